@@ -1,0 +1,42 @@
+# The two commands of the README, and the benchmarks.
+#   make run    install what is missing, build, start the local backend and the desktop program
+#   make test   install what is missing, build with sanitizers, run every test
+#   make bench  build optimised, run the benchmarks
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+ASAN_DIR := build/asan
+REL_DIR := build/release
+NODE_DIRS := tools/phone tools/devbackend tools/bridge tests/e2e
+
+.PHONY: deps test unit node-test e2e run bench build-asan build-release clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-asan: deps
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHL_SANITIZE=ON -DHL_WERROR=ON -DHL_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+
+build-release: deps
+	@cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHL_WERROR=ON >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS)
+
+unit: build-asan
+	@ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+# Each Node folder (test peers, bridge client, end-to-end tests) builds and runs its own tests.
+node-test: build-asan
+	@set -e; for d in $(NODE_DIRS); do \
+	  if [ -f $$d/package.json ]; then echo "== $$d"; (cd $$d && HL_BUILD_DIR=$(CURDIR)/$(ASAN_DIR) npm test --silent); fi; \
+	done
+
+test: unit node-test
+
+run: build-release
+	@bash scripts/run.sh $(REL_DIR)
+
+bench: build-release
+	@bash scripts/bench.sh $(REL_DIR)
+
+clean:
+	rm -rf build

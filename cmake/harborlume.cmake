@@ -1,0 +1,70 @@
+# Shared build rules: third-party packages, warning flags, and the two helpers
+# every module uses (hl_library, hl_test).
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(HL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Warnings for our own code only; third-party headers come in as SYSTEM.
+add_library(hl_warnings INTERFACE)
+target_compile_options(hl_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+  -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(HL_WERROR)
+  target_compile_options(hl_warnings INTERFACE -Werror)
+endif()
+
+# Boost.Asio/Beast in header-only form, coroutines on.
+add_library(hl_asio INTERFACE)
+target_link_libraries(hl_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(hl_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+
+# hl_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [INCLUDE <dir>])
+# A static library whose public include directory is INCLUDE (default: this folder's parent,
+# so that desktop modules include "<module>/<file>.hpp").
+function(hl_library name)
+  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  if(NOT A_INCLUDE)
+    get_filename_component(A_INCLUDE "${CMAKE_CURRENT_SOURCE_DIR}/.." ABSOLUTE)
+  endif()
+  target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} hl_warnings)
+endfunction()
+
+# hl_test(<name> SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
+# Tests get a fresh HOME and XDG folders under the build tree so that nothing
+# touches the developer's own data folders.
+function(hl_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main hl_warnings)
+  set(home "${CMAKE_BINARY_DIR}/test-home/${name}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_DATA_HOME=${home}/.local/share;XDG_CACHE_HOME=${home}/.cache;TMPDIR=${home}/tmp;HL_PROGRAMDATA=${home}/programdata;HL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    FIXTURES_REQUIRED hl_test_home)
+endfunction()
+
+if(NOT TEST hl_test_home_setup)
+  add_test(NAME hl_test_home_setup COMMAND ${CMAKE_COMMAND} -E rm -rf "${CMAKE_BINARY_DIR}/test-home")
+  set_tests_properties(hl_test_home_setup PROPERTIES FIXTURES_SETUP hl_test_home)
+endif()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt, so that a
+# new module is one new folder and no shared list needs editing.
+macro(hl_add_module_dirs)
+  file(GLOB _hl_children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT _hl_children)
+  foreach(_hl_child IN LISTS _hl_children)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${_hl_child}/CMakeLists.txt")
+      add_subdirectory(${_hl_child})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+
+namespace hl {
+
+// Standard alphabet with "=" padding: the only form exchanged with the phone.
+std::string base64_encode(ByteView data);
+// Canonical input only: length a multiple of four, padding exactly where needed,
+// spare low bits zero, no other character (white space included).
+std::optional<Bytes> base64_decode(std::string_view text);
+
+// URL-safe alphabet without padding (the helper IPC token).
+std::string base64url_encode(ByteView data);
+
+std::array<std::uint8_t, 32> sha256(ByteView data);
+// Lower-case hexadecimal SHA-256 (64 characters).
+std::string sha256_hex(ByteView data);
+std::string hex_lower(ByteView data);
+
+}  // namespace hl

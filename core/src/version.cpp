@@ -1,0 +1,7 @@
+#include "core/version.hpp"
+
+namespace hl {
+
+std::string_view product_version() { return "0.1.0"; }
+
+}  // namespace hl

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs, idempotently, every Debian and npm package the build, the programs and
+# the tests need. Safe to run again: it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBS=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  libavahi-client-dev avahi-daemon avahi-utils dbus dbus-daemon
+  libglib2.0-dev libbrotli-dev libstb-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 curl
+)
+
+missing=()
+for p in "${DEBS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node 20 and npm come with the base machine; without them there is nothing to
+# run the test peers with, so say so plainly.
+command -v node >/dev/null && command -v npm >/dev/null || {
+  echo "❌ node and npm are needed (Node 20)" >&2; exit 1; }
+
+# Node packages of the test peers and the page: each folder with a package.json
+# gets `npm ci` (or `npm install` without a lock file) when its node_modules is
+# missing or older than its lock file.
+for dir in tools/phone tools/devbackend tools/bridge tests/e2e ui; do
+  [ -f "$dir/package.json" ] || continue
+  stamp="$dir/node_modules/.hl-installed"
+  lock="$dir/package-lock.json"
+  if [ ! -f "$stamp" ] || { [ -f "$lock" ] && [ "$lock" -nt "$stamp" ]; } || [ "$dir/package.json" -nt "$stamp" ]; then
+    if [ -f "$lock" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    else
+      (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
+    fi
+    touch "$stamp"
+  fi
+done
