@@ -1,0 +1,170 @@
+#pragma once
+
+// Every process-wide value of the desktop program, with its type, its guard and
+// its initial value. Each is created before first use and lives until the
+// process ends; a lock is held only while a value is copied in or out (the one
+// exception: APP_HANDLE's lock is held while an event is emitted). Never hold
+// one global's lock while taking another's.
+//
+// Kept with the crypto code, not here: REPLAY_CACHE (accepted (ts, seq) pairs),
+// DEVICE_SECRET_CACHE (the desktop's X25519 secret) and ENVELOPE_SEQ (the seal
+// counter, 1 at every start). Plain statics of their own modules: UI_THEME (the
+// health route), the helper-client caches and the downloaded-update slot.
+// SHARED_HTTP_CLIENT is http::send (http/http.hpp) run on the blocking pool
+// (lib/runtime.hpp): every request gets its own libcurl handle and time-out.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/global.hpp"
+#include "core/records.hpp"
+#include "lib/handles.hpp"
+#include "lib/rw_global.hpp"
+#include "platform/shell.hpp"
+
+namespace hl {
+
+// ---- application core, crypto, LAN server and pairing -------------------------
+
+// The shell's handle for events to the page; absent until the setup step (or
+// the page bridge) stores it. Use emit_event rather than locking it yourself.
+inline Global<std::shared_ptr<platform::AppHandle>> APP_HANDLE;
+
+// The signed-in account (access token and user id), memory only. Absent while
+// signed out. Written by publish_device_key and set_signed_out.
+inline Global<std::optional<AuthSession>> AUTH_SESSION;
+
+// True while the desktop counts as signed out; starts true. Written only by
+// set_signed_out.
+inline Global<bool> SIGNED_OUT{true};
+
+// The current LAN IPv4 address, dotted; empty means unknown (see current_lan_ip).
+inline Global<std::string> LAN_IP;
+
+// Unix seconds of the phone's last contact, or none.
+inline Global<std::optional<std::int64_t>> LAST_PHONE_HEARTBEAT;
+
+// The user's custom receive folder, or none (reader-writer lock).
+inline RwGlobal<std::optional<std::filesystem::path>> RECEIVE_DIR_OVERRIDE;
+
+// Paths handed over by "Send with" starts, in arrival order.
+inline Global<std::vector<std::string>> SEND_WITH_PATHS;
+
+// The open harborlume.log, or null (logging/log.hpp holds the lock per line).
+inline Global<std::shared_ptr<std::FILE>> LOG_FILE;
+
+// The parameters of the mDNS advertisement; absent until start-up sets them.
+inline Global<std::optional<MdnsAdvert>> MDNS_ADVERT;
+inline Global<std::optional<MdnsAdvert>>& MDNS_REGISTRATION = MDNS_ADVERT;
+
+// The running mDNS registration, or null. A handle replaced or taken out is
+// shut down by whoever took it.
+inline Global<std::shared_ptr<MdnsRegistration>> MDNS_DAEMON;
+
+// True while the mDNS advertisement runs.
+inline Global<bool> MDNS_ACTIVE{false};
+inline Global<bool>& MDNS_ADVERTISING = MDNS_ACTIVE;
+
+// The early-access update channel is chosen (lock-free).
+inline std::atomic<bool> EARLY_ACCESS{false};
+
+// The session key of the current pairing, and the phone public key (base64) it
+// was derived from.
+inline Global<std::optional<Key32>> E2E_SESSION_KEY;
+inline Global<std::optional<std::string>> E2E_PEER_KEY;
+
+// Unix seconds of the last session-key derivation attempt / of the last backend
+// restore attempt of a lost pairing.
+inline Global<std::int64_t> E2E_DERIVE_LAST{0};
+inline Global<std::int64_t> SESSION_RESTORE_LAST{0};
+
+// Phone account lookups: lower-case hex SHA-256 of the token -> what the
+// backend said; and the Unix seconds of recent lookups.
+inline Global<std::unordered_map<std::string, VerifiedAccount>> ACCOUNT_CHECK_CACHE;
+inline Global<std::vector<std::int64_t>> ACCOUNT_CHECK_TIMES;
+
+// The last heartbeat interval the phone announced, or none.
+inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
+
+// ---- file transfer -----------------------------------------------------------
+
+// Order number of the next queued download (lock-free, starts at 1).
+inline std::atomic<std::uint64_t> NEXT_QUEUE_SEQ{1};
+inline Global<std::unordered_set<std::string>> PAUSED_OUTGOING;
+inline Global<std::unordered_set<std::string>> CANCELLED_OUTGOING;
+// Bytes served per PC-to-phone transfer.
+inline Global<std::unordered_map<std::string, std::uint64_t>> OUTGOING_PROGRESS;
+// Phone-to-PC transfers in progress, by transfer id.
+inline Global<std::unordered_map<std::string, std::shared_ptr<IncomingStream>>> INCOMING_STREAMS;
+// Port of the TCP data listener; 0 until it has bound.
+inline Global<std::uint16_t> TCP_DATA_PORT{0};
+
+// ---- PC control, clipboard and status notifications ---------------------------
+
+// Held for the whole of each read or write of the system clipboard.
+inline std::mutex CLIPBOARD_LOCK;
+// Unix milliseconds at which a phone item was last put on the clipboard.
+inline Global<std::int64_t> CLIPBOARD_APPLIED_AT{0};
+// The key handed to the helper for queued commands (set on every accepted LAN token).
+inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
+
+// ---- screen mirroring ----------------------------------------------------------
+
+// The current screen-mirroring session, or none.
+struct MirrorSession {
+  std::string device_name;
+  std::int64_t started_at = 0;
+  std::int64_t last_frame_at = 0;
+};
+inline Global<std::optional<MirrorSession>> MIRROR_SESSION;
+// Video access units for the viewers; capacity 256, created with no receiver.
+inline BroadcastChannel<MirrorFrame> MIRROR_FRAMES{256};
+// The sending side towards the audio output thread, or null.
+inline Global<std::shared_ptr<MirrorAudioSink>> MIRROR_AUDIO;
+// Audio volume, 0.0 to 1.0.
+inline Global<float> MIRROR_VOLUME{1.0f};
+// A stop of the running mirror ingest is requested.
+inline Global<bool> MIRROR_STOP{false};
+// Port of the mirror ingest listener; 0 until it has bound.
+inline Global<std::uint16_t> MIRROR_INGEST_PORT{0};
+
+// ---- notification mirroring ----------------------------------------------------
+
+// The manager's command sender, installed by the manager; null before.
+inline Global<std::shared_ptr<AncsCommandSender>> ANCS_COMMAND_TX;
+inline Global<bool> ANCS_TOASTS_ENABLED{true};
+// App identifier -> app name, learned during the run.
+inline Global<std::unordered_map<std::string, std::string>> ANCS_APP_NAMES;
+// The last phase published to the backend.
+inline Global<std::string> ANCS_LAST_PUBLISHED;
+// The PC's id as the manager uses it.
+inline Global<std::string> ANCS_DEVICE_UUID;
+
+// ---- desktop command layer -----------------------------------------------------
+
+// The port written into the pairing QR payload; start-up stores the chosen
+// server port here so the QR code and the LAN server agree.
+inline Global<std::uint16_t> QR_PORT{5000};
+
+// ---- helpers ---------------------------------------------------------------------
+
+// Emits a named event with a JSON payload (text) to the page through
+// APP_HANDLE; does nothing while no handle is stored.
+void emit_event(std::string_view name, std::string_view payload_json);
+
+// Unix time now, in seconds and in milliseconds.
+std::int64_t unix_seconds_now();
+std::int64_t unix_millis_now();
+
+}  // namespace hl

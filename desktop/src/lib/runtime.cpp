@@ -1,0 +1,81 @@
+#include "lib/runtime.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "lib/runtime_asio.hpp"
+
+namespace hl {
+namespace asio = boost::asio;
+
+namespace {
+
+struct Runtime {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::mutex mutex;  // guards start/stop and the creation of the pool
+  // Work handed to the blocking pool before it exists waits here.
+  std::vector<std::function<void()>> early_blocking;
+};
+
+Runtime& runtime() {
+  static Runtime* r = new Runtime();  // never destroyed: detached threads may post late
+  return *r;
+}
+
+}  // namespace
+
+asio::io_context& shared_io() { return runtime().io; }
+
+void start_runtime(std::size_t io_threads, std::size_t blocking_threads) {
+  auto& r = runtime();
+  std::lock_guard lock(r.mutex);
+  if (r.pool) return;
+  r.io.restart();
+  r.work.emplace(asio::make_work_guard(r.io));
+  r.pool = std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads);
+  for (auto& fn : r.early_blocking) asio::post(*r.pool, std::move(fn));
+  r.early_blocking.clear();
+  for (std::size_t i = 0; i < (io_threads == 0 ? 1 : io_threads); ++i)
+    r.threads.emplace_back([&io = r.io] { io.run(); });
+}
+
+void stop_runtime() {
+  auto& r = runtime();
+  std::unique_ptr<asio::thread_pool> pool;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.pool) return;
+    r.work.reset();
+    r.io.stop();
+    threads = std::move(r.threads);
+    pool = std::move(r.pool);
+  }
+  for (auto& t : threads) t.join();
+  pool->stop();
+  pool->join();
+}
+
+void spawn_async(std::function<void()> fn) { asio::post(runtime().io, std::move(fn)); }
+
+void spawn_blocking(std::function<void()> fn) {
+  auto& r = runtime();
+  std::lock_guard lock(r.mutex);
+  if (r.pool)
+    asio::post(*r.pool, std::move(fn));
+  else
+    r.early_blocking.push_back(std::move(fn));
+}
+
+}  // namespace hl

@@ -1,0 +1,24 @@
+#pragma once
+
+// The shared asynchronous runtime: one io_context run by a few threads, and its
+// blocking pool for blocking platform, file and HTTP-client calls. Started once
+// by start-up and stopped at shutdown. Code that needs the io_context itself
+// includes lib/runtime_asio.hpp.
+
+#include <cstddef>
+#include <functional>
+
+namespace hl {
+
+// Starts the runtime threads and the blocking pool; a second call does nothing.
+void start_runtime(std::size_t io_threads = 2, std::size_t blocking_threads = 4);
+
+// Stops both, waiting for running work to finish; queued work is dropped.
+void stop_runtime();
+
+// Runs fn as a task of the shared runtime / on its blocking pool. Work posted
+// before start_runtime waits until the runtime starts.
+void spawn_async(std::function<void()> fn);
+void spawn_blocking(std::function<void()> fn);
+
+}  // namespace hl

@@ -1,0 +1,38 @@
+#include "logging/console.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+namespace hl {
+namespace {
+
+std::mutex& console_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void write_line(std::FILE* stream, std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::lock_guard lock(console_mutex());
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void out_line(std::string_view text) { write_line(stdout, text); }
+void err_line(std::string_view text) { write_line(stderr, text); }
+
+std::string prefixed(std::string_view emoji_text, std::string_view text) {
+  std::string s(emoji_text);
+  s.push_back(' ');
+  s.append(text);
+  return s;
+}
+
+void say_ok(std::string_view text) { out_line(prefixed(emoji::ok, text)); }
+void say_fail(std::string_view text) { err_line(prefixed(emoji::fail, text)); }
+void say_warn(std::string_view text) { err_line(prefixed(emoji::warn, text)); }
+
+}  // namespace hl

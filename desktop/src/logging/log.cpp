@@ -1,0 +1,99 @@
+#include "logging/log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "core/version.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+
+namespace hl {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::tm local_tm(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string format_tm(const std::tm& tm, const char* fmt) {
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+std::string not_writable(const fs::path& path, const std::string& error) {
+  return prefixed(emoji::warn, "log not writable at " + path.string() + ": " + error);
+}
+
+}  // namespace
+
+std::string local_clock_text() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::string s = format_tm(local_tm(std::chrono::system_clock::to_time_t(now)), "%H:%M:%S");
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
+  return s + frac;
+}
+
+std::string local_datetime_text() {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return format_tm(local_tm(now), "%Y-%m-%d %H:%M:%S");
+}
+
+std::string log_banner_text() {
+  return "===== Harborlume Desktop v" + std::string(product_version()) + " started " +
+         local_datetime_text() + " =====";
+}
+
+fs::path log_file_candidate(const fs::path& base) { return base / "Harborlume" / "harborlume.log"; }
+
+std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
+  std::vector<std::string> warnings;
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) {
+        warnings.push_back(not_writable(path, ec.message()));
+        continue;
+      }
+    }
+    std::error_code size_ec;
+    auto size = fs::file_size(path, size_ec);
+    if (!size_ec && size > kLogRolloverBytes) fs::remove(path, size_ec);
+
+    std::FILE* raw = std::fopen(path.c_str(), "ae");
+    if (raw == nullptr) {
+      warnings.push_back(not_writable(path, std::error_code(errno, std::generic_category()).message()));
+      continue;
+    }
+    LOG_FILE.set(std::shared_ptr<std::FILE>(raw, [](std::FILE* f) { std::fclose(f); }));
+    log_line(log_banner_text());
+    for (const auto& w : warnings) log_line(w);
+    out_line(prefixed(emoji::log, "file log: " + path.string()));
+    return path;
+  }
+  return std::nullopt;
+}
+
+void log_line(std::string_view text) {
+  LOG_FILE.read([&](const std::shared_ptr<std::FILE>& file) {
+    if (!file) return;
+    std::string line = "[" + local_clock_text() + "] ";
+    line.append(text);
+    line.push_back('\n');
+    // A failed write is dropped; the next line is tried again.
+    std::fwrite(line.data(), 1, line.size(), file.get());
+    std::fflush(file.get());
+  });
+}
+
+void close_file_log() { LOG_FILE.set(nullptr); }
+
+}  // namespace hl

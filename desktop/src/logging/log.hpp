@@ -1,0 +1,45 @@
+#pragma once
+
+// The desktop log, harborlume.log. Only the events that say so are written here;
+// everything else is console output only (logging/console.hpp).
+//
+//   init_file_log(candidates);       // once, early in start-up
+//   log_line("🌐 LAN address is now 192.168.1.20");
+//
+// Each line is "[" + local "%H:%M:%S.mmm" + "] " + text + "\n". A file larger
+// than 8 MiB is started anew when it is opened; each run begins with a banner.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hl {
+
+inline constexpr std::uintmax_t kLogRolloverBytes = 8u * 1024u * 1024u;
+
+// base / "Harborlume" / "harborlume.log".
+std::filesystem::path log_file_candidate(const std::filesystem::path& base);
+
+// Opens the first writable candidate for appending (deleting it first when it is
+// larger than kLogRolloverBytes), writes the banner and the warnings about the
+// candidates that failed, prints "📝 file log: <path>" and returns the path.
+// Without any writable candidate nothing is opened and nothing printed.
+std::optional<std::filesystem::path> init_file_log(std::span<const std::filesystem::path> candidates);
+
+// Appends one line when a log file is open; otherwise does nothing. Never fails.
+void log_line(std::string_view text);
+
+// Closes the log file; later log_line calls do nothing until it is opened again.
+void close_file_log();
+
+// Helpers of the line format, exposed for tests: "14:03:07.125" and
+// "2026-12-15 14:03:07" in local time.
+std::string local_clock_text();
+std::string local_datetime_text();
+std::string log_banner_text();
+
+}  // namespace hl
