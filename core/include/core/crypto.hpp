@@ -19,13 +19,19 @@ namespace hl {
 // The smaller id, ":", the larger (byte order); the salt of the session key.
 std::string pair_id(std::string_view a, std::string_view b);
 
-// X25519 (RFC 7748, clamping inside): public key of a private scalar.
+// X25519 (RFC 7748, clamping inside): public key of a private scalar. Cannot
+// fail short of OpenSSL running out of memory, which ends the process.
 Key32 x25519_public_key(const Key32& private_key);
-// Shared secret; the error text when OpenSSL refuses.
+// Shared secret. A low-order or zero peer value (all-zero result) gives
+// "garbage peer key (all-zero shared secret)".
 std::expected<Key32, std::string> x25519_shared(const Key32& private_key, const Key32& peer_public);
 
 // HKDF-SHA256 (RFC 5869).
 std::expected<Bytes, std::string> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
+
+// The phone's public key from its base64 text (trimmed of surrounding Unicode
+// white space). Errors: "peer public key not base64", "peer public key wrong length".
+std::expected<Key32, std::string> decode_peer_public_key(std::string_view peer_public_key_text);
 
 // The session key of a pairing from our identity key and the phone's public key
 // as base64 text (trimmed of surrounding white space). Errors: "peer public key

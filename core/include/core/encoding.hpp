@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,8 @@ std::array<std::uint8_t, 32> sha256(ByteView data);
 // Lower-case hexadecimal SHA-256 (64 characters).
 std::string sha256_hex(ByteView data);
 std::string hex_lower(ByteView data);
+
+// The text without leading and trailing Unicode white space (UTF-8).
+std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace hl

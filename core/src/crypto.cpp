@@ -1,0 +1,266 @@
+#include "core/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/encoding.hpp"
+#include "core/global.hpp"
+
+namespace hl {
+
+std::atomic<std::uint64_t> ENVELOPE_SEQ{1};
+
+namespace {
+
+template <auto Fn>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Fn(p);
+  }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
+using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
+using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
+
+constexpr std::size_t kTagLen = 16;
+// EVP update calls take an int length; larger buffers go in pieces.
+constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
+constexpr std::string_view kSessionInfo = "harborlume-v1";
+
+// The algorithm object is looked up once; each call still keys its own context.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+// A pointer OpenSSL accepts for an empty buffer (some calls refuse null).
+const unsigned char* nonnull(ByteView v) {
+  static const unsigned char empty = 0;
+  return v.empty() ? &empty : v.data();
+}
+
+bool all_zero(const Key32& k) {
+  unsigned char acc = 0;
+  for (auto b : k) acc |= b;
+  return acc == 0;
+}
+
+using ReplayEntry = std::pair<std::int64_t, std::uint64_t>;
+// Accepted (ts, seq) pairs in acceptance order; the lock is held for one
+// trim-search-append step only.
+Global<std::vector<ReplayEntry>> REPLAY_CACHE;
+
+constexpr std::uint64_t kReplayWindowMs = 60'000;
+
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+  return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+}  // namespace
+
+std::string pair_id(std::string_view a, std::string_view b) {
+  // string_view compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
+  auto [lo, hi] = b < a ? std::pair{b, a} : std::pair{a, b};
+  std::string out;
+  out.reserve(lo.size() + 1 + hi.size());
+  out.append(lo).append(":").append(hi);
+  return out;
+}
+
+Key32 x25519_public_key(const Key32& private_key) {
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  Key32 pub{};
+  std::size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    // Only an allocation failure inside OpenSSL gets here; there is no key to give.
+    std::fputs("X25519 public key computation failed\n", stderr);
+    std::abort();
+  }
+  return pub;
+}
+
+std::expected<Key32, std::string> x25519_shared(const Key32& private_key, const Key32& peer_public) {
+  PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  if (!own || !peer) return std::unexpected("X25519 key could not be loaded.");
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return std::unexpected("X25519 key agreement could not be set up.");
+  }
+  Key32 shared{};
+  std::size_t len = shared.size();
+  // OpenSSL refuses to derive exactly when the result would be all zero (a
+  // low-order or zero peer value); the check below covers libraries that don't.
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size() || all_zero(shared)) {
+    OPENSSL_cleanse(shared.data(), shared.size());
+    return std::unexpected("garbage peer key (all-zero shared secret)");
+  }
+  return shared;
+}
+
+std::expected<Bytes, std::string> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
+  KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return std::unexpected("hkdf failed");
+  KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return std::unexpected("hkdf failed");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(nonnull(ikm)), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(nonnull(salt)), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(nonnull(info)), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  Bytes out(length);
+  if (length == 0 || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    return std::unexpected("hkdf failed");
+  }
+  return out;
+}
+
+std::expected<Key32, std::string> decode_peer_public_key(std::string_view peer_public_key_text) {
+  auto decoded = base64_decode(trim_unicode_space(peer_public_key_text));
+  if (!decoded) return std::unexpected("peer public key not base64");
+  if (decoded->size() != 32) return std::unexpected("peer public key wrong length");
+  Key32 key{};
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  return key;
+}
+
+std::expected<Key32, std::string> derive_session_key_from(const Key32& identity_key,
+                                                          std::string_view peer_public_key_text,
+                                                          std::string_view salt) {
+  auto peer = decode_peer_public_key(peer_public_key_text);
+  if (!peer) return std::unexpected(peer.error());
+  auto shared = x25519_shared(identity_key, *peer);
+  if (!shared) return std::unexpected(shared.error());
+  auto okm = hkdf_sha256(as_bytes(salt), *shared, as_bytes(kSessionInfo), 32);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  if (!okm || okm->size() != 32) return std::unexpected("hkdf failed");
+  Key32 key{};
+  std::copy(okm->begin(), okm->end(), key.begin());
+  OPENSSL_cleanse(okm->data(), okm->size());
+  return key;
+}
+
+std::string envelope_aad(std::int64_t ts, std::uint64_t seq) {
+  return std::to_string(ts) + "." + std::to_string(seq);
+}
+
+std::expected<Bytes, std::string> gcm_seal(const Key32& key, const Nonce12& nonce, ByteView aad,
+                                           ByteView plaintext) {
+  const std::unexpected<std::string> failed("encrypt failed");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  if (!ctx || !cipher || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
+    return failed;
+  }
+  int n = 0;
+  for (std::size_t off = 0; off < aad.size(); off += kMaxUpdate) {
+    int len = static_cast<int>(std::min(kMaxUpdate, aad.size() - off));
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data() + off, len) != 1) return failed;
+  }
+  Bytes out(plaintext.size() + kTagLen);  // the one allocation of the call
+  std::size_t written = 0;
+  for (std::size_t off = 0; off < plaintext.size(); off += kMaxUpdate) {
+    int len = static_cast<int>(std::min(kMaxUpdate, plaintext.size() - off));
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + written, &n, plaintext.data() + off, len) != 1) return failed;
+    written += static_cast<std::size_t>(n);
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &n) != 1) return failed;
+  written += static_cast<std::size_t>(n);
+  if (written != plaintext.size()) return failed;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + written) != 1) return failed;
+  return out;
+}
+
+std::expected<Bytes, std::string> gcm_open(const Key32& key, const Nonce12& nonce, ByteView aad,
+                                           ByteView ciphertext_and_tag) {
+  const std::unexpected<std::string> failed("auth failed");
+  if (ciphertext_and_tag.size() < kTagLen) return failed;
+  const std::size_t ct_len = ciphertext_and_tag.size() - kTagLen;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  if (!ctx || !cipher || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
+    return failed;
+  }
+  int n = 0;
+  for (std::size_t off = 0; off < aad.size(); off += kMaxUpdate) {
+    int len = static_cast<int>(std::min(kMaxUpdate, aad.size() - off));
+    if (EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data() + off, len) != 1) return failed;
+  }
+  Bytes out(ct_len);
+  std::size_t written = 0;
+  for (std::size_t off = 0; off < ct_len; off += kMaxUpdate) {
+    int len = static_cast<int>(std::min(kMaxUpdate, ct_len - off));
+    if (EVP_DecryptUpdate(ctx.get(), out.data() + written, &n, ciphertext_and_tag.data() + off, len) != 1) {
+      return failed;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  unsigned char tag[kTagLen];
+  std::copy_n(ciphertext_and_tag.data() + ct_len, kTagLen, tag);
+  // The tag comparison inside OpenSSL is constant-time.
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &n) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());  // never hand out unauthenticated plaintext
+    return failed;
+  }
+  return out;
+}
+
+std::expected<Envelope, std::string> seal_envelope_with(const Key32& key, const Nonce12& nonce, std::int64_t ts,
+                                                        ByteView plaintext, std::uint64_t seq) {
+  auto sealed = gcm_seal(key, nonce, as_bytes(envelope_aad(ts, seq)), plaintext);
+  if (!sealed) return std::unexpected(sealed.error());
+  return Envelope{.n = base64_encode(nonce), .c = base64_encode(*sealed), .ts = ts, .seq = seq};
+}
+
+std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope& envelope) {
+  auto nonce = base64_decode(envelope.n);
+  if (!nonce) return std::unexpected("nonce not base64");
+  auto sealed = base64_decode(envelope.c);
+  if (!sealed) return std::unexpected("ciphertext not base64");
+  if (nonce->size() != 12) return std::unexpected("bad nonce length");
+  Nonce12 n{};
+  std::copy(nonce->begin(), nonce->end(), n.begin());
+  auto plain = gcm_open(key, n, as_bytes(envelope_aad(envelope.ts, envelope.seq)), *sealed);
+  if (!plain) return std::unexpected("auth failed - not from the paired device");
+  return plain;
+}
+
+bool remember_envelope_at(std::int64_t now_ms, std::int64_t ts, std::uint64_t seq) {
+  return REPLAY_CACHE.update([&](std::vector<ReplayEntry>& cache) {
+    std::erase_if(cache, [&](const ReplayEntry& e) { return distance(now_ms, e.first) >= kReplayWindowMs; });
+    for (const auto& e : cache) {
+      if (e.first == ts && e.second == seq) return false;
+    }
+    cache.emplace_back(ts, seq);
+    return true;
+  });
+}
+
+bool remember_envelope(std::int64_t ts, std::uint64_t seq) { return remember_envelope_at(unix_millis_now(), ts, seq); }
+
+std::int64_t unix_millis_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace hl

@@ -1,0 +1,89 @@
+#include "core/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hl {
+namespace {
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, text] : rows) {
+    EXPECT_EQ(base64_encode(as_bytes(plain)), text);
+    auto back = base64_decode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(to_string(*back), plain);
+  }
+}
+
+TEST(Base64, AllByteValuesRoundTrip) {
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  for (std::size_t len = 0; len <= all.size(); len += 37) {
+    ByteView part(all.data(), len);
+    auto back = base64_decode(base64_encode(part));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Bytes(part.begin(), part.end()));
+  }
+}
+
+TEST(Base64, RefusesNonCanonicalText) {
+  const char* rows[] = {
+      "Zg",         // padding missing
+      "Zg=",        // length not a multiple of four
+      "Zm9v=",      // length not a multiple of four
+      "Zh==",       // spare bits of the last symbol set
+      "Zm9=",       // spare bits of the last symbol set
+      "Zg==Zg==",   // padding inside the text
+      "Zg=A",       // padding before a symbol
+      "Z===",       // three padding characters
+      "====",       // padding only
+      "Zm 9v",      // white space
+      "Zm9v\n",     // trailing line break
+      " Zm9v",      // leading space
+      "Zm-v",       // URL-safe alphabet
+      "Zm_v",       // URL-safe alphabet
+      "Zm9\xc3\xa9",  // non-ASCII
+  };
+  for (const char* text : rows) EXPECT_FALSE(base64_decode(text)) << text;
+  EXPECT_FALSE(base64_decode(std::string_view("Zm\0v", 4)));
+}
+
+TEST(Base64Url, NoPaddingAndUrlAlphabet) {
+  const std::pair<Bytes, const char*> rows[] = {
+      {{}, ""},
+      {{0xfb, 0xff}, "-_8"},
+      {{0xfb}, "-w"},
+      {{0xff, 0xff, 0xff}, "____"},
+  };
+  for (const auto& [data, text] : rows) EXPECT_EQ(base64url_encode(data), text);
+  EXPECT_EQ(base64_encode(Bytes{0xfb, 0xff}), "+/8=");
+  EXPECT_EQ(base64url_encode(Bytes(32, 0)).size(), 43u);
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_lower(Bytes{0x00, 0xab, 0xff}), "00abff");
+}
+
+TEST(TrimUnicodeSpace, Table) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"", ""},
+      {"  key  ", "key"},
+      {"key\r\n", "key"},
+      {"\t\v\fkey", "key"},
+      {"\xc2\xa0key\xe3\x80\x80", "key"},            // U+00A0 and U+3000
+      {"\xe2\x80\x8akey\xe2\x80\xa8", "key"},        // U+200A and U+2028
+      {"a b", "a b"},                                // inner space kept
+      {"   ", ""},
+      {"key\xc2\xa9", "key\xc2\xa9"},                // U+00A9 is not a space
+      {"\xe2\x80\x8bkey", "\xe2\x80\x8bkey"},        // U+200B is not white space
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(trim_unicode_space(in), out) << in;
+}
+
+}  // namespace
+}  // namespace hl
