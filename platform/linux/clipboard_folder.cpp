@@ -1,0 +1,247 @@
+#include "platform/clipboard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "platform/folders.hpp"
+
+namespace hl::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLockName = ".lock";
+constexpr std::string_view kSequenceName = ".sequence";
+constexpr std::array<std::string_view, 4> kFormats = {kFormatUnicodeText, kFormatHtml, kFormatPng,
+                                                     kFormatDibV5};
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+bool is_format_name(std::string_view name) {
+  for (auto f : kFormats)
+    if (f == name) return true;
+  return false;
+}
+
+// A format name becomes a file name; names with a path separator or a leading
+// dot (our own bookkeeping files) are not formats.
+std::expected<fs::path, std::string> format_path(const fs::path& dir, std::string_view format) {
+  if (format.empty() || format.front() == '.' || format.find('/') != std::string_view::npos ||
+      format.find('\0') != std::string_view::npos)
+    return std::unexpected("The clipboard format name \"" + std::string(format) + "\" is not usable.");
+  return dir / format;
+}
+
+// Temp file and rename: a reader of the folder sees the old or the new bytes.
+// No fsync: the clipboard does not outlive a crash on Windows either, and a
+// clipboard write should cost no disk flush.
+std::expected<void, std::string> replace_file(const fs::path& path, ByteView data) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = path.parent_path() /
+                  ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(counter.fetch_add(1)));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  return {};
+}
+
+std::uint64_t read_sequence(const fs::path& dir) {
+  std::ifstream in(dir / kSequenceName);
+  std::uint64_t n = 0;
+  if (in >> n) return n;
+  return 0;
+}
+
+class InotifyWatch final : public ClipboardWatch {
+ public:
+  InotifyWatch(int inotify_fd, int stop_fd) : inotify_fd_(inotify_fd), stop_fd_(stop_fd) {}
+  ~InotifyWatch() override {
+    ::close(inotify_fd_);
+    ::close(stop_fd_);
+  }
+
+  int wait() override {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      if (stopped_.load()) return 0;
+      std::array<pollfd, 2> fds{{{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return 0;
+      }
+      if (fds[1].revents != 0 || stopped_.load()) return 0;
+      ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return 0;
+      }
+      int notifications = 0;
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if ((ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return 0;
+        std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
+        if (is_format_name(name) || name == kSequenceName) ++notifications;
+      }
+      if (notifications > 0) return notifications;
+    }
+  }
+
+  void stop() override {
+    stopped_.store(true);
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+  }
+
+ private:
+  int inotify_fd_;
+  int stop_fd_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+fs::path clipboard_dir() {
+  if (const char* v = std::getenv("HL_CLIPBOARD_DIR"); v != nullptr && *v != '\0') {
+    fs::path p(v);
+    if (p.is_absolute()) return p;
+  }
+  auto base = local_app_data_dir();
+  if (!base) base = temp_dir();
+  return base.value_or(fs::path("/tmp")) / "Harborlume" / "clipboard";
+}
+
+std::uint64_t clipboard_sequence_number() { return read_sequence(clipboard_dir()); }
+
+std::expected<ClipboardAccess, std::string> ClipboardAccess::open() {
+  fs::path dir = clipboard_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
+  int fd = ::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("The clipboard cannot be opened: " + os_error_text(errno) + ".");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(std::string("The clipboard is held open by another program."));
+    return std::unexpected("The clipboard cannot be opened: " + os_error_text(err) + ".");
+  }
+  return ClipboardAccess(std::move(dir), fd);
+}
+
+ClipboardAccess::ClipboardAccess(ClipboardAccess&& other) noexcept
+    : dir_(std::move(other.dir_)), lock_fd_(std::exchange(other.lock_fd_, -1)), changed_(other.changed_) {}
+
+ClipboardAccess::~ClipboardAccess() {
+  if (lock_fd_ < 0) return;
+  if (changed_) {
+    std::string next = std::to_string(read_sequence(dir_) + 1);
+    (void)replace_file(dir_ / kSequenceName, as_bytes(next));
+  }
+  ::close(lock_fd_);  // releases the lock
+}
+
+std::expected<void, std::string> ClipboardAccess::empty() {
+  changed_ = true;
+  for (auto f : kFormats) {
+    std::error_code ec;
+    fs::remove(dir_ / f, ec);
+    if (ec) return std::unexpected("The clipboard cannot be emptied: " + ec.message() + ".");
+  }
+  return {};
+}
+
+std::expected<void, std::string> ClipboardAccess::set(std::string_view format, ByteView data) {
+  auto path = format_path(dir_, format);
+  if (!path) return std::unexpected(path.error());
+  changed_ = true;
+  auto r = replace_file(*path, data);
+  if (!r) return std::unexpected("The clipboard format " + std::string(format) + " cannot be set: " + r.error() + ".");
+  return {};
+}
+
+bool ClipboardAccess::available(std::string_view format) const {
+  auto path = format_path(dir_, format);
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
+std::expected<Bytes, std::string> ClipboardAccess::get(std::string_view format) const {
+  auto path = format_path(dir_, format);
+  if (!path) return std::unexpected(path.error());
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected("The clipboard holds no " + std::string(format) + " data.");
+    return std::unexpected("The clipboard format " + std::string(format) + " cannot be read: " + os_error_text(errno) + ".");
+  }
+  Bytes out;
+  std::array<std::uint8_t, 65536> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected("The clipboard format " + std::string(format) + " cannot be read: " + os_error_text(err) + ".");
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::unique_ptr<ClipboardWatch>, std::string> ClipboardWatch::start() {
+  fs::path dir = clipboard_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
+  int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (ifd < 0) return std::unexpected("The clipboard cannot be watched: " + os_error_text(errno) + ".");
+  if (::inotify_add_watch(ifd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                                IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    int err = errno;
+    ::close(ifd);
+    return std::unexpected("The clipboard cannot be watched: " + os_error_text(err) + ".");
+  }
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) {
+    int err = errno;
+    ::close(ifd);
+    return std::unexpected("The clipboard cannot be watched: " + os_error_text(err) + ".");
+  }
+  return std::make_unique<InotifyWatch>(ifd, efd);
+}
+
+}  // namespace hl::platform

@@ -1,0 +1,102 @@
+#include "platform/clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace hl::platform {
+namespace {
+namespace fs = std::filesystem;
+
+class ClipboardFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("HOME")) / ("clip-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    ::setenv("HL_CLIPBOARD_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("HL_CLIPBOARD_DIR");
+    fs::remove_all(dir_);
+  }
+  std::string file(std::string_view name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path dir_;
+};
+
+TEST_F(ClipboardFolder, FolderIsTheSettingOrTheDefault) {
+  EXPECT_EQ(clipboard_dir(), dir_);
+  ::setenv("HL_CLIPBOARD_DIR", "relative/dir", 1);
+  EXPECT_EQ(clipboard_dir(), fs::path(std::getenv("XDG_DATA_HOME")) / "Harborlume" / "clipboard");
+}
+
+TEST_F(ClipboardFolder, SetWritesOneFilePerFormatAndAdvancesTheCounter) {
+  EXPECT_EQ(clipboard_sequence_number(), 0u);
+  {
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip) << clip.error();
+    ASSERT_TRUE(clip->empty());
+    ASSERT_TRUE(clip->set(kFormatHtml, as_bytes("<b>x</b>")));
+    ASSERT_TRUE(clip->set(kFormatPng, as_bytes("png bytes")));
+  }
+  EXPECT_EQ(file("HTML Format"), "<b>x</b>");
+  EXPECT_EQ(file("PNG"), "png bytes");
+  EXPECT_EQ(clipboard_sequence_number(), 1u);
+  {
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip);
+    EXPECT_TRUE(clip->available(kFormatPng));
+    EXPECT_FALSE(clip->available(kFormatUnicodeText));
+    EXPECT_EQ(to_string(*clip->get(kFormatPng)), "png bytes");
+    EXPECT_FALSE(clip->get(kFormatUnicodeText));
+    ASSERT_TRUE(clip->empty());
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "PNG"));
+  EXPECT_EQ(clipboard_sequence_number(), 2u);
+  // Only our own files are there: no temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == ".sequence") << e.path();
+}
+
+TEST_F(ClipboardFolder, ReadingOnlyLeavesTheCounter) {
+  { auto clip = ClipboardAccess::open(); ASSERT_TRUE(clip); (void)clip->get(kFormatPng); }
+  EXPECT_EQ(clipboard_sequence_number(), 0u);
+}
+
+TEST_F(ClipboardFolder, OnlyOneOpenerAtATime) {
+  auto first = ClipboardAccess::open();
+  ASSERT_TRUE(first);
+  std::optional<std::string> second_error;
+  std::thread([&] {
+    auto second = ClipboardAccess::open();
+    if (!second) second_error = second.error();
+  }).join();
+  EXPECT_EQ(second_error, "The clipboard is held open by another program.");
+}
+
+TEST_F(ClipboardFolder, FormatNamesCannotLeaveTheFolder) {
+  auto clip = ClipboardAccess::open();
+  ASSERT_TRUE(clip);
+  for (std::string_view bad : {"../escape", ".lock", ".sequence", "", "a/b"})
+    EXPECT_FALSE(clip->set(bad, as_bytes("x"))) << bad;
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape"));
+}
+
+TEST_F(ClipboardFolder, WatchSeesAFileWrittenOnThePcAndStops) {
+  auto watch = ClipboardWatch::start();
+  ASSERT_TRUE(watch) << watch.error();
+  std::ofstream(dir_ / "CF_UNICODETEXT", std::ios::binary) << std::string("h\0i\0\0\0", 6);
+  std::ofstream(dir_ / "unrelated.txt") << "ignored";
+  EXPECT_GE((*watch)->wait(), 1);
+  (*watch)->stop();
+  EXPECT_EQ((*watch)->wait(), 0);
+}
+
+}  // namespace
+}  // namespace hl::platform

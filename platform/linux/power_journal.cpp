@@ -1,0 +1,105 @@
+#include "platform/power.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "platform/folders.hpp"
+
+namespace hl::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utc_now_text() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+class JournalledMediaSession final : public MediaSession {
+ public:
+  std::expected<bool, std::string> try_skip_next() override { return act("media next"); }
+  std::expected<bool, std::string> try_skip_previous() override { return act("media previous"); }
+  std::expected<bool, std::string> try_toggle_play_pause() override { return act("media play/pause"); }
+  std::expected<int, std::string> playback_status() override { return kPlaying; }
+  std::expected<bool, std::string> try_pause() override { return act("media pause"); }
+  std::expected<bool, std::string> try_play() override { return act("media play"); }
+
+ private:
+  static std::expected<bool, std::string> act(std::string_view what) {
+    if (auto r = journal_host_action(what); !r)
+      return std::unexpected(std::system_category().message(static_cast<int>(r.error())));
+    return true;
+  }
+};
+
+}  // namespace
+
+fs::path host_actions_log_path() {
+  auto base = local_app_data_dir();
+  if (!base) base = temp_dir();
+  return base.value_or(fs::path("/tmp")) / "Harborlume" / "host-actions.log";
+}
+
+std::expected<void, HostCode> journal_host_action(std::string_view action) {
+  // One write(2) per line on an O_APPEND descriptor keeps lines from threads
+  // and processes whole; the mutex only keeps this process's lines in order.
+  static std::mutex order;
+  std::lock_guard lock(order);
+  fs::path path = host_actions_log_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(static_cast<HostCode>(errno));
+  std::string line = utc_now_text() + " " + std::string(action) + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return std::unexpected(static_cast<HostCode>(n < 0 ? err : EIO));
+  return {};
+}
+
+void enable_shutdown_privilege() {
+  // Nothing to enable on this host: the journal needs no privilege.
+}
+
+std::expected<void, HostCode> lock_workstation() { return journal_host_action("lock"); }
+
+std::expected<void, HostCode> initiate_shutdown(bool reboot) {
+  return journal_host_action(reboot ? "restart" : "shutdown");
+}
+
+std::expected<void, HostCode> set_suspend_state(bool hibernate) {
+  return journal_host_action(hibernate ? "hibernate" : "sleep");
+}
+
+void press_key(std::uint8_t virtual_key) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "key 0x%02X", static_cast<unsigned>(virtual_key));
+  (void)journal_host_action(buf);  // key injection reports nothing
+}
+
+std::expected<std::unique_ptr<MediaSession>, std::string> current_media_session() {
+  const char* setting = std::getenv("HL_MEDIA_SESSION");
+  if (setting != nullptr && std::string_view(setting) == "none")
+    return std::unexpected(std::string("There is no current media session."));
+  return std::make_unique<JournalledMediaSession>();
+}
+
+}  // namespace hl::platform
