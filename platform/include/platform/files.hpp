@@ -1,0 +1,56 @@
+#pragma once
+
+// Whole-file reads and crash-safe writes. A file is never rewritten in place:
+// the new content goes to a temporary file in the same folder, is flushed to
+// disk and renamed over the old one, so a reader sees the old or the new
+// content and never a half-written file.
+//
+// Error texts are the system's own (for example "Permission denied (os error 13)").
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+
+namespace hl::platform {
+
+struct AtomicWriteOptions {
+  // Permissions of the new file (e.g. owner_read | owner_write for secrets).
+  // None keeps the mode of the file being replaced, or 0644 less the umask
+  // for a new file.
+  std::optional<std::filesystem::perms> mode;
+  // The temporary file to write first; must lie in the same folder. None
+  // picks a fresh unique name beside the target, so concurrent writers of
+  // one file never share a temporary file.
+  std::optional<std::filesystem::path> temp_path;
+};
+
+// Does not create the parent folder (see make_dirs). On failure the target is
+// untouched and the temporary file is removed.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, ByteView data,
+                                                   const AtomicWriteOptions& options = {});
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view data,
+                                                   const AtomicWriteOptions& options = {});
+
+std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
+
+// Creates the folder and every missing parent; success when it already exists.
+std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
+
+// Renames a file (or whatever sits at the path) that could not be used to
+// "<name>.unreadable-<YYYYMMDD-HHMMSS>" (UTC) beside it, so that a file we
+// cannot read is kept for the user instead of being overwritten. A "-2", "-3"…
+// suffix keeps two moves within one second apart. None when nothing is there
+// or the rename fails.
+std::optional<std::filesystem::path> move_aside_unreadable(const std::filesystem::path& path);
+
+// Test hook (fault injection by count): the n-th system call made by
+// write_file_atomic from now on fails with EIO (n = 1 is the next one); 0
+// switches the fault off. Counts across threads.
+void fail_nth_file_step_for_testing(int n);
+
+}  // namespace hl::platform

@@ -1,0 +1,209 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+namespace hl::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int> g_fail_countdown{0};
+
+// One counted step of write_file_atomic: true when the injected fault fires.
+bool injected_fault() {
+  int current = g_fail_countdown.load();
+  while (current > 0) {
+    if (g_fail_countdown.compare_exchange_weak(current, current - 1)) return current == 1;
+  }
+  return false;
+}
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::unexpected<std::string> os_error(int err) { return std::unexpected(os_error_text(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result; the destructor then does nothing.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the temporary file, either the caller's (created or truncated) or a
+// fresh unique name beside the target.
+int open_temp(const fs::path& target, const AtomicWriteOptions& options, fs::path& temp_out,
+              mode_t mode) {
+  if (options.temp_path) {
+    temp_out = *options.temp_path;
+    return ::open(temp_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  }
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = target;
+    candidate += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) {
+      temp_out = candidate;
+      return fd;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void fsync_parent(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the new content is already in place
+  ::close(fd);
+}
+
+std::expected<void, std::string> write_temp_and_rename(const fs::path& path, ByteView data,
+                                                       const AtomicWriteOptions& options) {
+  mode_t mode = 0644;
+  bool force_mode = false;
+  if (options.mode) {
+    mode = static_cast<mode_t>(*options.mode) & 07777;
+    force_mode = true;
+  } else {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      force_mode = true;
+    }
+  }
+
+  fs::path temp;
+  if (injected_fault()) return os_error(EIO);
+  Fd fd(open_temp(path, options, temp, mode));
+  if (fd.get() < 0) return os_error(errno);
+
+  auto fail = [&](int err) -> std::unexpected<std::string> {
+    int saved = err;
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return os_error(saved);
+  };
+
+  if (force_mode) {
+    if (injected_fault()) return fail(EIO);
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (injected_fault()) return fail(EIO);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (injected_fault()) return fail(EIO);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (injected_fault()) return fail(EIO);
+  if (fd.close() != 0) return fail(errno);
+  if (injected_fault()) return fail(EIO);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  fsync_parent(path);
+  return {};
+}
+
+}  // namespace
+
+void fail_nth_file_step_for_testing(int n) { g_fail_countdown.store(n < 0 ? 0 : n); }
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, ByteView data,
+                                                   const AtomicWriteOptions& options) {
+  return write_temp_and_rename(path, data, options);
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data,
+                                                   const AtomicWriteOptions& options) {
+  return write_temp_and_rename(path, as_bytes(data), options);
+}
+
+std::expected<Bytes, std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  Bytes out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::expected<void, std::string> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
+  return {};
+}
+
+std::optional<fs::path> move_aside_unreadable(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+
+  fs::path base = path;
+  base += std::string(".unreadable-") + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    fs::path target = base;
+    if (n > 1) target += "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // The file system cannot refuse to replace; check, then rename.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace hl::platform

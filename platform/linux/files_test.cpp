@@ -1,0 +1,139 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace hl::platform {
+namespace {
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    dir_ = fs::path(home) / "files" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fail_nth_file_step_for_testing(0); }
+
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static std::string text_of(const fs::path& p) {
+    auto r = read_file(p);
+    return r ? to_string(*r) : "<" + r.error() + ">";
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Files, WriteThenReadRoundTrips) {
+  const std::string contents[] = {"", "x", std::string(200000, 'q'), std::string("\0\1\2", 3)};
+  for (const auto& content : contents) {
+    ASSERT_TRUE(write_file_atomic(dir_ / "f.json", content));
+    EXPECT_EQ(text_of(dir_ / "f.json"), content);
+  }
+  Bytes raw = {0, 255, 7};
+  ASSERT_TRUE(write_file_atomic(dir_ / "f.bin", ByteView(raw)));
+  EXPECT_EQ(*read_file(dir_ / "f.bin"), raw);
+  EXPECT_EQ(names(), (std::set<std::string>{"f.bin", "f.json"}));  // no temporary file left
+}
+
+TEST_F(Files, ModeIsAppliedOrKept) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "secret", "a", {.mode = fs::perms::owner_read | fs::perms::owner_write}));
+  EXPECT_EQ(mode_of(dir_ / "secret"), 0600u);
+  ASSERT_TRUE(write_file_atomic(dir_ / "secret", "b"));  // replacing keeps the mode
+  EXPECT_EQ(mode_of(dir_ / "secret"), 0600u);
+  EXPECT_EQ(text_of(dir_ / "secret"), "b");
+}
+
+TEST_F(Files, NamedTemporaryFileIsUsedAndRenamed) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "k.bin", "v", {.temp_path = dir_ / "k.tmp"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"k.bin"}));
+  EXPECT_EQ(text_of(dir_ / "k.bin"), "v");
+}
+
+TEST_F(Files, EveryFailingStepLeavesOldContentAndNoTemporaryFile) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "config.json", "old"));
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 50);
+    fail_nth_file_step_for_testing(n);
+    auto r = write_file_atomic(dir_ / "config.json", "new content");
+    fail_nth_file_step_for_testing(0);
+    if (r) break;
+    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(text_of(dir_ / "config.json"), "old");
+    EXPECT_EQ(names(), (std::set<std::string>{"config.json"}));
+  }
+  EXPECT_GT(n, 4);  // open, chmod, write, fsync, close and rename were each failed once
+  EXPECT_EQ(text_of(dir_ / "config.json"), "new content");
+}
+
+TEST_F(Files, ErrorsAreTheSystemsTexts) {
+  fs::create_directories(dir_ / "folder");
+  struct Row {
+    fs::path path;
+    const char* error;
+  } rows[] = {
+      {dir_ / "missing", "No such file or directory (os error 2)"},
+      {dir_ / "folder", "Is a directory (os error 21)"},
+  };
+  for (const auto& row : rows) {
+    auto r = read_file(row.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.error);
+  }
+  auto w = write_file_atomic(dir_ / "no" / "such" / "dir" / "f", "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "No such file or directory (os error 2)");
+  auto over_folder = write_file_atomic(dir_ / "folder", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+}
+
+TEST_F(Files, MakeDirs) {
+  EXPECT_TRUE(make_dirs(dir_ / "a" / "b" / "c"));
+  EXPECT_TRUE(make_dirs(dir_ / "a" / "b" / "c"));
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain", "x"));
+  auto r = make_dirs(dir_ / "plain" / "sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(Files, MoveAsideKeepsTheFile) {
+  EXPECT_EQ(move_aside_unreadable(dir_ / "absent"), std::nullopt);
+  ASSERT_TRUE(write_file_atomic(dir_ / "key.bin", "first"));
+  auto first = move_aside_unreadable(dir_ / "key.bin");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(first->filename().string(),
+                               std::regex(R"(key\.bin\.unreadable-\d{8}-\d{6})")));
+  EXPECT_FALSE(fs::exists(dir_ / "key.bin"));
+  EXPECT_EQ(text_of(*first), "first");
+
+  ASSERT_TRUE(write_file_atomic(dir_ / "key.bin", "second"));
+  auto second = move_aside_unreadable(dir_ / "key.bin");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);  // a second move in the same second does not replace the first
+  EXPECT_EQ(text_of(*first), "first");
+  EXPECT_EQ(text_of(*second), "second");
+}
+
+}  // namespace
+}  // namespace hl::platform
