@@ -1,0 +1,298 @@
+// `phone`: the phone simulator for people. It keeps its identity and pairing
+// in a state folder and talks to the desktop's LAN API.
+// Exit codes: 0 done, 1 refused or failed, 2 usage.
+
+import { readFileSync } from "node:fs";
+import { parseArgs } from "node:util";
+import type { BackendConfig } from "./lib/backend.js";
+import { type ClipItem, PhoneClient } from "./lib/client.js";
+import {
+  defaultStateDir,
+  forgetPairing,
+  loadOrCreateIdentity,
+  loadPairing,
+  savePairing,
+} from "./lib/state.js";
+
+export interface Io {
+  out: (line: string) => void;
+  err: (line: string) => void;
+}
+
+export const EXIT_OK = 0;
+export const EXIT_REFUSED = 1;
+export const EXIT_USAGE = 2;
+
+export const USAGE = `usage: phone [options] <command>
+
+commands:
+  identity                      show this phone's device id and public key
+  pair <qr-json | file>         sign in to the backend, then pair with the PC of the QR code
+  health                        heartbeat (GET /health) with a LAN token; --bye says goodbye
+  command <word>                send a sealed command (lock, sleep, media_next, ...)
+  clip push <text>              push plain text; --html <html> for rich text, --image <file>
+  clip pull                     fetch the PC's clipboard item; --since <unix-ms>
+  unpair                        forget the pairing kept in the state folder
+
+options:
+  --state <dir>                 state folder (default ~/.harborlume-phone)
+  --backend <url>               backend base URL (env VITE_SUPABASE_URL)
+  --apikey <key>                backend publishable key (env VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY)
+  --email <address>             account e-mail (env HL_PHONE_EMAIL)
+  --password <password>         account password (env HL_PHONE_PASSWORD)
+  --pc-public-key <base64>      the PC's public key, instead of reading it from the backend
+  --name <text>                 the phone's display name when its identity is created
+  --token <text>                sign-in token for the command session_handoff
+  --beat <n>                    heartbeat interval to announce (x-hl-beat)
+  --timeout <ms>                time-out of each request (default 10000)
+  --json                        print the outcome as JSON
+`;
+
+class UsageError extends Error {}
+
+const COMMANDS = new Set(["identity", "pair", "health", "command", "clip", "unpair"]);
+
+function intOption(value: string | undefined, name: string): number | undefined {
+  if (value === undefined) return undefined;
+  if (!/^-?[0-9]+$/.test(value) || !Number.isSafeInteger(Number(value))) throw new UsageError(`--${name} takes an integer, not "${value}".`);
+  return Number(value);
+}
+
+export async function main(argv: string[], env: NodeJS.ProcessEnv, io: Io): Promise<number> {
+  let parsed;
+  try {
+    parsed = parseArgs({
+      args: argv,
+      allowPositionals: true,
+      options: {
+        state: { type: "string" },
+        backend: { type: "string" },
+        apikey: { type: "string" },
+        email: { type: "string" },
+        password: { type: "string" },
+        "pc-public-key": { type: "string" },
+        name: { type: "string" },
+        token: { type: "string" },
+        beat: { type: "string" },
+        bye: { type: "boolean" },
+        since: { type: "string" },
+        html: { type: "string" },
+        image: { type: "string" },
+        timeout: { type: "string" },
+        json: { type: "boolean" },
+        help: { type: "boolean", short: "h" },
+      },
+    });
+  } catch (e) {
+    io.err(`❌ ${(e as Error).message}`);
+    io.err(USAGE);
+    return EXIT_USAGE;
+  }
+  const { values: o, positionals: args } = parsed;
+  if (o.help) {
+    io.out(USAGE);
+    return EXIT_OK;
+  }
+  try {
+    return await run(args, o, env, io);
+  } catch (e) {
+    if (e instanceof UsageError) {
+      io.err(`❌ ${e.message}`);
+      io.err(USAGE);
+      return EXIT_USAGE;
+    }
+    io.err(`❌ ${(e as Error).message}`);
+    return EXIT_REFUSED;
+  }
+}
+
+type Options = Record<string, string | boolean | undefined>;
+
+async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): Promise<number> {
+  const str = (k: string) => (typeof o[k] === "string" ? (o[k] as string) : undefined);
+  const [command, ...rest] = args;
+  if (command === undefined) throw new UsageError("No command given.");
+  if (!COMMANDS.has(command)) throw new UsageError(`Unknown command "${command}".`);
+  const expectArgs = (n: number, what: string) => {
+    if (rest.length !== n) throw new UsageError(`${command} takes ${what}.`);
+  };
+
+  // Arity first, so that a usage error never depends on the state folder.
+  const arity: Record<string, [number, string]> = {
+    identity: [0, "no arguments"],
+    unpair: [0, "no arguments"],
+    health: [0, "no arguments"],
+    pair: [1, "the QR code's JSON text or a file holding it"],
+    command: [1, "one command word"],
+  };
+  if (command in arity) expectArgs(...arity[command]!);
+  if (command === "clip") {
+    const [sub, ...clipArgs] = rest;
+    if (sub !== "push" && sub !== "pull") throw new UsageError("clip takes push or pull.");
+    if (sub === "pull" && clipArgs.length !== 0) throw new UsageError("clip pull takes no arguments.");
+    if (sub === "push" && str("image") === undefined && str("html") === undefined && clipArgs.length !== 1) {
+      throw new UsageError("clip push takes the text to push (or --html / --image).");
+    }
+  }
+  intOption(str("beat"), "beat");
+  intOption(str("since"), "since");
+
+  const stateDir = str("state") ?? defaultStateDir();
+  const timeoutMs = intOption(str("timeout"), "timeout");
+  const json = o.json === true;
+  const report = (outcome: unknown, line: string, good: boolean) => {
+    if (json) io.out(JSON.stringify(outcome));
+    else (good ? io.out : io.err)(line);
+    return good ? EXIT_OK : EXIT_REFUSED;
+  };
+
+  if (command === "unpair") {
+    expectArgs(0, "no arguments");
+    forgetPairing(stateDir);
+    io.out("🔌 Pairing forgotten (the identity is kept).");
+    return EXIT_OK;
+  }
+
+  const identity = loadOrCreateIdentity(stateDir, str("name"));
+  if (!identity.ok) {
+    io.err(`❌ ${identity.error}`);
+    return EXIT_REFUSED;
+  }
+  const client = new PhoneClient({ identity: identity.value, timeoutMs });
+
+  if (command === "identity") {
+    expectArgs(0, "no arguments");
+    const info = { phone_uuid: client.phoneUuid, public_key: client.publicKey, device_name: identity.value.device_name };
+    return report(info, `📱 ${info.device_name}\n   phone_uuid  ${info.phone_uuid}\n   public key  ${info.public_key}`, true);
+  }
+
+  if (command === "pair") {
+    expectArgs(1, "the QR code's JSON text or a file holding it");
+    const arg = rest[0]!;
+    let qr = arg;
+    if (!arg.trimStart().startsWith("{")) {
+      try {
+        qr = readFileSync(arg, "utf8");
+      } catch (e) {
+        throw new UsageError(`"${arg}" is neither QR JSON nor a readable file (${(e as Error).message}).`);
+      }
+    }
+    const backendUrl = str("backend") ?? env.VITE_SUPABASE_URL;
+    const apikey = str("apikey") ?? env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY;
+    const email = str("email") ?? env.HL_PHONE_EMAIL;
+    const password = str("password") ?? env.HL_PHONE_PASSWORD;
+    if (!backendUrl) throw new UsageError("Pairing needs the backend: --backend or VITE_SUPABASE_URL.");
+    if (!apikey) throw new UsageError("Pairing needs the backend's publishable key: --apikey or VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY.");
+    if (!email || !password) throw new UsageError("Pairing needs the account: --email and --password, or HL_PHONE_EMAIL and HL_PHONE_PASSWORD.");
+    const backend: BackendConfig = { url: backendUrl, apikey, timeoutMs };
+    const r = await client.pair(qr, { backend, email, password, pcPublicKey: str("pc-public-key") });
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    for (const w of r.value.warnings) io.err(`⚠️ ${w}`);
+    if (r.value.pairing !== null) {
+      savePairing(stateDir, r.value.pairing);
+      const p = r.value.pairing;
+      return report(r.value, `✅ Paired with ${p.pc_device_name || p.pc_uuid} on ${p.pc_ip}:${p.port} as ${p.user_email}`, true);
+    }
+    return report(r.value, `🔒 Pairing refused (${r.value.status}): ${r.value.message}`, false);
+  }
+
+  const pairing = loadPairing(stateDir);
+  if (!pairing.ok) {
+    io.err(`❌ ${pairing.error}`);
+    return EXIT_REFUSED;
+  }
+  if (pairing.value === null) {
+    io.err(`❌ This phone is not paired (state folder ${stateDir}); run "phone pair" first.`);
+    return EXIT_REFUSED;
+  }
+  client.pairing = pairing.value;
+  const pc = pairing.value.pc_device_name || pairing.value.pc_uuid;
+
+  if (command === "health") {
+    expectArgs(0, "no arguments");
+    const r = await client.health({ beat: intOption(str("beat"), "beat"), bye: o.bye === true });
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    const { status, body, sealed } = r.value;
+    if (status !== 200) return report(r.value, `🔒 ${pc} answered ${status} (${String(body.status ?? "")})`, false);
+    if (body.bye === true) return report(r.value, `👋 Said goodbye to ${pc}`, true);
+    if (sealed === null) return report(r.value, `⚠️ ${pc} answered without a sealed status: the token was not accepted`, false);
+    const battery = sealed.battery_level === null || sealed.battery_level === undefined ? "no battery" : `battery ${sealed.battery_level}%`;
+    const charging = sealed.is_charging === true ? ", charging" : "";
+    return report(r.value, `✅ ${pc} is up: ${battery}${charging}, theme ${String(sealed.theme)}, mirror port ${String(sealed.mirror_port)}`, true);
+  }
+
+  if (command === "command") {
+    expectArgs(1, "one command word");
+    const word = rest[0]!;
+    const r = await client.command(word, str("token"));
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    const line = r.value.success
+      ? `✅ ${pc} ran '${word}'`
+      : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
+    return report(r.value, line, r.value.success);
+  }
+
+  if (command === "clip") {
+    const [sub, ...clipArgs] = rest;
+    if (sub === "push") {
+      let item: ClipItem;
+      const html = str("html");
+      const image = str("image");
+      if (image !== undefined) {
+        if (html !== undefined || clipArgs.length > 0) throw new UsageError("clip push --image takes no text and no --html.");
+        let bytes: Buffer;
+        try {
+          bytes = readFileSync(image);
+        } catch (e) {
+          io.err(`❌ Could not read the image ${image}: ${(e as Error).message}.`);
+          return EXIT_REFUSED;
+        }
+        item = { kind: "image", image: bytes };
+      } else if (html !== undefined) {
+        if (clipArgs.length > 1) throw new UsageError("clip push --html takes at most one plain-text alternative.");
+        item = clipArgs.length === 1 ? { kind: "html", html, text: clipArgs[0]! } : { kind: "html", html };
+      } else {
+        if (clipArgs.length !== 1) throw new UsageError("clip push takes the text to push (or --html / --image).");
+        item = { kind: "text", text: clipArgs[0]! };
+      }
+      const r = await client.clipPush(item);
+      if (!r.ok) {
+        io.err(`❌ ${r.error}`);
+        return EXIT_REFUSED;
+      }
+      const line = r.value.success
+        ? `📋 Clipboard pushed to ${pc} (${item.kind})`
+        : `🔒 ${pc} refused the clipboard (${r.value.status}): ${r.value.error ?? "no reason given"}`;
+      return report(r.value, line, r.value.success);
+    }
+    if (sub === "pull") {
+      if (clipArgs.length !== 0) throw new UsageError("clip pull takes no arguments.");
+      const r = await client.clipPull(intOption(str("since"), "since"));
+      if (!r.ok) {
+        io.err(`❌ ${r.error}`);
+        return EXIT_REFUSED;
+      }
+      const { status, payload } = r.value;
+      if (status === 204) return report(r.value, `📋 Nothing newer on ${pc}`, true);
+      if (payload === null) return report(r.value, `🔒 ${pc} refused the clipboard fetch (${status}): ${r.value.error ?? ""}`, false);
+      if (payload.content_type === null) return report(r.value, `📋 ${pc} has no clipboard item yet`, true);
+      let what: string;
+      if (payload.content_type === "image") what = `image, ${Buffer.from(payload.image_base64 ?? "", "base64").length} bytes`;
+      else if (payload.html) what = `rich text: ${payload.text ?? ""}`;
+      else what = `text: ${payload.text ?? ""}`;
+      return report(r.value, `📋 ${pc} clipboard (${payload.source}, ${payload.timestamp}) ${what}`, true);
+    }
+    throw new UsageError("clip takes push or pull.");
+  }
+
+  throw new UsageError(`Unknown command "${command}".`);
+}

@@ -1,0 +1,109 @@
+// The few backend calls the phone makes: password sign-in, the PC's public key
+// from the devices table, and the upsert of the phone's own row (so that the
+// desktop finds the phone's current public key when it re-derives).
+
+import { jsonBody, send } from "./http.js";
+import { err, ok, type Result } from "./session_key.js";
+
+export interface BackendConfig {
+  url: string;
+  apikey: string;
+  timeoutMs?: number;
+}
+
+export interface SignedIn {
+  access_token: string;
+  refresh_token: string;
+  user_id: string;
+  email: string;
+}
+
+function base(config: BackendConfig): string {
+  return config.url.replace(/\/+$/, "");
+}
+
+function headers(config: BackendConfig, jwt?: string): Record<string, string> {
+  const h: Record<string, string> = { apikey: config.apikey };
+  if (jwt !== undefined) h.authorization = `Bearer ${jwt}`;
+  return h;
+}
+
+export async function signIn(config: BackendConfig, email: string, password: string): Promise<Result<SignedIn>> {
+  const r = await send({
+    method: "POST",
+    url: `${base(config)}/auth/v1/token?grant_type=password`,
+    headers: { ...headers(config), "content-type": "application/json" },
+    body: JSON.stringify({ email, password }),
+    timeoutMs: config.timeoutMs,
+  });
+  if (!r.ok) return r;
+  const body = jsonBody(r.value) as Record<string, unknown> | null;
+  if (r.value.status < 200 || r.value.status > 299) {
+    // The password never appears in the message; the backend's own words may.
+    const why = body && typeof body === "object"
+      ? String(body.error_description ?? body.msg ?? body.message ?? body.error ?? "")
+      : "";
+    return err(`Sign-in as ${email} was refused (${r.value.status}${why ? `: ${why}` : ""}).`);
+  }
+  const user = body && typeof body.user === "object" && body.user !== null ? (body.user as Record<string, unknown>) : null;
+  if (!body || typeof body.access_token !== "string" || !user || typeof user.id !== "string") {
+    return err("The backend's sign-in reply has no access token or user id.");
+  }
+  return ok({
+    access_token: body.access_token,
+    refresh_token: typeof body.refresh_token === "string" ? body.refresh_token : "",
+    user_id: user.id,
+    email: typeof user.email === "string" ? user.email : email,
+  });
+}
+
+// The public key the device publishes in its devices row.
+export async function fetchDevicePublicKey(config: BackendConfig, jwt: string, deviceUuid: string): Promise<Result<string>> {
+  const r = await send({
+    method: "GET",
+    url: `${base(config)}/rest/v1/devices?device_uuid=eq.${encodeURIComponent(deviceUuid)}&select=public_key`,
+    headers: headers(config, jwt),
+    timeoutMs: config.timeoutMs,
+  });
+  if (!r.ok) return r;
+  if (r.value.status < 200 || r.value.status > 299) {
+    return err(`The backend refused the device lookup (${r.value.status}).`);
+  }
+  const rows = jsonBody(r.value);
+  const first = Array.isArray(rows) && rows.length > 0 ? (rows[0] as Record<string, unknown>) : null;
+  if (!first || typeof first.public_key !== "string" || first.public_key === "") {
+    return err(`The backend holds no public key for the PC ${deviceUuid}; is the desktop signed in?`);
+  }
+  return ok(first.public_key);
+}
+
+export interface PhoneRow {
+  user_id: string;
+  device_uuid: string;
+  device_name: string;
+  public_key: string;
+}
+
+export async function upsertPhoneRow(config: BackendConfig, jwt: string, row: PhoneRow): Promise<Result<void>> {
+  const now = new Date().toISOString().replace("Z", "+00:00");
+  const r = await send({
+    method: "POST",
+    url: `${base(config)}/rest/v1/devices?on_conflict=device_uuid`,
+    headers: { ...headers(config, jwt), "content-type": "application/json", prefer: "resolution=merge-duplicates" },
+    body: JSON.stringify({
+      user_id: row.user_id,
+      device_name: row.device_name,
+      device_uuid: row.device_uuid,
+      device_type: "phone",
+      last_online: now,
+      public_key: row.public_key,
+      key_updated_at: now,
+    }),
+    timeoutMs: config.timeoutMs,
+  });
+  if (!r.ok) return r;
+  if (r.value.status < 200 || r.value.status > 299) {
+    return err(`The backend refused the phone's device row (${r.value.status}).`);
+  }
+  return ok(undefined);
+}

@@ -1,0 +1,320 @@
+// The phone's side of the desktop's LAN API: pairing, the heartbeat, commands
+// and both clipboard directions. Every sealed body and LAN token is made with
+// this folder's own cryptography.
+//
+// Results: a Result error means the request could not be made or its answer
+// could not be understood; a refusal by the desktop is a normal outcome with
+// its status and message, so that tests can assert on it.
+
+import { b64encode } from "./base64.js";
+import { type BackendConfig, fetchDevicePublicKey, signIn, type SignedIn, upsertPhoneRow } from "./backend.js";
+import { type Envelope, envelopeFromJson, envelopeFromValue, open, seal } from "./envelope.js";
+import { type HttpReply, jsonBody, send } from "./http.js";
+import { mintRequestToken } from "./lan_token.js";
+import {
+  type ClipboardPayload,
+  clipboardPayloadFromJson,
+  clipboardPayloadJson,
+  cmdBodyJson,
+  type PairingQrPayload,
+  parseQrPayload,
+  sealedTokenJson,
+} from "./records.js";
+import { deriveSessionKey, err, ok, pairId, type Result } from "./session_key.js";
+import { type Identity, isValidDeviceId, type Pairing, publicKeyText } from "./state.js";
+
+export interface PhoneClientOptions {
+  identity: Identity;
+  pairing?: Pairing | null;
+  timeoutMs?: number;
+  // The first seq this client seals with; it counts up by one per envelope.
+  seqStart?: number;
+  // Unix milliseconds; tests pin it to make stale or future envelopes.
+  clock?: () => number;
+}
+
+export interface PairOptions {
+  // Either an account already signed in, or the backend and credentials to
+  // sign in with.
+  session?: SignedIn;
+  backend?: BackendConfig;
+  email?: string;
+  password?: string;
+  // The PC's public key when it is known; otherwise it is read from the
+  // PC's row in the backend's devices table.
+  pcPublicKey?: string;
+  // Upsert the phone's own devices row with its current public key (default
+  // true when a backend is given), so that the desktop's later re-derivation
+  // finds this key and not an older one.
+  publishPhoneRow?: boolean;
+}
+
+export interface PairOutcome {
+  status: number;
+  success: boolean;
+  message: string;
+  pairing: Pairing | null;
+  // Best-effort steps that failed without stopping the pairing.
+  warnings: string[];
+}
+
+export interface HealthOptions {
+  beat?: number;
+  bye?: boolean;
+  // Send no token: the plain presence probe anyone on the LAN may make.
+  anonymous?: boolean;
+}
+
+export interface HealthOutcome {
+  status: number;
+  body: Record<string, unknown>;
+  // The opened "sealed" status, when the desktop sent one.
+  sealed: Record<string, unknown> | null;
+}
+
+export interface CommandOutcome {
+  status: number;
+  success: boolean;
+  error: string | null;
+}
+
+export type ClipItem =
+  | { kind: "text"; text: string }
+  | { kind: "html"; html: string; text?: string }
+  | { kind: "image"; image: Uint8Array };
+
+export interface ClipPullOutcome {
+  status: number;
+  // null for 204 (nothing newer) and for refusals.
+  payload: ClipboardPayload | null;
+  error: string | null;
+}
+
+export class PhoneClient {
+  readonly identity: Identity;
+  pairing: Pairing | null;
+  private seq: number;
+  private readonly timeoutMs: number | undefined;
+  private readonly clock: () => number;
+
+  constructor(options: PhoneClientOptions) {
+    this.identity = options.identity;
+    this.pairing = options.pairing ?? null;
+    this.seq = options.seqStart ?? 1;
+    this.timeoutMs = options.timeoutMs;
+    this.clock = options.clock ?? Date.now;
+  }
+
+  get phoneUuid(): string {
+    return this.identity.phone_uuid;
+  }
+
+  get publicKey(): string {
+    return publicKeyText(this.identity);
+  }
+
+  nextSeq(): number {
+    return this.seq++;
+  }
+
+  // The session key with a PC whose public key and uuid are given.
+  sessionKeyWith(pcPublicKey: string, pcUuid: string): Result<Buffer> {
+    return deriveSessionKey(this.identity.private_key, pcPublicKey, pairId(this.phoneUuid, pcUuid));
+  }
+
+  sessionKey(): Result<Buffer> {
+    if (this.pairing === null) return err("This phone is not paired; run pair first.");
+    return this.sessionKeyWith(this.pairing.pc_public_key, this.pairing.pc_uuid);
+  }
+
+  sealJson(key: Uint8Array, json: string): Envelope {
+    return seal(key, Buffer.from(json, "utf8"), this.nextSeq(), this.clock());
+  }
+
+  async pair(qr: PairingQrPayload | string, options: PairOptions): Promise<Result<PairOutcome>> {
+    const offer = typeof qr === "string" ? parseQrPayload(qr) : ok(qr);
+    if (!offer.ok) return offer;
+    const { pc_ip, port, pc_uuid } = offer.value;
+    if (!isValidDeviceId(this.phoneUuid)) return err(`The phone's device id ${this.phoneUuid} is not 1 to 64 of A-Z, a-z, 0-9 and "-".`);
+
+    let session = options.session;
+    if (session === undefined) {
+      if (options.backend === undefined || !options.email || !options.password) {
+        return err("Pairing needs a signed-in account: give the backend and an email and password.");
+      }
+      const signed = await signIn(options.backend, options.email, options.password);
+      if (!signed.ok) return signed;
+      session = signed.value;
+    }
+
+    let pcPublicKey = options.pcPublicKey;
+    if (pcPublicKey === undefined) {
+      if (options.backend === undefined) return err("Without a backend the PC's public key must be given.");
+      const fetched = await fetchDevicePublicKey(options.backend, session.access_token, pc_uuid);
+      if (!fetched.ok) return fetched;
+      pcPublicKey = fetched.value;
+    }
+    pcPublicKey = pcPublicKey.trim();
+
+    const key = this.sessionKeyWith(pcPublicKey, pc_uuid);
+    if (!key.ok) return err(`The PC's public key is unusable: ${key.error}.`);
+
+    const warnings: string[] = [];
+    if (options.backend !== undefined && (options.publishPhoneRow ?? true)) {
+      const row = await upsertPhoneRow(options.backend, session.access_token, {
+        user_id: session.user_id,
+        device_uuid: this.phoneUuid,
+        device_name: this.identity.device_name,
+        public_key: this.publicKey,
+      });
+      if (!row.ok) warnings.push(row.error);
+    }
+
+    const sealed = this.sealJson(key.value, sealedTokenJson(session.access_token));
+    const body = JSON.stringify({
+      pc_uuid,
+      phone_uuid: this.phoneUuid,
+      phone_public_key: this.publicKey,
+      session_token_enc: sealed,
+      user_id: session.user_id,
+      user_email: session.email,
+      device_name: this.identity.device_name,
+    });
+    const reply = await this.request("POST", pc_ip, port, "/pair", { "content-type": "application/json" }, body);
+    if (!reply.ok) return reply;
+    const r = jsonBody(reply.value) as Record<string, unknown> | null;
+    if (r === null || typeof r !== "object") return err(`The desktop answered POST /pair with ${reply.value.status} and no JSON.`);
+    const success = r.success === true && reply.value.status === 200;
+    const message = typeof r.message === "string" ? r.message : "";
+    let pairing: Pairing | null = null;
+    if (success) {
+      pairing = {
+        pc_ip,
+        port: typeof r.port === "number" && Number.isInteger(r.port) ? r.port : port,
+        pc_uuid,
+        pc_device_name: typeof r.device_name === "string" ? r.device_name : offer.value.pc_device_name,
+        pc_public_key: pcPublicKey,
+        user_id: session.user_id,
+        user_email: session.email,
+        paired_at: Math.floor(this.clock() / 1000),
+      };
+      this.pairing = pairing;
+    }
+    return ok({ status: reply.value.status, success, message, pairing, warnings });
+  }
+
+  async health(options: HealthOptions = {}): Promise<Result<HealthOutcome>> {
+    const p = this.paired();
+    if (!p.ok) return p;
+    const { pairing, key } = p.value;
+    const headers: Record<string, string> = { "x-device-uuid": this.phoneUuid };
+    if (!options.anonymous) {
+      headers["x-hl-auth"] = mintRequestToken(key, this.phoneUuid, "GET", "/health", this.nextSeq(), { ts: this.clock() });
+    }
+    if (options.beat !== undefined) headers["x-hl-beat"] = String(options.beat);
+    if (options.bye) headers["x-hl-bye"] = "1";
+    const reply = await this.request("GET", pairing.pc_ip, pairing.port, "/health", headers);
+    if (!reply.ok) return reply;
+    const body = jsonBody(reply.value);
+    if (body === null || typeof body !== "object" || Array.isArray(body)) {
+      return err(`The desktop answered GET /health with ${reply.value.status} and no JSON object.`);
+    }
+    const o = body as Record<string, unknown>;
+    let sealed: Record<string, unknown> | null = null;
+    if (o.sealed !== undefined) {
+      const opened = this.openJson(key, envelopeFromValue(o.sealed), "sealed status");
+      if (!opened.ok) return opened;
+      sealed = opened.value as Record<string, unknown>;
+    }
+    return ok({ status: reply.value.status, body: o, sealed });
+  }
+
+  async command(word: string, token?: string): Promise<Result<CommandOutcome>> {
+    const p = this.paired();
+    if (!p.ok) return p;
+    const { pairing, key } = p.value;
+    const envelope = this.sealJson(key, cmdBodyJson({ cmd: word, token: token ?? null }));
+    // The path segment is required but unused: the word travels sealed.
+    const segment = encodeURIComponent(word) || "cmd";
+    const reply = await this.request("POST", pairing.pc_ip, pairing.port, `/command/${segment}`, this.e2eHeaders(true), JSON.stringify(envelope));
+    if (!reply.ok) return reply;
+    return ok(resultOf(reply.value));
+  }
+
+  async clipPush(item: ClipItem): Promise<Result<CommandOutcome>> {
+    const p = this.paired();
+    if (!p.ok) return p;
+    const { pairing, key } = p.value;
+    const payload: ClipboardPayload = { type: "clipboard_update", content_type: "text", timestamp: this.clock(), source: "phone" };
+    if (item.kind === "text") payload.text = item.text;
+    else if (item.kind === "html") {
+      payload.html = item.html;
+      if (item.text !== undefined) payload.text = item.text;
+    } else {
+      payload.content_type = "image";
+      payload.image_base64 = b64encode(item.image);
+    }
+    const envelope = this.sealJson(key, clipboardPayloadJson(payload));
+    const reply = await this.request("POST", pairing.pc_ip, pairing.port, "/clipboard", this.e2eHeaders(true), JSON.stringify(envelope));
+    if (!reply.ok) return reply;
+    return ok(resultOf(reply.value));
+  }
+
+  async clipPull(since?: number): Promise<Result<ClipPullOutcome>> {
+    const p = this.paired();
+    if (!p.ok) return p;
+    const { pairing, key } = p.value;
+    const headers = this.e2eHeaders(false);
+    if (since !== undefined) headers["x-clip-since"] = String(since);
+    const reply = await this.request("GET", pairing.pc_ip, pairing.port, "/clipboard", headers);
+    if (!reply.ok) return reply;
+    const status = reply.value.status;
+    if (status === 204) return ok({ status, payload: null, error: null });
+    if (status !== 200) return ok({ status, payload: null, error: resultOf(reply.value).error });
+    const opened = this.openJson(key, envelopeFromJson(reply.value.body.toString("utf8")), "clipboard item");
+    if (!opened.ok) return opened;
+    const payload = clipboardPayloadFromJson(JSON.stringify(opened.value));
+    if (!payload.ok) return payload;
+    return ok({ status, payload: payload.value, error: null });
+  }
+
+  private paired(): Result<{ pairing: Pairing; key: Buffer }> {
+    if (this.pairing === null) return err("This phone is not paired; run pair first.");
+    const key = this.sessionKey();
+    if (!key.ok) return err(`The saved pairing's PC key is unusable: ${key.error}.`);
+    return ok({ pairing: this.pairing, key: key.value });
+  }
+
+  private e2eHeaders(withBody: boolean): Record<string, string> {
+    const h: Record<string, string> = { "x-device-uuid": this.phoneUuid };
+    if (withBody) h["content-type"] = "application/json";
+    return h;
+  }
+
+  private openJson(key: Buffer, envelope: Result<Envelope>, what: string): Result<unknown> {
+    if (!envelope.ok) return err(`The desktop's ${what} is not an envelope: ${envelope.error}.`);
+    const plain = open(key, envelope.value);
+    if (!plain.ok) return err(`The desktop's ${what} did not open: ${plain.error}.`);
+    try {
+      return ok(JSON.parse(plain.value.toString("utf8")));
+    } catch {
+      return err(`The desktop's ${what} opened but is not JSON.`);
+    }
+  }
+
+  private request(method: string, host: string, port: number, path: string, headers: Record<string, string>, body?: string) {
+    const h = host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
+    return send({ method, url: `http://${h}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs });
+  }
+}
+
+// {"error", "success"} replies; a refusal without a JSON body (404, 405) gets
+// its status as the reason.
+function resultOf(reply: HttpReply): CommandOutcome {
+  const body = jsonBody(reply) as Record<string, unknown> | null;
+  const success = reply.status === 200 && body !== null && typeof body === "object" && body.success === true;
+  let error: string | null = null;
+  if (body !== null && typeof body === "object" && typeof body.error === "string") error = body.error;
+  else if (!success && reply.status !== 200) error = `HTTP ${reply.status}`;
+  return { status: reply.status, success, error };
+}

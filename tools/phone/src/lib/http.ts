@@ -1,0 +1,68 @@
+// A small HTTP/1.1 client on node:http: one connection per request (no agent
+// keeps sockets open after a test), a time-out, and the whole reply body.
+
+import { request as httpRequest, type IncomingHttpHeaders } from "node:http";
+import { request as httpsRequest } from "node:https";
+import { err, ok, type Result } from "./session_key.js";
+
+export interface HttpReply {
+  status: number;
+  headers: IncomingHttpHeaders;
+  body: Buffer;
+}
+
+export interface HttpRequest {
+  method: string;
+  url: string;
+  headers?: Record<string, string>;
+  body?: string | Buffer;
+  timeoutMs?: number;
+}
+
+export const DEFAULT_TIMEOUT_MS = 10_000;
+
+export function send(req: HttpRequest): Promise<Result<HttpReply>> {
+  let url: URL;
+  try {
+    url = new URL(req.url);
+  } catch {
+    return Promise.resolve(err(`The address ${req.url} is not a valid URL.`));
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") {
+    return Promise.resolve(err(`The address ${req.url} is not an http or https URL.`));
+  }
+  const body = req.body === undefined ? undefined : Buffer.isBuffer(req.body) ? req.body : Buffer.from(req.body, "utf8");
+  const headers: Record<string, string> = { ...(req.headers ?? {}) };
+  if (body !== undefined) headers["content-length"] = String(body.length);
+  const make = url.protocol === "https:" ? httpsRequest : httpRequest;
+  return new Promise((resolve) => {
+    let settled = false;
+    const finish = (r: Result<HttpReply>) => {
+      if (!settled) {
+        settled = true;
+        resolve(r);
+      }
+    };
+    const r = make(url, { method: req.method, headers, agent: false }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on("data", (c: Buffer) => chunks.push(c));
+      res.on("end", () => finish(ok({ status: res.statusCode ?? 0, headers: res.headers, body: Buffer.concat(chunks) })));
+      res.on("error", (e) => finish(err(`The reply from ${url.origin} broke off: ${e.message}.`)));
+    });
+    r.setTimeout(req.timeoutMs ?? DEFAULT_TIMEOUT_MS, () => {
+      r.destroy(new Error("timed out"));
+    });
+    r.on("error", (e) => finish(err(`Could not reach ${url.origin}: ${e.message}.`)));
+    if (body !== undefined) r.write(body);
+    r.end();
+  });
+}
+
+// The reply body as a JSON value, or null when it is not JSON.
+export function jsonBody(reply: HttpReply): unknown {
+  try {
+    return JSON.parse(reply.body.toString("utf8"));
+  } catch {
+    return null;
+  }
+}

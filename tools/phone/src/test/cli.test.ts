@@ -1,0 +1,128 @@
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { EXIT_OK, EXIT_REFUSED, EXIT_USAGE, main } from "../cli.js";
+import { startPair } from "../testing/fake_servers.js";
+
+const here = dirname(fileURLToPath(import.meta.url));
+let env: Awaited<ReturnType<typeof startPair>>;
+let state: string;
+before(async () => {
+  env = await startPair();
+  state = mkdtempSync(join(tmpdir(), "phone-cli-"));
+});
+after(async () => {
+  await env.close();
+  rmSync(state, { recursive: true, force: true });
+});
+
+async function phone(args: string[], extraEnv: Record<string, string> = {}) {
+  const out: string[] = [];
+  const err: string[] = [];
+  const code = await main(["--state", state, ...args], { ...extraEnv }, { out: (l) => out.push(l), err: (l) => err.push(l) });
+  return { code, out: out.join("\n"), err: err.join("\n") };
+}
+
+const backendEnv = () => ({
+  VITE_SUPABASE_URL: env.backend.running.url,
+  VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: env.backend.apikey,
+  HL_PHONE_EMAIL: env.account.email,
+  HL_PHONE_PASSWORD: env.account.password,
+});
+
+test("usage errors exit 2 and say what is wrong", async () => {
+  const cases: [string[], RegExp][] = [
+    [[], /No command given/],
+    [["fly"], /Unknown command "fly"/],
+    [["command"], /command takes one command word/],
+    [["clip"], /clip takes push or pull/],
+    [["clip", "push"], /clip push takes the text/],
+    [["health", "--beat", "soon"], /--beat takes an integer/],
+    [["--nope"], /Unknown option '--nope'/],
+    [["pair", "{}"], /Pairing needs the backend/],
+  ];
+  for (const [args, message] of cases) {
+    const r = await phone(args);
+    assert.equal(r.code, EXIT_USAGE, args.join(" "));
+    assert.match(r.err, message, args.join(" "));
+  }
+});
+
+test("a session: identity, pair, health, command, clipboard, unpair", async () => {
+  const id = await phone(["identity", "--name", "CLI Phone", "--json"]);
+  assert.equal(id.code, EXIT_OK);
+  const { phone_uuid, public_key } = JSON.parse(id.out);
+  assert.match(phone_uuid, /^[0-9A-F-]{36}$/);
+  assert.equal((statSync(join(state, "identity.json")).mode & 0o777), 0o600);
+  assert.equal((statSync(state).mode & 0o077), 0, "the state folder is private");
+
+  const notPaired = await phone(["health"]);
+  assert.deepEqual([notPaired.code, /not paired/.test(notPaired.err)], [EXIT_REFUSED, true]);
+
+  const qrFile = join(state, "qr.json");
+  writeFileSync(qrFile, env.desktop.qr());
+  const paired = await phone(["pair", qrFile], backendEnv());
+  assert.equal(paired.code, EXIT_OK, paired.err);
+  assert.match(paired.out, /✅ Paired with TEST-PC on 127\.0\.0\.1:\d+ as ada@example\.test/);
+  const saved = JSON.parse(readFileSync(join(state, "pairing.json"), "utf8"));
+  assert.deepEqual([saved.pc_uuid, saved.pc_public_key], [env.desktop.pcUuid, env.desktop.publicKey]);
+  assert.equal(env.backend.devices.get(phone_uuid)?.public_key, public_key);
+  assert.ok(!readFileSync(join(state, "pairing.json"), "utf8").includes("jwt.of.ada"), "the access token is not kept");
+
+  const rows: [string[], number, RegExp][] = [
+    [["health", "--beat", "3"], EXIT_OK, /✅ TEST-PC is up: battery 85%, charging, theme aurora, mirror port 5002/],
+    [["command", "lock"], EXIT_OK, /✅ TEST-PC ran 'lock'/],
+    [["command", "dance"], EXIT_REFUSED, /🔒 TEST-PC refused 'dance' \(200\): Unknown command/],
+    [["clip", "pull", "--since", "0"], EXIT_OK, /Nothing newer/],
+    [["clip", "push", "from the cli"], EXIT_OK, /📋 Clipboard pushed to TEST-PC \(text\)/],
+    [["clip", "pull"], EXIT_OK, /clipboard \(phone, \d+\) text: from the cli/],
+    [["clip", "push", "--html", "<i>x</i>", "x"], EXIT_OK, /\(html\)/],
+    [["clip", "push", "--image", join(state, "missing.png")], EXIT_REFUSED, /Could not read the image/],
+    [["clip", "push", "--image", qrFile], EXIT_OK, /\(image\)/],
+    [["health", "--bye"], EXIT_OK, /👋 Said goodbye to TEST-PC/],
+  ];
+  for (const [args, code, line] of rows) {
+    const r = await phone(args);
+    assert.equal(r.code, code, `${args.join(" ")}: ${r.err}`);
+    assert.match(code === EXIT_OK ? r.out : r.err, line, args.join(" "));
+  }
+  assert.equal(env.desktop.received.clipboard.at(-1)?.image_base64, readFileSync(qrFile).toString("base64"));
+
+  const unpaired = await phone(["unpair"]);
+  assert.equal(unpaired.code, EXIT_OK);
+  assert.equal((await phone(["command", "lock"])).code, EXIT_REFUSED);
+});
+
+test("pairing refused by the desktop exits 1 and keeps no pairing", async () => {
+  const r = await phone(["pair", env.desktop.qr()], { ...backendEnv(), HL_PHONE_EMAIL: "bob@example.test", HL_PHONE_PASSWORD: "pw-bob" });
+  assert.equal(r.code, EXIT_REFUSED);
+  assert.match(r.err, /🔒 Pairing refused \(403\): This phone isn't signed in to the same account as this PC/);
+  assert.throws(() => statSync(join(state, "pairing.json")));
+});
+
+test("a damaged identity file is reported and left as it is", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "phone-bad-"));
+  try {
+    writeFileSync(join(dir, "identity.json"), `{"phone_uuid":"X","private_key":"short"}`);
+    const out: string[] = [];
+    const code = await main(["--state", dir, "identity"], {}, { out: (l) => out.push(l), err: (l) => out.push(l) });
+    assert.equal(code, EXIT_REFUSED);
+    assert.match(out.join("\n"), /identity file .* is damaged/);
+    assert.equal(readFileSync(join(dir, "identity.json"), "utf8"), `{"phone_uuid":"X","private_key":"short"}`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("the bin script runs the CLI and passes its exit code", async () => {
+  const bin = join(here, "..", "..", "bin", "phone.js");
+  const run = promisify(execFile);
+  const r = await run(process.execPath, [bin, "--state", state, "identity"]);
+  assert.match(r.stdout, /phone_uuid/);
+  await assert.rejects(run(process.execPath, [bin, "--state", state, "fly"]), (e: { code: number }) => e.code === EXIT_USAGE);
+});

@@ -1,0 +1,262 @@
+// Small stand-ins for the desktop's LAN API and the backend, on 127.0.0.1 with
+// a port of the system's choosing, so that the phone's side can be tested on
+// its own. They follow the desktop's rules as far as the phone can observe
+// them (statuses, reply bodies, freshness and replay checks) and record what
+// they received.
+
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+import { b64encode } from "../lib/base64.js";
+import { envelopeFromJson, envelopeFromValue, envelopeToJson, open, seal } from "../lib/envelope.js";
+import { parseLanToken } from "../lib/lan_token.js";
+import { pairId, deriveSessionKey } from "../lib/session_key.js";
+import { generatePrivateKey, x25519PublicKey } from "../lib/x25519.js";
+
+export interface Running {
+  server: Server;
+  url: string;
+  port: number;
+  close: () => Promise<void>;
+}
+
+async function listen(handler: (req: IncomingMessage, body: Buffer, res: ServerResponse) => void): Promise<Running> {
+  const server = createServer((req, res) => {
+    const chunks: Buffer[] = [];
+    req.on("data", (c: Buffer) => chunks.push(c));
+    req.on("end", () => handler(req, Buffer.concat(chunks), res));
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const port = (server.address() as AddressInfo).port;
+  return {
+    server,
+    port,
+    url: `http://127.0.0.1:${port}`,
+    close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+  };
+}
+
+function reply(res: ServerResponse, status: number, body?: unknown): void {
+  if (body === undefined) {
+    res.writeHead(status).end();
+    return;
+  }
+  const text = typeof body === "string" ? body : JSON.stringify(body);
+  res.writeHead(status, { "content-type": "application/json" }).end(text);
+}
+
+export interface Account {
+  email: string;
+  password: string;
+  user_id: string;
+  jwt: string;
+}
+
+export class FakeBackend {
+  readonly apikey = "test-publishable-key";
+  readonly accounts: Account[] = [];
+  readonly devices = new Map<string, Record<string, unknown>>();
+  signIns = 0;
+  running!: Running;
+
+  async start(): Promise<this> {
+    this.running = await listen((req, body, res) => this.handle(req, body, res));
+    return this;
+  }
+
+  userForJwt(jwt: string): Account | undefined {
+    return this.accounts.find((a) => a.jwt === jwt);
+  }
+
+  private handle(req: IncomingMessage, body: Buffer, res: ServerResponse): void {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    if (req.headers.apikey !== this.apikey) return reply(res, 401, { message: "Invalid API key" });
+    if (req.method === "POST" && url.pathname === "/auth/v1/token" && url.searchParams.get("grant_type") === "password") {
+      this.signIns++;
+      const { email, password } = JSON.parse(body.toString("utf8")) as { email: string; password: string };
+      const account = this.accounts.find((a) => a.email === email && a.password === password);
+      if (!account) return reply(res, 400, { error: "invalid_grant", error_description: "Invalid login credentials" });
+      return reply(res, 200, { access_token: account.jwt, refresh_token: "r", user: { id: account.user_id, email } });
+    }
+    const bearer = (req.headers.authorization ?? "").replace(/^Bearer /, "");
+    if (!this.userForJwt(bearer)) return reply(res, 401, { message: "JWT expired" });
+    if (url.pathname === "/rest/v1/devices" && req.method === "GET") {
+      const id = (url.searchParams.get("device_uuid") ?? "").replace(/^eq\./, "");
+      const row = this.devices.get(id);
+      return reply(res, 200, row ? [{ public_key: row.public_key }] : []);
+    }
+    if (url.pathname === "/rest/v1/devices" && req.method === "POST") {
+      const row = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
+      this.devices.set(String(row.device_uuid), { ...this.devices.get(String(row.device_uuid)), ...row });
+      return reply(res, 201);
+    }
+    return reply(res, 404, { message: "not found" });
+  }
+}
+
+export interface Received {
+  commands: { cmd: string; token: string | null }[];
+  beats: (string | undefined)[];
+  byes: number;
+  clipboard: Record<string, unknown>[];
+  tokens: string[];
+}
+
+export class FakeDesktop {
+  readonly pcUuid = "5d2a7c1e-8b3f-4e6a-9d0c-1f2e3a4b5c6d";
+  readonly deviceName = "TEST-PC";
+  readonly privateKey = generatePrivateKey();
+  readonly received: Received = { commands: [], beats: [], byes: 0, clipboard: [], tokens: [] };
+  // The desktop's own clipboard item, served by GET /clipboard.
+  item: Record<string, unknown> = { content_type: null, source: "desktop", timestamp: 0 };
+  phoneUuid: string | null = null;
+  sessionKey: Buffer | null = null;
+  // The account the desktop is signed in to; null refuses every pairing.
+  signedInUser: string | null = null;
+  private seq = 1;
+  private readonly seen = new Set<string>();
+  running!: Running;
+
+  constructor(private readonly backend: FakeBackend) {}
+
+  get publicKey(): string {
+    return b64encode(x25519PublicKey(this.privateKey));
+  }
+
+  qr(): string {
+    return JSON.stringify({
+      pc_ip: "127.0.0.1",
+      port: this.running.port,
+      pc_uuid: this.pcUuid,
+      pc_device_name: this.deviceName,
+      token: "00000000-0000-4000-8000-000000000000",
+      session_token: "ab".repeat(32),
+      expires_at: Math.floor(Date.now() / 1000) + 60,
+    });
+  }
+
+  async start(): Promise<this> {
+    this.running = await listen((req, body, res) => this.handle(req, body, res));
+    return this;
+  }
+
+  private fresh(ts: number, seq: number): boolean {
+    if (Math.abs(Date.now() - ts) > 60_000) return false;
+    const key = `${ts}.${seq}`;
+    if (this.seen.has(key)) return false;
+    this.seen.add(key);
+    return true;
+  }
+
+  private handle(req: IncomingMessage, body: Buffer, res: ServerResponse): void {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const path = url.pathname;
+    const device = req.headers["x-device-uuid"];
+    const e2eOk = typeof device === "string" && device === this.phoneUuid && this.sessionKey !== null;
+    if (req.method === "POST" && path === "/pair") return this.pair(body, res);
+    if (req.method === "GET" && path === "/health") return this.health(req, res);
+    if (req.method === "POST" && /^\/command\/[^/]+\/?$/.test(path)) {
+      if (!e2eOk) return reply(res, 404);
+      const env = envelopeFromJson(body.toString("utf8"));
+      if (!env.ok) return reply(res, 400, "bad envelope");
+      const plain = open(this.sessionKey!, env.value);
+      if (!plain.ok) return reply(res, 401, { error: "unauthorized", success: false });
+      const cmd = JSON.parse(plain.value.toString("utf8")) as { cmd: string; token: string | null };
+      if (Math.abs(Date.now() - env.value.ts) > 60_000) return reply(res, 401, { error: "stale", success: false });
+      if (!this.fresh(env.value.ts, env.value.seq)) return reply(res, 401, { error: "replay", success: false });
+      this.received.commands.push(cmd);
+      const known = ["lock", "sleep", "media_next", "volume_up", "session_handoff"].includes(cmd.cmd);
+      return reply(res, 200, known ? { error: null, success: true } : { error: "Unknown command", success: false });
+    }
+    if (req.method === "POST" && path === "/clipboard") {
+      if (!e2eOk) return reply(res, 405);
+      const env = envelopeFromJson(body.toString("utf8"));
+      if (!env.ok) return reply(res, 400, "bad envelope");
+      const plain = open(this.sessionKey!, env.value);
+      if (!plain.ok) return reply(res, 401, { error: "unauthorized", success: false });
+      if (!this.fresh(env.value.ts, env.value.seq)) return reply(res, 401, { error: "stale", success: false });
+      const item = JSON.parse(plain.value.toString("utf8")) as Record<string, unknown>;
+      this.received.clipboard.push(item);
+      this.item = { ...item, source: "phone" };
+      return reply(res, 200, { success: true });
+    }
+    if (req.method === "GET" && path === "/clipboard") {
+      if (!e2eOk) return reply(res, 405);
+      const since = req.headers["x-clip-since"];
+      const last = this.item.content_type === null ? 0 : Number(this.item.timestamp);
+      if (typeof since === "string" && last <= Number(since)) return reply(res, 204);
+      const sealed = seal(this.sessionKey!, Buffer.from(JSON.stringify(this.item), "utf8"), this.seq++);
+      return reply(res, 200, envelopeToJson(sealed));
+    }
+    return reply(res, 404);
+  }
+
+  private pair(body: Buffer, res: ServerResponse): void {
+    const b = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
+    const s = (k: string) => (typeof b[k] === "string" ? (b[k] as string) : "");
+    if (s("phone_uuid") === "") return reply(res, 400, { message: "Missing phone UUID", success: false });
+    if (s("pc_uuid") !== this.pcUuid) return reply(res, 400, { message: "PC UUID mismatch", success: false });
+    if (s("phone_public_key") === "" || !("session_token_enc" in b)) return reply(res, 400, { message: "Insecure pairing payload", success: false });
+    const env = envelopeFromValue(b.session_token_enc);
+    if (!env.ok) return reply(res, 400, { message: "Bad sealed token", success: false });
+    const key = deriveSessionKey(this.privateKey, s("phone_public_key"), pairId(s("phone_uuid"), this.pcUuid));
+    if (!key.ok) return reply(res, 400, { message: "Key exchange failed", success: false });
+    const plain = open(key.value, env.value);
+    if (!plain.ok) return reply(res, 401, { message: "Unauthorized", success: false });
+    const { jwt } = JSON.parse(plain.value.toString("utf8")) as { jwt: string };
+    const account = this.backend.userForJwt(jwt);
+    if (!account || account.user_id !== s("user_id") || this.signedInUser !== account.user_id) {
+      return reply(res, 403, { message: "This phone isn't signed in to the same account as this PC", success: false });
+    }
+    this.phoneUuid = s("phone_uuid");
+    this.sessionKey = key.value;
+    return reply(res, 200, { device_name: this.deviceName, message: "Paired successfully", port: this.running.port, success: true });
+  }
+
+  private health(req: IncomingMessage, res: ServerResponse): void {
+    const token = req.headers["x-hl-auth"];
+    if (typeof token !== "string" || token === "") {
+      return reply(res, 200, { auth: 3, service: "Harborlume Desktop", status: "ok", timestamp: Math.floor(Date.now() / 1000) });
+    }
+    this.received.tokens.push(token);
+    const env = parseLanToken(token);
+    const device = req.headers["x-device-uuid"];
+    const refuse = () => reply(res, 403, { auth: 3, status: "unavailable" });
+    if (env === null || this.sessionKey === null || device !== this.phoneUuid) return refuse();
+    const plain = open(this.sessionKey, env);
+    if (!plain.ok) return refuse();
+    const claim = JSON.parse(plain.value.toString("utf8")) as Record<string, unknown>;
+    if (claim.u !== device || claim.t !== "lan" || claim.m !== "GET" || claim.p !== "/health") return refuse();
+    if (!this.fresh(env.ts, env.seq)) return refuse();
+    if (req.headers["x-hl-bye"] === "1") {
+      this.received.byes++;
+      return reply(res, 200, { auth: 3, bye: true, status: "ok" });
+    }
+    this.received.beats.push(req.headers["x-hl-beat"] as string | undefined);
+    const status = {
+      auth: 3, authed: true, battery_level: 85.0, is_charging: true, mirror_port: 5002,
+      service: "Harborlume Desktop", status: "ok", theme: "aurora", timestamp: Math.floor(Date.now() / 1000),
+    };
+    const sealed = seal(this.sessionKey, Buffer.from(JSON.stringify(status), "utf8"), this.seq++);
+    return reply(res, 200, { auth: 3, sealed, service: "Harborlume Desktop", status: "ok" });
+  }
+}
+
+// A backend with one account and a desktop signed in to it, its public key
+// published as the desktop does.
+export async function startPair(): Promise<{ backend: FakeBackend; desktop: FakeDesktop; account: Account; close: () => Promise<void> }> {
+  const backend = await new FakeBackend().start();
+  const account: Account = { email: "ada@example.test", password: "correct horse", user_id: "user-1", jwt: "jwt.of.ada" };
+  backend.accounts.push(account, { email: "bob@example.test", password: "pw-bob", user_id: "user-2", jwt: "jwt.of.bob" });
+  const desktop = await new FakeDesktop(backend).start();
+  desktop.signedInUser = account.user_id;
+  backend.devices.set(desktop.pcUuid, { device_uuid: desktop.pcUuid, device_type: "desktop", public_key: desktop.publicKey });
+  return {
+    backend,
+    desktop,
+    account,
+    close: async () => {
+      await desktop.running.close();
+      await backend.running.close();
+    },
+  };
+}
