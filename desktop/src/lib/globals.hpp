@@ -163,7 +163,8 @@ inline Global<std::uint16_t> QR_PORT{5000};
 // APP_HANDLE; does nothing while no handle is stored.
 void emit_event(std::string_view name, std::string_view payload_json);
 
-// Unix time now, in seconds and in milliseconds.
+// Unix time now, in seconds and in milliseconds (the latter is defined in
+// core, beside the envelope code that stamps and checks with it).
 std::int64_t unix_seconds_now();
 std::int64_t unix_millis_now();
 
