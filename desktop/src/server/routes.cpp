@@ -1,0 +1,312 @@
+#include "server/routes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "server/wire.hpp"
+
+namespace hl::server {
+namespace {
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// Bodies the phone really sends are small (a sealed token, a sealed command, an
+// upload announcement), except a pushed clipboard image; a route without a body
+// still gets a little room so that a stray body is read and ignored.
+constexpr std::size_t kNoBodyLimit = 64 * KiB;
+constexpr std::size_t kSmallJsonLimit = 64 * KiB;
+constexpr std::size_t kCommandLimit = 256 * KiB;
+constexpr std::size_t kTransferInitLimit = 1 * MiB;
+constexpr std::size_t kClipboardLimit = 64 * MiB;
+
+const std::vector<RouteSpec>& table() {
+  static const std::vector<RouteSpec> routes = {
+      {Route::health, "GET /health", "GET", {"health"}, false, BodyKind::none, kNoBodyLimit},
+      {Route::pair, "POST /pair", "POST", {"pair"}, false, BodyKind::any_json, kSmallJsonLimit},
+      {Route::transfer_init, "POST /transfer/init", "POST", {"transfer", "init"}, true, BodyKind::object_json,
+       kTransferInitLimit},
+      {Route::transfer_complete, "POST /transfer/{transfer_id}/complete", "POST", {"transfer", "{}", "complete"},
+       true, BodyKind::none, kNoBodyLimit},
+      {Route::transfer_abort, "DELETE /transfer/{transfer_id}", "DELETE", {"transfer", "{}"}, true, BodyKind::none,
+       kNoBodyLimit},
+      {Route::command, "POST /command/{name}", "POST", {"command", "{}"}, true, BodyKind::envelope, kCommandLimit},
+      {Route::download_info, "GET /download_info", "GET", {"download_info"}, false, BodyKind::none, kNoBodyLimit},
+      {Route::download_done, "POST /download_done", "POST", {"download_done"}, false, BodyKind::any_json,
+       kSmallJsonLimit},
+      {Route::clipboard_get, "GET /clipboard", "GET", {"clipboard"}, false, BodyKind::none, kNoBodyLimit},
+      {Route::clipboard_post, "POST /clipboard", "POST", {"clipboard"}, false, BodyKind::envelope, kClipboardLimit},
+      {Route::mirror_view, "GET /mirror/view", "GET", {"mirror", "view"}, true, BodyKind::none, kNoBodyLimit},
+  };
+  return routes;
+}
+
+// Matches the path against the route's segments; the {} segment's text on a
+// match ("" when the route has none).
+std::optional<std::string> match_path(const RouteSpec& spec, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string_view rest = path.substr(1);
+  std::string param;
+  for (std::size_t i = 0; i < spec.segments.size(); ++i) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (spec.segments[i] == "{}") {
+      if (piece.empty()) return std::nullopt;
+      param = std::string(piece);
+    } else if (piece != spec.segments[i]) {
+      return std::nullopt;
+    }
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);  // "" or "/..."
+    if (i + 1 < spec.segments.size()) {
+      if (rest.empty()) return std::nullopt;
+      rest.remove_prefix(1);
+    }
+  }
+  if (spec.exact && !(rest.empty() || rest == "/")) return std::nullopt;
+  return param;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Refusal request_error(int status, std::string reason) {
+  return {RefusalKind::request_error, status, std::move(reason)};
+}
+
+// A Content-Type other than application/json (parameters allowed) refuses;
+// a missing one counts as JSON.
+bool content_type_is_json(const LanRequest& request) {
+  auto value = request.header("content-type");
+  if (!value) return true;
+  std::string_view mime = trim(std::string_view(*value).substr(0, value->find(';')));
+  return iequals(mime, "application/json");
+}
+
+template <class Int>
+std::optional<Int> parse_decimal(std::string_view text, bool allow_minus) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  // Parse the magnitude as unsigned so that the signed minimum fits.
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if constexpr (std::is_signed_v<Int>) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+    if (negative) {
+      if (magnitude > max + 1) return std::nullopt;
+      return magnitude == max + 1 ? std::numeric_limits<Int>::min() : -static_cast<Int>(magnitude);
+    }
+    if (magnitude > max) return std::nullopt;
+    return static_cast<Int>(magnitude);
+  } else {
+    return static_cast<Int>(magnitude);
+  }
+}
+
+template <class Int>
+std::optional<Refusal> read_number_header(const LanRequest& request, std::string_view name, bool is_signed,
+                                          std::optional<Int>& out) {
+  auto value = request.header(name);
+  if (!value) return std::nullopt;
+  std::optional<Int> parsed;
+  if (visible_ascii(*value)) parsed = parse_decimal<Int>(*value, is_signed);
+  if (!parsed) return request_error(400, "Invalid request header \"" + std::string(name) + "\"");
+  out = parsed;
+  return std::nullopt;
+}
+
+std::mutex origins_mutex;
+PageOrigins& origins_slot() {
+  static PageOrigins origins;
+  return origins;
+}
+
+constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+constexpr std::array<std::string_view, 11> kAllowedHeaders = {
+    "Content-Type",    "Authorization", "X-Device-UUID", "X-History-Record-ID", "Content-Range",  "X-HL-Worker",
+    "X-HL-CRC32",      "X-HL-Transfer-Id", "X-HL-Filename", "X-HL-Total-Size", "X-HL-History-Id"};
+
+std::string joined(std::span<const std::string_view> items) {
+  std::string out;
+  for (auto item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+bool cors_origin_allowed(std::string_view origin) {
+  const PageOrigins o = page_origins();
+  return origin == o.http || origin == o.https || origin == o.development;
+}
+
+LanReply forbidden(std::string reason) { return LanReply::text(403, "CORS request forbidden: " + std::move(reason)); }
+
+}  // namespace
+
+std::span<const RouteSpec> route_table() { return table(); }
+
+const RouteSpec& route_spec(Route id) { return table()[static_cast<std::size_t>(id)]; }
+
+Refusal not_found() { return {RefusalKind::not_found, 404, ""}; }
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+  return parse_decimal<std::uint64_t>(text, false);
+}
+std::optional<std::int64_t> parse_i64_decimal(std::string_view text) {
+  return parse_decimal<std::int64_t>(text, true);
+}
+
+std::variant<RoutedRequest, Refusal> prepare_route(const RouteSpec& spec, const LanRequest& request) {
+  auto param = match_path(spec, request.path());
+  if (!param) return not_found();
+  if (request.method != spec.method) return Refusal{RefusalKind::method_not_allowed, 405, "HTTP method not allowed"};
+
+  RoutedRequest routed{.route = spec.id, .param = std::move(*param), .request = &request};
+  if (spec.body != BodyKind::none) {
+    if (!content_type_is_json(request)) return request_error(415, "Unsupported Media Type");
+    if (spec.body == BodyKind::envelope) {
+      auto envelope = envelope_from_json(request.body);
+      if (!envelope) return request_error(400, "Request body deserialize error: " + envelope.error());
+      routed.envelope = std::move(*envelope);
+    } else if (auto shape = check_json_body(request.body, spec.body == BodyKind::object_json); !shape) {
+      return request_error(400, "Request body deserialize error: " + shape.error());
+    }
+  }
+  if (spec.id == Route::health) {
+    if (auto bad = read_number_header(request, "x-hl-beat", false, routed.beat)) return *bad;
+  } else if (spec.id == Route::clipboard_get) {
+    if (auto bad = read_number_header(request, "x-clip-since", true, routed.clip_since)) return *bad;
+  }
+  if (spec.id == Route::mirror_view) {
+    auto connection = request.header("connection");
+    bool names_upgrade = false;
+    if (connection) {
+      std::string_view rest = *connection;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        if (iequals(trim(rest.substr(0, comma)), "upgrade")) names_upgrade = true;
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      }
+    }
+    auto upgrade = request.header("upgrade");
+    auto version = request.header("sec-websocket-version");
+    auto key = request.header("sec-websocket-key");
+    if (!names_upgrade) return request_error(400, "Missing request header \"connection\"");
+    if (!upgrade || !iequals(*upgrade, "websocket")) return request_error(400, "Missing request header \"upgrade\"");
+    if (!version || *version != "13") return request_error(400, "Invalid request header \"sec-websocket-version\"");
+    if (!key) return request_error(400, "Missing request header \"sec-websocket-key\"");
+  }
+  return routed;
+}
+
+Refusal rank_refusals(std::span<const Refusal> refusals) {
+  auto rank = [](const Refusal& r) {
+    switch (r.kind) {
+      case RefusalKind::request_error: return 2;
+      case RefusalKind::method_not_allowed: return 1;
+      case RefusalKind::not_found: return 0;
+    }
+    return 0;
+  };
+  Refusal best = not_found();
+  for (const Refusal& r : refusals) {
+    const int a = rank(r);
+    const int b = rank(best);
+    if (a > b || (a == b && a == 2 && r.status > best.status)) best = r;
+  }
+  return best;
+}
+
+LanReply refusal_reply(const Refusal& refusal) {
+  if (refusal.kind == RefusalKind::not_found) return LanReply::empty(404);
+  return LanReply::text(refusal.status, refusal.reason);
+}
+
+LanReply route_request(const LanRequest& request, const RouteRunner& run) {
+  std::vector<Refusal> refusals;
+  for (const RouteSpec& spec : table()) {
+    auto prepared = prepare_route(spec, request);
+    if (auto* refusal = std::get_if<Refusal>(&prepared)) {
+      refusals.push_back(std::move(*refusal));
+      continue;
+    }
+    if (auto reply = run(std::get<RoutedRequest>(prepared))) return std::move(*reply);
+    refusals.push_back(not_found());
+  }
+  return refusal_reply(rank_refusals(refusals));
+}
+
+void set_page_origins(PageOrigins origins) {
+  std::lock_guard lock(origins_mutex);
+  origins_slot() = std::move(origins);
+}
+
+PageOrigins page_origins() {
+  std::lock_guard lock(origins_mutex);
+  return origins_slot();
+}
+
+bool viewer_origin_allowed(std::string_view origin) {
+  const PageOrigins o = page_origins();
+  return origin == o.custom_scheme || origin == o.http || origin == o.https || origin == o.development;
+}
+
+std::variant<LanReply, CorsPass> cors_check(const LanRequest& request) {
+  auto origin = request.header("origin");
+  if (!origin) return CorsPass{};
+  if (!cors_origin_allowed(*origin)) return forbidden("origin not allowed");
+  if (request.method != "OPTIONS") return CorsPass{*origin};
+
+  auto method = request.header("access-control-request-method");
+  if (!method || std::ranges::find(kAllowedMethods, *method) == kAllowedMethods.end())
+    return forbidden("request-method not allowed");
+  if (auto names = request.header("access-control-request-headers")) {
+    std::string_view rest = *names;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view name = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (name.empty()) continue;
+      if (std::ranges::none_of(kAllowedHeaders, [&](std::string_view allowed) { return iequals(allowed, name); }))
+        return forbidden("header not allowed: " + std::string(name));
+    }
+  }
+  LanReply reply = LanReply::empty(200);
+  reply.headers = {{"Access-Control-Allow-Origin", *origin},
+                   {"Access-Control-Allow-Methods", joined(kAllowedMethods)},
+                   {"Access-Control-Allow-Headers", joined(kAllowedHeaders)}};
+  return reply;
+}
+
+LanReply handle_lan_request(const LanRequest& request, const RouteRunner& run) {
+  auto cors = cors_check(request);
+  if (auto* answer = std::get_if<LanReply>(&cors)) return std::move(*answer);
+  LanReply reply = route_request(request, run);
+  if (auto& origin = std::get<CorsPass>(cors).allow_origin) reply.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  return reply;
+}
+
+std::size_t body_limit_for(std::string_view /*method*/, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::optional<std::size_t> limit;
+  for (const RouteSpec& spec : table())
+    if (match_path(spec, path)) limit = std::max(limit.value_or(0), spec.body_limit);
+  return limit.value_or(kNoBodyLimit);
+}
+
+}  // namespace hl::server

@@ -1,0 +1,135 @@
+#pragma once
+
+// The LAN server's route table: which route a request reaches, the checks in
+// front of each route in their fixed order (path, method, body, headers, then
+// the route's own check), how refusals of several routes rank against each
+// other, the CORS policy around the table and the body limit of each route.
+// Everything here is a pure function of the request; the checks in front and
+// the handlers are supplied by the caller (server/lan_routes.hpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/records.hpp"
+#include "server/lan_http.hpp"
+
+namespace hl::server {
+
+enum class Route {
+  health,             // GET /health (prefix)
+  pair,               // POST /pair (prefix)
+  transfer_init,      // POST /transfer/init
+  transfer_complete,  // POST /transfer/{transfer_id}/complete
+  transfer_abort,     // DELETE /transfer/{transfer_id}
+  command,            // POST /command/{name}
+  download_info,      // GET /download_info (prefix)
+  download_done,      // POST /download_done (prefix)
+  clipboard_get,      // GET /clipboard (prefix)
+  clipboard_post,     // POST /clipboard (prefix)
+  mirror_view,        // GET /mirror/view (WebSocket)
+};
+
+inline constexpr std::size_t kRouteCount = 11;
+
+enum class BodyKind { none, any_json, envelope, object_json };
+
+struct RouteSpec {
+  Route id;
+  std::string_view name;    // for messages: "POST /clipboard"
+  std::string_view method;  // "GET", "POST", "DELETE"
+  std::vector<std::string_view> segments;  // "{}" stands for one non-empty segment
+  bool exact;               // only one trailing "/" may follow
+  BodyKind body;
+  std::size_t body_limit;   // largest body read for this route, in bytes
+};
+
+// The eleven routes in the order they are tried.
+std::span<const RouteSpec> route_table();
+const RouteSpec& route_spec(Route id);
+
+// The request as a route's handler receives it, after path, method, body and
+// headers have passed.
+struct RoutedRequest {
+  Route route;
+  std::string param;                     // transfer_id or the command's name segment
+  std::optional<Envelope> envelope;      // routes whose body is an Envelope
+  std::optional<std::uint64_t> beat;     // x-hl-beat (GET /health)
+  std::optional<std::int64_t> clip_since;  // x-clip-since (GET /clipboard)
+  const LanRequest* request = nullptr;
+};
+
+enum class RefusalKind { not_found, method_not_allowed, request_error };
+
+struct Refusal {
+  RefusalKind kind = RefusalKind::not_found;
+  int status = 404;
+  std::string reason;  // the short text of the answer (empty for 404)
+};
+
+Refusal not_found();
+
+// Path, method, body and headers of one route, in that order.
+std::variant<RoutedRequest, Refusal> prepare_route(const RouteSpec& spec, const LanRequest& request);
+
+// The one refusal answered when every route refused: a request error outranks
+// method-not-allowed, which outranks not-found; of two request errors the higher
+// status wins, on a tie the earlier one.
+Refusal rank_refusals(std::span<const Refusal> refusals);
+LanReply refusal_reply(const Refusal& refusal);
+
+// The check in front of a route and its handler: a reply, or none when the
+// check refused (the request then counts as not found for this route).
+using RouteRunner = std::function<std::optional<LanReply>(const RoutedRequest&)>;
+
+// Tries the routes in order and answers the first that accepts, else the
+// ranked refusal. No CORS here (see handle_lan_request).
+LanReply route_request(const LanRequest& request, const RouteRunner& run);
+
+// ---- CORS -------------------------------------------------------------------
+
+// The page origins the window's web view uses, in http and https form, plus
+// the development origin; and the custom-scheme origin the mirror viewer also
+// admits. Set once at start-up by the shell layer; the defaults fit the
+// loopback page bridge's names.
+struct PageOrigins {
+  std::string custom_scheme = "harborlume://localhost";
+  std::string http = "http://harborlume.localhost";
+  std::string https = "https://harborlume.localhost";
+  std::string development = "http://localhost:1420";
+};
+void set_page_origins(PageOrigins origins);
+PageOrigins page_origins();
+
+// CORS: either an answer now (a preflight, or a refusal 403), or pass with the
+// origin to echo in Access-Control-Allow-Origin (none without an Origin).
+struct CorsPass {
+  std::optional<std::string> allow_origin;
+};
+std::variant<LanReply, CorsPass> cors_check(const LanRequest& request);
+
+// CORS, then the route table; the allowed origin echoed on the reply.
+LanReply handle_lan_request(const LanRequest& request, const RouteRunner& run);
+
+// ---- limits -----------------------------------------------------------------
+
+// The largest body read for a request to this method and target: the largest
+// limit among the routes whose path matches, else a small default. A larger
+// body is refused with 413 before it is read.
+std::size_t body_limit_for(std::string_view method, std::string_view target);
+
+// True when the mirror viewer admits this origin (byte-for-byte one of four).
+bool viewer_origin_allowed(std::string_view origin);
+
+// Decimal parsing as the headers need it: optional "+" (and "-" when signed),
+// one or more digits, nothing else, no overflow.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
+std::optional<std::int64_t> parse_i64_decimal(std::string_view text);
+
+}  // namespace hl::server
