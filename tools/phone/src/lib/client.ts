@@ -23,6 +23,10 @@ import {
 import { deriveSessionKey, err, ok, pairId, type Result } from "./session_key.js";
 import { type Identity, isValidDeviceId, type Pairing, publicKeyText } from "./state.js";
 
+// How far a sealed reply's ts may lie from our clock, either way; the desktop
+// holds the phone's envelopes to the same window.
+export const FRESHNESS_MS = 60_000;
+
 export interface PhoneClientOptions {
   identity: Identity;
   pairing?: Pairing | null;
@@ -295,6 +299,9 @@ export class PhoneClient {
     if (!envelope.ok) return err(`The desktop's ${what} is not an envelope: ${envelope.error}.`);
     const plain = open(key, envelope.value);
     if (!plain.ok) return err(`The desktop's ${what} did not open: ${plain.error}.`);
+    // The desktop seals each reply as it answers; an old one is a replay.
+    const skew = this.clock() - envelope.value.ts;
+    if (Math.abs(skew) > FRESHNESS_MS) return err(`The desktop's ${what} is stale (${skew}ms off).`);
     try {
       return ok(JSON.parse(plain.value.toString("utf8")));
     } catch {

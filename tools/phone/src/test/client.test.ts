@@ -110,6 +110,16 @@ test("health: a LAN token for GET /health, the heartbeat headers and the sealed 
   assert.notDeepEqual([a!.ts, a!.seq], [b!.ts, b!.seq]);
 });
 
+test("sealed replies from far off the phone's clock are refused", async () => {
+  const phone = await pairedPhone();
+  // The fake desktop seals with the real clock; a phone two minutes ahead
+  // sees its replies as stale. The desktop refuses the phone's token first
+  // for health, so the clipboard fetch shows the phone's own check.
+  const ahead = new PhoneClient({ identity: phone.identity, pairing: phone.pairing, clock: () => Date.now() + 120_000 });
+  const r = await ahead.clipPull();
+  assert.ok(!r.ok && /The desktop's clipboard item is stale \(1\d{5}ms off\)/.test(r.error), JSON.stringify(r));
+});
+
 test("health: a phone whose key the desktop does not hold is refused", async () => {
   await pairedPhone(); // the desktop now holds another phone's pairing
   const stale = new PhoneClient({
