@@ -135,6 +135,15 @@ export class PhoneClient {
     return seal(key, Buffer.from(json, "utf8"), this.nextSeq(), this.clock());
   }
 
+  // The two headers of a request behind the LAN token check (transfers,
+  // downloads): a fresh token minted for exactly this method and path.
+  authHeaders(method: string, path: string): Result<Record<string, string>> {
+    const p = this.paired();
+    if (!p.ok) return p;
+    const token = mintRequestToken(p.value.key, this.phoneUuid, method, path, this.nextSeq(), { ts: this.clock() });
+    return ok({ "x-hl-auth": token, "x-device-uuid": this.phoneUuid });
+  }
+
   async pair(qr: PairingQrPayload | string, options: PairOptions): Promise<Result<PairOutcome>> {
     const offer = typeof qr === "string" ? parseQrPayload(qr) : ok(qr);
     if (!offer.ok) return offer;

@@ -120,6 +120,18 @@ test("sealed replies from far off the phone's clock are refused", async () => {
   assert.ok(!r.ok && /The desktop's clipboard item is stale \(1\d{5}ms off\)/.test(r.error), JSON.stringify(r));
 });
 
+test("auth headers carry a token minted for that method and path only", async () => {
+  const phone = await pairedPhone();
+  const h = phone.authHeaders("POST", "/transfer/abc/complete?x=1");
+  assert.ok(h.ok);
+  assert.equal(h.value["x-device-uuid"], phone.phoneUuid);
+  const claim = open(env.desktop.sessionKey!, parseLanToken(h.value["x-hl-auth"]!)!);
+  assert.ok(claim.ok);
+  assert.deepEqual(JSON.parse(claim.value.toString()), { t: "lan", m: "POST", p: "/transfer/abc/complete", u: phone.phoneUuid });
+  const unpaired = new PhoneClient({ identity: newIdentity() }).authHeaders("GET", "/download_info");
+  assert.ok(!unpaired.ok);
+});
+
 test("health: a phone whose key the desktop does not hold is refused", async () => {
   await pairedPhone(); // the desktop now holds another phone's pairing
   const stale = new PhoneClient({
