@@ -69,6 +69,25 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(hex_lower(Bytes{0x00, 0xab, 0xff}), "00abff");
 }
 
+TEST(Utf8, Validation) {
+  const std::pair<std::string_view, bool> rows[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91", true},  // é € 🔑
+      {std::string_view("a\0b", 3), true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xc3", false},                // cut short
+      {"\xc0\xaf", false},            // overlong
+      {"\xe0\x80\xaf", false},        // overlong
+      {"\xf0\x80\x80\xaf", false},    // overlong
+      {"\xed\xa0\x80", false},        // surrogate
+      {"\xf4\x90\x80\x80", false},    // above U+10FFFF
+      {"\xff", false},
+      {"\x80", false},                // lone continuation byte
+  };
+  for (const auto& [text, valid] : rows) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+}
+
 TEST(TrimUnicodeSpace, Table) {
   const std::pair<const char*, const char*> rows[] = {
       {"", ""},

@@ -24,6 +24,9 @@ std::array<std::uint8_t, 32> sha256(ByteView data);
 std::string sha256_hex(ByteView data);
 std::string hex_lower(ByteView data);
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // The text without leading and trailing Unicode white space (UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
 

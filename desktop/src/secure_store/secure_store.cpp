@@ -1,0 +1,58 @@
+#include "secure_store/secure_store.hpp"
+
+#include <system_error>
+
+#include "core/encoding.hpp"
+#include "platform/dpapi.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace hl {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool key_ok(std::string_view key) { return !key.empty() && key.size() <= SECURE_KEY_MAX_BYTES; }
+
+// Two keys whose digests share their first 16 bytes would share a file; at
+// 128 bits that is not a practical concern.
+std::string entry_stem(std::string_view key) { return sha256_hex(as_bytes(key)).substr(0, 32); }
+
+}  // namespace
+
+fs::path secure_store_dir() { return platform::harborlume_data_dir() / "secure"; }
+
+fs::path secure_store_path(std::string_view key) { return secure_store_dir() / (entry_stem(key) + ".bin"); }
+
+std::optional<std::string> secure_get(std::string_view key) {
+  if (!key_ok(key)) return std::nullopt;
+  const fs::path path = secure_store_path(key);
+  auto sealed = platform::read_file(path);
+  if (!sealed) return std::nullopt;
+  auto plain = platform::dpapi_unprotect(*sealed);
+  if (plain) {
+    std::string value = to_string(*plain);
+    if (is_valid_utf8(value)) return value;
+  }
+  platform::move_aside_unreadable(path);
+  return std::nullopt;
+}
+
+std::expected<void, std::string> secure_set(std::string_view key, std::string_view value) {
+  if (!key_ok(key) || value.size() > SECURE_VALUE_MAX_BYTES) return std::unexpected("bad key or value");
+  auto sealed = platform::dpapi_protect(as_bytes(value));
+  if (!sealed) return std::unexpected("encrypt failed");
+  if (auto made = platform::make_dirs(secure_store_dir()); !made) return std::unexpected(made.error());
+  const std::string stem = entry_stem(key);
+  return platform::write_file_atomic(secure_store_dir() / (stem + ".bin"), ByteView(*sealed),
+                                     {.mode = fs::perms::owner_read | fs::perms::owner_write,
+                                      .temp_path = secure_store_dir() / (stem + ".tmp")});
+}
+
+void secure_remove(std::string_view key) {
+  if (!key_ok(key)) return;
+  std::error_code ignored;
+  fs::remove(secure_store_path(key), ignored);
+}
+
+}  // namespace hl

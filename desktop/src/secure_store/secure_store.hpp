@@ -1,0 +1,35 @@
+#pragma once
+
+// A key/value store of short texts for the page, sealed for the current user:
+// one file per key in <data folder>/secure, named by the first 32 hexadecimal
+// characters of the key's SHA-256 with the extension ".bin". Keys are 1 to 200
+// bytes of UTF-8, values at most 262,144 bytes.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hl {
+
+inline constexpr std::size_t SECURE_KEY_MAX_BYTES = 200;
+inline constexpr std::size_t SECURE_VALUE_MAX_BYTES = 262'144;
+
+// The value, or none (bad key, no entry, an entry that does not open or is not
+// UTF-8). An entry that exists but does not open is moved aside
+// ("<file>.unreadable-<time>") so that a later set never destroys it.
+std::optional<std::string> secure_get(std::string_view key);
+
+// Errors: "bad key or value", "encrypt failed", or the system's error text of
+// the folder, write or rename step. Written through "<name>.tmp" and a rename,
+// so a reader sees the old value or the new one.
+std::expected<void, std::string> secure_set(std::string_view key, std::string_view value);
+
+// Deletes the key's entry; every failure is ignored.
+void secure_remove(std::string_view key);
+
+std::filesystem::path secure_store_dir();
+std::filesystem::path secure_store_path(std::string_view key);
+
+}  // namespace hl

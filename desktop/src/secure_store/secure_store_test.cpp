@@ -1,0 +1,196 @@
+#include "secure_store/secure_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "platform/dpapi.hpp"
+#include "platform/files.hpp"
+
+namespace hl {
+namespace {
+namespace fs = std::filesystem;
+
+class SecureStore : public ::testing::Test {
+ public:
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    root_ = fs::path(std::getenv("HOME")) / "secure" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "local").c_str(), 1);
+  }
+  void TearDown() override {
+    platform::fail_nth_file_step_for_testing(0);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  fs::path store() const { return root_ / "config" / "Harborlume" / "secure"; }
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    if (!fs::exists(store())) return out;
+    for (const auto& e : fs::directory_iterator(store())) out.insert(e.path().filename().string());
+    return out;
+  }
+  // Seals content for the current user and puts it where the key's entry goes.
+  void plant(std::string_view key, ByteView content) {
+    fs::create_directories(store());
+    ASSERT_TRUE(platform::write_file_atomic(secure_store_path(key), ByteView(*platform::dpapi_protect(content))));
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  fs::path root_;
+};
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(SecureStore, PathsAreTheDigestOfTheKey) {
+  EXPECT_EQ(secure_store_dir(), store());
+  EXPECT_EQ(secure_store_path("hl.claimSecret"), store() / "6fecce2114e467fa14fd4657b37d5aa7.bin");
+}
+
+TEST_F(SecureStore, SetThenGetWithinTheLimits) {
+  struct Row {
+    std::string key, value;
+  } rows[] = {
+      {"hl.claimSecret", "s3cr3t"},
+      {std::string(200, 'k'), std::string(262'144, 'v')},
+      {repeat("\xc3\xa9", 100), "two-byte characters: 200 bytes"},
+      {"k", ""},
+      {"unicode", "\xf0\x9f\x94\x91 \xe2\x82\xac"},
+  };
+  for (const auto& row : rows) {
+    auto set = secure_set(row.key, row.value);
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(secure_get(row.key), row.value);
+    // The file holds the sealed value and nothing else.
+    auto opened = platform::dpapi_unprotect(*platform::read_file(secure_store_path(row.key)));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(to_string(*opened), row.value);
+    struct stat st{};
+    ASSERT_EQ(::stat(secure_store_path(row.key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(files().size(), std::size(rows));  // no ".tmp" left behind
+  ASSERT_TRUE(secure_set("hl.claimSecret", "second"));
+  EXPECT_EQ(secure_get("hl.claimSecret"), "second");
+}
+
+TEST_F(SecureStore, KeysAndValuesOutsideTheLimits) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "v"},
+      {std::string(201, 'k'), "v"},
+      {repeat("\xc3\xa9", 101), "v"},
+      {"k", std::string(262'145, 'v')},
+  };
+  for (const auto& [key, value] : rows) {
+    auto r = secure_set(key, value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "bad key or value");
+    EXPECT_EQ(secure_get(key), std::nullopt);
+    secure_remove(key);
+  }
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(SecureStore, RemoveForgetsAndIgnoresMissingEntries) {
+  ASSERT_TRUE(secure_set("a", "1"));
+  ASSERT_TRUE(secure_set("b", "2"));
+  secure_remove("a");
+  EXPECT_EQ(secure_get("a"), std::nullopt);
+  EXPECT_EQ(secure_get("b"), "2");
+  secure_remove("never set");
+  secure_remove("a");
+  EXPECT_EQ(files().size(), 1u);
+}
+
+TEST_F(SecureStore, UnopenableEntriesReadAsNoneAndAreKept) {
+  struct Row {
+    const char* name;
+    std::function<void(SecureStore&)> plant;
+  } rows[] = {
+      {"another user's entry",
+       [](SecureStore& t) {
+         fs::create_directories(t.store());
+         auto blob = *platform::dpapi_protect(as_bytes("theirs"), t.root_ / "other-user.key");
+         ASSERT_TRUE(platform::write_file_atomic(secure_store_path("k"), ByteView(blob)));
+       }},
+      {"not sealed",
+       [](SecureStore& t) {
+         fs::create_directories(t.store());
+         ASSERT_TRUE(platform::write_file_atomic(secure_store_path("k"), "plain text"));
+       }},
+      {"sealed bytes that are not UTF-8", [](SecureStore& t) { t.plant("k", Bytes{0xff, 0xfe}); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(store());
+    row.plant(*this);
+    EXPECT_EQ(secure_get("k"), std::nullopt);
+    EXPECT_FALSE(fs::exists(secure_store_path("k")));
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names.begin()->starts_with(secure_store_path("k").filename().string() + ".unreadable-"));
+    ASSERT_TRUE(secure_set("k", "fresh"));
+    EXPECT_EQ(secure_get("k"), "fresh");
+  }
+}
+
+TEST_F(SecureStore, FailedWriteKeepsTheOldValue) {
+  ASSERT_TRUE(secure_set("k", "old"));
+  for (int n = 1; n <= 3; ++n) {
+    platform::fail_nth_file_step_for_testing(n);
+    auto r = secure_set("k", "new");
+    platform::fail_nth_file_step_for_testing(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(secure_get("k"), "old");
+    EXPECT_EQ(files().size(), 1u);
+  }
+}
+
+TEST_F(SecureStore, FolderAndSealingFailures) {
+  fs::create_directories(root_ / "config" / "Harborlume");
+  ASSERT_TRUE(platform::write_file_atomic(store(), "a file where the folder goes"));
+  auto folder = secure_set("k", "v");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Not a directory (os error 20)");
+
+  ::setenv("XDG_DATA_HOME", (root_ / "local2").c_str(), 1);  // no sealing key can be made there
+  fs::create_directories(root_ / "local2");
+  ASSERT_TRUE(platform::write_file_atomic(root_ / "local2" / "Harborlume", "blocks the sealing key"));
+  auto seal = secure_set("k", "v");
+  ASSERT_FALSE(seal);
+  EXPECT_EQ(seal.error(), "encrypt failed");
+}
+
+TEST_F(SecureStore, NoRoamingFolderMeansTheWorkingFolder) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(secure_store_dir(), fs::path("./Harborlume/secure"));
+  ASSERT_TRUE(secure_set("k", "v"));
+  EXPECT_EQ(secure_get("k"), "v");
+  EXPECT_TRUE(fs::exists(root_ / "Harborlume" / "secure" / secure_store_path("k").filename()));
+  fs::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace hl
