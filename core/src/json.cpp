@@ -1,23 +1,962 @@
+// The strict reader over JSON text. It reads in one pass, driven by the type
+// being read, and stops at the first fault; the position in a message is that
+// of the last byte consumed (or, for a fault in the byte looked at next, that
+// byte), line and column counted from 1 with the column in bytes.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/json.hpp"
+#include "json_internal.hpp"
 
 namespace hl {
-
-std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view) {
-  return std::unexpected(std::string("not implemented"));
-}
-
 namespace json_detail {
+namespace {
 
-std::expected<void, std::string> read_text(std::string_view, ReadFn, void*) {
-  return std::unexpected(std::string("not implemented"));
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
+constexpr int kMaxDepth = 128;
+
+struct Fault {
+  std::string message;
+  bool positioned = false;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// A number as the text gave it.
+struct Number {
+  enum Kind { u64, i64, f64 } kind = u64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
-std::expected<void, std::string> read_value(const nlohmann::ordered_json&, ReadFn, void*) {
-  return std::unexpected(std::string("not implemented"));
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
 }
-bool utf8_valid(std::string_view) { return true; }
-std::string dump(const nlohmann::ordered_json& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+class TextSource final : public Source {
+ public:
+  explicit TextSource(std::string_view text) : text_(text) {}
+
+  const std::optional<Fault>& fault() const { return fault_; }
+
+  // After the value: only white space may follow.
+  bool end() {
+    if (whitespace() >= 0) return peek_error(kTrailingCharacters);
+    return true;
+  }
+
+  bool read_string(std::string& out) override {
+    return read_str(out, "a string");
+  }
+
+  bool read_path(std::filesystem::path& out) override {
+    std::string s;
+    if (!read_str(s, "path string")) return false;
+    out = std::filesystem::path(std::move(s));
+    return true;
+  }
+
+  bool read_bool(bool& out) override {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    bool ok = false;
+    if (c == 't') {
+      eat();
+      ok = ident("rue");
+      out = true;
+    } else if (c == 'f') {
+      eat();
+      ok = ident("alse");
+      out = false;
+    } else {
+      ok = peek_invalid_type("a boolean");
+    }
+    return ok || fix_position();
+  }
+
+  bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                   std::string_view type) override {
+    Number n;
+    if (!read_number(n, type)) return false;
+    bool ok = true;
+    switch (n.kind) {
+      case Number::u64:
+        if (n.u > static_cast<std::uint64_t>(max))
+          ok = custom(invalid_value(found_unsigned(n.u), type));
+        else
+          out = static_cast<std::int64_t>(n.u);
+        break;
+      case Number::i64:
+        if (n.i < min)
+          ok = custom(invalid_value(found_signed(n.i), type));
+        else
+          out = n.i;
+        break;
+      case Number::f64: ok = custom(invalid_type(found_float(n.f), type)); break;
+    }
+    return ok || fix_position();
+  }
+
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view type) override {
+    Number n;
+    if (!read_number(n, type)) return false;
+    bool ok = true;
+    switch (n.kind) {
+      case Number::u64:
+        if (n.u > max)
+          ok = custom(invalid_value(found_unsigned(n.u), type));
+        else
+          out = n.u;
+        break;
+      case Number::i64: ok = custom(invalid_value(found_signed(n.i), type)); break;
+      case Number::f64: ok = custom(invalid_type(found_float(n.f), type)); break;
+    }
+    return ok || fix_position();
+  }
+
+  bool read_double(double& out) override {
+    Number n;
+    if (!read_number(n, "f64")) return false;
+    out = n.kind == Number::u64   ? static_cast<double>(n.u)
+          : n.kind == Number::i64 ? static_cast<double>(n.i)
+                                  : n.f;
+    return true;
+  }
+
+  bool read_null(bool& is_null) override {
+    is_null = false;
+    if (whitespace() == 'n') {
+      eat();
+      if (!ident("ull")) return false;
+      is_null = true;
+    }
+    return true;
+  }
+
+  bool read_any(nlohmann::ordered_json& out) override {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    bool ok = true;
+    switch (c) {
+      case 'n':
+        eat();
+        ok = ident("ull");
+        out = nullptr;
+        break;
+      case 't':
+        eat();
+        ok = ident("rue");
+        out = true;
+        break;
+      case 'f':
+        eat();
+        ok = ident("alse");
+        out = false;
+        break;
+      case '"': {
+        eat();
+        std::string s;
+        ok = parse_str(s);
+        if (ok) out = std::move(s);
+        break;
+      }
+      case '[': ok = read_any_array(out); break;
+      case '{': ok = read_any_object(out); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          bool positive = c != '-';
+          if (!positive) eat();
+          Number n;
+          ok = parse_integer(positive, n);
+          if (ok) {
+            if (n.kind == Number::u64)
+              out = n.u;
+            else if (n.kind == Number::i64)
+              out = n.i;
+            else
+              out = n.f;
+          }
+        } else {
+          ok = peek_error(kExpectedValue);
+        }
+    }
+    return ok || fix_position();
+  }
+
+  bool read_record(const RecordShape& shape, void* record) override {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    bool ok = false;
+    if (c == '[') {
+      if (!enter()) return false;
+      eat();
+      ok = visit_record_array(shape, record);
+      leave();
+      ok = end_list(ok);
+    } else if (c == '{') {
+      if (!enter()) return false;
+      eat();
+      ok = visit_record_object(shape, record);
+      leave();
+      ok = end_object(ok);
+    } else {
+      ok = peek_invalid_type(record_expected(shape.name));
+    }
+    return ok || fix_position();
+  }
+
+  bool read_list(void* list, bool (*element)(Source&, void* list)) override {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    bool ok = false;
+    if (c == '[') {
+      if (!enter()) return false;
+      eat();
+      ok = true;
+      bool first = true;
+      for (;;) {
+        int has = next_element(first);
+        if (has < 0) {
+          ok = false;
+          break;
+        }
+        if (has == 0) break;
+        if (!element(*this, list)) {
+          ok = false;
+          break;
+        }
+      }
+      leave();
+      ok = end_list(ok);
+    } else {
+      ok = peek_invalid_type("a sequence");
+    }
+    return ok || fix_position();
+  }
+
+ private:
+  // --- bytes and positions
+  int peek() const {
+    return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1;
+  }
+  void eat() { ++index_; }
+  int next() {
+    int c = peek();
+    if (c >= 0) ++index_;
+    return c;
+  }
+  int whitespace() {
+    for (;;) {
+      int c = peek();
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
+        ++index_;
+      else
+        return c;
+    }
+  }
+
+  Fault at(std::string_view message, std::size_t i) const {
+    Fault f{std::string(message), true, 1, 0};
+    auto before = text_.substr(0, i);
+    auto nl = before.rfind('\n');
+    f.line += static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    f.column = nl == std::string_view::npos ? i : i - nl - 1;
+    return f;
+  }
+  // A fault in what has been consumed.
+  bool error(std::string_view message) {
+    fault_ = at(message, index_);
+    return false;
+  }
+  // A fault in the byte looked at next.
+  bool peek_error(std::string_view message) {
+    fault_ = at(message, std::min(text_.size(), index_ + 1));
+    return false;
+  }
+  // A fault of meaning; its position is where reading stands when it reaches
+  // the enclosing value's end.
+  bool custom(std::string message) {
+    fault_ = Fault{std::move(message)};
+    return false;
+  }
+  bool fix_position() {
+    if (fault_ && !fault_->positioned) {
+      auto f = at(fault_->message, index_);
+      fault_ = std::move(f);
+    }
+    return false;
+  }
+
+  bool enter() {
+    if (--depth_ == 0) return peek_error(kRecursionLimit);
+    return true;
+  }
+  void leave() { ++depth_; }
+
+  bool ident(std::string_view rest) {
+    for (char expected : rest) {
+      int c = next();
+      if (c < 0) return error(kEofValue);
+      if (c != static_cast<unsigned char>(expected)) return error(kExpectedIdent);
+    }
+    return true;
+  }
+
+  // --- strings
+  bool read_str(std::string& out, std::string_view expected) {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    bool ok = false;
+    if (c == '"') {
+      eat();
+      out.clear();
+      ok = parse_str(out);
+    } else {
+      ok = peek_invalid_type(expected);
+    }
+    return ok || fix_position();
+  }
+
+  bool decode_hex(std::uint32_t& out) {
+    if (index_ + 4 > text_.size()) {
+      index_ = text_.size();
+      return error(kEofString);
+    }
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      int v = hex_value(text_[index_]);
+      ++index_;
+      if (v < 0) return error(kInvalidEscape);
+      out = (out << 4) | static_cast<std::uint32_t>(v);
+    }
+    return true;
+  }
+
+  bool parse_escape(std::string& out) {
+    int c = next();
+    switch (c) {
+      case -1: return error(kEofString);
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return error(kInvalidEscape);
+    }
+    std::uint32_t n = 0;
+    if (!decode_hex(n)) return false;
+    if (n >= 0xdc00 && n <= 0xdfff) return error(kLoneSurrogate);
+    if (n >= 0xd800 && n <= 0xdbff) {
+      // A leading surrogate must be followed by an escaped trailing one.
+      int b = peek();
+      if (b < 0) return error(kEofString);
+      eat();
+      if (b != '\\') return error(kEndOfHexEscape);
+      b = peek();
+      if (b < 0) return error(kEofString);
+      eat();
+      if (b != 'u') return error(kEndOfHexEscape);
+      std::uint32_t n2 = 0;
+      if (!decode_hex(n2)) return false;
+      if (n2 < 0xdc00 || n2 > 0xdfff) return error(kLoneSurrogate);
+      n = (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000;
+    }
+    append_utf8(out, n);
+    return true;
+  }
+
+  // The opening quote has been consumed.
+  bool parse_str(std::string& out) {
+    std::size_t start = index_;
+    for (;;) {
+      while (index_ < text_.size()) {
+        auto b = static_cast<unsigned char>(text_[index_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++index_;
+      }
+      if (index_ == text_.size()) return error(kEofString);
+      char b = text_[index_];
+      if (b == '"') {
+        out.append(text_.substr(start, index_ - start));
+        ++index_;
+        return utf8_valid(out) || error(kInvalidCodePoint);
+      }
+      if (b == '\\') {
+        out.append(text_.substr(start, index_ - start));
+        ++index_;
+        if (!parse_escape(out)) return false;
+        start = index_;
+      } else {
+        ++index_;
+        return error(kControlCharacter);
+      }
+    }
+  }
+
+  // --- numbers
+  bool read_number(Number& n, std::string_view expected) {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    bool ok = false;
+    if (c == '-') {
+      eat();
+      ok = parse_integer(false, n);
+    } else if (c >= '0' && c <= '9') {
+      ok = parse_integer(true, n);
+    } else {
+      ok = peek_invalid_type(expected);
+    }
+    return ok || fix_position();
+  }
+
+  static bool digit(int c) { return c >= '0' && c <= '9'; }
+
+  // The sign has been consumed; start is where the digits begin.
+  bool parse_integer(bool positive, Number& n) {
+    std::size_t start = positive ? index_ : index_ - 1;
+    int c = next();
+    if (c < 0) return error(kEofValue);
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (c == '0') {
+      if (digit(peek())) return peek_error(kInvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+      significand = static_cast<std::uint64_t>(c - '0');
+      while (digit(peek())) {
+        auto d = static_cast<std::uint64_t>(peek() - '0');
+        if (!overflow && significand > (UINT64_MAX - d) / 10) overflow = true;
+        if (!overflow) significand = significand * 10 + d;
+        eat();
+      }
+    } else {
+      return error(kInvalidNumber);
+    }
+    bool is_float = overflow;
+    if (peek() == '.') {
+      eat();
+      bool any = false;
+      while (digit(peek())) {
+        eat();
+        any = true;
+      }
+      if (!any) return peek() < 0 ? peek_error(kEofValue) : peek_error(kInvalidNumber);
+      is_float = true;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      eat();
+      if (peek() == '+' || peek() == '-') eat();
+      int d = next();
+      if (d < 0) return error(kEofValue);
+      if (!digit(d)) return error(kInvalidNumber);
+      while (digit(peek())) eat();
+      is_float = true;
+    }
+    if (!is_float) {
+      if (positive) {
+        n.kind = Number::u64;
+        n.u = significand;
+      } else if (significand == 0 || significand > (static_cast<std::uint64_t>(INT64_MAX) + 1)) {
+        // -0 and integers below the signed range are taken as floating point.
+        n.kind = Number::f64;
+        n.f = -static_cast<double>(significand);
+      } else {
+        n.kind = Number::i64;
+        n.i = static_cast<std::int64_t>(0 - significand);
+      }
+      return true;
+    }
+    return to_double(text_.substr(start, index_ - start), n);
+  }
+
+  bool to_double(std::string_view lexeme, Number& n) {
+    n.kind = Number::f64;
+    double v = 0;
+    auto body = lexeme.front() == '-' ? lexeme.substr(1) : lexeme;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+      // Too large is refused; too small is zero.
+      if (magnitude(body) > 0) return error(kNumberOutOfRange);
+      v = 0;
+    } else if (ec != std::errc() || ptr != body.data() + body.size() || std::isinf(v)) {
+      return error(kNumberOutOfRange);
+    }
+    n.f = lexeme.front() == '-' ? -v : v;
+    return true;
+  }
+
+  // The decimal exponent of the first significant digit, well enough to tell
+  // overflow from underflow.
+  static long long magnitude(std::string_view body) {
+    auto e = body.find_first_of("eE");
+    long long exp = 0;
+    if (e != std::string_view::npos) {
+      auto rest = body.substr(e + 1);
+      bool neg = !rest.empty() && rest.front() == '-';
+      if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+      for (char ch : rest) exp = std::min<long long>(exp * 10 + (ch - '0'), 1LL << 40);
+      if (neg) exp = -exp;
+    }
+    auto mant = body.substr(0, e);
+    auto dot = mant.find('.');
+    auto int_part = mant.substr(0, dot);
+    auto first = int_part.find_first_not_of('0');
+    if (first != std::string_view::npos)
+      return exp + static_cast<long long>(int_part.size() - first);
+    if (dot == std::string_view::npos) return exp;
+    auto frac = mant.substr(dot + 1);
+    auto nz = frac.find_first_not_of('0');
+    if (nz == std::string_view::npos) return -(1LL << 40);
+    return exp - static_cast<long long>(nz);
+  }
+
+  // --- the type error for the value that stands next
+  bool peek_invalid_type(std::string_view expected) {
+    int c = peek();
+    std::string found;
+    switch (c) {
+      case 'n':
+        eat();
+        if (!ident("ull")) return false;
+        found = found_null();
+        break;
+      case 't':
+        eat();
+        if (!ident("rue")) return false;
+        found = found_bool(true);
+        break;
+      case 'f':
+        eat();
+        if (!ident("alse")) return false;
+        found = found_bool(false);
+        break;
+      case '"': {
+        eat();
+        std::string s;
+        if (!parse_str(s)) return false;
+        found = found_string(s);
+        break;
+      }
+      case '[': found = found_sequence(); break;
+      case '{': found = found_map(); break;
+      default:
+        if (c == '-' || digit(c)) {
+          bool positive = c != '-';
+          if (!positive) eat();
+          Number n;
+          if (!parse_integer(positive, n)) return false;
+          found = n.kind == Number::u64   ? found_unsigned(n.u)
+                  : n.kind == Number::i64 ? found_signed(n.i)
+                                          : found_float(n.f);
+        } else {
+          return peek_error(kExpectedValue);
+        }
+    }
+    custom(invalid_type(found, expected));
+    return fix_position();
+  }
+
+  // --- lists and objects
+  // 1: an element follows; 0: the list ends; -1: a fault.
+  int next_element(bool& first) {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofList) ? 0 : -1;
+    if (c == ']') return 0;
+    if (first) {
+      first = false;
+      return 1;
+    }
+    if (c != ',') return peek_error(kExpectedListCommaOrEnd) ? 0 : -1;
+    eat();
+    c = whitespace();
+    if (c == ']') return peek_error(kTrailingComma) ? 0 : -1;
+    if (c < 0) return peek_error(kEofValue) ? 0 : -1;
+    return 1;
+  }
+
+  // 1: a key was read into key; 0: the object ends; -1: a fault.
+  int next_key(bool& first, std::string& key) {
+    int c = whitespace();
+    if (c == '}') return 0;
+    if (c < 0) return peek_error(kEofObject) ? 0 : -1;
+    if (c == ',' && !first) {
+      eat();
+      c = whitespace();
+    } else if (first) {
+      first = false;
+    } else {
+      return peek_error(kExpectedObjectCommaOrEnd) ? 0 : -1;
+    }
+    if (c == '"') {
+      eat();
+      key.clear();
+      return parse_str(key) ? 1 : -1;
+    }
+    if (c == '}') return peek_error(kTrailingComma) ? 0 : -1;
+    if (c < 0) return peek_error(kEofValue) ? 0 : -1;
+    return peek_error(kKeyMustBeString) ? 0 : -1;
+  }
+
+  bool colon() {
+    int c = whitespace();
+    if (c == ':') {
+      eat();
+      return true;
+    }
+    if (c < 0) return peek_error(kEofObject);
+    return peek_error(kExpectedColon);
+  }
+
+  // Runs after a list's elements, also after a fault in them (it may consume
+  // the closing bracket, which places a fault of meaning after it); the first
+  // fault wins.
+  bool end_list(bool ok) {
+    auto kept = fault_;
+    bool end_ok = [&] {
+      int c = whitespace();
+      if (c == ']') {
+        eat();
+        return true;
+      }
+      if (c == ',') {
+        eat();
+        return whitespace() == ']' ? peek_error(kTrailingComma) : peek_error(kTrailingCharacters);
+      }
+      if (c < 0) return peek_error(kEofList);
+      return peek_error(kTrailingCharacters);
+    }();
+    if (!ok) {
+      fault_ = std::move(kept);
+      return false;
+    }
+    return end_ok;
+  }
+
+  bool end_object(bool ok) {
+    auto kept = fault_;
+    bool end_ok = [&] {
+      int c = whitespace();
+      if (c == '}') {
+        eat();
+        return true;
+      }
+      if (c == ',') return peek_error(kTrailingComma);
+      if (c < 0) return peek_error(kEofObject);
+      return peek_error(kTrailingCharacters);
+    }();
+    if (!ok) {
+      fault_ = std::move(kept);
+      return false;
+    }
+    return end_ok;
+  }
+
+  bool visit_record_array(const RecordShape& shape, void* record) {
+    bool first = true;
+    for (std::size_t i = 0; i < shape.count; ++i) {
+      int has = next_element(first);
+      if (has < 0) return false;
+      if (has == 0) {
+        if (shape.fields[i].absent_in_array) continue;
+        return custom(invalid_length(i, record_array_expected(shape.name, shape.count)));
+      }
+      if (!shape.fields[i].read(*this, record)) return false;
+    }
+    return true;
+  }
+
+  bool visit_record_object(const RecordShape& shape, void* record) {
+    std::vector<bool> seen(shape.count, false);
+    bool first = true;
+    std::string key;
+    for (;;) {
+      int has = next_key(first, key);
+      if (has < 0) return false;
+      if (has == 0) break;
+      std::size_t i = 0;
+      while (i < shape.count && shape.fields[i].key != key) ++i;
+      if (i == shape.count) {
+        if (!colon() || !skip_value()) return false;
+        continue;
+      }
+      if (seen[i]) return custom(duplicate_field(key));
+      if (!colon() || !shape.fields[i].read(*this, record)) return false;
+      seen[i] = true;
+    }
+    for (std::size_t i = 0; i < shape.count; ++i)
+      if (!seen[i] && !shape.fields[i].absent_in_object)
+        return custom(missing_field(shape.fields[i].key));
+    return true;
+  }
+
+  bool read_any_array(nlohmann::ordered_json& out) {
+    if (!enter()) return false;
+    eat();
+    out = nlohmann::ordered_json::array();
+    bool ok = true;
+    bool first = true;
+    for (;;) {
+      int has = next_element(first);
+      if (has <= 0) {
+        ok = has == 0;
+        break;
+      }
+      nlohmann::ordered_json element;
+      if (!read_any(element)) {
+        ok = false;
+        break;
+      }
+      out.push_back(std::move(element));
+    }
+    leave();
+    return end_list(ok);
+  }
+
+  bool read_any_object(nlohmann::ordered_json& out) {
+    if (!enter()) return false;
+    eat();
+    out = nlohmann::ordered_json::object();
+    bool ok = true;
+    bool first = true;
+    std::string key;
+    for (;;) {
+      int has = next_key(first, key);
+      if (has <= 0) {
+        ok = has == 0;
+        break;
+      }
+      if (out.contains(key)) {
+        ok = custom(duplicate_field(key));
+        break;
+      }
+      nlohmann::ordered_json value;
+      if (!colon() || !read_any(value)) {
+        ok = false;
+        break;
+      }
+      out[key] = std::move(value);
+    }
+    leave();
+    return end_object(ok);
+  }
+
+  // --- skipping a value whose key names no field: well-formedness only.
+  bool skip_integer() {
+    int c = next();
+    if (c == '0') {
+      if (digit(peek())) return peek_error(kInvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+      while (digit(peek())) eat();
+    } else {
+      return error(kInvalidNumber);
+    }
+    if (peek() == '.') {
+      eat();
+      bool any = false;
+      while (digit(peek())) {
+        eat();
+        any = true;
+      }
+      if (!any) return peek_error(kInvalidNumber);
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      eat();
+      if (peek() == '+' || peek() == '-') eat();
+      if (!digit(next())) return error(kInvalidNumber);
+      while (digit(peek())) eat();
+    }
+    return true;
+  }
+
+  bool skip_escape() {
+    int c = next();
+    switch (c) {
+      case -1: return error(kEofString);
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        return true;
+      case 'u': {
+        std::uint32_t n = 0;
+        return decode_hex(n);
+      }
+      default: return error(kInvalidEscape);
+    }
+  }
+
+  bool skip_str() {
+    for (;;) {
+      while (index_ < text_.size()) {
+        auto b = static_cast<unsigned char>(text_[index_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++index_;
+      }
+      if (index_ == text_.size()) return error(kEofString);
+      char b = text_[index_];
+      if (b == '"') {
+        ++index_;
+        return true;
+      }
+      if (b != '\\') return error(kControlCharacter);
+      ++index_;
+      if (!skip_escape()) return false;
+    }
+  }
+
+  // Iterative, with an explicit stack of open brackets.
+  bool skip_value() {
+    std::vector<char> open;
+    std::optional<char> enclosing;
+    for (;;) {
+      int c = whitespace();
+      if (c < 0) return peek_error(kEofValue);
+      std::optional<char> frame;
+      switch (c) {
+        case 'n': eat(); if (!ident("ull")) return false; break;
+        case 't': eat(); if (!ident("rue")) return false; break;
+        case 'f': eat(); if (!ident("alse")) return false; break;
+        case '-': eat(); if (!skip_integer()) return false; break;
+        case '"': eat(); if (!skip_str()) return false; break;
+        case '[':
+        case '{':
+          if (enclosing) open.push_back(*enclosing);
+          enclosing.reset();
+          eat();
+          frame = static_cast<char>(c);
+          break;
+        default:
+          if (!digit(c)) return peek_error(kExpectedValue);
+          if (!skip_integer()) return false;
+      }
+      bool accept_comma = false;
+      char current = 0;
+      if (frame) {
+        current = *frame;
+      } else if (enclosing) {
+        accept_comma = true;
+        current = *enclosing;
+        enclosing.reset();
+      } else if (!open.empty()) {
+        accept_comma = true;
+        current = open.back();
+        open.pop_back();
+      } else {
+        return true;
+      }
+      for (;;) {
+        int d = whitespace();
+        if (d == ',' && accept_comma) {
+          eat();
+          break;
+        }
+        bool closes = (d == ']' && current == '[') || (d == '}' && current == '{');
+        if (!closes) {
+          if (d < 0) return peek_error(current == '[' ? kEofList : kEofObject);
+          if (accept_comma)
+            return peek_error(current == '[' ? kExpectedListCommaOrEnd
+                                             : kExpectedObjectCommaOrEnd);
+          break;
+        }
+        eat();
+        if (open.empty()) return true;
+        current = open.back();
+        open.pop_back();
+        accept_comma = true;
+      }
+      if (current == '{') {
+        int d = whitespace();
+        if (d < 0) return peek_error(kEofObject);
+        if (d != '"') return peek_error(kKeyMustBeString);
+        eat();
+        if (!skip_str()) return false;
+        d = whitespace();
+        if (d < 0) return peek_error(kEofObject);
+        if (d != ':') return peek_error(kExpectedColon);
+        eat();
+      }
+      enclosing = current;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int depth_ = kMaxDepth;
+  std::optional<Fault> fault_;
+};
+
+std::string message_of(const Fault& f) {
+  if (!f.positioned) return f.message;
+  return f.message + " at line " + std::to_string(f.line) + " column " + std::to_string(f.column);
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_text(std::string_view text, ReadFn fn, void* target) {
+  TextSource src(text);
+  if (fn(src, target) && src.end()) return {};
+  if (!src.fault()) return std::unexpected(std::string("the JSON text could not be read"));
+  return std::unexpected(message_of(*src.fault()));
 }
 
 }  // namespace json_detail
+
+std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view text) {
+  nlohmann::ordered_json out;
+  if (auto r = json_detail::read_text(text, &json_detail::read_erased<nlohmann::ordered_json>,
+                                      &out);
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return out;
+}
+
 }  // namespace hl

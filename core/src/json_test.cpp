@@ -1,0 +1,219 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.hpp"
+#include "json_internal.hpp"
+
+namespace hl {
+namespace {
+
+struct Case {
+  std::string_view text;
+  std::string_view want;  // the compact form read back, or the error text
+};
+
+std::string parse_outcome(std::string_view text) {
+  auto r = parse_json(text);
+  return r ? r->dump() : r.error();
+}
+
+template <class R>
+std::string read_outcome(std::string_view text) {
+  auto r = read_record<R>(text);
+  return r ? write_compact(*r) : r.error();
+}
+
+TEST(ParseJson, AcceptsWellFormedValues) {
+  const std::vector<Case> cases = {
+      {"null", "null"},
+      {" \t\r\n true \n", "true"},
+      {"false", "false"},
+      {"0", "0"},
+      {"-0", "-0.0"},
+      {"-5", "-5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1.5e3", "1500.0"},
+      {"1E-2", "0.01"},
+      {R"("a\"\\\/\b\f\n\r\t")", R"("a\"\\/\b\f\n\r\t")"},
+      {R"("\u00e9\ud83d\ude00")", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {R"("\u0000")", R"("\u0000")"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {R"({"b":1,"a":[1,{"c":null}]})", R"({"b":1,"a":[1,{"c":null}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.text), c.want) << c.text;
+}
+
+// Syntax faults, each with the position at which reading stopped.
+TEST(ParseJson, RefusesMalformedText) {
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"\f1", "expected value at line 1 column 1"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"{},", "trailing characters at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {".5", "expected value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12g4")", "invalid escape at line 1 column 6"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({,})", "key must be a string at line 1 column 2"},
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {"{\n  \"a\": 1,\n  \"b\": x\n}", "expected value at line 3 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.text), c.want) << c.text;
+}
+
+TEST(ParseJson, LimitsNesting) {
+  std::string ok(127, '[');
+  ok += std::string(127, ']');
+  EXPECT_TRUE(parse_json(ok));
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  EXPECT_EQ(parse_outcome(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+// What a skipped value (a key that names no field) must still be.
+TEST(ReadRecord, SkippedValuesMustBeWellFormed) {
+  const std::string tail = R"("n":"a","c":"b","ts":1,"seq":2})";
+  const std::vector<Case> cases = {
+      {R"({"x":[1,{"y":[{}]}],"z":-1.5e-3,)", R"({"n":"a","c":"b","ts":1,"seq":2})"},
+      {R"({"x":"\ud800",)", R"({"n":"a","c":"b","ts":1,"seq":2})"},
+      {R"({"x":1e999,)", R"({"n":"a","c":"b","ts":1,"seq":2})"},  // not range-checked
+      {R"({"x":[1,],)", "expected value at line 1 column 9"},
+      {R"({"x":{"a":1,},)", "key must be a string at line 1 column 13"},
+      {R"({"x":[1 2],)", "expected `,` or `]` at line 1 column 9"},
+      {R"({"x":{"a" 1},)", "expected `:` at line 1 column 11"},
+      {R"({"x":tru,)", "expected ident at line 1 column 9"},
+      {R"({"x":01,)", "invalid number at line 1 column 7"},
+      {R"({"x":1.,)", "invalid number at line 1 column 8"},
+      {R"({"x":"\q",)", "invalid escape at line 1 column 8"},
+      {"{\"x\":\"a\x01\",", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(c.text) + tail;
+    EXPECT_EQ(read_outcome<Envelope>(text), c.want) << text;
+  }
+  EXPECT_EQ(read_outcome<Envelope>(R"({"x":[1,2)"), "EOF while parsing a list at line 1 column 9");
+  EXPECT_EQ(read_outcome<Envelope>(R"({"x":{"a":1)"), "EOF while parsing an object at line 1 column 11");
+}
+
+TEST(ReadRecordValue, SameTextsWithoutPosition) {
+  using J = nlohmann::ordered_json;
+  struct ValueCase {
+    J value;
+    std::string_view want;
+  };
+  const std::vector<ValueCase> cases = {
+      {J{{"n", "a"}, {"c", "b"}, {"ts", -5}, {"seq", 2}}, R"({"n":"a","c":"b","ts":-5,"seq":2})"},
+      {J{{"x", {1, 2}}, {"seq", 2u}, {"ts", 1}, {"c", "b"}, {"n", "a"}},
+       R"({"n":"a","c":"b","ts":1,"seq":2})"},
+      {J::array({"a", "b", 1, 2}), R"({"n":"a","c":"b","ts":1,"seq":2})"},
+      {J::array({"a", "b", 1}), "invalid length 3, expected struct Envelope with 4 elements"},
+      {J::array({"a", "b", 1, 2, 3}), "invalid length 5, expected fewer elements in array"},
+      {J{{"n", "a"}, {"c", "b"}, {"ts", 1}}, "missing field `seq`"},
+      {J{{"n", 5}, {"c", "b"}, {"ts", 1}, {"seq", 2}}, "invalid type: integer `5`, expected a string"},
+      {J{{"n", "a"}, {"c", "b"}, {"ts", 5.0}, {"seq", 2}},
+       "invalid type: floating point `5.0`, expected i64"},
+      {J{{"n", "a"}, {"c", "b"}, {"ts", 1}, {"seq", -1}}, "invalid value: integer `-1`, expected u64"},
+      {J{{"n", "a"}, {"c", "b"}, {"ts", 9223372036854775808u}, {"seq", 1}},
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {J{{"n", nullptr}, {"c", "b"}, {"ts", 1}, {"seq", 1}}, "invalid type: null, expected a string"},
+      // Keys are visited in byte order: c's fault is found before n's.
+      {J{{"n", 1}, {"c", true}, {"ts", 1}, {"seq", 1}},
+       "invalid type: boolean `true`, expected a string"},
+      {J("x\"y"), R"(invalid type: string "x\"y", expected struct Envelope)"},
+      {J(nullptr), "invalid type: null, expected struct Envelope"},
+      {J::array(), "invalid length 0, expected struct Envelope with 4 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record_value<Envelope>(c.value);
+    EXPECT_EQ(r ? write_compact(*r) : r.error(), c.want) << c.value.dump();
+  }
+}
+
+TEST(FoundValue, NamesWhatWasMet) {
+  using namespace json_detail;
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {found_float(5.0), "floating point `5.0`"},
+      {found_float(59.94), "floating point `59.94`"},
+      {found_float(-0.0), "floating point `-0.0`"},
+      {found_float(1200.0), "floating point `1200.0`"},
+      {found_float(1e16), "floating point `1e16`"},
+      {found_float(1e15), "floating point `1000000000000000.0`"},
+      {found_float(1.5e300), "floating point `1.5e300`"},
+      {found_float(0.0001), "floating point `0.0001`"},
+      {found_float(1e-7), "floating point `1e-7`"},
+      {found_float(1.25e-9), "floating point `1.25e-9`"},
+      {found_string("a\"b\\c\n\t\r"), R"(string "a\"b\\c\n\t\r")"},
+      {found_string(std::string("\x01\x00\x7f", 3)), R"(string "\u{1}\0\u{7f}")"},
+      {found_string("h\xc3\xa9/"), "string \"h\xc3\xa9/\""},
+      {found_bool(false), "boolean `false`"},
+      {found_signed(-1), "integer `-1`"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(Write, CompactAndPrettyForms) {
+  using J = nlohmann::ordered_json;
+  J v = J{{"b", 85.0}, {"a", J::array({1, -2})}, {"e", J::object()}, {"s", "q\"\x01\xc3\xa9/"}};
+  EXPECT_EQ(json_detail::dump(v, -1), "{\"b\":85.0,\"a\":[1,-2],\"e\":{},\"s\":\"q\\\"\\u0001\xc3\xa9/\"}");
+  EXPECT_EQ(json_detail::dump(v, 2),
+            "{\n  \"b\": 85.0,\n  \"a\": [\n    1,\n    -2\n  ],\n  \"e\": {},\n  \"s\": "
+            "\"q\\\"\\u0001\xc3\xa9/\"\n}");
+  // A generic reply object keeps its keys in byte order.
+  nlohmann::json reply = {{"status", "ok"}, {"Zeta", 1}, {"alpha", 2}};
+  EXPECT_EQ(reply.dump(), R"({"Zeta":1,"alpha":2,"status":"ok"})");
+}
+
+TEST(Utf8, Validates) {
+  EXPECT_TRUE(json_detail::utf8_valid("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  for (std::string_view bad : {"\x80", "\xc3", "\xc0\x80", "\xe0\x80\x80", "\xed\xbf\xbf",
+                               "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"})
+    EXPECT_FALSE(json_detail::utf8_valid(bad)) << bad.size();
+}
+
+}  // namespace
+}  // namespace hl
