@@ -1,0 +1,552 @@
+#include "platform/page_bridge.hpp"
+
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/random.hpp"
+
+namespace hl::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxBody = 8u * 1024u * 1024u;
+constexpr std::size_t kMaxQueuedMessages = 4096;
+constexpr std::string_view kCookieName = "hl-bridge";
+
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// The value of one key of a query string ("a=1&token=x"), not decoded: the
+// token is hexadecimal, so it never needs percent-encoding.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string answer_text(const json& id, const CommandReply& reply) {
+  std::string out = "{\"id\":" + id.dump() + ",\"ok\":";
+  if (reply.ok) {
+    out += "true,\"result\":";
+    out += reply.body.empty() ? std::string("null") : reply.body;
+  } else {
+    out += "false,\"error\":";
+    out += json(reply.body).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  out += '}';
+  return out;
+}
+
+// A call as the page sends it, or the error that answers it at once.
+struct ParsedCall {
+  json id;
+  CommandCall call;
+  std::optional<std::string> error;
+};
+
+ParsedCall parse_call(std::string_view text) {
+  ParsedCall out;
+  json msg = json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    out.error = "A command call must be a JSON object.";
+    return out;
+  }
+  if (auto it = msg.find("id"); it != msg.end()) out.id = *it;
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) {
+    out.error = "A command call needs a command name in \"cmd\".";
+    return out;
+  }
+  out.call.name = cmd->get<std::string>();
+  if (auto raw = msg.find("raw"); raw != msg.end()) {
+    if (!raw->is_string()) {
+      out.error = "The \"raw\" payload of a command call must be base64 text.";
+      return out;
+    }
+    auto bytes = base64_decode(raw->get<std::string>());
+    if (!bytes) {
+      out.error = "The \"raw\" payload of a command call must be base64 text.";
+      return out;
+    }
+    out.call.raw = std::string(bytes->begin(), bytes->end());
+    return out;
+  }
+  auto args = msg.find("args");
+  if (args == msg.end() || args->is_null()) {
+    out.call.args_json = "{}";
+  } else if (!args->is_object()) {
+    out.error = "The arguments of a command call must be a JSON object.";
+  } else {
+    out.call.args_json = args->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return out;
+}
+
+class Core;
+
+// One page connected over the WebSocket. Lives in its reader coroutine; every
+// member is touched on the bridge's one thread only.
+class Page : public std::enable_shared_from_this<Page> {
+ public:
+  explicit Page(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  // Must run on the bridge's thread.
+  void queue(std::string text) {
+    if (closed_) return;
+    if (outbox_.size() >= kMaxQueuedMessages) {
+      // A page that stops reading would make us hold every event for ever.
+      close();
+      return;
+    }
+    outbox_.push_back(std::move(text));
+    if (!writing_) write_next();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    outbox_.clear();
+    beast::error_code ec;
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().socket().close(ec);
+  }
+
+ private:
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      self->outbox_.pop_front();
+      if (ec) {
+        self->close();
+        return;
+      }
+      if (self->outbox_.empty())
+        self->writing_ = false;
+      else
+        self->write_next();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CommandReply)>;
+
+// The server proper. Owned by the bridge object and by answers still out, so
+// that the io_context outlives every answer that may post into it; nothing
+// that runs inside the io_context holds a reference to it.
+class Core {
+ public:
+  Core(PageBridgeOptions options, std::string token)
+      : options_(std::move(options)), token_(std::move(token)), acceptor_(io_) {}
+
+  std::expected<void, std::string> bind(std::uint16_t port) {
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("The page bridge could not listen on 127.0.0.1: " + ec.message() + ".");
+    port_ = acceptor_.local_endpoint().port();
+    return {};
+  }
+
+  void run(const std::shared_ptr<Core>& /*self*/) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    {
+      std::unique_lock lock(state_mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    io_.stop();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    }
+  }
+
+  ~Core() { stop(); }
+
+  // Runs fn on the bridge's thread unless the bridge has stopped.
+  template <class Fn>
+  void post(Fn&& fn) {
+    std::shared_lock lock(state_mutex_);
+    if (stopped_) return;
+    asio::post(io_, std::forward<Fn>(fn));
+  }
+
+  void emit(std::string_view event, std::string_view payload_json) {
+    std::string text = "{\"event\":" + json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace) +
+                       ",\"payload\":" + (payload_json.empty() ? std::string("null") : std::string(payload_json)) + "}";
+    post([this, text = std::move(text)] {
+      for (auto& weak : pages_)
+        if (auto page = weak.lock()) page->queue(text);
+    });
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::size_t page_count() const { return page_count_.load(); }
+
+  // Hands a parsed call to the command sink; `deliver` receives the answer on
+  // whatever thread produced it.
+  static void dispatch(const std::shared_ptr<Core>& core, CommandCall call,
+                       std::function<void(CommandReply)> deliver) {
+    std::string name = call.name;
+    // The answer may come once only; a second one is a bug in a body and is dropped.
+    auto once = std::make_shared<std::once_flag>();
+    call.answer = [deliver, once](CommandReply reply) {
+      std::call_once(*once, [&] { deliver(std::move(reply)); });
+    };
+    bool handled = false;
+    if (core->options_.commands) handled = core->options_.commands(std::move(call));
+    if (!handled) {
+      std::call_once(*once, [&] { deliver(CommandReply{false, command_not_found_text(name)}); });
+    }
+  }
+
+  std::weak_ptr<Core> self_;
+
+ private:
+  bool authorized(const Request& req, bool allow_cookie) const {
+    std::string_view target(req.target().data(), req.target().size());
+    if (auto q = query_value(target, "token"); q && tokens_equal(*q, token_)) return true;
+    if (auto it = req.find("x-hl-bridge-token"); it != req.end() &&
+                                                 tokens_equal(std::string_view(it->value().data(), it->value().size()), token_))
+      return true;
+    if (auto it = req.find(bhttp::field::authorization); it != req.end()) {
+      std::string_view v(it->value().data(), it->value().size());
+      if (v.size() > 7 && (v.substr(0, 7) == "Bearer " || v.substr(0, 7) == "bearer ") && tokens_equal(v.substr(7), token_))
+        return true;
+    }
+    if (allow_cookie) {
+      if (auto it = req.find(bhttp::field::cookie); it != req.end()) {
+        auto c = cookie_value(std::string_view(it->value().data(), it->value().size()), kCookieName);
+        if (c && tokens_equal(*c, token_)) return true;
+      }
+    }
+    return false;
+  }
+
+  static Response text_response(const Request& req, bhttp::status status, std::string body,
+                                std::string_view type = "text/plain; charset=utf-8") {
+    Response res{status, req.version()};
+    res.set(bhttp::field::content_type, type);
+    res.set(bhttp::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(kMaxBody);
+      stream.expires_after(std::chrono::seconds(60));
+      auto [rec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      (void)n;
+      if (rec) co_return;
+      Request req = parser.release();
+      std::string_view target(req.target().data(), req.target().size());
+      std::string_view path = path_of(target);
+
+      if (websocket::is_upgrade(req)) {
+        if (path != "/bridge" || !authorized(req, false)) {
+          Response res = text_response(req, bhttp::status::unauthorized, "Missing or wrong page bridge token.\n");
+          res.keep_alive(false);
+          co_await bhttp::async_write(stream, res, kAwait);
+          co_return;
+        }
+        stream.expires_never();
+        co_await run_page(std::move(stream), std::move(req));
+        co_return;
+      }
+
+      Response res;
+      bool page_route = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+      if (!authorized(req, page_route)) {
+        res = text_response(req, bhttp::status::unauthorized, "Missing or wrong page bridge token.\n");
+      } else if (path == "/invoke") {
+        if (req.method() != bhttp::verb::post) {
+          res = text_response(req, bhttp::status::method_not_allowed, "Use POST for /invoke.\n");
+        } else {
+          stream.expires_never();
+          res = co_await invoke_over_http(req);
+        }
+      } else if (page_route) {
+        res = serve_asset(req, path, target);
+      } else {
+        res = text_response(req, bhttp::status::not_found, "Not found.\n");
+      }
+      stream.expires_after(std::chrono::seconds(60));
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, kAwait);
+      (void)wn;
+      if (wec || !res.keep_alive()) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  Response serve_asset(const Request& req, std::string_view path, std::string_view target) {
+    std::optional<PageAsset> asset;
+    if (options_.assets) asset = options_.assets(path);
+    if (!asset) return text_response(req, bhttp::status::not_found, "Not found.\n");
+    Response res{bhttp::status::ok, req.version()};
+    res.set(bhttp::field::content_type, asset->content_type);
+    if (asset->content_encoding) res.set(bhttp::field::content_encoding, *asset->content_encoding);
+    res.set(bhttp::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    // The page's own later requests (scripts, styles) carry no query: the
+    // token presented in the address is kept in a cookie for them. Commands
+    // never accept the cookie, so another site cannot drive them through it.
+    if (auto q = query_value(target, "token"); q && tokens_equal(*q, token_))
+      res.set(bhttp::field::set_cookie, std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    res.keep_alive(req.keep_alive());
+    if (req.method() != bhttp::verb::head) res.body() = std::move(asset->body);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<Response> invoke_over_http(const Request& req) {
+    ParsedCall parsed = parse_call(req.body());
+    if (parsed.error) co_return text_response(req, bhttp::status::ok, answer_text(parsed.id, {false, *parsed.error}),
+                                              "application/json");
+    auto channel = std::make_shared<ReplyChannel>(io_.get_executor(), 1);
+    auto core = self_.lock();
+    if (!core) co_return text_response(req, bhttp::status::service_unavailable, "The page bridge is stopping.\n");
+    dispatch(core, std::move(parsed.call), [core, channel](CommandReply reply) {
+      std::shared_lock lock(core->state_mutex_);
+      if (!core->stopped_) channel->try_send(boost::system::error_code{}, std::move(reply));
+    });
+    core.reset();
+    auto [ec, reply] = co_await channel->async_receive(kAwait);
+    if (ec) co_return text_response(req, bhttp::status::service_unavailable, "The page bridge is stopping.\n");
+    co_return text_response(req, bhttp::status::ok, answer_text(parsed.id, reply), "application/json");
+  }
+
+  asio::awaitable<void> run_page(beast::tcp_stream stream, Request req) {
+    auto page = std::make_shared<Page>(std::move(stream));
+    auto& ws = page->ws();
+    ws.read_message_max(kMaxBody);
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [aec] = co_await ws.async_accept(req, kAwait);
+    if (aec) co_return;
+    pages_.push_back(page);
+    page_count_.fetch_add(1);
+    std::weak_ptr<Page> weak = page;
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+      (void)n;
+      if (ec) break;
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      ParsedCall parsed = parse_call(text);
+      if (parsed.error) {
+        page->queue(answer_text(parsed.id, {false, *parsed.error}));
+        continue;
+      }
+      auto core = self_.lock();
+      if (!core) break;
+      json id = parsed.id;
+      dispatch(core, std::move(parsed.call), [core, weak, id](CommandReply reply) {
+        std::string text_out = answer_text(id, reply);
+        core->post([weak, text_out = std::move(text_out)]() mutable {
+          if (auto p = weak.lock()) p->queue(std::move(text_out));
+        });
+      });
+    }
+    page->close();
+    std::erase_if(pages_, [&](const std::weak_ptr<Page>& w) { return w.expired() || w.lock() == page; });
+    page_count_.fetch_sub(1);
+  }
+
+  PageBridgeOptions options_;
+  std::string token_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::shared_mutex state_mutex_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<Page>> pages_;  // bridge thread only
+  std::atomic<std::size_t> page_count_{0};
+};
+
+class Bridge final : public PageBridge {
+ public:
+  Bridge(std::shared_ptr<Core> core, std::filesystem::path info_file)
+      : core_(std::move(core)), info_file_(std::move(info_file)) {}
+  ~Bridge() override { stop(); }
+
+  void emit(std::string_view event, std::string_view payload_json) override { core_->emit(event, payload_json); }
+  std::uint16_t port() const override { return core_->port(); }
+  const std::string& token() const override { return core_->token(); }
+  std::string page_address() const override {
+    return "http://127.0.0.1:" + std::to_string(port()) + "/?token=" + token();
+  }
+  const std::filesystem::path& info_file() const override { return info_file_; }
+  std::size_t page_count() const override { return core_->page_count(); }
+
+  void stop() override {
+    std::lock_guard lock(stop_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    core_->stop();
+    // Only our own file: a newer start may have replaced it.
+    if (auto bytes = read_file(info_file_)) {
+      std::string text(bytes->begin(), bytes->end());
+      if (text.find(core_->token()) != std::string::npos) {
+        std::error_code ec;
+        std::filesystem::remove(info_file_, ec);
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::filesystem::path info_file_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+std::filesystem::path default_page_bridge_file() { return harborlume_data_dir() / "page-bridge.json"; }
+
+std::expected<std::shared_ptr<PageBridge>, std::string> PageBridge::start(PageBridgeOptions options) {
+  std::array<std::uint8_t, 32> raw{};
+  if (!fill_random(raw)) return std::unexpected(std::string("The page bridge could not draw its token: rng dead."));
+  std::string token = hex(raw);
+
+  std::filesystem::path info = options.info_file.empty() ? default_page_bridge_file() : options.info_file;
+  std::uint16_t port = options.port;
+  auto core = std::make_shared<Core>(std::move(options), token);
+  core->self_ = core;
+  if (auto bound = core->bind(port); !bound) return std::unexpected(bound.error());
+
+  json doc = json::object();
+  doc["port"] = core->port();
+  doc["token"] = token;
+  doc["url"] = "http://127.0.0.1:" + std::to_string(core->port()) + "/?token=" + token;
+  doc["ws"] = "ws://127.0.0.1:" + std::to_string(core->port()) + "/bridge";
+  doc["pid"] = static_cast<long long>(::getpid());
+  if (info.has_parent_path()) {
+    if (auto made = make_dirs(info.parent_path()); !made)
+      return std::unexpected("The page bridge could not create " + info.parent_path().string() + ": " + made.error());
+  }
+  AtomicWriteOptions write_options;
+  write_options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  if (auto written = write_file_atomic(info, doc.dump(2) + "\n", write_options); !written)
+    return std::unexpected("The page bridge could not write " + info.string() + ": " + written.error());
+
+  core->run(core);
+  return std::make_shared<Bridge>(std::move(core), std::move(info));
+}
+
+}  // namespace hl::platform

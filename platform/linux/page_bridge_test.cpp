@@ -1,0 +1,249 @@
+#include "platform/page_bridge.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace hl::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+// A sink that knows "echo" (answers its arguments), "fail" (answers an error)
+// and "later" (answers from another thread); every other name is unknown.
+bool test_sink(CommandCall call) {
+  if (call.name == "echo") {
+    call.answer({true, call.raw ? json(*call.raw).dump() : call.args_json});
+    return true;
+  }
+  if (call.name == "fail") {
+    call.answer({false, "That did not work."});
+    return true;
+  }
+  if (call.name == "later") {
+    std::thread([answer = call.answer] { answer({true, "42"}); }).detach();
+    return true;
+  }
+  return false;
+}
+
+class PageBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("bridge-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto started = PageBridge::start({.commands = test_sink,
+                                      .assets = [](std::string_view path) -> std::optional<PageAsset> {
+                                        if (path == "/") return PageAsset{"<html></html>", "text/html", std::nullopt};
+                                        return std::nullopt;
+                                      },
+                                      .info_file = dir_ / "page-bridge.json"});
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = *started;
+  }
+  void TearDown() override {
+    if (bridge_) bridge_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bhttp::response<bhttp::string_body> http_request(bhttp::verb method, const std::string& target,
+                                                   const std::string& body = "",
+                                                   std::optional<std::pair<std::string, std::string>> header = {}) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), bridge_->port()));
+    bhttp::request<bhttp::string_body> req{method, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (header) req.set(header->first, header->second);
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(stream, req);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    return res;
+  }
+
+  struct Client {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+
+    json read() {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      return json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    void send(const json& msg) { ws.write(asio::buffer(msg.dump())); }
+    void send_text(const std::string& text) { ws.write(asio::buffer(text)); }
+  };
+
+  std::unique_ptr<Client> connect_page(const std::string& target) {
+    auto c = std::make_unique<Client>();
+    c->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), bridge_->port()));
+    c->ws.handshake("127.0.0.1", target);
+    return c;
+  }
+
+  void wait_for_pages(std::size_t n) {
+    for (int i = 0; i < 500 && bridge_->page_count() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(bridge_->page_count(), n);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<PageBridge> bridge_;
+};
+
+TEST_F(PageBridgeTest, InfoFileHoldsPortAndTokenForTheUserOnly) {
+  auto bytes = read_file(bridge_->info_file());
+  ASSERT_TRUE(bytes);
+  json info = json::parse(std::string(bytes->begin(), bytes->end()));
+  EXPECT_EQ(info["port"], bridge_->port());
+  EXPECT_EQ(info["token"], bridge_->token());
+  EXPECT_EQ(info["url"], bridge_->page_address());
+  EXPECT_EQ(bridge_->token().size(), 64u);  // 256 bits, hexadecimal
+  struct stat st{};
+  ASSERT_EQ(::stat(bridge_->info_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(bridge_->page_address(), "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/?token=" + bridge_->token());
+}
+
+TEST_F(PageBridgeTest, RequestsWithoutTheTokenAreRefused) {
+  const std::string wrong(bridge_->token().size(), '0');
+  struct Case {
+    bhttp::verb method;
+    std::string target;
+    std::optional<std::pair<std::string, std::string>> header;
+  };
+  const Case cases[] = {
+      {bhttp::verb::get, "/", std::nullopt},
+      {bhttp::verb::get, "/?token=" + wrong, std::nullopt},
+      {bhttp::verb::get, "/?token=" + bridge_->token().substr(1), std::nullopt},
+      {bhttp::verb::post, "/invoke", std::nullopt},
+      {bhttp::verb::post, "/invoke", std::pair<std::string, std::string>{"Authorization", "Bearer " + wrong}},
+      {bhttp::verb::post, "/invoke", std::pair<std::string, std::string>{"x-hl-bridge-token", ""}},
+      // The cookie opens page files only, never commands.
+      {bhttp::verb::post, "/invoke", std::pair<std::string, std::string>{"Cookie", "hl-bridge=" + bridge_->token()}},
+  };
+  for (const Case& c : cases) {
+    auto res = http_request(c.method, c.target, R"({"cmd":"echo"})", c.header);
+    EXPECT_EQ(res.result_int(), 401) << c.target;
+  }
+}
+
+TEST_F(PageBridgeTest, WebSocketWithoutTheTokenIsRefusedBeforeAnyCall) {
+  for (const std::string& target : std::vector<std::string>{"/bridge", "/bridge?token=nope", "/other?token=" + bridge_->token()}) {
+    auto c = std::make_unique<Client>();
+    c->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), bridge_->port()));
+    websocket::response_type res;
+    beast::error_code ec;
+    c->ws.handshake(res, "127.0.0.1", target, ec);
+    EXPECT_TRUE(ec) << target;
+    EXPECT_EQ(res.result_int(), 401) << target;
+  }
+  EXPECT_EQ(bridge_->page_count(), 0u);
+}
+
+TEST_F(PageBridgeTest, TokenIsAcceptedInEachForm) {
+  const std::string body = R"({"id":1,"cmd":"echo","args":{"a":1}})";
+  const std::string expected = R"({"id":1,"ok":true,"result":{"a":1}})";
+  EXPECT_EQ(http_request(bhttp::verb::post, "/invoke?token=" + bridge_->token(), body).body(), expected);
+  EXPECT_EQ(http_request(bhttp::verb::post, "/invoke", body, std::pair<std::string, std::string>{"Authorization", "Bearer " + bridge_->token()}).body(), expected);
+  EXPECT_EQ(http_request(bhttp::verb::post, "/invoke", body, std::pair<std::string, std::string>{"x-hl-bridge-token", bridge_->token()}).body(), expected);
+}
+
+TEST_F(PageBridgeTest, PageFilesAreOneMoreRoute) {
+  auto res = http_request(bhttp::verb::get, "/?token=" + bridge_->token());
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "<html></html>");
+  EXPECT_EQ(res[bhttp::field::content_type], "text/html");
+  // The page's own later requests carry the cookie set here.
+  std::string cookie(res[bhttp::field::set_cookie]);
+  EXPECT_NE(cookie.find("hl-bridge=" + bridge_->token()), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  auto again = http_request(bhttp::verb::get, "/", "", std::pair<std::string, std::string>{"Cookie", "hl-bridge=" + bridge_->token()});
+  EXPECT_EQ(again.result_int(), 200);
+  EXPECT_EQ(http_request(bhttp::verb::get, "/missing.js?token=" + bridge_->token()).result_int(), 404);
+}
+
+TEST_F(PageBridgeTest, CallsOverTheWebSocketGetExactlyOneAnswerEach) {
+  auto page = connect_page("/bridge?token=" + bridge_->token());
+  struct Case {
+    std::string message;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"echo","args":{"x":[1,2]}})", R"({"id":1,"ok":true,"result":{"x":[1,2]}})"},
+      {R"({"id":"a","cmd":"echo"})", R"({"id":"a","ok":true,"result":{}})"},
+      {R"({"id":2,"cmd":"echo","args":null})", R"({"id":2,"ok":true,"result":{}})"},
+      {R"({"id":3,"cmd":"fail","args":{}})", R"({"id":3,"ok":false,"error":"That did not work."})"},
+      {R"({"id":4,"cmd":"later"})", R"({"id":4,"ok":true,"result":42})"},
+      {R"({"id":5,"cmd":"Echo"})", R"({"id":5,"ok":false,"error":"Command Echo not found"})"},
+      {R"({"id":6,"cmd":"echo","raw":"aGk="})", R"({"id":6,"ok":true,"result":"hi"})"},
+      {R"({"id":7,"cmd":"echo","raw":"***"})",
+       R"({"id":7,"ok":false,"error":"The \"raw\" payload of a command call must be base64 text."})"},
+      {R"({"id":8,"cmd":"echo","args":[1]})",
+       R"({"id":8,"ok":false,"error":"The arguments of a command call must be a JSON object."})"},
+      {R"({"id":9})", R"({"id":9,"ok":false,"error":"A command call needs a command name in \"cmd\"."})"},
+      {R"(not json)", R"({"id":null,"ok":false,"error":"A command call must be a JSON object."})"},
+  };
+  for (const Case& c : cases) {
+    page->send_text(c.message);
+    EXPECT_EQ(page->read().dump(), json::parse(c.answer).dump()) << c.message;
+  }
+}
+
+TEST_F(PageBridgeTest, EventsReachEveryConnectedPage) {
+  auto a = connect_page("/bridge?token=" + bridge_->token());
+  auto b = connect_page("/bridge?token=" + bridge_->token());
+  wait_for_pages(2);
+  bridge_->emit("hl:paired", R"({"device_name":"Phone"})");
+  bridge_->emit("hl:account-deleted", "null");
+  for (auto* page : {a.get(), b.get()}) {
+    EXPECT_EQ(page->read().dump(), R"({"event":"hl:paired","payload":{"device_name":"Phone"}})");
+    EXPECT_EQ(page->read().dump(), R"({"event":"hl:account-deleted","payload":null})");
+  }
+  a->ws.close(websocket::close_code::normal);
+  wait_for_pages(1);
+}
+
+TEST_F(PageBridgeTest, StopRemovesTheInfoFileAndDropsLateAnswers) {
+  auto path = bridge_->info_file();
+  bridge_->stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  bridge_->emit("hl:presence", "{}");  // nothing to send to, nothing happens
+  bridge_->stop();
+}
+
+TEST(TokensEqual, ComparesWholeTexts) {
+  EXPECT_TRUE(tokens_equal("abc", "abc"));
+  EXPECT_FALSE(tokens_equal("abc", "abd"));
+  EXPECT_FALSE(tokens_equal("abc", "ab"));
+  EXPECT_FALSE(tokens_equal("", "a"));
+  EXPECT_TRUE(tokens_equal("", ""));
+}
+
+}  // namespace
+}  // namespace hl::platform
