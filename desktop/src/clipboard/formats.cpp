@@ -1,0 +1,298 @@
+#include "clipboard/formats.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "core/encoding.hpp"
+
+namespace hl {
+
+namespace {
+
+constexpr std::string_view kStartMarker = "<!--StartFragment-->";
+constexpr std::string_view kEndMarker = "<!--EndFragment-->";
+
+void put_u16(Bytes& out, std::size_t at, std::uint16_t v) {
+  out[at] = static_cast<std::uint8_t>(v);
+  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(Bytes& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t get_u16(ByteView in, std::size_t at) {
+  return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
+}
+std::uint32_t get_u32(ByteView in, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | in[at + i];
+  return v;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one code point at i; on an invalid sequence returns U+FFFD and
+// advances over its maximal valid prefix (at least one byte).
+char32_t next_code_point(ByteView b, std::size_t& i) {
+  const std::uint8_t c = b[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return U'\uFFFD';
+  }
+  std::size_t j = i + 1;
+  for (int k = 1; k < len; ++k, ++j) {
+    if (j >= b.size() || b[j] < lo || b[j] > hi) {
+      i = j;
+      return U'\uFFFD';
+    }
+    cp = (cp << 6) | (b[j] & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  i = j;
+  return cp;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> non_empty(std::string_view s) {
+  s = trim_unicode_space(s);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string build_cf_html(std::string_view fragment) {
+  // Header lines are fixed-width (10-digit offsets), so the offsets are known
+  // before the block is written: the header is 103 bytes, "<html>" starts at 105.
+  constexpr std::size_t kStartHtml = 105;
+  constexpr std::size_t kStartFragment = 143;
+  constexpr std::size_t kTail = 38;  // CR LF + "<!--EndFragment-->" CR LF "</body>" CR LF "</html>"
+  const std::size_t end_fragment = kStartFragment + fragment.size();
+  const std::size_t end_html = end_fragment + kTail;
+  char header[160];
+  std::snprintf(header, sizeof header,
+                "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\nStartFragment:%010zu\r\nEndFragment:%010zu",
+                kStartHtml, end_html, kStartFragment, end_fragment);
+  std::string block(header);
+  block += "\r\n<html>\r\n<body>\r\n";
+  block += kStartMarker;
+  block += "\r\n";
+  block += fragment;
+  block += "\r\n";
+  block += kEndMarker;
+  block += "\r\n</body>\r\n</html>";
+  return block;
+}
+
+std::optional<std::string> extract_html_fragment(ByteView block) {
+  const std::string text = utf8_lossy(block);
+  if (text.empty()) return std::nullopt;
+  const auto start = text.find(kStartMarker);
+  const auto end = text.find(kEndMarker);
+  if (start != std::string::npos && end != std::string::npos && end >= start + kStartMarker.size()) {
+    const auto from = start + kStartMarker.size();
+    if (auto f = non_empty(std::string_view(text).substr(from, end - from))) return f;
+  }
+  const std::string lower = ascii_lower(text);
+  auto at = lower.find("<html");
+  if (at == std::string::npos) at = lower.find("<!doctype");
+  if (at == std::string::npos) return std::nullopt;
+  return non_empty(std::string_view(text).substr(at));
+}
+
+Bytes build_dibv5(const RgbaImage& image) {
+  constexpr std::size_t kHeader = 124;
+  const std::size_t row = std::size_t{image.width} * 4;
+  Bytes out(kHeader + row * image.height, 0);
+  put_u32(out, 0, kHeader);
+  put_u32(out, 4, image.width);
+  put_u32(out, 8, image.height);  // positive height: rows bottom-up
+  put_u16(out, 12, 1);            // planes
+  put_u16(out, 14, 32);           // bits per pixel
+  put_u32(out, 16, 3);            // BI_BITFIELDS
+  put_u32(out, 40, 0x00FF0000);   // red mask
+  put_u32(out, 44, 0x0000FF00);   // green mask
+  put_u32(out, 48, 0x000000FF);   // blue mask
+  put_u32(out, 52, 0xFF000000);   // alpha mask
+  put_u32(out, 56, 0x73524742);   // LCS_sRGB
+  put_u32(out, 108, 4);           // LCS_GM_IMAGES
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * row;
+    std::uint8_t* dst = out.data() + kHeader + std::size_t{image.height - 1 - y} * row;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      dst[4 * x + 0] = src[4 * x + 2];
+      dst[4 * x + 1] = src[4 * x + 1];
+      dst[4 * x + 2] = src[4 * x + 0];
+      dst[4 * x + 3] = src[4 * x + 3];
+    }
+  }
+  return out;
+}
+
+std::expected<RgbaImage, std::string> parse_dib(ByteView dib) {
+  auto bad = [](std::string why) { return std::unexpected("The clipboard bitmap " + why + "."); };
+  if (dib.size() < 40) return bad("is too short");
+  const std::uint32_t header = get_u32(dib, 0);
+  if (header < 40 || header > dib.size()) return bad("has a bad header size");
+  const auto width = static_cast<std::int32_t>(get_u32(dib, 4));
+  const auto height = static_cast<std::int32_t>(get_u32(dib, 8));
+  const std::uint16_t bits = get_u16(dib, 14);
+  const std::uint32_t compression = get_u32(dib, 16);
+  if (width <= 0 || height == 0 || height == INT32_MIN) return bad("has no pixels");
+  const std::uint64_t w = static_cast<std::uint64_t>(width);
+  const std::uint64_t h = static_cast<std::uint64_t>(height < 0 ? -static_cast<std::int64_t>(height) : height);
+  if (w * h > kMaxImagePixels) return bad("is larger than " + std::to_string(kMaxImagePixels) + " pixels");
+
+  std::size_t offset = header;
+  std::uint32_t masks[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0};
+  if (compression == 3 && bits == 32) {  // BI_BITFIELDS
+    if (header >= 56) {
+      for (int i = 0; i < 4; ++i) masks[i] = get_u32(dib, 40 + 4 * i);
+    } else {
+      if (dib.size() < offset + 12) return bad("is too short");
+      for (int i = 0; i < 3; ++i) masks[i] = get_u32(dib, offset + 4 * i);
+      offset += 12;
+    }
+  } else if (compression != 0 || (bits != 32 && bits != 24)) {
+    return bad("uses a pixel format that is not supported");
+  }
+  const std::size_t row = ((w * bits + 31) / 32) * 4;
+  if (dib.size() - offset < row * h) return bad("is truncated");
+
+  auto channel = [](std::uint32_t px, std::uint32_t mask) -> std::uint8_t {
+    if (mask == 0) return 0;
+    int shift = std::countr_zero(mask);
+    std::uint32_t v = (px & mask) >> shift;
+    std::uint32_t max = mask >> shift;
+    return static_cast<std::uint8_t>(max == 255 ? v : (v * 255 + max / 2) / max);
+  };
+  RgbaImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), Bytes(w * h * 4)};
+  bool any_alpha = false;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    const std::uint64_t src_row = height > 0 ? h - 1 - y : y;
+    const std::uint8_t* src = dib.data() + offset + src_row * row;
+    std::uint8_t* dst = img.pixels.data() + y * w * 4;
+    for (std::uint64_t x = 0; x < w; ++x) {
+      if (bits == 24) {
+        dst[4 * x + 0] = src[3 * x + 2];
+        dst[4 * x + 1] = src[3 * x + 1];
+        dst[4 * x + 2] = src[3 * x + 0];
+        dst[4 * x + 3] = 255;
+        continue;
+      }
+      std::uint32_t px = get_u32(ByteView(src, row), 4 * x);
+      dst[4 * x + 0] = channel(px, masks[0]);
+      dst[4 * x + 1] = channel(px, masks[1]);
+      dst[4 * x + 2] = channel(px, masks[2]);
+      std::uint32_t amask = compression == 0 ? 0xFF000000 : masks[3];
+      dst[4 * x + 3] = amask == 0 ? 255 : channel(px, amask);
+      any_alpha = any_alpha || dst[4 * x + 3] != 0;
+    }
+  }
+  // 32-bit BI_RGB bitmaps usually leave the fourth byte zero: opaque, not clear.
+  if (bits == 32 && compression == 0 && !any_alpha)
+    for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
+  return img;
+}
+
+Bytes utf16le_with_nul(std::string_view utf8) {
+  Bytes out;
+  out.reserve(utf8.size() * 2 + 2);
+  auto unit = [&](std::uint16_t u) {
+    out.push_back(static_cast<std::uint8_t>(u));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  ByteView b = as_bytes(utf8);
+  for (std::size_t i = 0; i < b.size();) {
+    char32_t cp = next_code_point(b, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
+      unit(static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
+    } else {
+      unit(static_cast<std::uint16_t>(cp));
+    }
+  }
+  unit(0);
+  return out;
+}
+
+std::string utf8_from_utf16le(ByteView utf16) {
+  std::string out;
+  const std::size_t units = utf16.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t u = get_u16(utf16, 2 * i);
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      char32_t lo = get_u16(utf16, 2 * (i + 1));
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+std::string utf8_lossy(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t before = i;
+    char32_t cp = next_code_point(bytes, i);
+    if (cp == U'\uFFFD' && !(i - before == 3 && bytes[before] == 0xEF))
+      append_utf8(out, cp);
+    else
+      out.append(reinterpret_cast<const char*>(bytes.data() + before), i - before);
+  }
+  return out;
+}
+
+}  // namespace hl

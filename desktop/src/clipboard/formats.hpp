@@ -1,0 +1,65 @@
+#pragma once
+
+// The byte layouts of the clipboard formats we exchange with other programs:
+// the CF_HTML block of "HTML Format", the CF_DIBV5 bitmap, and the RGBA image
+// that both sides are converted through. Pure functions, no clipboard access.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+
+namespace hl {
+
+// 8-bit RGBA pixels, rows top-down, no padding.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes pixels;  // width * height * 4
+};
+
+// The largest image we allocate pixels for: 2^26 pixels (256 MiB of RGBA), far
+// above a phone photo (48 MP) and far below what a forged header can ask for.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
+
+// The CF_HTML block for a fragment: the five header lines with their
+// zero-padded byte offsets, then the <html><body> frame with the fragment
+// between the StartFragment and EndFragment comments, lines joined by CR LF,
+// no terminating NUL.
+std::string build_cf_html(std::string_view fragment);
+
+// The fragment of a CF_HTML block read from the clipboard: the text between the
+// markers, trimmed; else, from the first "<html" (or "<!doctype") on, trimmed;
+// none when neither gives anything. Invalid UTF-8 is replaced by U+FFFD first.
+std::optional<std::string> extract_html_fragment(ByteView block);
+
+// BITMAPV5HEADER (124 bytes: 32 bpp, BI_BITFIELDS, BGRA masks, sRGB,
+// LCS_GM_IMAGES) followed by the pixels in BGRA order, rows bottom-up.
+Bytes build_dibv5(const RgbaImage& image);
+
+// A device-independent bitmap from the clipboard (BITMAPINFOHEADER, V4 or V5;
+// 32 bpp with BI_RGB or BI_BITFIELDS, or 24 bpp BI_RGB; either row order) as
+// RGBA. Refuses anything it does not understand, truncated data, and images
+// over kMaxImagePixels.
+std::expected<RgbaImage, std::string> parse_dib(ByteView dib);
+
+// An image file recognised by its content (PNG, JPEG, GIF, BMP, TGA, PSD, HDR,
+// PIC, PNM, farbfeld) as RGBA. The size is read from the header and checked
+// against kMaxImagePixels before any pixel memory is taken.
+std::expected<RgbaImage, std::string> decode_image(ByteView file);
+
+// A PNG file of the pixels.
+std::expected<Bytes, std::string> encode_png(const RgbaImage& image);
+
+// UTF-8 <-> the NUL-terminated UTF-16LE of CF_UNICODETEXT. Reading stops at the
+// first NUL; unpaired surrogates become U+FFFD.
+Bytes utf16le_with_nul(std::string_view utf8);
+std::string utf8_from_utf16le(ByteView utf16);
+
+// The text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(ByteView bytes);
+
+}  // namespace hl

@@ -1,0 +1,173 @@
+#include "clipboard/listener.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "clipboard/formats.hpp"
+#include "clipboard/item.hpp"
+#include "core/encoding.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "platform/clipboard.hpp"
+
+namespace hl {
+
+namespace {
+
+struct CaptureHook {
+  std::function<void()> capture;  // none: read_system_clipboard
+  std::chrono::milliseconds debounce = kClipboardDebounce;
+};
+Global<CaptureHook> CAPTURE_HOOK;
+
+std::optional<platform::ClipboardAccess> open_clipboard(int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (auto clip = platform::ClipboardAccess::open()) return std::move(*clip);
+  }
+  return std::nullopt;
+}
+
+struct Content {
+  std::string content_type;
+  std::string digest;
+  std::optional<std::string> text;
+  std::optional<std::string> image_base64;
+};
+
+// RGBA from the clipboard: "PNG" when there, else CF_DIBV5.
+std::optional<RgbaImage> clipboard_image(const platform::ClipboardAccess& clip) {
+  if (clip.available(platform::kFormatPng)) {
+    auto png = clip.get(platform::kFormatPng);
+    if (!png) return std::nullopt;
+    auto img = decode_image(*png);
+    if (!img) return std::nullopt;
+    return std::move(*img);
+  }
+  auto dib = clip.get(platform::kFormatDibV5);
+  if (!dib) return std::nullopt;
+  auto img = parse_dib(*dib);
+  if (!img) return std::nullopt;
+  return std::move(*img);
+}
+
+// Step 3 of a capture, under CLIPBOARD_LOCK: the content, or none to stop.
+std::optional<Content> read_content() {
+  std::lock_guard lock(CLIPBOARD_LOCK);
+  auto clip = open_clipboard(6);
+  if (!clip) return std::nullopt;
+  if (auto raw = clip->get(platform::kFormatUnicodeText)) {
+    std::string text = utf8_from_utf16le(*raw);
+    if (!text.empty() && text.size() <= kClipboardFieldLimit) {
+      // Copied files and shared content arrive as URIs: not clipboard text for the phone.
+      if (text.starts_with("file://") || text.starts_with("content://")) return std::nullopt;
+      std::string digest = sha256_hex(as_bytes(text));
+      return Content{"text", std::move(digest), std::move(text), std::nullopt};
+    }
+  }
+  auto img = clipboard_image(*clip);
+  if (!img || img->width == 0 || img->height == 0 ||
+      img->pixels.size() < std::size_t{img->width} * img->height * 4)
+    return std::nullopt;
+  auto png = encode_png(*img);
+  if (!png) return std::nullopt;
+  std::string b64 = base64_encode(*png);
+  if (b64.size() > kClipboardFieldLimit) return std::nullopt;
+  return Content{"image", sha256_hex(*png), std::nullopt, std::move(b64)};
+}
+
+// Step 6: the HTML fragment that came with a text, under CLIPBOARD_LOCK again.
+std::optional<std::string> read_html_fragment() {
+  std::lock_guard lock(CLIPBOARD_LOCK);
+  auto clip = open_clipboard(1);
+  if (clip && !clip->available(platform::kFormatHtml)) {
+    out_line("📋[html] no CF_HTML on this copy (source app didnt put html)");
+    return std::nullopt;
+  }
+  if (!clip) return std::nullopt;
+  auto block = clip->get(platform::kFormatHtml);
+  if (!block || block->empty() || block->size() > kClipboardFieldLimit) return std::nullopt;
+  auto fragment = extract_html_fragment(*block);
+  out_line("📋[html] grabbed CF_HTML -> " + std::to_string(fragment ? fragment->size() : 0) + " byte fragment");
+  return fragment;
+}
+
+bool auto_sync_on() {
+  SharedSettings settings = CLIPBOARD_SETTINGS.get();
+  return settings && settings->get().auto_sync_clipboard;
+}
+
+}  // namespace
+
+void read_system_clipboard() {
+  if (!auto_sync_on()) return;
+  if (unix_millis_now() - CLIPBOARD_APPLIED_AT.get() < kPhoneWriteQuietMs) return;
+  auto content = read_content();
+  if (!content) return;
+  if (CLIPBOARD_ITEM.read([](const ClipboardItem& item) { return item.hash; }) == content->digest) return;
+  const std::int64_t captured_at = unix_millis_now();
+  std::optional<std::string> html;
+  if (content->content_type == "text") html = read_html_fragment();
+  CLIPBOARD_ITEM.set(ClipboardItem{
+      .source = "desktop",
+      .content_type = content->content_type,
+      .text = std::move(content->text),
+      .html = std::move(html),
+      .image_base64 = std::move(content->image_base64),
+      .hash = std::move(content->digest),
+      .timestamp = captured_at,
+  });
+}
+
+void start_clipboard_listener(SharedSettings settings) {
+  CLIPBOARD_SETTINGS.update([&](SharedSettings& slot) {
+    if (!slot) slot = std::move(settings);
+  });
+  // Start-up cannot go on without the listener: a failure to start the thread
+  // ends the process, as any failure to create a thread at start-up does.
+  std::thread(clipboard_listener_thread).detach();
+}
+
+void clipboard_listener_thread() {
+  auto watch = platform::ClipboardWatch::start();
+  if (watch) {
+    out_line("📋 clipboard: event-driven listener active");
+    read_system_clipboard();
+    while (int n = (*watch)->wait())
+      for (int i = 0; i < n; ++i) on_clipboard_update();
+    return;
+  }
+  err_line("📋 clipboard: listener setup failed, using poll fallback");
+  for (;;) {
+    std::this_thread::sleep_for(kClipboardPollPeriod);
+    read_system_clipboard();
+  }
+}
+
+void on_clipboard_update() {
+  if (CLIPBOARD_CHANGE_PENDING.exchange(true)) return;
+  try {
+    std::thread(clipboard_change_thread).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: capture here rather than lose the change.
+    clipboard_change_thread();
+  }
+}
+
+void clipboard_change_thread() {
+  CaptureHook hook = CAPTURE_HOOK.get();
+  std::this_thread::sleep_for(hook.debounce);
+  CLIPBOARD_CHANGE_PENDING.store(false);
+  if (hook.capture)
+    hook.capture();
+  else
+    read_system_clipboard();
+}
+
+void set_clipboard_capture_for_testing(std::function<void()> capture, std::chrono::milliseconds debounce) {
+  CAPTURE_HOOK.set({std::move(capture), debounce});
+}
+
+}  // namespace hl

@@ -1,0 +1,48 @@
+#pragma once
+
+// The PC-to-phone direction: the listener that keeps CLIPBOARD_ITEM up to date
+// with what is copied on the PC. Nothing is pushed; the phone fetches the item.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "core/global.hpp"
+#include "lib/app_state.hpp"
+
+namespace hl {
+
+// The live settings the capture reads auto_sync_clipboard from; set once.
+inline Global<SharedSettings> CLIPBOARD_SETTINGS;
+
+// True from the first notification of a burst until its capture starts.
+inline std::atomic<bool> CLIPBOARD_CHANGE_PENDING{false};
+
+// Quiet time that merges a burst of notifications into one capture, and the
+// period of the poll fallback.
+inline constexpr std::chrono::milliseconds kClipboardDebounce{40};
+inline constexpr std::chrono::milliseconds kClipboardPollPeriod{400};
+
+// One capture: text (with its HTML fragment) or else an image, stored as the
+// current desktop item unless sync is off, the phone wrote the clipboard in the
+// last 1.5 s, or the content equals the current item's.
+void read_system_clipboard();
+
+// Keeps the first settings reference and starts the listener thread (detached).
+void start_clipboard_listener(SharedSettings settings);
+
+// The listener: a clipboard watch with one capture at once and one per burst of
+// notifications; polling every 400 ms when the watch cannot be set up.
+void clipboard_listener_thread();
+
+// One change notification: starts the burst's capture thread unless one is
+// already waiting.
+void on_clipboard_update();
+
+// The capture thread of one burst: waits out the burst, then captures.
+void clipboard_change_thread();
+
+// Test hooks: the capture a notification leads to, and the debounce.
+void set_clipboard_capture_for_testing(std::function<void()> capture, std::chrono::milliseconds debounce);
+
+}  // namespace hl

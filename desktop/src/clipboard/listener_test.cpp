@@ -1,0 +1,153 @@
+#include "clipboard/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "clipboard/formats.hpp"
+#include "clipboard/item.hpp"
+#include "core/encoding.hpp"
+#include "lib/globals.hpp"
+#include "platform/clipboard.hpp"
+
+namespace hl {
+namespace {
+namespace fs = std::filesystem;
+
+class ClipboardCapture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("HOME")) / "capture";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("HL_CLIPBOARD_DIR", dir_.c_str(), 1);
+    settings_ = std::make_shared<Global<AppSettings>>(AppSettings{.auto_sync_clipboard = true});
+    CLIPBOARD_SETTINGS.set(settings_);
+    CLIPBOARD_ITEM.set({});
+    CLIPBOARD_APPLIED_AT.set(0);
+  }
+  // Copies "on the PC": what another program does, straight into the folder.
+  void copy(std::string_view format, ByteView bytes) {
+    std::ofstream(dir_ / format, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  void copy_text(std::string_view text) { copy(platform::kFormatUnicodeText, utf16le_with_nul(text)); }
+  void clear() {
+    for (auto f : {platform::kFormatUnicodeText, platform::kFormatHtml, platform::kFormatPng, platform::kFormatDibV5})
+      fs::remove(dir_ / f);
+  }
+  fs::path dir_;
+  SharedSettings settings_;
+};
+
+TEST_F(ClipboardCapture, TextBecomesTheDesktopItemOnce) {
+  copy_text("hello");
+  read_system_clipboard();
+  ClipboardItem first = CLIPBOARD_ITEM.get();
+  EXPECT_EQ(first.source, "desktop");
+  EXPECT_EQ(first.content_type, "text");
+  EXPECT_EQ(first.text, "hello");
+  EXPECT_FALSE(first.html);
+  EXPECT_FALSE(first.image_base64);
+  EXPECT_EQ(first.hash, sha256_hex(as_bytes("hello")));
+  EXPECT_GT(first.timestamp, 0);
+
+  CLIPBOARD_ITEM.update([](ClipboardItem& i) { i.timestamp = 7; });
+  read_system_clipboard();  // same content: not captured again
+  EXPECT_EQ(CLIPBOARD_ITEM.get().timestamp, 7);
+}
+
+TEST_F(ClipboardCapture, SkipsWhatMustNotGoToThePhone) {
+  struct Case {
+    const char* name;
+    std::function<void(ClipboardCapture&)> arrange;
+  };
+  const Case cases[] = {
+      {"sync off", [](ClipboardCapture& t) { t.copy_text("x"); t.settings_->update([](AppSettings& s) { s.auto_sync_clipboard = false; }); }},
+      {"no settings", [](ClipboardCapture& t) { t.copy_text("x"); CLIPBOARD_SETTINGS.set(nullptr); }},
+      {"phone wrote just now", [](ClipboardCapture& t) { t.copy_text("x"); CLIPBOARD_APPLIED_AT.set(unix_millis_now()); }},
+      {"file uri", [](ClipboardCapture& t) { t.copy_text("file:///home/u/a.txt"); }},
+      {"content uri", [](ClipboardCapture& t) { t.copy_text("content://media/1"); }},
+      {"empty clipboard", [](ClipboardCapture&) {}},
+      {"empty text, no image", [](ClipboardCapture& t) { t.copy_text(""); }},
+      {"broken image", [](ClipboardCapture& t) { t.copy(platform::kFormatPng, as_bytes("not png")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange(*this);
+    read_system_clipboard();
+    EXPECT_FALSE(CLIPBOARD_ITEM.get().content_type);
+  }
+}
+
+TEST_F(ClipboardCapture, PhoneItemIsNotOfferedBackLaterEither) {
+  copy_text("from phone");
+  CLIPBOARD_ITEM.set({.source = "phone", .content_type = "text", .text = "from phone",
+                      .hash = sha256_hex(as_bytes("from phone")), .timestamp = 5});
+  CLIPBOARD_APPLIED_AT.set(unix_millis_now() - 10'000);  // the quiet time is over
+  read_system_clipboard();
+  EXPECT_EQ(CLIPBOARD_ITEM.get().source, "phone");
+}
+
+TEST_F(ClipboardCapture, RichTextTakesTheFragment) {
+  copy_text("bold");
+  std::string block = build_cf_html("<b>bold</b>");
+  copy(platform::kFormatHtml, as_bytes(block));
+  read_system_clipboard();
+  EXPECT_EQ(CLIPBOARD_ITEM.get().html, "<b>bold</b>");
+}
+
+TEST_F(ClipboardCapture, ImagesFromPngOrDibBecomePng) {
+  RgbaImage img{2, 1, {9, 8, 7, 255, 1, 2, 3, 4}};
+  for (bool as_png : {true, false}) {
+    SCOPED_TRACE(as_png);
+    clear();
+    CLIPBOARD_ITEM.set({});
+    if (as_png) {
+      copy(platform::kFormatPng, *encode_png(img));
+    } else {
+      copy(platform::kFormatDibV5, build_dibv5(img));
+    }
+    read_system_clipboard();
+    ClipboardItem item = CLIPBOARD_ITEM.get();
+    ASSERT_EQ(item.content_type, "image");
+    EXPECT_FALSE(item.text);
+    auto png = base64_decode(*item.image_base64);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(item.hash, sha256_hex(*png));
+    EXPECT_EQ(decode_image(*png)->pixels, img.pixels);
+  }
+}
+
+TEST(ClipboardListener, ABurstOfNotificationsIsOneCapture) {
+  std::mutex m;
+  std::condition_variable cv;
+  int captures = 0;
+  // A long quiet time so that the five notifications surely fall inside it.
+  set_clipboard_capture_for_testing([&] {
+    std::lock_guard lock(m);
+    ++captures;
+    cv.notify_all();
+  }, std::chrono::milliseconds(300));
+  for (int i = 0; i < 5; ++i) on_clipboard_update();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return captures > 0; }));
+  }
+  EXPECT_FALSE(CLIPBOARD_CHANGE_PENDING.load());
+  on_clipboard_update();  // a later notification starts a new capture
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return captures > 1; }));
+    EXPECT_EQ(captures, 2);
+  }
+  set_clipboard_capture_for_testing(nullptr, kClipboardDebounce);
+}
+
+}  // namespace
+}  // namespace hl

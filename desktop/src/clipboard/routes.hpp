@@ -1,0 +1,39 @@
+#pragma once
+
+// The clipboard's LAN handlers: POST /clipboard (the phone pushes an item) and
+// GET /clipboard (the phone fetches the PC's current item, sealed). Both run
+// after the session filter, on parsed requests; both block (the writer waits
+// for a busy clipboard), so the server runs them on its blocking pool.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clipboard/item.hpp"
+#include "clipboard/writer.hpp"
+#include "commands/route_reply.hpp"
+#include "core/records.hpp"
+
+namespace hl {
+
+// Opens, reads and checks the pushed item, writes it to the system clipboard and
+// records it as the current item.
+RouteReply post_clipboard(const Envelope& envelope, const ClipboardRetry& retry = {});
+
+// 204 unless the current item is newer than `since`; else the item sealed.
+RouteReply get_clipboard(std::optional<std::int64_t> since);
+
+// "❌ Clipboard <kind> too large" and 413 {"error":"<kind> too large","success":false}.
+RouteReply clipboard_too_large(std::string_view kind);
+
+// The plaintext of the GET reply for an item (keys in ascending byte order).
+std::string clipboard_reply_plaintext(const ClipboardItem& item);
+
+// Freshness window of an envelope, either side of the PC's clock.
+inline constexpr std::int64_t kEnvelopeFreshMs = 60'000;
+
+// |now - ts| <= kEnvelopeFreshMs, without overflow.
+bool envelope_fresh(std::int64_t now_ms, std::int64_t ts);
+
+}  // namespace hl

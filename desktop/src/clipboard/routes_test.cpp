@@ -1,0 +1,208 @@
+#include "clipboard/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "clipboard/formats.hpp"
+#include "clipboard/item.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "lib/globals.hpp"
+
+namespace hl {
+namespace {
+namespace fs = std::filesystem;
+
+const Key32 kKey = [] {
+  Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = std::uint8_t(i * 7 + 1);
+  return k;
+}();
+
+const ClipboardRetry kQuick{.attempts = 3, .wait = std::chrono::milliseconds(0), .open_tries = 1};
+
+std::uint64_t g_seq = 1000;
+
+Envelope seal(std::string_view plaintext, std::int64_t ts_offset = 0, const Key32& key = kKey) {
+  return *seal_envelope_with(key, Nonce12{1, 2, 3}, unix_millis_now() + ts_offset, as_bytes(plaintext), ++g_seq);
+}
+
+std::string payload(std::string_view content_type, std::string_view extra = "") {
+  return R"({"type":null,"content_type":")" + std::string(content_type) + "\"" + std::string(extra) +
+         R"(,"timestamp":1765000000000,"source":"phone"})";
+}
+
+class ClipboardRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("HOME")) / "clipboard";
+    fs::remove_all(dir_);
+    ::setenv("HL_CLIPBOARD_DIR", dir_.c_str(), 1);
+    E2E_SESSION_KEY.set(kKey);
+    CLIPBOARD_ITEM.set({});
+    CLIPBOARD_APPLIED_AT.set(0);
+  }
+  Bytes file(std::string_view name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::string s{std::istreambuf_iterator<char>(in), {}};
+    return Bytes(s.begin(), s.end());
+  }
+  fs::path dir_;
+};
+
+TEST_F(ClipboardRoutes, PostRefusals) {
+  struct Case {
+    const char* name;
+    bool key;
+    Envelope envelope;
+    int status;
+    std::string body;
+  };
+  Key32 other = kKey;
+  other[0] ^= 1;
+  const Case cases[] = {
+      {"no session key", false, seal(payload("text")), 409, R"({"error":"no session key","success":false})"},
+      {"other key", true, seal(payload("text"), 0, other), 401, R"({"error":"unauthorized","success":false})"},
+      {"not json", true, seal("nope"), 400, ""},
+      {"stale ahead", true, seal(payload("text"), 65'000), 401, R"({"error":"stale","success":false})"},
+      {"stale behind", true, seal(payload("text"), -60'001), 401, R"({"error":"stale","success":false})"},
+      {"kind html", true, seal(payload("html", R"(,"html":"<b>x</b>")")), 500,
+       R"({"error":"Failed to write clipboard: Unknown content_type: html","success":false})"},
+      {"unpadded image", true, seal(payload("image", R"(,"image_base64":"QUJD")")), 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2E_SESSION_KEY.set(c.key ? std::optional<Key32>(kKey) : std::nullopt);
+    RouteReply r = post_clipboard(c.envelope, kQuick);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_FALSE(CLIPBOARD_ITEM.get().content_type);  // nothing refused changed the item
+  EXPECT_EQ(CLIPBOARD_APPLIED_AT.get(), 0);
+}
+
+TEST_F(ClipboardRoutes, PayloadReaderTextsReachThePhone) {
+  struct Case {
+    std::string plaintext;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {R"({"content_type":"text","timestamp":1})", "bad payload: missing field `source`"},
+      {R"({"content_type":"text","source":"phone"})", "bad payload: missing field `timestamp`"},
+      {R"({"content_type":"text","content_type":"image","timestamp":1,"source":"phone"})",
+       "bad payload: duplicate field `content_type`"},
+      {"not json", "bad payload: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plaintext);
+    RouteReply r = post_clipboard(seal(c.plaintext), kQuick);
+    EXPECT_EQ(r.status, 400);
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_TRUE(body["error"].get<std::string>().starts_with(c.error_start)) << body["error"];
+  }
+}
+
+TEST_F(ClipboardRoutes, FreshnessBoundaryAndReplay) {
+  Envelope edge = seal(payload("text", R"(,"text":"a")"), -60'000 + 500);  // inside the window when checked
+  EXPECT_EQ(post_clipboard(edge, kQuick).status, 200);
+  EXPECT_EQ(post_clipboard(edge, kQuick), (RouteReply{401, R"({"error":"stale","success":false})"}));
+  EXPECT_TRUE(envelope_fresh(1'000'000, 1'000'000 - 60'000));
+  EXPECT_TRUE(envelope_fresh(1'000'000, 1'000'000 + 60'000));
+  EXPECT_FALSE(envelope_fresh(1'000'000, 1'000'000 + 60'001));
+  EXPECT_FALSE(envelope_fresh(INT64_MAX, INT64_MIN));
+  EXPECT_FALSE(envelope_fresh(INT64_MIN, INT64_MAX));
+}
+
+TEST_F(ClipboardRoutes, TextLandsAsUnicodeTextAndBecomesThePhoneItem) {
+  RouteReply r = post_clipboard(seal(payload("text", R"(,"text":"pässwörd")")), kQuick);
+  EXPECT_EQ(r, (RouteReply{200, R"({"success":true})"}));
+  EXPECT_EQ(file("CF_UNICODETEXT"), utf16le_with_nul("pässwörd"));
+  EXPECT_FALSE(fs::exists(dir_ / "HTML Format"));
+  ClipboardItem item = CLIPBOARD_ITEM.get();
+  EXPECT_EQ(item.source, "phone");
+  EXPECT_EQ(item.content_type, "text");
+  EXPECT_EQ(item.hash, sha256_hex(as_bytes("pässwörd")));
+  EXPECT_EQ(item.timestamp, 1765000000000);
+  EXPECT_GT(CLIPBOARD_APPLIED_AT.get(), 0);
+}
+
+TEST_F(ClipboardRoutes, RichTextLandsAsBothFormats) {
+  EXPECT_EQ(post_clipboard(seal(payload("text", R"(,"text":"hi","html":"<b>hi</b>")")), kQuick).status, 200);
+  EXPECT_EQ(file("CF_UNICODETEXT"), utf16le_with_nul("hi"));
+  EXPECT_EQ(to_string(file("HTML Format")), build_cf_html("<b>hi</b>"));
+
+  // html alone: an empty plain alternative, and no digest
+  EXPECT_EQ(post_clipboard(seal(payload("text", R"(,"html":"<i>x</i>")")), kQuick).status, 200);
+  EXPECT_EQ(file("CF_UNICODETEXT"), (Bytes{0, 0}));
+  EXPECT_FALSE(CLIPBOARD_ITEM.get().hash);
+}
+
+TEST_F(ClipboardRoutes, NothingToPlaceLeavesTheClipboardAlone) {
+  EXPECT_EQ(post_clipboard(seal(payload("text", R"(,"text":"keep")")), kQuick).status, 200);
+  EXPECT_EQ(post_clipboard(seal(payload("text")), kQuick).status, 200);
+  EXPECT_EQ(file("CF_UNICODETEXT"), utf16le_with_nul("keep"));
+  ClipboardItem item = CLIPBOARD_ITEM.get();
+  EXPECT_EQ(item.source, "phone");
+  EXPECT_FALSE(item.text);
+}
+
+TEST_F(ClipboardRoutes, ImageLandsAsPngAndDibV5) {
+  RgbaImage img{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
+  std::string b64 = base64_encode(*encode_png(img));
+  EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
+  EXPECT_EQ(decode_image(file("PNG"))->pixels, img.pixels);
+  EXPECT_EQ(file("CF_DIBV5"), build_dibv5(img));
+  EXPECT_FALSE(CLIPBOARD_ITEM.get().hash);
+  EXPECT_EQ(CLIPBOARD_ITEM.get().image_base64, b64);
+}
+
+TEST_F(ClipboardRoutes, TooLargeReply) {
+  EXPECT_EQ(clipboard_too_large("image"), (RouteReply{413, R"({"error":"image too large","success":false})"}));
+}
+
+TEST_F(ClipboardRoutes, GetAnswers204UnlessTheItemIsNewer) {
+  auto opened = [](const RouteReply& r) {
+    auto env = read_record<Envelope>(r.body);
+    EXPECT_TRUE(env) << r.body;
+    return to_string(*open_envelope(kKey, *env));
+  };
+  // no item yet
+  EXPECT_EQ(opened(get_clipboard(std::nullopt)), R"({"content_type":null,"source":"desktop","timestamp":0})");
+  EXPECT_EQ(get_clipboard(0).status, 204);
+  EXPECT_EQ(get_clipboard(-1).status, 200);  // no item counts as timestamp 0
+
+  CLIPBOARD_ITEM.set({.source = "phone", .content_type = "text", .text = "t", .hash = "h", .timestamp = 500});
+  struct Case {
+    std::optional<std::int64_t> since;
+    bool key;
+    int status;
+  };
+  const Case cases[] = {
+      {500, true, 204}, {501, true, 204}, {INT64_MAX, true, 204}, {499, true, 200}, {INT64_MIN, true, 200},
+      {std::nullopt, true, 200}, {500, false, 204}, {499, false, 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since.value_or(-42));
+    E2E_SESSION_KEY.set(c.key ? std::optional<Key32>(kKey) : std::nullopt);
+    RouteReply r = get_clipboard(c.since);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "");
+    } else if (c.status == 409) {
+      EXPECT_EQ(r.body, R"({"error":"no session key"})");
+    } else {
+      EXPECT_EQ(opened(r), R"({"content_type":"text","html":null,"image_base64":null,"source":"phone",)"
+                           R"("text":"t","timestamp":500,"type":"clipboard_update"})");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hl

@@ -1,0 +1,115 @@
+#include "clipboard/writer.hpp"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "clipboard/item.hpp"
+#include "core/encoding.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "platform/clipboard.hpp"
+
+namespace hl {
+
+namespace {
+
+std::expected<platform::ClipboardAccess, std::string> open_with_retries(const ClipboardRetry& retry) {
+  std::string last = "The clipboard could not be opened.";
+  for (int i = 0; i < std::max(1, retry.open_tries); ++i) {
+    if (i > 0) std::this_thread::sleep_for(retry.open_wait);
+    auto clip = platform::ClipboardAccess::open();
+    if (clip) return clip;
+    last = clip.error();
+  }
+  return std::unexpected(last);
+}
+
+// Opens, empties, sets each (format, bytes) in order and closes.
+template <class... Formats>
+std::expected<void, std::string> place(const ClipboardRetry& retry, const Formats&... formats) {
+  auto clip = open_with_retries(retry);
+  if (!clip) return std::unexpected(clip.error());
+  if (auto r = clip->empty(); !r) return r;
+  std::expected<void, std::string> result;
+  ((result = result ? clip->set(formats.first, formats.second) : result), ...);
+  return result;
+}
+
+using Format = std::pair<std::string_view, ByteView>;
+
+}  // namespace
+
+std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry) {
+  Bytes utf16 = utf16le_with_nul(text);
+  return place(retry, Format{platform::kFormatUnicodeText, utf16});
+}
+
+std::expected<void, std::string> place_html(std::string_view fragment, std::string_view plain,
+                                            const ClipboardRetry& retry) {
+  Bytes utf16 = utf16le_with_nul(plain);
+  std::string block = build_cf_html(fragment);
+  return place(retry, Format{platform::kFormatUnicodeText, utf16}, Format{platform::kFormatHtml, as_bytes(block)});
+}
+
+std::expected<void, std::string> place_image(const RgbaImage& image, const ClipboardRetry& retry) {
+  auto png = encode_png(image);
+  if (!png) return std::unexpected(png.error());
+  Bytes dib = build_dibv5(image);
+  return place(retry, Format{platform::kFormatPng, *png}, Format{platform::kFormatDibV5, dib});
+}
+
+std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& payload,
+                                                        const ClipboardRetry& retry) {
+  std::lock_guard lock(CLIPBOARD_LOCK);
+
+  // The image is decoded once; every attempt then only places it.
+  std::optional<std::expected<RgbaImage, std::string>> image;
+  if (payload.content_type == "image" && payload.image_base64) {
+    auto file = base64_decode(*payload.image_base64);
+    if (!file)
+      image = std::unexpected(std::string(
+          "Failed to decode image base64: the text is not standard base64 with padding"));
+    else if (auto decoded = decode_image(*file); !decoded)
+      image = std::unexpected("Failed to parse image: " + decoded.error());
+    else
+      image = std::move(*decoded);
+  }
+
+  auto attempt = [&]() -> std::expected<void, std::string> {
+    if (payload.content_type == "text") {
+      if (payload.html) {
+        if (auto r = place_html(*payload.html, payload.text.value_or(""), retry); !r)
+          return std::unexpected("Failed to set html: " + r.error());
+        out_line("📋 Set system clipboard HTML (" + std::to_string(payload.html->size()) + " bytes)");
+      } else if (payload.text) {
+        if (auto r = place_text(*payload.text, retry); !r)
+          return std::unexpected("Failed to set text: " + r.error());
+        // Clipboard contents are often passwords: the length only, never the text.
+        out_line("📋 Set system clipboard text (" + std::to_string(payload.text->size()) + " bytes)");
+      }
+      return {};
+    }
+    if (payload.content_type == "image") {
+      if (!image) return {};
+      if (!*image) return std::unexpected(image->error());
+      if (auto r = place_image(**image, retry); !r) return std::unexpected("Failed to set image: " + r.error());
+      out_line("📋 Set system clipboard image (" + std::to_string((*image)->width) + "x" +
+               std::to_string((*image)->height) + ")");
+      return {};
+    }
+    return std::unexpected("Unknown content_type: " + printable(payload.content_type));
+  };
+
+  std::string last_error = "clipboard write failed";
+  for (int i = 0; i < retry.attempts; ++i) {
+    auto r = attempt();
+    if (r) return r;
+    last_error = r.error();
+    std::this_thread::sleep_for(retry.wait);
+  }
+  err_line("❌ Clipboard still busy after " + std::to_string(retry.attempts) + " retries - giving up: " + last_error);
+  return std::unexpected(last_error);
+}
+
+}  // namespace hl
