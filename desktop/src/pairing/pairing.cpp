@@ -1,0 +1,294 @@
+#include "pairing/pairing.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "http/http.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "logging/log.hpp"
+#include "pairing/pairing_tokens.hpp"
+#include "server/deps.hpp"
+#include "server/lan_routes.hpp"
+#include "server/session_key.hpp"
+#include "server/wire.hpp"
+
+namespace hl::pairing {
+namespace {
+
+using nlohmann::json;
+using server::server_deps;
+
+constexpr std::int64_t kAccountCacheS = 300;
+constexpr std::size_t kAccountCacheMax = 64;
+constexpr std::size_t kLookupsPer10s = 10;
+constexpr std::int64_t kSealedFreshnessMs = 59'999;
+constexpr std::chrono::milliseconds kAccountLookupTimeout{5000};
+
+// Printed and written to the log file.
+void log_out(const std::string& text) {
+  out_line(text);
+  log_line(text);
+}
+
+PairReply refuse(int status, std::string_view message) {
+  json body = {{"message", message}, {"success", false}};
+  return {status, body.dump()};
+}
+
+std::string text_of(const json& body, const char* key) {
+  if (!body.is_object()) return "";
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string shown(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "None"; }
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+std::int64_t unix_nanos_now() {
+  // The installed clock gives milliseconds; the real one more digits when it can.
+  return server_deps().now_ms() * 1'000'000;
+}
+
+std::string backend_error(const std::expected<http::HttpResponse, std::string>& reply, std::string_view kind) {
+  if (!reply) return "Request failed: " + reply.error();
+  return std::string(kind) + " " + http::status_text(reply->status) + ": " +
+         (reply->body.empty() ? std::string("Unknown error") : reply->body);
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::int64_t unix_nanos) {
+  std::int64_t secs = unix_nanos / 1'000'000'000;
+  std::int64_t frac = unix_nanos % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char base[96];
+  std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = base;
+  char digits[32];
+  if (frac == 0) {
+  } else if (frac % 1'000'000 == 0) {
+    std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(frac / 1'000'000));
+    out += digits;
+  } else if (frac % 1'000 == 0) {
+    std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(frac / 1'000));
+    out += digits;
+  } else {
+    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+    out += digits;
+  }
+  return out + "+00:00";
+}
+
+std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
+  const std::int64_t now = server::now_seconds();
+  const std::string digest = sha256_hex(as_bytes(jwt));
+  auto cached = ACCOUNT_CHECK_CACHE.read([&](const auto& cache) -> std::optional<VerifiedAccount> {
+    auto it = cache.find(digest);
+    if (it != cache.end() && now - it->second.verified_at <= kAccountCacheS - 1) return it->second;
+    return std::nullopt;
+  });
+  if (cached) return cached;
+
+  const bool may_send = ACCOUNT_CHECK_TIMES.update([&](std::vector<std::int64_t>& times) {
+    std::erase_if(times, [&](std::int64_t t) { return now - t > 9; });
+    if (times.size() >= kLookupsPer10s) return false;
+    times.push_back(now);
+    return true;
+  });
+  if (!may_send) return std::nullopt;
+
+  const server::ServerDeps deps = server_deps();
+  http::HttpRequest request;
+  request.method = "GET";
+  request.url = deps.backend_url() + "/auth/v1/user";
+  request.headers = {{"apikey", deps.publishable_key()}, {"Authorization", "Bearer " + jwt}};
+  request.timeout = kAccountLookupTimeout;
+  auto reply = deps.send(request);
+  if (!reply || !reply->ok()) return std::nullopt;
+  json body = json::parse(reply->body, nullptr, false);
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) return std::nullopt;
+  VerifiedAccount account{.id = body["id"].get<std::string>(), .email = std::nullopt, .verified_at = now};
+  if (auto it = body.find("email"); it != body.end() && it->is_string() && !it->get<std::string>().empty())
+    account.email = it->get<std::string>();
+
+  ACCOUNT_CHECK_CACHE.update([&](auto& cache) {
+    std::erase_if(cache, [&](const auto& e) { return now - e.second.verified_at >= kAccountCacheS; });
+    if (cache.size() > kAccountCacheMax) cache.clear();
+    cache[digest] = account;
+  });
+  return account;
+}
+
+PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
+  const json body = json::parse(body_json, nullptr, false);
+  const std::string device_name_raw = text_of(body, "device_name");
+  const bool has_device_name = body.is_object() && body.contains("device_name") && body["device_name"].is_string();
+  log_out("📱 Pairing request from: " + (has_device_name ? device_name_raw : std::string("unknown")));
+
+  const std::string pc_uuid = text_of(body, "pc_uuid");
+  const std::string phone_uuid = text_of(body, "phone_uuid");
+  const std::string phone_public_key = text_of(body, "phone_public_key");
+  const std::string user_id = text_of(body, "user_id");
+  const std::string user_email = text_of(body, "user_email");
+  const std::string device_name = has_device_name ? device_name_raw : std::string("iPhone");
+  const bool has_sealed = body.is_object() && body.contains("session_token_enc");
+
+  if (phone_uuid.empty()) {
+    log_out("❌ Pairing rejected: missing phone UUID");
+    return refuse(400, "Missing phone UUID");
+  }
+  if (pc_uuid != pc.pc_uuid) {
+    log_out("❌ Pairing rejected: PC UUID mismatch: expected " + pc.pc_uuid + ", got " + pc_uuid);
+    return refuse(400, "PC UUID mismatch");
+  }
+  if (phone_public_key.empty() || !has_sealed) {
+    log_out("❌ Pairing rejected: missing sealed token / phone pubkey (old client?)");
+    return refuse(400, "Insecure pairing payload");
+  }
+  auto envelope = server::envelope_from_json(body["session_token_enc"].dump());
+  if (!envelope) return refuse(400, "Bad sealed token");
+
+  auto key = server::derive_pairing_key(phone_public_key, phone_uuid, pc.pc_uuid);
+  if (!key) {
+    log_out("❌ Pairing rejected: key derive failed: " + key.error());
+    return refuse(400, "Key exchange failed");
+  }
+  auto plaintext = open_envelope(*key, *envelope);
+  if (!plaintext) {
+    log_out("🔒 Pairing rejected: sealed token wouldnt open (wrong keys / MITM?)");
+    return refuse(401, "Unauthorized");
+  }
+  // Like every other envelope: fresh, and never accepted twice, so a captured
+  // pairing request cannot be played again.
+  const std::int64_t d = saturating_sub(server_deps().now_ms(), envelope->ts);
+  if (d > kSealedFreshnessMs || d < -kSealedFreshnessMs) {
+    log_out("🔒 Pairing rejected: stale sealed token (" + std::to_string(d) + "ms off)");
+    return refuse(401, "Unauthorized");
+  }
+  if (!remember_envelope_at(server_deps().now_ms(), envelope->ts, envelope->seq)) {
+    log_out("🔒 Pairing rejected: replayed sealed token (ts=" + std::to_string(envelope->ts) +
+            ", seq=" + std::to_string(envelope->seq) + ")");
+    return refuse(401, "Unauthorized");
+  }
+  auto jwt = server::sealed_token_from_json(to_string(*plaintext));
+  if (!jwt) return refuse(400, "Bad token payload");
+
+  // A phone that scanned the QR code names the code it read; that code pairs
+  // once, within its lifetime. (A phone that found the PC otherwise sends none.)
+  if (body.contains("token")) {
+    const std::string qr_token = text_of(body, "token");
+    if (claim_pairing_token(qr_token, server_deps().now_ms()) != PairingTokenUse::accepted) {
+      log_out("🔒 Pairing rejected: pairing code unknown, used or expired");
+      return refuse(403, "This pairing code has expired. Show the QR code again and rescan it.");
+    }
+  }
+
+  const auto account = verify_account_token(*jwt);
+  const auto desktop_account = server::account_user_id();
+  if (!account || account->id != user_id || !desktop_account || *desktop_account != account->id) {
+    log_out("🔒 Pairing rejected: token isn't a live session for this account (jwt=" +
+            shown(account ? std::optional(account->id) : std::nullopt) + " claimed=" + user_id +
+            " pc=" + shown(desktop_account) + ")");
+    return refuse(403, "This phone isn't signed in to the same account as this PC");
+  }
+
+  E2E_SESSION_KEY.set(*key);
+  E2E_PEER_KEY.set(phone_public_key);
+  log_out("🔐 Pairing: sealed token opened + session key stashed (E2E control plane live)");
+  const std::int64_t paired_at = server::now_seconds();
+  PairingSession session{.user_id = user_id,
+                         .user_email = account->email.value_or(user_email),
+                         .device_type = "phone",
+                         .device_name = device_name,
+                         .phone_uuid = phone_uuid,
+                         .pc_uuid = pc.pc_uuid,
+                         .paired_at = paired_at,
+                         .peer_public_key = phone_public_key};
+  CURRENT_SESSION.set(session);
+  LAST_PHONE_HEARTBEAT.set(paired_at);
+  const server::ServerDeps deps = server_deps();
+  deps.save_session(session);
+  emit_event("hl:paired", "null");
+  deps.spawn([session, name = pc.pc_device_name, token = *jwt, phone_uuid, pc_uuid = pc.pc_uuid] {
+    complete_pairing_task(session, name, token, phone_uuid, pc_uuid);
+  });
+  log_out("✅ Paired with: " + session.device_name + " - handshake OK, paired_to write dispatched");
+  deps.post_notification_event("online");
+
+  json reply = {{"device_name", pc.pc_device_name},
+                {"message", "Paired successfully"},
+                {"port", pc.server_port},
+                {"success", true}};
+  return {200, reply.dump()};
+}
+
+void complete_pairing_task(const PairingSession& session, const std::string& pc_name, const std::string& phone_token,
+                           const std::string& phone_uuid, const std::string& pc_uuid) {
+  const server::ServerDeps deps = server_deps();
+  auto identity = deps.identity_key();
+  if (identity) {
+    nlohmann::ordered_json row = {{"user_id", session.user_id},
+                                  {"device_name", pc_name},
+                                  {"device_uuid", session.pc_uuid},
+                                  {"device_type", "desktop"},
+                                  {"last_online", rfc3339_utc(unix_nanos_now())},
+                                  {"public_key", base64_encode(x25519_public_key(*identity))},
+                                  {"key_updated_at", rfc3339_utc(unix_nanos_now())}};
+    http::HttpRequest upsert{.method = "POST",
+                             .url = deps.backend_url() + "/rest/v1/devices?on_conflict=device_uuid",
+                             .headers = {{"apikey", deps.publishable_key()},
+                                         {"Authorization", "Bearer " + phone_token},
+                                         {"Content-Type", "application/json"},
+                                         {"Prefer", "resolution=merge-duplicates"}},
+                             .body = row.dump()};
+    auto reply = deps.send(upsert);
+    if (reply && reply->ok())
+      out_line("✅ Saved Desktop to Supabase (devices table)");
+    else
+      log_out("❌ Pairing: failed to save device to Supabase: " + backend_error(reply, "Supabase error"));
+  } else {
+    log_out("❌ Pairing: failed to save device to Supabase: " + identity.error());
+  }
+
+  nlohmann::ordered_json link = {{"dev_a", phone_uuid}, {"dev_b", pc_uuid}};
+  http::HttpRequest rpc{.method = "POST",
+                        .url = deps.backend_url() + "/rest/v1/rpc/pair_devices",
+                        .headers = {{"apikey", deps.publishable_key()},
+                                    {"Authorization", "Bearer " + phone_token},
+                                    {"Content-Type", "application/json"}},
+                        .body = link.dump()};
+  auto reply = deps.send(rpc);
+  if (reply && reply->ok())
+    log_out("🔗 Mutual paired_to reference set (both rows linked)");
+  else
+    log_out("⚠️ Pairing: failed to set mutual paired_to reference: " + backend_error(reply, "Supabase RPC error"));
+
+  server::derive_e2e_session_key(phone_token, phone_uuid, pc_uuid, 60);
+}
+
+void install_pairing_route() {
+  server::set_route_handler(server::Route::pair, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
+                                                    const std::optional<PairingSession>&) {
+    PairReply reply = post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body);
+    return std::optional<server::LanReply>(server::LanReply::json(reply.status, std::move(reply.body)));
+  });
+}
+
+}  // namespace hl::pairing

@@ -1,0 +1,47 @@
+#include "pairing/pairing_tokens.hpp"
+
+#include <unordered_map>
+
+#include "core/global.hpp"
+
+namespace hl::pairing {
+namespace {
+
+struct PairingToken {
+  std::string token;
+  std::int64_t issued_at_ms = 0;
+  bool used = false;
+};
+
+// PAIRING_TOKENS: token text -> entry.
+Global<std::unordered_map<std::string, PairingToken>> PAIRING_TOKENS;
+
+}  // namespace
+
+void issue_pairing_token(const std::string& token, std::int64_t issued_at_ms) {
+  PAIRING_TOKENS.update([&](auto& table) {
+    std::erase_if(table, [&](const auto& e) { return issued_at_ms - e.second.issued_at_ms >= kPairingTokenLifetimeMs; });
+    table[token] = PairingToken{token, issued_at_ms, false};
+  });
+}
+
+PairingTokenUse claim_pairing_token(const std::string& token, std::int64_t now_ms) {
+  return PAIRING_TOKENS.update([&](auto& table) {
+    auto it = table.find(token);
+    if (it == table.end()) return PairingTokenUse::unknown;
+    if (it->second.used) return PairingTokenUse::used;
+    if (now_ms - it->second.issued_at_ms >= kPairingTokenLifetimeMs) return PairingTokenUse::expired;
+    it->second.used = true;
+    return PairingTokenUse::accepted;
+  });
+}
+
+std::size_t pairing_token_count() {
+  return PAIRING_TOKENS.read([](const auto& table) { return table.size(); });
+}
+
+void clear_pairing_tokens_for_testing() {
+  PAIRING_TOKENS.update([](auto& table) { table.clear(); });
+}
+
+}  // namespace hl::pairing

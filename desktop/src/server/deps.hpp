@@ -1,0 +1,66 @@
+#pragma once
+
+// What the LAN checks, the session-key upkeep and the pairing need from the
+// rest of the program, reached through replaceable functions so that the
+// handlers run in tests without a backend, a key file or a real clock. Start-up
+// installs the real ones (install_server_deps); tests replace single members.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/bytes.hpp"
+#include "core/records.hpp"
+#include "http/http.hpp"
+
+namespace hl::server {
+
+// The PC's battery as the health reply reports it.
+struct BatteryReading {
+  std::optional<double> level;  // percent, none when unknown or no battery
+  bool charging = false;
+};
+
+struct ServerDeps {
+  // Wall clock in Unix milliseconds.
+  std::function<std::int64_t()> now_ms;
+  // Every backend request goes through here (the blocking libcurl client).
+  std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
+  // The backend's base URL and publishable key, read afresh for every request.
+  std::function<std::string()> backend_url;
+  std::function<std::string()> publishable_key;
+  // The desktop's X25519 identity secret.
+  std::function<std::expected<Key32, std::string>()> identity_key;
+  // Writes session.json (reports its own failures).
+  std::function<void(const PairingSession&)> save_session;
+  // Posts a PC status event for the current pairing ("online").
+  std::function<void(const std::string& event_type)> post_notification_event;
+  // The PC's battery state.
+  std::function<BatteryReading()> battery;
+  // 12 random bytes for a nonce; false when the generator fails.
+  std::function<bool(Nonce12&)> random_nonce;
+  // Runs a background task (the pairing's completion) without waiting for it.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// The installed functions (a copy; cheap enough for a request).
+ServerDeps server_deps();
+void set_server_deps(ServerDeps deps);
+// Replaces members through fn under the lock (tests).
+void update_server_deps(const std::function<void(ServerDeps&)>& fn);
+
+// Defaults: the real clock, http::send, the environment's VITE_SUPABASE_URL and
+// VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY, the system random generator; no key,
+// no session file, no status events, no battery. Start-up replaces what it has.
+ServerDeps default_server_deps();
+
+// Seconds of the installed clock.
+std::int64_t now_seconds();
+
+// The signed-in account, as AUTH_SESSION holds it: its access token and its id.
+std::optional<std::string> account_token();
+std::optional<std::string> account_user_id();
+
+}  // namespace hl::server

@@ -1,0 +1,96 @@
+#include "server/health.hpp"
+
+#include <array>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "lib/globals.hpp"
+#include "server/deps.hpp"
+#include "server/lan_auth.hpp"
+#include "server/wire.hpp"
+
+namespace hl::server {
+namespace {
+
+constexpr std::string_view kService = "Harborlume Desktop";
+constexpr std::int64_t kPresenceGapS = 9;
+
+std::mutex theme_mutex;
+std::string_view theme_value = "aurora";  // guarded by theme_mutex; always a static name
+
+LanReply reply(int status, const nlohmann::json& body) { return LanReply::json(status, body.dump()); }
+
+LanReply unavailable(int status) { return reply(status, {{"auth", 3}, {"status", "unavailable"}}); }
+
+}  // namespace
+
+void emit_presence() { emit_event("hl:presence", "null"); }
+
+void set_ui_theme(std::string_view theme) {
+  static constexpr std::array<std::string_view, 4> kept = {"light", "windows", "seafloor", "graphite"};
+  std::string_view chosen = "aurora";
+  for (std::string_view name : kept)
+    if (theme == name) chosen = name;
+  std::lock_guard lock(theme_mutex);
+  theme_value = chosen;
+}
+
+std::string ui_theme() {
+  std::lock_guard lock(theme_mutex);
+  return std::string(theme_value);
+}
+
+std::string health_status_json(std::int64_t now, std::optional<double> battery_level, bool is_charging,
+                               std::uint16_t mirror_port, std::string_view theme) {
+  nlohmann::json status = {{"auth", 3},
+                           {"authed", true},
+                           {"battery_level", nullptr},
+                           {"is_charging", is_charging},
+                           {"mirror_port", mirror_port},
+                           {"service", kService},
+                           {"status", "ok"},
+                           {"theme", theme},
+                           {"timestamp", now}};
+  if (battery_level) status["battery_level"] = *battery_level;
+  return status.dump();
+}
+
+LanReply get_health(const std::string& pc_uuid, const HealthRequest& request) {
+  std::optional<std::string> token = request.token;
+  if (token && token->empty()) token.reset();
+  auto pairing = check_lan_token(token, request.device_uuid, pc_uuid, std::string("GET"), "/health");
+  if (!pairing) {
+    if (!token)
+      return reply(200, {{"auth", 3}, {"service", kService}, {"status", "ok"}, {"timestamp", now_seconds()}});
+    return unavailable(403);
+  }
+
+  if (request.bye == "1") {
+    LAST_PHONE_HEARTBEAT.set(std::nullopt);
+    emit_presence();
+    return reply(200, {{"auth", 3}, {"bye", true}, {"status", "ok"}});
+  }
+
+  const std::int64_t now = now_seconds();
+  const std::optional<std::int64_t> before = LAST_PHONE_HEARTBEAT.exchange(now);
+  if (!before || now - *before >= kPresenceGapS) emit_presence();
+  HEARTBEAT_INTERVAL.set(request.beat);
+
+  const ServerDeps deps = server_deps();
+  const BatteryReading battery = deps.battery();
+  const std::string status =
+      health_status_json(now, battery.level, battery.charging, MIRROR_INGEST_PORT.get(), ui_theme());
+
+  auto key = E2E_SESSION_KEY.get();
+  if (!key) return unavailable(503);
+  Nonce12 nonce{};
+  if (!deps.random_nonce(nonce)) return unavailable(503);
+  auto sealed = seal_envelope_with(*key, nonce, deps.now_ms(), as_bytes(status), next_envelope_seq());
+  if (!sealed) return unavailable(503);
+  nlohmann::json body = {{"auth", 3}, {"service", kService}, {"status", "ok"}};
+  body["sealed"] = nlohmann::json::parse(envelope_to_json(*sealed));
+  return reply(200, body);
+}
+
+}  // namespace hl::server

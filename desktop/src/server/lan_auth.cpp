@@ -1,0 +1,281 @@
+#include "server/lan_auth.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "http/http.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "server/deps.hpp"
+#include "server/lan_token.hpp"
+#include "server/session_key.hpp"
+#include "server/wire.hpp"
+
+namespace hl::server {
+namespace {
+
+constexpr std::int64_t kFreshnessMs = 59'999;
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+struct Restored {
+  PairingSession pairing;
+  Key32 key;
+};
+
+// The pairing of this phone with this PC as the backend records it, with the
+// key derived from the phone's public key there.
+std::optional<Restored> restore_from_backend(const std::string& device_id, const std::string& pc_id) {
+  auto token = account_token();
+  if (!token) return std::nullopt;
+  const std::int64_t now = now_seconds();
+  const bool go = SESSION_RESTORE_LAST.update([&](std::int64_t& last) {
+    if (now - last <= 2) return false;
+    last = now;
+    return true;
+  });
+  if (!go) return std::nullopt;
+
+  out_line("🔄 No active session, checking Supabase for paired device...");
+  const ServerDeps deps = server_deps();
+  http::HttpRequest request;
+  request.method = "GET";
+  // Both ids are percent-encoded so that each can only ever name one device.
+  request.url = deps.backend_url() + "/rest/v1/devices?device_uuid=eq." + http::percent_encode(device_id) +
+                "&device_type=eq.phone&select=user_id,device_name,paired_at,public_key,"
+                "peer:paired_to!inner(device_uuid)&peer.device_uuid=eq." +
+                http::percent_encode(pc_id);
+  request.headers = {{"apikey", deps.publishable_key()}, {"Authorization", "Bearer " + *token}};
+  request.timeout = kBackendReadTimeout;
+  auto reply = deps.send(request);
+  if (!reply) return std::nullopt;
+  if (!reply->ok()) {
+    out_line("❌ Supabase query failed: " + http::status_text(reply->status));
+    return std::nullopt;
+  }
+  auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!body.is_array() || body.empty() || !body[0].is_object()) return std::nullopt;
+  const auto& row = body[0];
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto user_id = text("user_id");
+  auto device_name = text("device_name");
+  auto paired_at = text("paired_at");
+  if (!user_id || !device_name || !paired_at) return std::nullopt;
+  auto peer = text("public_key");
+
+  PairingSession pairing{.user_id = *user_id,
+                         .user_email = *user_id,
+                         .device_type = "phone",
+                         .device_name = *device_name,
+                         .phone_uuid = device_id,
+                         .pc_uuid = pc_id,
+                         .paired_at = parse_rfc3339_seconds(*paired_at).value_or(now),
+                         .peer_public_key = peer};
+  if (!peer) return std::nullopt;
+  auto key = derive_pairing_key(*peer, device_id, pc_id);
+  if (!key) return std::nullopt;
+  return Restored{std::move(pairing), *key};
+}
+
+bool claim_matches(const TokenClaim& claim, const std::string& device_id, const std::optional<std::string>& method,
+                   std::string_view path) {
+  if (claim.u != device_id) return false;
+  if (!method) return claim.t == "mirror";
+  return claim.t == "lan" && claim.m == *method && claim.p && *claim.p == path;
+}
+
+}  // namespace
+
+std::optional<PairingSession> paired_session_for(std::string_view device_id) {
+  auto current = CURRENT_SESSION.get();
+  if (!current || current->phone_uuid != device_id) return std::nullopt;
+  return current;
+}
+
+std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
+                                              const std::optional<std::string>& device_id,
+                                              const std::optional<std::string>& pc_id,
+                                              const std::optional<std::string>& method, std::string_view path) {
+  if (SIGNED_OUT.get()) {
+    out_line("🔒 Request refused: desktop is signed out");
+    return std::nullopt;
+  }
+  if (!device_id || !valid_device_id(*device_id)) return std::nullopt;
+  if (!token) return std::nullopt;
+  auto envelope = parse_lan_token(*token);
+  if (!envelope) {
+    out_line("🔒 LAN auth: malformed token");
+    return std::nullopt;
+  }
+  const std::int64_t d = saturating_sub(server_deps().now_ms(), envelope->ts);
+  if (d > kFreshnessMs || d < -kFreshnessMs) {
+    out_line("🔒 LAN auth: stale token (" + std::to_string(d) + "ms off)");
+    return std::nullopt;
+  }
+
+  std::optional<PairingSession> pairing = paired_session_for(*device_id);
+  std::optional<Key32> key;
+  bool restored = false;
+  if (pairing) {
+    key = ensure_e2e_session_key(*pairing, std::nullopt);
+    if (!key) {
+      out_line("🔒 LAN auth: no E2E key for this phone yet (desktop still signing in?)");
+      return std::nullopt;
+    }
+  } else {
+    if (!pc_id) return std::nullopt;
+    auto found = restore_from_backend(*device_id, *pc_id);
+    if (!found) return std::nullopt;
+    pairing = std::move(found->pairing);
+    key = found->key;
+    restored = true;
+  }
+
+  if (auto account = account_user_id(); account && *account != pairing->user_id) {
+    out_line("🔒 LAN auth: phone is paired under a different account than this desktop");
+    return std::nullopt;
+  }
+
+  auto plaintext = open_envelope(*key, *envelope);
+  if (!plaintext) {
+    if (restored) {
+      out_line("🔒 LAN auth: token wouldnt open against the restored pairing");
+      return std::nullopt;
+    }
+    // The phone may have rotated its key: one refresh from the backend.
+    const std::optional<Key32> noted = E2E_SESSION_KEY.get();
+    auto access = account_token();
+    if (!access) {
+      out_line("🔒 LAN auth: token wouldnt open (not the paired phone?)");
+      return std::nullopt;
+    }
+    derive_e2e_session_key(*access, pairing->phone_uuid, pairing->pc_uuid, 10);
+    const std::optional<Key32> fresh = E2E_SESSION_KEY.get();
+    if (!fresh || fresh == noted) {
+      out_line("🔒 LAN auth: token wouldnt open (not the paired phone?)");
+      return std::nullopt;
+    }
+    key = fresh;
+    plaintext = open_envelope(*key, *envelope);
+    if (!plaintext) {
+      out_line("🔒 LAN auth: token wouldnt open even after a key refresh");
+      return std::nullopt;
+    }
+  }
+
+  auto claim = token_claim_from_json(to_string(*plaintext));
+  if (!claim) {
+    out_line("🔒 LAN auth: not a LAN token");
+    return std::nullopt;
+  }
+  if (!claim_matches(*claim, *device_id, method, path)) {
+    out_line("🔒 LAN auth: token was minted for a different request");
+    return std::nullopt;
+  }
+  if (!remember_envelope_at(server_deps().now_ms(), envelope->ts, envelope->seq)) {
+    out_line("🔒 LAN auth: replayed token (ts=" + std::to_string(envelope->ts) +
+             ", seq=" + std::to_string(envelope->seq) + ")");
+    return std::nullopt;
+  }
+
+  HELPER_QUEUE_KEY.set(*key);
+  if (restored) {
+    out_line("✅ Session restored from Supabase: " + pairing->device_name);
+    CURRENT_SESSION.set(*pairing);
+    server_deps().save_session(*pairing);
+    store_e2e_session_key(*device_id, *key, *pairing->peer_public_key);
+  }
+  return pairing;
+}
+
+std::optional<PairingSession> require_lan_auth(const LanRequest& request) {
+  std::optional<std::string> token = request.header("x-hl-auth");
+  if (token && token->empty()) token.reset();
+  const std::string path(request.path());
+  auto pairing = check_lan_token(token, request.header("x-device-uuid"), std::nullopt, request.method, path);
+  if (!pairing) {
+    out_line("❌ Auth failed: " + request.method + " " + path);
+    return std::nullopt;
+  }
+  out_line("✅ Authenticated: " + pairing->user_email + " (" + pairing->device_name + ")");
+  return pairing;
+}
+
+std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid) {
+  if (SIGNED_OUT.get()) return std::nullopt;
+  if (!device_uuid) {
+    out_line("🔒 e2e: missing x-device-uuid");
+    return std::nullopt;
+  }
+  auto pairing = paired_session_for(*device_uuid);
+  if (!pairing) {
+    out_line("🔒 e2e: no session for device-uuid");
+    return std::nullopt;
+  }
+  if (auto account = account_user_id(); account && *account != pairing->user_id) {
+    out_line("🔒 e2e: no session for device-uuid");
+    return std::nullopt;
+  }
+  return pairing;
+}
+
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
+  auto digits = [&](std::size_t pos, std::size_t n) -> std::optional<int> {
+    if (pos + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto at = [&](std::size_t pos, char c) { return pos < s.size() && s[pos] == c; };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (!at(4, '-') || !at(7, '-') || !(at(10, 'T') || at(10, 't') || at(10, ' ')) || !at(13, ':') || !at(16, ':'))
+    return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::size_t pos = 19;
+  if (at(pos, '.')) {
+    ++pos;
+    const std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (at(pos, 'Z') || at(pos, 'z')) {
+    ++pos;
+  } else if (at(pos, '+') || at(pos, '-')) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
+    if (!oh || !om || !at(pos + 3, ':') || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600 + *om * 60);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // Days from the civil date (proleptic Gregorian).
+  const int y = *year - (*month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int mp = (*month + 9) % 12;
+  const int doy = (153 * mp + 2) / 5 + *day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+}
+
+}  // namespace hl::server

@@ -1,0 +1,40 @@
+#pragma once
+
+// Who may use a LAN route: the check of a sealed LAN token (check_lan_token),
+// shared by the protected routes, GET /health and the mirror ingest, and the
+// two route filters. Each refusal prints its one line (or none) and answers
+// none; the route then refuses as not found.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records.hpp"
+#include "server/lan_http.hpp"
+
+namespace hl::server {
+
+// A copy of the current pairing when it is for this phone (byte for byte).
+std::optional<PairingSession> paired_session_for(std::string_view device_id);
+
+// The steps of the token check in their fixed order. `pc_id` given: a missing
+// pairing may be restored from the backend. `method` absent: the claim kind
+// "mirror" (no method or path compared).
+std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
+                                              const std::optional<std::string>& device_id,
+                                              const std::optional<std::string>& pc_id,
+                                              const std::optional<std::string>& method, std::string_view path);
+
+// The filter in front of the transfer and download routes: x-hl-auth and
+// x-device-uuid, the request's method and path. Never restores a pairing.
+std::optional<PairingSession> require_lan_auth(const LanRequest& request);
+
+// The filter in front of the command and clipboard routes, whose bodies are
+// sealed themselves: ties the request to the current pairing by x-device-uuid.
+std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid);
+
+// RFC 3339 date-time to Unix seconds (the fraction dropped); none when it
+// does not parse.
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
+
+}  // namespace hl::server

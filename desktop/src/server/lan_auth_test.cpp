@@ -1,0 +1,276 @@
+#include "server/lan_auth.hpp"
+
+#include "server/session_key.hpp"
+#include "server/test_support.hpp"
+
+namespace hl::server {
+namespace {
+
+using testing::stdout_of;
+
+class LanAuth : public testing::LanFixture {
+ protected:
+  // Runs the check as the /download_info filter would, returning the line(s).
+  std::string check(const std::optional<std::string>& tok, const std::optional<std::string>& device,
+                    std::optional<PairingSession>* out = nullptr, const std::optional<std::string>& pc = std::nullopt,
+                    const std::string& path = "/download_info") {
+    std::optional<PairingSession> result;
+    std::string printed = stdout_of([&] { result = check_lan_token(tok, device, pc, std::string("GET"), path); });
+    if (out) *out = result;
+    return printed;
+  }
+  std::string restore_row(const std::string& user = kUser) {
+    return R"([{"user_id":")" + user + R"(","device_name":"Restored iPhone","paired_at":"2026-01-02T03:04:05.123+00:00","public_key":")" +
+           phone_public + R"("}])";
+  }
+};
+
+TEST_F(LanAuth, RefusalsInTheirOrder) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  E2E_PEER_KEY.set(phone_public);
+  const std::string good = claim("GET", "/download_info");
+  const Key32 wrong = testing::fixed_key(55);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::optional<std::string> token;
+    std::optional<std::string> device;
+    std::string line;  // "" for a silent refusal
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [] { SIGNED_OUT.set(true); }, token(good), kPhone, "🔒 Request refused: desktop is signed out\n"},
+      {"device id absent", {}, token(good), std::nullopt, ""},
+      {"device id of 65 characters", {}, token(good), std::string(65, 'a'), ""},
+      {"device id with an underscore", {}, token(good), "PHONE_1", ""},
+      {"token absent", {}, std::nullopt, kPhone, ""},
+      {"six parts", {}, token(good) + ".7", kPhone, "🔒 LAN auth: malformed token\n"},
+      {"HL1 prefix", {}, "HL1.a.b.1.2", kPhone, "🔒 LAN auth: malformed token\n"},
+      {"ts 12a", {}, "hl1.a.b.12a.2", kPhone, "🔒 LAN auth: malformed token\n"},
+      {"60000 ms old", {}, token(good, -60'000), kPhone, "🔒 LAN auth: stale token (60000ms off)\n"},
+      {"60000 ms ahead", {}, token(good, 60'000), kPhone, "🔒 LAN auth: stale token (-60000ms off)\n"},
+      {"another phone, no PC id", {}, token(good), "OTHER-PHONE", ""},
+      {"paired under another account", [] { AUTH_SESSION.set(AuthSession{"desk-jwt", "user-2"}); }, token(good), kPhone,
+       "🔒 LAN auth: phone is paired under a different account than this desktop\n"},
+      {"wrong key and no access token", [] { AUTH_SESSION.set(std::nullopt); }, token(good, 0, &wrong), kPhone,
+       "🔒 LAN auth: token wouldnt open (not the paired phone?)\n"},
+      {"wrong key, refresh finds the same key", {}, token(good, 0, &wrong), kPhone,
+       "🔒 LAN auth: token wouldnt open (not the paired phone?)\n"},
+      {"not a claim", {}, token("[1,2,3]"), kPhone, "🔒 LAN auth: not a LAN token\n"},
+      {"other method", {}, token(claim("POST", "/download_info")), kPhone,
+       "🔒 LAN auth: token was minted for a different request\n"},
+      {"other path", {}, token(claim("GET", "/download_done")), kPhone,
+       "🔒 LAN auth: token was minted for a different request\n"},
+      {"other device", {}, token(claim("GET", "/download_info", "PHONE-2")), kPhone,
+       "🔒 LAN auth: token was minted for a different request\n"},
+      {"mirror kind", {}, token(claim("GET", "/download_info", kPhone, "mirror")), kPhone,
+       "🔒 LAN auth: token was minted for a different request\n"},
+  };
+  backend.answer("select=public_key", 200, R"([{"public_key":")" + phone_public + R"("}])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SIGNED_OUT.set(false);
+    AUTH_SESSION.set(AuthSession{"desk-jwt", kUser});
+    E2E_DERIVE_LAST.set(0);
+    if (c.arrange) c.arrange();
+    std::optional<PairingSession> result;
+    EXPECT_EQ(check(c.token, c.device, &result), c.line);
+    EXPECT_FALSE(result);
+  }
+  EXPECT_FALSE(HELPER_QUEUE_KEY.get());
+}
+
+TEST_F(LanAuth, AcceptsOnceThenRefusesTheReplay) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  const std::string tok = token(claim("GET", "/download_info"), -59'999);
+  std::optional<PairingSession> first, second;
+  EXPECT_EQ(check(tok, kPhone, &first), "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->phone_uuid, kPhone);
+  EXPECT_EQ(HELPER_QUEUE_KEY.get(), session_key);
+  const std::string printed = check(tok, kPhone, &second);
+  EXPECT_FALSE(second);
+  EXPECT_NE(printed.find("🔒 LAN auth: replayed token (ts="), std::string::npos);
+  // The query is not part of the path the claim names.
+  std::optional<PairingSession> third;
+  check(token(claim("GET", "/download_info")), kPhone, &third, std::nullopt, "/download_info");
+  EXPECT_TRUE(third);
+}
+
+TEST_F(LanAuth, MirrorKindIgnoresMethodAndPath) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  std::optional<PairingSession> result;
+  stdout_of([&] {
+    result = check_lan_token(token(R"({"t":"mirror","m":null,"p":null,"u":"PHONE-UUID-1"})"), std::string(kPhone),
+                             std::string(kPc), std::nullopt, "");
+  });
+  EXPECT_TRUE(result);
+}
+
+TEST_F(LanAuth, KeyFromTheSavedPublicKeyWhenNoneIsHeld) {
+  CURRENT_SESSION.set(pairing());
+  std::optional<PairingSession> result;
+  check(token(claim("GET", "/download_info")), kPhone, &result);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
+  EXPECT_EQ(backend.seen.size(), 0u);
+}
+
+TEST_F(LanAuth, NoKeyYetWithoutSavedKeyOrToken) {
+  CURRENT_SESSION.set(pairing(false));
+  AUTH_SESSION.set(std::nullopt);
+  EXPECT_EQ(check(token(claim("GET", "/download_info")), kPhone),
+            "🔒 LAN auth: no E2E key for this phone yet (desktop still signing in?)\n");
+}
+
+TEST_F(LanAuth, RotatedPhoneKeyIsFetchedOnceAndThenPasses) {
+  // The desktop holds a key from an old phone key; the backend has the new one.
+  const Key32 old_phone = testing::fixed_key(77);
+  const std::string old_public = base64_encode(x25519_public_key(old_phone));
+  auto old_session = *derive_session_key_from(desktop_key, old_public, pair_id(kPhone, kPc));
+  PairingSession p = pairing();
+  p.peer_public_key = old_public;
+  CURRENT_SESSION.set(p);
+  E2E_SESSION_KEY.set(old_session);
+  E2E_PEER_KEY.set(old_public);
+  backend.answer("select=public_key", 200, R"([{"public_key":")" + phone_public + R"("}])");
+  std::optional<PairingSession> result;
+  const std::string printed = check(token(claim("GET", "/download_info")), kPhone, &result);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(printed, "🔐 E2E session key RE-derived (phone key rotated)\n");
+  EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.back().peer_public_key, phone_public);
+  EXPECT_NE(backend.seen[0].url.find("device_uuid=eq.PHONE-UUID-1&select=public_key"), std::string::npos);
+  EXPECT_EQ(backend.seen[0].timeout, kBackendReadTimeout);
+
+  // A second failing token within 10 s: no second fetch.
+  const Key32 wrong = testing::fixed_key(55);
+  now_ms += 9'000;
+  EXPECT_EQ(check(token(claim("GET", "/download_info"), 0, &wrong), kPhone),
+            "🔒 LAN auth: token wouldnt open (not the paired phone?)\n");
+  EXPECT_EQ(backend.count("select=public_key"), 1u);
+}
+
+TEST_F(LanAuth, RestoresALostPairingFromTheBackend) {
+  backend.answer("device_type=eq.phone", 200, restore_row());
+  std::optional<PairingSession> result;
+  const std::string printed =
+      check(token(claim("GET", "/health")), kPhone, &result, std::string(kPc), "/health");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(printed,
+            "🔄 No active session, checking Supabase for paired device...\n"
+            "✅ Session restored from Supabase: Restored iPhone\n");
+  EXPECT_EQ(result->user_email, kUser);
+  EXPECT_EQ(result->paired_at, 1767323045);
+  ASSERT_TRUE(CURRENT_SESSION.get());
+  EXPECT_EQ(CURRENT_SESSION.get()->device_name, "Restored iPhone");
+  EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
+  EXPECT_FALSE(saved.empty());
+  const std::string& url = backend.seen.at(0).url;
+  EXPECT_NE(url.find("device_uuid=eq.PHONE-UUID-1&device_type=eq.phone&select=user_id,device_name,paired_at,"
+                     "public_key,peer:paired_to!inner(device_uuid)&peer.device_uuid=eq.PC-UUID-1"),
+            std::string::npos);
+  EXPECT_EQ(backend.seen.at(0).timeout, kBackendReadTimeout);
+}
+
+TEST_F(LanAuth, RestoreCases) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string line;  // after the checking line
+  };
+  const std::vector<Case> cases = {
+      {"backend refuses", 404, "[]", "❌ Supabase query failed: 404 Not Found\n"},
+      {"empty answer", 200, "[]", ""},
+      {"not an array", 200, "{}", ""},
+      {"no public key", 200, R"([{"user_id":"user-1","device_name":"x","paired_at":"2026-01-01T00:00:00Z"}])", ""},
+      {"unusable public key", 200,
+       R"([{"user_id":"user-1","device_name":"x","paired_at":"bad","public_key":"@@@"}])", ""},
+      {"other account", 200, restore_row("user-9"),
+       "🔒 LAN auth: phone is paired under a different account than this desktop\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.answer("device_type=eq.phone", c.status, c.body);
+    SESSION_RESTORE_LAST.set(0);
+    std::optional<PairingSession> result;
+    EXPECT_EQ(check(token(claim("GET", "/health")), kPhone, &result, std::string(kPc), "/health"),
+              "🔄 No active session, checking Supabase for paired device...\n" + c.line);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(CURRENT_SESSION.get());
+  }
+}
+
+TEST_F(LanAuth, RestoredPairingWhoseTokenDoesNotOpenIsNotInstalled) {
+  backend.answer("device_type=eq.phone", 200, restore_row());
+  const Key32 wrong = testing::fixed_key(55);
+  EXPECT_EQ(check(token(claim("GET", "/health"), 0, &wrong), kPhone, nullptr, std::string(kPc), "/health"),
+            "🔄 No active session, checking Supabase for paired device...\n"
+            "🔒 LAN auth: token wouldnt open against the restored pairing\n");
+  EXPECT_FALSE(CURRENT_SESSION.get());
+  EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(LanAuth, RestoresAreSpacedAndPercentEncodeTheIds) {
+  backend.answer("device_type=eq.phone", 200, "[]");
+  check(token(claim("GET", "/health")), kPhone, nullptr, std::string(kPc), "/health");
+  now_ms += 2'000;
+  EXPECT_EQ(check(token(claim("GET", "/health")), kPhone, nullptr, std::string(kPc), "/health"), "");
+  now_ms += 1'000;
+  check(token(claim("GET", "/health")), kPhone, nullptr, std::string("PC&x=1"), "/health");
+  ASSERT_EQ(backend.seen.size(), 2u);
+  EXPECT_NE(backend.seen[1].url.find("peer.device_uuid=eq.PC%26x%3D1"), std::string::npos);
+}
+
+TEST_F(LanAuth, FiltersPrintTheirLines) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  LanRequest request{.method = "GET", .target = "/download_info?x=1", .headers = {{"x-hl-auth", ""}, {"x-device-uuid", kPhone}}};
+  EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(require_lan_auth(request)); }), "❌ Auth failed: GET /download_info\n");
+  request.headers[0].second = token(claim("GET", "/download_info"));
+  EXPECT_EQ(stdout_of([&] { EXPECT_TRUE(require_lan_auth(request)); }),
+            "✅ Authenticated: me@example.com (Test iPhone)\n");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::optional<std::string> device;
+    bool passes;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"passes", {}, kPhone, true, ""},
+      {"signed out", [] { SIGNED_OUT.set(true); }, kPhone, false, ""},
+      {"no header", {}, std::nullopt, false, "🔒 e2e: missing x-device-uuid\n"},
+      {"other phone", {}, "PHONE-2", false, "🔒 e2e: no session for device-uuid\n"},
+      {"other account", [] { AUTH_SESSION.set(AuthSession{"j", "user-2"}); }, kPhone, false,
+       "🔒 e2e: no session for device-uuid\n"},
+      {"account unknown", [] { AUTH_SESSION.set(std::nullopt); }, kPhone, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SIGNED_OUT.set(false);
+    AUTH_SESSION.set(AuthSession{"desk-jwt", kUser});
+    if (c.arrange) c.arrange();
+    std::optional<PairingSession> result;
+    EXPECT_EQ(stdout_of([&] { result = require_e2e_session(c.device); }), c.line);
+    EXPECT_EQ(result.has_value(), c.passes);
+  }
+}
+
+TEST(Rfc3339, ParsesToUnixSeconds) {
+  EXPECT_EQ(parse_rfc3339_seconds("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parse_rfc3339_seconds("2026-01-02T03:04:05.123456+00:00"), 1767323045);
+  EXPECT_EQ(parse_rfc3339_seconds("2026-01-02T05:04:05+02:00"), 1767323045);
+  EXPECT_EQ(parse_rfc3339_seconds("1969-12-31T23:59:59Z"), -1);
+  EXPECT_FALSE(parse_rfc3339_seconds("2026-01-02"));
+  EXPECT_FALSE(parse_rfc3339_seconds("2026-13-02T03:04:05Z"));
+  EXPECT_FALSE(parse_rfc3339_seconds("2026-01-02T03:04:05"));
+}
+
+}  // namespace
+}  // namespace hl::server

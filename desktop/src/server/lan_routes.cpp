@@ -1,0 +1,93 @@
+#include "server/lan_routes.hpp"
+
+#include <array>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "logging/console.hpp"
+#include "server/health.hpp"
+#include "server/lan_auth.hpp"
+
+namespace hl::server {
+namespace {
+
+std::mutex handlers_mutex;
+std::array<RouteHandler, kRouteCount>& handlers() {
+  static std::array<RouteHandler, kRouteCount> table;
+  return table;
+}
+
+RouteHandler handler_for(Route route) {
+  std::lock_guard lock(handlers_mutex);
+  return handlers()[static_cast<std::size_t>(route)];
+}
+
+LanReply not_built(Route route) {
+  nlohmann::json body = {{"error", std::string(route_spec(route).name) + " is not available in this build yet."},
+                         {"success", false}};
+  return LanReply::json(501, body.dump());
+}
+
+std::optional<LanReply> run_handler(const RouteContext& ctx, const RoutedRequest& r,
+                                    const std::optional<PairingSession>& pairing) {
+  RouteHandler handler = handler_for(r.route);
+  if (!handler) return not_built(r.route);
+  return handler(ctx, r, pairing);
+}
+
+}  // namespace
+
+void set_route_handler(Route route, RouteHandler handler) {
+  std::lock_guard lock(handlers_mutex);
+  handlers()[static_cast<std::size_t>(route)] = std::move(handler);
+}
+
+void clear_route_handlers_for_testing() {
+  std::lock_guard lock(handlers_mutex);
+  for (auto& h : handlers()) h = nullptr;
+}
+
+bool mirror_viewer_admitted(const LanRequest& request) {
+  auto origin = request.header("origin");
+  if (request.peer_is_loopback && origin && viewer_origin_allowed(*origin)) return true;
+  out_line("🔒 mirror viewer refused: remote=" + request.peer.value_or("None") +
+           " origin=" + (origin ? "\"" + *origin + "\"" : std::string("None")));
+  return false;
+}
+
+RouteRunner lan_route_runner(RouteContext context) {
+  return [ctx = std::move(context)](const RoutedRequest& r) -> std::optional<LanReply> {
+    const LanRequest& req = *r.request;
+    switch (r.route) {
+      case Route::health:
+        return get_health(ctx.pc_uuid, HealthRequest{.token = req.header("x-hl-auth"),
+                                                     .device_uuid = req.header("x-device-uuid"),
+                                                     .bye = req.header("x-hl-bye"),
+                                                     .beat = r.beat});
+      case Route::pair:
+        return run_handler(ctx, r, std::nullopt);
+      case Route::transfer_init:
+      case Route::transfer_complete:
+      case Route::transfer_abort:
+      case Route::download_info:
+      case Route::download_done: {
+        auto pairing = require_lan_auth(req);
+        if (!pairing) return std::nullopt;
+        return run_handler(ctx, r, pairing);
+      }
+      case Route::command:
+      case Route::clipboard_get:
+      case Route::clipboard_post: {
+        auto pairing = require_e2e_session(req.header("x-device-uuid"));
+        if (!pairing) return std::nullopt;
+        return run_handler(ctx, r, pairing);
+      }
+      case Route::mirror_view:
+        if (!mirror_viewer_admitted(req)) return std::nullopt;
+        return run_handler(ctx, r, std::nullopt);
+    }
+    return std::nullopt;
+  };
+}
+
+}  // namespace hl::server

@@ -1,0 +1,40 @@
+#pragma once
+
+// The checks in front of each route and the handlers behind them. Handlers of
+// other modules register here (set_route_handler); a route whose handler has
+// not been registered answers 501 with a JSON error.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/records.hpp"
+#include "server/routes.hpp"
+
+namespace hl::server {
+
+// What every route may know of the PC (copied from AppState at start).
+struct RouteContext {
+  std::string pc_uuid;
+  std::string pc_device_name;
+  std::uint16_t server_port = 0;
+};
+
+// A handler after its route's check: the pairing is the one the check handed on
+// (none for the routes without a check). None refuses as not found.
+using RouteHandler = std::function<std::optional<LanReply>(const RouteContext&, const RoutedRequest&,
+                                                           const std::optional<PairingSession>&)>;
+
+void set_route_handler(Route route, RouteHandler handler);
+void clear_route_handlers_for_testing();
+
+// The runner of the route table for this PC: the check in front (token check,
+// session check, viewer guard), then the handler.
+RouteRunner lan_route_runner(RouteContext context);
+
+// The viewer guard of GET /mirror/view: a loopback peer with an admitted
+// origin; otherwise the refusal line is printed and false returned.
+bool mirror_viewer_admitted(const LanRequest& request);
+
+}  // namespace hl::server

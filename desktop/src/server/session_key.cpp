@@ -1,0 +1,120 @@
+#include "server/session_key.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "http/http.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "server/deps.hpp"
+
+namespace hl::server {
+namespace {
+
+// The first row's non-empty "public_key" of a devices query, else none.
+std::optional<std::string> fetch_public_key(const ServerDeps& deps, const std::string& access_token,
+                                            const std::string& phone_uuid) {
+  http::HttpRequest request;
+  request.method = "GET";
+  request.url = deps.backend_url() + "/rest/v1/devices?device_uuid=eq." + http::percent_encode(phone_uuid) +
+                "&select=public_key";
+  request.headers = {{"apikey", deps.publishable_key()}, {"Authorization", "Bearer " + access_token}};
+  request.timeout = kBackendReadTimeout;
+  auto reply = deps.send(request);
+  if (!reply || !reply->ok()) return std::nullopt;
+  auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!body.is_array() || body.empty() || !body[0].is_object()) return std::nullopt;
+  auto it = body[0].find("public_key");
+  if (it == body[0].end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<Key32, std::string> derive_pairing_key(const std::string& peer_public_key, const std::string& phone_uuid,
+                                                     const std::string& pc_uuid) {
+  auto identity = server_deps().identity_key();
+  if (!identity) return std::unexpected(identity.error());
+  return derive_session_key_from(*identity, peer_public_key, pair_id(phone_uuid, pc_uuid));
+}
+
+void derive_e2e_session_key(const std::string& access_token, const std::string& phone_uuid,
+                            const std::string& pc_uuid, std::int64_t spacing_s) {
+  const bool had_key = E2E_SESSION_KEY.get().has_value();
+  const std::int64_t now = now_seconds();
+  const std::int64_t gap = had_key ? spacing_s : 5;
+  const bool go = E2E_DERIVE_LAST.update([&](std::int64_t& last) {
+    if (now - last < gap) return false;
+    last = now;  // a failed attempt also starts the gap
+    return true;
+  });
+  if (!go) return;
+
+  const ServerDeps deps = server_deps();
+  auto fetched = fetch_public_key(deps, access_token, phone_uuid);
+  if (!fetched) return;
+  if (had_key && E2E_PEER_KEY.get() == *fetched) {
+    update_paired_public_key(phone_uuid, *fetched);
+    return;
+  }
+  auto key = derive_pairing_key(*fetched, phone_uuid, pc_uuid);
+  if (!key) {
+    err_line("⚠️ e2e session key derive failed: " + key.error());
+    return;
+  }
+  store_e2e_session_key(phone_uuid, *key, *fetched);
+  out_line(had_key ? "🔐 E2E session key RE-derived (phone key rotated)" : "🔐 E2E session key derived");
+}
+
+std::optional<Key32> ensure_e2e_session_key(const PairingSession& pairing,
+                                            const std::optional<std::string>& fallback_token) {
+  if (auto key = E2E_SESSION_KEY.get()) return key;
+  if (pairing.peer_public_key) {
+    if (auto key = derive_pairing_key(*pairing.peer_public_key, pairing.phone_uuid, pairing.pc_uuid)) {
+      store_e2e_session_key(pairing.phone_uuid, *key, *pairing.peer_public_key);
+      return *key;
+    }
+  }
+  auto token = account_token();
+  if (!token) token = fallback_token;
+  if (!token) return std::nullopt;
+  derive_e2e_session_key(*token, pairing.phone_uuid, pairing.pc_uuid, 60);
+  return E2E_SESSION_KEY.get();
+}
+
+void restore_e2e_session_key(const PairingSession& pairing) {
+  if (!pairing.peer_public_key) return;
+  auto key = derive_pairing_key(*pairing.peer_public_key, pairing.phone_uuid, pairing.pc_uuid);
+  if (!key) {
+    err_line("⚠️ saved peer key unusable: " + key.error());
+    return;
+  }
+  E2E_SESSION_KEY.set(*key);
+  E2E_PEER_KEY.set(*pairing.peer_public_key);
+  out_line("🔐 E2E session key restored from the saved pairing");
+}
+
+void store_e2e_session_key(const std::string& phone_uuid, const Key32& key, const std::string& peer_public_key) {
+  E2E_SESSION_KEY.set(key);
+  E2E_PEER_KEY.set(peer_public_key);
+  update_paired_public_key(phone_uuid, peer_public_key);
+}
+
+void update_paired_public_key(const std::string& phone_uuid, const std::string& peer_public_key) {
+  auto changed = CURRENT_SESSION.update([&](std::optional<PairingSession>& current) -> std::optional<PairingSession> {
+    if (!current || current->phone_uuid != phone_uuid || current->peer_public_key == peer_public_key)
+      return std::nullopt;
+    current->peer_public_key = peer_public_key;
+    return current;
+  });
+  if (changed) server_deps().save_session(*changed);
+}
+
+void refresh_e2e_session_key_task() {
+  auto pairing = CURRENT_SESSION.get();
+  if (!pairing) return;
+  if (E2E_SESSION_KEY.get()) return;
+  (void)ensure_e2e_session_key(*pairing, std::nullopt);
+}
+
+}  // namespace hl::server

@@ -1,0 +1,148 @@
+#pragma once
+
+// Test helpers for the LAN checks and the pairing: a fixed clock, a fake
+// backend that answers by URL, and a phone with its own X25519 key that seals
+// tokens the way the real phone does. Tests only.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "lib/globals.hpp"
+#include "server/deps.hpp"
+
+namespace hl::server::testing {
+
+inline Key32 fixed_key(std::uint8_t seed) {
+  Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return k;
+}
+
+struct FakeBackend {
+  struct Rule {
+    std::string url_contains;
+    int status;
+    std::string body;
+  };
+  std::mutex mutex;
+  std::vector<Rule> rules;           // first match answers; no match is a transport failure
+  std::vector<http::HttpRequest> seen;
+
+  void answer(std::string url_contains, int status, std::string body) {
+    std::lock_guard lock(mutex);
+    rules.insert(rules.begin(), Rule{std::move(url_contains), status, std::move(body)});
+  }
+  std::size_t count(const std::string& url_contains) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (auto& r : seen)
+      if (r.url.find(url_contains) != std::string::npos) ++n;
+    return n;
+  }
+  std::expected<http::HttpResponse, std::string> send(const http::HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    seen.push_back(request);
+    for (auto& r : rules)
+      if (request.url.find(r.url_contains) != std::string::npos) return http::HttpResponse{r.status, r.body, {}};
+    return std::unexpected("Could not connect to the server.");
+  }
+};
+
+// Globals and dependencies as a signed-in desktop with no pairing has them.
+class LanFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kPc = "PC-UUID-1";
+  static constexpr const char* kPhone = "PHONE-UUID-1";
+  static constexpr const char* kUser = "user-1";
+
+  void SetUp() override {
+    now_ms = 1'800'000'000'000 + (seq_base++) * 1'000'000;
+    desktop_key = fixed_key(1);
+    phone_key = fixed_key(101);
+    phone_public = base64_encode(x25519_public_key(phone_key));
+    session_key = *derive_session_key_from(desktop_key, phone_public, pair_id(kPhone, kPc));
+    SIGNED_OUT.set(false);
+    AUTH_SESSION.set(AuthSession{"desk-jwt", kUser});
+    CURRENT_SESSION.set(std::nullopt);
+    E2E_SESSION_KEY.set(std::nullopt);
+    E2E_PEER_KEY.set(std::nullopt);
+    E2E_DERIVE_LAST.set(0);
+    SESSION_RESTORE_LAST.set(0);
+    LAST_PHONE_HEARTBEAT.set(std::nullopt);
+    HEARTBEAT_INTERVAL.set(std::nullopt);
+    HELPER_QUEUE_KEY.set(std::nullopt);
+    ACCOUNT_CHECK_CACHE.set({});
+    ACCOUNT_CHECK_TIMES.set({});
+    ServerDeps d = default_server_deps();
+    d.now_ms = [this] { return now_ms.load(); };
+    d.send = [this](const http::HttpRequest& r) { return backend.send(r); };
+    d.backend_url = [] { return std::string("http://127.0.0.1:1"); };
+    d.publishable_key = [] { return std::string("pk-test"); };
+    d.identity_key = [this]() -> std::expected<Key32, std::string> { return desktop_key; };
+    d.save_session = [this](const PairingSession& s) { saved.push_back(s); };
+    d.post_notification_event = [this](const std::string& e) { events.push_back(e); };
+    d.battery = [this] { return battery; };
+    d.random_nonce = [](Nonce12& n) {
+      n.fill(9);
+      return true;
+    };
+    d.spawn = [](std::function<void()> task) { task(); };
+    set_server_deps(std::move(d));
+  }
+
+  void TearDown() override { set_server_deps(default_server_deps()); }
+
+  PairingSession pairing(bool with_key = true) const {
+    return PairingSession{.user_id = kUser,
+                          .user_email = "me@example.com",
+                          .device_type = "phone",
+                          .device_name = "Test iPhone",
+                          .phone_uuid = kPhone,
+                          .pc_uuid = kPc,
+                          .paired_at = 1'700'000'000,
+                          .peer_public_key = with_key ? std::optional(phone_public) : std::nullopt};
+  }
+
+  // An envelope as the phone seals it, with its own clock offset.
+  Envelope seal(const Key32& key, const std::string& plaintext, std::int64_t ts_offset_ms = 0) {
+    Nonce12 nonce{};
+    nonce.fill(static_cast<std::uint8_t>(++phone_seq));
+    return *seal_envelope_with(key, nonce, now_ms + ts_offset_ms, as_bytes(plaintext), phone_seq);
+  }
+
+  std::string token(const std::string& claim_json, std::int64_t ts_offset_ms = 0, const Key32* key = nullptr) {
+    Envelope e = seal(key ? *key : session_key, claim_json, ts_offset_ms);
+    return "hl1." + e.n + "." + e.c + "." + std::to_string(e.ts) + "." + std::to_string(e.seq);
+  }
+
+  static std::string claim(const std::string& method, const std::string& path, const std::string& u = kPhone,
+                           const std::string& t = "lan") {
+    return R"({"t":")" + t + R"(","m":")" + method + R"(","p":")" + path + R"(","u":")" + u + R"("})";
+  }
+
+  std::atomic<std::int64_t> now_ms{0};
+  inline static std::int64_t seq_base = 0;
+  std::uint64_t phone_seq = 1000;
+  Key32 desktop_key{}, phone_key{}, session_key{};
+  std::string phone_public;
+  FakeBackend backend;
+  std::vector<PairingSession> saved;
+  std::vector<std::string> events;
+  BatteryReading battery;
+};
+
+// Runs fn and returns what it printed on standard output.
+inline std::string stdout_of(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace hl::server::testing
