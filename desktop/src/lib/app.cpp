@@ -1,12 +1,148 @@
 #include "lib/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "lib/globals.hpp"
+#include "lib/hooks.hpp"
+#include "lib/runtime.hpp"
+#include "logging/console.hpp"
+#include "logging/log.hpp"
+#include "platform/signals.hpp"
+#include "platform/system.hpp"
+#include "state/backend.hpp"
+#include "state/config.hpp"
+#include "state/duties.hpp"
+#include "state/env.hpp"
+#include "state/lan.hpp"
+#include "state/presence.hpp"
 
 namespace hl {
+namespace fs = std::filesystem;
 
-int run_desktop(std::span<const std::string> /*args*/) {
-  std::puts("✅ Harborlume desktop started");
-  return 0;
+namespace {
+
+constexpr std::uint16_t kFallbackPort = 5000;
+
+// Arguments that name an existing file or folder are queued for sending to the
+// phone (the "Send with" entry starts the program with them).
+void stash_send_with_paths(std::span<const std::string> args) {
+  for (const auto& a : args) {
+    if (a.empty() || a.starts_with("-") || a.find("://") != std::string::npos) continue;
+    std::error_code ec;
+    if (!fs::exists(a, ec)) continue;
+    SEND_WITH_PATHS.update([&](std::vector<std::string>& v) { v.push_back(a); });
+  }
+}
+
+// The steps taken when the program is to quit: mark the PC offline, stop the
+// helper service, install a waiting update. Each swallows its own failure.
+void shutdown_steps(const std::string& pc_uuid) {
+  mark_device_offline(pc_uuid);
+  hooks::stop_helper_service();
+  hooks::install_downloaded_update();
+}
+
+}  // namespace
+
+int run_desktop(std::span<const std::string> args) {
+  // Before any thread exists, so that only the main thread takes Ctrl-C/SIGTERM.
+  platform::hold_termination_requests();
+  hooks::install_hooks();
+
+  // 1. Priority (best effort).
+  (void)platform::raise_process_priority();
+  // 2. Log.
+  init_file_log(default_log_candidates());
+  // The settings table is read once, here, before any thread could look a setting up.
+  (void)settings_table();
+
+  // 3-4. LAN address and ports.
+  std::string lan_ip = "127.0.0.1";
+  std::uint16_t port = kFallbackPort;
+  if (auto found = find_available_port()) {
+    lan_ip = found->lan_ip;
+    port = found->port;
+  } else {
+    say_fail("Failed to find available port: " + found.error());
+  }
+  LAN_IP.set(lan_ip);
+  QR_PORT.set(port);  // the QR code offers the port the LAN server really uses
+
+  // 5. Configuration.
+  LoadedConfig loaded = load_or_create_config(port);
+
+  // 6. Saved pairing and its session key, in place before any thread starts.
+  if (auto session = load_saved_session()) {
+    out_line(prefixed(emoji::restored, "Restored pairing session for " + session->user_email));
+    hooks::restore_e2e_session_key(*session);
+    CURRENT_SESSION.set(std::move(*session));
+  }
+
+  // 7. AppState, with the one shared settings object.
+  AppState state;
+  state.pc_uuid = loaded.config.pc_uuid;
+  state.pc_device_name = loaded.config.pc_device_name;
+  state.config_file = loaded.path;
+  state.lan_ip = lan_ip;
+  state.settings = std::make_shared<Global<AppSettings>>(loaded.config.settings);
+  state.server_port = port;
+
+  // 8-9. The mDNS advertisement's parameters.
+  MdnsAdvert advert{lan_ip, state.pc_uuid, port, state.pc_device_name};
+  MDNS_ADVERT.set(advert);
+
+  start_runtime();
+
+  // 10. The background duties, in this order.
+  spawn_mdns_start(advert);
+  spawn_heartbeat_watch();
+  spawn_presence_publisher(state.pc_uuid, port);
+  spawn_helper_service_thread();
+  hooks::start_helper_sync_thread();
+  hooks::start_clipboard_listener(state.settings);
+  spawn_detached("LAN server", [state, port] {
+    hooks::run_lan_server(state, port, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2));
+  });
+  spawn_detached("ANCS runtime", [uuid = state.pc_uuid] { hooks::run_ancs_manager(uuid); });
+
+  // 11-13. The application shell. Headless for now: the page bridge stands in
+  // for the window (started here by the command layer's hook), then the setup
+  // step's tasks run.
+  hooks::start_page_bridge(state);
+  stash_send_with_paths(args);
+  hooks::setup_background_tasks();
+  bool autostart = false;
+  for (const auto& a : args) autostart = autostart || a == "--autostart";
+  if (autostart) out_line("🚀 Autostarted - running in tray (window hidden)");
+
+  say_ok("Harborlume desktop started (headless; Ctrl-C quits)");
+
+  // The event loop: here, a wait for the request to quit.
+  int sig = platform::wait_for_termination_request();
+  out_line(prefixed(emoji::stop, "Shutting down (signal " + std::to_string(sig) + ")"));
+  // A second request while the steps run ends the process at once.
+  spawn_detached("second quit request", [] {
+    platform::wait_for_termination_request();
+    std::fflush(nullptr);
+    std::_Exit(130);
+  });
+
+  shutdown_steps(state.pc_uuid);
+  hooks::stop_page_bridge();
+  stop_runtime();
+  say_ok("Harborlume desktop stopped");
+  log_line("Harborlume desktop stopped");
+  close_file_log();
+  std::fflush(nullptr);
+  // The detached duties run until the process ends; ending here, without
+  // static destructors, keeps them from touching globals being torn down.
+  // Every file is already whole (written through a temporary file and a rename).
+  std::_Exit(0);
 }
 
 }  // namespace hl

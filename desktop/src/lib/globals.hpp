@@ -29,6 +29,7 @@
 #include "core/bytes.hpp"
 #include "core/global.hpp"
 #include "core/records.hpp"
+#include "lib/ancs_notification.hpp"
 #include "lib/handles.hpp"
 #include "lib/rw_global.hpp"
 #include "platform/shell.hpp"
@@ -48,6 +49,9 @@ inline Global<std::optional<AuthSession>> AUTH_SESSION;
 // True while the desktop counts as signed out; starts true. Written only by
 // set_signed_out.
 inline Global<bool> SIGNED_OUT{true};
+
+// The pairing with the one phone, or none.
+inline Global<std::optional<PairingSession>> CURRENT_SESSION;
 
 // The current LAN IPv4 address, dotted; empty means unknown (see current_lan_ip).
 inline Global<std::string> LAN_IP;
@@ -99,6 +103,8 @@ inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 
 // ---- file transfer -----------------------------------------------------------
 
+// PC-to-phone downloads waiting to be fetched, by transfer id.
+inline Global<std::unordered_map<std::string, PendingDownload>> PENDING_DOWNLOADS;
 // Order number of the next queued download (lock-free, starts at 1).
 inline std::atomic<std::uint64_t> NEXT_QUEUE_SEQ{1};
 inline Global<std::unordered_set<std::string>> PAUSED_OUTGOING;
@@ -116,6 +122,8 @@ inline Global<std::uint16_t> TCP_DATA_PORT{0};
 inline std::mutex CLIPBOARD_LOCK;
 // Unix milliseconds at which a phone item was last put on the clipboard.
 inline Global<std::int64_t> CLIPBOARD_APPLIED_AT{0};
+// The desktop's latest clipboard item, served to the phone.
+inline Global<ClipboardPayload> DESKTOP_CLIPBOARD{ClipboardPayload{.source = "desktop"}};
 // The key handed to the helper for queued commands (set on every accepted LAN token).
 inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
 
@@ -124,6 +132,7 @@ inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
 // The current screen-mirroring session, or none.
 struct MirrorSession {
   std::string device_name;
+  MirrorMetadata metadata;
   std::int64_t started_at = 0;
   std::int64_t last_frame_at = 0;
 };
@@ -141,6 +150,8 @@ inline Global<std::uint16_t> MIRROR_INGEST_PORT{0};
 
 // ---- notification mirroring ----------------------------------------------------
 
+inline Global<AncsStatus> ANCS_STATUS{AncsStatus{.phase = "off"}};
+inline Global<std::vector<AncsNotification>> ANCS_NOTIFICATIONS;
 // The manager's command sender, installed by the manager; null before.
 inline Global<std::shared_ptr<AncsCommandSender>> ANCS_COMMAND_TX;
 inline Global<bool> ANCS_TOASTS_ENABLED{true};
@@ -163,8 +174,7 @@ inline Global<std::uint16_t> QR_PORT{5000};
 // APP_HANDLE; does nothing while no handle is stored.
 void emit_event(std::string_view name, std::string_view payload_json);
 
-// Unix time now, in seconds and in milliseconds (the latter is defined in
-// core, beside the envelope code that stamps and checks with it).
+// Unix time now, in seconds and in milliseconds.
 std::int64_t unix_seconds_now();
 std::int64_t unix_millis_now();
 

@@ -1,6 +1,9 @@
 #include "lib/runtime.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -76,6 +79,16 @@ void spawn_blocking(std::function<void()> fn) {
     asio::post(*r.pool, std::move(fn));
   else
     r.early_blocking.push_back(std::move(fn));
+}
+
+void spawn_detached(const std::string& name, std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "❌ spawning the %s thread failed: %s\n", name.c_str(), e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace hl

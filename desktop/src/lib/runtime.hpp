@@ -22,3 +22,13 @@ void spawn_async(std::function<void()> fn);
 void spawn_blocking(std::function<void()> fn);
 
 }  // namespace hl
+
+#include <string>
+
+namespace hl {
+
+// Starts fn on a detached thread of its own. When the system refuses to create
+// the thread the program stops: "❌ spawning the <name> thread failed: …".
+void spawn_detached(const std::string& name, std::function<void()> fn);
+
+}  // namespace hl

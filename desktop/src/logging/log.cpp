@@ -8,6 +8,7 @@
 #include "core/version.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "platform/folders.hpp"
 
 namespace hl {
 namespace fs = std::filesystem;
@@ -52,6 +53,14 @@ std::string log_banner_text() {
 }
 
 fs::path log_file_candidate(const fs::path& base) { return base / "Harborlume" / "harborlume.log"; }
+
+std::vector<fs::path> default_log_candidates() {
+  std::vector<fs::path> out;
+  if (auto roaming = platform::roaming_app_data_dir()) out.push_back(log_file_candidate(*roaming));
+  if (auto local = platform::local_app_data_dir()) out.push_back(log_file_candidate(*local));
+  out.push_back(platform::temp_dir().value_or(fs::path("/tmp")) / "harborlume.log");
+  return out;
+}
 
 std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
   std::vector<std::string> warnings;

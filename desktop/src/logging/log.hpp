@@ -3,7 +3,7 @@
 // The desktop log, harborlume.log. Only the events that say so are written here;
 // everything else is console output only (logging/console.hpp).
 //
-//   init_file_log(candidates);       // once, early in start-up
+//   init_file_log(default_log_candidates());   // once, early in start-up
 //   log_line("🌐 LAN address is now 192.168.1.20");
 //
 // Each line is "[" + local "%H:%M:%S.mmm" + "] " + text + "\n". A file larger
@@ -23,6 +23,10 @@ inline constexpr std::uintmax_t kLogRolloverBytes = 8u * 1024u * 1024u;
 
 // base / "Harborlume" / "harborlume.log".
 std::filesystem::path log_file_candidate(const std::filesystem::path& base);
+
+// The places tried in order: roaming app data, local app data (each with the
+// Harborlume folder), then harborlume.log directly in the temporary folder.
+std::vector<std::filesystem::path> default_log_candidates();
 
 // Opens the first writable candidate for appending (deleting it first when it is
 // larger than kLogRolloverBytes), writes the banner and the warnings about the

@@ -134,3 +134,19 @@ TEST_F(LogTest, NoWritableCandidateOpensNothing) {
 
 }  // namespace
 }  // namespace hl
+
+namespace hl {
+namespace {
+
+TEST(LogCandidates, RoamingThenLocalThenTemp) {
+  auto c = default_log_candidates();
+  ASSERT_EQ(c.size(), 3u);  // the test runner sets all three folders
+  EXPECT_EQ(c[0].filename(), "harborlume.log");
+  EXPECT_EQ(c[0].parent_path().filename(), "Harborlume");
+  EXPECT_EQ(c[1].parent_path().filename(), "Harborlume");
+  EXPECT_NE(c[0], c[1]);
+  EXPECT_NE(c[2].parent_path().filename(), "Harborlume");
+}
+
+}  // namespace
+}  // namespace hl

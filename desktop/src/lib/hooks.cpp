@@ -1,0 +1,21 @@
+#include "lib/hooks.hpp"
+
+// The one place where later modules wire their steps into start-up and
+// shutdown: each module's issue adds its lines to install_hooks, e.g.
+//   hooks::run_lan_server.set(&hl::run_http_server);
+//   hooks::MDNS_STARTER.set(&hl::start_mdns_broadcast);
+// A hook left empty does nothing (the mDNS starter answers that mDNS is not
+// available).
+
+namespace hl::hooks {
+
+void install_hooks() {
+  // LAN server, mDNS advertising and session-key upkeep: not wired yet.
+  // Helper service start/stop and helper IPC sync: not wired yet.
+  // Clipboard listener: not wired yet.
+  // Notification mirroring manager: not wired yet.
+  // Page bridge and command dispatcher (start_page_bridge, stop_page_bridge),
+  // setup tasks and the downloaded-update install: not wired yet.
+}
+
+}  // namespace hl::hooks

@@ -1,0 +1,179 @@
+#include "state/config.hpp"
+
+#include <array>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "core/json.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "logging/log.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/random.hpp"
+#include "platform/system.hpp"
+#include "state/lan.hpp"
+
+namespace hl {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One writer at a time per file (the start-up step, the setting commands, the
+// pairing handler and the session-key upkeep all write from their own threads).
+std::mutex& config_write_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::mutex& session_write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+AppSettings new_settings() {
+  AppSettings s;
+  s.minimize_to_tray = true;
+  s.auto_start = false;
+  s.auto_sync_clipboard = false;
+  s.receive_dir = std::nullopt;
+  s.early_access = false;
+  return s;
+}
+
+enum class ReadOutcome { ok, missing, unreadable };
+
+struct ConfigRead {
+  ReadOutcome outcome;
+  AppConfig config;
+  std::string reason;
+};
+
+ConfigRead read_config(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return {ReadOutcome::missing, {}, {}};
+  auto bytes = platform::read_file(path);
+  if (!bytes) return {ReadOutcome::unreadable, {}, bytes.error()};
+  auto cfg = read_record<AppConfig>(to_string(*bytes));
+  if (!cfg) return {ReadOutcome::unreadable, {}, cfg.error()};
+  return {ReadOutcome::ok, std::move(*cfg), {}};
+}
+
+}  // namespace
+
+fs::path config_file_path() { return platform::harborlume_data_dir() / "config.json"; }
+fs::path session_file_path() { return platform::harborlume_data_dir() / "session.json"; }
+
+std::string default_pc_name() { return platform::computer_name().value_or("Desktop"); }
+
+std::string new_uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  if (!platform::fill_random(b)) {
+    // The system generator failing is near impossible; the id must still be unique.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<std::uint8_t>(rd());
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_config(const fs::path& path, const AppConfig& config) {
+  std::string text = write_pretty(config);
+  std::lock_guard lock(config_write_mutex());
+  return platform::write_file_atomic(path, text);
+}
+
+LoadedConfig load_or_create_config(std::uint16_t port) {
+  fs::path dir = platform::harborlume_data_dir();
+  if (auto made = platform::make_dirs(dir); !made)
+    say_warn("Could not create config dir (" + dir.string() + "): " + made.error());
+  fs::path path = dir / "config.json";
+
+  ConfigRead read = read_config(path);
+  AppConfig config;
+  bool may_write = true;
+  if (read.outcome == ReadOutcome::ok) {
+    config = std::move(read.config);
+  } else {
+    if (read.outcome == ReadOutcome::unreadable) {
+      // A new pc_uuid silently breaks the pairing, so the old file is kept for
+      // the user (or support) instead of being overwritten.
+      if (auto aside = platform::move_aside_unreadable(path)) {
+        std::string line = prefixed(emoji::warn, "config.json could not be read (" + read.reason + "); kept it as " +
+                                                     aside->string() + " and created a new identity");
+        err_line(line);
+        log_line(line);
+      } else {
+        std::string line = prefixed(emoji::warn, "config.json could not be read (" + read.reason +
+                                                     ") nor moved aside; leaving it untouched and running with a new identity for now");
+        err_line(line);
+        log_line(line);
+        may_write = false;
+      }
+    }
+    out_line(prefixed(emoji::info, "No valid config found - creating a new one"));
+    config.pc_uuid = new_uuid_v4();
+    config.pc_device_name = default_pc_name();
+    config.settings = new_settings();
+  }
+
+  config.server_port = port;
+  config.pc_device_name = default_pc_name();
+
+  if (may_write) {
+    if (auto written = write_config(path, config); !written) say_warn("Failed to persist config: " + written.error());
+  }
+
+  set_custom_receive_dir(config.settings.receive_dir ? std::optional<fs::path>(*config.settings.receive_dir)
+                                                     : std::nullopt);
+  EARLY_ACCESS.store(config.settings.early_access);
+
+  say_ok("Config ready (UUID: " + config.pc_uuid + ")");
+  out_line(prefixed(emoji::key, "PC UUID: " + config.pc_uuid));
+  out_line(prefixed(emoji::pc, "PC Name: " + config.pc_device_name));
+  return {std::move(config), std::move(path)};
+}
+
+void persist_settings(const AppState& state) {
+  AppConfig config;
+  config.pc_uuid = state.pc_uuid;
+  config.pc_device_name = state.pc_device_name;
+  config.settings = state.settings ? state.settings->get() : AppSettings{};
+  config.server_port = state.server_port;
+  if (auto written = write_config(state.config_file, config); !written)
+    say_warn("Failed to persist settings: " + written.error());
+}
+
+void save_session(const PairingSession& session) {
+  fs::path path = session_file_path();
+  (void)platform::make_dirs(path.parent_path());
+  std::string text = write_pretty(session);
+  std::lock_guard lock(session_write_mutex());
+  if (auto written = platform::write_file_atomic(path, text); !written)
+    say_warn("Failed to persist session: " + written.error());
+}
+
+void clear_saved_session() {
+  std::lock_guard lock(session_write_mutex());
+  std::error_code ec;
+  fs::remove(session_file_path(), ec);
+}
+
+std::optional<PairingSession> load_saved_session() {
+  auto bytes = platform::read_file(session_file_path());
+  if (!bytes) return std::nullopt;
+  auto session = read_record<PairingSession>(to_string(*bytes));
+  if (!session) return std::nullopt;
+  return std::move(*session);
+}
+
+}  // namespace hl

@@ -1,0 +1,207 @@
+#include "state/config.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "lib/globals.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "state/lan.hpp"
+
+namespace hl {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::vector<fs::path> unreadable_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("config.json.unreadable-")) out.push_back(e.path());
+  return out;
+}
+
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::harborlume_data_dir();
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    set_custom_receive_dir(std::nullopt);
+    EARLY_ACCESS.store(false);
+  }
+  fs::path dir_;
+};
+
+const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+constexpr const char* kStored = R"({
+  "pc_uuid": "11111111-2222-4333-8444-555555555555",
+  "pc_device_name": "Old Name",
+  "settings": {
+    "minimize_to_tray": false,
+    "auto_start": true,
+    "auto_sync_clipboard": true,
+    "receive_dir": "/srv/inbox",
+    "early_access": true
+  },
+  "server_port": 5123
+})";
+
+TEST_F(ConfigFiles, LoadOrCreate) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // content before start; none: no file
+    bool keeps_identity;              // the stored pc_uuid and settings survive
+    bool kept_aside;                  // an unreadable file is moved aside
+  };
+  const Case cases[] = {
+      {"first start", std::nullopt, false, false},
+      {"valid file", kStored, true, false},
+      {"unknown keys are dropped", std::string(kStored).insert(1, "\"extra\": [1, {\"a\": null}],"), true, false},
+      {"syntax error", "{\"pc_uuid\": ", false, true},
+      {"byte-order mark", "\xEF\xBB\xBF" + std::string(kStored), false, true},
+      {"missing field", R"({"pc_uuid":"x","pc_device_name":"n","server_port":1})", false, true},
+      {"empty file", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    if (c.file) write_text(dir_ / "config.json", *c.file);
+
+    LoadedConfig got = load_or_create_config(5002);
+    EXPECT_EQ(got.path, dir_ / "config.json");
+    EXPECT_EQ(got.config.server_port, 5002);
+    EXPECT_EQ(got.config.pc_device_name, default_pc_name());
+    if (c.keeps_identity) {
+      EXPECT_EQ(got.config.pc_uuid, "11111111-2222-4333-8444-555555555555");
+      EXPECT_TRUE(got.config.settings.auto_start);
+      EXPECT_EQ(custom_receive_dir(), fs::path("/srv/inbox"));
+      EXPECT_TRUE(EARLY_ACCESS.load());
+    } else {
+      EXPECT_TRUE(std::regex_match(got.config.pc_uuid, kUuid)) << got.config.pc_uuid;
+      EXPECT_TRUE(got.config.settings.minimize_to_tray);
+      EXPECT_FALSE(got.config.settings.auto_start || got.config.settings.auto_sync_clipboard ||
+                   got.config.settings.early_access);
+      EXPECT_EQ(custom_receive_dir(), std::nullopt);
+      EXPECT_FALSE(EARLY_ACCESS.load());
+    }
+    // The file on disk is the configuration in memory, indented, no final line break.
+    EXPECT_EQ(read_text(got.path), write_pretty(got.config));
+    auto aside = unreadable_copies(dir_);
+    ASSERT_EQ(aside.size(), c.kept_aside ? 1u : 0u);
+    if (c.kept_aside) {
+      EXPECT_EQ(read_text(aside[0]), *c.file);  // nothing lost
+    }
+  }
+}
+
+TEST_F(ConfigFiles, MissingEarlyAccessIsWrittenBack) {
+  write_text(dir_ / "config.json",
+             R"({"pc_uuid":"u","pc_device_name":"n","settings":{"minimize_to_tray":true,"auto_start":false,"auto_sync_clipboard":false,"receive_dir":null},"server_port":5000})");
+  auto got = load_or_create_config(5000);
+  EXPECT_EQ(got.config.pc_uuid, "u");
+  std::string text = read_text(got.path);
+  EXPECT_NE(text.find("\"early_access\": false"), std::string::npos);
+  EXPECT_EQ(text.find("receive_dir"), std::string::npos);
+}
+
+TEST_F(ConfigFiles, FailedWriteLeavesTheOldFile) {
+  write_text(dir_ / "config.json", kStored);
+  // Fail each step of the write in turn; the stored file must survive whole.
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    AppConfig cfg = *read_record<AppConfig>(kStored);
+    cfg.server_port = 6000;
+    platform::fail_nth_file_step_for_testing(n);
+    auto r = write_config(dir_ / "config.json", cfg);
+    platform::fail_nth_file_step_for_testing(0);
+    std::string now = read_text(dir_ / "config.json");
+    if (r) {
+      EXPECT_EQ(now, write_pretty(cfg));
+      write_text(dir_ / "config.json", kStored);
+    } else {
+      EXPECT_EQ(now, kStored);
+    }
+  }
+  // No temporary files are left behind.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ConfigFiles, PersistSettingsUsesTheLiveSettings) {
+  auto loaded = load_or_create_config(5000);
+  AppState state{loaded.config.pc_uuid, loaded.config.pc_device_name, loaded.path, "10.0.0.1",
+                 std::make_shared<Global<AppSettings>>(loaded.config.settings), 5000};
+  AppState copy = state;
+  copy.settings->update([](AppSettings& s) { s.auto_sync_clipboard = true; });
+  persist_settings(state);
+  auto back = read_record<AppConfig>(read_text(loaded.path));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->settings.auto_sync_clipboard);
+  EXPECT_EQ(back->pc_uuid, loaded.config.pc_uuid);
+}
+
+PairingSession sample_session() {
+  return {.user_id = "user-1", .user_email = "a@b.c", .device_type = "phone", .device_name = "iPhone",
+          .phone_uuid = "phone-1", .pc_uuid = "pc-1", .paired_at = 1700000000, .peer_public_key = std::nullopt};
+}
+
+TEST_F(ConfigFiles, SessionSaveLoadClear) {
+  EXPECT_EQ(load_saved_session(), std::nullopt);
+  clear_saved_session();  // nothing there: silent
+
+  // The data folder does not exist yet: save creates it.
+  save_session(sample_session());
+  std::string text = read_text(session_file_path());
+  EXPECT_NE(text.find("\"peer_public_key\": null"), std::string::npos);
+  EXPECT_FALSE(text.ends_with("\n"));
+  auto back = load_saved_session();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(write_compact(*back), write_compact(sample_session()));
+
+  PairingSession with_key = sample_session();
+  with_key.peer_public_key = std::string(43, 'A') + "=";
+  save_session(with_key);
+  EXPECT_EQ(load_saved_session()->peer_public_key, with_key.peer_public_key);
+
+  clear_saved_session();
+  EXPECT_FALSE(fs::exists(session_file_path()));
+  EXPECT_EQ(load_saved_session(), std::nullopt);
+}
+
+TEST_F(ConfigFiles, UnreadableSessionGivesNone) {
+  std::string good = write_pretty(sample_session());
+  const std::string cases[] = {
+      "",
+      good.substr(0, good.size() / 2),
+      std::regex_replace(good, std::regex(R"(\s*"user_email": "a@b.c",)"), ""),
+      "[]",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    write_text(session_file_path(), text);
+    EXPECT_EQ(load_saved_session(), std::nullopt);
+    EXPECT_EQ(read_text(session_file_path()), text);  // left untouched
+  }
+}
+
+}  // namespace
+}  // namespace hl

@@ -1,0 +1,198 @@
+#include "state/env.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "logging/console.hpp"
+
+extern char** environ;
+
+#ifndef HL_BAKED_SUPABASE_URL
+#define HL_BAKED_SUPABASE_URL ""
+#endif
+#ifndef HL_BAKED_SUPABASE_PUBLISHABLE_KEY
+#define HL_BAKED_SUPABASE_PUBLISHABLE_KEY ""
+#endif
+
+namespace hl {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool valid_key(std::string_view k) {
+  if (k.empty()) return false;
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    char c = k[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (i > 0 && c >= '0' && c <= '9') ||
+              (i > 0 && c == '.');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// The value part of one line; none when a quote is left open or text follows it.
+std::optional<std::string> parse_value(std::string_view v) {
+  v = trim(v);
+  if (v.empty()) return std::string();
+  char q = v.front();
+  if (q == '"' || q == '\'') {
+    std::string out;
+    std::size_t i = 1;
+    for (; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == q) break;
+      if (q == '"' && c == '\\' && i + 1 < v.size()) {
+        char n = v[++i];
+        out.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n);
+      } else {
+        out.push_back(c);
+      }
+    }
+    if (i >= v.size()) return std::nullopt;  // no closing quote
+    std::string_view rest = trim(v.substr(i + 1));
+    if (!rest.empty() && rest.front() != '#') return std::nullopt;
+    return out;
+  }
+  // Unquoted: an inline comment starts at " #".
+  if (auto hash = v.find(" #"); hash != std::string_view::npos) v = trim(v.substr(0, hash));
+  return std::string(v);
+}
+
+std::optional<SettingsTable::Vars> read_dotenv(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return parse_dotenv(ss.str());
+}
+
+SettingsTable::Vars process_environment() {
+  SettingsTable::Vars vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return vars;
+}
+
+}  // namespace
+
+std::optional<SettingsTable::Vars> parse_dotenv(std::string_view text) {
+  SettingsTable::Vars vars;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export ")) line = trim(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = trim(line.substr(0, eq));
+    if (!valid_key(key)) return std::nullopt;
+    auto value = parse_value(line.substr(eq + 1));
+    if (!value) return std::nullopt;
+    vars.insert_or_assign(std::string(key), std::move(*value));
+  }
+  return vars;
+}
+
+std::optional<fs::path> find_upwards(const fs::path& start_dir, std::string_view name) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(start_dir, ec);
+  if (ec) return std::nullopt;
+  while (true) {
+    fs::path candidate = dir / name;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+SettingsTable SettingsTable::load(const fs::path& start_dir, Vars environment) {
+  SettingsTable t;
+  t.environment_ = std::move(environment);
+  if (auto p = find_upwards(start_dir, ".env.local")) {
+    if (auto vars = read_dotenv(*p)) {
+      t.env_local_ = std::move(*vars);
+      t.env_local_file_ = *p;
+    }
+  }
+  if (auto p = find_upwards(start_dir, ".env")) {
+    if (auto vars = read_dotenv(*p)) {
+      t.env_ = std::move(*vars);
+      t.env_file_ = *p;
+    }
+  }
+  return t;
+}
+
+std::string SettingsTable::lookup(std::string_view name, std::string_view baked) const {
+  for (const Vars* source : {&environment_, &env_local_, &env_}) {
+    auto it = source->find(name);
+    if (it == source->end()) continue;
+    // The first source that names the setting decides, as loading a dotenv file
+    // never replaces a variable already present.
+    if (it->second.empty() || !valid_utf8(it->second)) return std::string(baked);
+    return it->second;
+  }
+  return std::string(baked);
+}
+
+const SettingsTable& settings_table() {
+  static const SettingsTable table = [] {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return SettingsTable::load(ec ? fs::path(".") : cwd, process_environment());
+  }();
+  return table;
+}
+
+std::string env_or_baked(std::string_view name, std::string_view baked) {
+  return settings_table().lookup(name, baked);
+}
+
+std::string_view baked_supabase_url() { return HL_BAKED_SUPABASE_URL; }
+std::string_view baked_supabase_publishable_key() { return HL_BAKED_SUPABASE_PUBLISHABLE_KEY; }
+
+std::string supabase_url() {
+  std::string url = env_or_baked("VITE_SUPABASE_URL", baked_supabase_url());
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) say_fail("VITE_SUPABASE_URL not set (no .env.local override and nothing baked at build)");
+  return url;
+}
+
+std::string supabase_publishable_key() {
+  std::string key = env_or_baked("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", baked_supabase_publishable_key());
+  if (key.empty()) say_fail("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY not set");
+  return key;
+}
+
+}  // namespace hl

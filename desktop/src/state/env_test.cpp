@@ -1,0 +1,111 @@
+#include "state/env.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace hl {
+namespace {
+namespace fs = std::filesystem;
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tmp = std::getenv("TMPDIR")) fs::create_directories(tmp);
+    root_ = fs::temp_directory_path() / ("hl-env-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "a" / "b");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void write(const fs::path& rel, const std::string& text) { std::ofstream(root_ / rel, std::ios::binary) << text; }
+  fs::path root_;
+};
+
+TEST_F(EnvTest, Precedence) {
+  // Where the name appears (environment / .env.local / .env) and what wins.
+  struct Case {
+    const char* name;
+    std::optional<std::string> env, local, dotenv;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default only", {}, {}, {}, "baked"},
+      {".env", {}, {}, "from-env-file", "from-env-file"},
+      {".env.local over .env", {}, "from-local", "from-env-file", "from-local"},
+      {"environment over both", "from-process", "from-local", "from-env-file", "from-process"},
+      {"empty environment gives the default", "", "from-local", "from-env-file", "baked"},
+      {"empty .env.local gives the default", {}, "", "from-env-file", "baked"},
+      {"empty .env gives the default", {}, {}, "", "baked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "a" / "b" / ".env.local");
+    fs::remove(root_ / "a" / "b" / ".env");
+    if (c.local) write("a/b/.env.local", "VITE_X=" + *c.local + "\n");
+    if (c.dotenv) write("a/b/.env", "VITE_X=" + *c.dotenv + "\n");
+    SettingsTable::Vars env;
+    if (c.env) env["VITE_X"] = *c.env;
+    auto t = SettingsTable::load(root_ / "a" / "b", env);
+    EXPECT_EQ(t.lookup("VITE_X", "baked"), c.want);
+  }
+}
+
+TEST_F(EnvTest, FilesAreFoundInParentsNearestFirst) {
+  write(".env", "K=root\n");
+  write("a/.env", "K=middle\n");
+  write(".env.local", "L=root-local\n");
+  auto t = SettingsTable::load(root_ / "a" / "b", {});
+  EXPECT_EQ(t.lookup("K", ""), "middle");
+  EXPECT_EQ(t.lookup("L", ""), "root-local");
+  EXPECT_EQ(t.env_file(), root_ / "a" / ".env");
+}
+
+TEST_F(EnvTest, TableDoesNotFollowLaterFileChanges) {
+  write("a/b/.env", "K=first\n");
+  auto t = SettingsTable::load(root_ / "a" / "b", {});
+  write("a/b/.env", "K=second\nNEW=1\n");
+  EXPECT_EQ(t.lookup("K", ""), "first");
+  EXPECT_EQ(t.lookup("NEW", "none"), "none");
+}
+
+TEST_F(EnvTest, RejectedOrInvalidValues) {
+  write("a/b/.env", "K=ok\nthis line is not a setting\n");  // the whole file is ignored
+  write("a/b/.env.local", "BAD=\xff\xfe\n");
+  auto t = SettingsTable::load(root_ / "a" / "b", {});
+  EXPECT_EQ(t.lookup("K", "baked"), "baked");
+  EXPECT_EQ(t.lookup("BAD", "baked"), "baked");  // not UTF-8
+}
+
+TEST(Dotenv, Syntax) {
+  struct Case {
+    std::string text;
+    std::optional<SettingsTable::Vars> want;
+  };
+  const Case cases[] = {
+      {"A=1\nB = two \n", SettingsTable::Vars{{"A", "1"}, {"B", "two"}}},
+      {"# comment\n\nexport A=1\r\n", SettingsTable::Vars{{"A", "1"}}},
+      {"A=\"x y\" # note\nB='a\\nb'\nC=\"a\\nb\"", SettingsTable::Vars{{"A", "x y"}, {"B", "a\\nb"}, {"C", "a\nb"}}},
+      {"A=http://h:1/p#frag # c", SettingsTable::Vars{{"A", "http://h:1/p#frag"}}},
+      {"A=\n", SettingsTable::Vars{{"A", ""}}},
+      {"A=1\nA=2\n", SettingsTable::Vars{{"A", "2"}}},
+      {"NOEQUALS\n", std::nullopt},
+      {"1A=x\n", std::nullopt},
+      {"A=\"open\n", std::nullopt},
+      {"A=\"x\" tail\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_dotenv(c.text), c.want);
+  }
+}
+
+TEST(Env, BuildDefaultsPointAtTheLocalStandIn) {
+  // The test build uses the project's defaults unless someone configured others.
+  EXPECT_FALSE(baked_supabase_url().empty());
+  EXPECT_FALSE(baked_supabase_publishable_key().empty());
+}
+
+}  // namespace
+}  // namespace hl

@@ -1,0 +1,172 @@
+#include "state/lan.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "lib/globals.hpp"
+#include "lib/hooks.hpp"
+#include "logging/console.hpp"
+#include "logging/log.hpp"
+#include "platform/folders.hpp"
+
+namespace hl {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::array<int, 4>> octets(std::string_view ip) {
+  std::array<int, 4> out{};
+  std::size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (pos >= ip.size() || ip[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    std::size_t start = pos;
+    int v = 0;
+    while (pos < ip.size() && ip[pos] >= '0' && ip[pos] <= '9' && pos - start < 3) v = v * 10 + (ip[pos++] - '0');
+    std::size_t len = pos - start;
+    if (len == 0 || v > 255 || (len > 1 && ip[start] == '0')) return std::nullopt;
+    out[static_cast<std::size_t>(i)] = v;
+  }
+  if (pos != ip.size()) return std::nullopt;
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool status_usable(platform::OperStatus s) {
+  using platform::OperStatus;
+  return s != OperStatus::down && s != OperStatus::not_present && s != OperStatus::lower_layer_down;
+}
+
+}  // namespace
+
+bool is_dotted_ipv4(std::string_view ip) { return octets(ip).has_value(); }
+
+bool is_private_ipv4(std::string_view ip) {
+  auto o = octets(ip);
+  if (!o) return false;
+  auto [a, b, c, d] = *o;
+  (void)c;
+  (void)d;
+  return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+}
+
+bool is_iphone_hotspot_ipv4(std::string_view ip) {
+  auto o = octets(ip);
+  return o && (*o)[0] == 172 && (*o)[1] == 20 && (*o)[2] == 10 && (*o)[3] <= 15;
+}
+
+std::vector<std::string> lan_candidates(std::span<const platform::AdapterAddress> adapters) {
+  std::vector<std::string> out;
+  for (const auto& a : adapters) {
+    std::string name = lower(a.friendly_name);
+    bool filtered = std::ranges::any_of(kAdapterFilterWords, [&](std::string_view w) { return name.find(w) != std::string::npos; });
+    if (filtered || a.point_to_point || !status_usable(a.status) || !a.ipv4 || !is_private_ipv4(a.address)) continue;
+    if (std::ranges::find(out, a.address) == out.end()) out.push_back(a.address);
+  }
+  return out;
+}
+
+std::optional<std::string> choose_lan_ipv4(std::span<const platform::AdapterAddress> adapters,
+                                           const std::optional<std::string>& probe) {
+  auto candidates = lan_candidates(adapters);
+  // The probe only chooses among candidates: a filtered address is never used.
+  if (probe && *probe != "0.0.0.0" && is_dotted_ipv4(*probe) && std::ranges::find(candidates, *probe) != candidates.end())
+    return *probe;
+  if (candidates.empty()) return std::nullopt;
+  return candidates.front();
+}
+
+std::optional<std::string> pick_lan_ipv4() {
+  auto adapters = platform::adapter_addresses();
+  std::vector<platform::AdapterAddress> list = adapters ? std::move(*adapters) : std::vector<platform::AdapterAddress>{};
+  if (lan_candidates(list).empty()) return std::nullopt;  // no need to probe
+  return choose_lan_ipv4(list, platform::outbound_ipv4_toward("1.1.1.1", 53));
+}
+
+std::optional<std::string> current_lan_ip() {
+  std::string ip = LAN_IP.get();
+  if (ip.empty()) return std::nullopt;
+  return ip;
+}
+
+void refresh_lan_address(const std::string& new_ip) {
+  bool changed = LAN_IP.update([&](std::string& ip) {
+    if (ip == new_ip) return false;
+    ip = new_ip;
+    return true;
+  });
+  if (!changed) return;
+  std::string line = prefixed(emoji::network, "LAN address is now " + new_ip);
+  out_line(line);
+  log_line(line);
+
+  auto advert = MDNS_ADVERT.update([&](std::optional<MdnsAdvert>& a) -> std::optional<MdnsAdvert> {
+    if (!a) return std::nullopt;
+    a->lan_ip = new_ip;
+    return *a;
+  });
+  if (SIGNED_OUT.get() || !advert) return;
+
+  if (auto old = MDNS_DAEMON.exchange(nullptr)) old->shutdown();
+  auto started = hooks::start_mdns_broadcast(*advert);
+  if (started) {
+    if (auto dropped = MDNS_DAEMON.exchange(*started)) dropped->shutdown();
+    MDNS_ACTIVE.set(true);
+  } else {
+    say_fail("mDNS re-register failed: " + started.error());
+    MDNS_ACTIVE.set(false);
+  }
+}
+
+std::expected<std::uint16_t, std::string> find_port_triple(const std::function<bool(std::uint16_t)>& can_bind) {
+  for (std::uint32_t p = kFirstPort; p < kPortSearchEnd; ++p) {
+    bool all = true;
+    for (std::uint32_t k = 0; k < 3 && all; ++k) all = can_bind(static_cast<std::uint16_t>(p + k));
+    if (all) return static_cast<std::uint16_t>(p);
+  }
+  return std::unexpected("No available ports in range 5000-5992");
+}
+
+std::expected<PortChoice, std::string> find_available_port() {
+  std::string ip = pick_lan_ipv4().value_or("127.0.0.1");
+  auto port = find_port_triple(platform::can_bind_tcp);
+  if (!port) return std::unexpected(port.error());
+  say_ok("Found available port: " + std::to_string(*port) + " on LAN IP " + ip);
+  return PortChoice{*port, ip};
+}
+
+fs::path default_receive_dir() {
+  if (auto d = platform::downloads_dir()) return *d;
+  if (auto home = platform::profile_dir()) return *home / "Downloads";
+  return fs::path(".") / "Downloads";
+}
+
+std::optional<fs::path> custom_receive_dir() { return RECEIVE_DIR_OVERRIDE.get(); }
+
+void set_custom_receive_dir(std::optional<fs::path> dir) { RECEIVE_DIR_OVERRIDE.set(std::move(dir)); }
+
+fs::path effective_receive_dir() {
+  if (auto custom = custom_receive_dir()) {
+    std::error_code ec;
+    if (fs::is_directory(*custom, ec)) return *custom;
+  }
+  return default_receive_dir();
+}
+
+std::vector<fs::path> receive_roots() {
+  std::vector<fs::path> roots{effective_receive_dir()};
+  fs::path def = default_receive_dir();
+  if (def != roots.front()) roots.push_back(std::move(def));
+  return roots;
+}
+
+}  // namespace hl
