@@ -1,0 +1,114 @@
+#include "commands/actions.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "logging/console.hpp"
+
+namespace hl {
+
+namespace {
+
+std::string code_error(std::string_view what, platform::HostCode code) {
+  return std::string(what) + " failed (" + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+std::expected<void, std::string> power_shutdown() {
+  platform::enable_shutdown_privilege();
+  if (auto r = platform::initiate_shutdown(false); !r) return std::unexpected(code_error("shutdown", r.error()));
+  return {};
+}
+
+std::expected<void, std::string> power_restart() {
+  platform::enable_shutdown_privilege();
+  if (auto r = platform::initiate_shutdown(true); !r) return std::unexpected(code_error("shutdown", r.error()));
+  return {};
+}
+
+std::expected<void, std::string> power_sleep() {
+  platform::enable_shutdown_privilege();
+  if (auto r = platform::set_suspend_state(false); !r) return std::unexpected(code_error("suspend", r.error()));
+  return {};
+}
+
+std::expected<void, std::string> power_hibernate() {
+  platform::enable_shutdown_privilege();
+  if (auto r = platform::set_suspend_state(true); !r) return std::unexpected(code_error("suspend", r.error()));
+  return {};
+}
+
+std::expected<void, std::string> spawn_power_action(std::string name, PowerAction action,
+                                                    std::chrono::milliseconds delay) {
+  try {
+    std::thread([name = std::move(name), action = std::move(action), delay] {
+      std::this_thread::sleep_for(delay);
+      if (auto r = action(); !r) err_line("❌ " + name + ": " + r.error());
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected("The power action could not be started: " + std::string(e.what()) + ".");
+  }
+  return {};
+}
+
+bool media_key_action(std::string_view word) {
+  if (word == "volume_up") return platform::press_key(0xAF), true;
+  if (word == "volume_down") return platform::press_key(0xAE), true;
+  if (word == "media_mute") return platform::press_key(0xAD), true;
+  if (word == "media_next") return smtc_media_control("next");
+  if (word == "media_prev") return smtc_media_control("prev");
+  if (word == "media_playpause") return smtc_media_control("playpause");
+  return false;
+}
+
+bool smtc_media_control(std::string_view operation, const MediaSessionSource& source) {
+  auto run = [&]() -> std::expected<bool, std::string> {
+    auto session = source();
+    if (!session) return std::unexpected(session.error());
+    platform::MediaSession& s = **session;
+    if (operation == "next") return s.try_skip_next();
+    if (operation == "prev") return s.try_skip_previous();
+    if (operation == "playpause") {
+      auto toggled = s.try_toggle_play_pause();
+      if (!toggled || *toggled) return toggled;
+      // The toggle was refused: ask for the opposite of what the session is doing.
+      auto status = s.playback_status();
+      if (!status) return std::unexpected(status.error());
+      return *status == platform::MediaSession::kPlaying ? s.try_pause() : s.try_play();
+    }
+    return false;
+  };
+  auto result = run();
+  if (!result) {
+    err_line("⚠️ SMTC " + std::string(operation) + " failed (nothing playing?): " + result.error());
+    return false;
+  }
+  return *result;
+}
+
+std::expected<void, std::string> in_app_action(std::string_view word) {
+  struct Power {
+    std::string_view word, line;
+    std::expected<void, std::string> (*action)();
+  };
+  static constexpr Power kPower[] = {
+      {"sleep", "💤 PC Control: Sleep", power_sleep},
+      {"hibernate", "❄️ PC Control: Hibernate", power_hibernate},
+      {"restart", "🔄️ PC Control: Restart", power_restart},
+      {"shutdown", "🔴 PC Control: Shutdown", power_shutdown},
+  };
+  if (word == "lock") {
+    out_line("🔒 PC Control: Lock PC");
+    if (auto r = platform::lock_workstation(); !r) return std::unexpected(code_error("lock", r.error()));
+    return {};
+  }
+  for (const auto& p : kPower) {
+    if (p.word != word) continue;
+    out_line(p.line);
+    return spawn_power_action(std::string(p.word), p.action);
+  }
+  return std::unexpected(std::string("Unknown command"));
+}
+
+}  // namespace hl

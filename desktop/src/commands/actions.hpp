@@ -1,0 +1,56 @@
+#pragma once
+
+// The desktop program's actions on the PC: the four power actions (each on a
+// detached thread after a short delay), the lock, the media and volume keys
+// and the current media session's transport controls. The host calls go
+// through platform/power.hpp.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/power.hpp"
+
+namespace hl {
+
+using PowerAction = std::function<std::expected<void, std::string>()>;
+
+// Time between the reply and the power action itself, so that the reply
+// reaches the phone before the PC goes down.
+inline constexpr std::chrono::milliseconds kPowerActionDelay{600};
+
+// Each enables the shutdown privilege first. Errors: "shutdown failed (<code>)"
+// for shutdown and restart, "suspend failed (<code>)" for sleep and hibernate.
+std::expected<void, std::string> power_shutdown();
+std::expected<void, std::string> power_restart();
+std::expected<void, std::string> power_sleep();
+std::expected<void, std::string> power_hibernate();
+
+// Starts a detached thread that waits kPowerActionDelay, runs the action and
+// prints "❌ <name>: <error>" when it fails. Success as soon as the thread
+// exists; an error only when no thread can be started.
+std::expected<void, std::string> spawn_power_action(std::string name, PowerAction action,
+                                                    std::chrono::milliseconds delay = kPowerActionDelay);
+
+// "volume_up", "volume_down", "media_mute": the key pressed and released, true.
+// "media_next", "media_prev", "media_playpause": smtc_media_control. Other
+// words: false, nothing done. Blocks; run it on the blocking pool.
+bool media_key_action(std::string_view word);
+
+using MediaSessionSource =
+    std::function<std::expected<std::unique_ptr<platform::MediaSession>, std::string>()>;
+
+// "playpause", "next" or "prev" on the current media session; false (with the
+// "⚠️ SMTC …" line) when there is none or it refuses.
+bool smtc_media_control(std::string_view operation,
+                        const MediaSessionSource& source = platform::current_media_session);
+
+// The in-app action of "lock", "sleep", "hibernate", "restart" and "shutdown":
+// its "PC Control" line, then the lock at once or the power thread. Other words:
+// "Unknown command".
+std::expected<void, std::string> in_app_action(std::string_view word);
+
+}  // namespace hl

@@ -1,0 +1,109 @@
+#include "commands/actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace hl {
+namespace {
+
+std::vector<std::string> journal() {
+  std::ifstream in(platform::host_actions_log_path());
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line.substr(line.find(' ') + 1));
+  return out;
+}
+
+class FakeSession : public platform::MediaSession {
+ public:
+  FakeSession(std::vector<std::string>& log, bool toggle, int status) : log_(log), toggle_(toggle), status_(status) {}
+  std::expected<bool, std::string> try_skip_next() override { return note("next", true); }
+  std::expected<bool, std::string> try_skip_previous() override { return note("prev", false); }
+  std::expected<bool, std::string> try_toggle_play_pause() override { return note("toggle", toggle_); }
+  std::expected<int, std::string> playback_status() override { log_.push_back("status"); return status_; }
+  std::expected<bool, std::string> try_pause() override { return note("pause", true); }
+  std::expected<bool, std::string> try_play() override { return note("play", true); }
+
+ private:
+  bool note(const char* what, bool result) {
+    log_.push_back(what);
+    return result;
+  }
+  std::vector<std::string>& log_;
+  bool toggle_;
+  int status_;
+};
+
+TEST(MediaSession, PlayPauseFallsBackOnTheStatus) {
+  struct Case {
+    std::string op;
+    bool toggle;
+    int status;
+    bool result;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"playpause", true, 0, true, {"toggle"}},
+      {"playpause", false, platform::MediaSession::kPlaying, true, {"toggle", "status", "pause"}},
+      {"playpause", false, 5, true, {"toggle", "status", "play"}},  // paused
+      {"next", false, 0, true, {"next"}},
+      {"prev", false, 0, false, {"prev"}},
+      {"stop", false, 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    std::vector<std::string> calls;
+    auto source = [&]() -> std::expected<std::unique_ptr<platform::MediaSession>, std::string> {
+      return std::make_unique<FakeSession>(calls, c.toggle, c.status);
+    };
+    EXPECT_EQ(smtc_media_control(c.op, source), c.result);
+    EXPECT_EQ(calls, c.calls);
+  }
+  auto none = []() -> std::expected<std::unique_ptr<platform::MediaSession>, std::string> {
+    return std::unexpected(std::string("no session"));
+  };
+  EXPECT_FALSE(smtc_media_control("playpause", none));
+}
+
+TEST(Actions, KeysLockAndUnknownWordsOnTheHost) {
+  std::filesystem::remove(platform::host_actions_log_path());
+  EXPECT_TRUE(media_key_action("volume_up"));
+  EXPECT_TRUE(media_key_action("volume_down"));
+  EXPECT_TRUE(media_key_action("media_mute"));  // the volume-mute key, not a media key
+  EXPECT_TRUE(media_key_action("media_next"));
+  EXPECT_FALSE(media_key_action("media_stop"));
+  EXPECT_TRUE(in_app_action("lock"));
+  EXPECT_EQ(in_app_action("Lock"), std::unexpected(std::string("Unknown command")));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"key 0xAF", "key 0xAE", "key 0xAD", "media next", "lock"}));
+}
+
+TEST(Actions, PowerActionRunsLaterOnItsOwnThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ran = false;
+  auto r = spawn_power_action("sleep", [&]() -> std::expected<void, std::string> {
+    std::lock_guard lock(m);
+    ran = true;
+    cv.notify_all();
+    return std::unexpected(std::string("suspend failed (1)"));  // only printed by the thread
+  }, std::chrono::milliseconds(0));
+  EXPECT_TRUE(r);
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
+}
+
+TEST(Actions, PowerActionsReachTheJournal) {
+  std::filesystem::remove(platform::host_actions_log_path());
+  EXPECT_TRUE(power_shutdown());
+  EXPECT_TRUE(power_restart());
+  EXPECT_TRUE(power_sleep());
+  EXPECT_TRUE(power_hibernate());
+  EXPECT_EQ(journal(), (std::vector<std::string>{"shutdown", "restart", "sleep", "hibernate"}));
+}
+
+}  // namespace
+}  // namespace hl

@@ -1,0 +1,72 @@
+#pragma once
+
+// POST /command: what the paired phone asks the PC to do, and the window's
+// execute_command. The handler runs after the session filter, on the parsed
+// envelope; it blocks (the helper request, the media session), so the server
+// runs it on its blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/route_reply.hpp"
+#include "core/records.hpp"
+
+namespace hl {
+
+// What the command handler needs of modules above it (sign-out and unpairing
+// live in the command layer, mirroring in its own modules, the helper client
+// comes later). Start-up installs the real ones; the defaults do nothing (and
+// the helper never takes a power word).
+struct CommandDeps {
+  std::function<std::int64_t()> now_ms;
+  // True when the helper took the power word ("ok…" to the bare word).
+  std::function<bool(const std::string& word)> helper_power_request;
+  // Notification mirroring off (AncsCommand Disable); result ignored.
+  std::function<void()> send_ancs_disable;
+  std::function<void()> end_mirror_session;
+  std::function<void(bool signed_out)> set_signed_out;
+  std::function<void()> unpair_phone;
+  // Started as a task of the shared runtime; not waited for.
+  std::function<void()> account_deleted_task;
+  // The PC-control actions (replaceable in tests).
+  std::function<std::expected<void, std::string>(std::string_view word)> in_app_action;
+  std::function<bool(std::string_view word)> media_key_action;
+};
+
+CommandDeps default_command_deps();
+CommandDeps command_deps();
+void set_command_deps(CommandDeps deps);
+void update_command_deps(const std::function<void(CommandDeps&)>& fn);
+
+// Hand-off token: 20 to 200 hexadecimal characters.
+inline constexpr std::size_t kHandoffTokenMin = 20;
+inline constexpr std::size_t kHandoffTokenMax = 200;
+
+// True when every character is an ASCII hexadecimal digit (true for "").
+bool is_hex(std::string_view text);
+
+// 200 {"error": error or null, "success": success}.
+RouteReply command_result_json(bool success, std::optional<std::string> error);
+
+// Emits hl:session-handoff with the payload (JSON text) to the window; false
+// while no application handle is stored.
+bool emit_session_handoff(const std::string& payload_json);
+
+// Opens and checks the envelope (session key 409, opening 401 "unauthorized",
+// CmdBody 400, freshness 401 "stale", replay 401 "replay"), then carries out
+// the word; every reply after the checks is 200.
+RouteReply post_command(const Envelope& envelope, const PairingSession& session);
+
+// The window's command: the in-app lock and power actions and the media words;
+// the helper is never asked. {"command": command, "success": bool} as JSON
+// text, or the error text.
+std::expected<std::string, std::string> execute_command(std::string_view command);
+
+// execute_command with the window's JSON arguments {"command": text}.
+std::expected<std::string, std::string> execute_command_args(std::string_view args_json);
+
+}  // namespace hl
