@@ -140,6 +140,39 @@ TEST(ReadRecord, SkippedValuesMustBeWellFormed) {
   EXPECT_EQ(read_outcome<Envelope>(R"({"x":{"a":1)"), "EOF while parsing an object at line 1 column 11");
 }
 
+// Every cut of a valid text fails with an end-of-input fault (a skipped number
+// cut after its "." or "e" is an invalid number); every one-byte
+// change either reads or fails with a message, never anything worse.
+TEST(ReadRecord, TruncatedAndMutatedTexts) {
+  const std::string text =
+      "{\"pc_uuid\":\"u\\u00e9\",\"pc_device_name\":\"PC\",\"settings\":{\"minimize_to_tray\":true,"
+      "\"auto_start\":false,\"auto_sync_clipboard\":true,\"x\":[1.5e3,null,{\"y\":\"z\"}]},"
+      "\"server_port\":5000}";
+  ASSERT_TRUE(read_record<AppConfig>(text));
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    auto r = read_record<AppConfig>(std::string_view(text).substr(0, cut));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_TRUE(r.error().starts_with("EOF while parsing") ||
+                r.error().starts_with("invalid number"))
+        << cut << ": " << r.error();
+  }
+  const std::string_view replacements = "\"\\{}[]:,0-.eE tnfx\x01\xff";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (char c : replacements) {
+      std::string changed = text;
+      changed[i] = c;
+      auto r = read_record<AppConfig>(changed);
+      if (!r) {
+        EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << changed;
+      }
+      auto v = parse_json(changed);
+      if (!v) {
+        EXPECT_NE(v.error().find(" at line 1 column "), std::string::npos) << changed;
+      }
+    }
+  }
+}
+
 TEST(ReadRecordValue, SameTextsWithoutPosition) {
   using J = nlohmann::ordered_json;
   struct ValueCase {
