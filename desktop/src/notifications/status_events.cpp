@@ -1,0 +1,76 @@
+#include "notifications/status_events.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/global.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "platform/system.hpp"
+#include "state/env.hpp"
+
+namespace hl {
+
+namespace {
+
+Global<StatusSender> STATUS_SENDER;
+
+std::expected<http::HttpResponse, std::string> send_event(const http::HttpRequest& request) {
+  StatusSender sender = STATUS_SENDER.get();
+  return sender ? sender(request) : http::send(request);
+}
+
+}  // namespace
+
+std::string status_device_name() { return platform::computer_name().value_or("Desktop"); }
+
+http::HttpRequest status_event_request(std::string_view base_url, std::string_view access_token,
+                                       std::string_view kind, const PairingSession& session,
+                                       std::string_view device_name) {
+  nlohmann::json body{{"device_name", device_name},
+                      {"event_type", kind},
+                      {"pc_uuid", session.pc_uuid},
+                      {"user_id", session.user_id}};
+  return http::HttpRequest{
+      .method = "POST",
+      .url = std::string(base_url) + std::string(kStatusFunctionPath),
+      .headers = {{"Authorization", "Bearer " + std::string(access_token)}, {"Content-Type", "application/json"}},
+      .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      .timeout = kind == "shutdown" ? kShutdownEventTimeout : kStatusEventTimeout,
+  };
+}
+
+void post_notification_event(std::string_view kind) {
+  auto auth = AUTH_SESSION.get();
+  if (!auth) return;
+  auto session = CURRENT_SESSION.get();
+  if (!session) return;
+  http::HttpRequest request =
+      status_event_request(supabase_url(), auth->jwt, kind, *session, status_device_name());
+  if (kind == "shutdown") {
+    (void)send_event(request);
+    out_line("📤 Sent shutdown notification (blocking)");
+    return;
+  }
+  try {
+    std::thread(status_notification_thread, std::move(request), std::string(kind)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the event is dropped, the caller carries on.
+  }
+}
+
+void status_notification_thread(http::HttpRequest request, std::string kind) {
+  auto response = send_event(request);
+  if (!response) {
+    err_line("❌ Status notification '" + kind + "' failed: " + response.error());
+    return;
+  }
+  out_line("📤 Status notification '" + kind + "' sent (" + http::status_text(response->status) + ")");
+}
+
+void set_status_sender_for_testing(StatusSender sender) { STATUS_SENDER.set(std::move(sender)); }
+
+}  // namespace hl
