@@ -134,7 +134,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       throw new UsageError("clip push takes the text to push (or --html / --image).");
     }
   }
-  intOption(str("beat"), "beat");
+  if ((intOption(str("beat"), "beat") ?? 0) < 0) throw new UsageError("--beat takes a number of zero or more.");
   intOption(str("since"), "since");
 
   const stateDir = str("state") ?? defaultStateDir();

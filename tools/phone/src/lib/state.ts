@@ -4,7 +4,7 @@
 // folder is private to the user (0700) and the identity file 0600.
 
 import { randomUUID } from "node:crypto";
-import { chmodSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, fchmodSync, fsyncSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeSync } from "node:fs";
 import { homedir } from "node:os";
 import { join } from "node:path";
 import { b64decodeStrict, b64encode } from "./base64.js";
@@ -51,8 +51,14 @@ export function publicKeyText(identity: Identity): string {
 
 function writeAtomic(path: string, text: string, mode: number): void {
   const tmp = `${path}.tmp`;
-  writeFileSync(tmp, text, { mode });
-  chmodSync(tmp, mode);
+  const fd = openSync(tmp, "w", mode);
+  try {
+    fchmodSync(fd, mode);
+    writeSync(fd, text);
+    fsyncSync(fd);
+  } finally {
+    closeSync(fd);
+  }
   renameSync(tmp, path);
 }
 

@@ -43,6 +43,8 @@ test("usage errors exit 2 and say what is wrong", async () => {
     [["clip"], /clip takes push or pull/],
     [["clip", "push"], /clip push takes the text/],
     [["health", "--beat", "soon"], /--beat takes an integer/],
+    [["health", "--beat=-1"], /--beat takes a number of zero or more/],
+    [["clip", "pull", "--since", "1.5"], /--since takes an integer/],
     [["--nope"], /Unknown option '--nope'/],
     [["pair", "{}"], /Pairing needs the backend/],
   ];
