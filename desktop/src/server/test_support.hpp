@@ -127,6 +127,8 @@ class LanFixture : public ::testing::Test {
     return R"({"t":")" + t + R"(","m":")" + method + R"(","p":")" + path + R"(","u":")" + u + R"("})";
   }
 
+  static Key32 testing_key() { return fixed_key(55); }
+
   std::atomic<std::int64_t> now_ms{0};
   inline static std::int64_t seq_base = 0;
   std::uint64_t phone_seq = 1000;

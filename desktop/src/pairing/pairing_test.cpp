@@ -1,0 +1,231 @@
+#include "pairing/pairing.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "pairing/pairing_tokens.hpp"
+#include "server/test_support.hpp"
+#include "server/wire.hpp"
+
+namespace hl::pairing {
+namespace {
+
+using nlohmann::json;
+using server::testing::stdout_of;
+
+class Pairing : public server::testing::LanFixture {
+ protected:
+  void SetUp() override {
+    LanFixture::SetUp();
+    backend.answer("/auth/v1/user", 200, R"({"id":"user-1","email":"verified@example.com"})");
+    backend.answer("/rest/v1/devices?on_conflict", 201, "");
+    backend.answer("/rest/v1/rpc/pair_devices", 204, "");
+    backend.answer("select=public_key", 200, R"([{"public_key":")" + phone_public + R"("}])");
+  }
+  const PcIdentity pc{kPc, "MYPC", 5000};
+
+  json request(const std::string& jwt = "phone-jwt", std::int64_t ts_offset = 0) {
+    return {{"pc_uuid", kPc},
+            {"phone_uuid", kPhone},
+            {"phone_public_key", phone_public},
+            {"session_token_enc", json::parse(server::envelope_to_json(seal(session_key, R"({"jwt":")" + jwt + R"("})", ts_offset)))},
+            {"user_id", kUser},
+            {"user_email", "claimed@example.com"},
+            {"device_name", "Test iPhone"}};
+  }
+  PairReply pair(const json& body, std::string* printed = nullptr) {
+    PairReply reply;
+    std::string out = stdout_of([&] { reply = post_pair(pc, body.dump()); });
+    if (printed) *printed = out;
+    return reply;
+  }
+};
+
+TEST_F(Pairing, RefusalsAndTheirReplies) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> edit;
+    int status;
+    std::string message;
+    std::string line;  // a line the output contains ("" for none beyond the request line)
+  };
+  const std::vector<Case> cases = {
+      {"neither phone uuid nor pc uuid", [](json& b) { b.erase("phone_uuid"); b["pc_uuid"] = "x"; }, 400,
+       "Missing phone UUID", "❌ Pairing rejected: missing phone UUID"},
+      {"pc uuid differs", [](json& b) { b["pc_uuid"] = "PC-2"; }, 400, "PC UUID mismatch",
+       "❌ Pairing rejected: PC UUID mismatch: expected PC-UUID-1, got PC-2"},
+      {"no public key", [](json& b) { b.erase("phone_public_key"); }, 400, "Insecure pairing payload",
+       "❌ Pairing rejected: missing sealed token / phone pubkey (old client?)"},
+      {"no sealed token", [](json& b) { b.erase("session_token_enc"); }, 400, "Insecure pairing payload",
+       "(old client?)"},
+      {"sealed token null", [](json& b) { b["session_token_enc"] = nullptr; }, 400, "Bad sealed token", ""},
+      {"public key not base64", [](json& b) { b["phone_public_key"] = "not base64!"; }, 400, "Key exchange failed",
+       "❌ Pairing rejected: key derive failed: peer public key not base64"},
+      {"sealed under another key",
+       [this](json& b) {
+         b["session_token_enc"] = json::parse(server::envelope_to_json(seal(testing_key(), R"({"jwt":"j"})")));
+       },
+       401, "Unauthorized", "🔒 Pairing rejected: sealed token wouldnt open (wrong keys / MITM?)"},
+      {"stale sealed token",
+       [this](json& b) {
+         b["session_token_enc"] =
+             json::parse(server::envelope_to_json(seal(session_key, R"({"jwt":"j"})", -60'000)));
+       },
+       401, "Unauthorized", "🔒 Pairing rejected: stale sealed token (60000ms off)"},
+      {"not a sealed token",
+       [this](json& b) { b["session_token_enc"] = json::parse(server::envelope_to_json(seal(session_key, "[]"))); },
+       400, "Bad token payload", ""},
+      {"claimed account differs", [](json& b) { b["user_id"] = "user-2"; }, 403,
+       "This phone isn't signed in to the same account as this PC",
+       "🔒 Pairing rejected: token isn't a live session for this account (jwt=\"user-1\" claimed=user-2 pc=\"user-1\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = request("jwt-" + c.name);
+    c.edit(body);
+    std::string printed;
+    PairReply reply = pair(body, &printed);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, json({{"message", c.message}, {"success", false}}).dump());
+    EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+    EXPECT_FALSE(CURRENT_SESSION.get());
+    EXPECT_FALSE(E2E_SESSION_KEY.get());
+  }
+  EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(Pairing, SucceedsAndRecordsTheDesktopAtTheBackend) {
+  std::string printed;
+  PairReply reply = pair(request(), &printed);
+  ASSERT_EQ(reply.status, 200) << printed;
+  EXPECT_EQ(reply.body, R"({"device_name":"MYPC","message":"Paired successfully","port":5000,"success":true})");
+  auto session = CURRENT_SESSION.get();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->user_email, "verified@example.com");
+  EXPECT_EQ(session->device_type, "phone");
+  EXPECT_EQ(session->device_name, "Test iPhone");
+  EXPECT_EQ(session->peer_public_key, phone_public);
+  EXPECT_EQ(session->paired_at, now_ms / 1000);
+  EXPECT_EQ(LAST_PHONE_HEARTBEAT.get(), now_ms / 1000);
+  EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
+  EXPECT_EQ(E2E_PEER_KEY.get(), phone_public);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(events, std::vector<std::string>{"online"});
+  EXPECT_NE(printed.find("✅ Saved Desktop to Supabase (devices table)"), std::string::npos);
+  EXPECT_NE(printed.find("🔗 Mutual paired_to reference set (both rows linked)"), std::string::npos);
+
+  // The desktop row and the link, with the phone's token.
+  std::optional<http::HttpRequest> upsert, link;
+  for (auto& r : backend.seen) {
+    if (r.url.ends_with("/rest/v1/devices?on_conflict=device_uuid")) upsert = r;
+    if (r.url.ends_with("/rest/v1/rpc/pair_devices")) link = r;
+  }
+  ASSERT_TRUE(upsert);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(upsert->headers, (http::Headers{{"apikey", "pk-test"},
+                                            {"Authorization", "Bearer phone-jwt"},
+                                            {"Content-Type", "application/json"},
+                                            {"Prefer", "resolution=merge-duplicates"}}));
+  auto row = json::parse(upsert->body);
+  EXPECT_EQ(row["device_uuid"], kPc);
+  EXPECT_EQ(row["device_type"], "desktop");
+  EXPECT_EQ(row["public_key"], base64_encode(x25519_public_key(desktop_key)));
+  EXPECT_EQ(link->body, R"({"dev_a":"PHONE-UUID-1","dev_b":"PC-UUID-1"})");
+}
+
+TEST_F(Pairing, ReplayedPairingRequestIsRefused) {
+  const json body = request();
+  ASSERT_EQ(pair(body).status, 200);
+  CURRENT_SESSION.set(std::nullopt);
+  std::string printed;
+  PairReply again = pair(body, &printed);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_NE(printed.find("🔒 Pairing rejected: replayed sealed token"), std::string::npos);
+  EXPECT_FALSE(CURRENT_SESSION.get());
+}
+
+TEST_F(Pairing, NoSignedInDesktopRefusesEveryPairing) {
+  AUTH_SESSION.set(std::nullopt);
+  std::string printed;
+  EXPECT_EQ(pair(request(), &printed).status, 403);
+  EXPECT_NE(printed.find("claimed=user-1 pc=None)"), std::string::npos);
+}
+
+TEST_F(Pairing, MissingDeviceNamePairsAsIphone) {
+  json body = request();
+  body.erase("device_name");
+  std::string printed;
+  ASSERT_EQ(pair(body, &printed).status, 200);
+  EXPECT_EQ(printed.rfind("📱 Pairing request from: unknown\n", 0), 0u);
+  EXPECT_EQ(CURRENT_SESSION.get()->device_name, "iPhone");
+}
+
+TEST_F(Pairing, AccountWithoutEmailKeepsTheClaimedOne) {
+  backend.answer("/auth/v1/user", 200, R"({"id":"user-1","email":""})");
+  ASSERT_EQ(pair(request()).status, 200);
+  EXPECT_EQ(CURRENT_SESSION.get()->user_email, "claimed@example.com");
+}
+
+TEST_F(Pairing, BackendFailuresOfTheCompletionAreLoggedOnly) {
+  backend.answer("/rest/v1/devices?on_conflict", 500, "boom");
+  backend.answer("/rest/v1/rpc/pair_devices", 404, "");
+  std::string printed;
+  ASSERT_EQ(pair(request(), &printed).status, 200);
+  EXPECT_NE(printed.find("❌ Pairing: failed to save device to Supabase: Supabase error 500 Internal Server Error: boom"),
+            std::string::npos);
+  EXPECT_NE(printed.find("⚠️ Pairing: failed to set mutual paired_to reference: Supabase RPC error 404 Not Found: "
+                         "Unknown error"),
+            std::string::npos);
+  EXPECT_TRUE(CURRENT_SESSION.get());
+}
+
+TEST_F(Pairing, QrCodeWhenNamedPairsOnceWithinItsLifetime) {
+  clear_pairing_tokens_for_testing();
+  issue_pairing_token("qr-1", now_ms);
+  json body = request("j1");
+  body["token"] = "qr-1";
+  EXPECT_EQ(pair(body).status, 200);
+  body = request("j2");
+  body["token"] = "qr-1";
+  EXPECT_EQ(pair(body).status, 403);  // used
+  issue_pairing_token("qr-2", now_ms - 60'000);
+  body = request("j3");
+  body["token"] = "qr-2";
+  EXPECT_EQ(pair(body).status, 403);  // expired
+  body = request("j4");
+  body["token"] = "never-shown";
+  EXPECT_EQ(pair(body).status, 403);
+}
+
+TEST_F(Pairing, AccountChecksAreCachedAndLimited) {
+  ASSERT_TRUE(verify_account_token("t0"));
+  ASSERT_TRUE(verify_account_token("t0"));
+  EXPECT_EQ(backend.count("/auth/v1/user"), 1u);
+  now_ms += 299'000;
+  ASSERT_TRUE(verify_account_token("t0"));
+  EXPECT_EQ(backend.count("/auth/v1/user"), 1u);
+  now_ms += 1'000;  // 300 s of age: a new lookup
+  ASSERT_TRUE(verify_account_token("t0"));
+  EXPECT_EQ(backend.count("/auth/v1/user"), 2u);
+
+  now_ms += 20'000;
+  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(verify_account_token("t" + std::to_string(i))) << i;
+  EXPECT_FALSE(verify_account_token("t11"));
+  EXPECT_EQ(backend.count("/auth/v1/user"), 12u);
+  for (const auto& r : backend.seen) {
+    if (r.url.ends_with("/auth/v1/user")) {
+      EXPECT_EQ(r.timeout, std::chrono::milliseconds(5000));
+    }
+  }
+  // Only digests are kept.
+  for (const auto& [digest, account] : ACCOUNT_CHECK_CACHE.get()) EXPECT_EQ(digest.size(), 64u);
+}
+
+TEST(PairingTime, Rfc3339Fractions) {
+  EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'000'000), "2026-01-02T03:04:05.123+00:00");
+  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'456'000), "2026-01-02T03:04:05.123456+00:00");
+  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'456'789), "2026-01-02T03:04:05.123456789+00:00");
+}
+
+}  // namespace
+}  // namespace hl::pairing

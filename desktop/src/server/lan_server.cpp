@@ -1,0 +1,257 @@
+#include "server/lan_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/version.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+
+namespace hl::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+bhttp::response<bhttp::string_body> to_response(LanReply reply, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version};
+  res.set(bhttp::field::server, "Harborlume");
+  if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+  for (auto& [name, value] : reply.headers) res.set(name, value);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+LanReply too_large() { return LanReply::text(413, "Payload Too Large"); }
+
+bool is_loopback(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  if (a.is_v6()) return a.to_v6().is_loopback() || (a.to_v6().is_v4_mapped() && a.to_v6().to_bytes()[12] == 127);
+  return false;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+class Server final : public LanServer {
+ public:
+  explicit Server(const LanServerConfig& config)
+      : config_(config), runner_(lan_route_runner(config.context)), acceptor_(io_), pool_(config.handler_threads) {}
+  ~Server() override { stop(); }
+
+  std::expected<void, std::string> start() {
+    if (config_.data_port != 0)
+      asio::co_spawn(io_, raw_listener(config_.data_port, ListenerKind::data), asio::detached);
+    if (config_.mirror_port != 0)
+      asio::co_spawn(io_, raw_listener(config_.mirror_port, ListenerKind::mirror), asio::detached);
+    out_line("🚀 HTTP server starting on port " + std::to_string(config_.http_port) + "...");
+    out_line("✅ HTTP server running on " + config_.bind_address + ":" + std::to_string(config_.http_port));
+
+    beast::error_code ec;
+    const auto address = asio::ip::make_address_v4(config_.bind_address, ec);
+    if (!ec) acceptor_.open(tcp::v4(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(tcp::endpoint(address, config_.http_port), ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("failed to bind to address " + config_.bind_address + ":" +
+                                   std::to_string(config_.http_port) + ": " + ec.message());
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, config_.io_threads); ++i)
+      threads_.emplace_back([this] { io_.run(); });
+    return {};
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    {
+      std::lock_guard lock(stop_mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    stopped_cv_.notify_all();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    pool_.join();
+  }
+
+  void wait() override {
+    std::unique_lock lock(stop_mutex_);
+    stopped_cv_.wait(lock, [&] { return stopped_; });
+  }
+
+ private:
+  enum class ListenerKind { data, mirror };
+
+  // The data port and the mirror ingest: bound and accepting; what each
+  // connection carries is handled by the transfer and mirror modules.
+  asio::awaitable<void> raw_listener(std::uint16_t port, ListenerKind kind) {
+    const bool data = kind == ListenerKind::data;
+    tcp::acceptor acceptor(io_);
+    beast::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      err_line(std::string(data ? "❌ TCP data listener failed to bind :" : "❌ Mirror listener failed to bind :") +
+               std::to_string(port) + " - " + ec.message());
+      co_return;
+    }
+    if (data) {
+      TCP_DATA_PORT.set(port);
+      out_line("✅ TCP data listener on 0.0.0.0:" + std::to_string(port));
+    } else {
+      MIRROR_INGEST_PORT.set(port);
+      out_line("✅ Mirror ingest listener on 0.0.0.0:" + std::to_string(port));
+    }
+    while (true) {
+      auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (aec == asio::error::operation_aborted) co_return;
+      if (aec) {
+        err_line(std::string(data ? "⚠️ TCP accept error: " : "⚠️ Mirror accept error: ") + aec.message());
+        continue;
+      }
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const bool peer_known = !ec;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (true) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      stream.expires_after(kIdleTimeout);
+      auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)hn;
+      if (hec) co_return;
+
+      const auto& head = parser.get();
+      const std::string target(head.target());
+      const std::size_t limit = body_limit_for(std::string(head.method_string()), target);
+      bool over = parser.content_length() && *parser.content_length() > limit;
+      if (!over) {
+        parser.body_limit(limit);
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)bn;
+        if (bec == bhttp::error::body_limit) {
+          over = true;
+        } else if (bec) {
+          co_return;
+        }
+      }
+      const unsigned version = head.version();
+      if (over) {
+        // The body is not read: answer and close the connection.
+        auto res = to_response(too_large(), version, false);
+        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+
+      auto message = parser.release();
+      LanRequest request;
+      request.method = std::string(message.method_string());
+      request.target = target;
+      for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+      request.body = std::move(message.body());
+      if (peer_known) {
+        request.peer = endpoint_text(peer);
+        request.peer_is_loopback = is_loopback(peer);
+      }
+      const bool keep_alive = message.keep_alive();
+
+      LanReply reply = co_await asio::co_spawn(
+          pool_,
+          [this, &request]() -> asio::awaitable<LanReply> { co_return handle_lan_request(request, runner_); },
+          asio::use_awaitable);
+      auto res = to_response(std::move(reply), version, keep_alive);
+      stream.expires_after(kIdleTimeout);
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec || !keep_alive) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  LanServerConfig config_;
+  RouteRunner runner_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  std::mutex stop_mutex_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<LanServer>, std::string> start_lan_server(const LanServerConfig& config) {
+  auto server = std::make_unique<Server>(config);
+  if (auto ok = server->start(); !ok) {
+    server->stop();
+    return std::unexpected(ok.error());
+  }
+  return server;
+}
+
+void run_http_server(const RouteContext& context, std::uint16_t data_port, std::uint16_t mirror_port,
+                     std::uint16_t server_port) {
+  LanServerConfig config{.context = context,
+                         .bind_address = "0.0.0.0",
+                         .http_port = server_port,
+                         .data_port = data_port,
+                         .mirror_port = mirror_port};
+  auto server = start_lan_server(config);
+  if (!server) {
+    err_line("❌ LAN server stopped: " + server.error());
+    return;
+  }
+  (*server)->wait();
+}
+
+}  // namespace hl::server

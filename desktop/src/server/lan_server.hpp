@@ -1,0 +1,49 @@
+#pragma once
+
+// The LAN server: HTTP/1.1 on 0.0.0.0 at the server port, on an io_context of
+// its own run by a few threads, with the TCP data listener (port + 1) and the
+// mirror ingest listener (port + 2) as tasks beside it. Route handlers run on
+// a blocking pool of the server's own, so a slow backend never stalls the
+// network threads.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "server/lan_routes.hpp"
+
+namespace hl::server {
+
+struct LanServerConfig {
+  RouteContext context;
+  std::string bind_address = "0.0.0.0";
+  std::uint16_t http_port = 0;    // 0 picks a free port (tests)
+  std::uint16_t data_port = 0;    // 0: no data listener
+  std::uint16_t mirror_port = 0;  // 0: no mirror ingest listener
+  std::size_t io_threads = 2;
+  std::size_t handler_threads = 4;
+};
+
+class LanServer {
+ public:
+  virtual ~LanServer() = default;
+  // The HTTP port bound.
+  virtual std::uint16_t port() const = 0;
+  // Stops serving and joins the threads; later calls do nothing.
+  virtual void stop() = 0;
+  // Blocks until stop() (from another thread) or the end of the process.
+  virtual void wait() = 0;
+};
+
+// Prints the start lines, starts the two listeners, binds the HTTP port and
+// serves. A failed bind of the HTTP port stops everything and answers
+// "failed to bind to address …".
+std::expected<std::unique_ptr<LanServer>, std::string> start_lan_server(const LanServerConfig& config);
+
+// The LAN server thread's body: serves until the process ends; returns only
+// when the server port cannot be bound (after printing why).
+void run_http_server(const RouteContext& context, std::uint16_t data_port, std::uint16_t mirror_port,
+                     std::uint16_t server_port);
+
+}  // namespace hl::server

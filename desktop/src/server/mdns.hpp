@@ -1,0 +1,36 @@
+#pragma once
+
+// mDNS advertising of the LAN server: one DNS-SD record "_harborlume._tcp" for
+// this PC, whose TXT "id" is a digest of the PC's uuid (so the uuid itself is
+// never broadcast) and whose TXT "name" is the PC's name.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "lib/handles.hpp"
+#include "platform/mdns.hpp"
+
+namespace hl::server {
+
+// Lower-case hex SHA-256 of "harborlume-mdns-v1:" + the uuid with A-Z lowered.
+std::string mdns_txt_id(const std::string& pc_uuid);
+
+// The record announced for this PC (exposed for tests).
+platform::MdnsServiceRecord mdns_service_record(std::uint16_t port, const std::string& lan_ip,
+                                                const std::string& pc_uuid, const std::string& pc_name);
+
+// Starts a responder and registers the record; the handle keeps it running
+// until shutdown(). Errors are returned as text; nothing is retried.
+std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadcast(std::uint16_t port,
+                                                                                     std::string lan_ip,
+                                                                                     std::string pc_uuid,
+                                                                                     std::string pc_name);
+
+// Test hook: the responder factory (default platform::start_mdns_responder).
+using MdnsResponderFactory =
+    std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> (*)();
+void set_mdns_responder_factory_for_testing(MdnsResponderFactory factory);
+
+}  // namespace hl::server
