@@ -163,65 +163,93 @@ std::string envelope_aad(std::int64_t ts, std::uint64_t seq) {
   return std::to_string(ts) + "." + std::to_string(seq);
 }
 
-std::expected<Bytes, std::string> gcm_seal(const Key32& key, const Nonce12& nonce, ByteView aad,
-                                           ByteView plaintext) {
+namespace {
+
+bool feed_aad(EVP_CIPHER_CTX* ctx, ByteView aad, bool encrypt) {
+  int n = 0;
+  for (std::size_t off = 0; off < aad.size(); off += kMaxUpdate) {
+    int len = static_cast<int>(std::min(kMaxUpdate, aad.size() - off));
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &n, aad.data() + off, len)
+                     : EVP_DecryptUpdate(ctx, nullptr, &n, aad.data() + off, len);
+    if (ok != 1) return false;
+  }
+  return true;
+}
+
+// Runs the cipher over `in` straight into `out` (same length); false on any failure.
+bool transform(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out, bool encrypt) {
+  std::size_t written = 0;
+  for (std::size_t off = 0; off < in.size(); off += kMaxUpdate) {
+    int len = static_cast<int>(std::min(kMaxUpdate, in.size() - off));
+    int n = 0;
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, out + written, &n, in.data() + off, len)
+                     : EVP_DecryptUpdate(ctx, out + written, &n, in.data() + off, len);
+    if (ok != 1) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return written == in.size();
+}
+
+}  // namespace
+
+std::expected<void, std::string> gcm_seal_into(const Key32& key, const Nonce12& nonce, ByteView aad,
+                                               ByteView plaintext, std::span<std::uint8_t> out) {
   const std::unexpected<std::string> failed("encrypt failed");
+  if (out.size() != plaintext.size() + kTagLen) return failed;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const EVP_CIPHER* cipher = aes_256_gcm();
   if (!ctx || !cipher || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
     return failed;
   }
+  if (!feed_aad(ctx.get(), aad, true) || !transform(ctx.get(), plaintext, out.data(), true)) return failed;
+  std::uint8_t* tag = out.data() + plaintext.size();
   int n = 0;
-  for (std::size_t off = 0; off < aad.size(); off += kMaxUpdate) {
-    int len = static_cast<int>(std::min(kMaxUpdate, aad.size() - off));
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data() + off, len) != 1) return failed;
-  }
-  Bytes out(plaintext.size() + kTagLen);  // the one allocation of the call
-  std::size_t written = 0;
-  for (std::size_t off = 0; off < plaintext.size(); off += kMaxUpdate) {
-    int len = static_cast<int>(std::min(kMaxUpdate, plaintext.size() - off));
-    if (EVP_EncryptUpdate(ctx.get(), out.data() + written, &n, plaintext.data() + off, len) != 1) return failed;
-    written += static_cast<std::size_t>(n);
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &n) != 1) return failed;
-  written += static_cast<std::size_t>(n);
-  if (written != plaintext.size()) return failed;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + written) != 1) return failed;
-  return out;
+  // GCM holds nothing back, so Final writes no bytes (the tag slot is its scratch).
+  if (EVP_EncryptFinal_ex(ctx.get(), tag, &n) != 1 || n != 0) return failed;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, tag) != 1) return failed;
+  return {};
 }
 
-std::expected<Bytes, std::string> gcm_open(const Key32& key, const Nonce12& nonce, ByteView aad,
-                                           ByteView ciphertext_and_tag) {
+std::expected<void, std::string> gcm_open_into(const Key32& key, const Nonce12& nonce, ByteView aad,
+                                               ByteView ciphertext_and_tag, std::span<std::uint8_t> out) {
   const std::unexpected<std::string> failed("auth failed");
-  if (ciphertext_and_tag.size() < kTagLen) return failed;
-  const std::size_t ct_len = ciphertext_and_tag.size() - kTagLen;
+  if (ciphertext_and_tag.size() < kTagLen || out.size() != ciphertext_and_tag.size() - kTagLen) return failed;
+  const std::size_t ct_len = out.size();
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const EVP_CIPHER* cipher = aes_256_gcm();
   if (!ctx || !cipher || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
     return failed;
   }
-  int n = 0;
-  for (std::size_t off = 0; off < aad.size(); off += kMaxUpdate) {
-    int len = static_cast<int>(std::min(kMaxUpdate, aad.size() - off));
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data() + off, len) != 1) return failed;
-  }
-  Bytes out(ct_len);
-  std::size_t written = 0;
-  for (std::size_t off = 0; off < ct_len; off += kMaxUpdate) {
-    int len = static_cast<int>(std::min(kMaxUpdate, ct_len - off));
-    if (EVP_DecryptUpdate(ctx.get(), out.data() + written, &n, ciphertext_and_tag.data() + off, len) != 1) {
-      return failed;
-    }
-    written += static_cast<std::size_t>(n);
-  }
   unsigned char tag[kTagLen];
   std::copy_n(ciphertext_and_tag.data() + ct_len, kTagLen, tag);
+  unsigned char tail[kTagLen];
+  int n = 0;
   // The tag comparison inside OpenSSL is constant-time.
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &n) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());  // never hand out unauthenticated plaintext
+  bool ok = feed_aad(ctx.get(), aad, false) &&
+            transform(ctx.get(), ciphertext_and_tag.first(ct_len), out.data(), false) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), tail, &n) == 1 && n == 0;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());  // never leave unauthenticated plaintext behind
     return failed;
   }
+  return {};
+}
+
+std::expected<Bytes, std::string> gcm_seal(const Key32& key, const Nonce12& nonce, ByteView aad,
+                                           ByteView plaintext) {
+  Bytes out(plaintext.size() + kTagLen);  // the one allocation of the call
+  auto r = gcm_seal_into(key, nonce, aad, plaintext, out);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<Bytes, std::string> gcm_open(const Key32& key, const Nonce12& nonce, ByteView aad,
+                                           ByteView ciphertext_and_tag) {
+  if (ciphertext_and_tag.size() < kTagLen) return std::unexpected("auth failed");
+  Bytes out(ciphertext_and_tag.size() - kTagLen);
+  auto r = gcm_open_into(key, nonce, aad, ciphertext_and_tag, out);
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 

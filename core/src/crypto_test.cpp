@@ -178,6 +178,27 @@ TEST(Gcm, OpenRefusesTamperingAndShortInput) {
   }
 }
 
+TEST(Gcm, IntoCallerBuffers) {
+  Key32 key{};
+  key[0] = 1;
+  Nonce12 iv{};
+  const Bytes plain = {10, 20, 30, 40, 50};
+  Bytes sealed(plain.size() + 16);
+  ASSERT_TRUE(gcm_seal_into(key, iv, {}, plain, sealed));
+  EXPECT_EQ(sealed, *gcm_seal(key, iv, {}, plain));
+  Bytes opened(plain.size());
+  ASSERT_TRUE(gcm_open_into(key, iv, {}, sealed, opened));
+  EXPECT_EQ(opened, plain);
+
+  Bytes wrong_seal(plain.size() + 15), wrong_open(plain.size() + 1);
+  EXPECT_EQ(gcm_seal_into(key, iv, {}, plain, wrong_seal).error(), "encrypt failed");
+  EXPECT_EQ(gcm_open_into(key, iv, {}, sealed, wrong_open).error(), "auth failed");
+
+  sealed[0] ^= 1;
+  EXPECT_EQ(gcm_open_into(key, iv, {}, sealed, opened).error(), "auth failed");
+  EXPECT_EQ(opened, Bytes(plain.size(), 0));  // nothing unauthenticated is left behind
+}
+
 TEST(PairId, OrdersByBytes) {
   struct Row {
     const char *a, *b, *id;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,14 @@ std::expected<Bytes, std::string> gcm_seal(const Key32& key, const Nonce12& nonc
                                            ByteView plaintext);  // "encrypt failed"
 std::expected<Bytes, std::string> gcm_open(const Key32& key, const Nonce12& nonce, ByteView aad,
                                            ByteView ciphertext_and_tag);  // "auth failed"
+// The same into a buffer the caller owns (and may reuse from chunk to chunk):
+// `out` must be exactly plaintext + 16 bytes for sealing and ciphertext_and_tag
+// - 16 bytes for opening, else the call fails with the same texts. A failed
+// open leaves `out` zeroed.
+std::expected<void, std::string> gcm_seal_into(const Key32& key, const Nonce12& nonce, ByteView aad,
+                                               ByteView plaintext, std::span<std::uint8_t> out);
+std::expected<void, std::string> gcm_open_into(const Key32& key, const Nonce12& nonce, ByteView aad,
+                                               ByteView ciphertext_and_tag, std::span<std::uint8_t> out);
 
 // The replay cache of accepted (ts, seq) pairs, trimmed to the last 60 s of the
 // sealers' clocks. True when the pair is new and now recorded.
