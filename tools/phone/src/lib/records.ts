@@ -105,6 +105,9 @@ export function parseQrPayload(text: string): Result<PairingQrPayload> {
   let value: unknown;
   try {
     value = JSON.parse(text);
+    // generate_qr_code answers the payload as a JSON string holding the JSON
+    // text; accept it pasted either way.
+    if (typeof value === "string") value = JSON.parse(value);
   } catch (e) {
     return err(`The QR payload is not JSON: ${(e as Error).message}.`);
   }

@@ -72,6 +72,11 @@ test("pair: refusals and local failures are told apart", async () => {
     const r = await phone.pair(qr, { backend: backendOf(), email: env.account.email, password: env.account.password });
     assert.ok(!r.ok && error.test(r.error), qr);
   }
+  const quoted = await phone.pair(JSON.stringify(env.desktop.qr()), {
+    session: { access_token: "jwt.of.bob", refresh_token: "", user_id: "user-2", email: "bob@example.test" },
+    pcPublicKey: env.desktop.publicKey,
+  });
+  assert.ok(quoted.ok && quoted.value.status === 403, "a QR payload given as a JSON string is read too");
   const noKey = await phone.pair(JSON.stringify({ ...JSON.parse(env.desktop.qr()), pc_uuid: "unknown-pc" }), {
     backend: backendOf(), email: env.account.email, password: env.account.password,
   });
