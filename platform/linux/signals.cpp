@@ -1,6 +1,7 @@
 #include "platform/signals.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace hl::platform {
 namespace {
@@ -27,5 +28,7 @@ int wait_for_termination_request() {
   }
   return sig;
 }
+
+void request_termination() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace hl::platform

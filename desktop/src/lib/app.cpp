@@ -39,15 +39,15 @@ void stash_send_with_paths(std::span<const std::string> args) {
   }
 }
 
-// The steps taken when the program is to quit: mark the PC offline, stop the
-// helper service, install a waiting update. Each swallows its own failure.
-void shutdown_steps(const std::string& pc_uuid) {
+}  // namespace
+
+void run_shutdown_steps(const std::string& pc_uuid) {
   mark_device_offline(pc_uuid);
   hooks::stop_helper_service();
   hooks::install_downloaded_update();
 }
 
-}  // namespace
+void request_quit() { platform::request_termination(); }
 
 int run_desktop(std::span<const std::string> args) {
   // Before any thread exists, so that only the main thread takes Ctrl-C/SIGTERM.
@@ -132,7 +132,7 @@ int run_desktop(std::span<const std::string> args) {
     std::_Exit(130);
   });
 
-  shutdown_steps(state.pc_uuid);
+  run_shutdown_steps(state.pc_uuid);
   hooks::stop_page_bridge();
   stop_runtime();
   say_ok("Harborlume desktop stopped");

@@ -10,8 +10,8 @@
 // DEVICE_SECRET_CACHE (the desktop's X25519 secret) and ENVELOPE_SEQ (the seal
 // counter, 1 at every start). Plain statics of their own modules: UI_THEME (the
 // health route), the helper-client caches and the downloaded-update slot.
-// SHARED_HTTP_CLIENT is http::send (http/http.hpp) run on the blocking pool
-// (lib/runtime.hpp): every request gets its own libcurl handle and time-out.
+// SHARED_HTTP_CLIENT (lib/http_client.hpp) runs http::send on the blocking
+// pool; every request gets its own time-out.
 
 #include <atomic>
 #include <cstdint>

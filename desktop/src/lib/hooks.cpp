@@ -1,5 +1,7 @@
 #include "lib/hooks.hpp"
 
+#include "commands/wiring.hpp"
+
 // The one place where later modules wire their steps into start-up and
 // shutdown: each module's issue adds its lines to install_hooks, e.g.
 //   hooks::run_lan_server.set(&hl::run_http_server);
@@ -12,7 +14,8 @@ namespace hl::hooks {
 void install_hooks() {
   // LAN server, mDNS advertising and session-key upkeep: not wired yet.
   // Helper service start/stop and helper IPC sync: not wired yet.
-  // Clipboard listener: not wired yet.
+  // PC control, the clipboard (routes and listener) and status events.
+  install_pc_control();
   // Notification mirroring manager: not wired yet.
   // Page bridge and command dispatcher (start_page_bridge, stop_page_bridge),
   // setup tasks and the downloaded-update install: not wired yet.

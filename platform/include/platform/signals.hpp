@@ -13,4 +13,8 @@ void hold_termination_requests();
 // Waits for the next termination request and returns its number.
 int wait_for_termination_request();
 
+// Makes a termination request to this process (a quit item or command uses it
+// to end the program through the normal shutdown steps).
+void request_termination();
+
 }  // namespace hl::platform
