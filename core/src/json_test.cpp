@@ -173,6 +173,45 @@ TEST(ReadRecord, TruncatedAndMutatedTexts) {
   }
 }
 
+// Every supported field type, read and written through one record.
+struct Inner {
+  std::int8_t small = 0;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (small))
+
+struct AllTypes {
+  double ratio = 0;
+  std::vector<std::string> names;
+  std::optional<Inner> inner;
+  nlohmann::json any;
+  nlohmann::ordered_json ordered;
+  std::filesystem::path where;
+  std::vector<Inner> list;
+};
+BOOST_DESCRIBE_STRUCT(AllTypes, (), (ratio, names, inner, any, ordered, where, list))
+
+TEST(ReadRecord, FieldTypes) {
+  const std::vector<Case> cases = {
+      {R"({"ratio":85,"names":[],"inner":null,"any":{"b":1,"a":[true]},"ordered":{"b":1,"a":2},"where":"/x","list":[]})",
+       R"({"ratio":85.0,"names":[],"inner":null,"any":{"a":[true],"b":1},"ordered":{"b":1,"a":2},"where":"/x","list":[]})"},
+      {R"([1.5,["a","b"],{"small":-128},null,null,"",[[1],{"small":2}]])",
+       R"({"ratio":1.5,"names":["a","b"],"inner":{"small":-128},"any":null,"ordered":null,"where":"","list":[{"small":1},{"small":2}]})"},
+      {R"({"ratio":"1"})", R"(invalid type: string "1", expected f64 at line 1 column 12)"},
+      {R"({"names":"a"})", R"(invalid type: string "a", expected a sequence at line 1 column 12)"},
+      {R"({"names":[1]})", "invalid type: integer `1`, expected a string at line 1 column 11"},
+      {R"({"inner":{"small":128}})", "invalid value: integer `128`, expected i8 at line 1 column 21"},
+      {R"({"inner":{"small":-129}})", "invalid value: integer `-129`, expected i8 at line 1 column 22"},
+      {R"({"inner":{"small":1,"small":2}})", "duplicate field `small` at line 1 column 27"},
+      {R"({"inner":{}})", "missing field `small` at line 1 column 11"},
+      {R"({"inner":7})", "invalid type: integer `7`, expected struct Inner at line 1 column 10"},
+      {R"({"any":{"a":1,"a":2}})", "duplicate field `a` at line 1 column 17"},
+      {R"({"where":5})", "invalid type: integer `5`, expected path string at line 1 column 10"},
+      {R"({"list":[{"small":1},[]]})", "invalid length 0, expected struct Inner with 1 element at line 1 column 23"},
+      {R"({"ratio":1,"names":[],"inner":null,"any":1,"ordered":1,"where":"w"})", "missing field `list` at line 1 column 67"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_outcome<AllTypes>(c.text), c.want) << c.text;
+}
+
 TEST(ReadRecordValue, SameTextsWithoutPosition) {
   using J = nlohmann::ordered_json;
   struct ValueCase {
