@@ -1,0 +1,82 @@
+#include "server/lan_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/http.hpp"
+#include "lib/globals.hpp"
+
+namespace hl::server {
+namespace {
+
+class LanServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SIGNED_OUT.set(false);
+    LanServerConfig config{.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0};
+    auto started = start_lan_server(config);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+  }
+  void TearDown() override { server->stop(); }
+
+  http::HttpResponse send(std::string method, std::string path, http::Headers headers = {}, std::string body = "") {
+    auto r = http::send({.method = std::move(method),
+                         .url = "http://127.0.0.1:" + std::to_string(server->port()) + path,
+                         .headers = std::move(headers),
+                         .body = std::move(body),
+                         .timeout = std::chrono::milliseconds(5000)});
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : http::HttpResponse{};
+  }
+
+  std::unique_ptr<LanServer> server;
+};
+
+TEST_F(LanServerTest, AnswersOverTheSocket) {
+  struct Case {
+    std::string name, method, path;
+    http::Headers headers;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"health", "GET", "/health", {}, "", 200},
+      {"unknown path", "GET", "/nothing", {}, "", 404},
+      {"not JSON", "POST", "/command/lock", {{"Content-Type", "application/json"}}, "nope", 400},
+      {"wrong content type", "POST", "/command/lock", {{"Content-Type", "text/plain"}}, "nope", 415},
+      {"body over the route's limit", "POST", "/pair", {{"Content-Type", "application/json"}},
+       std::string(65 * 1024, ' '), 413},
+      {"other origin", "GET", "/health", {{"Origin", "http://evil.example"}}, "", 403},
+      {"refused by its check", "POST", "/download_done", {{"Content-Type", "application/json"}}, "{}", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 404) {
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+  auto health = send("GET", "/health");
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  EXPECT_NE(health.body.find(R"("service":"Harborlume Desktop")"), std::string::npos);
+}
+
+TEST_F(LanServerTest, PreflightIsAnsweredWithTheAllowLists) {
+  auto r = send("OPTIONS", "/clipboard",
+                {{"Origin", "http://localhost:1420"},
+                 {"Access-Control-Request-Method", "POST"},
+                 {"Access-Control-Request-Headers", "content-type, x-device-uuid"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("access-control-allow-origin"), "http://localhost:1420");
+}
+
+TEST_F(LanServerTest, SecondServerOnTheSamePortFailsToBind) {
+  LanServerConfig config{.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = server->port()};
+  auto second = start_lan_server(config);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().rfind("failed to bind to address 127.0.0.1:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace hl::server
