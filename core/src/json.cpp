@@ -496,12 +496,21 @@ class TextSource final : public Source {
       is_float = true;
     }
     if (peek() == 'e' || peek() == 'E') {
+      bool zero_mantissa =
+          text_.substr(start, index_ - start).find_first_of("123456789") == std::string_view::npos;
       eat();
+      bool positive_exp = peek() != '-';
       if (peek() == '+' || peek() == '-') eat();
       int d = next();
       if (d < 0) return error(kEofValue);
       if (!digit(d)) return error(kInvalidNumber);
-      while (digit(peek())) eat();
+      std::int64_t exp = d - '0';
+      while (digit(peek())) {
+        eat();
+        exp = std::min<std::int64_t>(exp * 10 + (text_[index_ - 1] - '0'), INT64_MAX / 16);
+        // An exponent beyond the 32-bit range is refused where it overflows.
+        if (exp > INT32_MAX && positive_exp && !zero_mantissa) return error(kNumberOutOfRange);
+      }
       is_float = true;
     }
     if (!is_float) {
