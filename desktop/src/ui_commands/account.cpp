@@ -1,0 +1,245 @@
+#include "ui_commands/account.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/bytes.hpp"
+#include "core/encoding.hpp"
+#include "crypto/e2e.hpp"
+#include "http/backend.hpp"
+#include "http/http.hpp"
+#include "lib/globals.hpp"
+#include "lib/hooks.hpp"
+#include "logging/console.hpp"
+#include "server/session_key.hpp"
+#include "state/backend.hpp"
+#include "state/config.hpp"
+#include "state/env.hpp"
+#include "state/lan.hpp"
+#include "lib/runtime.hpp"
+#include "ui_commands/bodies.hpp"
+#include "ui_commands/neighbours.hpp"
+
+namespace hl::ui_commands {
+
+namespace {
+
+constexpr std::int64_t kAccountCacheSeconds = 300;
+constexpr std::size_t kAccountCacheMax = 64;
+constexpr std::size_t kLookupsPer10s = 10;
+constexpr std::chrono::seconds kAccountLookupTimeout{5};
+
+void sign_out_steps() {
+  // The pairing stays in session.json so that the next sign-in of the same
+  // account brings it back.
+  std::optional<PairingSession> previous = CURRENT_SESSION.exchange(std::nullopt);
+  if (previous) mark_device_offline(previous->pc_uuid);  // still holds the token here
+  publish_ancs_off();
+  MIRROR_STOP.set(true);
+  end_mirror_session();
+  E2E_SESSION_KEY.set(std::nullopt);
+  E2E_PEER_KEY.set(std::nullopt);
+  AUTH_SESSION.set(std::nullopt);
+  clear_helper_queue_key();
+  clear_helper_device_credential();
+  if (std::shared_ptr<MdnsRegistration> daemon = MDNS_DAEMON.exchange(nullptr)) {
+    daemon->shutdown();
+    out_line(prefixed(emoji::stop, "mDNS advertising stopped (signed out)"));
+  }
+  MDNS_ADVERTISING.set(false);
+  (void)send_ancs_command(ancs_allowed() ? AncsCommandCode::resume : AncsCommandCode::pause);
+  out_line(prefixed(emoji::security,
+                    "Signed out - LAN server closed, mDNS stopped, notification mirroring off, presence pushed offline"));
+}
+
+void sign_in_steps() {
+  std::optional<MdnsAdvert> advert = MDNS_REGISTRATION.get();
+  if (!MDNS_ADVERTISING.get() && advert) {
+    auto started = hooks::start_mdns_broadcast(*advert);
+    if (!started) {
+      err_line(prefixed(emoji::fail, "mDNS restart failed: " + started.error()));
+    } else {
+      if (auto old = MDNS_DAEMON.exchange(*started)) old->shutdown();
+      MDNS_ADVERTISING.set(true);
+      out_line(prefixed(emoji::ok, "mDNS advertising (re)started (signed in)"));
+    }
+  }
+  if (hooks::helper_service_start.installed()) std::thread([] { hooks::helper_service_start(); }).detach();
+  (void)send_ancs_command(ancs_allowed() ? AncsCommandCode::resume : AncsCommandCode::pause);
+  republish_ancs_status();
+  out_line("🔓 Signed in - LAN server accepting paired requests again");
+}
+
+// The first n characters (not bytes) of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace
+
+void set_signed_out(bool signed_out) {
+  SIGNED_OUT.set(signed_out);
+  if (signed_out)
+    sign_out_steps();
+  else
+    sign_in_steps();
+}
+
+std::optional<std::string> confirmed_account_id(const std::string& jwt) {
+  const std::int64_t now = unix_seconds_now();
+  const std::string digest = sha256_hex(as_bytes(jwt));
+  auto cached = ACCOUNT_CHECK_CACHE.read([&](const auto& cache) -> std::optional<std::string> {
+    auto it = cache.find(digest);
+    if (it == cache.end() || now - it->second.verified_at > kAccountCacheSeconds - 1) return std::nullopt;
+    return it->second.id;
+  });
+  if (cached) return cached;
+
+  bool allowed = ACCOUNT_CHECK_TIMES.update([&](std::vector<std::int64_t>& times) {
+    std::erase_if(times, [&](std::int64_t t) { return now - t > 9; });
+    if (times.size() >= kLookupsPer10s) return false;
+    times.push_back(now);
+    return true;
+  });
+  if (!allowed) return std::nullopt;
+
+  http::BackendAuth auth{supabase_url(), supabase_publishable_key(), jwt};
+  if (auth.base_url.empty()) return std::nullopt;
+  auto reply = http::send(http::backend_request(auth, "GET", "/auth/v1/user", std::nullopt, kAccountLookupTimeout));
+  if (!reply || !reply->ok()) return std::nullopt;
+  nlohmann::json body = nlohmann::json::parse(reply->body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  auto id = body.find("id");
+  if (id == body.end() || !id->is_string()) return std::nullopt;
+  VerifiedAccount account;
+  account.id = id->get<std::string>();
+  if (auto email = body.find("email"); email != body.end() && email->is_string() && !email->get<std::string>().empty())
+    account.email = email->get<std::string>();
+  account.verified_at = now;
+  ACCOUNT_CHECK_CACHE.update([&](auto& cache) {
+    std::erase_if(cache, [&](const auto& entry) { return now - entry.second.verified_at >= kAccountCacheSeconds; });
+    if (cache.size() > kAccountCacheMax) cache.clear();
+    cache[digest] = account;
+  });
+  return account.id;
+}
+
+std::string rfc3339_now() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+  return std::string(base) + frac + "+00:00";
+}
+
+std::string device_row_json(const std::string& user_id, const AppState& state, const std::string& lan_ip,
+                            const std::string& public_key, const std::string& now_rfc3339) {
+  nlohmann::ordered_json row = {
+      {"user_id", user_id},
+      {"device_type", "desktop"},
+      {"device_uuid", state.pc_uuid},
+      {"device_name", state.pc_device_name},
+      {"lan_endpoint", lan_ip + ":" + std::to_string(state.server_port)},
+      {"last_online", now_rfc3339},
+      {"endpoint_updated_at", now_rfc3339},
+      {"public_key", public_key},
+      {"key_updated_at", now_rfc3339},
+  };
+  return row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> publish_device_key(const std::string& jwt, const std::string& user_id,
+                                                    const AppState& state) {
+  // The page could name any account here; only the one the backend confirms
+  // for the token may own this PC's row and bring back a pairing.
+  std::optional<std::string> confirmed = confirmed_account_id(jwt);
+  if (!confirmed) {
+    err_line(prefixed(emoji::security, "E2E publish_device_key refused: the backend did not confirm the account"));
+    return std::unexpected(std::string("The backend did not confirm this sign-in, so this PC was not published."));
+  }
+  if (*confirmed != user_id) {
+    err_line(prefixed(emoji::security, "E2E publish_device_key refused: userId is not the token's account"));
+    return std::unexpected(
+        std::string("The account of this sign-in is not the one named, so this PC was not published."));
+  }
+
+  AUTH_SESSION.set(AuthSession{jwt, user_id});
+  if (!CURRENT_SESSION.get()) {
+    std::optional<PairingSession> saved = load_saved_session();
+    if (saved && saved->user_id == user_id) {
+      server::restore_e2e_session_key(*saved);
+      CURRENT_SESSION.set(std::move(*saved));
+    }
+  }
+  spawn_blocking([] { server::refresh_e2e_session_key_task(); });
+
+  const std::string public_key = device_public_key_base64();
+  std::string lan_ip = current_lan_ip().value_or(state.lan_ip);
+  const std::string now = rfc3339_now();
+  std::string row = device_row_json(user_id, state, lan_ip, public_key, now);
+
+  http::BackendAuth auth{supabase_url(), supabase_publishable_key(), jwt};
+  auto reply = http::send(http::backend_request(auth, "POST", "/rest/v1/devices?on_conflict=device_uuid",
+                                                std::move(row), http::kDefaultTimeout,
+                                                std::string("resolution=merge-duplicates")));
+  if (!reply) {
+    err_line(prefixed(emoji::security, "E2E publish_device_key request error: " + reply.error()));
+    return std::unexpected(reply.error());
+  }
+  if (reply->ok()) {
+    out_line(prefixed(emoji::keys, "E2E: desktop public key PUBLISHED to Supabase (" + first_chars(public_key, 12) +
+                                       "\u2026)"));
+    return {};
+  }
+  err_line(prefixed(emoji::security, "E2E publish_device_key FAILED: HTTP " + std::to_string(reply->status) + " - " +
+                                         reply->body));
+  return std::unexpected("HTTP " + http::status_text(reply->status) + ": " + reply->body);
+}
+
+std::string unpair_phone(std::string_view /*device_id*/) {
+  CURRENT_SESSION.set(std::nullopt);
+  LAST_PHONE_HEARTBEAT.set(std::nullopt);
+  E2E_SESSION_KEY.set(std::nullopt);
+  E2E_PEER_KEY.set(std::nullopt);
+  clear_saved_session();
+  clear_helper_queue_key();
+  (void)send_ancs_command(AncsCommandCode::forget);
+  out_line("🔌 Unpair: session cleared + ancs forget sent (keypair kept - it's this box's stable identity)");
+  return R"({"success":true})";
+}
+
+void account_deleted_task() {
+  forget_helper_config();
+  wipe_helper_and_stop_service();
+  emit_event("hl:account-deleted", "null");
+}
+
+// --- bodies -----------------------------------------------------------------------
+
+Answer body_set_signed_out(const CommandContext& c) {
+  set_signed_out(c.args.boolean(0));
+  return "null";
+}
+
+Answer body_publish_device_key(const CommandContext& c) {
+  auto published = publish_device_key(c.args.str(0), c.args.str(1), c.state);
+  if (!published) return std::unexpected(published.error());
+  return "null";
+}
+
+}  // namespace hl::ui_commands

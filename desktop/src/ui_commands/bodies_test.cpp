@@ -1,0 +1,540 @@
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crypto/e2e.hpp"
+#include "lib/globals.hpp"
+#include "lib/hooks.hpp"
+#include "lib/runtime.hpp"
+#include "platform/autostart.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "state/config.hpp"
+#include "ui_commands/account.hpp"
+#include "ui_commands/dispatcher.hpp"
+#include "ui_commands/neighbours.hpp"
+#include "ui_commands/ui_log.hpp"
+
+namespace hl::ui_commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+// The backend's account endpoint and devices table, on 127.0.0.1: the token
+// "token-alice" belongs to "alice", "token-expired" is refused by the table.
+class FakeBackend {
+ public:
+  struct Seen {
+    std::string method;
+    std::string target;
+    std::string authorization;
+    std::string apikey;
+    std::string prefer;
+    std::string body;
+  };
+
+  FakeBackend() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeBackend() {
+    stopping_ = true;
+    beast::error_code ec;
+    // Wake the blocking accept with one last connection of our own.
+    tcp::socket s(io_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      beast::flat_buffer buffer;
+      bhttp::request<bhttp::string_body> req;
+      bhttp::read(socket, buffer, req, ec);
+      if (ec) continue;
+      Seen s{std::string(req.method_string()), std::string(req.target()), std::string(req[bhttp::field::authorization]),
+             std::string(req["apikey"]), std::string(req["Prefer"]), req.body()};
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(s);
+      }
+      bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+      res.set(bhttp::field::content_type, "application/json");
+      if (s.target == "/auth/v1/user") {
+        if (s.authorization == "Bearer token-alice")
+          res.body() = R"({"id":"alice","email":"alice@example.test"})";
+        else if (s.authorization == "Bearer token-expired")
+          res.body() = R"({"id":"alice"})";
+        else
+          res.result(bhttp::status::unauthorized), res.body() = R"({"msg":"bad jwt"})";
+      } else if (s.target == "/rest/v1/devices?on_conflict=device_uuid") {
+        if (s.authorization == "Bearer token-expired")
+          res.result(bhttp::status::unauthorized), res.body() = R"({"message":"JWT expired"})";
+        else
+          res.result(bhttp::status::created);
+      } else {
+        res.result(bhttp::status::not_found);
+      }
+      res.prepare_payload();
+      bhttp::write(socket, res, ec);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+FakeBackend* g_backend = nullptr;
+
+class BackendEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_backend = new FakeBackend();
+    // Read once per process by the settings lookup, so set before any test.
+    ::setenv("VITE_SUPABASE_URL", g_backend->url().c_str(), 1);
+    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "test-publishable", 1);
+    start_runtime(2, 2);
+  }
+  void TearDown() override {
+    delete g_backend;
+    g_backend = nullptr;
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+
+// Runs a command through the dispatcher and waits for its answer.
+platform::CommandReply run(std::string name, std::string args = "{}") {
+  auto p = std::make_shared<std::promise<platform::CommandReply>>();
+  auto f = p->get_future();
+  bool handled = invoke_handler({std::move(name), std::move(args), std::nullopt,
+                                 [p](platform::CommandReply r) { p->set_value(std::move(r)); }});
+  EXPECT_TRUE(handled);
+  if (!handled) return {false, "not handled"};
+  return f.get();
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  auto bytes = platform::read_file(p);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// A fresh state with its own config.json, as the dispatcher hands it over.
+class WithState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::harborlume_data_dir();
+    std::filesystem::create_directories(dir_);
+    state_.pc_uuid = "pc-1";
+    state_.pc_device_name = "Desk";
+    state_.config_file = dir_ / "config.json";
+    state_.lan_ip = "192.168.1.20";
+    state_.server_port = 5000;
+    state_.settings = std::make_shared<Global<AppSettings>>(AppSettings{});
+    std::filesystem::remove(state_.config_file);
+    set_managed_state(state_);
+  }
+
+  json config() { return json::parse(read_text(state_.config_file)); }
+
+  std::filesystem::path dir_;
+  AppState state_;
+};
+
+// --- log_ui_error ---------------------------------------------------------------------
+
+TEST(UiErrorLine, KeepsOneLineOfAtMost600Characters) {
+  std::string ten_controls;
+  for (int i = 0; i < 10; ++i) ten_controls += "\x01";
+  struct Case {
+    std::string message;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {std::string(1000, 'a'), std::string(600, 'a')},
+      {"a\nb", "ab"},
+      {"a\r\tb\x7f", "ab"},
+      {std::string(295, 'x') + ten_controls + std::string(295, 'y'), std::string(295, 'x') + std::string(295, 'y')},
+      {"\u0085C1\u009f gone", "C1 gone"},
+      {"\u00a0kept \u00e9\u4e2d", "\u00a0kept \u00e9\u4e2d"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_ui_error(c.message), c.kept) << c.message.substr(0, 20);
+
+  // An emoji is one character, and is never cut in half.
+  std::string emoji;
+  for (int i = 0; i < 601; ++i) emoji += "😀";
+  std::string kept = clean_ui_error(emoji);
+  EXPECT_EQ(kept.size(), 600u * 4u);
+  EXPECT_EQ(ui_error_line("x"), "🧯 UI error: x");
+  EXPECT_EQ(ui_error_line(""), "🧯 UI error: ");
+  EXPECT_EQ(run("log_ui_error", R"({"message":"boom"})").body, "null");
+}
+
+// --- transfer statistics and the secure store ---------------------------------------------
+
+TEST(SmallBodies, AnswerTheirFixedShapes) {
+  EXPECT_EQ(run("get_dashboard_stats").body,
+            R"({"connected_devices":0,"files_received_today":0,"files_sent_today":0,"total_data_transferred":0})");
+  EXPECT_EQ(run("get_transfer_stats").body,
+            R"({"failed":0,"files_received":0,"files_sent":0,"total_data":0,"total_transfers":0})");
+
+  EXPECT_EQ(run("secure_get", R"({"key":"sb-session"})").body, "null");
+  EXPECT_EQ(run("secure_set", R"({"key":"sb-session","value":"v \"1\""})").body, "null");
+  EXPECT_EQ(run("secure_get", R"({"key":"sb-session"})").body, R"("v \"1\"")");
+  platform::CommandReply bad = run("secure_set", R"({"key":"","value":"v"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.body, "bad key or value");
+  EXPECT_EQ(run("secure_remove", R"({"key":"sb-session"})").body, "null");
+  EXPECT_EQ(run("secure_get", R"({"key":"sb-session"})").body, "null");
+}
+
+// --- settings ---------------------------------------------------------------------------------
+
+TEST_F(WithState, UpdateSettingsChangesTheThreeSwitchesOnly) {
+  EXPECT_EQ(run("update_settings", R"({"key":"auto_sync_clipboard","value":true})").body, R"({"success":true})");
+  json saved = config();
+  EXPECT_EQ(saved["settings"]["auto_sync_clipboard"], true);
+  EXPECT_EQ(saved["pc_uuid"], "pc-1");
+  EXPECT_EQ(saved["server_port"], 5000);
+  const std::string before = read_text(state_.config_file);
+  for (std::string key : {"early_access", "receive_dir", "Auto_start", ""}) {
+    platform::CommandReply r = run("update_settings", R"({"key":")" + key + R"(","value":true})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "Unknown setting: " + key);
+  }
+  EXPECT_EQ(read_text(state_.config_file), before);
+  EXPECT_EQ(run("get_settings").body, R"({"auto_start":false,"auto_sync_clipboard":true,"minimize_to_tray":false})");
+}
+
+TEST_F(WithState, ToggleWithoutAValueFlipsAndComesBack) {
+  EXPECT_EQ(run("toggle_clipboard_sync").body, R"({"enabled":true})");
+  EXPECT_EQ(config()["settings"]["auto_sync_clipboard"], true);
+  EXPECT_EQ(run("toggle_clipboard_sync", R"({"enabled":null})").body, R"({"enabled":false})");
+  EXPECT_EQ(run("toggle_clipboard_sync", R"({"enabled":false})").body, R"({"enabled":false})");
+  EXPECT_EQ(config()["settings"]["auto_sync_clipboard"], false);
+}
+
+TEST_F(WithState, MinimizeToTraySavesEvenWhenUnchanged) {
+  EXPECT_EQ(run("set_minimize_to_tray", R"({"enabled":false})").body, R"({"success":true})");
+  EXPECT_EQ(config()["settings"]["minimize_to_tray"], false);
+  EXPECT_EQ(run("set_minimize_to_tray", R"({"enabled":true})").body, R"({"success":true})");
+  EXPECT_EQ(config()["settings"]["minimize_to_tray"], true);
+  // A config.json that cannot be written: the answer is still success.
+  state_.config_file = dir_ / "no-such-folder" / "config.json";
+  set_managed_state(state_);
+  EXPECT_EQ(run("set_minimize_to_tray", R"({"enabled":false})").body, R"({"success":true})");
+  EXPECT_FALSE(state_.settings->get().minimize_to_tray);
+}
+
+TEST_F(WithState, LaunchAtLoginFollowsTheEntry) {
+  if (std::getenv("HL_SOURCE_DIR") == nullptr) GTEST_SKIP() << "run through ctest (own home folder)";
+  std::vector<bool> told;
+  std::mutex m;
+  std::condition_variable cv;
+  HELPER_CLIENT.update([&](HelperClient& h) {
+    h.follow_autostart = [&](bool on) {
+      std::lock_guard lock(m);
+      told.push_back(on);
+      cv.notify_all();
+    };
+  });
+  (void)platform::disable_launch_at_login();
+
+  // No entry: disabling counts as done.
+  EXPECT_EQ(run("disable_autostart").body, R"({"success":true})");
+  EXPECT_EQ(config()["settings"]["auto_start"], false);
+
+  EXPECT_EQ(run("enable_autostart").body, R"({"success":true})");
+  EXPECT_EQ(platform::launch_at_login_enabled(), true);
+  EXPECT_EQ(config()["settings"]["auto_start"], true);
+  auto entry = read_text(*platform::autostart_entry_path());
+  EXPECT_NE(entry.find(" --autostart\n"), std::string::npos) << entry;
+
+  // Removed outside the program: only sync_autostart_status notices.
+  ASSERT_TRUE(platform::disable_launch_at_login());
+  EXPECT_EQ(json::parse(run("get_settings").body)["auto_start"], true);
+  EXPECT_EQ(run("sync_autostart_status").body, R"({"auto_start":false})");
+  EXPECT_EQ(json::parse(run("get_settings").body)["auto_start"], false);
+  EXPECT_EQ(config()["settings"]["auto_start"], true);  // memory only until the next save
+
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return told.size() == 2; }));
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+  lock.unlock();
+  HELPER_CLIENT.set({});
+}
+
+// --- sign-in state and device key ---------------------------------------------------------
+
+class FakeMdns : public MdnsRegistration {
+ public:
+  void shutdown() override { ++shutdowns; }
+  int shutdowns = 0;
+};
+
+class Recorder : public platform::AppHandle {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(m);
+    events.emplace_back(event, payload);
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+class SignIn : public WithState {
+ protected:
+  void SetUp() override {
+    WithState::SetUp();
+    g_backend->clear();
+    AUTH_SESSION.set(std::nullopt);
+    CURRENT_SESSION.set(std::nullopt);
+    ACCOUNT_CHECK_CACHE.set({});
+    ACCOUNT_CHECK_TIMES.set({});
+    clear_saved_session();
+    NOTIFICATION_MIRRORING.update([&](NotificationMirroring& n) {
+      n.send_command = [this](AncsCommandCode code) -> std::expected<void, std::string> {
+        std::lock_guard lock(m_);
+        ancs_.push_back(code);
+        return {};
+      };
+    });
+  }
+  void TearDown() override {
+    NOTIFICATION_MIRRORING.set({});
+    hooks::MDNS_STARTER.set({});
+    MDNS_REGISTRATION.set(std::nullopt);
+    MDNS_DAEMON.set(nullptr);
+    MDNS_ADVERTISING.set(false);
+    APP_HANDLE.set(nullptr);
+    SIGNED_OUT.set(true);
+  }
+
+  PairingSession pairing(std::string user) {
+    PairingSession s;
+    s.user_id = std::move(user);
+    s.user_email = "alice@example.test";
+    s.device_type = "phone";
+    s.device_name = "Alice's iPhone";
+    s.phone_uuid = "phone-1";
+    s.pc_uuid = "pc-1";
+    s.paired_at = 1700000000;
+    return s;
+  }
+
+  std::vector<AncsCommandCode> ancs() {
+    std::lock_guard lock(m_);
+    return ancs_;
+  }
+
+  std::mutex m_;
+  std::vector<AncsCommandCode> ancs_;
+};
+
+TEST_F(SignIn, PublishDeviceKeyUpsertsTheRowOfTheConfirmedAccount) {
+  save_session(pairing("alice"));
+  platform::CommandReply r = run("publish_device_key", R"({"jwt":"token-alice","userId":"alice"})");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(r.body, "null");
+  ASSERT_TRUE(AUTH_SESSION.get());
+  EXPECT_EQ(AUTH_SESSION.get()->user_id, "alice");
+  ASSERT_TRUE(CURRENT_SESSION.get());
+  EXPECT_EQ(CURRENT_SESSION.get()->phone_uuid, "phone-1");
+
+  auto seen = g_backend->seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/auth/v1/user");
+  EXPECT_EQ(seen[0].authorization, "Bearer token-alice");
+  EXPECT_EQ(seen[0].apikey, "test-publishable");
+  const FakeBackend::Seen* upsert = nullptr;
+  for (const auto& s : seen)
+    if (s.method == "POST") upsert = &s;
+  ASSERT_NE(upsert, nullptr);
+  EXPECT_EQ(upsert->target, "/rest/v1/devices?on_conflict=device_uuid");
+  EXPECT_EQ(upsert->prefer, "resolution=merge-duplicates");
+  json row = json::parse(upsert->body);
+  EXPECT_EQ(row["user_id"], "alice");
+  EXPECT_EQ(row["device_type"], "desktop");
+  EXPECT_EQ(row["device_uuid"], "pc-1");
+  EXPECT_EQ(row["device_name"], "Desk");
+  EXPECT_EQ(row["public_key"], device_public_key_base64());
+  EXPECT_EQ(row["last_online"], row["key_updated_at"]);
+  EXPECT_EQ(row["last_online"], row["endpoint_updated_at"]);
+  std::string lan = row["lan_endpoint"];
+  EXPECT_TRUE(lan.ends_with(":5000")) << lan;
+
+  // The account is remembered: a refresh with the same token asks once more only for the row.
+  g_backend->clear();
+  ASSERT_TRUE(run("publish_device_key", R"({"jwt":"token-alice","userId":"alice"})").ok);
+  for (const auto& s : g_backend->seen()) EXPECT_NE(s.target, "/auth/v1/user");
+}
+
+TEST_F(SignIn, PublishDeviceKeyRefusesAnAccountTheTokenIsNotFor) {
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"jwt":"token-alice","userId":"mallory"})",
+       "The account of this sign-in is not the one named, so this PC was not published."},
+      {R"({"jwt":"token-unknown","userId":"alice"})",
+       "The backend did not confirm this sign-in, so this PC was not published."},
+  };
+  save_session(pairing("mallory"));
+  for (const Case& c : cases) {
+    platform::CommandReply r = run("publish_device_key", c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, c.error);
+    EXPECT_FALSE(AUTH_SESSION.get());
+    EXPECT_FALSE(CURRENT_SESSION.get());
+  }
+  for (const auto& s : g_backend->seen()) EXPECT_NE(s.method, "POST");
+}
+
+TEST_F(SignIn, PublishDeviceKeyKeepsTheTokenWhenTheUpsertIsRefused) {
+  save_session(pairing("someone-else"));
+  platform::CommandReply r = run("publish_device_key", R"({"jwt":"token-expired","userId":"alice"})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body, R"(HTTP 401 Unauthorized: {"message":"JWT expired"})");
+  ASSERT_TRUE(AUTH_SESSION.get());
+  EXPECT_EQ(AUTH_SESSION.get()->jwt, "token-expired");
+  EXPECT_FALSE(CURRENT_SESSION.get());  // the saved pairing is another account's
+}
+
+TEST_F(SignIn, SignOutAndInRunTheirSteps) {
+  auto mdns = std::make_shared<FakeMdns>();
+  MDNS_DAEMON.set(mdns);
+  MDNS_ADVERTISING.set(true);
+  CURRENT_SESSION.set(pairing("alice"));
+  AUTH_SESSION.set(AuthSession{"token-alice", "alice"});
+  E2E_SESSION_KEY.set(Key32{});
+
+  EXPECT_EQ(run("set_signed_out", R"({"signedOut":true})").body, "null");
+  EXPECT_TRUE(SIGNED_OUT.get());
+  EXPECT_FALSE(CURRENT_SESSION.get());
+  EXPECT_FALSE(AUTH_SESSION.get());
+  EXPECT_FALSE(E2E_SESSION_KEY.get());
+  EXPECT_FALSE(MDNS_DAEMON.get());
+  EXPECT_FALSE(MDNS_ADVERTISING.get());
+  EXPECT_TRUE(MIRROR_STOP.get());
+  EXPECT_EQ(mdns->shutdowns, 1);
+  // The pairing was there, so the offline report went out with the token still held.
+  bool offline = false;
+  for (const auto& s : g_backend->seen())
+    if (s.target == "/rest/v1/rpc/mark_device_offline" && s.authorization == "Bearer token-alice") offline = true;
+  EXPECT_TRUE(offline);
+
+  // Twice: everything runs again, nothing is left to stop.
+  EXPECT_EQ(run("set_signed_out", R"({"signedOut":true})").body, "null");
+  EXPECT_EQ(mdns->shutdowns, 1);
+
+  // Signing in registers mDNS again from the stored advertisement.
+  auto again = std::make_shared<FakeMdns>();
+  MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  hooks::MDNS_STARTER.set([again](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+    if (a.pc_uuid != "pc-1") return std::unexpected(std::string("wrong advert"));
+    return again;
+  });
+  EXPECT_EQ(run("set_signed_out", R"({"signedOut":false})").body, "null");
+  EXPECT_FALSE(SIGNED_OUT.get());
+  EXPECT_TRUE(MDNS_ADVERTISING.get());
+  EXPECT_EQ(MDNS_DAEMON.get(), again);
+
+  EXPECT_EQ(ancs(), (std::vector<AncsCommandCode>{AncsCommandCode::pause, AncsCommandCode::pause,
+                                                  AncsCommandCode::resume}));
+}
+
+TEST_F(SignIn, AFailedMdnsRestartLeavesAdvertisingOff) {
+  MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  hooks::MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+    return std::unexpected(std::string("daemon not running"));
+  });
+  set_signed_out(false);
+  EXPECT_FALSE(MDNS_ADVERTISING.get());
+  EXPECT_FALSE(MDNS_DAEMON.get());
+}
+
+TEST_F(SignIn, UnpairForgetsThePairingAndKeepsTheAccount) {
+  save_session(pairing("alice"));
+  CURRENT_SESSION.set(pairing("alice"));
+  LAST_PHONE_HEARTBEAT.set(1700000000);
+  AUTH_SESSION.set(AuthSession{"token-alice", "alice"});
+  EXPECT_EQ(unpair_phone("phone-1"), R"({"success":true})");
+  EXPECT_FALSE(CURRENT_SESSION.get());
+  EXPECT_FALSE(LAST_PHONE_HEARTBEAT.get());
+  EXPECT_FALSE(load_saved_session());
+  EXPECT_TRUE(AUTH_SESSION.get());
+  EXPECT_EQ(ancs(), (std::vector<AncsCommandCode>{AncsCommandCode::forget}));
+}
+
+TEST_F(SignIn, AccountDeletedCleansTheHelperThenTellsThePage) {
+  std::vector<std::string> steps;
+  HELPER_CLIENT.update([&](HelperClient& h) {
+    h.forget_config = [&] { steps.push_back("forget"); };
+    h.wipe_and_stop_service = [&] { steps.push_back("wipe"); };
+  });
+  account_deleted_task();  // no handle yet: nothing to tell
+  auto page = std::make_shared<Recorder>();
+  APP_HANDLE.set(page);
+  account_deleted_task();
+  EXPECT_EQ(steps, (std::vector<std::string>{"forget", "wipe", "forget", "wipe"}));
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0], (std::pair<std::string, std::string>{"hl:account-deleted", "null"}));
+  HELPER_CLIENT.set({});
+}
+
+TEST(DeviceRow, KeysInOrderAndTimeInRfc3339) {
+  AppState state;
+  state.pc_uuid = "pc-1";
+  state.pc_device_name = "Desk";
+  state.server_port = 5001;
+  EXPECT_EQ(device_row_json("u", state, "10.0.0.2", "KEY=", "T"),
+            R"({"user_id":"u","device_type":"desktop","device_uuid":"pc-1","device_name":"Desk",)"
+            R"("lan_endpoint":"10.0.0.2:5001","last_online":"T","endpoint_updated_at":"T","public_key":"KEY=",)"
+            R"("key_updated_at":"T"})");
+  std::string now = rfc3339_now();
+  ASSERT_EQ(now.size(), 35u) << now;  // 2026-12-15T20:50:01.123456789+00:00
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now[19], '.');
+  EXPECT_TRUE(now.ends_with("+00:00"));
+}
+
+}  // namespace
+}  // namespace hl::ui_commands

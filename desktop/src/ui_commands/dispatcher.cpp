@@ -1,0 +1,366 @@
+#include "ui_commands/dispatcher.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/global.hpp"
+#include "core/json.hpp"
+#include "lib/runtime.hpp"
+#include "ui_commands/bodies.hpp"
+
+namespace hl::ui_commands {
+namespace {
+
+using T = ArgType;
+
+// Argument lists, named by their keys.
+constexpr ArgSpec kKey[] = {{"key", T::string}};
+constexpr ArgSpec kKeyValue[] = {{"key", T::string}, {"value", T::string}};
+constexpr ArgSpec kPickFolder[] = {{"pickFolder", T::boolean}};
+constexpr ArgSpec kMessage[] = {{"message", T::string}};
+constexpr ArgSpec kTransferId[] = {{"transferId", T::string}};
+constexpr ArgSpec kOrder[] = {{"order", T::string_array}};
+constexpr ArgSpec kSignedOut[] = {{"signedOut", T::boolean}};
+constexpr ArgSpec kFilename[] = {{"filename", T::string}};
+constexpr ArgSpec kRename[] = {{"filename", T::string}, {"newName", T::string}};
+constexpr ArgSpec kTheme[] = {{"theme", T::string}};
+constexpr ArgSpec kOn[] = {{"on", T::boolean}};
+constexpr ArgSpec kUid[] = {{"uid", T::u32}};
+constexpr ArgSpec kPerform[] = {{"uid", T::u32}, {"positive", T::boolean}};
+constexpr ArgSpec kEnabled[] = {{"enabled", T::boolean}};
+constexpr ArgSpec kBundleId[] = {{"bundleId", T::string}};
+constexpr ArgSpec kVolume[] = {{"volume", T::number}};
+constexpr ArgSpec kJwtUser[] = {{"jwt", T::string}, {"userId", T::string}};
+constexpr ArgSpec kDeviceId[] = {{"deviceId", T::string}};
+constexpr ArgSpec kSetting[] = {{"key", T::string}, {"value", T::boolean}};
+constexpr ArgSpec kOptEnabled[] = {{"enabled", T::optional_boolean}};
+constexpr ArgSpec kUserId[] = {{"userId", T::string}};
+constexpr ArgSpec kCommand[] = {{"command", T::string}};
+constexpr ArgSpec kId[] = {{"id", T::string}};
+constexpr ArgSpec kSendFiles[] = {{"userId", T::string},
+                                  {"targetDeviceUuid", T::string},
+                                  {"supabaseJwt", T::string},
+                                  {"presetPaths", T::optional_string_array},
+                                  {"pickFolder", T::optional_boolean}};
+constexpr std::span<const ArgSpec> kNone{};
+
+constexpr Kind S = Kind::sync;
+constexpr Kind A = Kind::async;
+constexpr bool kState = true;
+constexpr bool kNoState = false;
+constexpr bool kBlocks = true;
+constexpr bool kRuns = false;
+
+// name, kind, arguments, receives the managed state, blocks, body (null: not built yet)
+constexpr CommandEntry kTable[] = {
+    {"secure_get", S, kKey, kNoState, kRuns, body_secure_get},
+    {"secure_set", S, kKeyValue, kNoState, kRuns, body_secure_set},
+    {"secure_remove", S, kKey, kNoState, kRuns, body_secure_remove},
+    {"pick_paths", S, kPickFolder, kNoState, kRuns, nullptr},
+    {"log_ui_error", S, kMessage, kNoState, kRuns, body_log_ui_error},
+    {"get_outgoing", S, kNone, kNoState, kRuns, nullptr},
+    {"pause_outgoing", S, kTransferId, kNoState, kRuns, nullptr},
+    {"resume_outgoing", S, kTransferId, kNoState, kRuns, nullptr},
+    {"cancel_outgoing", S, kTransferId, kNoState, kRuns, nullptr},
+    {"reorder_outgoing", S, kOrder, kNoState, kRuns, nullptr},
+    {"take_pending_send", S, kNone, kNoState, kRuns, nullptr},
+    {"set_signed_out", S, kSignedOut, kNoState, kRuns, body_set_signed_out},
+    {"get_receive_dir", S, kNone, kNoState, kRuns, nullptr},
+    {"pick_receive_dir", S, kNone, kState, kRuns, nullptr},
+    {"reset_receive_dir", S, kNone, kState, kRuns, nullptr},
+    {"open_receive_dir", S, kNone, kNoState, kRuns, nullptr},
+    {"open_received_file", S, kFilename, kNoState, kRuns, nullptr},
+    {"show_in_folder", S, kFilename, kNoState, kRuns, nullptr},
+    {"file_properties", S, kFilename, kNoState, kRuns, nullptr},
+    {"rename_received_file", S, kRename, kNoState, kRuns, nullptr},
+    {"open_support_logs", S, kNone, kNoState, kRuns, nullptr},
+    {"open_network_settings", S, kNone, kNoState, kRuns, nullptr},
+    {"set_ui_theme", S, kTheme, kNoState, kRuns, nullptr},
+    {"get_early_access_updates", S, kNone, kNoState, kRuns, nullptr},
+    {"set_early_access_updates", S, kOn, kState, kRuns, nullptr},
+    {"ancs_enable", S, kNone, kNoState, kRuns, nullptr},
+    {"ancs_disable", S, kNone, kNoState, kRuns, nullptr},
+    {"ancs_forget", S, kNone, kNoState, kRuns, nullptr},
+    {"ancs_dismiss", S, kUid, kNoState, kRuns, nullptr},
+    {"ancs_perform", S, kPerform, kNoState, kRuns, nullptr},
+    {"ancs_clear_all", S, kNone, kNoState, kRuns, nullptr},
+    {"ancs_resync", S, kNone, kNoState, kRuns, nullptr},
+    {"ancs_get_status", S, kNone, kNoState, kRuns, nullptr},
+    {"set_ancs_toasts", S, kEnabled, kNoState, kRuns, nullptr},
+    {"ancs_get_notifications", S, kNone, kNoState, kRuns, nullptr},
+    {"lookup_app_icon", A, kBundleId, kNoState, kBlocks, nullptr},
+    {"stop_mirror", A, kNone, kNoState, kRuns, nullptr},
+    {"get_mirror_status", A, kNone, kNoState, kRuns, nullptr},
+    {"set_mirror_volume", A, kVolume, kNoState, kRuns, nullptr},
+    {"check_for_updates", A, kNone, kNoState, kBlocks, nullptr},
+    {"update_prefetch", A, kNone, kNoState, kBlocks, nullptr},
+    {"update_install_now", A, kNone, kNoState, kBlocks, nullptr},
+    {"download_and_install_update", A, kNone, kNoState, kBlocks, nullptr},
+    {"release_notes", A, kNone, kNoState, kBlocks, nullptr},
+    {"publish_device_key", A, kJwtUser, kState, kBlocks, body_publish_device_key},
+    {"forget_deleted_account", A, kNone, kNoState, kBlocks, nullptr},
+    {"unpair_device", A, kDeviceId, kNoState, kRuns, nullptr},
+    {"get_settings", A, kNone, kState, kRuns, body_get_settings},
+    {"update_settings", A, kSetting, kState, kBlocks, body_update_settings},
+    {"set_minimize_to_tray", A, kEnabled, kState, kBlocks, body_set_minimize_to_tray},
+    {"toggle_clipboard_sync", A, kOptEnabled, kState, kBlocks, body_toggle_clipboard_sync},
+    {"enable_autostart", A, kNone, kState, kBlocks, body_enable_autostart},
+    {"disable_autostart", A, kNone, kState, kBlocks, body_disable_autostart},
+    {"sync_autostart_status", A, kNone, kState, kBlocks, body_sync_autostart_status},
+    {"setup_helper", A, kNone, kNoState, kBlocks, nullptr},
+    {"helper_status", A, kNone, kNoState, kBlocks, nullptr},
+    {"helper_current", A, kNone, kNoState, kBlocks, nullptr},
+    {"write_helper_config", A, kUserId, kState, kBlocks, nullptr},
+    {"clear_helper_config", A, kNone, kNoState, kBlocks, nullptr},
+    {"execute_command", A, kCommand, kNoState, kBlocks, nullptr},
+    {"send_test_push", A, kNone, kNoState, kBlocks, nullptr},
+    {"get_pc_name", A, kNone, kState, kRuns, nullptr},
+    {"get_os_info", A, kNone, kNoState, kBlocks, nullptr},
+    {"get_network_state", A, kNone, kNoState, kBlocks, nullptr},
+    {"get_server_status", A, kNone, kState, kRuns, nullptr},
+    {"get_connection_status", A, kNone, kState, kRuns, nullptr},
+    {"get_connected_device_info", A, kNone, kNoState, kRuns, nullptr},
+    {"get_paired_devices", A, kNone, kNoState, kRuns, nullptr},
+    {"get_pairing_qr", A, kNone, kState, kRuns, nullptr},
+    {"generate_qr_code", A, kNone, kState, kRuns, nullptr},
+    {"get_dashboard_stats", A, kNone, kNoState, kRuns, body_get_dashboard_stats},
+    {"get_transfer_stats", A, kNone, kNoState, kRuns, body_get_transfer_stats},
+    {"get_recent_activity", A, kNone, kNoState, kRuns, nullptr},
+    {"clear_recent_activity", A, kNone, kNoState, kRuns, nullptr},
+    {"get_transfer_history", A, kNone, kNoState, kRuns, nullptr},
+    {"clear_transfer_history", A, kNone, kNoState, kRuns, nullptr},
+    {"remove_transfer_record", A, kId, kNoState, kRuns, nullptr},
+    {"send_files_to_device", A, kSendFiles, kState, kBlocks, nullptr},
+};
+
+constexpr std::size_t kShortestName = 10;
+constexpr std::size_t kLongestName = 27;
+
+consteval bool table_names_fit() {
+  for (const CommandEntry& e : kTable)
+    if (e.name.size() < kShortestName || e.name.size() > kLongestName) return false;
+  return true;
+}
+static_assert(std::size(kTable) == 78, "the page's command interface has 78 commands");
+static_assert(table_names_fit(), "the length filter of find_command must cover every name");
+
+// --- the window thread -----------------------------------------------------------
+
+class WindowThread {
+ public:
+  WindowThread() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    ready_.notify_one();
+  }
+
+  bool is_current() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void run(std::stop_token stop) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> queue_;
+  std::jthread thread_;  // last: started once the members above exist
+};
+
+// Never destroyed: like the window's own thread it lives until the process
+// ends, so calls still queued at exit never meet a half-destroyed queue.
+WindowThread& window_thread() {
+  static WindowThread* thread = new WindowThread();
+  return *thread;
+}
+
+Global<AppState> MANAGED_STATE;
+
+using BodyOverride = std::function<Answer(const CommandContext&)>;
+Global<std::vector<std::pair<std::string, BodyOverride>>> BODY_OVERRIDES;
+
+BodyOverride override_for(std::string_view name) {
+  return BODY_OVERRIDES.read([&](const auto& list) -> BodyOverride {
+    for (const auto& [n, fn] : list)
+      if (n == name) return fn;
+    return {};
+  });
+}
+
+// --- decoding ----------------------------------------------------------------------
+
+template <class V>
+std::expected<V, std::string> read_as(const nlohmann::ordered_json& value) {
+  V out{};
+  if (auto r = json_detail::read_value(value, &json_detail::read_erased<V>, &out); !r)
+    return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<ArgValue, std::string> read_arg(ArgType type, const nlohmann::ordered_json* value) {
+  auto wrap = [](auto r) -> std::expected<ArgValue, std::string> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return ArgValue(std::move(*r));
+  };
+  switch (type) {
+    case T::string: return wrap(read_as<std::string>(*value));
+    case T::boolean: return wrap(read_as<bool>(*value));
+    case T::optional_boolean:
+      if (!value) return ArgValue(std::optional<bool>());
+      return wrap(read_as<std::optional<bool>>(*value));
+    case T::u32: return wrap(read_as<std::uint32_t>(*value));
+    case T::number: {
+      auto d = read_as<double>(*value);
+      if (!d) return std::unexpected(std::move(d.error()));
+      return ArgValue(static_cast<float>(*d));
+    }
+    case T::string_array: return wrap(read_as<std::vector<std::string>>(*value));
+    case T::optional_string_array:
+      if (!value) return ArgValue(std::optional<std::vector<std::string>>());
+      return wrap(read_as<std::optional<std::vector<std::string>>>(*value));
+  }
+  return std::unexpected(std::string("unknown argument type"));
+}
+
+bool optional_type(ArgType type) { return type == T::optional_boolean || type == T::optional_string_array; }
+
+std::string arg_error(std::string_view name, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + std::string(reason);
+}
+
+// --- running -------------------------------------------------------------------------
+
+void answer_with(const platform::CommandCall& call, Answer answer) {
+  if (answer)
+    call.answer({true, answer->empty() ? std::string("null") : std::move(*answer)});
+  else
+    call.answer({false, std::move(answer.error())});
+}
+
+Answer run_body(const CommandEntry& entry, const Args& args) {
+  BodyOverride replaced = override_for(entry.name);
+  if (!entry.body && !replaced) return std::unexpected(not_available_text(entry.name));
+  AppState state = entry.uses_state ? MANAGED_STATE.get() : AppState{};
+  try {
+    CommandContext context{entry.name, args, state};
+    return replaced ? replaced(context) : entry.body(context);
+  } catch (const std::exception& e) {
+    return std::unexpected("The command " + std::string(entry.name) + " failed: " + e.what() + ".");
+  } catch (...) {
+    return std::unexpected("The command " + std::string(entry.name) + " failed.");
+  }
+}
+
+// Decodes, runs and answers; on whatever thread the entry's kind calls for.
+void run_call(const CommandEntry& entry, const platform::CommandCall& call) {
+  auto args = decode_args(entry, call);
+  if (!args) {
+    call.answer({false, std::move(args.error())});
+    return;
+  }
+  answer_with(call, run_body(entry, *args));
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  for (const CommandEntry& e : kTable)
+    if (e.name.size() == name.size() && e.name == name) return &e;
+  return nullptr;
+}
+
+std::string not_available_text(std::string_view name) {
+  return std::string(name) + " is not available in this build yet.";
+}
+
+std::expected<Args, std::string> decode_args(const CommandEntry& entry, const platform::CommandCall& call) {
+  if (entry.args.empty()) return Args{};
+  if (call.raw) {
+    const std::string_view key = entry.args.front().key;
+    return std::unexpected(arg_error(entry.name, key,
+                                     "command " + std::string(entry.name) + " expected a value for key " +
+                                         std::string(key) + " but the IPC call used a bytes payload"));
+  }
+  auto parsed = parse_json(call.args_json);
+  if (!parsed || !parsed->is_object()) {
+    // The shell always hands over an object; anything else reads as no keys at all.
+    parsed = nlohmann::ordered_json::object();
+  }
+  std::vector<ArgValue> values;
+  values.reserve(entry.args.size());
+  for (const ArgSpec& spec : entry.args) {
+    auto it = parsed->find(std::string(spec.key));
+    const nlohmann::ordered_json* value = it == parsed->end() ? nullptr : &*it;
+    if (!value && !optional_type(spec.type))
+      return std::unexpected(arg_error(entry.name, spec.key,
+                                       "command " + std::string(entry.name) + " missing required key " +
+                                           std::string(spec.key)));
+    auto v = read_arg(spec.type, value);
+    if (!v) return std::unexpected(arg_error(entry.name, spec.key, v.error()));
+    values.push_back(std::move(*v));
+  }
+  return Args(std::move(values));
+}
+
+bool invoke_handler(platform::CommandCall call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (!entry) return false;
+  if (!call.answer) call.answer = [](platform::CommandReply) {};
+  if (entry->kind == Kind::sync) {
+    window_thread().post([entry, call = std::move(call)] { run_call(*entry, call); });
+  } else if (entry->blocking) {
+    spawn_async([entry, call = std::move(call)]() mutable {
+      // Decoding belongs to the task; the body's blocking work to the pool.
+      auto args = decode_args(*entry, call);
+      if (!args) {
+        call.answer({false, std::move(args.error())});
+        return;
+      }
+      spawn_blocking([entry, call = std::move(call), args = std::move(*args)] {
+        answer_with(call, run_body(*entry, args));
+      });
+    });
+  } else {
+    spawn_async([entry, call = std::move(call)] { run_call(*entry, call); });
+  }
+  return true;
+}
+
+void set_managed_state(AppState state) { MANAGED_STATE.set(std::move(state)); }
+AppState managed_state() { return MANAGED_STATE.get(); }
+
+bool on_window_thread() { return window_thread().is_current(); }
+
+void post_to_window_thread(std::function<void()> fn) { window_thread().post(std::move(fn)); }
+
+void set_body_for_testing(std::string_view name, std::function<Answer(const CommandContext&)> body) {
+  BODY_OVERRIDES.update([&](auto& list) {
+    std::erase_if(list, [&](const auto& entry) { return entry.first == name; });
+    if (body) list.emplace_back(std::string(name), std::move(body));
+  });
+}
+
+}  // namespace hl::ui_commands

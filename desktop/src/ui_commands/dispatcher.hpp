@@ -1,0 +1,122 @@
+#pragma once
+
+// The page's named commands: the table of every command with its kind and its
+// arguments, the argument decoder and `invoke_handler`, the one entry point the
+// shell calls for each command call.
+//
+// Synchronous commands run one at a time, in arrival order, on the window
+// thread (on this host a thread of our own with a queue); asynchronous ones as
+// tasks on the shared runtime, and those whose body blocks on its blocking pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/app_state.hpp"
+#include "platform/shell.hpp"
+
+namespace hl::ui_commands {
+
+enum class Kind { sync, async };
+
+enum class ArgType {
+  string,                 // a JSON string
+  boolean,                // true or false
+  optional_boolean,       // true, false, null or absent (the last two: not given)
+  u32,                    // a JSON integer 0 to 4294967295
+  number,                 // any JSON number, read as a 32-bit float
+  string_array,           // an array whose elements are all strings
+  optional_string_array,  // such an array, null or absent (not given)
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+using ArgValue = std::variant<std::string, bool, std::optional<bool>, std::uint32_t, float, std::vector<std::string>,
+                              std::optional<std::vector<std::string>>>;
+
+// The decoded arguments of one call, in the order the table lists them.
+class Args {
+ public:
+  Args() = default;
+  explicit Args(std::vector<ArgValue> values) : values_(std::move(values)) {}
+
+  const std::string& str(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
+  bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
+  std::optional<bool> opt_boolean(std::size_t i) const { return std::get<std::optional<bool>>(values_.at(i)); }
+  std::uint32_t u32(std::size_t i) const { return std::get<std::uint32_t>(values_.at(i)); }
+  float number(std::size_t i) const { return std::get<float>(values_.at(i)); }
+  const std::vector<std::string>& strings(std::size_t i) const {
+    return std::get<std::vector<std::string>>(values_.at(i));
+  }
+  const std::optional<std::vector<std::string>>& opt_strings(std::size_t i) const {
+    return std::get<std::optional<std::vector<std::string>>>(values_.at(i));
+  }
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<ArgValue> values_;
+};
+
+// A body's answer: the JSON text of its value, or its error text.
+using Answer = std::expected<std::string, std::string>;
+
+struct CommandContext {
+  std::string_view name;
+  const Args& args;
+  const AppState& state;  // the managed state (empty fields before start-up stores it)
+};
+
+using Body = Answer (*)(const CommandContext&);
+
+struct CommandEntry {
+  std::string_view name;
+  Kind kind;
+  std::span<const ArgSpec> args;
+  bool uses_state;  // the body reads the managed AppState
+  bool blocking;    // an asynchronous body that blocks: it runs on the blocking pool
+  Body body;        // null: not built yet; answers "<name> is not available in this build yet."
+};
+
+// Every command, in the table's order.
+std::span<const CommandEntry> command_table();
+
+// The entry of exactly this name (byte for byte), or null.
+const CommandEntry* find_command(std::string_view name);
+
+// Decodes the entry's arguments from the call, in table order; the first
+// failure gives the whole argument error text.
+std::expected<Args, std::string> decode_args(const CommandEntry& entry, const platform::CommandCall& call);
+
+// "<name> is not available in this build yet."
+std::string not_available_text(std::string_view name);
+
+// The shell's entry point: false (and no answer) for a name not in the table;
+// otherwise true, and the call is answered exactly once, now or later.
+bool invoke_handler(platform::CommandCall call);
+
+// The managed state handed to the commands that use it; stored by start-up
+// before the first call.
+void set_managed_state(AppState state);
+AppState managed_state();
+
+// True on the window thread, where synchronous commands run.
+bool on_window_thread();
+
+// Runs fn on the window thread, after the calls queued before it.
+void post_to_window_thread(std::function<void()> fn);
+
+// Test hook: runs `body` in place of the named command's own body (an empty
+// function restores it). Kind, arguments and decoding stay the table's.
+void set_body_for_testing(std::string_view name, std::function<Answer(const CommandContext&)> body);
+
+}  // namespace hl::ui_commands

@@ -1,0 +1,320 @@
+#include "ui_commands/dispatcher.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/runtime.hpp"
+
+namespace hl::ui_commands {
+namespace {
+
+using platform::CommandCall;
+using platform::CommandReply;
+
+// Calls invoke_handler and waits for the one answer.
+struct Outcome {
+  bool handled = false;
+  std::optional<CommandReply> reply;
+};
+
+Outcome call(std::string name, std::string args_json = "{}", std::optional<std::string> raw = std::nullopt) {
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  CommandCall c{std::move(name), std::move(args_json), std::move(raw), [promise, answers](CommandReply r) {
+                  if (answers->fetch_add(1) == 0) promise->set_value(std::move(r));
+                }};
+  Outcome out;
+  auto future = promise->get_future();
+  out.handled = invoke_handler(std::move(c));
+  if (out.handled) {
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    out.reply = future.get();
+    EXPECT_EQ(answers->load(), 1);
+  }
+  return out;
+}
+
+std::expected<Args, std::string> decode(std::string_view name, std::string args_json,
+                                        std::optional<std::string> raw = std::nullopt) {
+  const CommandEntry* entry = find_command(name);
+  EXPECT_NE(entry, nullptr) << name;
+  if (!entry) return std::unexpected(std::string("no entry"));
+  return decode_args(*entry, CommandCall{std::string(name), std::move(args_json), std::move(raw), {}});
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { start_runtime(2, 2); }
+};
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 78u);
+  std::set<std::string_view> names;
+  std::size_t sync = 0;
+  for (const CommandEntry& e : table) {
+    EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    EXPECT_EQ(find_command(e.name), &e);
+    if (e.kind == Kind::sync) ++sync;
+  }
+  EXPECT_EQ(sync, 35u);
+  // A few rows in full.
+  struct Row {
+    std::string_view name;
+    Kind kind;
+    std::vector<std::pair<std::string_view, ArgType>> args;
+    bool state;
+  };
+  const Row rows[] = {
+      {"secure_set", Kind::sync, {{"key", ArgType::string}, {"value", ArgType::string}}, false},
+      {"ancs_perform", Kind::sync, {{"uid", ArgType::u32}, {"positive", ArgType::boolean}}, false},
+      {"set_early_access_updates", Kind::sync, {{"on", ArgType::boolean}}, true},
+      {"set_mirror_volume", Kind::async, {{"volume", ArgType::number}}, false},
+      {"publish_device_key", Kind::async, {{"jwt", ArgType::string}, {"userId", ArgType::string}}, true},
+      {"toggle_clipboard_sync", Kind::async, {{"enabled", ArgType::optional_boolean}}, true},
+      {"send_files_to_device",
+       Kind::async,
+       {{"userId", ArgType::string},
+        {"targetDeviceUuid", ArgType::string},
+        {"supabaseJwt", ArgType::string},
+        {"presetPaths", ArgType::optional_string_array},
+        {"pickFolder", ArgType::optional_boolean}},
+       true},
+      {"get_transfer_stats", Kind::async, {}, false},
+  };
+  for (const Row& r : rows) {
+    const CommandEntry* e = find_command(r.name);
+    ASSERT_NE(e, nullptr) << r.name;
+    EXPECT_EQ(e->kind, r.kind) << r.name;
+    EXPECT_EQ(e->uses_state, r.state) << r.name;
+    ASSERT_EQ(e->args.size(), r.args.size()) << r.name;
+    for (std::size_t i = 0; i < r.args.size(); ++i) {
+      EXPECT_EQ(e->args[i].key, r.args[i].first) << r.name;
+      EXPECT_EQ(e->args[i].type, r.args[i].second) << r.name;
+    }
+  }
+}
+
+TEST_F(Dispatcher, UnknownNamesAreNotHandled) {
+  for (std::string name : {"", "x", "Secure_get", "secure_get ", " secure_get", "secure_ge", "SECURE_GET",
+                           "download_and_install_updatex", "get_settings\n"}) {
+    Outcome out = call(name);
+    EXPECT_FALSE(out.handled) << name;
+    EXPECT_FALSE(out.reply) << name;
+  }
+  EXPECT_FALSE(call(std::string("get_settings\0", 13)).handled);
+  EXPECT_EQ(platform::command_not_found_text("Get_settings"), "Command Get_settings not found");
+}
+
+TEST(ArgumentDecoding, EachTypeAcceptsItsJsonAndRefusesOthers) {
+  struct Case {
+    std::string_view command;
+    std::string args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      // string
+      {"secure_get", R"({"key":"a"})", true},
+      {"secure_get", R"({"key":""})", true},
+      {"secure_get", R"({"key":5})", false},
+      {"secure_get", R"({"key":null})", false},
+      {"secure_get", R"({"key":["a"]})", false},
+      // boolean
+      {"set_signed_out", R"({"signedOut":true})", true},
+      {"set_signed_out", R"({"signedOut":false})", true},
+      {"set_signed_out", R"({"signedOut":"true"})", false},
+      {"set_signed_out", R"({"signedOut":1})", false},
+      {"set_signed_out", R"({"signedOut":null})", false},
+      // optional boolean
+      {"toggle_clipboard_sync", R"({"enabled":true})", true},
+      {"toggle_clipboard_sync", R"({"enabled":null})", true},
+      {"toggle_clipboard_sync", R"({})", true},
+      {"toggle_clipboard_sync", R"({"enabled":"yes"})", false},
+      {"toggle_clipboard_sync", R"({"enabled":0})", false},
+      // unsigned 32-bit integer
+      {"ancs_dismiss", R"({"uid":0})", true},
+      {"ancs_dismiss", R"({"uid":4294967295})", true},
+      {"ancs_dismiss", R"({"uid":-1})", false},
+      {"ancs_dismiss", R"({"uid":4294967296})", false},
+      {"ancs_dismiss", R"({"uid":1.5})", false},
+      {"ancs_dismiss", R"({"uid":"1"})", false},
+      // number
+      {"set_mirror_volume", R"({"volume":0.5})", true},
+      {"set_mirror_volume", R"({"volume":1})", true},
+      {"set_mirror_volume", R"({"volume":-3})", true},
+      {"set_mirror_volume", R"({"volume":"0.5"})", false},
+      {"set_mirror_volume", R"({"volume":null})", false},
+      // array of strings
+      {"reorder_outgoing", R"({"order":[]})", true},
+      {"reorder_outgoing", R"({"order":["a","b"]})", true},
+      {"reorder_outgoing", R"({"order":["a",1]})", false},
+      {"reorder_outgoing", R"({"order":"a"})", false},
+      {"reorder_outgoing", R"({"order":null})", false},
+      // optional array of strings (with the other keys of send_files_to_device)
+      {"send_files_to_device", R"({"userId":"u","targetDeviceUuid":"t","supabaseJwt":"j"})", true},
+      {"send_files_to_device", R"({"userId":"u","targetDeviceUuid":"t","supabaseJwt":"j","presetPaths":null})", true},
+      {"send_files_to_device", R"({"userId":"u","targetDeviceUuid":"t","supabaseJwt":"j","presetPaths":["/a"]})", true},
+      {"send_files_to_device", R"({"userId":"u","targetDeviceUuid":"t","supabaseJwt":"j","presetPaths":[1]})", false},
+      {"send_files_to_device", R"({"userId":"u","targetDeviceUuid":"t","supabaseJwt":"j","pickFolder":"no"})", false},
+      // extra keys are ignored; a command without arguments takes any object
+      {"secure_get", R"({"key":"a","other":[1,{"x":null}]})", true},
+      {"get_settings", R"({})", true},
+      {"get_settings", R"({"anything":1})", true},
+  };
+  for (const Case& c : cases) {
+    auto args = decode(c.command, c.args);
+    EXPECT_EQ(args.has_value(), c.accepted) << c.command << " " << c.args << " -> "
+                                            << (args ? std::string("ok") : args.error());
+  }
+}
+
+TEST(ArgumentDecoding, ValuesArriveAsDecoded) {
+  auto perform = decode("ancs_perform", R"({"positive":false,"uid":4294967295})");
+  ASSERT_TRUE(perform);
+  EXPECT_EQ(perform->u32(0), 4294967295u);
+  EXPECT_FALSE(perform->boolean(1));
+  auto volume = decode("set_mirror_volume", R"({"volume":0.25})");
+  ASSERT_TRUE(volume);
+  EXPECT_FLOAT_EQ(volume->number(0), 0.25f);
+  auto toggle = decode("toggle_clipboard_sync", R"({"enabled":null})");
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->opt_boolean(0), std::nullopt);
+  auto send = decode("send_files_to_device", R"({"userId":"u","targetDeviceUuid":"t","supabaseJwt":"j","presetPaths":["/a","/b"],"pickFolder":true})");
+  ASSERT_TRUE(send);
+  EXPECT_EQ(send->str(2), "j");
+  EXPECT_EQ(send->opt_strings(3), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(send->opt_boolean(4), true);
+}
+
+TEST(ArgumentDecoding, ErrorTextsAreExact) {
+  struct Case {
+    std::string_view command;
+    std::string args;
+    std::optional<std::string> raw;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pick_paths", "{}", std::nullopt,
+       "invalid args `pickFolder` for command `pick_paths`: command pick_paths missing required key pickFolder"},
+      {"secure_set", R"({"key":"k"})", std::nullopt,
+       "invalid args `value` for command `secure_set`: command secure_set missing required key value"},
+      {"secure_get", "{}", std::string("bytes"),
+       "invalid args `key` for command `secure_get`: command secure_get expected a value for key key but the IPC "
+       "call used a bytes payload"},
+      {"ancs_dismiss", R"({"uid":-1})", std::nullopt,
+       "invalid args `uid` for command `ancs_dismiss`: invalid value: integer `-1`, expected u32"},
+      {"ancs_dismiss", R"({"uid":4294967296})", std::nullopt,
+       "invalid args `uid` for command `ancs_dismiss`: invalid value: integer `4294967296`, expected u32"},
+      {"ancs_dismiss", R"({"uid":1.5})", std::nullopt,
+       "invalid args `uid` for command `ancs_dismiss`: invalid type: floating point `1.5`, expected u32"},
+      {"set_signed_out", R"({"signedOut":"yes"})", std::nullopt,
+       "invalid args `signedOut` for command `set_signed_out`: invalid type: string \"yes\", expected a boolean"},
+      // Decoding stops at the first key that fails, in the table's order.
+      {"ancs_perform", R"({"uid":"x","positive":"y"})", std::nullopt,
+       "invalid args `uid` for command `ancs_perform`: invalid type: string \"x\", expected u32"},
+  };
+  for (const Case& c : cases) {
+    auto args = decode(c.command, c.args, c.raw);
+    ASSERT_FALSE(args) << c.command;
+    EXPECT_EQ(args.error(), c.error);
+  }
+  // A byte payload is refused only where there is a key to read.
+  EXPECT_TRUE(decode("get_settings", "{}", std::string("bytes")));
+}
+
+TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
+  struct Case {
+    std::string name;
+    std::string args;
+  };
+  for (const Case& c : {Case{"get_outgoing", "{}"}, Case{"ancs_dismiss", R"({"uid":3})"},
+                        Case{"check_for_updates", "{}"}, Case{"setup_helper", "{}"}}) {
+    Outcome out = call(c.name, c.args);
+    ASSERT_TRUE(out.handled);
+    EXPECT_FALSE(out.reply->ok);
+    EXPECT_EQ(out.reply->body, c.name + " is not available in this build yet.");
+  }
+  // Arguments are still checked first.
+  Outcome bad = call("ancs_dismiss", R"({"uid":-1})");
+  EXPECT_EQ(bad.reply->body, "invalid args `uid` for command `ancs_dismiss`: invalid value: integer `-1`, expected u32");
+}
+
+TEST_F(Dispatcher, SyncCommandsRunOnTheWindowThreadInOrderAsyncOnesElsewhere) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  set_body_for_testing("take_pending_send", [&](const CommandContext&) -> Answer {
+    return on_window_thread() ? "\"window\"" : "\"elsewhere\"";
+  });
+  set_body_for_testing("log_ui_error", [&](const CommandContext& c) -> Answer {
+    std::lock_guard lock(m);
+    seen.push_back(c.args.str(0));
+    return "null";
+  });
+  set_body_for_testing("get_pc_name", [&](const CommandContext&) -> Answer {
+    return on_window_thread() ? "\"window\"" : "\"elsewhere\"";
+  });
+  set_body_for_testing("publish_device_key", [&](const CommandContext&) -> Answer {
+    return on_window_thread() ? "\"window\"" : "\"elsewhere\"";
+  });
+
+  EXPECT_EQ(call("take_pending_send").reply->body, "\"window\"");
+  EXPECT_EQ(call("get_pc_name").reply->body, "\"elsewhere\"");
+  EXPECT_EQ(call("publish_device_key", R"({"jwt":"j","userId":"u"})").reply->body, "\"elsewhere\"");
+
+  // Synchronous calls keep the order in which they arrived.
+  std::vector<std::future<CommandReply>> answers;
+  for (int i = 0; i < 20; ++i) {
+    auto p = std::make_shared<std::promise<CommandReply>>();
+    answers.push_back(p->get_future());
+    ASSERT_TRUE(invoke_handler(CommandCall{"log_ui_error", R"({"message":")" + std::to_string(i) + R"("})",
+                                           std::nullopt, [p](CommandReply r) { p->set_value(std::move(r)); }}));
+  }
+  for (auto& f : answers) EXPECT_EQ(f.get().body, "null");
+  ASSERT_EQ(seen.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i));
+
+  for (auto name : {"take_pending_send", "log_ui_error", "get_pc_name", "publish_device_key"})
+    set_body_for_testing(name, {});
+}
+
+TEST_F(Dispatcher, AsyncCallsOfOneCommandRunSideBySideEachWithItsOwnAnswer) {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  set_body_for_testing("get_connected_device_info", [&](const CommandContext& c) -> Answer {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    // Both calls must be inside at once for either to finish.
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= 2; }))
+      return std::unexpected(std::string("ran one after the other"));
+    return std::string(c.name.size() > 0 ? "1" : "0");
+  });
+  auto first = std::async(std::launch::async, [] { return call("get_connected_device_info"); });
+  auto second = std::async(std::launch::async, [] { return call("get_connected_device_info"); });
+  Outcome a = first.get();
+  Outcome b = second.get();
+  EXPECT_TRUE(a.reply->ok) << a.reply->body;
+  EXPECT_TRUE(b.reply->ok) << b.reply->body;
+  set_body_for_testing("get_connected_device_info", {});
+}
+
+TEST_F(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
+  set_body_for_testing("get_os_info", [](const CommandContext&) -> Answer { throw std::runtime_error("boom"); });
+  Outcome out = call("get_os_info");
+  EXPECT_FALSE(out.reply->ok);
+  EXPECT_EQ(out.reply->body, "The command get_os_info failed: boom.");
+  set_body_for_testing("get_os_info", {});
+}
+
+}  // namespace
+}  // namespace hl::ui_commands

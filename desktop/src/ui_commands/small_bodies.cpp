@@ -1,0 +1,78 @@
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/console.hpp"
+#include "logging/log.hpp"
+#include "secure_store/secure_store.hpp"
+#include "ui_commands/bodies.hpp"
+#include "ui_commands/ui_log.hpp"
+
+namespace hl::ui_commands {
+
+namespace {
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string clean_ui_error(std::string_view message) {
+  constexpr std::size_t kMaxChars = 600;
+  std::string out;
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < message.size() && kept < kMaxChars) {
+    // The text came through the strict JSON reader, so it is valid UTF-8.
+    const unsigned char lead = static_cast<unsigned char>(message[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + len > message.size()) break;
+    std::uint32_t cp = lead;
+    if (len == 2) cp = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(message[i + 1]) & 0x3Fu);
+    const bool control = cp <= 31 || (cp >= 127 && cp <= 159);
+    if (!control) {
+      out.append(message.substr(i, len));
+      ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string ui_error_line(std::string_view message) { return "🧯 UI error: " + clean_ui_error(message); }
+
+Answer body_log_ui_error(const CommandContext& c) {
+  std::string line = ui_error_line(c.args.str(0));
+  out_line(line);
+  log_line(line);
+  return "null";
+}
+
+Answer body_secure_get(const CommandContext& c) {
+  auto value = secure_get(c.args.str(0));
+  if (!value) return "null";
+  return json_string(*value);
+}
+
+Answer body_secure_set(const CommandContext& c) {
+  auto stored = secure_set(c.args.str(0), c.args.str(1));
+  if (!stored) return std::unexpected(stored.error());
+  return "null";
+}
+
+Answer body_secure_remove(const CommandContext& c) {
+  secure_remove(c.args.str(0));
+  return "null";
+}
+
+Answer body_get_dashboard_stats(const CommandContext&) {
+  return R"({"connected_devices":0,"files_received_today":0,"files_sent_today":0,"total_data_transferred":0})";
+}
+
+Answer body_get_transfer_stats(const CommandContext&) {
+  return R"({"failed":0,"files_received":0,"files_sent":0,"total_data":0,"total_transfers":0})";
+}
+
+}  // namespace hl::ui_commands

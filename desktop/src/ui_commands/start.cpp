@@ -1,0 +1,48 @@
+#include "ui_commands/start.hpp"
+
+#include <memory>
+
+#include "core/global.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "ui_commands/dispatcher.hpp"
+
+namespace hl::ui_commands {
+namespace {
+
+Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
+Global<platform::AssetSource> PAGE_ASSETS;
+
+}  // namespace
+
+void set_page_assets(platform::AssetSource assets) { PAGE_ASSETS.set(std::move(assets)); }
+
+void start_page_bridge(AppState state) {
+  set_managed_state(std::move(state));
+  platform::PageBridgeOptions options;
+  options.commands = [](platform::CommandCall call) { return invoke_handler(std::move(call)); };
+  options.assets = [](std::string_view path) -> std::optional<platform::PageAsset> {
+    platform::AssetSource assets = PAGE_ASSETS.get();
+    if (!assets) return std::nullopt;
+    return assets(path);
+  };
+  auto bridge = platform::PageBridge::start(std::move(options));
+  if (!bridge) {
+    say_fail(bridge.error());
+    return;
+  }
+  if (auto old = PAGE_BRIDGE.exchange(*bridge)) old->stop();
+  APP_HANDLE.set(*bridge);
+  out_line(prefixed(emoji::network, "Page: " + (*bridge)->page_address()));
+}
+
+void stop_page_bridge() {
+  std::shared_ptr<platform::PageBridge> bridge = PAGE_BRIDGE.exchange(nullptr);
+  if (!bridge) return;
+  APP_HANDLE.update([&](std::shared_ptr<platform::AppHandle>& handle) {
+    if (handle == bridge) handle.reset();
+  });
+  bridge->stop();
+}
+
+}  // namespace hl::ui_commands

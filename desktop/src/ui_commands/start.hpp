@@ -1,0 +1,26 @@
+#pragma once
+
+// Start-up's one call into the command layer: the page bridge (the headless
+// shell) with invoke_handler as its command channel, stored as APP_HANDLE.
+
+#include <optional>
+#include <string>
+
+#include "lib/app_state.hpp"
+#include "platform/page_bridge.hpp"
+
+namespace hl::ui_commands {
+
+// Stores the managed state for the commands, starts the bridge, installs it
+// as APP_HANDLE and prints the page address. A bridge that cannot start is
+// reported on standard error; the program goes on without a page.
+void start_page_bridge(AppState state);
+
+// Takes the bridge out of APP_HANDLE and stops it (its info file goes too).
+void stop_page_bridge();
+
+// The files of the embedded page, served by the bridge; set by the page's
+// module. Until then every page path answers 404.
+void set_page_assets(platform::AssetSource assets);
+
+}  // namespace hl::ui_commands
