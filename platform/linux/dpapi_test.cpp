@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -73,6 +75,23 @@ TEST_F(Dpapi, BlobOfAnotherAccountOrDamagedDoesNotOpen) {
       {"raw bytes", data},
   };
   for (const auto& [name, blob] : rows) EXPECT_FALSE(dpapi_unprotect(blob)) << name;
+}
+
+TEST_F(Dpapi, ConcurrentFirstUsersShareOneKey) {
+  const fs::path key = dir_ / "race" / "dpapi-user.key";
+  std::vector<Bytes> blobs(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      threads.emplace_back([&, i] { blobs[i] = dpapi_protect(Bytes{static_cast<std::uint8_t>(i)}, key).value_or(Bytes{}); });
+    }
+  }
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    EXPECT_EQ(dpapi_unprotect(blobs[i], key), Bytes{static_cast<std::uint8_t>(i)});
+  }
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(key.parent_path())) ++files;
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(Dpapi, OpeningWithoutAKeyFileCreatesNothing) {

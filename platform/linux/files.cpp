@@ -58,7 +58,7 @@ int open_temp(const fs::path& target, const AtomicWriteOptions& options, fs::pat
               mode_t mode) {
   if (options.temp_path) {
     temp_out = *options.temp_path;
-    return ::open(temp_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    return ::open(temp_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   }
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace hl::platform {
 namespace {
@@ -65,6 +67,31 @@ TEST_F(Files, NamedTemporaryFileIsUsedAndRenamed) {
   ASSERT_TRUE(write_file_atomic(dir_ / "k.bin", "v", {.temp_path = dir_ / "k.tmp"}));
   EXPECT_EQ(names(), (std::set<std::string>{"k.bin"}));
   EXPECT_EQ(text_of(dir_ / "k.bin"), "v");
+}
+
+TEST_F(Files, NamedTemporaryFileThatIsALinkIsRefused) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "elsewhere", "keep"));
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "k.tmp");
+  auto r = write_file_atomic(dir_ / "k.bin", "v", {.temp_path = dir_ / "k.tmp"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(text_of(dir_ / "elsewhere"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "k.bin"));
+}
+
+TEST_F(Files, ConcurrentWritersNeverMix) {
+  const std::string a(100000, 'a'), b(100000, 'b');
+  {
+    std::vector<std::jthread> writers;
+    for (const std::string* content : {&a, &b, &a, &b}) {
+      writers.emplace_back([&, content] {
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(dir_ / "shared.json", *content));
+      });
+    }
+  }
+  const std::string last = text_of(dir_ / "shared.json");
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(names(), (std::set<std::string>{"shared.json"}));
 }
 
 TEST_F(Files, EveryFailingStepLeavesOldContentAndNoTemporaryFile) {
