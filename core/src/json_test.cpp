@@ -251,6 +251,37 @@ TEST(ReadRecordValue, SameTextsWithoutPosition) {
   }
 }
 
+// Reading a text and reading its parsed value agree on every text that parses:
+// both succeed with the same record, or both fail with the same kind of fault.
+TEST(ReadRecordValue, AgreesWithTextReader) {
+  const std::string seed =
+      R"({"type":null,"content_type":"text","text":"h\u00e9","html":"<b>","image_base64":null,)"
+      R"("timestamp":-5,"source":"phone","extra":[1,{"a":2}]})";
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  const std::string_view alphabet = "\"\\{}[]:,0123456789-.eEtrufalsn x";
+  int agreed = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seed;
+    for (int k = next() % 3 + 1; k > 0; --k)
+      text[(next() >> 8) % text.size()] = alphabet[(next() >> 8) % alphabet.size()];
+    auto value = parse_json(text);
+    if (!value) continue;
+    auto from_text = read_record<ClipboardPayload>(text);
+    auto from_value = read_record_value<ClipboardPayload>(*value);
+    ASSERT_EQ(from_text.has_value(), from_value.has_value()) << text;
+    if (from_text) {
+      EXPECT_EQ(write_compact(*from_text), write_compact(*from_value)) << text;
+    } else {
+      auto kind = [](const std::string& e) { return e.substr(0, e.find(':')); };
+      EXPECT_EQ(kind(from_text.error()).substr(0, 7), kind(from_value.error()).substr(0, 7))
+          << text << "\n" << from_text.error() << "\n" << from_value.error();
+    }
+    ++agreed;
+  }
+  EXPECT_GT(agreed, 100);
+}
+
 TEST(FoundValue, NamesWhatWasMet) {
   using namespace json_detail;
   const std::vector<std::pair<std::string, std::string_view>> cases = {
