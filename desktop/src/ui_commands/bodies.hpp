@@ -21,5 +21,6 @@ Answer body_disable_autostart(const CommandContext& c);
 Answer body_sync_autostart_status(const CommandContext& c);
 Answer body_get_dashboard_stats(const CommandContext& c);
 Answer body_get_transfer_stats(const CommandContext& c);
+Answer body_execute_command(const CommandContext& c);
 
 }  // namespace hl::ui_commands

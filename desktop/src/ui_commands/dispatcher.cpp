@@ -119,7 +119,7 @@ constexpr CommandEntry kTable[] = {
     {"helper_current", A, kNone, kNoState, kBlocks, nullptr},
     {"write_helper_config", A, kUserId, kState, kBlocks, nullptr},
     {"clear_helper_config", A, kNone, kNoState, kBlocks, nullptr},
-    {"execute_command", A, kCommand, kNoState, kBlocks, nullptr},
+    {"execute_command", A, kCommand, kNoState, kBlocks, body_execute_command},
     {"send_test_push", A, kNone, kNoState, kBlocks, nullptr},
     {"get_pc_name", A, kNone, kState, kRuns, nullptr},
     {"get_os_info", A, kNone, kNoState, kBlocks, nullptr},

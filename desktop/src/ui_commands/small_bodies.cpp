@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/handler.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
 #include "secure_store/secure_store.hpp"
@@ -66,6 +67,8 @@ Answer body_secure_remove(const CommandContext& c) {
   secure_remove(c.args.str(0));
   return "null";
 }
+
+Answer body_execute_command(const CommandContext& c) { return execute_command(c.args.str(0)); }
 
 Answer body_get_dashboard_stats(const CommandContext&) {
   return R"({"connected_devices":0,"files_received_today":0,"files_sent_today":0,"total_data_transferred":0})";
