@@ -261,6 +261,13 @@ class App {
       const calls = this.db.prepare("SELECT * FROM calls ORDER BY seq").all() as Array<Record<string, unknown> & { body: string }>;
       return sendJson(res, 200, calls.map((c) => ({ ...c, body: JSON.parse(c.body) })));
     }
+    const del = /^\/__inspect\/delete-user\/([0-9a-f-]{36})$/.exec(path);
+    if (del && method === "POST") {
+      // Stands for an account deleted elsewhere: its rows and sessions go with it.
+      const n = this.db.prepare("DELETE FROM users WHERE id = ?").run(del[1]).changes;
+      if (n === 0) throw new HttpError(404, { message: `No account ${del[1]}.` });
+      return sendJson(res, 200, { success: true });
+    }
     if (path === "/__inspect/reset" && method === "POST") {
       resetDatabase(this.db);
       return sendJson(res, 200, { success: true });

@@ -108,6 +108,7 @@ test("access tokens are checked on every account and table route", async (t) => 
   const forged = signJwt({ ...claims }, "some-other-secret");
   const cases: Array<[string, string | undefined, number, string, number, string]> = [
     ["no token", undefined, 401, "no_authorization", 200, ""],
+    ["the publishable key as token", KEY, 401, "no_authorization", 200, ""],
     ["expired", expired, 403, "bad_jwt", 401, "PGRST303"],
     ["forged", forged, 403, "bad_jwt", 401, "PGRST301"],
     ["garbage", "abc.def", 403, "bad_jwt", 401, "PGRST301"],

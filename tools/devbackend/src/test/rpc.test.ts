@@ -192,6 +192,13 @@ test("has_password and the inspection route", async (t) => {
   assert.equal((await fetch(`${b.url}/__inspect/rows/users`, { headers: { "x-hl-inspect-key": "test-inspect-key" } })).status, 404);
   const calls = await b.inspect("calls");
   assert.deepEqual(calls.map((c: any) => [c.kind, c.name, c.user_id, c.status, c.body]), [["rpc", "has_password", ann.id, 200, {}]]);
+  const bob = await b.signUp("bob@example.com");
+  await device(b, bob.token, { device_uuid: "pc-bob", device_type: "desktop" });
+  const gone = await fetch(`${b.url}/__inspect/delete-user/${bob.id}`, { method: "POST", headers: { "x-hl-inspect-key": "test-inspect-key" } });
+  assert.equal(gone.status, 200);
+  const deleted = await b.call("/auth/v1/user", { token: bob.token });
+  assert.deepEqual([deleted.status, deleted.json.error_code], [403, "user_not_found"]);
+  assert.deepEqual((await b.inspect("rows/devices")).map((r: any) => r.device_uuid), [], "the account's rows went with it");
   const reset = await fetch(`${b.url}/__inspect/reset`, { method: "POST", headers: { "x-hl-inspect-key": "test-inspect-key" } });
   assert.equal(reset.status, 200);
   assert.deepEqual(await b.inspect("calls"), []);
