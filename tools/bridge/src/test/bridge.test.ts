@@ -1,0 +1,116 @@
+// The client against a small stand-in of the bridge's protocol on 127.0.0.1
+// (the real one is exercised by the end-to-end tests).
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createServer, type IncomingMessage } from "node:http";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import type { AddressInfo } from "node:net";
+import { WebSocketServer, type WebSocket } from "ws";
+
+import { CommandError, connect, invokeOnce, readBridgeInfo } from "../index.js";
+
+const TOKEN = "0123456789abcdef".repeat(4);
+
+function tokenOf(req: IncomingMessage): string | null {
+  const url = new URL(req.url ?? "/", "http://127.0.0.1");
+  return url.searchParams.get("token") ?? req.headers.authorization?.replace(/^Bearer /, "") ?? null;
+}
+
+function answer(msg: any): object {
+  if (msg.cmd === "echo") return { id: msg.id, ok: true, result: msg.args };
+  if (msg.cmd === "fail") return { id: msg.id, ok: false, error: "That did not work." };
+  return { id: msg.id, ok: false, error: `Command ${msg.cmd} not found` };
+}
+
+async function standIn(t: { after: (fn: () => unknown) => void }) {
+  const pages = new Set<WebSocket>();
+  const server = createServer((req, res) => {
+    if (tokenOf(req) !== TOKEN) {
+      res.writeHead(401).end("Missing or wrong page bridge token.\n");
+      return;
+    }
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(answer(JSON.parse(body))));
+    });
+  });
+  const wss = new WebSocketServer({ noServer: true });
+  server.on("upgrade", (req, socket, head) => {
+    if (tokenOf(req) !== TOKEN) {
+      socket.end("HTTP/1.1 401 Unauthorized\r\ncontent-length: 0\r\n\r\n");
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      pages.add(ws);
+      ws.on("message", (data) => ws.send(JSON.stringify(answer(JSON.parse(data.toString())))));
+      ws.on("close", () => pages.delete(ws));
+    });
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const port = (server.address() as AddressInfo).port;
+  const dir = await mkdtemp(path.join(tmpdir(), "hl-bridge-"));
+  const file = path.join(dir, "page-bridge.json");
+  await writeFile(file, JSON.stringify({ port, token: TOKEN, url: `http://127.0.0.1:${port}/?token=${TOKEN}` }));
+  t.after(async () => {
+    for (const ws of pages) ws.terminate();
+    wss.close();
+    await new Promise((r) => server.close(r));
+    await rm(dir, { recursive: true, force: true });
+  });
+  return {
+    port,
+    file,
+    emit(event: string, payload: unknown) {
+      for (const ws of pages) ws.send(JSON.stringify({ event, payload }));
+    },
+  };
+}
+
+test("invoke answers with the result or a CommandError", async (t) => {
+  const s = await standIn(t);
+  const bridge = await connect({ file: s.file });
+  t.after(() => bridge.close());
+  assert.deepEqual(await bridge.invoke("echo", { a: [1, 2] }), { a: [1, 2] });
+  await assert.rejects(bridge.invoke("fail"), (e: unknown) => {
+    assert.ok(e instanceof CommandError);
+    assert.equal(e.message, "That did not work.");
+    assert.equal(e.command, "fail");
+    return true;
+  });
+  await assert.rejects(bridge.invoke("nope"), { message: "Command nope not found" });
+  // Answers find their calls whatever order they are sent in.
+  const results = await Promise.all([1, 2, 3].map((n) => bridge.invoke("echo", { n })));
+  assert.deepEqual(results, [{ n: 1 }, { n: 2 }, { n: 3 }]);
+});
+
+test("listen and next receive events by name", async (t) => {
+  const s = await standIn(t);
+  const bridge = await connect({ port: s.port, token: TOKEN });
+  t.after(() => bridge.close());
+  const seen: unknown[] = [];
+  const stop = bridge.listen("hl:presence", (p) => seen.push(p));
+  const paired = bridge.next("hl:paired");
+  await bridge.invoke("echo"); // the page connection is registered by now
+  s.emit("hl:presence", { online: true });
+  s.emit("hl:paired", null);
+  assert.equal(await paired, null);
+  stop();
+  s.emit("hl:presence", { online: false });
+  await bridge.invoke("echo");
+  assert.deepEqual(seen, [{ online: true }]);
+});
+
+test("a wrong token is refused, and the file is checked", async (t) => {
+  const s = await standIn(t);
+  await assert.rejects(connect({ port: s.port, token: "f".repeat(64) }), /refused the connection: HTTP 401/);
+  await assert.rejects(invokeOnce({ port: s.port, token: "f".repeat(64) }, "echo"), /HTTP 401/);
+  assert.deepEqual(await invokeOnce({ file: s.file }, "echo", { x: 1 }), { x: 1 });
+  assert.equal((await readBridgeInfo(s.file)).token, TOKEN);
+  const bad = path.join(path.dirname(s.file), "bad.json");
+  await writeFile(bad, JSON.stringify({ port: "1", token: TOKEN }));
+  await assert.rejects(readBridgeInfo(bad), /no valid "port"/);
+});
