@@ -54,6 +54,13 @@ export function openDatabase(file: string, fresh: boolean): Db {
       claim_hash TEXT NOT NULL,
       updated_at TEXT NOT NULL
     );
+    CREATE TABLE IF NOT EXISTS helper_queue (
+      seq INTEGER PRIMARY KEY AUTOINCREMENT,
+      pc_uuid TEXT NOT NULL,
+      user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+      envelope TEXT NOT NULL,
+      created_at TEXT NOT NULL
+    );
     CREATE TABLE IF NOT EXISTS calls (
       seq INTEGER PRIMARY KEY AUTOINCREMENT,
       kind TEXT NOT NULL,
@@ -83,6 +90,6 @@ export function openDatabase(file: string, fresh: boolean): Db {
 export function resetDatabase(db: Db): void {
   db.transaction(() => {
     for (const t of Object.keys(TABLES)) db.exec(`DELETE FROM ${quote(t)}`);
-    for (const t of ["refresh_tokens", "sessions", "helper_credentials", "desktop_claims", "calls", "users"]) db.exec(`DELETE FROM ${quote(t)}`);
+    for (const t of ["refresh_tokens", "sessions", "helper_credentials", "helper_queue", "desktop_claims", "calls", "users"]) db.exec(`DELETE FROM ${quote(t)}`);
   })();
 }

@@ -24,7 +24,9 @@ const CORS: Record<string, string> = {
   "access-control-max-age": "600",
 };
 
-const FUNCTIONS = new Set(["desktop-status-notification"]);
+const FUNCTIONS = new Set(["desktop-status-notification", "helper-poll", "queue-helper-command"]);
+const MAX_QUEUED_ENVELOPE = 16 * 1024;
+const MAX_QUEUED_PER_PC = 100;
 
 export interface Backend {
   server: Server;
@@ -203,6 +205,75 @@ class App {
     }
   }
 
+  /** Who calls a function: the helper by its device secret, or an account by its token. */
+  private functionCaller(req: IncomingMessage, pcUuid: unknown, allowed: ReadonlySet<"jwt" | "device-secret">): { who: string; how: "jwt" | "device-secret" } {
+    const secret = header(req, "x-hl-device-secret");
+    const token = bearerToken(req);
+    if (secret !== undefined && allowed.has("device-secret")) {
+      // The helper: known by the digest of its secret that the desktop registered for this PC.
+      const cred = typeof pcUuid === "string"
+        ? (this.db.prepare("SELECT user_id, secret_hash FROM helper_credentials WHERE pc_uuid = ?").get(pcUuid) as { user_id: string; secret_hash: string } | undefined)
+        : undefined;
+      if (!cred || !timingSafeEqual(Buffer.from(sha256Hex(secret), "hex"), Buffer.from(cred.secret_hash, "hex"))) {
+        throw new HttpError(401, { success: false, error: "The device secret is not registered for this PC." });
+      }
+      return { who: cred.user_id, how: "device-secret" };
+    }
+    if (token !== undefined && allowed.has("jwt")) {
+      const r = this.auth.resolve(token);
+      if (!r.ok) throw new HttpError(401, { code: 401, message: "Invalid JWT" });
+      return { who: r.user.id, how: "jwt" };
+    }
+    throw new HttpError(401, { code: 401, message: allowed.has("jwt") ? "Missing authorization header" : "Missing x-hl-device-secret header" });
+  }
+
+  private runFunction(req: IncomingMessage, name: string, body: Record<string, unknown>, caller: (allowed: ReadonlySet<"jwt" | "device-secret">) => { who: string; how: string }): unknown {
+    const refuse = (status: number, message: string) => new HttpError(status, { success: false, error: message });
+    const text = (key: string, max = 255): string => {
+      const v = body[key];
+      if (typeof v !== "string" || v === "" || v.length > max) throw refuse(400, `${key} must be a text of 1 to ${max} characters.`);
+      return v;
+    };
+    const deviceOwner = (uuid: string) => (this.db.prepare("SELECT user_id, device_type FROM devices WHERE device_uuid = ?").get(uuid) as { user_id: string; device_type: string } | undefined);
+    void req;
+    switch (name) {
+      case "desktop-status-notification": {
+        text("event_type", 64);
+        const pc = text("pc_uuid");
+        const { who, how } = caller(new Set(["jwt", "device-secret"]));
+        if (how === "jwt" && body.user_id !== undefined && body.user_id !== who) throw refuse(403, "user_id is not the signed-in account.");
+        const owner = deviceOwner(pc);
+        if (owner && owner.user_id !== who) throw refuse(403, "pc_uuid names a device of another account.");
+        return { success: true };
+      }
+      case "helper-poll": {
+        const pc = text("pc_uuid");
+        caller(new Set(["device-secret"]));
+        // Each queued envelope is handed out once.
+        return this.db.transaction(() => {
+          const rows = this.db.prepare("SELECT seq, envelope FROM helper_queue WHERE pc_uuid = ? ORDER BY seq").all(pc) as Array<{ seq: number; envelope: string }>;
+          this.db.prepare("DELETE FROM helper_queue WHERE pc_uuid = ?").run(pc);
+          return { commands: rows.map((r) => r.envelope) };
+        })();
+      }
+      case "queue-helper-command": {
+        const pc = text("pc_uuid");
+        const { who } = caller(new Set(["jwt"]));
+        const env = body.envelope;
+        const envelope = typeof env === "string" ? env : isPlainObject(env) ? JSON.stringify(env) : undefined;
+        if (envelope === undefined || envelope === "" || envelope.length > MAX_QUEUED_ENVELOPE) throw refuse(400, `envelope must be a sealed envelope (a JSON object or its text) of at most ${MAX_QUEUED_ENVELOPE} characters.`);
+        const owner = deviceOwner(pc);
+        if (!owner || owner.user_id !== who || owner.device_type !== "desktop") throw refuse(403, "pc_uuid is not a desktop of this account.");
+        const waiting = (this.db.prepare("SELECT count(*) AS n FROM helper_queue WHERE pc_uuid = ?").get(pc) as { n: number }).n;
+        if (waiting >= MAX_QUEUED_PER_PC) throw refuse(429, `The queue of this PC already holds ${MAX_QUEUED_PER_PC} commands.`);
+        this.db.prepare("INSERT INTO helper_queue (pc_uuid, user_id, envelope, created_at) VALUES (?, ?, ?, ?)").run(pc, who, envelope, nowIso());
+        return { success: true, queued: waiting + 1 };
+      }
+      default:
+        throw new HttpError(404, { code: "NOT_FOUND", message: "Requested function was not found" });
+    }
+  }
+
   private async functionRoute(req: IncomingMessage, res: ServerResponse, method: string, name: string): Promise<void> {
     if (!FUNCTIONS.has(name)) throw new HttpError(404, { code: "NOT_FOUND", message: "Requested function was not found" });
     if (method !== "POST") throw new HttpError(405, { code: "METHOD_NOT_ALLOWED", message: `The function ${name} takes POST, not ${method}.` });
@@ -210,36 +281,21 @@ class App {
     let body: unknown;
     let who: string | null = null;
     let how = "none";
-    const refuse = (status: number, message: string) => new HttpError(status, { success: false, error: message });
     try {
-      body = parseJson(raw, (why) => refuse(400, `The body is not JSON: ${why}`));
-      if (!isPlainObject(body)) throw refuse(400, "The body must be a JSON object.");
-      if (typeof body.event_type !== "string" || body.event_type === "") throw refuse(400, "event_type must be a non-empty text.");
-      if (typeof body.pc_uuid !== "string" || body.pc_uuid === "") throw refuse(400, "pc_uuid must be a non-empty text.");
-      const secret = header(req, "x-hl-device-secret");
-      const token = bearerToken(req);
-      if (secret !== undefined) {
-        // The helper: known by the digest of its secret that the desktop registered for this PC.
-        how = "device-secret";
-        const cred = this.db.prepare("SELECT user_id, secret_hash FROM helper_credentials WHERE pc_uuid = ?").get(body.pc_uuid) as { user_id: string; secret_hash: string } | undefined;
-        if (!cred || !timingSafeEqual(Buffer.from(sha256Hex(secret), "hex"), Buffer.from(cred.secret_hash, "hex"))) {
-          throw refuse(401, "The device secret is not registered for this PC.");
-        }
-        who = cred.user_id;
-      } else if (token !== undefined) {
-        how = "jwt";
-        const r = this.auth.resolve(token);
-        if (!r.ok) throw new HttpError(401, { code: 401, message: "Invalid JWT" });
-        who = r.user.id;
-        if (body.user_id !== undefined && body.user_id !== who) throw refuse(403, "user_id is not the signed-in account.");
-      } else {
-        throw new HttpError(401, { code: 401, message: "Missing authorization header" });
-      }
-      const owner = this.db.prepare("SELECT user_id FROM devices WHERE device_uuid = ?").get(body.pc_uuid) as { user_id: string } | undefined;
-      if (owner && owner.user_id !== who) throw refuse(403, "pc_uuid names a device of another account.");
+      body = parseJson(raw, (why) => new HttpError(400, { success: false, error: `The body is not JSON: ${why}` }));
+      if (!isPlainObject(body)) throw new HttpError(400, { success: false, error: "The body must be a JSON object." });
+      const pc = body.pc_uuid;
+      const result = this.runFunction(req, name, body, (allowed) => {
+        const c = this.functionCaller(req, pc, allowed);
+        who = c.who;
+        how = c.how;
+        return c;
+      });
       this.record("function", name, who, how, 200, body);
-      return sendJson(res, 200, { success: true }, CORS);
+      return sendJson(res, 200, result, CORS);
     } catch (e) {
+      if (how === "none" && header(req, "x-hl-device-secret") !== undefined) how = "device-secret";
+      else if (how === "none" && bearerToken(req) !== undefined) how = "jwt";
       this.record("function", name, who, how, e instanceof HttpError ? e.status : 500, body ?? raw.toString("utf8").slice(0, 4096));
       throw e;
     }

@@ -146,7 +146,7 @@ test("helper credentials: registered for an own desktop, then accepted by the st
   assert.equal((await fn({ "x-hl-device-secret": "guess" }, event)).status, 401);
   assert.equal((await fn({ "x-hl-device-secret": secret }, { ...event, pc_uuid: "pc-2" })).status, 401);
 
-  const recorded = (await b.inspect("calls")).filter((c: any) => c.kind === "function");
+  const recorded = (await b.inspect("calls")).filter((c: any) => c.kind === "function" && c.name === "desktop-status-notification");
   assert.deepEqual(
     recorded.map((c: any) => [c.name, c.status, c.auth, c.user_id]),
     [["desktop-status-notification", 200, "device-secret", ann.id], ["desktop-status-notification", 401, "device-secret", null], ["desktop-status-notification", 401, "device-secret", null]],
@@ -209,4 +209,32 @@ test("the inspection route is off without a key", async (t) => {
   const b = await startTestBackend(t, { HL_DEV_INSPECT_KEY: "" });
   const r = await fetch(`${b.url}/__inspect/calls`, { headers: { "x-hl-inspect-key": "" } });
   assert.equal(r.status, 404);
+});
+
+test("commands queued for the helper are handed out once, to the PC's registered secret only", async (t) => {
+  const b = await startTestBackend(t);
+  const ann = await b.signUp("ann@example.com");
+  const bob = await b.signUp("bob@example.com");
+  await device(b, ann.token, { device_uuid: "pc-1", device_type: "desktop" });
+  await device(b, ann.token, { device_uuid: "phone-1", device_type: "phone" });
+  const secret = "helper-secret-text";
+  await rpc(b, ann.token, "register_helper_credential", { p_pc_uuid: "pc-1", p_secret_hash: createHash("sha256").update(secret).digest("hex") });
+  const fn = (name: string, init: Parameters<TestBackend["call"]>[1]) => b.call(`/functions/v1/${name}`, { apikey: null, ...init });
+  const envelope = { n: "AAAAAAAAAAAAAAAA", c: "BBBB", ts: 1700000000000, seq: 1 };
+
+  assert.deepEqual((await fn("queue-helper-command", { token: ann.token, body: { pc_uuid: "pc-1", envelope } })).json, { success: true, queued: 1 });
+  assert.deepEqual((await fn("queue-helper-command", { token: ann.token, body: { pc_uuid: "pc-1", envelope: JSON.stringify({ ...envelope, seq: 2 }) } })).json, { success: true, queued: 2 });
+  const refused: Array<[string, Parameters<TestBackend["call"]>[1], number]> = [
+    ["another account's PC", { token: bob.token, body: { pc_uuid: "pc-1", envelope } }, 403],
+    ["a phone", { token: ann.token, body: { pc_uuid: "phone-1", envelope } }, 403],
+    ["no envelope", { token: ann.token, body: { pc_uuid: "pc-1" } }, 400],
+    ["the helper's secret instead of a token", { headers: { "x-hl-device-secret": secret }, body: { pc_uuid: "pc-1", envelope } }, 401],
+  ];
+  for (const [name, init, status] of refused) assert.equal((await fn("queue-helper-command", init)).status, status, name);
+
+  assert.equal((await fn("helper-poll", { token: ann.token, body: { pc_uuid: "pc-1" } })).status, 401, "polling needs the device secret");
+  assert.equal((await fn("helper-poll", { headers: { "x-hl-device-secret": "guess" }, body: { pc_uuid: "pc-1" } })).status, 401);
+  const poll = await fn("helper-poll", { headers: { "x-hl-device-secret": secret }, body: { pc_uuid: "pc-1" } });
+  assert.deepEqual(poll.json, { commands: [JSON.stringify(envelope), JSON.stringify({ ...envelope, seq: 2 })] });
+  assert.deepEqual((await fn("helper-poll", { headers: { "x-hl-device-secret": secret }, body: { pc_uuid: "pc-1" } })).json, { commands: [] });
 });
