@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,9 +52,11 @@ std::expected<fs::path, std::string> format_path(const fs::path& dir, std::strin
 // clipboard write should cost no disk flush.
 std::expected<void, std::string> replace_file(const fs::path& path, ByteView data) {
   static std::atomic<unsigned> counter{0};
-  fs::path temp = path.parent_path() /
-                  ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(counter.fetch_add(1)));
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", static_cast<long>(::getpid()), counter.fetch_add(1));
+  fs::path temp = path.parent_path() / ".";
+  temp += path.filename();
+  temp += suffix;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   std::size_t done = 0;
