@@ -129,14 +129,17 @@ export function parseOperation(column: string, text: string, inLogic = false): C
 }
 
 /** The items of or=(...) / and=(...): "col.op.val", "and(...)", "not.or(...)". */
-function parseLogicItems(text: string): FilterNode[] {
+const MAX_LOGIC_DEPTH = 16;
+
+function parseLogicItems(text: string, depth = 1): FilterNode[] {
+  if (depth > MAX_LOGIC_DEPTH) throw parseError(`"failed to parse logic tree"`, `logic filters nest at most ${MAX_LOGIC_DEPTH} levels deep`);
   if (!text.startsWith("(") || !text.endsWith(")")) throw parseError(`"failed to parse logic tree (${text})"`, "a logic filter needs a parenthesised list such as or=(a.eq.1,b.eq.2)");
   const inner = text.slice(1, -1);
   if (inner.trim() === "") throw parseError(`"failed to parse logic tree (${text})"`, "the list is empty");
   return splitTopLevel(inner).map((raw) => {
     const item = raw.trim();
     const m = /^(not\.)?(and|or)(\(.*\))$/s.exec(item);
-    if (m) return { kind: m[2] as "and" | "or", negate: m[1] !== undefined, items: parseLogicItems(m[3]) };
+    if (m) return { kind: m[2] as "and" | "or", negate: m[1] !== undefined, items: parseLogicItems(m[3], depth + 1) };
     const dot = item.indexOf(".");
     if (dot <= 0) throw parseError(`"failed to parse logic tree (${text})"`, `"${item}" is not of the form column.operator.value`);
     return parseOperation(ident(item.slice(0, dot), "logic tree"), item.slice(dot + 1), true);

@@ -119,6 +119,9 @@ function resolveEmbeds(db: Db, table: TableDef, select: SelectItem[], query: Par
       throw restError(400, "PGRST200", `Could not find a relationship between '${table.name}' and '${item.relation}' in the schema cache`, null,
         `The only embeddable link of ${table.name} is ${RELATIONS[table.name].map((r) => r.column).join(", ") || "none"}.`);
     }
+    if (item.items.some((i) => i.kind === "embed")) {
+      throw restError(400, "PGRST100", `"failed to parse select parameter" (${item.alias})`, "This backend embeds one level only.");
+    }
     embeds.push({
       alias: item.alias,
       relation: { column: rel.column, target: tableDef(rel.target), targetColumn: rel.targetColumn },

@@ -146,3 +146,44 @@ test("the user can change the password and metadata", async (t) => {
   const grant = await b.call("/auth/v1/token?grant_type=magic", { body: {} });
   assert.equal(grant.status, 400);
 });
+
+test("the page's table calls through the vendor's client", async (t) => {
+  const b = await startTestBackend(t);
+  const sb = client(b.url);
+  const { data } = await sb.auth.signUp({ email: "hal@example.com", password: "long-enough" });
+  const uid = data.user!.id;
+
+  const none = await sb.from("user_settings").select("mirror_audio_enabled").eq("user_id", uid).maybeSingle();
+  assert.deepEqual([none.error, none.data], [null, null], "no settings row yet reads as none");
+  for (const patch of [{ clock_24h: true }, { wallpaper_id: "cobalt-halo" }]) {
+    const up = await sb.from("user_settings").upsert({ user_id: uid, ...patch, updated_at: new Date().toISOString() }, { onConflict: "user_id" });
+    assert.equal(up.error, null);
+  }
+  const row = await sb.from("user_settings").select("clock_24h, wallpaper_id").eq("user_id", uid).single();
+  assert.deepEqual(row.data, { clock_24h: true, wallpaper_id: "cobalt-halo" });
+
+  const devices = await sb.from("devices").insert([
+    { device_uuid: "pc-h", device_type: "desktop", device_name: "HAL" },
+    { device_uuid: "phone-h", device_type: "phone", device_model: "iPhone 15" },
+  ]);
+  assert.equal(devices.error, null);
+  const model = await sb.from("devices").select("device_model").eq("user_id", uid).not("device_model", "is", null).limit(1);
+  assert.deepEqual(model.data, [{ device_model: "iPhone 15" }]);
+  const names = await sb.from("devices").select("id, device_type, device_name, paired_to").in("device_uuid", ["pc-h", "phone-h"]).order("device_type");
+  assert.deepEqual(names.data?.map((d) => d.device_type), ["desktop", "phone"]);
+  const count = await sb.from("devices").select("*", { count: "exact", head: true });
+  assert.equal(count.count, 2);
+
+  const upd = await sb.from("profiles").update({ username: "hal_9000", updated_at: new Date().toISOString() }).eq("id", uid).select("username");
+  assert.deepEqual([upd.error, upd.data], [null, [{ username: "hal_9000" }]]);
+  const del = await sb.from("devices").delete().eq("device_uuid", "phone-h");
+  assert.equal(del.error, null);
+  const bad = await sb.from("devices").select("no_such_column");
+  assert.equal(bad.error?.code, "42703");
+  assert.equal(bad.error?.message, "column devices.no_such_column does not exist");
+  const missing = await sb.rpc("claim_desktop_presence", { p_device_uuid: "pc-h", p_device_name: "HAL", p_lan_endpoint: "127.0.0.1:5000", p_public_key: null, p_extra: 1 });
+  assert.equal(missing.error?.code, "PGRST202");
+  const claim = await sb.rpc("claim_desktop_presence", { p_device_uuid: "pc-h", p_device_name: "HAL", p_lan_endpoint: "127.0.0.1:5000", p_public_key: "K" });
+  assert.equal(claim.error, null);
+  assert.equal((claim.data as { public_key: string }).public_key, "K");
+});

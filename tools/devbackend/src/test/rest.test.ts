@@ -175,6 +175,8 @@ test("bad input gets a clear 4xx in the REST shape and changes nothing", async (
     ["patch with a bad column", "/rest/v1/devices?device_uuid=eq.pc-1", { method: "PATCH", body: { nope: 1 } }, 400, "PGRST204"],
     ["unsupported method", "/rest/v1/devices", { method: "PUT", body: {} }, 405, "PGRST117"],
     ["bad limit", "/rest/v1/devices?limit=-5", {}, 400, "PGRST100"],
+    ["nested embed", "/rest/v1/devices?select=id,peer:paired_to(id,p2:paired_to(id))", {}, 400, "PGRST100"],
+    ["deep logic", `/rest/v1/devices?or=${"(or".repeat(40)}(id.eq.1${")".repeat(41)}`, {}, 400, "PGRST100"],
   ];
   for (const [name, path, init, status, code] of cases) {
     const r = await b.call(path, { token: ann.token, ...init });
