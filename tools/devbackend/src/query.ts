@@ -249,6 +249,11 @@ export function parseQuery(search: string): ParsedQuery {
       case "apikey":
         continue;
     }
+    const logicKey = /^()(not\.)?(and|or)$/.exec(key) ?? /^([A-Za-z_][A-Za-z0-9_]*)\.(not\.)?(and|or)$/.exec(key);
+    if (logicKey) {
+      addFilter(logicKey[1] || undefined, { kind: logicKey[3] as "and" | "or", negate: logicKey[2] !== undefined, items: parseLogicItems(value) });
+      continue;
+    }
     const parts = key.split(".");
     let scope: string | undefined;
     let name = key;
@@ -257,11 +262,6 @@ export function parseQuery(search: string): ParsedQuery {
       name = parts[1];
     } else if (parts.length > 2) {
       throw parseError(`"failed to parse filter (${key})"`, "only one level of embedded resource is supported");
-    }
-    const logic = /^(not\.)?(and|or)$/.exec(name);
-    if (logic) {
-      addFilter(scope, { kind: logic[2] as "and" | "or", negate: logic[1] !== undefined, items: parseLogicItems(value) });
-      continue;
     }
     addFilter(scope, parseOperation(ident(name, "filter"), value));
   }

@@ -32,13 +32,21 @@ interface Where {
   params: unknown[];
 }
 
+/** A like pattern ("*" or "%" any run, "_" one character) as a case-sensitive GLOB. */
 function likeToGlob(pattern: string): string {
-  // "*" is the wildcard of the query syntax; every other glob character is literal.
-  return pattern.replace(/[[\]?]/g, (c) => `[${c}]`);
+  let out = "";
+  for (const ch of pattern) {
+    if (ch === "*" || ch === "%") out += "*";
+    else if (ch === "_") out += "?";
+    else if (ch === "?" || ch === "[" || ch === "]") out += `[${ch}]`;
+    else out += ch;
+  }
+  return out;
 }
 
+/** The same pattern for SQLite's LIKE, which ignores ASCII case as ilike does. */
 function likeToLike(pattern: string): string {
-  return pattern.replace(/[\\%_]/g, (c) => `\\${c}`).replace(/\*/g, "%");
+  return pattern.replace(/\\/g, "\\\\").replace(/\*/g, "%");
 }
 
 function conditionSql(table: TableDef, node: FilterNode, params: unknown[]): string {

@@ -191,3 +191,29 @@ test("bad input gets a clear 4xx in the REST shape and changes nothing", async (
   // The server still answers after all of that.
   assert.equal((await b.call("/rest/v1/devices", { token: ann.token })).status, 200);
 });
+
+test("pattern, null and negated filters", async (t) => {
+  const b = await startTestBackend(t);
+  const ann = await b.signUp("ann@example.com");
+  for (const [uuid, name] of [["d1", "Ann's iPhone"], ["d2", "ANN-PC"], ["d3", null], ["d4", "a_b[1]"]]) {
+    await b.call("/rest/v1/devices", { token: ann.token, body: { device_uuid: uuid, device_name: name } });
+  }
+  const cases: Array<[string, string[]]> = [
+    ["device_name=like.Ann*", ["d1"]],
+    ["device_name=like.%25PC", ["d2"]],
+    ["device_name=ilike.ann*", ["d1", "d2"]],
+    ["device_name=like.a_b[1]", ["d4"]],
+    ["device_name=like.a?b*", []],
+    ["device_name=is.null", ["d3"]],
+    ["device_name=not.is.null&order=device_uuid.desc", ["d4", "d2", "d1"]],
+    ["device_uuid=not.in.(d1,d2)", ["d3", "d4"]],
+    ["not.or=(device_uuid.eq.d1,device_name.is.null)", ["d2", "d4"]],
+    ["device_uuid=gte.d2&device_uuid=lt.d4", ["d2", "d3"]],
+    ["order=device_name.asc.nullsfirst&limit=2", ["d3", "d2"]],
+  ];
+  for (const [query, want] of cases) {
+    const r = await b.call(`/rest/v1/devices?select=device_uuid&${query}`, { token: ann.token });
+    assert.equal(r.status, 200, `${query}: ${r.text}`);
+    assert.deepEqual(r.json.map((x: any) => x.device_uuid), want, query);
+  }
+});
