@@ -217,3 +217,15 @@ test("pattern, null and negated filters", async (t) => {
     assert.deepEqual(r.json.map((x: any) => x.device_uuid), want, query);
   }
 });
+
+test("the page's origin may call the routes; the inspection route stays closed to pages", async (t) => {
+  const b = await startTestBackend(t);
+  const pre = await fetch(`${b.url}/rest/v1/devices`, { method: "OPTIONS", headers: { origin: "http://localhost:1420", "access-control-request-method": "POST" } });
+  assert.equal(pre.status, 204);
+  assert.equal(pre.headers.get("access-control-allow-origin"), "*");
+  for (const h of ["apikey", "authorization", "prefer", "x-client-info"]) assert.match(pre.headers.get("access-control-allow-headers") ?? "", new RegExp(h));
+  const err = await b.call("/rest/v1/nope", {});
+  assert.equal(err.headers.get("access-control-allow-origin"), "*", "errors carry the header too, so the page can read them");
+  const ins = await fetch(`${b.url}/__inspect/calls`, { headers: { "x-hl-inspect-key": "test-inspect-key" } });
+  assert.equal(ins.headers.get("access-control-allow-origin"), null);
+});
