@@ -118,7 +118,7 @@ interface Embed {
   filters: FilterNode[];
 }
 
-function resolveEmbeds(db: Db, table: TableDef, select: SelectItem[], query: ParsedQuery): Embed[] {
+function resolveEmbeds(table: TableDef, select: SelectItem[], query: ParsedQuery): Embed[] {
   const embeds: Embed[] = [];
   for (const item of select) {
     if (item.kind !== "embed") continue;
@@ -143,7 +143,6 @@ function resolveEmbeds(db: Db, table: TableDef, select: SelectItem[], query: Par
       throw restError(400, "PGRST108", `'${alias}' is not an embedded resource in this request`, null, `Add ${alias} to the select parameter to filter on it.`);
     }
   }
-  void db;
   return embeds;
 }
 
@@ -184,7 +183,7 @@ export interface SelectResult {
 export function selectRows(db: Db, caller: Caller, tableName: string, query: ParsedQuery, wantCount: boolean): SelectResult {
   const table = tableDef(tableName);
   checkSelectColumns(table, query.select);
-  const embeds = resolveEmbeds(db, table, query.select, query);
+  const embeds = resolveEmbeds(table, query.select, query);
   for (const e of embeds) checkSelectColumns(e.relation.target, e.items);
   const where = whereFor(table, caller, query.filters);
   const order = query.order.map((o) => {
@@ -274,7 +273,7 @@ function updateStored(db: Db, table: TableDef, existing: Row, changes: Row): Row
 
 function projectAll(db: Db, caller: Caller, table: TableDef, stored: Row[], query: ParsedQuery): Row[] {
   checkSelectColumns(table, query.select);
-  const embeds = resolveEmbeds(db, table, query.select, query);
+  const embeds = resolveEmbeds(table, query.select, query);
   const out: Row[] = [];
   for (const s of stored) {
     const r = project(db, caller, table, toJsonRow(table, s), query.select, embeds);

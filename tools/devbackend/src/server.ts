@@ -27,6 +27,7 @@ const CORS: Record<string, string> = {
 const FUNCTIONS = new Set(["desktop-status-notification", "helper-poll", "queue-helper-command"]);
 const MAX_QUEUED_ENVELOPE = 16 * 1024;
 const MAX_QUEUED_PER_PC = 100;
+const MAX_RECORDED_CALLS = 10_000;
 
 export interface Backend {
   server: Server;
@@ -65,6 +66,8 @@ class App {
     this.db
       .prepare("INSERT INTO calls (kind, name, time, user_id, auth, status, body) VALUES (?, ?, ?, ?, ?, ?, ?)")
       .run(kind, name, nowIso(), caller, auth, status, JSON.stringify(kept ?? null));
+    // A long-running stand-in keeps only the newest calls.
+    this.db.prepare("DELETE FROM calls WHERE seq <= (SELECT max(seq) FROM calls) - ?").run(MAX_RECORDED_CALLS);
   }
 
   /** The publishable key, as a header or as the apikey query parameter. */
@@ -227,7 +230,7 @@ class App {
     throw new HttpError(401, { code: 401, message: allowed.has("jwt") ? "Missing authorization header" : "Missing x-hl-device-secret header" });
   }
 
-  private runFunction(req: IncomingMessage, name: string, body: Record<string, unknown>, caller: (allowed: ReadonlySet<"jwt" | "device-secret">) => { who: string; how: string }): unknown {
+  private runFunction(name: string, body: Record<string, unknown>, caller: (allowed: ReadonlySet<"jwt" | "device-secret">) => { who: string; how: string }): unknown {
     const refuse = (status: number, message: string) => new HttpError(status, { success: false, error: message });
     const text = (key: string, max = 255): string => {
       const v = body[key];
@@ -235,7 +238,6 @@ class App {
       return v;
     };
     const deviceOwner = (uuid: string) => (this.db.prepare("SELECT user_id, device_type FROM devices WHERE device_uuid = ?").get(uuid) as { user_id: string; device_type: string } | undefined);
-    void req;
     switch (name) {
       case "desktop-status-notification": {
         text("event_type", 64);
@@ -285,7 +287,7 @@ class App {
       body = parseJson(raw, (why) => new HttpError(400, { success: false, error: `The body is not JSON: ${why}` }));
       if (!isPlainObject(body)) throw new HttpError(400, { success: false, error: "The body must be a JSON object." });
       const pc = body.pc_uuid;
-      const result = this.runFunction(req, name, body, (allowed) => {
+      const result = this.runFunction(name, body, (allowed) => {
         const c = this.functionCaller(req, pc, allowed);
         who = c.who;
         how = c.how;
