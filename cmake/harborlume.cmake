@@ -19,6 +19,11 @@ target_compile_options(hl_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=l
 if(HL_WERROR)
   target_compile_options(hl_warnings INTERFACE -Werror)
 endif()
+# GCC 12 reports a false -Wrestrict inside std::string's operator+ when
+# optimising (GCC bug 105329); it is not about our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(hl_warnings INTERFACE -Wno-restrict)
+endif()
 
 # Boost.Asio/Beast in header-only form, coroutines on.
 add_library(hl_asio INTERFACE)
