@@ -195,5 +195,15 @@ TEST_F(Loopback, TextCopiedOnThePcIsFetchedSealed) {
   CLIPBOARD_SETTINGS.set(nullptr);
 }
 
+TEST_F(Loopback, PhoneSizedPushesPassAndOversizedBodiesAre413) {
+  // A photo's worth of base64: well over the HTTP parser's default limit.
+  const std::string big(3'000'000, 'x');
+  EXPECT_EQ(http(port(), "POST", "/clipboard", sealed(clip("text", R"("text":")" + big + "\""))).status, 200);
+  EXPECT_EQ(file("CF_UNICODETEXT").size(), 2 * big.size() + 2);
+  // Refused on the announced length alone, before any of the body is read.
+  Reply r = http(port(), "POST", "/clipboard", "", "Content-Length: 100000000\r\n");
+  EXPECT_EQ(r.status, 413);
+}
+
 }  // namespace
 }  // namespace hl

@@ -159,6 +159,9 @@ class Server final : public LanServer {
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
+      // The parser checks Content-Length against its own default limit (1 MiB)
+      // while it reads the header; the route's limit is applied below instead.
+      parser.body_limit(boost::none);
       stream.expires_after(kIdleTimeout);
       auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)hn;
