@@ -10,12 +10,14 @@
 namespace hl::json_detail {
 namespace {
 
-// Code points shown as \u{..} inside a quoted found string: controls and the
-// invisible format characters, so that a message never carries them raw.
+// Code points shown as \u{..} inside a quoted found string: controls, the
+// invisible format characters and the common combining marks, so that a
+// message never carries them raw.
 bool shown_escaped(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
-         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff ||
-         (c >= 0xe000 && c <= 0xf8ff);
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x300 && c <= 0x36f) ||
+         (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0xe000 && c <= 0xf8ff) ||
+         (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || (c >= 0xe0100 && c <= 0xe01ef);
 }
 
 // Decodes one code point of valid UTF-8 at s[i], advancing i.

@@ -298,6 +298,7 @@ TEST(FoundValue, NamesWhatWasMet) {
       {found_string("a\"b\\c\n\t\r"), R"(string "a\"b\\c\n\t\r")"},
       {found_string(std::string("\x01\x00\x7f", 3)), R"(string "\u{1}\0\u{7f}")"},
       {found_string("h\xc3\xa9/"), "string \"h\xc3\xa9/\""},
+      {found_string("e\xcc\x81\xe2\x80\x8b"), R"(string "e\u{301}\u{200b}")"},
       {found_bool(false), "boolean `false`"},
       {found_signed(-1), "integer `-1`"},
   };
