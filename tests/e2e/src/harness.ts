@@ -1,0 +1,184 @@
+// Starts the programs an end-to-end test needs — the backend stand-in and the
+// desktop program — on loopback with fresh temporary folders, and stops them
+// again by their process ids, also when the test fails.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import type { TestContext } from "node:test";
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const buildDir = process.env.HL_BUILD_DIR ?? path.join(repoRoot, "build", "asan");
+export const desktopBinary = path.join(buildDir, "bin", "harborlume_desktop");
+export const backendMain = path.join(repoRoot, "tools", "devbackend", "dist", "main.js");
+
+export const PUBLISHABLE_KEY = "hl-dev-publishable-key";
+export const INSPECT_KEY = "hl-e2e-inspect-key";
+
+/** A child process with its output kept, so a test can wait for a line. */
+export class Proc {
+  readonly lines: string[] = [];
+  private waiters: Array<{ re: RegExp; resolve: (m: RegExpMatchArray) => void }> = [];
+  readonly exited: Promise<number | null>;
+
+  constructor(readonly name: string, readonly child: ChildProcess) {
+    const onData = (chunk: Buffer) => {
+      for (const line of chunk.toString("utf8").split(/\r?\n/)) {
+        if (line === "") continue;
+        this.lines.push(line);
+        if (process.env.HL_E2E_VERBOSE) process.stderr.write(`[${name}] ${line}\n`);
+        this.waiters = this.waiters.filter((w) => {
+          const m = line.match(w.re);
+          if (m) w.resolve(m);
+          return !m;
+        });
+      }
+    };
+    child.stdout?.on("data", onData);
+    child.stderr?.on("data", onData);
+    this.exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  }
+
+  /** Resolves with the first line (already seen or to come) that matches. */
+  waitFor(re: RegExp, timeoutMs = 20_000): Promise<RegExpMatchArray> {
+    for (const line of this.lines) {
+      const m = line.match(re);
+      if (m) return Promise.resolve(m);
+    }
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        reject(new Error(`${this.name}: no line matching ${re} within ${timeoutMs} ms; output:\n${this.lines.join("\n")}`));
+      }, timeoutMs);
+      this.waiters.push({ re, resolve: (m) => { clearTimeout(timer); resolve(m); } });
+      this.exited.then((code) => {
+        clearTimeout(timer);
+        reject(new Error(`${this.name} exited (${code}) before a line matching ${re}; output:\n${this.lines.join("\n")}`));
+      });
+    });
+  }
+
+  /** SIGTERM by pid, then SIGKILL if it has not gone after a grace period. */
+  async stop(graceMs = 8_000): Promise<number | null> {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.child.exitCode;
+    this.child.kill("SIGTERM");
+    const timer = setTimeout(() => this.child.kill("SIGKILL"), graceMs);
+    const code = await this.exited;
+    clearTimeout(timer);
+    return code;
+  }
+}
+
+export interface Backend {
+  url: string;
+  proc: Proc;
+  /** Rows of a table, through the stand-in's inspection route. */
+  rows(table: string): Promise<any[]>;
+  calls(): Promise<any[]>;
+  signUp(email: string, password: string): Promise<{ access_token: string; user: { id: string } }>;
+}
+
+export async function startBackend(t: TestContext, dbFile = ":memory:"): Promise<Backend> {
+  if (!existsSync(backendMain)) throw new Error(`backend stand-in not built: ${backendMain}`);
+  const child = spawn(process.execPath, [backendMain, "--port", "0", "--db", dbFile], {
+    env: { ...process.env, HL_DEV_INSPECT_KEY: INSPECT_KEY, HL_DEV_PUBLISHABLE_KEY: PUBLISHABLE_KEY },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const proc = new Proc("devbackend", child);
+  t.after(() => proc.stop());
+  const m = await proc.waitFor(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+  const url = m[1];
+  const inspect = async (p: string) => {
+    const r = await fetch(`${url}/__inspect/${p}`, { headers: { "x-hl-inspect-key": INSPECT_KEY } });
+    if (!r.ok) throw new Error(`inspect ${p}: ${r.status} ${await r.text()}`);
+    return r.json();
+  };
+  return {
+    url,
+    proc,
+    rows: (table) => inspect(`rows/${table}`).then((j: any) => (Array.isArray(j) ? j : j.rows)),
+    calls: () => inspect("calls").then((j: any) => (Array.isArray(j) ? j : j.calls)),
+    async signUp(email, password) {
+      const r = await fetch(`${url}/auth/v1/signup`, {
+        method: "POST",
+        headers: { apikey: PUBLISHABLE_KEY, "content-type": "application/json" },
+        body: JSON.stringify({ email, password }),
+      });
+      const j: any = await r.json();
+      if (!r.ok || !j.access_token) throw new Error(`sign-up failed: ${r.status} ${JSON.stringify(j)}`);
+      return j;
+    },
+  };
+}
+
+export interface Desktop {
+  proc: Proc;
+  home: string;
+  /** The roaming data folder "Harborlume" (config.json, session.json, the bridge file). */
+  dataDir: string;
+  stop(): Promise<number | null>;
+}
+
+export async function makeHome(t: TestContext): Promise<string> {
+  const home = await mkdtemp(path.join(tmpdir(), "hl-e2e-"));
+  t.after(() => rm(home, { recursive: true, force: true }));
+  for (const d of ["config", "data", "tmp", "programdata", "Downloads"]) await mkdir(path.join(home, d), { recursive: true });
+  return home;
+}
+
+/** Starts the desktop program in `home` against `backend`; resolves once it has started. */
+export async function startDesktop(t: TestContext, backend: Backend, home: string, extraEnv: Record<string, string> = {}): Promise<Desktop> {
+  if (!existsSync(desktopBinary)) throw new Error(`desktop program not built: ${desktopBinary}`);
+  const env: Record<string, string> = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_DATA_HOME: path.join(home, "data"),
+    TMPDIR: path.join(home, "tmp"),
+    HL_PROGRAMDATA: path.join(home, "programdata"),
+    VITE_SUPABASE_URL: backend.url,
+    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
+    ASAN_OPTIONS: "detect_leaks=0",
+    ...extraEnv,
+  };
+  const child = spawn(desktopBinary, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
+  const proc = new Proc("desktop", child);
+  t.after(() => proc.stop());
+  const dataDir = path.join(home, "config", "Harborlume");
+  await waitForFile(path.join(dataDir, "config.json"), proc);
+  return { proc, home, dataDir, stop: () => proc.stop() };
+}
+
+export async function waitForFile(file: string, owner?: Proc, timeoutMs = 20_000): Promise<string> {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    if (existsSync(file)) {
+      try {
+        return await readFile(file, "utf8");
+      } catch {
+        /* renamed into place between the check and the read: try again */
+      }
+    }
+    if (owner && owner.child.exitCode !== null) throw new Error(`${owner.name} exited before ${file} appeared:\n${owner.lines.join("\n")}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no ${file} within ${timeoutMs} ms${owner ? `; output:\n${owner.lines.join("\n")}` : ""}`);
+}
+
+/** Polls `fn` until it returns a truthy value. */
+export async function eventually<T>(fn: () => Promise<T | undefined | null | false>, what: string, timeoutMs = 15_000): Promise<T> {
+  const until = Date.now() + timeoutMs;
+  let last: unknown;
+  while (Date.now() < until) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+}
