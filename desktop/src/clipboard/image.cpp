@@ -2,7 +2,10 @@
 // implementations of both libraries are compiled here and nowhere else.
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+
+#include <zlib.h>
 
 #include "clipboard/formats.hpp"
 
@@ -12,6 +15,20 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
+// zlib's deflate instead of stb's own: several times faster on photos and
+// screenshots, and the clipboard writes a PNG on every image push and capture.
+static unsigned char* hl_zlib_compress(unsigned char* data, int len, int* out_len, int /*quality*/) {
+  uLongf size = compressBound(static_cast<uLong>(len));
+  auto* out = static_cast<unsigned char*>(std::malloc(size));
+  if (out == nullptr) return nullptr;
+  if (compress2(out, &size, data, static_cast<uLong>(len), 1) != Z_OK) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_len = static_cast<int>(size);
+  return out;
+}
+#define STBIW_ZLIB_COMPRESS hl_zlib_compress
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"

@@ -13,6 +13,9 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 
+#define STBI_WRITE_NO_STDIO
+#include <stb/stb_image_write.h>  // the encoder lives in image.cpp
+
 namespace hl {
 namespace {
 namespace fs = std::filesystem;
@@ -157,10 +160,27 @@ TEST_F(ClipboardRoutes, ImageLandsAsPngAndDibV5) {
   RgbaImage img{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
   std::string b64 = base64_encode(*encode_png(img));
   EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
-  EXPECT_EQ(decode_image(file("PNG"))->pixels, img.pixels);
+  EXPECT_EQ(file("PNG"), *encode_png(img));  // the phone's PNG, as it came
   EXPECT_EQ(file("CF_DIBV5"), build_dibv5(img));
   EXPECT_FALSE(CLIPBOARD_ITEM.get().hash);
   EXPECT_EQ(CLIPBOARD_ITEM.get().image_base64, b64);
+}
+
+TEST_F(ClipboardRoutes, OtherImageFormatsArePlacedAsPng) {
+  RgbaImage img{2, 2, {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 1, 2, 3, 255}};
+  Bytes bmp;
+  stbi_write_bmp_to_func([](void* ctx, void* data, int size) {
+    auto* out = static_cast<Bytes*>(ctx);
+    out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+  }, &bmp, 2, 2, 4, img.pixels.data());
+  ASSERT_EQ(bmp[0], 'B');
+  std::string b64 = base64_encode(bmp);
+  EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
+  Bytes png = file("PNG");
+  ASSERT_GE(png.size(), 8u);
+  EXPECT_EQ(png[1], 'P');
+  EXPECT_EQ(decode_image(png)->pixels, img.pixels);
+  EXPECT_EQ(file("CF_DIBV5"), build_dibv5(img));
 }
 
 TEST_F(ClipboardRoutes, TooLargeReply) {

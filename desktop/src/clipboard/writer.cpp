@@ -1,5 +1,6 @@
 #include "clipboard/writer.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,9 +53,15 @@ std::expected<void, std::string> place_html(std::string_view fragment, std::stri
   return place(retry, Format{platform::kFormatUnicodeText, utf16}, Format{platform::kFormatHtml, as_bytes(block)});
 }
 
-std::expected<void, std::string> place_image(const RgbaImage& image, const ClipboardRetry& retry) {
-  auto png = encode_png(image);
-  if (!png) return std::unexpected(png.error());
+std::expected<void, std::string> place_image(const RgbaImage& image, std::optional<ByteView> png,
+                                             const ClipboardRetry& retry) {
+  Bytes encoded;
+  if (!png) {
+    auto e = encode_png(image);
+    if (!e) return std::unexpected(e.error());
+    encoded = std::move(*e);
+    png = ByteView(encoded);
+  }
   Bytes dib = build_dibv5(image);
   return place(retry, Format{platform::kFormatPng, *png}, Format{platform::kFormatDibV5, dib});
 }
@@ -65,8 +72,9 @@ std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& 
 
   // The image is decoded once; every attempt then only places it.
   std::optional<std::expected<RgbaImage, std::string>> image;
+  std::optional<Bytes> file;
   if (payload.content_type == "image" && payload.image_base64) {
-    auto file = base64_decode(*payload.image_base64);
+    file = base64_decode(*payload.image_base64);
     if (!file)
       image = std::unexpected(std::string(
           "Failed to decode image base64: the text is not standard base64 with padding"));
@@ -93,7 +101,11 @@ std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& 
     if (payload.content_type == "image") {
       if (!image) return {};
       if (!*image) return std::unexpected(image->error());
-      if (auto r = place_image(**image, retry); !r) return std::unexpected("Failed to set image: " + r.error());
+      // A PNG from the phone is placed as it came; other formats are encoded.
+      static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+      std::optional<ByteView> png;
+      if (file->size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, file->begin())) png = ByteView(*file);
+      if (auto r = place_image(**image, png, retry); !r) return std::unexpected("Failed to set image: " + r.error());
       out_line("📋 Set system clipboard image (" + std::to_string((*image)->width) + "x" +
                std::to_string((*image)->height) + ")");
       return {};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "clipboard/formats.hpp"
@@ -32,6 +33,9 @@ std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& 
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry = {});
 std::expected<void, std::string> place_html(std::string_view fragment, std::string_view plain,
                                             const ClipboardRetry& retry = {});
-std::expected<void, std::string> place_image(const RgbaImage& image, const ClipboardRetry& retry = {});
+// `png` is the image's own PNG file when it came as one (placed as it is);
+// otherwise the pixels are encoded.
+std::expected<void, std::string> place_image(const RgbaImage& image, std::optional<ByteView> png = std::nullopt,
+                                             const ClipboardRetry& retry = {});
 
 }  // namespace hl
