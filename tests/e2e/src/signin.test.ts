@@ -1,0 +1,91 @@
+// Signing the desktop in and out through the page bridge, the way the page
+// does: set_signed_out, publish_device_key (the desktop's row appears in the
+// backend's devices table), a settings change that lands in config.json, and
+// a connection without the bridge's token refused.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, stat } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { eventually, makeHome, startBackend, startDesktop } from "./harness.js";
+import { CommandError, connect, waitForBridgeInfo } from "harborlume-bridge";
+
+test("the page signs the desktop in and out through the bridge", async (t) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home);
+  const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
+  const info = await waitForBridgeInfo(bridgeFile);
+
+  // The file is the user's alone, and the address is printed at start.
+  assert.equal((await stat(bridgeFile)).mode & 0o777, 0o600);
+  const printed = await desktop.proc.waitFor(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+  assert.equal(printed[1], `http://127.0.0.1:${info.port}/?token=${info.token}`);
+
+  // Without the token nothing runs.
+  const noToken = await fetch(`http://127.0.0.1:${info.port}/invoke`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ cmd: "set_signed_out", args: { signedOut: false } }),
+  });
+  assert.equal(noToken.status, 401);
+  await assert.rejects(connect({ port: info.port, token: "0".repeat(info.token.length) }), /HTTP 401/);
+  assert.ok(!desktop.proc.lines.some((l) => l.includes("Signed in - LAN server")));
+
+  const alice = await backend.signUp("alice@example.test", "alice-password-1");
+  const bob = await backend.signUp("bob@example.test", "bob-password-1");
+  const bridge = await connect({ file: bridgeFile });
+  t.after(() => bridge.close());
+
+  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
+  await desktop.proc.waitFor(/🔓 Signed in - LAN server accepting paired requests again/);
+
+  // The page cannot attach this PC to another account than its token's.
+  await assert.rejects(bridge.invoke("publish_device_key", { jwt: alice.access_token, userId: bob.user.id }), (e: unknown) => {
+    assert.ok(e instanceof CommandError);
+    assert.match(e.message, /not the one named/);
+    return true;
+  });
+
+  assert.equal(await bridge.invoke("publish_device_key", { jwt: alice.access_token, userId: alice.user.id }), null);
+  const config = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8"));
+  const row = await eventually(async () => {
+    const rows = await backend.rows("devices");
+    return rows.find((r: any) => r.device_uuid === config.pc_uuid);
+  }, "the desktop's devices row");
+  assert.equal(row.user_id, alice.user.id);
+  assert.equal(row.device_type, "desktop");
+  assert.equal(row.device_name, config.pc_device_name);
+  assert.match(row.public_key, /^[A-Za-z0-9+/]{43}=$/);
+  assert.match(row.lan_endpoint, new RegExp(`:${config.server_port}$`));
+  assert.ok(!(await backend.rows("devices")).some((r: any) => r.user_id === bob.user.id));
+
+  // A setting changed through the bridge lands in config.json.
+  assert.deepEqual(await bridge.invoke("update_settings", { key: "auto_sync_clipboard", value: true }), { success: true });
+  const saved = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8"));
+  assert.equal(saved.settings.auto_sync_clipboard, true);
+  assert.deepEqual(await bridge.invoke("get_settings"), {
+    auto_start: saved.settings.auto_start,
+    auto_sync_clipboard: true,
+    minimize_to_tray: saved.settings.minimize_to_tray,
+  });
+  await assert.rejects(bridge.invoke("update_settings", { key: "early_access", value: true }), {
+    message: "Unknown setting: early_access",
+  });
+
+  // Names outside the table, argument errors and commands still to come.
+  await assert.rejects(bridge.invoke("Get_settings"), { message: "Command Get_settings not found" });
+  await assert.rejects(bridge.invoke("set_signed_out", {}), {
+    message: "invalid args `signedOut` for command `set_signed_out`: command set_signed_out missing required key signedOut",
+  });
+  await assert.rejects(bridge.invoke("get_outgoing"), { message: "get_outgoing is not available in this build yet." });
+
+  // Signing out.
+  assert.equal(await bridge.invoke("set_signed_out", { signedOut: true }), null);
+  await desktop.proc.waitFor(/🔒 Signed out - LAN server closed/);
+
+  await bridge.close();
+  assert.equal(await desktop.stop(), 0);
+  assert.ok(!existsSync(bridgeFile), "the bridge file is removed at shutdown");
+});
