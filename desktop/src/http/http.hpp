@@ -10,6 +10,7 @@
 //   else if (r->ok()) ... 2xx ...
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 namespace hl::http {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+inline constexpr std::size_t kDefaultMaxBody = 64u * 1024u * 1024u;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -29,6 +31,8 @@ struct HttpRequest {
   Headers headers;
   std::string body;
   std::chrono::milliseconds timeout = kDefaultTimeout;  // whole request, connect included
+  bool follow_redirects = false;                        // http and https targets only, at most 5
+  std::size_t max_body = kDefaultMaxBody;               // a larger answer is an error
 };
 
 struct HttpResponse {

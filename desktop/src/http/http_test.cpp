@@ -111,6 +111,24 @@ TEST(Http, SendsMethodHeadersBodyAndReadsAnswer) {
   }
 }
 
+TEST(Http, OversizedAnswerIsRefused) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
+  auto r = send({.url = server.url(), .timeout = 5s, .max_body = 4});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("larger than 4 bytes"), std::string::npos) << r.error();
+}
+
+TEST(Http, RedirectsAreFollowedOnlyWhenAsked) {
+  for (bool follow : {false, true}) {
+    OneShotServer target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    OneShotServer first("HTTP/1.1 302 Found\r\nLocation: " + target.url("/there") + "\r\nContent-Length: 0\r\n\r\n");
+    auto r = send({.url = first.url(), .timeout = 5s, .follow_redirects = follow});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, follow ? 200 : 302);
+    if (!follow) (void)send({.url = target.url(), .timeout = 5s});  // lets the unused peer finish
+  }
+}
+
 TEST(Http, PeerThatNeverAnswersTimesOut) {
   OneShotServer server("");
   auto r = send({.url = server.url(), .timeout = 300ms});
