@@ -129,15 +129,22 @@ LoadedConfig load_or_create_config(std::uint16_t port) {
   config.server_port = port;
   config.pc_device_name = default_pc_name();
 
+  bool saved = false;
   if (may_write) {
-    if (auto written = write_config(path, config); !written) say_warn("Failed to persist config: " + written.error());
+    auto written = write_config(path, config);
+    saved = written.has_value();
+    if (!written) say_warn("Failed to persist config: " + written.error());
   }
 
   set_custom_receive_dir(config.settings.receive_dir ? std::optional<fs::path>(*config.settings.receive_dir)
                                                      : std::nullopt);
   EARLY_ACCESS.store(config.settings.early_access);
 
-  say_ok("Config ready (UUID: " + config.pc_uuid + ")");
+  // Success is claimed only when the file on disk holds this configuration.
+  if (saved)
+    say_ok("Config ready (UUID: " + config.pc_uuid + ")");
+  else
+    say_warn("Config in memory only, not saved (UUID: " + config.pc_uuid + ")");
   out_line(prefixed(emoji::key, "PC UUID: " + config.pc_uuid));
   out_line(prefixed(emoji::pc, "PC Name: " + config.pc_device_name));
   return {std::move(config), std::move(path)};

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,23 @@ TEST_F(ConfigFiles, PersistSettingsUsesTheLiveSettings) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->settings.auto_sync_clipboard);
   EXPECT_EQ(back->pc_uuid, loaded.config.pc_uuid);
+}
+
+TEST_F(ConfigFiles, ConcurrentWritersNeverLeaveAHalfFile) {
+  auto loaded = load_or_create_config(5000);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      AppConfig cfg = loaded.config;
+      for (int i = 0; i < 25; ++i) {
+        cfg.server_port = static_cast<std::uint16_t>(6000 + t * 100 + i);
+        ASSERT_TRUE(write_config(loaded.path, cfg));
+        ASSERT_TRUE(read_record<AppConfig>(read_text(loaded.path)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(read_record<AppConfig>(read_text(loaded.path)));
 }
 
 PairingSession sample_session() {
