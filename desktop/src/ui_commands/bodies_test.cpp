@@ -26,6 +26,7 @@
 #include "ui_commands/account.hpp"
 #include "ui_commands/dispatcher.hpp"
 #include "ui_commands/neighbours.hpp"
+#include "ui_commands/start.hpp"
 #include "ui_commands/ui_log.hpp"
 
 namespace hl::ui_commands {
@@ -518,6 +519,43 @@ TEST_F(SignIn, AccountDeletedCleansTheHelperThenTellsThePage) {
   ASSERT_EQ(page->events.size(), 1u);
   EXPECT_EQ(page->events[0], (std::pair<std::string, std::string>{"hl:account-deleted", "null"}));
   HELPER_CLIENT.set({});
+}
+
+TEST_F(WithState, ThePageBridgeCarriesCommandsAndBecomesTheAppHandle) {
+  start_page_bridge(state_);
+  auto handle = APP_HANDLE.get();
+  ASSERT_TRUE(handle);
+  auto* bridge = dynamic_cast<platform::PageBridge*>(handle.get());
+  ASSERT_NE(bridge, nullptr);
+  const std::filesystem::path info = bridge->info_file();
+  EXPECT_EQ(info, platform::harborlume_data_dir() / "page-bridge.json");
+  EXPECT_EQ(json::parse(read_text(info))["token"], bridge->token());
+
+  auto post = [&](const std::string& token, const std::string& body) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), bridge->port()));
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/invoke", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(stream, req);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    return res;
+  };
+  auto ok = post(bridge->token(), R"({"id":7,"cmd":"get_transfer_stats"})");
+  EXPECT_EQ(ok.body(),
+            R"({"id":7,"ok":true,"result":{"failed":0,"files_received":0,"files_sent":0,"total_data":0,"total_transfers":0}})");
+  EXPECT_EQ(post(bridge->token(), R"({"id":8,"cmd":"no_such_command"})").body(),
+            R"({"id":8,"ok":false,"error":"Command no_such_command not found"})");
+  EXPECT_EQ(post("", R"({"id":9,"cmd":"get_transfer_stats"})").result_int(), 401);
+
+  stop_page_bridge();
+  EXPECT_FALSE(APP_HANDLE.get());
+  EXPECT_FALSE(std::filesystem::exists(info));
 }
 
 TEST(DeviceRow, KeysInOrderAndTimeInRfc3339) {
