@@ -76,7 +76,9 @@ class AvahiResponder final : public MdnsResponder {
       if (auto ok = check_txt_entry(key, value); !ok) return ok;
 
     const std::string host = strip_dot(record.host_name);
-    const std::string type = strip_dot(record.service_type);
+    // Avahi takes the type without its domain: "_harborlume._tcp" in "local".
+    std::string type = strip_dot(record.service_type);
+    if (type.size() > 6 && same_host(type.substr(type.size() - 6), ".local")) type.resize(type.size() - 6);
     {
       std::lock_guard state_lock(state_mutex_);
       state_ = AVAHI_ENTRY_GROUP_UNCOMMITED;

@@ -19,7 +19,7 @@ namespace hl::platform {
 
 struct MdnsServiceRecord {
   std::string instance_name;  // shown to browsers, any UTF-8
-  std::string service_type;   // as "_harborlume._tcp" (the ".local." domain is implied)
+  std::string service_type;   // as "_harborlume._tcp.local." (the ".local." domain may be left off)
   std::string host_name;      // as "MYPC.local." (a trailing dot is optional)
   std::string address;        // IPv4 or IPv6 literal that host_name resolves to
   std::uint16_t port = 0;
