@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/runtime.hpp"
 
 namespace hl::ui_commands {
@@ -232,19 +234,34 @@ TEST(ArgumentDecoding, ErrorTextsAreExact) {
 }
 
 TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
-  struct Case {
-    std::string name;
-    std::string args;
-  };
-  for (const Case& c : {Case{"get_outgoing", "{}"}, Case{"ancs_dismiss", R"({"uid":3})"},
-                        Case{"check_for_updates", "{}"}, Case{"setup_helper", "{}"}}) {
-    Outcome out = call(c.name, c.args);
-    ASSERT_TRUE(out.handled);
-    EXPECT_FALSE(out.reply->ok);
-    EXPECT_EQ(out.reply->body, c.name + " is not available in this build yet.");
+  // Every entry still without a body, called with well-formed arguments.
+  std::size_t missing = 0;
+  for (const CommandEntry& e : command_table()) {
+    if (e.body) continue;
+    ++missing;
+    nlohmann::json args = nlohmann::json::object();
+    for (const ArgSpec& a : e.args) {
+      switch (a.type) {
+        case ArgType::string: args[std::string(a.key)] = "x"; break;
+        case ArgType::boolean: args[std::string(a.key)] = true; break;
+        case ArgType::u32: args[std::string(a.key)] = 1; break;
+        case ArgType::number: args[std::string(a.key)] = 0.5; break;
+        case ArgType::string_array: args[std::string(a.key)] = nlohmann::json::array(); break;
+        case ArgType::optional_boolean:
+        case ArgType::optional_string_array: break;
+      }
+    }
+    Outcome out = call(std::string(e.name), args.dump());
+    ASSERT_TRUE(out.handled) << e.name;
+    EXPECT_FALSE(out.reply->ok) << e.name;
+    EXPECT_EQ(out.reply->body, std::string(e.name) + " is not available in this build yet.");
   }
-  // Arguments are still checked first.
+  if (missing == 0) GTEST_SKIP() << "every command has its body";
+}
+
+TEST_F(Dispatcher, ArgumentsAreCheckedBeforeAnyBody) {
   Outcome bad = call("ancs_dismiss", R"({"uid":-1})");
+  EXPECT_FALSE(bad.reply->ok);
   EXPECT_EQ(bad.reply->body, "invalid args `uid` for command `ancs_dismiss`: invalid value: integer `-1`, expected u32");
 }
 

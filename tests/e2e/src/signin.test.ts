@@ -74,12 +74,11 @@ test("the page signs the desktop in and out through the bridge", async (t) => {
     message: "Unknown setting: early_access",
   });
 
-  // Names outside the table, argument errors and commands still to come.
+  // Names outside the table and argument errors.
   await assert.rejects(bridge.invoke("Get_settings"), { message: "Command Get_settings not found" });
   await assert.rejects(bridge.invoke("set_signed_out", {}), {
     message: "invalid args `signedOut` for command `set_signed_out`: command set_signed_out missing required key signedOut",
   });
-  await assert.rejects(bridge.invoke("get_outgoing"), { message: "get_outgoing is not available in this build yet." });
 
   // Signing out.
   assert.equal(await bridge.invoke("set_signed_out", { signedOut: true }), null);
