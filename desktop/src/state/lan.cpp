@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <system_error>
 
 #include "lib/globals.hpp"
@@ -9,6 +10,7 @@
 #include "logging/console.hpp"
 #include "logging/log.hpp"
 #include "platform/folders.hpp"
+#include "state/env.hpp"
 
 namespace hl {
 namespace fs = std::filesystem;
@@ -85,7 +87,19 @@ std::optional<std::string> choose_lan_ipv4(std::span<const platform::AdapterAddr
   return candidates.front();
 }
 
+std::optional<std::string> lan_ip_setting() {
+  std::string v = env_or_baked("HL_LAN_IP", "");
+  if (v.empty()) return std::nullopt;
+  if (!is_dotted_ipv4(v)) {
+    static std::once_flag once;
+    std::call_once(once, [&] { say_warn("HL_LAN_IP is not an IPv4 address (" + v + "); ignoring it"); });
+    return std::nullopt;
+  }
+  return v;
+}
+
 std::optional<std::string> pick_lan_ipv4() {
+  if (auto forced = lan_ip_setting()) return forced;
   auto adapters = platform::adapter_addresses();
   std::vector<platform::AdapterAddress> list = adapters ? std::move(*adapters) : std::vector<platform::AdapterAddress>{};
   if (lan_candidates(list).empty()) return std::nullopt;  // no need to probe

@@ -41,8 +41,14 @@ std::vector<std::string> lan_candidates(std::span<const platform::AdapterAddress
 std::optional<std::string> choose_lan_ipv4(std::span<const platform::AdapterAddress> adapters,
                                            const std::optional<std::string>& probe);
 
-// Asks the system: adapters, then the route probe toward 1.1.1.1:53 (no packet sent).
+// Asks the system: adapters, then the route probe toward 1.1.1.1:53 (no packet
+// sent). The setting HL_LAN_IP (a dotted IPv4 address), when set, is used
+// instead: for hosts without a private address, such as test machines that
+// run everything on 127.0.0.1.
 std::optional<std::string> pick_lan_ipv4();
+
+// The HL_LAN_IP setting when it holds a dotted IPv4 address.
+std::optional<std::string> lan_ip_setting();
 
 // A copy of LAN_IP; none while it is empty.
 std::optional<std::string> current_lan_ip();
