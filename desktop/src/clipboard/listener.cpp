@@ -56,6 +56,9 @@ std::optional<RgbaImage> clipboard_image(const platform::ClipboardAccess& clip) 
 // Step 3 of a capture, under CLIPBOARD_LOCK: the content, or none to stop.
 std::optional<Content> read_content() {
   std::lock_guard lock(CLIPBOARD_LOCK);
+  // Again under the lock: a phone write that finished while we waited for it
+  // has stamped its time by now.
+  if (unix_millis_now() - CLIPBOARD_APPLIED_AT.get() < kPhoneWriteQuietMs) return std::nullopt;
   auto clip = open_clipboard(6);
   if (!clip) return std::nullopt;
   if (auto raw = clip->get(platform::kFormatUnicodeText)) {

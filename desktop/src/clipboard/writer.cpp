@@ -116,7 +116,12 @@ std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& 
   std::string last_error = "clipboard write failed";
   for (int i = 0; i < retry.attempts; ++i) {
     auto r = attempt();
-    if (r) return r;
+    if (r) {
+      // Stamped before CLIPBOARD_LOCK is released: a capture woken by this very
+      // write takes the lock after us and so always sees the stamp.
+      CLIPBOARD_APPLIED_AT.set(unix_millis_now());
+      return r;
+    }
     last_error = r.error();
     std::this_thread::sleep_for(retry.wait);
   }

@@ -25,7 +25,8 @@ struct ClipboardRetry {
 // there (CF_UNICODETEXT with the plain alternative, then "HTML Format"), plain
 // text otherwise, nothing without either; "image": the decoded picture as "PNG"
 // and CF_DIBV5, nothing without image_base64; any other kind fails. Every failure
-// is retried; after the last attempt the last error is returned.
+// is retried; after the last attempt the last error is returned. On success
+// CLIPBOARD_APPLIED_AT is stamped before the lock is released.
 std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& payload,
                                                         const ClipboardRetry& retry = {});
 
