@@ -134,7 +134,7 @@ int run_desktop(std::span<const std::string> args) {
 
   run_shutdown_steps(state.pc_uuid);
   hooks::stop_page_bridge();
-  stop_runtime();
+  stop_runtime(/*wait=*/false);
   say_ok("Harborlume desktop stopped");
   log_line("Harborlume desktop stopped");
   close_file_log();

@@ -53,7 +53,7 @@ void start_runtime(std::size_t io_threads, std::size_t blocking_threads) {
     r.threads.emplace_back([&io = r.io] { io.run(); });
 }
 
-void stop_runtime() {
+void stop_runtime(bool wait) {
   auto& r = runtime();
   std::unique_ptr<asio::thread_pool> pool;
   std::vector<std::thread> threads;
@@ -65,8 +65,13 @@ void stop_runtime() {
     threads = std::move(r.threads);
     pool = std::move(r.pool);
   }
-  for (auto& t : threads) t.join();
   pool->stop();
+  if (!wait) {
+    for (auto& t : threads) t.detach();
+    (void)pool.release();  // its threads end with the process
+    return;
+  }
+  for (auto& t : threads) t.join();
   pool->join();
 }
 

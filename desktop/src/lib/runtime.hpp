@@ -13,8 +13,10 @@ namespace hl {
 // Starts the runtime threads and the blocking pool; a second call does nothing.
 void start_runtime(std::size_t io_threads = 2, std::size_t blocking_threads = 4);
 
-// Stops both, waiting for running work to finish; queued work is dropped.
-void stop_runtime();
+// Stops both; queued work is dropped. With `wait`, returns once running work
+// has finished; without, returns at once and leaves running work to the end
+// of the process (the program's shutdown, which must not hang on a stuck call).
+void stop_runtime(bool wait = true);
 
 // Runs fn as a task of the shared runtime / on its blocking pool. Work posted
 // before start_runtime waits until the runtime starts.
