@@ -172,6 +172,13 @@ class Server final : public LanServer {
       const std::size_t limit = body_limit_for(std::string(head.method_string()), target);
       bool over = parser.content_length() && *parser.content_length() > limit;
       if (!over) {
+        // A client that waits for leave to send its body gets it now.
+        if (iequals(head[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
+          auto [cec, cn] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+          (void)cn;
+          if (cec) co_return;
+        }
         parser.body_limit(limit);
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)bn;

@@ -46,6 +46,8 @@ TEST_F(LanServerTest, AnswersOverTheSocket) {
       {"wrong content type", "POST", "/command/lock", {{"Content-Type", "text/plain"}}, "nope", 415},
       {"body over the route's limit", "POST", "/pair", {{"Content-Type", "application/json"}},
        std::string(65 * 1024, ' '), 413},
+      {"a client waiting for 100-continue", "POST", "/pair",
+       {{"Content-Type", "application/json"}, {"Expect", "100-continue"}}, "{}", 501},  // no pairing handler here
       {"other origin", "GET", "/health", {{"Origin", "http://evil.example"}}, "", 403},
       {"refused by its check", "POST", "/download_done", {{"Content-Type", "application/json"}}, "{}", 404},
   };
