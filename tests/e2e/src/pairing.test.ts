@@ -5,8 +5,9 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { rm } from "node:fs/promises";
 import path from "node:path";
-import { eventually, makeHome, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
+import { eventually, makeHome, startBackend, startDesktop, waitForFile, type Backend, type Desktop } from "./harness.js";
 import { connect, waitForBridgeInfo, type Bridge } from "../../../tools/bridge/dist/index.js";
 import { PhoneClient, newIdentity, mintRequestToken } from "../../../tools/phone/dist/lib/index.js";
 
@@ -111,4 +112,40 @@ test("a phone pairs through the QR payload, beats, and stays paired across a res
   assert.ok(after.ok, after.ok ? "" : after.error);
   assert.equal(after.value.status, 200);
   assert.equal(after.value.sealed?.status, "ok");
+});
+
+test("a pairing lost on the desktop is restored from the backend by the phone's heartbeat", async (t) => {
+  const backend: Backend = await startBackend(t);
+  const account = await backend.signUp("restore@example.test", "restore-password-1");
+  const home = await makeHome(t);
+  let desktop = await startDesktop(t, backend, home);
+  let bridge = await signedInBridge(t, desktop, account.access_token, account.user.id);
+  const server: any = await bridge.invoke("get_server_status");
+  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
+  const phone = new PhoneClient({ identity: newIdentity("Restored iPhone"), seqStart: 1 });
+  const paired = await phone.pair(qr, {
+    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "restore@example.test" },
+    backend: { url: backend.url, apikey: "hl-dev-publishable-key" },
+  });
+  assert.ok(paired.ok && paired.value.status === 200, JSON.stringify(paired));
+  await eventually(async () => {
+    const rows = await backend.rows("devices");
+    return rows.find((r: any) => r.device_uuid === phone.phoneUuid)?.paired_to === server.pc_uuid;
+  }, "the phone's row linked to the PC");
+
+  // The desktop forgets the pairing file while stopped.
+  await bridge.close();
+  assert.equal(await desktop.stop(), 0);
+  await rm(path.join(desktop.dataDir, "session.json"));
+  desktop = await startDesktop(t, backend, home);
+  bridge = await signedInBridge(t, desktop, account.access_token, account.user.id);
+  assert.equal(((await bridge.invoke("get_connection_status")) as any).status, "no_devices");
+
+  const beat = await phone.health({ beat: 3000 });
+  assert.ok(beat.ok, beat.ok ? "" : beat.error);
+  assert.equal(beat.value.status, 200);
+  assert.equal(beat.value.sealed?.authed, true);
+  await desktop.proc.waitFor(/✅ Session restored from Supabase: Restored iPhone/);
+  await waitForFile(path.join(desktop.dataDir, "session.json"), desktop.proc);
+  assert.equal(((await bridge.invoke("get_connection_status")) as any).status, "connected");
 });
