@@ -1,32 +1,44 @@
 #include "platform/signals.hpp"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace hl::platform {
 namespace {
 
-sigset_t termination_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// A caught signal is counted on a semaphore (sem_post is safe inside a signal
+// handler) rather than blocked: a blocked mask would be inherited by every
+// program started later, which then could not be stopped with SIGTERM.
+sem_t g_requests;
+volatile sig_atomic_t g_last_signal = 0;
+
+void on_termination_signal(int sig) {
+  g_last_signal = sig;
+  sem_post(&g_requests);
 }
 
 }  // namespace
 
 void hold_termination_requests() {
-  sigset_t set = termination_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  sem_init(&g_requests, 0, 0);
+  struct sigaction action{};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 int wait_for_termination_request() {
-  sigset_t set = termination_set();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  while (sem_wait(&g_requests) != 0 && errno == EINTR) {
   }
-  return sig;
+  return g_last_signal;
 }
 
 void request_termination() { ::kill(::getpid(), SIGTERM); }

@@ -50,7 +50,7 @@ void run_shutdown_steps(const std::string& pc_uuid) {
 void request_quit() { platform::request_termination(); }
 
 int run_desktop(std::span<const std::string> args) {
-  // Before any thread exists, so that only the main thread takes Ctrl-C/SIGTERM.
+  // First of all, so that a Ctrl-C or SIGTERM from now on takes the shutdown steps.
   platform::hold_termination_requests();
   hooks::install_hooks();
 

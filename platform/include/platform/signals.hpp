@@ -5,9 +5,9 @@
 
 namespace hl::platform {
 
-// Holds the termination requests back in this thread and every thread it
-// starts afterwards, so that only wait_for_termination_request sees them. Call
-// it first thing, before any thread exists.
+// From now on a termination request no longer ends the process at once; it is
+// kept until wait_for_termination_request takes it. Programs started later
+// (the helper, for example) are not affected: they get the default handling.
 void hold_termination_requests();
 
 // Waits for the next termination request and returns its number.
