@@ -165,6 +165,11 @@ class Server final : public LanServer {
       stream.expires_after(kIdleTimeout);
       auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)hn;
+      if (hec == bhttp::error::header_limit) {
+        auto res = to_response(LanReply::text(431, "Request Header Fields Too Large"), 11, false);
+        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
       if (hec) co_return;
 
       const auto& head = parser.get();

@@ -48,6 +48,7 @@ TEST_F(LanServerTest, AnswersOverTheSocket) {
        std::string(65 * 1024, ' '), 413},
       {"a client waiting for 100-continue", "POST", "/pair",
        {{"Content-Type", "application/json"}, {"Expect", "100-continue"}}, "{}", 501},  // no pairing handler here
+      {"headers over their limit", "GET", "/health", {{"x-filler", std::string(20 * 1024, 'a')}}, "", 431},
       {"other origin", "GET", "/health", {{"Origin", "http://evil.example"}}, "", 403},
       {"refused by its check", "POST", "/download_done", {{"Content-Type", "application/json"}}, "{}", 404},
   };
