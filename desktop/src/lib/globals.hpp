@@ -6,9 +6,10 @@
 // exception: APP_HANDLE's lock is held while an event is emitted). Never hold
 // one global's lock while taking another's.
 //
-// Kept with the crypto code, not here: REPLAY_CACHE (accepted (ts, seq) pairs),
-// DEVICE_SECRET_CACHE (the desktop's X25519 secret) and ENVELOPE_SEQ (the seal
-// counter, 1 at every start). Plain statics of their own modules: UI_THEME (the
+// Kept with the crypto code, not here: REPLAY_CACHE (accepted (ts, seq) pairs,
+// core/src/crypto.cpp), ENVELOPE_SEQ (the seal counter, 1 at every start,
+// core/crypto.hpp) and DEVICE_SECRET_CACHE (the desktop's X25519 secret,
+// behind device_secret_key in crypto/e2e.hpp). Plain statics of their own modules: UI_THEME (the
 // health route), the helper-client caches and the downloaded-update slot.
 // SHARED_HTTP_CLIENT (lib/http_client.hpp) runs http::send on the blocking
 // pool; every request gets its own time-out.
