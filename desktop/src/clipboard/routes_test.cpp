@@ -93,22 +93,22 @@ TEST_F(ClipboardRoutes, PostRefusals) {
 TEST_F(ClipboardRoutes, PayloadReaderTextsReachThePhone) {
   struct Case {
     std::string plaintext;
-    std::string error_start;
+    std::string error;
   };
   const Case cases[] = {
-      {R"({"content_type":"text","timestamp":1})", "bad payload: missing field `source`"},
-      {R"({"content_type":"text","source":"phone"})", "bad payload: missing field `timestamp`"},
+      {R"({"content_type":"text","timestamp":1})", "bad payload: missing field `source` at line 1 column 37"},
+      {R"({"content_type":"text","source":"phone"})", "bad payload: missing field `timestamp` at line 1 column 40"},
       {R"({"content_type":"text","content_type":"image","timestamp":1,"source":"phone"})",
-       "bad payload: duplicate field `content_type`"},
-      {"not json", "bad payload: "},
+       "bad payload: duplicate field `content_type` at line 1 column 37"},
+      {R"({"content_type":5,"timestamp":1,"source":"phone"})",
+       "bad payload: invalid type: integer `5`, expected a string at line 1 column 17"},
+      {"not json", "bad payload: expected ident at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plaintext);
     RouteReply r = post_clipboard(seal(c.plaintext), kQuick);
     EXPECT_EQ(r.status, 400);
-    auto body = nlohmann::json::parse(r.body);
-    EXPECT_EQ(body["success"], false);
-    EXPECT_TRUE(body["error"].get<std::string>().starts_with(c.error_start)) << body["error"];
+    EXPECT_EQ(r.body, nlohmann::json({{"error", c.error}, {"success", false}}).dump());
   }
 }
 

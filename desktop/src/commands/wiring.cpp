@@ -7,6 +7,7 @@
 #include "notifications/status_events.hpp"
 #include "server/deps.hpp"
 #include "server/lan_routes.hpp"
+#include "ui_commands/neighbours.hpp"
 
 namespace hl {
 
@@ -40,6 +41,12 @@ void install_pc_control() {
   });
   server::update_server_deps([](server::ServerDeps& deps) {
     deps.post_notification_event = [](const std::string& kind) { post_notification_event(kind); };
+  });
+  // The phone's sign-out and "mirror_stop" reach notification and screen
+  // mirroring through the command layer's slots, which those modules fill.
+  update_command_deps([](CommandDeps& deps) {
+    deps.send_ancs_disable = [] { (void)ui_commands::send_ancs_command(ui_commands::AncsCommandCode::disable); };
+    deps.end_mirror_session = [] { ui_commands::end_mirror_session(); };
   });
   hooks::start_clipboard_listener.set([](SharedSettings settings) { start_clipboard_listener(std::move(settings)); });
 }
