@@ -133,6 +133,14 @@ class InotifyWatch final : public ClipboardWatch {
   std::atomic<bool> stopped_{false};
 };
 
+// Creates the folder when missing, private to the user: what the clipboard
+// holds is often a password.
+std::error_code ensure_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec) && !ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  return ec;
+}
+
 }  // namespace
 
 fs::path clipboard_dir() {
@@ -149,8 +157,7 @@ std::uint64_t clipboard_sequence_number() { return read_sequence(clipboard_dir()
 
 std::expected<ClipboardAccess, std::string> ClipboardAccess::open() {
   fs::path dir = clipboard_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = ensure_folder(dir);
   if (ec) return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
   int fd = ::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("The clipboard cannot be opened: " + os_error_text(errno) + ".");
@@ -227,8 +234,7 @@ std::expected<Bytes, std::string> ClipboardAccess::get(std::string_view format) 
 
 std::expected<std::unique_ptr<ClipboardWatch>, std::string> ClipboardWatch::start() {
   fs::path dir = clipboard_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = ensure_folder(dir);
   if (ec) return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
   int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (ifd < 0) return std::unexpected("The clipboard cannot be watched: " + os_error_text(errno) + ".");

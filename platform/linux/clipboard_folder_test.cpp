@@ -45,6 +45,8 @@ TEST_F(ClipboardFolder, SetWritesOneFilePerFormatAndAdvancesTheCounter) {
     ASSERT_TRUE(clip->set(kFormatHtml, as_bytes("<b>x</b>")));
     ASSERT_TRUE(clip->set(kFormatPng, as_bytes("png bytes")));
   }
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);  // private to the user
+  EXPECT_EQ(fs::status(dir_ / "PNG").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(file("HTML Format"), "<b>x</b>");
   EXPECT_EQ(file("PNG"), "png bytes");
   EXPECT_EQ(clipboard_sequence_number(), 1u);
