@@ -7,11 +7,16 @@
 #include "logging/console.hpp"
 #include "server/health.hpp"
 #include "server/lan_auth.hpp"
+#include "server/viewer_socket.hpp"
 
 namespace hl::server {
 namespace {
 
 std::mutex handlers_mutex;
+MirrorViewerHandler& viewer_slot() {
+  static MirrorViewerHandler handler;
+  return handler;
+}
 std::array<RouteHandler, kRouteCount>& handlers() {
   static std::array<RouteHandler, kRouteCount> table;
   return table;
@@ -40,6 +45,16 @@ std::optional<LanReply> run_handler(const RouteContext& ctx, const RoutedRequest
 void set_route_handler(Route route, RouteHandler handler) {
   std::lock_guard lock(handlers_mutex);
   handlers()[static_cast<std::size_t>(route)] = std::move(handler);
+}
+
+void set_mirror_viewer_handler(MirrorViewerHandler handler) {
+  std::lock_guard lock(handlers_mutex);
+  viewer_slot() = std::move(handler);
+}
+
+MirrorViewerHandler mirror_viewer_handler() {
+  std::lock_guard lock(handlers_mutex);
+  return viewer_slot();
 }
 
 void clear_route_handlers_for_testing() {
@@ -84,7 +99,9 @@ RouteRunner lan_route_runner(RouteContext context) {
       }
       case Route::mirror_view:
         if (!mirror_viewer_admitted(req)) return std::nullopt;
-        return run_handler(ctx, r, std::nullopt);
+        // 101 tells the connection to upgrade and hand the socket on.
+        if (mirror_viewer_handler()) return LanReply::empty(101);
+        return not_built(r.route);
     }
     return std::nullopt;
   };

@@ -5,18 +5,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/beast/version.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "server/viewer_socket.hpp"
 
 namespace hl::server {
 namespace {
@@ -53,6 +57,115 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
+
+
+namespace websocket = beast::websocket;
+
+// The upgraded mirror viewer. Every operation on the socket runs on its
+// strand; sends from other threads are queued and written one at a time.
+class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Viewer> {
+ public:
+  explicit Viewer(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+
+  asio::awaitable<bool> accept(const bhttp::request<bhttp::string_body>& request) {
+    ws_.next_layer().expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (ec) mark_closed();
+    co_return !ec;
+  }
+
+  void start_reading() { asio::co_spawn(ws_.get_executor(), read_loop(shared_from_this()), asio::detached); }
+
+  bool send_text(std::string_view text) override { return send(false, std::string(text)); }
+  bool send_binary(ByteView data) override { return send(true, to_string(data)); }
+
+  bool is_open() const override {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  bool wait_closed_for_ms(int ms) override {
+    std::unique_lock lock(mutex_);
+    return closed_cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !open_; });
+  }
+
+  void close() override {
+    if (!is_open()) return;
+    asio::co_spawn(ws_.get_executor(), close_now(shared_from_this()), asio::detached);
+  }
+
+  // The server is stopping: later sends fail at once.
+  void mark_closed() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = false;
+      queue_.clear();
+    }
+    closed_cv_.notify_all();
+  }
+
+ private:
+  bool send(bool binary, std::string data) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_) return false;
+      queue_.emplace_back(binary, std::move(data));
+      start = !std::exchange(writing_, true);
+    }
+    if (start) asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
+    return true;
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Viewer> self) {
+    beast::flat_buffer buffer;
+    while (true) {
+      auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+      buffer.consume(buffer.size());  // the viewer has nothing to say to us
+    }
+    self->mark_closed();
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Viewer> self) {
+    while (true) {
+      std::pair<bool, std::string> item;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->queue_.empty() || !self->open_) {
+          self->writing_ = false;
+          co_return;
+        }
+        item = std::move(self->queue_.front());
+        self->queue_.pop_front();
+      }
+      self->ws_.binary(item.first);
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(item.second), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        self->mark_closed();
+        std::lock_guard lock(self->mutex_);
+        self->writing_ = false;
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> close_now(std::shared_ptr<Viewer> self) {
+    auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    self->mark_closed();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  mutable std::mutex mutex_;  // guards open_, writing_ and queue_; never held across socket I/O
+  std::condition_variable closed_cv_;
+  bool open_ = true;
+  bool writing_ = false;
+  std::deque<std::pair<bool, std::string>> queue_;
+};
 
 class Server final : public LanServer {
  public:
@@ -92,6 +205,16 @@ class Server final : public LanServer {
       stopped_ = true;
     }
     stopped_cv_.notify_all();
+    std::vector<std::thread> viewer_threads;
+    {
+      std::lock_guard lock(viewers_mutex_);
+      viewers_closed_ = true;
+      for (auto& weak : viewers_)
+        if (auto v = weak.lock()) v->mark_closed();
+      viewer_threads = std::move(viewer_threads_);
+    }
+    for (auto& t : viewer_threads)
+      if (t.joinable()) t.join();
     io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
@@ -143,10 +266,12 @@ class Server final : public LanServer {
 
   asio::awaitable<void> accept_loop() {
     while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
     }
   }
 
@@ -177,7 +302,7 @@ class Server final : public LanServer {
       const std::size_t limit = body_limit_for(std::string(head.method_string()), target);
       bool over = parser.content_length() && *parser.content_length() > limit;
       if (!over) {
-        // A client that waits for leave to send its body gets it now.
+        // A client that waits for permission to send its body gets it now.
         if (iequals(head[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
           auto [cec, cn] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
@@ -219,6 +344,10 @@ class Server final : public LanServer {
           pool_,
           [this, &request]() -> asio::awaitable<LanReply> { co_return handle_lan_request(request, runner_); },
           asio::use_awaitable);
+      if (reply.status == 101) {
+        co_await upgrade_viewer(std::move(stream), std::move(message));
+        co_return;
+      }
       auto res = to_response(std::move(reply), version, keep_alive);
       stream.expires_after(kIdleTimeout);
       auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -231,6 +360,25 @@ class Server final : public LanServer {
     }
   }
 
+  // Hands an admitted GET /mirror/view to the mirror viewer on a thread of its own.
+  asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request) {
+    MirrorViewerHandler handler = mirror_viewer_handler();
+    auto viewer = std::make_shared<Viewer>(std::move(stream));
+    if (!handler || !co_await viewer->accept(request)) co_return;
+    viewer->start_reading();
+    std::lock_guard lock(viewers_mutex_);
+    if (viewers_closed_) {
+      viewer->mark_closed();
+      co_return;
+    }
+    std::erase_if(viewers_, [](const std::weak_ptr<Viewer>& w) { return w.expired(); });
+    viewers_.push_back(viewer);
+    viewer_threads_.emplace_back([handler, viewer] {
+      handler(viewer);
+      viewer->close();
+    });
+  }
+
   LanServerConfig config_;
   RouteRunner runner_;
   asio::io_context io_;
@@ -241,6 +389,10 @@ class Server final : public LanServer {
   std::mutex stop_mutex_;
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
+  std::mutex viewers_mutex_;  // guards viewers_closed_, viewers_ and viewer_threads_
+  bool viewers_closed_ = false;
+  std::vector<std::weak_ptr<Viewer>> viewers_;
+  std::vector<std::thread> viewer_threads_;
 };
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "http/http.hpp"
 #include "lib/globals.hpp"
+#include "server/viewer_socket.hpp"
 
 namespace hl::server {
 namespace {
@@ -79,6 +84,70 @@ TEST_F(LanServerTest, SecondServerOnTheSamePortFailsToBind) {
   auto second = start_lan_server(config);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().rfind("failed to bind to address 127.0.0.1:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace hl::server
+
+namespace hl::server {
+namespace {
+
+// A WebSocket client on loopback; the upgrade reply's status when refused.
+struct WsClient {
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  boost::beast::http::response<boost::beast::http::string_body> refusal;
+
+  boost::beast::error_code open(std::uint16_t port, std::optional<std::string> origin) {
+    boost::beast::error_code ec;
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return ec;
+    ws.set_option(boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& r) {
+      if (origin) r.set(boost::beast::http::field::origin, *origin);
+    }));
+    boost::beast::websocket::response_type res;
+    ws.handshake(res, "127.0.0.1", "/mirror/view", ec);
+    refusal.result(res.result());
+    return ec;
+  }
+};
+
+TEST_F(LanServerTest, MirrorViewerIsUpgradedForTheWindowOnly) {
+  set_mirror_viewer_handler([](std::shared_ptr<ViewerSocket> socket) {
+    socket->send_text(R"({"active":false})");
+    const std::uint8_t frame[] = {0, 0, 0, 1, 0x65};
+    socket->send_binary(frame);
+    socket->wait_closed_for_ms(5000);
+  });
+  {
+    WsClient client;
+    ASSERT_FALSE(client.open(server->port(), "http://localhost:1420"));
+    boost::beast::flat_buffer buffer;
+    client.ws.read(buffer);
+    EXPECT_TRUE(client.ws.got_text());
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), R"({"active":false})");
+    buffer.clear();
+    client.ws.read(buffer);
+    EXPECT_FALSE(client.ws.got_text());
+    EXPECT_EQ(buffer.size(), 5u);
+    client.ws.close(boost::beast::websocket::close_code::normal);
+  }
+  {
+    WsClient client;
+    EXPECT_TRUE(client.open(server->port(), std::nullopt));  // no origin: refused
+    EXPECT_EQ(client.refusal.result_int(), 404);
+  }
+  {
+    WsClient client;
+    EXPECT_TRUE(client.open(server->port(), "http://evil.example"));  // CORS refuses it first
+    EXPECT_EQ(client.refusal.result_int(), 403);
+  }
+  set_mirror_viewer_handler(nullptr);
+  {
+    WsClient client;
+    EXPECT_TRUE(client.open(server->port(), "http://localhost:1420"));
+    EXPECT_EQ(client.refusal.result_int(), 501);
+  }
 }
 
 }  // namespace
