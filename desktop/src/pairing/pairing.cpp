@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
@@ -39,7 +40,7 @@ PairReply refuse(int status, std::string_view message) {
   return {status, body.dump()};
 }
 
-std::string text_of(const json& body, const char* key) {
+std::string text_of(const nlohmann::ordered_json& body, const char* key) {
   if (!body.is_object()) return "";
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
@@ -137,7 +138,9 @@ std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
 }
 
 PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
-  const json body = json::parse(body_json, nullptr, false);
+  // The route has read the body as JSON already; a body that is not an object
+  // reads as having none of the keys.
+  const nlohmann::ordered_json body = parse_json(body_json).value_or(nlohmann::ordered_json());
   const std::string device_name_raw = text_of(body, "device_name");
   const bool has_device_name = body.is_object() && body.contains("device_name") && body["device_name"].is_string();
   log_out("📱 Pairing request from: " + (has_device_name ? device_name_raw : std::string("unknown")));
@@ -162,7 +165,7 @@ PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
     log_out("❌ Pairing rejected: missing sealed token / phone pubkey (old client?)");
     return refuse(400, "Insecure pairing payload");
   }
-  auto envelope = server::envelope_from_json(body["session_token_enc"].dump());
+  auto envelope = read_record_value<Envelope>(body["session_token_enc"]);
   if (!envelope) return refuse(400, "Bad sealed token");
 
   auto key = server::derive_pairing_key(phone_public_key, phone_uuid, pc.pc_uuid);

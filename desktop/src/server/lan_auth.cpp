@@ -87,7 +87,7 @@ std::optional<Restored> restore_from_backend(const std::string& device_id, const
   return Restored{std::move(pairing), *key};
 }
 
-bool claim_matches(const TokenClaim& claim, const std::string& device_id, const std::optional<std::string>& method,
+bool claim_matches(const LanClaim& claim, const std::string& device_id, const std::optional<std::string>& method,
                    std::string_view path) {
   if (claim.u != device_id) return false;
   if (!method) return claim.t == "mirror";

@@ -1,12 +1,11 @@
 #pragma once
 
 // The JSON the LAN routes read and write: the sealed envelope, the claim inside
-// a LAN token and the sealed access token of a pairing request. Each reader
-// follows the record rules (unknown keys skipped, absent or null optional keys
-// empty, the array form accepted) and answers a short reason on failure.
+// a LAN token and the sealed access token of a pairing request, read with the
+// record rules of core/json.hpp (unknown keys skipped, absent or null optional
+// keys empty, a key given twice refused, the array form accepted).
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,23 +13,15 @@
 
 namespace hl::server {
 
-// The claim inside a LAN token.
-struct TokenClaim {
-  std::string t;                 // "lan" or "mirror"
-  std::optional<std::string> m;  // request method
-  std::optional<std::string> p;  // request path without query
-  std::string u;                 // the phone's device id
-};
-
 std::expected<Envelope, std::string> envelope_from_json(std::string_view text);
-std::expected<TokenClaim, std::string> token_claim_from_json(std::string_view text);
+std::expected<LanClaim, std::string> token_claim_from_json(std::string_view text);
 // The "jwt" of a sealed access token.
 std::expected<std::string, std::string> sealed_token_from_json(std::string_view text);
 
 // {"n":…,"c":…,"ts":…,"seq":…} in declared order, compact.
 std::string envelope_to_json(const Envelope& envelope);
 
-// The body is JSON (an object, when asked); the parser's reason otherwise.
+// The body is JSON (an object, when asked); the reader's reason otherwise.
 std::expected<void, std::string> check_json_body(std::string_view text, bool require_object);
 
 }  // namespace hl::server
