@@ -274,3 +274,22 @@ TEST(Rfc3339, ParsesToUnixSeconds) {
 
 }  // namespace
 }  // namespace hl::server
+
+namespace hl::server {
+namespace {
+
+// A token minted by an independent implementation of the phone's side.
+TEST_F(LanAuth, AcceptsAFixedPhoneToken) {
+  const std::string vector =
+      "hl1.AAAAAAAAAAAAAAAA.9tIh5GH/9nZqiO+Qgocd9zaXTyi0Fyo8s6kQEh/xRHixtC7qBKc1oJgApxndxmRujCtYeklEERqOIRKx5dlfHW9mpVsUR+"
+      "Vq/RED1Oo=.1800000000000.7";
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(testing::fixed_key(3));
+  now_ms = 1'800'000'000'000 + 59'999;
+  std::optional<PairingSession> result;
+  EXPECT_EQ(check(vector, kPhone, &result), "");
+  EXPECT_TRUE(result);
+}
+
+}  // namespace
+}  // namespace hl::server
