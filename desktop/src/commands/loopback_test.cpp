@@ -89,7 +89,10 @@ class Loopback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     install_pc_control();
-    auto s = server::start_lan_server({.context = {.pc_uuid = "PC-LOOP"}, .bind_address = "127.0.0.1"});
+    server::LanServerConfig config;  // built step by step: GCC 12 at -O3 misreads the nested designated form
+    config.context.pc_uuid = "PC-LOOP";
+    config.bind_address = "127.0.0.1";
+    auto s = server::start_lan_server(config);
     ASSERT_TRUE(s) << s.error();
     lan_ = std::move(*s).release();
   }
