@@ -36,8 +36,10 @@ bool phone_connected(std::int64_t now_s) {
 
 std::string get_server_status(const ServerStatusInput& input) {
   const bool mdns_active = MDNS_ACTIVE.get();
-  const server::ServerDeps deps = server::server_deps();
-  // Session lock first, then the heartbeat, the interval and the identity key.
+  // The identity key first: its first use may create the key file, which is
+  // never done while a lock is held.
+  auto identity = server::server_deps().identity_key();
+  // Session lock first, then the heartbeat and the interval.
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) {
     const auto heartbeat = LAST_PHONE_HEARTBEAT.get();
     const auto interval = HEARTBEAT_INTERVAL.get();
@@ -50,7 +52,6 @@ std::string get_server_status(const ServerStatusInput& input) {
                   {"last_heartbeat", nullable(heartbeat)},
                   {"last_heartbeat_interval", nullable(interval)},
                   {"pc_uuid", input.pc_uuid}};
-    auto identity = deps.identity_key();
     reply["e2e_public_key"] = identity ? base64_encode(x25519_public_key(*identity)) : std::string();
     if (session)
       reply["active_session"] = {{"device_name", session->device_name},
