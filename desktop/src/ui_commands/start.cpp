@@ -5,6 +5,7 @@
 #include "core/global.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "server/routes.hpp"
 #include "ui_commands/dispatcher.hpp"
 
 namespace hl::ui_commands {
@@ -33,6 +34,12 @@ void start_page_bridge(AppState state) {
   }
   if (auto old = PAGE_BRIDGE.exchange(*bridge)) old->stop();
   APP_HANDLE.set(*bridge);
+  // The page is served from the bridge: its origin is the one the LAN server's
+  // CORS policy and mirror viewer admit as the window's own.
+  server::PageOrigins origins = server::page_origins();
+  origins.http = "http://127.0.0.1:" + std::to_string((*bridge)->port());
+  origins.https = "https://127.0.0.1:" + std::to_string((*bridge)->port());
+  server::set_page_origins(std::move(origins));
   out_line(prefixed(emoji::network, "Page: " + (*bridge)->page_address()));
 }
 
