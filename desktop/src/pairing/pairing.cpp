@@ -46,7 +46,9 @@ std::string text_of(const nlohmann::ordered_json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string shown(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "None"; }
+using server::printable;
+
+std::string shown(const std::optional<std::string>& v) { return v ? "\"" + printable(*v) + "\"" : "None"; }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -143,7 +145,7 @@ PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   const nlohmann::ordered_json body = parse_json(body_json).value_or(nlohmann::ordered_json());
   const std::string device_name_raw = text_of(body, "device_name");
   const bool has_device_name = body.is_object() && body.contains("device_name") && body["device_name"].is_string();
-  log_out("📱 Pairing request from: " + (has_device_name ? device_name_raw : std::string("unknown")));
+  log_out("📱 Pairing request from: " + (has_device_name ? printable(device_name_raw) : std::string("unknown")));
 
   const std::string pc_uuid = text_of(body, "pc_uuid");
   const std::string phone_uuid = text_of(body, "phone_uuid");
@@ -158,7 +160,7 @@ PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
     return refuse(400, "Missing phone UUID");
   }
   if (pc_uuid != pc.pc_uuid) {
-    log_out("❌ Pairing rejected: PC UUID mismatch: expected " + pc.pc_uuid + ", got " + pc_uuid);
+    log_out("❌ Pairing rejected: PC UUID mismatch: expected " + pc.pc_uuid + ", got " + printable(pc_uuid));
     return refuse(400, "PC UUID mismatch");
   }
   if (phone_public_key.empty() || !has_sealed) {
@@ -207,7 +209,7 @@ PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   const auto desktop_account = server::account_user_id();
   if (!account || account->id != user_id || !desktop_account || *desktop_account != account->id) {
     log_out("🔒 Pairing rejected: token isn't a live session for this account (jwt=" +
-            shown(account ? std::optional(account->id) : std::nullopt) + " claimed=" + user_id +
+            shown(account ? std::optional(account->id) : std::nullopt) + " claimed=" + printable(user_id) +
             " pc=" + shown(desktop_account) + ")");
     return refuse(403, "This phone isn't signed in to the same account as this PC");
   }
@@ -232,7 +234,7 @@ PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   deps.spawn([session, name = pc.pc_device_name, token = *jwt, phone_uuid, pc_uuid = pc.pc_uuid] {
     complete_pairing_task(session, name, token, phone_uuid, pc_uuid);
   });
-  log_out("✅ Paired with: " + session.device_name + " - handshake OK, paired_to write dispatched");
+  log_out("✅ Paired with: " + printable(session.device_name) + " - handshake OK, paired_to write dispatched");
   deps.post_notification_event("online");
 
   json reply = {{"device_name", pc.pc_device_name},

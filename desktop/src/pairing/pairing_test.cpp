@@ -53,6 +53,8 @@ TEST_F(Pairing, RefusalsAndTheirReplies) {
        "Missing phone UUID", "❌ Pairing rejected: missing phone UUID"},
       {"pc uuid differs", [](json& b) { b["pc_uuid"] = "PC-2"; }, 400, "PC UUID mismatch",
        "❌ Pairing rejected: PC UUID mismatch: expected PC-UUID-1, got PC-2"},
+      {"a line break in outside text stays on its line", [](json& b) { b["pc_uuid"] = "x\n✅ Paired with: evil"; },
+       400, "PC UUID mismatch", "got x?✅ Paired with: evil\n"},
       {"no public key", [](json& b) { b.erase("phone_public_key"); }, 400, "Insecure pairing payload",
        "❌ Pairing rejected: missing sealed token / phone pubkey (old client?)"},
       {"no sealed token", [](json& b) { b.erase("session_token_enc"); }, 400, "Insecure pairing payload",

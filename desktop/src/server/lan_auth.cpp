@@ -190,7 +190,7 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
 
   HELPER_QUEUE_KEY.set(*key);
   if (restored) {
-    out_line("✅ Session restored from Supabase: " + pairing->device_name);
+    out_line("✅ Session restored from Supabase: " + printable(pairing->device_name));
     CURRENT_SESSION.set(*pairing);
     server_deps().save_session(*pairing);
     store_e2e_session_key(*device_id, *key, *pairing->peer_public_key);
@@ -207,7 +207,7 @@ std::optional<PairingSession> require_lan_auth(const LanRequest& request) {
     out_line("❌ Auth failed: " + request.method + " " + path);
     return std::nullopt;
   }
-  out_line("✅ Authenticated: " + pairing->user_email + " (" + pairing->device_name + ")");
+  out_line("✅ Authenticated: " + printable(pairing->user_email) + " (" + printable(pairing->device_name) + ")");
   return pairing;
 }
 
