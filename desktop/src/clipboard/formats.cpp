@@ -239,6 +239,14 @@ std::expected<RgbaImage, std::string> parse_dib(ByteView dib) {
   return img;
 }
 
+std::string image_digest(const RgbaImage& image) {
+  Bytes data(8);
+  put_u32(data, 0, image.width);
+  put_u32(data, 4, image.height);
+  data.insert(data.end(), image.pixels.begin(), image.pixels.end());
+  return sha256_hex(data);
+}
+
 Bytes utf16le_with_nul(std::string_view utf8) {
   Bytes out;
   out.reserve(utf8.size() * 2 + 2);

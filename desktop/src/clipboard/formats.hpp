@@ -51,6 +51,12 @@ std::expected<RgbaImage, std::string> parse_dib(ByteView dib);
 // against kMaxImagePixels before any pixel memory is taken.
 std::expected<RgbaImage, std::string> decode_image(ByteView file);
 
+// The content digest of an image on the clipboard: lower-case hex SHA-256 over
+// the width and height (u32 little-endian) and the RGBA pixels. It names the
+// picture, not one encoding of it, so the phone's own image is recognised
+// whatever PNG or bitmap bytes carry it.
+std::string image_digest(const RgbaImage& image);
+
 // A PNG file of the pixels.
 std::expected<Bytes, std::string> encode_png(const RgbaImage& image);
 

@@ -34,7 +34,7 @@ struct Content {
   std::string content_type;
   std::string digest;
   std::optional<std::string> text;
-  std::optional<std::string> image_base64;
+  std::optional<RgbaImage> image;
 };
 
 // RGBA from the clipboard: "PNG" when there, else CF_DIBV5.
@@ -74,11 +74,8 @@ std::optional<Content> read_content() {
   if (!img || img->width == 0 || img->height == 0 ||
       img->pixels.size() < std::size_t{img->width} * img->height * 4)
     return std::nullopt;
-  auto png = encode_png(*img);
-  if (!png) return std::nullopt;
-  std::string b64 = base64_encode(*png);
-  if (b64.size() > kClipboardFieldLimit) return std::nullopt;
-  return Content{"image", sha256_hex(*png), std::nullopt, std::move(b64)};
+  std::string digest = image_digest(*img);
+  return Content{"image", std::move(digest), std::nullopt, std::move(*img)};
 }
 
 // Step 6: the HTML fragment that came with a text, under CLIPBOARD_LOCK again.
@@ -110,6 +107,14 @@ void read_system_clipboard() {
   auto content = read_content();
   if (!content) return;
   if (CLIPBOARD_ITEM.read([](const ClipboardItem& item) { return item.hash; }) == content->digest) return;
+  // A new picture is encoded for the phone only now, outside the clipboard lock.
+  std::optional<std::string> image_base64;
+  if (content->image) {
+    auto png = encode_png(*content->image);
+    if (!png) return;
+    image_base64 = base64_encode(*png);
+    if (image_base64->size() > kClipboardFieldLimit) return;
+  }
   const std::int64_t captured_at = unix_millis_now();
   std::optional<std::string> html;
   if (content->content_type == "text") html = read_html_fragment();
@@ -118,7 +123,7 @@ void read_system_clipboard() {
       .content_type = content->content_type,
       .text = std::move(content->text),
       .html = std::move(html),
-      .image_base64 = std::move(content->image_base64),
+      .image_base64 = std::move(image_base64),
       .hash = std::move(content->digest),
       .timestamp = captured_at,
   });

@@ -119,7 +119,7 @@ TEST_F(ClipboardCapture, ImagesFromPngOrDibBecomePng) {
     EXPECT_FALSE(item.text);
     auto png = base64_decode(*item.image_base64);
     ASSERT_TRUE(png);
-    EXPECT_EQ(item.hash, sha256_hex(*png));
+    EXPECT_EQ(item.hash, image_digest(img));
     EXPECT_EQ(decode_image(*png)->pixels, img.pixels);
   }
 }

@@ -63,20 +63,22 @@ RouteReply post_clipboard(const Envelope& envelope, const ClipboardRetry& retry)
   for (const auto& [field, kind] : guards)
     if (*field && (*field)->size() > kClipboardFieldLimit) return clipboard_too_large(kind);
 
-  if (auto written = write_system_clipboard(*payload, retry); !written) {
-    err_line("❌ Failed to write to system clipboard: " + written.error());
-    return failure(500, "Failed to write clipboard: " + written.error());
+  auto digest = write_system_clipboard(*payload, retry);
+  if (!digest) {
+    err_line("❌ Failed to write to system clipboard: " + digest.error());
+    return failure(500, "Failed to write clipboard: " + digest.error());
   }
 
   CLIPBOARD_APPLIED_AT.set(unix_millis_now());
-  auto digest = sha256_hex(payload->text);
   CLIPBOARD_ITEM.set(ClipboardItem{
       .source = "phone",
       .content_type = payload->content_type,
       .text = payload->text,
       .html = payload->html,
       .image_base64 = payload->image_base64,
-      .hash = std::move(digest),
+      // Images carry their picture's digest too, so that a later capture of
+      // the phone's own image does not offer it back as a desktop item.
+      .hash = std::move(*digest),
       .timestamp = payload->timestamp,
   });
   out_line("✅ Clipboard updated from phone (type: " + printable(payload->content_type) + ")");

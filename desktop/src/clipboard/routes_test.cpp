@@ -162,7 +162,7 @@ TEST_F(ClipboardRoutes, ImageLandsAsPngAndDibV5) {
   EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
   EXPECT_EQ(file("PNG"), *encode_png(img));  // the phone's PNG, as it came
   EXPECT_EQ(file("CF_DIBV5"), build_dibv5(img));
-  EXPECT_FALSE(CLIPBOARD_ITEM.get().hash);
+  EXPECT_EQ(CLIPBOARD_ITEM.get().hash, image_digest(img));  // so that a capture knows it again
   EXPECT_EQ(CLIPBOARD_ITEM.get().image_base64, b64);
 }
 

@@ -66,8 +66,8 @@ std::expected<void, std::string> place_image(const RgbaImage& image, std::option
   return place(retry, Format{platform::kFormatPng, *png}, Format{platform::kFormatDibV5, dib});
 }
 
-std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& payload,
-                                                        const ClipboardRetry& retry) {
+std::expected<std::optional<std::string>, std::string> write_system_clipboard(const ClipboardPayload& payload,
+                                                                              const ClipboardRetry& retry) {
   std::lock_guard lock(CLIPBOARD_LOCK);
 
   // The image is decoded once; every attempt then only places it.
@@ -120,7 +120,8 @@ std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& 
       // Stamped before CLIPBOARD_LOCK is released: a capture woken by this very
       // write takes the lock after us and so always sees the stamp.
       CLIPBOARD_APPLIED_AT.set(unix_millis_now());
-      return r;
+      if (payload.content_type == "image") return image ? std::optional(image_digest(**image)) : std::nullopt;
+      return sha256_hex(payload.text);
     }
     last_error = r.error();
     std::this_thread::sleep_for(retry.wait);

@@ -26,9 +26,11 @@ struct ClipboardRetry {
 // text otherwise, nothing without either; "image": the decoded picture as "PNG"
 // and CF_DIBV5, nothing without image_base64; any other kind fails. Every failure
 // is retried; after the last attempt the last error is returned. On success
-// CLIPBOARD_APPLIED_AT is stamped before the lock is released.
-std::expected<void, std::string> write_system_clipboard(const ClipboardPayload& payload,
-                                                        const ClipboardRetry& retry = {});
+// CLIPBOARD_APPLIED_AT is stamped before the lock is released, and the content
+// digest of the item is returned: of the text for "text" (none without one),
+// image_digest of the picture for "image" (none without one).
+std::expected<std::optional<std::string>, std::string> write_system_clipboard(const ClipboardPayload& payload,
+                                                                              const ClipboardRetry& retry = {});
 
 // The placements of one attempt (each opens, empties, sets and closes).
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry = {});

@@ -168,7 +168,6 @@ TEST_F(Loopback, PushedItemsLandInTheirFormatsAndAreNotOfferedBack) {
 
   // A capture after the quiet time finds the phone's own image: not a desktop item.
   CLIPBOARD_APPLIED_AT.set(unix_millis_now() - 10'000);
-  CLIPBOARD_ITEM.update([&](ClipboardItem& i) { i.hash = sha256_hex(png); });
   read_system_clipboard();
   EXPECT_EQ(CLIPBOARD_ITEM.get().source, "phone");
   CLIPBOARD_SETTINGS.set(nullptr);
