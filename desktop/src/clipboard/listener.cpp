@@ -145,9 +145,12 @@ void clipboard_listener_thread() {
     read_system_clipboard();
     while (int n = (*watch)->wait())
       for (int i = 0; i < n; ++i) on_clipboard_update();
-    return;
+    // The folder went away under the watch (a person tidying up): keep the
+    // phone's view of the clipboard alive by polling instead.
+    err_line("📋 clipboard: listener stopped, using poll fallback");
+  } else {
+    err_line("📋 clipboard: listener setup failed, using poll fallback");
   }
-  err_line("📋 clipboard: listener setup failed, using poll fallback");
   for (;;) {
     std::this_thread::sleep_for(kClipboardPollPeriod);
     read_system_clipboard();

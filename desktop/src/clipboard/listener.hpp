@@ -32,7 +32,7 @@ void read_system_clipboard();
 void start_clipboard_listener(SharedSettings settings);
 
 // The listener: a clipboard watch with one capture at once and one per burst of
-// notifications; polling every 400 ms when the watch cannot be set up.
+// notifications; polling every 400 ms when the watch cannot be set up or breaks.
 void clipboard_listener_thread();
 
 // One change notification: starts the burst's capture thread unless one is
