@@ -2,6 +2,6 @@
 
 namespace hl {
 
-std::string_view product_version() { return "0.1.0"; }
+std::string_view product_version() { return "1.0.1"; }
 
 }  // namespace hl
