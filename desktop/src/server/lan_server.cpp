@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -20,6 +21,7 @@
 
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "server/raw_connection.hpp"
 #include "server/viewer_socket.hpp"
 
 namespace hl::server {
@@ -58,6 +60,44 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+
+
+std::mutex raw_handlers_mutex;
+RawConnectionHandler raw_handlers[2];  // guarded by raw_handlers_mutex
+
+// A data-port or mirror-ingest connection with blocking reads and writes.
+class SocketConnection final : public RawConnection {
+ public:
+  SocketConnection(std::shared_ptr<tcp::socket> socket, std::string peer)
+      : socket_(std::move(socket)), peer_(std::move(peer)) {}
+  ~SocketConnection() override { close(); }
+
+  const std::string& peer() const override { return peer_; }
+
+  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override {
+    beast::error_code ec;
+    const std::size_t n = socket_->read_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::eof) return 0;
+    if (ec) return std::unexpected(ec.message());
+    return n;
+  }
+
+  std::expected<void, std::string> write_all(ByteView data) override {
+    beast::error_code ec;
+    asio::write(*socket_, asio::buffer(data.data(), data.size()), ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  }
+
+  void close() override {
+    beast::error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> socket_;
+  std::string peer_;
+};
 
 namespace websocket = beast::websocket;
 
@@ -211,6 +251,12 @@ class Server final : public LanServer {
       viewers_closed_ = true;
       for (auto& weak : viewers_)
         if (auto v = weak.lock()) v->mark_closed();
+      for (auto& weak : raw_sockets_) {
+        if (auto sock = weak.lock()) {
+          beast::error_code ignored;
+          sock->shutdown(tcp::socket::shutdown_both, ignored);
+        }
+      }
       viewer_threads = std::move(viewer_threads_);
     }
     for (auto& t : viewer_threads)
@@ -258,9 +304,22 @@ class Server final : public LanServer {
         err_line(std::string(data ? "⚠️ TCP accept error: " : "⚠️ Mirror accept error: ") + aec.message());
         continue;
       }
+      RawConnectionHandler handler = raw_connection_handler(kind == ListenerKind::data ? RawPort::data : RawPort::mirror);
       beast::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
+      if (!handler) {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        continue;
+      }
+      const auto remote = socket.remote_endpoint(ignored);
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      std::lock_guard lock(viewers_mutex_);
+      if (viewers_closed_) co_return;
+      std::erase_if(raw_sockets_, [](const std::weak_ptr<tcp::socket>& w) { return w.expired(); });
+      raw_sockets_.push_back(shared);
+      viewer_threads_.emplace_back([handler, shared, peer = endpoint_text(remote)]() mutable {
+        handler(std::make_unique<SocketConnection>(std::move(shared), std::move(peer)));
+      });
     }
   }
 
@@ -389,9 +448,12 @@ class Server final : public LanServer {
   std::mutex stop_mutex_;
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
-  std::mutex viewers_mutex_;  // guards viewers_closed_, viewers_ and viewer_threads_
+  // Guards viewers_closed_, viewers_, raw_sockets_ and viewer_threads_ (the
+  // threads of the viewers and of the raw connections, joined at stop).
+  std::mutex viewers_mutex_;
   bool viewers_closed_ = false;
   std::vector<std::weak_ptr<Viewer>> viewers_;
+  std::vector<std::weak_ptr<tcp::socket>> raw_sockets_;
   std::vector<std::thread> viewer_threads_;
 };
 
@@ -404,6 +466,16 @@ std::expected<std::unique_ptr<LanServer>, std::string> start_lan_server(const La
     return std::unexpected(ok.error());
   }
   return server;
+}
+
+void set_raw_connection_handler(RawPort port, RawConnectionHandler handler) {
+  std::lock_guard lock(raw_handlers_mutex);
+  raw_handlers[port == RawPort::data ? 0 : 1] = std::move(handler);
+}
+
+RawConnectionHandler raw_connection_handler(RawPort port) {
+  std::lock_guard lock(raw_handlers_mutex);
+  return raw_handlers[port == RawPort::data ? 0 : 1];
 }
 
 void run_http_server(const RouteContext& context, std::uint16_t data_port, std::uint16_t mirror_port,

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "http/http.hpp"
 #include "lib/globals.hpp"
+#include "server/raw_connection.hpp"
 #include "server/viewer_socket.hpp"
 
 namespace hl::server {
@@ -148,6 +152,64 @@ TEST_F(LanServerTest, MirrorViewerIsUpgradedForTheWindowOnly) {
     EXPECT_TRUE(client.open(server->port(), "http://localhost:1420"));
     EXPECT_EQ(client.refusal.result_int(), 501);
   }
+}
+
+}  // namespace
+}  // namespace hl::server
+
+namespace hl::server {
+namespace {
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(RawListeners, DataPortHandsConnectionsToItsModule) {
+  set_raw_connection_handler(RawPort::data, [](std::unique_ptr<RawConnection> c) {
+    std::uint8_t buf[16];
+    auto n = c->read_some(buf);
+    if (!n || *n == 0) return;
+    std::string reply = "ok:" + std::string(reinterpret_cast<char*>(buf), *n);
+    (void)c->write_all(as_bytes(reply));
+    std::uint8_t rest[1];
+    (void)c->read_some(rest);  // until the peer or the server ends it
+  });
+  LanServerConfig config;
+  config.bind_address = "127.0.0.1";
+  config.data_port = free_port();
+  config.mirror_port = free_port();
+  testing::internal::CaptureStdout();
+  auto server = start_lan_server(config);
+  ASSERT_TRUE(server);
+  // The listeners bind on the server's own threads.
+  for (int i = 0; i < 200 && (TCP_DATA_PORT.get() != config.data_port || MIRROR_INGEST_PORT.get() != config.mirror_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("✅ TCP data listener on 0.0.0.0:" + std::to_string(config.data_port)), std::string::npos);
+  EXPECT_NE(printed.find("✅ Mirror ingest listener on 0.0.0.0:" + std::to_string(config.mirror_port)), std::string::npos);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket data(io);
+  data.connect({boost::asio::ip::make_address("127.0.0.1"), config.data_port});
+  boost::asio::write(data, boost::asio::buffer(std::string("hi")));
+  char reply[5] = {};
+  boost::asio::read(data, boost::asio::buffer(reply, 5));
+  EXPECT_EQ(std::string(reply, 5), "ok:hi");
+
+  // No mirror module yet: the connection is closed at once.
+  boost::asio::ip::tcp::socket mirror(io);
+  mirror.connect({boost::asio::ip::make_address("127.0.0.1"), config.mirror_port});
+  boost::system::error_code ec;
+  char one;
+  boost::asio::read(mirror, boost::asio::buffer(&one, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+
+  (*server)->stop();  // ends the data connection's handler, which is still reading
+  set_raw_connection_handler(RawPort::data, nullptr);
+  TCP_DATA_PORT.set(0);
+  MIRROR_INGEST_PORT.set(0);
 }
 
 }  // namespace
