@@ -36,7 +36,7 @@ commands:
 
 options:
   --state <dir>                 state folder (default ~/.harborlume-phone)
-  --backend <url>               backend base URL (env VITE_SUPABASE_URL)
+  --backend <url>               backend base URL (env VITE_SUPABASE_URL; default the local stand-in)
   --apikey <key>                backend publishable key (env VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY)
   --email <address>             account e-mail (env HL_PHONE_EMAIL)
   --password <password>         account password (env HL_PHONE_PASSWORD)
@@ -49,6 +49,10 @@ options:
 `;
 
 class UsageError extends Error {}
+
+// The local backend stand-in as `make run` starts it (scripts/run.sh).
+const LOCAL_BACKEND_URL = "http://127.0.0.1:54321";
+const LOCAL_PUBLISHABLE_KEY = "hl-dev-publishable-key";
 
 const COMMANDS = new Set(["identity", "pair", "health", "command", "clip", "unpair"]);
 
@@ -177,8 +181,9 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
         throw new UsageError(`"${arg}" is neither QR JSON nor a readable file (${(e as Error).message}).`);
       }
     }
-    const backendUrl = str("backend") ?? env.VITE_SUPABASE_URL;
-    const apikey = str("apikey") ?? env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY;
+    // Defaults: the local backend stand-in as `make run` starts it.
+    const backendUrl = str("backend") ?? env.VITE_SUPABASE_URL ?? LOCAL_BACKEND_URL;
+    const apikey = str("apikey") ?? env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? LOCAL_PUBLISHABLE_KEY;
     const email = str("email") ?? env.HL_PHONE_EMAIL;
     const password = str("password") ?? env.HL_PHONE_PASSWORD;
     if (!backendUrl) throw new UsageError("Pairing needs the backend: --backend or VITE_SUPABASE_URL.");
