@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/version.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -245,7 +246,7 @@ class Server final : public LanServer {
       stopped_ = true;
     }
     stopped_cv_.notify_all();
-    std::vector<std::thread> viewer_threads;
+    std::vector<Worker> viewer_threads;
     {
       std::lock_guard lock(viewers_mutex_);
       viewers_closed_ = true;
@@ -259,8 +260,8 @@ class Server final : public LanServer {
       }
       viewer_threads = std::move(viewer_threads_);
     }
-    for (auto& t : viewer_threads)
-      if (t.joinable()) t.join();
+    for (auto& w : viewer_threads)
+      if (w.thread.joinable()) w.thread.join();
     io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
@@ -317,7 +318,7 @@ class Server final : public LanServer {
       if (viewers_closed_) co_return;
       std::erase_if(raw_sockets_, [](const std::weak_ptr<tcp::socket>& w) { return w.expired(); });
       raw_sockets_.push_back(shared);
-      viewer_threads_.emplace_back([handler, shared, peer = endpoint_text(remote)]() mutable {
+      start_worker_locked([handler, shared, peer = endpoint_text(remote)]() mutable {
         handler(std::make_unique<SocketConnection>(std::move(shared), std::move(peer)));
       });
     }
@@ -432,10 +433,32 @@ class Server final : public LanServer {
     }
     std::erase_if(viewers_, [](const std::weak_ptr<Viewer>& w) { return w.expired(); });
     viewers_.push_back(viewer);
-    viewer_threads_.emplace_back([handler, viewer] {
+    start_worker_locked([handler, viewer] {
       handler(viewer);
       viewer->close();
     });
+  }
+
+  // A thread serving one viewer or raw connection; joined once it has finished
+  // (when the next one starts) or at stop.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Call with viewers_mutex_ held.
+  void start_worker_locked(std::function<void()> body) {
+    std::erase_if(viewer_threads_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([body = std::move(body), done] {
+      body();
+      done->store(true);
+    });
+    viewer_threads_.push_back(Worker{std::move(t), std::move(done)});
   }
 
   LanServerConfig config_;
@@ -454,7 +477,7 @@ class Server final : public LanServer {
   bool viewers_closed_ = false;
   std::vector<std::weak_ptr<Viewer>> viewers_;
   std::vector<std::weak_ptr<tcp::socket>> raw_sockets_;
-  std::vector<std::thread> viewer_threads_;
+  std::vector<Worker> viewer_threads_;
 };
 
 }  // namespace
