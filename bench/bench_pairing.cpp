@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,4 +199,36 @@ BENCHMARK(BM_AesGcmSeal)->Apply([](auto* b) { stats(b, benchmark::kMicrosecond, 
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Keeps the medians so that the round trips can be printed as multiples of
+// the primitives measured in the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double x25519 = medians_["BM_X25519Derivation"];
+    const double seal = medians_["BM_AesGcmSeal"];
+    if (x25519 <= 0 || seal <= 0) return;
+    for (const char* name : {"BM_PairingRoundTrip", "BM_SealedHealth"}) {
+      const double t = medians_[name];
+      if (t <= 0) continue;
+      std::printf("%s median: %.1f x one X25519 derivation, %.0f x one AES-GCM seal\n", name, t / x25519, t / seal);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
