@@ -402,7 +402,7 @@ class Server final : public LanServer {
 
       LanReply reply = co_await asio::co_spawn(
           pool_,
-          [this, &request]() -> asio::awaitable<LanReply> { co_return handle_lan_request(request, runner_); },
+          [this, &request]() -> asio::awaitable<LanReply> { co_return answer(request); },
           asio::use_awaitable);
       if (reply.status == 101) {
         co_await upgrade_viewer(std::move(stream), std::move(message));
@@ -417,6 +417,18 @@ class Server final : public LanServer {
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
+    }
+  }
+
+  // The route table's answer; a handler that throws answers 500 instead of
+  // dropping the connection.
+  LanReply answer(const LanRequest& request) {
+    try {
+      return handle_lan_request(request, runner_);
+    } catch (const std::exception& e) {
+      err_line("❌ LAN request failed: " + request.method + " " + printable(std::string(request.path())) + " - " +
+               e.what());
+      return LanReply::json(500, R"({"error":"internal error","success":false})");
     }
   }
 

@@ -214,3 +214,23 @@ TEST(RawListeners, DataPortHandsConnectionsToItsModule) {
 
 }  // namespace
 }  // namespace hl::server
+
+namespace hl::server {
+namespace {
+
+TEST_F(LanServerTest, AThrowingHandlerAnswers500) {
+  set_route_handler(Route::pair, [](const RouteContext&, const RoutedRequest&,
+                                    const std::optional<PairingSession>&) -> std::optional<LanReply> {
+    throw std::runtime_error("boom");
+  });
+  ::testing::internal::CaptureStderr();
+  auto r = send("POST", "/pair", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "❌ LAN request failed: POST /pair - boom\n");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"internal error","success":false})");
+  set_route_handler(Route::pair, nullptr);
+  EXPECT_EQ(send("GET", "/health").status, 200);  // the server serves on
+}
+
+}  // namespace
+}  // namespace hl::server
