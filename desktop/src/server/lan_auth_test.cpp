@@ -293,3 +293,31 @@ TEST_F(LanAuth, AcceptsAFixedPhoneToken) {
 
 }  // namespace
 }  // namespace hl::server
+
+namespace hl::server {
+namespace {
+
+// No altered byte of a valid token passes, wherever it sits.
+TEST_F(LanAuth, EveryAlteredTokenIsRefused) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  E2E_PEER_KEY.set(phone_public);
+  const std::string good = token(claim("GET", "/download_info"));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (char replacement : {'A', '7', '.', '+'}) {
+      if (good[i] == replacement) continue;
+      std::string bad = good;
+      bad[i] = replacement;
+      std::optional<PairingSession> result;
+      check(bad, kPhone, &result);
+      EXPECT_FALSE(result) << "position " << i << " as " << replacement;
+    }
+  }
+  // The unaltered token still passes: nothing above used it up.
+  std::optional<PairingSession> result;
+  check(good, kPhone, &result);
+  EXPECT_TRUE(result);
+}
+
+}  // namespace
+}  // namespace hl::server

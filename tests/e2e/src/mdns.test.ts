@@ -63,7 +63,16 @@ publish-workstation=no
     stdio: ["ignore", "pipe", "pipe"],
   }));
   t.after(() => avahi.stop());
-  await avahi.waitFor(/Server startup complete/);
+  try {
+    await avahi.waitFor(/Server startup complete/);
+  } catch (e) {
+    // One avahi-daemon per machine: with the host's own running, this test cannot run its own.
+    if (avahi.lines.some((l) => /already running/i.test(l))) {
+      t.skip("an avahi-daemon of the host is already running");
+      return;
+    }
+    throw e;
+  }
 
   const backend = await startBackend(t);
   const home = await makeHome(t);
