@@ -132,9 +132,9 @@ double percentile(const std::vector<double>& v, double p) {
   return s[std::min(s.size() - 1, static_cast<std::size_t>(p * static_cast<double>(s.size())))];
 }
 
-void BM_ClipboardPush(benchmark::State& state) {
+void BM_ClipboardPush(benchmark::State& state, int which) {
   const std::uint16_t port = server().lan->port();
-  const std::string& plaintext = payload(static_cast<int>(state.range(0)));
+  const std::string& plaintext = payload(which);
   for (auto _ : state) {
     state.PauseTiming();
     std::string body = sealed_body(plaintext);  // fresh seq: each push is new to the replay cache
@@ -148,11 +148,13 @@ void BM_ClipboardPush(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
 }
 
-void BM_OpenEnvelopeOnly(benchmark::State& state) {
-  const std::string& plaintext = payload(static_cast<int>(state.range(0)));
-  auto env = hl::read_record<hl::Envelope>(sealed_body(plaintext));
+void BM_OpenEnvelopeOnly(benchmark::State& state, int which) {
+  const std::string& plaintext = payload(which);
+  // What the route does with the body before the handler runs, and the
+  // handler's opening: the JSON envelope read, then opened.
+  const std::string body = sealed_body(plaintext);
   for (auto _ : state) {
-    auto parsed = hl::read_record<hl::Envelope>(hl::write_compact(*env));
+    auto parsed = hl::read_record<hl::Envelope>(body);
     auto opened = hl::open_envelope(kKey, *parsed);
     benchmark::DoNotOptimize(opened);
   }
@@ -160,13 +162,15 @@ void BM_OpenEnvelopeOnly(benchmark::State& state) {
 }
 
 void stats(benchmark::internal::Benchmark* b) {
-  b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)
       ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
       ->ReportAggregatesOnly(true);
 }
 
-BENCHMARK(BM_ClipboardPush)->Apply(stats)->ArgName("png");
-BENCHMARK(BM_OpenEnvelopeOnly)->Apply(stats)->ArgName("png");
+BENCHMARK_CAPTURE(BM_ClipboardPush, text_100KiB, 0)->Apply(stats);
+BENCHMARK_CAPTURE(BM_ClipboardPush, png_4MiB, 1)->Apply(stats);
+BENCHMARK_CAPTURE(BM_OpenEnvelopeOnly, text_100KiB, 0)->Apply(stats);
+BENCHMARK_CAPTURE(BM_OpenEnvelopeOnly, png_4MiB, 1)->Apply(stats);
 
 }  // namespace
 
