@@ -234,3 +234,31 @@ TEST_F(LanServerTest, AThrowingHandlerAnswers500) {
 
 }  // namespace
 }  // namespace hl::server
+
+namespace hl::server {
+namespace {
+
+TEST(RawListeners, AFailedHttpBindLeavesNeitherListenerOpen) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
+  LanServerConfig config;
+  config.http_port = taken.local_endpoint().port();
+  config.data_port = free_port();
+  config.mirror_port = free_port();
+  testing::internal::CaptureStdout();
+  auto server = start_lan_server(config);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().rfind("failed to bind to address 0.0.0.0:" + std::to_string(config.http_port), 0), 0u);
+  // The running line comes before the bind, so it is printed all the same.
+  EXPECT_NE(printed.find("✅ HTTP server running on 0.0.0.0:" + std::to_string(config.http_port)), std::string::npos);
+  for (std::uint16_t port : {config.data_port, config.mirror_port}) {
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_TRUE(ec) << port;
+  }
+}
+
+}  // namespace
+}  // namespace hl::server
