@@ -159,3 +159,37 @@ TEST(Utf16, ConversionBothWays) {
 
 }  // namespace
 }  // namespace hl
+
+namespace hl {
+namespace {
+
+// Every cut of a valid file, and every single-byte change of its header, is
+// read without a crash (the sanitizers watch); a cut bitmap is refused.
+TEST(Readers, SurviveCutAndAlteredInput) {
+  RgbaImage img{3, 2, Bytes(3 * 2 * 4, 0x7F)};
+  const Bytes dib = build_dibv5(img);
+  const Bytes png = *encode_png(img);
+  const std::string html = build_cf_html("<p>ä</p>");
+  for (std::size_t n = 0; n < dib.size(); ++n) EXPECT_FALSE(parse_dib(ByteView(dib.data(), n))) << n;
+  for (std::size_t n = 0; n <= png.size(); ++n) (void)decode_image(ByteView(png.data(), n));
+  for (std::size_t n = 0; n <= html.size(); ++n) (void)extract_html_fragment(as_bytes(std::string_view(html).substr(0, n)));
+  for (std::size_t at = 0; at < 124; ++at) {
+    for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}}) {
+      Bytes bad = dib;
+      bad[at] = v;
+      if (auto r = parse_dib(bad)) {
+        EXPECT_EQ(r->pixels.size(), std::size_t{r->width} * r->height * 4);
+      }
+    }
+  }
+  for (std::size_t at = 0; at < std::min<std::size_t>(png.size(), 64); ++at) {
+    Bytes bad = png;
+    bad[at] ^= 0xFF;
+    if (auto r = decode_image(bad)) {
+      EXPECT_EQ(r->pixels.size(), std::size_t{r->width} * r->height * 4);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hl
