@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +36,8 @@ using asio::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Connections served at once; the phone needs a handful, the rest is refused.
+constexpr std::size_t kMaxConnections = 256;
 
 bhttp::response<bhttp::string_body> to_response(LanReply reply, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version};
@@ -329,13 +332,28 @@ class Server final : public LanServer {
       auto [ec, socket] =
           co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
+      if (ec) {
+        // Out of descriptors or similar: give the system a moment instead of spinning.
+        asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (open_sessions_.load() >= kMaxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);  // over the limit: the phone retries later
+        continue;
+      }
       auto executor = socket.get_executor();
       asio::co_spawn(executor, session(std::move(socket)), asio::detached);
     }
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
+    ++open_sessions_;
+    struct Count {
+      std::atomic<std::size_t>& n;
+      ~Count() { --n; }
+    } count{open_sessions_};
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     const bool peer_known = !ec;
@@ -480,6 +498,7 @@ class Server final : public LanServer {
   asio::thread_pool pool_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
+  std::atomic<std::size_t> open_sessions_{0};
   std::mutex stop_mutex_;
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
