@@ -31,7 +31,7 @@ TEST(Mdns, TxtIdIsTheDigestOfTheLoweredUuid) {
   EXPECT_EQ(mdns_txt_id(uuid), sha256_hex(as_bytes("harborlume-mdns-v1:3f2504e0-4f89-41d3-9a0c-0305e82c3301")));
   EXPECT_EQ(mdns_txt_id(uuid), mdns_txt_id("3f2504e0-4f89-41d3-9a0c-0305e82c3301"));
   // A fixed vector.
-  EXPECT_EQ(mdns_txt_id("abc"), sha256_hex(as_bytes("harborlume-mdns-v1:abc")));
+  EXPECT_EQ(mdns_txt_id(uuid), "133e3e1da115b04044506e810bfb8c6d30ce3754a5fabd42d579b057d301f0c8");
   EXPECT_EQ(mdns_txt_id("abc").size(), 64u);
 }
 
