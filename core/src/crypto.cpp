@@ -274,7 +274,10 @@ std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope
 
 bool remember_envelope_at(std::int64_t now_ms, std::int64_t ts, std::uint64_t seq) {
   return REPLAY_CACHE.update([&](std::vector<ReplayEntry>& cache) {
-    std::erase_if(cache, [&](const ReplayEntry& e) { return distance(now_ms, e.first) >= kReplayWindowMs; });
+    // Kept up to and including the window: the command and clipboard routes
+    // still accept an envelope exactly 60,000 ms old, so dropping it at that
+    // distance would let the same envelope through twice in that millisecond.
+    std::erase_if(cache, [&](const ReplayEntry& e) { return distance(now_ms, e.first) > kReplayWindowMs; });
     for (const auto& e : cache) {
       if (e.first == ts && e.second == seq) return false;
     }

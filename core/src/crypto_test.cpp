@@ -337,12 +337,13 @@ TEST(ReplayCache, WindowAndPairs) {
       {t, t + 1, 5, true},          // same seq, other ts: a new pair
       {t, t, 6, true},              // same ts, other seq
       {t + 59'999, t, 5, false},    // still remembered at 59,999 ms
-      {t + 60'000, t, 5, true},     // dropped at 60,000 ms, so new again
-      {t + 60'000, t + 1, 5, false},  // (t+1, 5) is 59,999 ms away: kept
-      {t + 60'000, t, 6, true},     // (t, 6) was dropped with (t, 5)
+      {t + 60'000, t, 5, false},    // still remembered at exactly 60,000 ms
+      {t + 60'001, t, 5, true},     // dropped beyond 60,000 ms, so new again
+      {t + 60'001, t + 1, 5, false},  // (t+1, 5) is 60,000 ms away: kept
+      {t + 60'001, t, 6, true},     // (t, 6) was dropped with (t, 5)
       {t - 59'999 + 60'000, t + 60'000, 1, true},
       {t + 1, t + 60'000, 1, false},  // a sealer clock ahead of ours counts the same
-      {t, t + 60'000, 1, true},
+      {t - 1, t + 60'000, 1, true},  // 60,001 ms ahead: dropped
   };
   for (const auto& s : steps) {
     EXPECT_EQ(remember_envelope_at(s.now, s.ts, s.seq), s.fresh)
