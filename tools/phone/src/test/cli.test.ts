@@ -46,7 +46,7 @@ test("usage errors exit 2 and say what is wrong", async () => {
     [["health", "--beat=-1"], /--beat takes a number of zero or more/],
     [["clip", "pull", "--since", "1.5"], /--since takes an integer/],
     [["--nope"], /Unknown option '--nope'/],
-    [["pair", "{}"], /Pairing needs the backend/],
+    [["pair", "{}"], /Pairing needs the account/],  // the backend defaults to the local stand-in
   ];
   for (const [args, message] of cases) {
     const r = await phone(args);
