@@ -2,7 +2,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { makeHome, startBackend, startDesktop } from "./harness.js";
+import { PUBLISHABLE_KEY, eventually, makeHome, startBackend, startDesktop } from "./harness.js";
+import { connect } from "harborlume-bridge";
+import { PhoneClient, newIdentity } from "harborlume-phone";
 
 test("the desktop program starts, writes config.json and exits 0 on SIGTERM", async (t) => {
   const backend = await startBackend(t);
@@ -14,4 +16,41 @@ test("the desktop program starts, writes config.json and exits 0 on SIGTERM", as
   assert.equal(typeof config.server_port, "number");
 
   assert.equal(await desktop.stop(), 0);
+});
+
+test("once paired, presence reaches the backend; SIGTERM marks the PC offline and exits 0", async (t) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  // The loopback address stands for the LAN address, so nothing leaves the machine.
+  const desktop = await startDesktop(t, backend, home, { HL_LAN_IP: "127.0.0.1" });
+  const config = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8"));
+
+  const account = await backend.signUp("presence@example.test", "presence-password-1");
+  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  await bridge.invoke("set_signed_out", { signedOut: false });
+  await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id });
+
+  const qr: any = await bridge.invoke("get_pairing_qr");
+  assert.equal(qr.pc_ip, "127.0.0.1");
+  const phone = new PhoneClient({ identity: newIdentity("Presence iPhone"), seqStart: 1 });
+  const paired = await phone.pair(qr, {
+    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "presence@example.test" },
+    backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
+  });
+  assert.ok(paired.ok && paired.value.status === 200, paired.ok ? String(paired.value.status) : paired.error);
+
+  const presence = await eventually(async () => {
+    const calls = await backend.calls();
+    return calls.find((c: any) => c.name === "update_device_presence" && c.status === 200);
+  }, "a presence call", 20_000);
+  assert.equal(presence.body.p_device_uuid, config.pc_uuid);
+  assert.equal(presence.body.p_lan_endpoint, `127.0.0.1:${config.server_port}`);
+
+  assert.equal(await desktop.stop(), 0);
+  const offline = (await backend.calls()).find((c: any) => c.name === "mark_device_offline");
+  assert.ok(offline, "mark_device_offline was called on shutdown");
+  assert.equal(offline.body.p_device_uuid, config.pc_uuid);
+  const row = (await backend.rows("devices")).find((r: any) => r.device_uuid === config.pc_uuid);
+  assert.equal(row.is_online, false);
 });
