@@ -88,6 +88,29 @@ TEST(Utf8, Validation) {
   for (const auto& [text, valid] : rows) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
 }
 
+TEST(Utf8, AppendCodePoint) {
+  const std::pair<char32_t, std::string_view> rows[] = {
+      {U'\0', std::string_view("\0", 1)},
+      {U'A', "A"},
+      {0x7f, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0xe9, "\xc3\xa9"},
+      {0x7ff, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0x20ac, "\xe2\x82\xac"},
+      {0xffff, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x1f511, "\xf0\x9f\x94\x91"},
+      {0x10ffff, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [cp, bytes] : rows) {
+    std::string out = "x";
+    append_utf8(out, cp);
+    EXPECT_EQ(out, "x" + std::string(bytes)) << static_cast<unsigned>(cp);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
 TEST(TrimUnicodeSpace, Table) {
   const std::pair<const char*, const char*> rows[] = {
       {"", ""},

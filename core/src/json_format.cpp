@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "json_internal.hpp"
 
@@ -145,37 +146,7 @@ std::string float_text(double v) {
   return out;
 }
 
-bool utf8_valid(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t min = 0;
-    char32_t c = 0;
-    if ((b & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, c = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, c = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(len) > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((cb & 0xc0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
+bool utf8_valid(std::string_view s) { return is_valid_utf8(s); }
 
 std::string dump(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

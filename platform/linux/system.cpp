@@ -15,23 +15,12 @@
 #include <memory>
 #include <system_error>
 
+#include "core/encoding.hpp"
+
 namespace hl::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string read_first_line(const fs::path& p) {
   std::ifstream in(p);
@@ -72,7 +61,7 @@ std::optional<std::string> computer_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   std::string name(buf);
-  if (name.empty() || !valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

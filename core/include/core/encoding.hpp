@@ -26,6 +26,8 @@ std::string hex_lower(ByteView data);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 form of one code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
 
 // The text without leading and trailing Unicode white space (UTF-8).
 std::string_view trim_unicode_space(std::string_view text);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/encoding.hpp"
 #include "logging/console.hpp"
 
 extern char** environ;
@@ -21,19 +22,6 @@ namespace hl {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool valid_key(std::string_view k) {
   if (k.empty()) return false;
@@ -160,7 +148,7 @@ std::string SettingsTable::lookup(std::string_view name, std::string_view baked)
     if (it == source->end()) continue;
     // The first source that names the setting decides, as loading a dotenv file
     // never replaces a variable already present.
-    if (it->second.empty() || !valid_utf8(it->second)) return std::string(baked);
+    if (it->second.empty() || !is_valid_utf8(it->second)) return std::string(baked);
     return it->second;
   }
   return std::string(baked);
