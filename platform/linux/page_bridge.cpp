@@ -48,17 +48,6 @@ constexpr std::string_view kCookieName = "hl-bridge";
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 // The value of one key of a query string ("a=1&token=x"), not decoded: the
 // token is hexadecimal, so it never needs percent-encoding.
 std::optional<std::string_view> query_value(std::string_view target, std::string_view key) {
@@ -522,7 +511,7 @@ std::filesystem::path default_page_bridge_file() { return harborlume_data_dir() 
 std::expected<std::shared_ptr<PageBridge>, std::string> PageBridge::start(PageBridgeOptions options) {
   std::array<std::uint8_t, 32> raw{};
   if (!fill_random(raw)) return std::unexpected(std::string("The page bridge could not draw its token: rng dead."));
-  std::string token = hex(raw);
+  std::string token = hex_lower(raw);
 
   std::filesystem::path info = options.info_file.empty() ? default_page_bridge_file() : options.info_file;
   std::uint16_t port = options.port;

@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
@@ -76,14 +77,9 @@ std::string new_uuid_v4() {
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0F]);
-  }
-  return out;
+  const std::string h = hex_lower(b);
+  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' +
+         h.substr(20);
 }
 
 std::expected<void, std::string> write_config(const fs::path& path, const AppConfig& config) {
