@@ -6,9 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +24,7 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
+#include "testing/loopback_http.hpp"
 
 namespace {
 
@@ -102,28 +100,11 @@ Server& server() {
 
 // One request on a fresh loopback connection; the status code of the answer.
 int post_clipboard(std::uint16_t port, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   std::string req = "POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                     "x-device-uuid: " + std::string(kPhone) + "\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t done = 0; done < req.size();) {
-    ssize_t n = ::send(fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : -1;
+  auto reply = hl::test_support::loopback_http(port, req);
+  return reply ? hl::test_support::http_status(*reply) : -1;
 }
 
 double percentile(const std::vector<double>& v, double p) {

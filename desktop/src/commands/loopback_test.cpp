@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +19,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/power.hpp"
 #include "server/lan_server.hpp"
+#include "testing/loopback_http.hpp"
 
 namespace hl {
 namespace {
@@ -44,32 +40,13 @@ struct Reply {
 
 Reply http(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body,
            const std::string& extra_headers = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-device-uuid: " +
                     kPhone + "\r\n" + extra_headers;
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  for (std::size_t done = 0; done < req.size();) {
-    ssize_t n = ::send(fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  Reply r;
-  if (raw.size() > 12) r.status = std::atoi(raw.c_str() + 9);
-  if (auto at = raw.find("\r\n\r\n"); at != std::string::npos) r.body = raw.substr(at + 4);
-  return r;
+  auto raw = test_support::loopback_http(port, req);
+  if (!raw) return {};
+  return {test_support::http_status(*raw), test_support::http_body(*raw)};
 }
 
 std::uint64_t g_seq = 50;
