@@ -72,10 +72,13 @@ TEST_F(EnvTest, TableDoesNotFollowLaterFileChanges) {
 
 TEST_F(EnvTest, RejectedOrInvalidValues) {
   write("a/b/.env", "K=ok\nthis line is not a setting\n");  // the whole file is ignored
-  write("a/b/.env.local", "BAD=\xff\xfe\n");
+  write("a/b/.env.local", "BAD=\xff\xfe\nOVERLONG=\xc0\xaf\nSURROGATE=\xed\xa0\x80\nGOOD=\xc3\xa9\n");
   auto t = SettingsTable::load(root_ / "a" / "b", {});
   EXPECT_EQ(t.lookup("K", "baked"), "baked");
   EXPECT_EQ(t.lookup("BAD", "baked"), "baked");  // not UTF-8
+  EXPECT_EQ(t.lookup("OVERLONG", "baked"), "baked");
+  EXPECT_EQ(t.lookup("SURROGATE", "baked"), "baked");
+  EXPECT_EQ(t.lookup("GOOD", "baked"), "\xc3\xa9");
 }
 
 TEST(Dotenv, Syntax) {
