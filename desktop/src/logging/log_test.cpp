@@ -10,16 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.hpp"
+
 namespace hl {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
@@ -83,7 +78,7 @@ TEST_F(LogTest, Rollover) {
     ASSERT_EQ(opened, file);
     log_line("after");
     close_file_log();
-    std::string content = read_all(file);
+    std::string content = test_support::read_text_file(file);
     std::string tail = content.substr(c.kept ? c.old_size : 0);
     if (c.kept) {
       EXPECT_EQ(content.substr(0, c.old_size), std::string(c.old_size, 'x'));
@@ -106,7 +101,7 @@ TEST_F(LogTest, UnwritableCandidateIsSkippedAndNamedAfterBanner) {
   ASSERT_EQ(init_file_log(candidates), second);
   log_line("📋 emoji survive");
   close_file_log();
-  auto lines = lines_of(read_all(second));
+  auto lines = lines_of(test_support::read_text_file(second));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("===== Harborlume Desktop v"), std::string::npos);
   EXPECT_NE(lines[1].find("] ⚠️ log not writable at " + first.string() + ": "), std::string::npos);
@@ -120,7 +115,7 @@ TEST_F(LogTest, RunsAppendBanners) {
     ASSERT_TRUE(init_file_log(candidates));
     close_file_log();
   }
-  auto lines = lines_of(read_all(file));
+  auto lines = lines_of(test_support::read_text_file(file));
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) EXPECT_NE(l.find("===== Harborlume Desktop v"), std::string::npos);
 }

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,17 +12,11 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "state/lan.hpp"
+#include "testing/files.hpp"
 
 namespace hl {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_text(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -104,11 +97,11 @@ TEST_F(ConfigFiles, LoadOrCreate) {
       EXPECT_FALSE(EARLY_ACCESS.load());
     }
     // The file on disk is the configuration in memory, indented, no final line break.
-    EXPECT_EQ(read_text(got.path), write_pretty(got.config));
+    EXPECT_EQ(test_support::read_text_file(got.path), write_pretty(got.config));
     auto aside = unreadable_copies(dir_);
     ASSERT_EQ(aside.size(), c.kept_aside ? 1u : 0u);
     if (c.kept_aside) {
-      EXPECT_EQ(read_text(aside[0]), *c.file);  // nothing lost
+      EXPECT_EQ(test_support::read_text_file(aside[0]), *c.file);  // nothing lost
     }
   }
 }
@@ -118,7 +111,7 @@ TEST_F(ConfigFiles, MissingEarlyAccessIsWrittenBack) {
              R"({"pc_uuid":"u","pc_device_name":"n","settings":{"minimize_to_tray":true,"auto_start":false,"auto_sync_clipboard":false,"receive_dir":null},"server_port":5000})");
   auto got = load_or_create_config(5000);
   EXPECT_EQ(got.config.pc_uuid, "u");
-  std::string text = read_text(got.path);
+  std::string text = test_support::read_text_file(got.path);
   EXPECT_NE(text.find("\"early_access\": false"), std::string::npos);
   EXPECT_EQ(text.find("receive_dir"), std::string::npos);
 }
@@ -133,7 +126,7 @@ TEST_F(ConfigFiles, FailedWriteLeavesTheOldFile) {
     platform::fail_nth_file_step_for_testing(n);
     auto r = write_config(dir_ / "config.json", cfg);
     platform::fail_nth_file_step_for_testing(0);
-    std::string now = read_text(dir_ / "config.json");
+    std::string now = test_support::read_text_file(dir_ / "config.json");
     if (r) {
       EXPECT_EQ(now, write_pretty(cfg));
       write_text(dir_ / "config.json", kStored);
@@ -154,7 +147,7 @@ TEST_F(ConfigFiles, PersistSettingsUsesTheLiveSettings) {
   AppState copy = state;
   copy.settings->update([](AppSettings& s) { s.auto_sync_clipboard = true; });
   persist_settings(state);
-  auto back = read_record<AppConfig>(read_text(loaded.path));
+  auto back = read_record<AppConfig>(test_support::read_text_file(loaded.path));
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->settings.auto_sync_clipboard);
   EXPECT_EQ(back->pc_uuid, loaded.config.pc_uuid);
@@ -169,12 +162,12 @@ TEST_F(ConfigFiles, ConcurrentWritersNeverLeaveAHalfFile) {
       for (int i = 0; i < 25; ++i) {
         cfg.server_port = static_cast<std::uint16_t>(6000 + t * 100 + i);
         ASSERT_TRUE(write_config(loaded.path, cfg));
-        ASSERT_TRUE(read_record<AppConfig>(read_text(loaded.path)));
+        ASSERT_TRUE(read_record<AppConfig>(test_support::read_text_file(loaded.path)));
       }
     });
   }
   for (auto& w : writers) w.join();
-  EXPECT_TRUE(read_record<AppConfig>(read_text(loaded.path)));
+  EXPECT_TRUE(read_record<AppConfig>(test_support::read_text_file(loaded.path)));
 }
 
 PairingSession sample_session() {
@@ -188,7 +181,7 @@ TEST_F(ConfigFiles, SessionSaveLoadClear) {
 
   // The data folder does not exist yet: save creates it.
   save_session(sample_session());
-  std::string text = read_text(session_file_path());
+  std::string text = test_support::read_text_file(session_file_path());
   EXPECT_NE(text.find("\"peer_public_key\": null"), std::string::npos);
   EXPECT_FALSE(text.ends_with("\n"));
   auto back = load_saved_session();
@@ -217,7 +210,7 @@ TEST_F(ConfigFiles, UnreadableSessionGivesNone) {
     SCOPED_TRACE(text);
     write_text(session_file_path(), text);
     EXPECT_EQ(load_saved_session(), std::nullopt);
-    EXPECT_EQ(read_text(session_file_path()), text);  // left untouched
+    EXPECT_EQ(test_support::read_text_file(session_file_path()), text);  // left untouched
   }
 }
 

@@ -20,9 +20,9 @@
 #include "lib/hooks.hpp"
 #include "lib/runtime.hpp"
 #include "platform/autostart.hpp"
-#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "state/config.hpp"
+#include "testing/files.hpp"
 #include "ui_commands/account.hpp"
 #include "ui_commands/dispatcher.hpp"
 #include "ui_commands/neighbours.hpp"
@@ -150,11 +150,6 @@ platform::CommandReply run(std::string name, std::string args = "{}") {
   return f.get();
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  auto bytes = platform::read_file(p);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
 // A fresh state with its own config.json, as the dispatcher hands it over.
 class WithState : public ::testing::Test {
  protected:
@@ -171,7 +166,7 @@ class WithState : public ::testing::Test {
     set_managed_state(state_);
   }
 
-  json config() { return json::parse(read_text(state_.config_file)); }
+  json config() { return json::parse(test_support::read_text_file(state_.config_file)); }
 
   std::filesystem::path dir_;
   AppState state_;
@@ -233,13 +228,13 @@ TEST_F(WithState, UpdateSettingsChangesTheThreeSwitchesOnly) {
   EXPECT_EQ(saved["settings"]["auto_sync_clipboard"], true);
   EXPECT_EQ(saved["pc_uuid"], "pc-1");
   EXPECT_EQ(saved["server_port"], 5000);
-  const std::string before = read_text(state_.config_file);
+  const std::string before = test_support::read_text_file(state_.config_file);
   for (std::string key : {"early_access", "receive_dir", "Auto_start", ""}) {
     platform::CommandReply r = run("update_settings", R"({"key":")" + key + R"(","value":true})");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.body, "Unknown setting: " + key);
   }
-  EXPECT_EQ(read_text(state_.config_file), before);
+  EXPECT_EQ(test_support::read_text_file(state_.config_file), before);
   EXPECT_EQ(run("get_settings").body, R"({"auto_start":false,"auto_sync_clipboard":true,"minimize_to_tray":false})");
 }
 
@@ -284,7 +279,7 @@ TEST_F(WithState, LaunchAtLoginFollowsTheEntry) {
   EXPECT_EQ(run("enable_autostart").body, R"({"success":true})");
   EXPECT_EQ(platform::launch_at_login_enabled(), true);
   EXPECT_EQ(config()["settings"]["auto_start"], true);
-  auto entry = read_text(*platform::autostart_entry_path());
+  auto entry = test_support::read_text_file(*platform::autostart_entry_path());
   EXPECT_NE(entry.find(" --autostart\n"), std::string::npos) << entry;
 
   // Removed outside the program: only sync_autostart_status notices.
@@ -529,7 +524,7 @@ TEST_F(WithState, ThePageBridgeCarriesCommandsAndBecomesTheAppHandle) {
   ASSERT_NE(bridge, nullptr);
   const std::filesystem::path info = bridge->info_file();
   EXPECT_EQ(info, platform::harborlume_data_dir() / "page-bridge.json");
-  EXPECT_EQ(json::parse(read_text(info))["token"], bridge->token());
+  EXPECT_EQ(json::parse(test_support::read_text_file(info))["token"], bridge->token());
 
   auto post = [&](const std::string& token, const std::string& body) {
     asio::io_context io;
