@@ -48,7 +48,12 @@ std::optional<Key32> load_or_create_key(const fs::path& key_file) {
   std::lock_guard lock(g_key_mutex);
   if (auto key = read_key(key_file)) return key;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(key_file, ec))) {
+  auto status = fs::symlink_status(key_file, ec);
+  if (fs::exists(status)) {
+    // A regular file that cannot be read now (no descriptors left, an I/O
+    // error) may read fine later; replacing it would orphan every blob sealed
+    // under it, so this protect fails instead.
+    if (fs::is_regular_file(status) && !read_file(key_file)) return std::nullopt;
     if (!move_aside_unreadable(key_file)) return std::nullopt;
   }
   Key32 key{};

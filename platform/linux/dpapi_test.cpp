@@ -1,6 +1,7 @@
 #include "platform/dpapi.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -115,6 +116,28 @@ TEST_F(Dpapi, DamagedKeyFileIsMovedAsideAndReplaced) {
     }
   }
   EXPECT_EQ(aside, 1);
+}
+
+// A key file that is there but cannot be read right now (here: no file
+// descriptors left) must stay in place: replacing it would orphan every blob
+// sealed under it.
+TEST_F(Dpapi, KeyFileThatCannotBeOpenedNowIsKept) {
+  const fs::path key = dir_ / "k" / "dpapi-user.key";
+  auto blob = dpapi_protect(Bytes{7}, key);
+  ASSERT_TRUE(blob);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto refused = dpapi_protect(Bytes{8}, key);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(refused);
+  auto opened = dpapi_unprotect(*blob, key);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, Bytes{7});
+  for (const auto& e : fs::directory_iterator(key.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("dpapi-user.key.unreadable-")) << e.path();
 }
 
 TEST_F(Dpapi, NoLocalFolderMeansNoProtection) {
