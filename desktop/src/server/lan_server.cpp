@@ -135,7 +135,12 @@ class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Vi
   }
 
   void close() override {
-    if (!is_open()) return;
+    {
+      // Beast allows one close handshake per stream; later calls do nothing.
+      std::lock_guard lock(mutex_);
+      if (!open_ || closing_) return;
+      closing_ = true;
+    }
     asio::co_spawn(ws_.get_executor(), close_now(shared_from_this()), asio::detached);
   }
 
@@ -204,9 +209,10 @@ class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Vi
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  mutable std::mutex mutex_;  // guards open_, writing_ and queue_; never held across socket I/O
+  mutable std::mutex mutex_;  // guards open_, closing_, writing_ and queue_; never held across socket I/O
   std::condition_variable closed_cv_;
   bool open_ = true;
+  bool closing_ = false;
   bool writing_ = false;
   std::deque<std::pair<bool, std::string>> queue_;
 };

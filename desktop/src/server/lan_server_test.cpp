@@ -154,6 +154,27 @@ TEST_F(LanServerTest, MirrorViewerIsUpgradedForTheWindowOnly) {
   }
 }
 
+TEST_F(LanServerTest, AViewerClosedByItsHandlerClosesOnce) {
+  // The handler closes the socket itself; the server's own close after the
+  // handler returns must not start a second close handshake.
+  set_mirror_viewer_handler([](std::shared_ptr<ViewerSocket> socket) {
+    socket->send_text("bye");
+    socket->close();
+    socket->close();
+  });
+  WsClient client;
+  ASSERT_FALSE(client.open(server->port(), "http://localhost:1420"));
+  boost::beast::flat_buffer buffer;
+  boost::beast::error_code ec;
+  client.ws.read(buffer, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "bye");
+  buffer.clear();
+  client.ws.read(buffer, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+  set_mirror_viewer_handler(nullptr);
+}
+
 }  // namespace
 }  // namespace hl::server
 
