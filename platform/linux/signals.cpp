@@ -20,6 +20,10 @@ void on_termination_signal(int sig) {
   sem_post(&g_requests);
 }
 
+// Caught rather than ignored for the same reason: an ignored SIGPIPE would be
+// inherited by programs started later, a handler is reset for them.
+void on_broken_pipe(int) {}
+
 }  // namespace
 
 void hold_termination_requests() {
@@ -33,6 +37,13 @@ void hold_termination_requests() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A write to a pipe or socket whose reader is gone (console output piped to
+  // a collector that exited) fails with EPIPE instead of ending the process.
+  struct sigaction pipe_action{};
+  pipe_action.sa_handler = on_broken_pipe;
+  sigemptyset(&pipe_action.sa_mask);
+  pipe_action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &pipe_action, nullptr);
 }
 
 int wait_for_termination_request() {

@@ -8,6 +8,8 @@ namespace hl::platform {
 // From now on a termination request no longer ends the process at once; it is
 // kept until wait_for_termination_request takes it. Programs started later
 // (the helper, for example) are not affected: they get the default handling.
+// A write to a pipe or socket whose reader is gone fails with EPIPE from now
+// on instead of ending the process.
 void hold_termination_requests();
 
 // Waits for the next termination request and returns its number.
