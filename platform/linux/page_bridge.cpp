@@ -43,6 +43,7 @@ using nlohmann::json;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxBody = 8u * 1024u * 1024u;
 constexpr std::size_t kMaxQueuedMessages = 4096;
+constexpr int kMaxCallDepth = 64;
 constexpr std::string_view kCookieName = "hl-bridge";
 
 using Request = bhttp::request<bhttp::string_body>;
@@ -102,7 +103,22 @@ struct ParsedCall {
 
 ParsedCall parse_call(std::string_view text) {
   ParsedCall out;
-  json msg = json::parse(text, nullptr, false);
+  // Copying and writing JSON recurse once per level: a message of nothing but
+  // brackets would run the bridge's thread out of stack. Deeper parts are
+  // dropped while reading and the call refused.
+  bool too_deep = false;
+  json msg = json::parse(
+      text,
+      [&](int depth, json::parse_event_t, json&) {
+        if (depth < kMaxCallDepth) return true;
+        too_deep = true;
+        return false;
+      },
+      false);
+  if (too_deep) {
+    out.error = "A command call must not nest deeper than " + std::to_string(kMaxCallDepth) + " levels.";
+    return out;
+  }
   if (msg.is_discarded() || !msg.is_object()) {
     out.error = "A command call must be a JSON object.";
     return out;

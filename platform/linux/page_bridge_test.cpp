@@ -215,6 +215,25 @@ TEST_F(PageBridgeTest, CallsOverTheWebSocketGetExactlyOneAnswerEach) {
   }
 }
 
+TEST_F(PageBridgeTest, DeeplyNestedCallsAreRefusedNotFollowed) {
+  // Well within the message size limit, far deeper than any call needs.
+  const std::size_t depth = 200'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const std::string refusal = R"({"id":null,"ok":false,"error":"A command call must not nest deeper than 64 levels."})";
+  auto page = connect_page("/bridge?token=" + bridge_->token());
+  for (const std::string& message : {R"({"cmd":"echo","id":)" + nested + "}",
+                                     R"({"cmd":"echo","args":{"a":)" + nested + "}}"}) {
+    page->send_text(message);
+    EXPECT_EQ(page->read().dump(), json::parse(refusal).dump());
+  }
+  EXPECT_EQ(http_request(bhttp::verb::post, "/invoke?token=" + bridge_->token(), R"({"cmd":"echo","id":)" + nested + "}")
+                .body(),
+            refusal);
+  // A call of ordinary depth still goes through.
+  page->send_text(R"({"id":1,"cmd":"echo","args":{"a":[[[1]]]}})");
+  EXPECT_EQ(page->read().dump(), R"({"id":1,"ok":true,"result":{"a":[[[1]]]}})");
+}
+
 TEST_F(PageBridgeTest, EventsReachEveryConnectedPage) {
   auto a = connect_page("/bridge?token=" + bridge_->token());
   auto b = connect_page("/bridge?token=" + bridge_->token());
