@@ -38,6 +38,9 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // Connections served at once; the phone needs a handful, the rest is refused.
 constexpr std::size_t kMaxConnections = 256;
+// Data-port and mirror-ingest connections served at once, per port; each holds
+// a thread of its own, so a peer that opens many cannot exhaust the process.
+constexpr std::size_t kMaxRawConnections = 32;
 
 bhttp::response<bhttp::string_body> to_response(LanReply reply, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version};
@@ -307,6 +310,7 @@ class Server final : public LanServer {
       MIRROR_INGEST_PORT.set(port);
       out_line("✅ Mirror ingest listener on 0.0.0.0:" + std::to_string(port));
     }
+    auto live = std::make_shared<std::atomic<std::size_t>>(0);
     while (true) {
       auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (aec == asio::error::operation_aborted) co_return;
@@ -316,7 +320,7 @@ class Server final : public LanServer {
       }
       RawConnectionHandler handler = raw_connection_handler(kind == ListenerKind::data ? RawPort::data : RawPort::mirror);
       beast::error_code ignored;
-      if (!handler) {
+      if (!handler || live->load() >= kMaxRawConnections) {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         continue;
@@ -327,8 +331,10 @@ class Server final : public LanServer {
       if (viewers_closed_) co_return;
       std::erase_if(raw_sockets_, [](const std::weak_ptr<tcp::socket>& w) { return w.expired(); });
       raw_sockets_.push_back(shared);
-      start_worker_locked([handler, shared, peer = endpoint_text(remote)]() mutable {
+      ++*live;
+      start_worker_locked([handler, shared, peer = endpoint_text(remote), live]() mutable {
         handler(std::make_unique<SocketConnection>(std::move(shared), std::move(peer)));
+        --*live;
       });
     }
   }

@@ -5,7 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -185,6 +191,63 @@ std::uint16_t free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+TEST(RawListeners, ConnectionsBeyondTheCapAreClosed) {
+  // Each handler holds its connection until released; the connection after
+  // the 32 held ones is closed at once, and once they end new ones are served.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  set_raw_connection_handler(RawPort::data, [&](std::unique_ptr<RawConnection>) {
+    std::unique_lock lock(mutex);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  LanServerConfig config;
+  config.bind_address = "127.0.0.1";
+  config.data_port = free_port();
+  auto server = start_lan_server(config);
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 200 && TCP_DATA_PORT.get() != config.data_port; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint at{boost::asio::ip::make_address("127.0.0.1"), config.data_port};
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 32; ++i) held.emplace_back(io).connect(at);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 32; }));
+  }
+  boost::asio::ip::tcp::socket extra(io);
+  extra.connect(at);
+  // Only a guard so that a served connection fails the test instead of hanging it.
+  const timeval guard{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char one;
+  EXPECT_EQ(::recv(extra.native_handle(), &one, 1, 0), 0);  // closed by the server
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(entered, 32);
+    release = true;
+  }
+  cv.notify_all();
+  // The held handlers end; a later connection reaches the handler again.
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    boost::asio::ip::tcp::socket again(io);
+    again.connect(at);
+    std::unique_lock lock(mutex);
+    served = cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return entered > 32; });
+  }
+  EXPECT_TRUE(served);
+
+  (*server)->stop();
+  set_raw_connection_handler(RawPort::data, nullptr);
+  TCP_DATA_PORT.set(0);
 }
 
 TEST(RawListeners, DataPortHandsConnectionsToItsModule) {
