@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::int64_t kAccountCacheSeconds = 300;
 constexpr std::size_t kAccountCacheMax = 64;
-constexpr std::size_t kLookupsPer10s = 10;
 constexpr std::chrono::seconds kAccountLookupTimeout{5};
 
 void sign_out_steps() {
@@ -103,14 +102,8 @@ std::optional<std::string> confirmed_account_id(const std::string& jwt) {
     return it->second.id;
   });
   if (cached) return cached;
-
-  bool allowed = ACCOUNT_CHECK_TIMES.update([&](std::vector<std::int64_t>& times) {
-    std::erase_if(times, [&](std::int64_t t) { return now - t > 9; });
-    if (times.size() >= kLookupsPer10s) return false;
-    times.push_back(now);
-    return true;
-  });
-  if (!allowed) return std::nullopt;
+  // Not counted against the lookups allowed for pairing tokens: anyone on the
+  // network can use those up, and the window's sign-in must not fail with them.
 
   http::BackendAuth auth{supabase_url(), supabase_publishable_key(), jwt};
   if (auth.base_url.empty()) return std::nullopt;

@@ -20,9 +20,9 @@ namespace hl::ui_commands {
 void set_signed_out(bool signed_out);
 
 // The account id that the backend confirms for an access token (GET
-// /auth/v1/user), remembered for 300 s by the token's digest and limited to 10
-// lookups in 10 s, as for the phone's tokens; none when the backend does not
-// confirm it. Blocks.
+// /auth/v1/user), remembered for 300 s by the token's digest as for the
+// phone's tokens (whose lookup limit it neither uses nor counts against); none
+// when the backend does not confirm it. Blocks.
 std::optional<std::string> confirmed_account_id(const std::string& jwt);
 
 // Keeps the token and account, brings back the saved pairing of that account

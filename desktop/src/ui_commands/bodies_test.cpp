@@ -402,6 +402,15 @@ TEST_F(SignIn, PublishDeviceKeyUpsertsTheRowOfTheConfirmedAccount) {
   for (const auto& s : g_backend->seen()) EXPECT_NE(s.target, "/auth/v1/user");
 }
 
+TEST_F(SignIn, PairingAttemptsFromTheLanDoNotStopTheWindowsSignIn) {
+  // Someone on the network has just used up the lookups allowed for pairing tokens.
+  ACCOUNT_CHECK_TIMES.set(std::vector<std::int64_t>(10, unix_seconds_now()));
+  platform::CommandReply r = run("publish_device_key", R"({"jwt":"token-alice","userId":"alice"})");
+  ASSERT_TRUE(r.ok) << r.body;
+  ASSERT_TRUE(AUTH_SESSION.get());
+  EXPECT_EQ(AUTH_SESSION.get()->user_id, "alice");
+}
+
 TEST_F(SignIn, PublishDeviceKeyRefusesAnAccountTheTokenIsNotFor) {
   struct Case {
     std::string args;
