@@ -16,7 +16,8 @@
 namespace hl {
 
 // The live settings: one AppSettings behind its own mutex. Take a copy with
-// get(), change a field with update(); never hold it across file I/O.
+// get(), change a field with update(); never hold it across file I/O, except
+// for the write of config.json itself (persist_settings).
 using SharedSettings = std::shared_ptr<Global<AppSettings>>;
 
 struct AppState {

@@ -150,9 +150,20 @@ void persist_settings(const AppState& state) {
   AppConfig config;
   config.pc_uuid = state.pc_uuid;
   config.pc_device_name = state.pc_device_name;
-  config.settings = state.settings ? state.settings->get() : AppSettings{};
   config.server_port = state.server_port;
-  if (auto written = write_config(state.config_file, config); !written)
+  std::expected<void, std::string> written;
+  if (state.settings) {
+    // Written while the settings stay locked (the order every settings writer
+    // uses: settings, then the file): with a copy taken first, two changes
+    // racing could land in the wrong order and the file lose the later one.
+    state.settings->read([&](const AppSettings& live) {
+      config.settings = live;
+      written = write_config(state.config_file, config);
+    });
+  } else {
+    written = write_config(state.config_file, config);
+  }
+  if (!written)
     say_warn("Failed to persist settings: " + written.error());
 }
 

@@ -42,8 +42,9 @@ std::filesystem::path session_file_path();
 std::expected<void, std::string> write_config(const std::filesystem::path& path, const AppConfig& config);
 
 // The command layer's writer after a change of a setting: an AppConfig from the
-// state (settings copied under their lock, released before writing), written to
-// its config_file; a failure prints "⚠️ Failed to persist settings: <error>".
+// state, written to its config_file while the settings stay locked (so racing
+// changes end in the file in the order they were made); a failure prints
+// "⚠️ Failed to persist settings: <error>".
 void persist_settings(const AppState& state);
 
 // session.json. save_session prints a line when the write fails; the others are

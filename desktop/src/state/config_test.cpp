@@ -1,5 +1,6 @@
 #include "state/config.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -151,6 +152,34 @@ TEST_F(ConfigFiles, PersistSettingsUsesTheLiveSettings) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->settings.auto_sync_clipboard);
   EXPECT_EQ(back->pc_uuid, loaded.config.pc_uuid);
+}
+
+// Two setting commands run on the blocking pool at once, each changing its
+// setting and then saving. Whatever order their writes land in, the file must
+// end with both changes, as the live settings have them.
+TEST_F(ConfigFiles, RacingSettingSavesEndWithTheLiveSettings) {
+  auto loaded = load_or_create_config(5000);
+  AppState state{loaded.config.pc_uuid, loaded.config.pc_device_name, loaded.path, "10.0.0.1",
+                 std::make_shared<Global<AppSettings>>(loaded.config.settings), 5000};
+  for (int round = 0; round < 60; ++round) {
+    const bool on = round % 2 == 0;
+    std::atomic<int> ready{0};
+    auto change = [&](bool AppSettings::*field) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      state.settings->update([&](AppSettings& s) { s.*field = on; });
+      persist_settings(state);
+    };
+    std::thread a(change, &AppSettings::minimize_to_tray);
+    std::thread b(change, &AppSettings::auto_sync_clipboard);
+    a.join();
+    b.join();
+    auto back = read_record<AppConfig>(test_support::read_text_file(loaded.path));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->settings.minimize_to_tray, on) << "round " << round;
+    ASSERT_EQ(back->settings.auto_sync_clipboard, on) << "round " << round;
+  }
 }
 
 TEST_F(ConfigFiles, ConcurrentWritersNeverLeaveAHalfFile) {
