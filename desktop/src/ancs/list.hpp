@@ -1,0 +1,57 @@
+#pragma once
+
+// The mirrored notifications as the window sees them: ANCS_NOTIFICATIONS
+// (newest first, at most 100, one entry per uid) with its "ancs:list" event,
+// the toasts for new notifications, the "ancs:battery" event and the name
+// under which the phone is shown.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ancs/pending.hpp"
+#include "lib/ancs_notification.hpp"
+
+namespace hl::ancs {
+
+inline constexpr std::size_t kListLimit = 100;
+
+// Takes the uid's entry out of `pending` and puts it in the list (in place
+// when the uid is listed already, otherwise at the front, dropping the oldest
+// beyond 100), emits the list and shows a toast when the toast rule allows.
+// Does nothing when the uid is not pending.
+void deliver_ancs_notification(std::uint32_t uid, const std::string& app_name, PendingMap& pending);
+
+// Removes every entry with the uid; emits the list when one was removed.
+void remove_ancs_notification(std::uint32_t uid);
+
+// The uids of the list, newest first.
+std::vector<std::uint32_t> ancs_notification_uids();
+
+void emit_ancs_list();
+void clear_ancs_list();
+void emit_ancs_battery(std::string_view event, std::uint8_t level);
+
+// The list as a JSON array, newest first (the command ancs_get_notifications).
+std::string ancs_get_notifications();
+
+// The JSON array of a list.
+std::string ancs_list_json(const std::vector<AncsNotification>& list);
+
+// The paired phone's name from the pairing session when it has one; otherwise
+// the Bluetooth name without the "Harborlume · " prefix and trimmed; none
+// without a name.
+std::optional<std::string> phone_display_name(const std::optional<std::string>& bluetooth_name);
+
+// The toast of a delivered notification: shown only for an Added event that
+// is neither silent nor pre-existing, while toasts are on.
+struct ToastText {
+  std::string title;  // "App · Title", or "App" when the title is empty
+  std::string body;   // the message, even when empty
+};
+std::optional<ToastText> toast_for(const AncsNotification& n, std::uint8_t event_id, std::uint8_t event_flags,
+                                   bool toasts_enabled);
+
+}  // namespace hl::ancs
