@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "clipboard/formats.hpp"
-#include "commands/wiring.hpp"
+#include "app/features.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -74,7 +74,7 @@ struct Server {
     dir = std::filesystem::temp_directory_path() / ("hl-bench-clip-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("HL_CLIPBOARD_DIR", dir.c_str(), 1);
-    hl::install_pc_control();
+    hl::app::register_features();
     hl::SIGNED_OUT.set(false);
     hl::AUTH_SESSION.set(hl::AuthSession{"jwt", "bench-user"});
     hl::CURRENT_SESSION.set(hl::PairingSession{.user_id = "bench-user", .user_email = "bench@example.com",

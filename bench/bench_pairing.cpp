@@ -21,7 +21,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
-#include "pairing/pairing.hpp"
+#include "pairing/feature.hpp"
 #include "server/deps.hpp"
 #include "server/lan_server.hpp"
 #include "testing/loopback_http.hpp"
@@ -65,7 +65,7 @@ struct Server {
       d.save_session = [](const hl::PairingSession&) {};
       d.spawn = [](std::function<void()>) {};  // the completion runs after the reply; not part of the round trip
     });
-    hl::pairing::install_pairing_route();
+    hl::server::register_routes(hl::pairing::routes());
     hl::SIGNED_OUT.set(false);
     hl::AUTH_SESSION.set(hl::AuthSession{"desktop-jwt", kUser});
     hl::server::LanServerConfig config;

@@ -1,5 +1,6 @@
 #include "platform/page_bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
@@ -101,29 +103,51 @@ struct ParsedCall {
   std::optional<std::string> error;
 };
 
+// The deepest nesting of arrays and objects in a JSON text, counted without
+// parsing it (brackets inside strings do not count).
+int nesting_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 ParsedCall parse_call(std::string_view text) {
   ParsedCall out;
   // Copying and writing JSON recurse once per level: a message of nothing but
-  // brackets would run the bridge's thread out of stack. Deeper parts are
-  // dropped while reading and the call refused.
-  bool too_deep = false;
-  json msg = json::parse(
-      text,
-      [&](int depth, json::parse_event_t, json&) {
-        if (depth < kMaxCallDepth) return true;
-        too_deep = true;
-        return false;
-      },
-      false);
-  if (too_deep) {
+  // brackets would run the bridge's thread out of stack. Such a call is
+  // refused before it is read.
+  if (nesting_depth(text) > kMaxCallDepth) {
     out.error = "A command call must not nest deeper than " + std::to_string(kMaxCallDepth) + " levels.";
     return out;
   }
-  if (msg.is_discarded() || !msg.is_object()) {
+  // Read once, with the strict reader of the command layer: a key given twice
+  // anywhere in the call is refused rather than silently collapsed.
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    out.error = parsed.error().find("duplicate field") != std::string::npos
+                    ? "A command call must not give a key twice: " + parsed.error()
+                    : std::string("A command call must be a JSON object.");
+    return out;
+  }
+  const nlohmann::ordered_json& msg = *parsed;
+  if (!msg.is_object()) {
     out.error = "A command call must be a JSON object.";
     return out;
   }
-  if (auto it = msg.find("id"); it != msg.end()) out.id = *it;
+  if (auto it = msg.find("id"); it != msg.end()) out.id = json(*it);
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) {
     out.error = "A command call needs a command name in \"cmd\".";
@@ -149,7 +173,7 @@ ParsedCall parse_call(std::string_view text) {
   } else if (!args->is_object()) {
     out.error = "The arguments of a command call must be a JSON object.";
   } else {
-    out.call.args_json = args->dump(-1, ' ', false, json::error_handler_t::replace);
+    out.call.args_json = args->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   return out;
 }

@@ -208,6 +208,11 @@ TEST_F(PageBridgeTest, CallsOverTheWebSocketGetExactlyOneAnswerEach) {
        R"({"id":8,"ok":false,"error":"The arguments of a command call must be a JSON object."})"},
       {R"({"id":9})", R"({"id":9,"ok":false,"error":"A command call needs a command name in \"cmd\"."})"},
       {R"(not json)", R"({"id":null,"ok":false,"error":"A command call must be a JSON object."})"},
+      // A key given twice is refused, not collapsed to one of its values.
+      {R"({"id":10,"cmd":"echo","args":{"x":1,"x":2}})",
+       R"({"id":null,"ok":false,"error":"A command call must not give a key twice: duplicate field `x` at line 1 column 39"})"},
+      {R"({"id":11,"cmd":"echo","cmd":"fail"})",
+       R"({"id":null,"ok":false,"error":"A command call must not give a key twice: duplicate field `cmd` at line 1 column 27"})"},
   };
   for (const Case& c : cases) {
     page->send_text(c.message);

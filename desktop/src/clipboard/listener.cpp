@@ -9,6 +9,7 @@
 #include "clipboard/item.hpp"
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
+#include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "platform/clipboard.hpp"
 
@@ -135,7 +136,7 @@ void start_clipboard_listener(SharedSettings settings) {
   });
   // Start-up cannot go on without the listener: a failure to start the thread
   // ends the process, as any failure to create a thread at start-up does.
-  std::thread(clipboard_listener_thread).detach();
+  spawn_detached("clipboard listener", clipboard_listener_thread);
 }
 
 void clipboard_listener_thread() {
@@ -159,12 +160,8 @@ void clipboard_listener_thread() {
 
 void on_clipboard_update() {
   if (CLIPBOARD_CHANGE_PENDING.exchange(true)) return;
-  try {
-    std::thread(clipboard_change_thread).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: capture here rather than lose the change.
-    clipboard_change_thread();
-  }
+  // No thread to spare: capture here rather than lose the change.
+  if (!try_spawn_detached("clipboard change", clipboard_change_thread)) clipboard_change_thread();
 }
 
 void clipboard_change_thread() {

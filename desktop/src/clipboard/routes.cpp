@@ -2,12 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clipboard/feature.hpp"
 #include "clipboard/item.hpp"
+#include "clipboard/listener.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "crypto/e2e.hpp"
 #include "lib/globals.hpp"
+#include "lib/text.hpp"
 #include "logging/console.hpp"
+#include "server/sealed.hpp"
 
 namespace hl {
 
@@ -15,48 +19,35 @@ namespace {
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-RouteReply failure(int status, std::string error) {
-  return {status, dump(nlohmann::json{{"error", std::move(error)}, {"success", false}})};
-}
-
 nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
 }  // namespace
 
-bool envelope_fresh(std::int64_t now_ms, std::int64_t ts) {
-  // The distance of any two i64 values fits in u64 (modular subtraction).
-  const auto a = static_cast<std::uint64_t>(now_ms), b = static_cast<std::uint64_t>(ts);
-  const std::uint64_t d = now_ms >= ts ? a - b : b - a;
-  return d <= static_cast<std::uint64_t>(kEnvelopeFreshMs);
-}
-
 RouteReply clipboard_too_large(std::string_view kind) {
   out_line("❌ Clipboard " + std::string(kind) + " too large");
-  return failure(413, std::string(kind) + " too large");
+  return server::error_reply(413, std::string(kind) + " too large");
 }
 
 RouteReply post_clipboard(const Envelope& envelope, const ClipboardRetry& retry) {
-  auto key = E2E_SESSION_KEY.get();
-  if (!key) return failure(409, "no session key");
-
-  auto plaintext = open_envelope(*key, envelope);
-  if (!plaintext) {
-    out_line("🔒 clipboard POST rejected: envelope wouldnt open (not the paired phone)");
-    return failure(401, "unauthorized");
+  auto payload = server::open_sealed_body<ClipboardPayload>(envelope, unix_millis_now());
+  if (!payload) {
+    switch (payload.error().fault) {
+      case server::SealedFault::no_session_key: return server::error_reply(409, "no session key");
+      case server::SealedFault::wont_open:
+        out_line("🔒 clipboard POST rejected: envelope wouldnt open (not the paired phone)");
+        return server::error_reply(401, "unauthorized");
+      case server::SealedFault::bad_payload: return server::error_reply(400, "bad payload: " + payload.error().detail);
+      case server::SealedFault::stale:
+      case server::SealedFault::replayed:
+        out_line("🔒 clipboard POST rejected: stale or replayed envelope");
+        return server::error_reply(401, "stale");
+    }
   }
 
-  auto payload = read_record<ClipboardPayload>(to_string(*plaintext));
-  if (!payload) return failure(400, "bad payload: " + payload.error());
-
-  if (!envelope_fresh(unix_millis_now(), envelope.ts) || !remember_envelope(envelope.ts, envelope.seq)) {
-    out_line("🔒 clipboard POST rejected: stale or replayed envelope");
-    return failure(401, "stale");
-  }
-
-  out_line("📋 Received clipboard from phone: type=" + printable(payload->content_type) +
-           ", source=" + printable(payload->source) + ", timestamp=" + std::to_string(payload->timestamp));
+  out_line("📋 Received clipboard from phone: type=" + printable(payload->content_type, kShownFieldMax) +
+           ", source=" + printable(payload->source, kShownFieldMax) + ", timestamp=" + std::to_string(payload->timestamp));
 
   const std::pair<const std::optional<std::string>*, std::string_view> guards[] = {
       {&payload->text, "text"}, {&payload->image_base64, "image"}, {&payload->html, "html"}};
@@ -66,7 +57,7 @@ RouteReply post_clipboard(const Envelope& envelope, const ClipboardRetry& retry)
   auto digest = write_system_clipboard(*payload, retry);
   if (!digest) {
     err_line("❌ Failed to write to system clipboard: " + digest.error());
-    return failure(500, "Failed to write clipboard: " + digest.error());
+    return server::error_reply(500, "Failed to write clipboard: " + digest.error());
   }
 
   CLIPBOARD_APPLIED_AT.set(unix_millis_now());
@@ -81,7 +72,7 @@ RouteReply post_clipboard(const Envelope& envelope, const ClipboardRetry& retry)
       .hash = std::move(*digest),
       .timestamp = payload->timestamp,
   });
-  out_line("✅ Clipboard updated from phone (type: " + printable(payload->content_type) + ")");
+  out_line("✅ Clipboard updated from phone (type: " + printable(payload->content_type, kShownFieldMax) + ")");
   return {200, R"({"success":true})"};
 }
 
@@ -113,4 +104,27 @@ RouteReply get_clipboard(std::optional<std::int64_t> since) {
   return {200, write_compact(*sealed)};
 }
 
+namespace clipboard {
+
+server::RouteTable routes() {
+  using server::Route, server::RouteContext, server::RoutedRequest, server::LanReply;
+  return {
+      {Route::clipboard_post,
+       [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
+           -> std::optional<LanReply> {
+         if (!r.envelope || !pairing) return std::nullopt;
+         return server::lan_reply(post_clipboard(*r.envelope));
+       }},
+      {Route::clipboard_get,
+       [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
+           -> std::optional<LanReply> {
+         if (!pairing) return std::nullopt;
+         return server::lan_reply(get_clipboard(r.clip_since));
+       }},
+  };
+}
+
+void start_listener(const AppState& state) { start_clipboard_listener(state.settings); }
+
+}  // namespace clipboard
 }  // namespace hl

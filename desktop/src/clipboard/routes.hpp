@@ -12,8 +12,8 @@
 
 #include "clipboard/item.hpp"
 #include "clipboard/writer.hpp"
-#include "commands/route_reply.hpp"
 #include "core/records.hpp"
+#include "server/route_reply.hpp"
 
 namespace hl {
 
@@ -29,11 +29,5 @@ RouteReply clipboard_too_large(std::string_view kind);
 
 // The plaintext of the GET reply for an item (keys in ascending byte order).
 std::string clipboard_reply_plaintext(const ClipboardItem& item);
-
-// Freshness window of an envelope, either side of the PC's clock.
-inline constexpr std::int64_t kEnvelopeFreshMs = 60'000;
-
-// |now - ts| <= kEnvelopeFreshMs, without overflow.
-bool envelope_fresh(std::int64_t now_ms, std::int64_t ts);
 
 }  // namespace hl

@@ -12,12 +12,15 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
+#include "server/sealed.hpp"
 
 #define STBI_WRITE_NO_STDIO
 #include <stb/stb_image_write.h>  // the encoder lives in image.cpp
 
 namespace hl {
 namespace {
+
+using server::envelope_fresh;
 namespace fs = std::filesystem;
 
 const Key32 kKey = [] {

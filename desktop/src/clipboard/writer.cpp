@@ -8,6 +8,7 @@
 #include "clipboard/item.hpp"
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
+#include "lib/text.hpp"
 #include "logging/console.hpp"
 #include "platform/clipboard.hpp"
 
@@ -110,7 +111,7 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
                std::to_string((*image)->height) + ")");
       return {};
     }
-    return std::unexpected("Unknown content_type: " + printable(payload.content_type));
+    return std::unexpected("Unknown content_type: " + printable(payload.content_type, kShownFieldMax));
   };
 
   std::string last_error = "clipboard write failed";

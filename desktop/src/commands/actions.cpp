@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/threads.hpp"
 #include "logging/console.hpp"
 
 namespace hl {
@@ -41,14 +42,11 @@ std::expected<void, std::string> power_hibernate() {
 
 std::expected<void, std::string> spawn_power_action(std::string name, PowerAction action,
                                                     std::chrono::milliseconds delay) {
-  try {
-    std::thread([name = std::move(name), action = std::move(action), delay] {
-      std::this_thread::sleep_for(delay);
-      if (auto r = action(); !r) err_line("❌ " + name + ": " + r.error());
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected("The power action could not be started: " + std::string(e.what()) + ".");
-  }
+  auto started = try_spawn_detached("power action", [name = std::move(name), action = std::move(action), delay] {
+    std::this_thread::sleep_for(delay);
+    if (auto r = action(); !r) err_line("❌ " + name + ": " + r.error());
+  });
+  if (!started) return std::unexpected("The power action could not be started: " + started.error() + ".");
   return {};
 }
 

@@ -1,28 +1,30 @@
 #include "commands/handler.hpp"
-
-#include <mutex>
+#include "commands/feature.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "clipboard/item.hpp"
-#include "clipboard/routes.hpp"
 #include "commands/actions.hpp"
-#include "core/crypto.hpp"
+#include "core/global.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
+#include "lib/account.hpp"
+#include "lib/subsystems.hpp"
+#include "lib/text.hpp"
 #include "logging/console.hpp"
+#include "server/sealed.hpp"
+#include "ui_commands/account.hpp"
 
 namespace hl {
 
 namespace {
 
-std::mutex g_deps_mutex;
-CommandDeps g_deps = default_command_deps();
-
-RouteReply refusal(int status, std::string_view error) {
-  return {status, nlohmann::json{{"error", error}, {"success", false}}.dump()};
+Global<CommandDeps>& command_deps_slot() {
+  static Global<CommandDeps> COMMAND_DEPS{default_command_deps()};
+  return COMMAND_DEPS;
 }
+
+using server::error_reply;
 
 bool is_media_word(std::string_view w) {
   for (std::string_view m : {"media_playpause", "media_next", "media_prev", "media_mute", "volume_up", "volume_down"})
@@ -46,10 +48,10 @@ RouteReply session_handoff(const CmdBody& body, const PairingSession& session) {
   const auto& token = body.token;
   if (!token || token->size() < kHandoffTokenMin || token->size() > kHandoffTokenMax || !is_hex(*token))
     return command_result_json(false, "bad token");
-  auto auth = AUTH_SESSION.get();
-  if (!auth || auth->user_id != session.user_id) return command_result_json(false, "different account");
+  auto account = account_user_id();
+  if (!account || *account != session.user_id) return command_result_json(false, "different account");
   const bool applied = emit_session_handoff(nlohmann::json{{"token", *token}, {"uid", session.user_id}}.dump());
-  out_line("🔑 Session handoff from " + printable(session.user_email) + " (" + (applied ? "applied" : "no window") + ")");
+  out_line("🔑 Session handoff from " + printable(session.user_email, kShownFieldMax) + " (" + (applied ? "applied" : "no window") + ")");
   return command_result_json(applied, std::nullopt);
 }
 
@@ -67,8 +69,8 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
   const std::string& cmd = body.cmd;
   if (cmd == "session_handoff") return session_handoff(body, session);
   // The word is shown as sent, made printable: it comes from outside.
-  const std::string shown = printable(cmd);
-  out_line("🖥️ Command '" + shown + "' from " + printable(session.user_email));
+  const std::string shown = printable(cmd, kShownFieldMax);
+  out_line("🖥️ Command '" + shown + "' from " + printable(session.user_email, kShownFieldMax));
 
   if (cmd == "account_deleted") {
     out_line("🗑️ Account deleted - signing out and forgetting the phone");
@@ -112,31 +114,24 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
 CommandDeps default_command_deps() {
   return CommandDeps{
       .now_ms = [] { return unix_millis_now(); },
-      .helper_power_request = [](const std::string&) { return false; },
-      .send_ancs_disable = [] {},
-      .end_mirror_session = [] {},
-      .set_signed_out = [](bool) {},
-      .unpair_phone = [] {},
-      .account_deleted_task = [] {},
+      .helper_power_request = [](const std::string& word) { return helper_power_request(word); },
+      .send_ancs_disable = [] { (void)send_ancs_command(AncsCommandCode::disable); },
+      .end_mirror_session = [] { end_mirror_session(); },
+      .set_signed_out = [](bool signed_out) { ui_commands::set_signed_out(signed_out); },
+      .unpair_phone = [] { (void)ui_commands::unpair_phone(""); },
+      // The handler starts this as a task; its helper work blocks, so it moves
+      // on to the blocking pool.
+      .account_deleted_task = [] { spawn_blocking([] { ui_commands::account_deleted_task(); }); },
       .in_app_action = [](std::string_view word) { return hl::in_app_action(word); },
       .media_key_action = [](std::string_view word) { return hl::media_key_action(word); },
   };
 }
 
-CommandDeps command_deps() {
-  std::lock_guard lock(g_deps_mutex);
-  return g_deps;
-}
+CommandDeps command_deps() { return command_deps_slot().get(); }
 
-void set_command_deps(CommandDeps deps) {
-  std::lock_guard lock(g_deps_mutex);
-  g_deps = std::move(deps);
-}
+void set_command_deps(CommandDeps deps) { command_deps_slot().set(std::move(deps)); }
 
-void update_command_deps(const std::function<void(CommandDeps&)>& fn) {
-  std::lock_guard lock(g_deps_mutex);
-  fn(g_deps);
-}
+void update_command_deps(const std::function<void(CommandDeps&)>& fn) { command_deps_slot().update(fn); }
 
 bool is_hex(std::string_view text) {
   for (char c : text)
@@ -158,34 +153,30 @@ bool emit_session_handoff(const std::string& payload_json) {
 
 RouteReply post_command(const Envelope& envelope, const PairingSession& session) {
   const CommandDeps deps = command_deps();
-  auto key = E2E_SESSION_KEY.get();
-  if (!key) return refusal(409, "no session key");
-
-  auto plaintext = open_envelope(*key, envelope);
-  if (!plaintext) {
-    out_line("🔒 command rejected: envelope wouldnt open (forgery attempt?)");
-    return refusal(401, "unauthorized");
-  }
-
-  auto body = read_record<CmdBody>(to_string(*plaintext));
-  if (!body) return refusal(400, "bad payload");
-
   const std::int64_t now = deps.now_ms();
-  if (!envelope_fresh(now, envelope.ts)) {
-    const auto a = static_cast<std::uint64_t>(now), b = static_cast<std::uint64_t>(envelope.ts);
-    out_line("🔒 command rejected: stale envelope (" + std::to_string(now >= envelope.ts ? a - b : b - a) + "ms)");
-    return refusal(401, "stale");
-  }
-  if (!remember_envelope_at(now, envelope.ts, envelope.seq)) {
-    out_line("🔒 command rejected: replayed envelope (ts=" + std::to_string(envelope.ts) +
-             ", seq=" + std::to_string(envelope.seq) + ")");
-    return refusal(401, "replay");
+  auto body = server::open_sealed_body<CmdBody>(envelope, now);
+  if (!body) {
+    switch (body.error().fault) {
+      case server::SealedFault::no_session_key: return error_reply(409, "no session key");
+      case server::SealedFault::wont_open:
+        out_line("🔒 command rejected: envelope wouldnt open (forgery attempt?)");
+        return error_reply(401, "unauthorized");
+      case server::SealedFault::bad_payload: return error_reply(400, "bad payload");
+      case server::SealedFault::stale:
+        out_line("🔒 command rejected: stale envelope (" + std::to_string(server::envelope_distance_ms(now, envelope.ts)) +
+                 "ms)");
+        return error_reply(401, "stale");
+      case server::SealedFault::replayed:
+        out_line("🔒 command rejected: replayed envelope (ts=" + std::to_string(envelope.ts) +
+                 ", seq=" + std::to_string(envelope.seq) + ")");
+        return error_reply(401, "replay");
+    }
   }
   return dispatch(deps, *body, session);
 }
 
 std::expected<std::string, std::string> execute_command(std::string_view command) {
-  out_line("🧪 Executing command: " + printable(command));
+  out_line("🧪 Executing command: " + printable(command, kShownFieldMax));
   const CommandDeps deps = command_deps();
   auto reply = [&](bool ok) {
     return nlohmann::json{{"command", command}, {"success", ok}}.dump(-1, ' ', false,
@@ -206,4 +197,23 @@ std::expected<std::string, std::string> execute_command_args(std::string_view ar
   return execute_command((*args)["command"].get<std::string>());
 }
 
+namespace pc_control {
+namespace {
+
+Answer body_execute_command(const CommandContext& c) { return execute_command(c.args.str(0)); }
+
+}  // namespace
+
+server::RouteTable routes() {
+  return {{server::Route::command,
+           [](const server::RouteContext&, const server::RoutedRequest& r,
+              const std::optional<PairingSession>& pairing) -> std::optional<server::LanReply> {
+             if (!r.envelope || !pairing) return std::nullopt;
+             return server::lan_reply(post_command(*r.envelope, *pairing));
+           }}};
+}
+
+PageCommands commands() { return {{"execute_command", body_execute_command}}; }
+
+}  // namespace pc_control
 }  // namespace hl

@@ -12,15 +12,16 @@
 #include <string>
 #include <string_view>
 
-#include "commands/route_reply.hpp"
 #include "core/records.hpp"
+#include "server/route_reply.hpp"
 
 namespace hl {
 
-// What the command handler needs of modules above it (sign-out and unpairing
-// live in the command layer, mirroring in its own modules, the helper client
-// comes later). Start-up installs the real ones; the defaults do nothing (and
-// the helper never takes a power word).
+// What the command handler does to the rest of the program, replaceable so
+// that tests can record it. The defaults are the real ones: sign-out,
+// unpairing and the account clean-up of the command layer, the PC-control
+// actions, and the slots of notification mirroring, screen mirroring and the
+// helper (lib/subsystems.hpp), which do nothing while those are not built.
 struct CommandDeps {
   std::function<std::int64_t()> now_ms;
   // True when the helper took the power word ("ok…" to the bare word).

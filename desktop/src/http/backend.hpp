@@ -5,7 +5,7 @@
 // and an access token; "Content-Type: application/json" with a JSON body.
 // Procedures are POSTed to "/rest/v1/rpc/<name>" with "p_"-prefixed keys.
 //
-//   BackendAuth auth{supabase_url(), supabase_publishable_key(), *current_jwt()};
+//   BackendAuth auth{supabase_url(), supabase_publishable_key(), *account_token()};
 //   auto r = http::send(backend_rpc(auth, "mark_device_offline", body, 3s));
 //
 // (state/backend.hpp builds a BackendAuth from the settings and the signed-in

@@ -6,18 +6,25 @@
 // exception: APP_HANDLE's lock is held while an event is emitted). Never hold
 // one global's lock while taking another's.
 //
-// Kept with the crypto code, not here: REPLAY_CACHE (accepted (ts, seq) pairs,
+// Kept with their modules, because their types live there (each a Global<T>
+// or, for lock-free flags, an atomic): REPLAY_CACHE (accepted (ts, seq) pairs,
 // core/src/crypto.cpp), ENVELOPE_SEQ (the seal counter, 1 at every start,
-// core/crypto.hpp) and DEVICE_SECRET_CACHE (the desktop's X25519 secret,
-// behind device_secret_key in crypto/e2e.hpp). Plain statics of their own modules: UI_THEME (the
-// health route), the helper-client caches and the downloaded-update slot.
-// SHARED_HTTP_CLIENT (lib/http_client.hpp) runs http::send on the blocking
-// pool; every request gets its own time-out.
+// core/crypto.hpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
+// device_secret_key in crypto/e2e.hpp); the LAN server's route handlers, raw
+// connection handlers, viewer handler, page origins and SERVER_DEPS
+// (server/); COMMAND_DEPS (commands/handler.cpp); the pairing codes shown
+// (pairing/pairing_tokens.cpp); the command bodies and test overrides
+// (ui_commands/dispatcher.cpp); the slots of the subsystems not built yet
+// (lib/subsystems.hpp). SHARED_HTTP_CLIENT (http/shared_client.hpp) runs
+// http::send on the blocking pool; every request gets its own time-out. The
+// threads are listed in lib/threads.hpp.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +39,9 @@
 #include "core/records.hpp"
 #include "lib/ancs_notification.hpp"
 #include "lib/handles.hpp"
+#include "lib/app_state.hpp"
 #include "lib/rw_global.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/shell.hpp"
 
 namespace hl {
@@ -68,6 +77,12 @@ inline Global<std::vector<std::string>> SEND_WITH_PATHS;
 
 // The open harborlume.log, or null (logging/log.hpp holds the lock per line).
 inline Global<std::shared_ptr<std::FILE>> LOG_FILE;
+
+// Registers the mDNS advertisement (mdns/advertising.hpp calls it); start-up
+// installs the responder, tests a fake. Empty: "mDNS advertising is not
+// available in this build."
+using MdnsStarter = std::function<std::expected<std::shared_ptr<MdnsRegistration>, std::string>(const MdnsAdvert&)>;
+inline Global<MdnsStarter> MDNS_STARTER;
 
 // The parameters of the mDNS advertisement; absent until start-up sets them.
 inline Global<std::optional<MdnsAdvert>> MDNS_ADVERT;
@@ -125,6 +140,15 @@ inline std::mutex CLIPBOARD_LOCK;
 inline Global<std::int64_t> CLIPBOARD_APPLIED_AT{0};
 // The desktop's latest clipboard item, served to the phone.
 inline Global<ClipboardPayload> DESKTOP_CLIPBOARD{ClipboardPayload{.source = "desktop"}};
+// The current clipboard item; memory only.
+inline Global<ClipboardItem> CLIPBOARD_ITEM;
+// The live settings the clipboard capture reads auto_sync_clipboard from; set once.
+inline Global<SharedSettings> CLIPBOARD_SETTINGS;
+// True from the first clipboard notification of a burst until its capture starts.
+inline std::atomic<bool> CLIPBOARD_CHANGE_PENDING{false};
+// The theme name the health reply reports: "aurora", "light", "windows",
+// "seafloor" or "graphite".
+inline Global<std::string> UI_THEME{"aurora"};
 // The key handed to the helper for queued commands (set on every accepted LAN token).
 inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
 
@@ -168,6 +192,13 @@ inline Global<std::string> ANCS_DEVICE_UUID;
 // The port written into the pairing QR payload; start-up stores the chosen
 // server port here so the QR code and the LAN server agree.
 inline Global<std::uint16_t> QR_PORT{5000};
+// The managed application state the page commands receive; stored by start-up.
+inline Global<AppState> MANAGED_STATE;
+// The running page bridge (the headless shell), or null.
+inline Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
+// The files of the embedded page; empty until the page's module sets them
+// (every page path then answers 404).
+inline Global<platform::AssetSource> PAGE_ASSETS;
 
 // ---- helpers ---------------------------------------------------------------------
 

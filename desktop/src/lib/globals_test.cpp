@@ -50,29 +50,3 @@ TEST(BroadcastChannel, DropsWithoutReceiverAndLagsOldest) {
 
 }  // namespace
 }  // namespace hl
-
-#include "lib/hooks.hpp"
-
-namespace hl {
-namespace {
-
-TEST(Hooks, EmptyHookDoesNothingInstalledHookRuns) {
-  hooks::Hook<void(int)> hook;
-  EXPECT_FALSE(hook.installed());
-  hook(1);  // nothing installed: nothing happens
-  int seen = 0;
-  hook.set([&](int v) { seen = v; });
-  EXPECT_TRUE(hook.installed());
-  hook(7);
-  EXPECT_EQ(seen, 7);
-}
-
-TEST(Hooks, MdnsWithoutStarterSaysSo) {
-  hooks::MDNS_STARTER.set(nullptr);
-  auto r = hooks::start_mdns_broadcast(MdnsAdvert{"10.0.0.1", "pc", 5000, "PC"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "mDNS advertising is not available in this build.");
-}
-
-}  // namespace
-}  // namespace hl

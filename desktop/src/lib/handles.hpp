@@ -47,6 +47,17 @@ struct VerifiedAccount {
   std::int64_t verified_at = 0;
 };
 
+// The current clipboard item, as both clipboard directions see it.
+struct ClipboardItem {
+  std::string source = "desktop";  // "phone" after a phone write, "desktop" after a capture
+  std::optional<std::string> content_type;  // "text" or "image"; none before the first item
+  std::optional<std::string> text;
+  std::optional<std::string> html;
+  std::optional<std::string> image_base64;
+  std::optional<std::string> hash;  // digest of what is on the system clipboard
+  std::int64_t timestamp = 0;       // Unix ms: the phone's for phone items, the capture time otherwise
+};
+
 // A broadcast channel: every subscriber gets every value sent after it
 // subscribed; a subscriber that falls more than `capacity` values behind loses
 // the oldest ones (and is told how many). A value sent while nobody listens is

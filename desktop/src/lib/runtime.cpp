@@ -86,11 +86,18 @@ void spawn_blocking(std::function<void()> fn) {
     r.early_blocking.push_back(std::move(fn));
 }
 
-void spawn_detached(const std::string& name, std::function<void()> fn) {
+std::expected<void, std::string> try_spawn_detached(const std::string& /*name*/, std::function<void()> fn) {
   try {
     std::thread(std::move(fn)).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "❌ spawning the %s thread failed: %s\n", name.c_str(), e.what());
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+void spawn_detached(const std::string& name, std::function<void()> fn) {
+  if (auto started = try_spawn_detached(name, std::move(fn)); !started) {
+    std::fprintf(stderr, "❌ spawning the %s thread failed: %s\n", name.c_str(), started.error().c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }

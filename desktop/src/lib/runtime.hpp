@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "lib/threads.hpp"  // spawn_detached, for the callers of the runtime
+
 namespace hl {
 
 // Starts the runtime threads and the blocking pool; a second call does nothing.
@@ -22,15 +24,5 @@ void stop_runtime(bool wait = true);
 // before start_runtime waits until the runtime starts.
 void spawn_async(std::function<void()> fn);
 void spawn_blocking(std::function<void()> fn);
-
-}  // namespace hl
-
-#include <string>
-
-namespace hl {
-
-// Starts fn on a detached thread of its own. When the system refuses to create
-// the thread the program stops: "❌ spawning the <name> thread failed: …".
-void spawn_detached(const std::string& name, std::function<void()> fn);
 
 }  // namespace hl

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/http_client.hpp"
 
 namespace hl {
 namespace {
@@ -35,20 +34,6 @@ TEST(Runtime, RunsTasksAndBlockingWorkIncludingWorkPostedBeforeStart) {
   latch.wait();
   stop_runtime();
   stop_runtime();  // a second stop does nothing
-}
-
-TEST(Runtime, SharedHttpClientAnswersOnThePool) {
-  start_runtime(1, 1);
-  Latch latch(1);
-  std::string error;
-  SHARED_HTTP_CLIENT.send({.url = "http://127.0.0.1:1/", .timeout = std::chrono::milliseconds(2000)},
-                          [&](auto result) {
-                            if (!result) error = result.error();
-                            latch.done();
-                          });
-  latch.wait();
-  stop_runtime();
-  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/global.hpp"
+#include "lib/account.hpp"
 #include "lib/globals.hpp"
+#include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "platform/system.hpp"
 #include "state/env.hpp"
@@ -44,22 +46,21 @@ http::HttpRequest status_event_request(std::string_view base_url, std::string_vi
 }
 
 void post_notification_event(std::string_view kind) {
-  auto auth = AUTH_SESSION.get();
-  if (!auth) return;
+  auto token = account_token();
+  if (!token) return;
   auto session = CURRENT_SESSION.get();
   if (!session) return;
   http::HttpRequest request =
-      status_event_request(supabase_url(), auth->jwt, kind, *session, status_device_name());
+      status_event_request(supabase_url(), *token, kind, *session, status_device_name());
   if (kind == "shutdown") {
     (void)send_event(request);
     out_line("📤 Sent shutdown notification (blocking)");
     return;
   }
-  try {
-    std::thread(status_notification_thread, std::move(request), std::string(kind)).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the event is dropped, the caller carries on.
-  }
+  // No thread to spare: the event is dropped, the caller carries on.
+  (void)try_spawn_detached("status event", [request = std::move(request), kind = std::string(kind)] {
+    status_notification_thread(request, kind);
+  });
 }
 
 void status_notification_thread(http::HttpRequest request, std::string kind) {

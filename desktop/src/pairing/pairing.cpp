@@ -13,7 +13,11 @@
 #include "logging/log.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "server/deps.hpp"
+#include "lib/account.hpp"
+#include "lib/text.hpp"
+#include "pairing/feature.hpp"
 #include "server/lan_routes.hpp"
+#include "server/sealed.hpp"
 #include "server/session_key.hpp"
 #include "server/wire.hpp"
 
@@ -26,7 +30,6 @@ using server::server_deps;
 constexpr std::int64_t kAccountCacheS = 300;
 constexpr std::size_t kAccountCacheMax = 64;
 constexpr std::size_t kLookupsPer10s = 10;
-constexpr std::int64_t kSealedFreshnessMs = 59'999;
 constexpr std::chrono::milliseconds kAccountLookupTimeout{5000};
 
 // Printed and written to the log file.
@@ -35,7 +38,7 @@ void log_out(const std::string& text) {
   log_line(text);
 }
 
-PairReply refuse(int status, std::string_view message) {
+RouteReply refuse(int status, std::string_view message) {
   json body = {{"message", message}, {"success", false}};
   return {status, body.dump()};
 }
@@ -46,16 +49,7 @@ std::string text_of(const nlohmann::ordered_json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-using server::printable;
-
 std::string shown(const std::optional<std::string>& v) { return v ? "\"" + printable(*v) + "\"" : "None"; }
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out))
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
 
 std::int64_t unix_nanos_now() {
   // The installed clock gives milliseconds; the real one more digits when it can.
@@ -139,7 +133,7 @@ std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
   return account;
 }
 
-PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
+RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   // The route has read the body as JSON already; a body that is not an object
   // reads as having none of the keys.
   const nlohmann::ordered_json body = parse_json(body_json).value_or(nlohmann::ordered_json());
@@ -182,8 +176,9 @@ PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   }
   // Like every other envelope: fresh, and never accepted twice, so a captured
   // pairing request cannot be played again.
-  const std::int64_t d = saturating_sub(server_deps().now_ms(), envelope->ts);
-  if (d > kSealedFreshnessMs || d < -kSealedFreshnessMs) {
+  const std::int64_t now_ms = server_deps().now_ms();
+  if (!server::envelope_fresh(now_ms, envelope->ts, server::kSealedTokenWindowMs)) {
+    const std::int64_t d = server::saturating_sub(now_ms, envelope->ts);
     log_out("🔒 Pairing rejected: stale sealed token (" + std::to_string(d) + "ms off)");
     return refuse(401, "Unauthorized");
   }
@@ -206,7 +201,7 @@ PairReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   }
 
   const auto account = verify_account_token(*jwt);
-  const auto desktop_account = server::account_user_id();
+  const auto desktop_account = account_user_id();
   if (!account || account->id != user_id || !desktop_account || *desktop_account != account->id) {
     log_out("🔒 Pairing rejected: token isn't a live session for this account (jwt=" +
             shown(account ? std::optional(account->id) : std::nullopt) + " claimed=" + printable(user_id) +
@@ -288,12 +283,12 @@ void complete_pairing_task(const PairingSession& session, const std::string& pc_
   server::derive_e2e_session_key(phone_token, phone_uuid, pc_uuid, 60);
 }
 
-void install_pairing_route() {
-  server::set_route_handler(server::Route::pair, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
-                                                    const std::optional<PairingSession>&) {
-    PairReply reply = post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body);
-    return std::optional<server::LanReply>(server::LanReply::json(reply.status, std::move(reply.body)));
-  });
+server::RouteTable routes() {
+  return {{server::Route::pair, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
+                                   const std::optional<PairingSession>&) -> std::optional<server::LanReply> {
+             return server::lan_reply(
+                 post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body));
+           }}};
 }
 
 }  // namespace hl::pairing

@@ -13,6 +13,7 @@
 
 #include "core/records.hpp"
 #include "lib/handles.hpp"
+#include "server/route_reply.hpp"
 
 namespace hl::pairing {
 
@@ -23,13 +24,9 @@ struct PcIdentity {
   std::uint16_t server_port = 0;
 };
 
-struct PairReply {
-  int status = 200;
-  std::string body;  // JSON object: success, message (and port, device_name on success)
-};
-
-// The handler; the body is already known to be JSON. Every outcome is a reply.
-PairReply post_pair(const PcIdentity& pc, std::string_view body_json);
+// The handler; the body is already known to be JSON. Every outcome is a reply,
+// its body a JSON object: success, message (and port, device_name on success).
+RouteReply post_pair(const PcIdentity& pc, std::string_view body_json);
 
 // Which account an access token belongs to, from a 300 s cache or the backend
 // (at most 10 lookups in any 10 s); none when it is not a live session.
@@ -43,8 +40,5 @@ void complete_pairing_task(const PairingSession& session, const std::string& pc_
 // RFC 3339 in UTC with "+00:00" and as many fraction digits as needed (none,
 // 3, 6 or 9), from Unix nanoseconds.
 std::string rfc3339_utc(std::int64_t unix_nanos);
-
-// Installs post_pair as the handler of POST /pair.
-void install_pairing_route();
 
 }  // namespace hl::pairing

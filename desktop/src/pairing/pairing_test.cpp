@@ -32,8 +32,8 @@ class Pairing : public server::testing::LanFixture {
             {"user_email", "claimed@example.com"},
             {"device_name", "Test iPhone"}};
   }
-  PairReply pair(const json& body, std::string* printed = nullptr) {
-    PairReply reply;
+  RouteReply pair(const json& body, std::string* printed = nullptr) {
+    RouteReply reply;
     std::string out = stdout_of([&] { reply = post_pair(pc, body.dump()); });
     if (printed) *printed = out;
     return reply;
@@ -85,7 +85,7 @@ TEST_F(Pairing, RefusalsAndTheirReplies) {
     json body = request("jwt-" + c.name);
     c.edit(body);
     std::string printed;
-    PairReply reply = pair(body, &printed);
+    RouteReply reply = pair(body, &printed);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, json({{"message", c.message}, {"success", false}}).dump());
     EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
@@ -97,7 +97,7 @@ TEST_F(Pairing, RefusalsAndTheirReplies) {
 
 TEST_F(Pairing, SucceedsAndRecordsTheDesktopAtTheBackend) {
   std::string printed;
-  PairReply reply = pair(request(), &printed);
+  RouteReply reply = pair(request(), &printed);
   ASSERT_EQ(reply.status, 200) << printed;
   EXPECT_EQ(reply.body, R"({"device_name":"MYPC","message":"Paired successfully","port":5000,"success":true})");
   auto session = CURRENT_SESSION.get();
@@ -139,7 +139,7 @@ TEST_F(Pairing, ReplayedPairingRequestIsRefused) {
   ASSERT_EQ(pair(body).status, 200);
   CURRENT_SESSION.set(std::nullopt);
   std::string printed;
-  PairReply again = pair(body, &printed);
+  RouteReply again = pair(body, &printed);
   EXPECT_EQ(again.status, 401);
   EXPECT_NE(printed.find("🔒 Pairing rejected: replayed sealed token"), std::string::npos);
   EXPECT_FALSE(CURRENT_SESSION.get());

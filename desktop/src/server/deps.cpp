@@ -1,21 +1,14 @@
 #include "server/deps.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
+#include "core/global.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "platform/random.hpp"
 
 namespace hl::server {
 namespace {
-
-std::mutex deps_mutex;
-
-ServerDeps& deps_slot() {
-  static ServerDeps deps = default_server_deps();
-  return deps;
-}
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -41,36 +34,21 @@ ServerDeps default_server_deps() {
   return d;
 }
 
-ServerDeps server_deps() {
-  std::lock_guard lock(deps_mutex);
-  return deps_slot();
+// SERVER_DEPS: the installed functions; the defaults until start-up replaces them.
+Global<ServerDeps>& server_deps_slot() {
+  static Global<ServerDeps> SERVER_DEPS{default_server_deps()};
+  return SERVER_DEPS;
 }
 
-void set_server_deps(ServerDeps deps) {
-  std::lock_guard lock(deps_mutex);
-  deps_slot() = std::move(deps);
-}
+ServerDeps server_deps() { return server_deps_slot().get(); }
 
-void update_server_deps(const std::function<void(ServerDeps&)>& fn) {
-  std::lock_guard lock(deps_mutex);
-  fn(deps_slot());
-}
+void set_server_deps(ServerDeps deps) { server_deps_slot().set(std::move(deps)); }
+
+void update_server_deps(const std::function<void(ServerDeps&)>& fn) { server_deps_slot().update(fn); }
 
 std::int64_t now_seconds() {
   const std::int64_t ms = server_deps().now_ms();
   return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-}
-
-std::optional<std::string> account_token() {
-  auto session = AUTH_SESSION.get();
-  if (!session || session->jwt.empty()) return std::nullopt;
-  return session->jwt;
-}
-
-std::optional<std::string> account_user_id() {
-  auto session = AUTH_SESSION.get();
-  if (!session || session->user_id.empty()) return std::nullopt;
-  return session->user_id;
 }
 
 }  // namespace hl::server

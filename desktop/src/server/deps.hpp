@@ -3,7 +3,7 @@
 // What the LAN checks, the session-key upkeep and the pairing need from the
 // rest of the program, reached through replaceable functions so that the
 // handlers run in tests without a backend, a key file or a real clock. Start-up
-// installs the real ones (install_server_deps); tests replace single members.
+// (app/) installs the real ones; tests replace single members.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,7 @@
 #include "core/bytes.hpp"
 #include "core/records.hpp"
 #include "http/http.hpp"
+#include "lib/account.hpp"
 
 namespace hl::server {
 
@@ -58,9 +59,5 @@ ServerDeps default_server_deps();
 
 // Seconds of the installed clock.
 std::int64_t now_seconds();
-
-// The signed-in account, as AUTH_SESSION holds it: its access token and its id.
-std::optional<std::string> account_token();
-std::optional<std::string> account_user_id();
 
 }  // namespace hl::server

@@ -1,6 +1,5 @@
 #include "server/lan_auth.hpp"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
@@ -8,21 +7,15 @@
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "server/deps.hpp"
+#include "lib/account.hpp"
+#include "lib/text.hpp"
 #include "server/lan_token.hpp"
+#include "server/sealed.hpp"
 #include "server/session_key.hpp"
 #include "server/wire.hpp"
 
 namespace hl::server {
 namespace {
-
-constexpr std::int64_t kFreshnessMs = 59'999;
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out))
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
 
 struct Restored {
   PairingSession pairing;
@@ -117,8 +110,9 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
     out_line("🔒 LAN auth: malformed token");
     return std::nullopt;
   }
-  const std::int64_t d = saturating_sub(server_deps().now_ms(), envelope->ts);
-  if (d > kFreshnessMs || d < -kFreshnessMs) {
+  const std::int64_t now_ms = server_deps().now_ms();
+  if (!envelope_fresh(now_ms, envelope->ts, kSealedTokenWindowMs)) {
+    const std::int64_t d = saturating_sub(now_ms, envelope->ts);
     out_line("🔒 LAN auth: stale token (" + std::to_string(d) + "ms off)");
     return std::nullopt;
   }

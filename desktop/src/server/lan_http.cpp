@@ -32,12 +32,6 @@ LanReply LanReply::text(int status, std::string body) {
   return {.status = status, .content_type = "text/plain; charset=utf-8", .body = std::move(body), .headers = {}};
 }
 
-std::string printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
-}
-
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 101: return "Switching Protocols";

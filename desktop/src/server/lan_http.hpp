@@ -44,10 +44,6 @@ struct LanReply {
 // ASCII case-insensitive comparison of header names and similar tokens.
 bool iequals(std::string_view a, std::string_view b);
 
-// Outside text for a log line, control characters shown as "?", so that a
-// value cannot start a line of its own.
-std::string printable(std::string text);
-
 // The standard reason phrase ("Not Found"), or "" for an unknown status.
 std::string_view reason_phrase(int status);
 

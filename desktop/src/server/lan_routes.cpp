@@ -1,30 +1,21 @@
 #include "server/lan_routes.hpp"
 
 #include <array>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/global.hpp"
 #include "logging/console.hpp"
-#include "server/health.hpp"
 #include "server/lan_auth.hpp"
 #include "server/viewer_socket.hpp"
 
 namespace hl::server {
 namespace {
 
-std::mutex handlers_mutex;
-MirrorViewerHandler& viewer_slot() {
-  static MirrorViewerHandler handler;
-  return handler;
-}
-std::array<RouteHandler, kRouteCount>& handlers() {
-  static std::array<RouteHandler, kRouteCount> table;
-  return table;
-}
+Global<MirrorViewerHandler> VIEWER_HANDLER;
+Global<std::array<RouteHandler, kRouteCount>> ROUTE_HANDLERS;
 
 RouteHandler handler_for(Route route) {
-  std::lock_guard lock(handlers_mutex);
-  return handlers()[static_cast<std::size_t>(route)];
+  return ROUTE_HANDLERS.read([&](const auto& table) { return table[static_cast<std::size_t>(route)]; });
 }
 
 LanReply not_built(Route route) {
@@ -43,23 +34,21 @@ std::optional<LanReply> run_handler(const RouteContext& ctx, const RoutedRequest
 }  // namespace
 
 void set_route_handler(Route route, RouteHandler handler) {
-  std::lock_guard lock(handlers_mutex);
-  handlers()[static_cast<std::size_t>(route)] = std::move(handler);
+  ROUTE_HANDLERS.update([&](auto& table) { table[static_cast<std::size_t>(route)] = std::move(handler); });
 }
 
-void set_mirror_viewer_handler(MirrorViewerHandler handler) {
-  std::lock_guard lock(handlers_mutex);
-  viewer_slot() = std::move(handler);
+void register_routes(const RouteTable& table) {
+  for (const RouteBinding& binding : table) set_route_handler(binding.route, binding.handler);
 }
 
-MirrorViewerHandler mirror_viewer_handler() {
-  std::lock_guard lock(handlers_mutex);
-  return viewer_slot();
-}
+void set_mirror_viewer_handler(MirrorViewerHandler handler) { VIEWER_HANDLER.set(std::move(handler)); }
+
+MirrorViewerHandler mirror_viewer_handler() { return VIEWER_HANDLER.get(); }
 
 void clear_route_handlers_for_testing() {
-  std::lock_guard lock(handlers_mutex);
-  for (auto& h : handlers()) h = nullptr;
+  ROUTE_HANDLERS.update([](auto& table) {
+    for (auto& h : table) h = nullptr;
+  });
 }
 
 bool mirror_viewer_admitted(const LanRequest& request) {
@@ -75,10 +64,6 @@ RouteRunner lan_route_runner(RouteContext context) {
     const LanRequest& req = *r.request;
     switch (r.route) {
       case Route::health:
-        return get_health(ctx.pc_uuid, HealthRequest{.token = req.header("x-hl-auth"),
-                                                     .device_uuid = req.header("x-device-uuid"),
-                                                     .bye = req.header("x-hl-bye"),
-                                                     .beat = r.beat});
       case Route::pair:
         return run_handler(ctx, r, std::nullopt);
       case Route::transfer_init:

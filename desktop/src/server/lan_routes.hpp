@@ -1,13 +1,15 @@
 #pragma once
 
-// The checks in front of each route and the handlers behind them. Handlers of
-// other modules register here (set_route_handler); a route whose handler has
-// not been registered answers 501 with a JSON error.
+// The checks in front of each route and the handlers behind them. Each feature
+// exports the handlers of its routes as a RouteTable, and app/ registers them
+// (register_routes); a route whose handler has not been registered answers 501
+// with a JSON error ("<route> is not available in this build yet.").
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/records.hpp"
 #include "server/routes.hpp"
@@ -26,6 +28,14 @@ struct RouteContext {
 using RouteHandler = std::function<std::optional<LanReply>(const RouteContext&, const RoutedRequest&,
                                                            const std::optional<PairingSession>&)>;
 
+// One route of a feature's table, and the table.
+struct RouteBinding {
+  Route route;
+  RouteHandler handler;
+};
+using RouteTable = std::vector<RouteBinding>;
+
+void register_routes(const RouteTable& table);
 void set_route_handler(Route route, RouteHandler handler);
 void clear_route_handlers_for_testing();
 

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/version.hpp>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "lib/globals.hpp"
+#include "lib/text.hpp"
 #include "logging/console.hpp"
 #include "server/raw_connection.hpp"
 #include "server/viewer_socket.hpp"
@@ -69,8 +71,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 
 
-std::mutex raw_handlers_mutex;
-RawConnectionHandler raw_handlers[2];  // guarded by raw_handlers_mutex
+// The handlers of the data port and the mirror ingest port.
+Global<std::array<RawConnectionHandler, 2>> RAW_HANDLERS;
 
 // A data-port or mirror-ingest connection with blocking reads and writes.
 class SocketConnection final : public RawConnection {
@@ -535,13 +537,11 @@ std::expected<std::unique_ptr<LanServer>, std::string> start_lan_server(const La
 }
 
 void set_raw_connection_handler(RawPort port, RawConnectionHandler handler) {
-  std::lock_guard lock(raw_handlers_mutex);
-  raw_handlers[port == RawPort::data ? 0 : 1] = std::move(handler);
+  RAW_HANDLERS.update([&](auto& handlers) { handlers[port == RawPort::data ? 0 : 1] = std::move(handler); });
 }
 
 RawConnectionHandler raw_connection_handler(RawPort port) {
-  std::lock_guard lock(raw_handlers_mutex);
-  return raw_handlers[port == RawPort::data ? 0 : 1];
+  return RAW_HANDLERS.read([&](const auto& handlers) { return handlers[port == RawPort::data ? 0 : 1]; });
 }
 
 void run_http_server(const RouteContext& context, std::uint16_t data_port, std::uint16_t mirror_port,

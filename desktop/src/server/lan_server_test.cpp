@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "health/feature.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "server/raw_connection.hpp"
@@ -27,6 +28,7 @@ class LanServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SIGNED_OUT.set(false);
+    register_routes(health::routes());  // as start-up registers it
     LanServerConfig config{.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0};
     auto started = start_lan_server(config);
     ASSERT_TRUE(started) << started.error();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/global.hpp"
 #include "server/wire.hpp"
 
 namespace hl::server {
@@ -129,11 +130,7 @@ std::optional<Refusal> read_number_header(const LanRequest& request, std::string
   return std::nullopt;
 }
 
-std::mutex origins_mutex;
-PageOrigins& origins_slot() {
-  static PageOrigins origins;
-  return origins;
-}
+Global<PageOrigins> PAGE_ORIGINS;
 
 constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 constexpr std::array<std::string_view, 11> kAllowedHeaders = {
@@ -252,13 +249,11 @@ LanReply route_request(const LanRequest& request, const RouteRunner& run) {
 }
 
 void set_page_origins(PageOrigins origins) {
-  std::lock_guard lock(origins_mutex);
-  origins_slot() = std::move(origins);
+  PAGE_ORIGINS.set(std::move(origins));
 }
 
 PageOrigins page_origins() {
-  std::lock_guard lock(origins_mutex);
-  return origins_slot();
+  return PAGE_ORIGINS.get();
 }
 
 bool viewer_origin_allowed(std::string_view origin) {

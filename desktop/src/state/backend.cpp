@@ -2,35 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/account.hpp"
 #include "lib/globals.hpp"
 #include "state/env.hpp"
 
 namespace hl {
 
-std::optional<std::string> current_jwt() {
-  return AUTH_SESSION.read([](const std::optional<AuthSession>& s) -> std::optional<std::string> {
-    if (!s) return std::nullopt;
-    return s->jwt;
-  });
-}
-
-std::optional<std::string> current_user_id() {
-  return AUTH_SESSION.read([](const std::optional<AuthSession>& s) -> std::optional<std::string> {
-    if (!s) return std::nullopt;
-    return s->user_id;
-  });
-}
-
 std::optional<http::BackendAuth> signed_in_backend() {
   std::string key = supabase_publishable_key();
-  auto jwt = current_jwt();
+  auto jwt = account_token();
   if (!jwt || key.empty()) return std::nullopt;
   return http::BackendAuth{supabase_url(), std::move(key), std::move(*jwt)};
 }
 
 void mark_device_offline(const std::string& pc_uuid) {
   std::string key = supabase_publishable_key();
-  auto jwt = current_jwt();
+  auto jwt = account_token();
   if (!jwt || key.empty()) return;
   std::string url = supabase_url();
   if (url.empty()) return;

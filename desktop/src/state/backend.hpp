@@ -11,12 +11,9 @@
 #include <string>
 
 #include "http/backend.hpp"
+#include "lib/account.hpp"
 
 namespace hl {
-
-// Copies out of AUTH_SESSION; none while nobody is signed in.
-std::optional<std::string> current_jwt();
-std::optional<std::string> current_user_id();
 
 // The base URL, the publishable key and the signed-in account's token, for a
 // call that acts for the account; none (the call is skipped) when the key is

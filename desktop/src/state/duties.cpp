@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "lib/globals.hpp"
-#include "lib/hooks.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
+#include "mdns/advertising.hpp"
 
 namespace hl {
 
@@ -27,23 +27,14 @@ void spawn_heartbeat_watch() {
 }
 
 void mdns_start_thread(MdnsAdvert advert) {
-  auto started = hooks::start_mdns_broadcast(advert);
-  if (started) {
+  if (auto started = mdns::advertise(advert))
     say_ok("mDNS started successfully");
-    if (auto old = MDNS_DAEMON.exchange(*started)) old->shutdown();
-    MDNS_ACTIVE.set(true);
-  } else {
+  else
     say_fail("Failed to start mDNS: " + started.error());
-    MDNS_ACTIVE.set(false);
-  }
 }
 
 void spawn_mdns_start(MdnsAdvert advert) {
   spawn_detached("mDNS start", [advert = std::move(advert)] { mdns_start_thread(advert); });
-}
-
-void spawn_helper_service_thread() {
-  spawn_detached("helper service start", [] { hooks::helper_service_start(); });
 }
 
 void power_action_thread(PowerAction action, std::string label) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The background duties of the application core, each on a detached thread:
-// the mDNS start, the phone heartbeat watch, the helper service start and the
-// short-lived power-action thread. (The presence publisher is in presence.hpp.)
+// the mDNS start, the phone heartbeat watch and the short-lived power-action
+// thread. (The presence publisher is in presence.hpp.)
 
 #include <cstdint>
 #include <expected>
@@ -27,9 +27,6 @@ void spawn_heartbeat_watch();
 // MDNS_DAEMON and sets MDNS_ACTIVE (or prints why it failed).
 void mdns_start_thread(MdnsAdvert advert);
 void spawn_mdns_start(MdnsAdvert advert);
-
-// Starts the helper service on a detached thread (failures ignored).
-void spawn_helper_service_thread();
 
 // An action that succeeds or gives the error text.
 using PowerAction = std::function<std::expected<void, std::string>()>;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/globals.hpp"
-#include "lib/hooks.hpp"
 
 namespace hl {
 namespace {
@@ -29,7 +28,7 @@ TEST(Mdns, StartThreadStoresHandleOrClearsFlag) {
     void shutdown() override {}
   };
   MdnsAdvert seen;
-  hooks::MDNS_STARTER.set([&](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+  MDNS_STARTER.set([&](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     seen = a;
     return std::make_shared<Reg>();
   });
@@ -38,7 +37,7 @@ TEST(Mdns, StartThreadStoresHandleOrClearsFlag) {
   EXPECT_TRUE(MDNS_DAEMON.get());
   EXPECT_EQ(seen.port, 5000);
 
-  hooks::MDNS_STARTER.set(nullptr);  // no mDNS module: a failure, said plainly
+  MDNS_STARTER.set(nullptr);  // no mDNS module: a failure, said plainly
   mdns_start_thread({"10.0.0.1", "pc", 5000, "PC"});
   EXPECT_FALSE(MDNS_ACTIVE.get());
   MDNS_DAEMON.set(nullptr);

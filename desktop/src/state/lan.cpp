@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "lib/globals.hpp"
-#include "lib/hooks.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
+#include "mdns/advertising.hpp"
 #include "platform/folders.hpp"
 #include "state/env.hpp"
 
@@ -130,15 +130,7 @@ void refresh_lan_address(const std::string& new_ip) {
   });
   if (SIGNED_OUT.get() || !advert) return;
 
-  if (auto old = MDNS_DAEMON.exchange(nullptr)) old->shutdown();
-  auto started = hooks::start_mdns_broadcast(*advert);
-  if (started) {
-    if (auto dropped = MDNS_DAEMON.exchange(*started)) dropped->shutdown();
-    MDNS_ACTIVE.set(true);
-  } else {
-    say_fail("mDNS re-register failed: " + started.error());
-    MDNS_ACTIVE.set(false);
-  }
+  if (auto started = mdns::advertise(*advert); !started) say_fail("mDNS re-register failed: " + started.error());
 }
 
 std::expected<std::uint16_t, std::string> find_port_triple(const std::function<bool(std::uint16_t)>& can_bind) {

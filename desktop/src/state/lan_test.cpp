@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/globals.hpp"
-#include "lib/hooks.hpp"
 
 namespace hl {
 namespace {
@@ -128,7 +127,7 @@ struct FakeRegistration : MdnsRegistration {
 TEST(LanAddress, RefreshFollowsChangesAndRegistersAgain) {
   int starts = 0, shutdowns = 0;
   std::string registered_ip;
-  hooks::MDNS_STARTER.set([&](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+  MDNS_STARTER.set([&](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     ++starts;
     registered_ip = a.lan_ip;
     return std::make_shared<FakeRegistration>(&shutdowns);
@@ -156,14 +155,14 @@ TEST(LanAddress, RefreshFollowsChangesAndRegistersAgain) {
   EXPECT_EQ(shutdowns, 1);  // the first registration was shut down
 
   // A failing registration clears MDNS_ACTIVE; LAN_IP keeps the new address.
-  hooks::MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+  MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     return std::unexpected("no daemon");
   });
   refresh_lan_address("10.0.0.5");
   EXPECT_FALSE(MDNS_ACTIVE.get());
   EXPECT_EQ(current_lan_ip(), "10.0.0.5");
 
-  hooks::MDNS_STARTER.set(nullptr);
+  MDNS_STARTER.set(nullptr);
   MDNS_DAEMON.set(nullptr);
   MDNS_ADVERT.set(std::nullopt);
   SIGNED_OUT.set(true);

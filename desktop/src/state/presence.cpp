@@ -21,7 +21,7 @@ PresencePublisher::World PresencePublisher::real_world(std::string url, std::str
   w.pick_ip = [] { return pick_lan_ipv4(); };
   w.refresh_lan_address = [](const std::string& ip) { refresh_lan_address(ip); };
   w.has_pairing = [] { return CURRENT_SESSION.read([](const auto& s) { return s.has_value(); }); };
-  w.jwt = [] { return current_jwt(); };
+  w.jwt = [] { return account_token(); };
   w.post = [url = std::move(url), key = std::move(key)](const std::string& body,
                                                          const std::string& jwt) -> std::expected<int, std::string> {
     http::HttpRequest req;

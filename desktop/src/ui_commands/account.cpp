@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +12,10 @@
 #include "http/backend.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
-#include "lib/hooks.hpp"
+#include "lib/subsystems.hpp"
 #include "logging/console.hpp"
+#include "mdns/advertising.hpp"
+#include "pairing/commands.hpp"
 #include "server/session_key.hpp"
 #include "state/backend.hpp"
 #include "state/config.hpp"
@@ -22,7 +23,6 @@
 #include "state/lan.hpp"
 #include "lib/runtime.hpp"
 #include "ui_commands/bodies.hpp"
-#include "ui_commands/neighbours.hpp"
 
 namespace hl::ui_commands {
 
@@ -45,11 +45,7 @@ void sign_out_steps() {
   AUTH_SESSION.set(std::nullopt);
   clear_helper_queue_key();
   clear_helper_device_credential();
-  if (std::shared_ptr<MdnsRegistration> daemon = MDNS_DAEMON.exchange(nullptr)) {
-    daemon->shutdown();
-    out_line(prefixed(emoji::stop, "mDNS advertising stopped (signed out)"));
-  }
-  MDNS_ADVERTISING.set(false);
+  if (mdns::stop_advertising()) out_line(prefixed(emoji::stop, "mDNS advertising stopped (signed out)"));
   (void)send_ancs_command(ancs_allowed() ? AncsCommandCode::resume : AncsCommandCode::pause);
   out_line(prefixed(emoji::security,
                     "Signed out - LAN server closed, mDNS stopped, notification mirroring off, presence pushed offline"));
@@ -58,16 +54,12 @@ void sign_out_steps() {
 void sign_in_steps() {
   std::optional<MdnsAdvert> advert = MDNS_REGISTRATION.get();
   if (!MDNS_ADVERTISING.get() && advert) {
-    auto started = hooks::start_mdns_broadcast(*advert);
-    if (!started) {
+    if (auto started = mdns::advertise(*advert); !started)
       err_line(prefixed(emoji::fail, "mDNS restart failed: " + started.error()));
-    } else {
-      if (auto old = MDNS_DAEMON.exchange(*started)) old->shutdown();
-      MDNS_ADVERTISING.set(true);
+    else
       out_line(prefixed(emoji::ok, "mDNS advertising (re)started (signed in)"));
-    }
   }
-  if (hooks::helper_service_start.installed()) std::thread([] { hooks::helper_service_start(); }).detach();
+  spawn_helper_service_start();
   (void)send_ancs_command(ancs_allowed() ? AncsCommandCode::resume : AncsCommandCode::pause);
   republish_ancs_status();
   out_line("🔓 Signed in - LAN server accepting paired requests again");
@@ -227,6 +219,14 @@ void account_deleted_task() {
 Answer body_set_signed_out(const CommandContext& c) {
   set_signed_out(c.args.boolean(0));
   return "null";
+}
+
+Answer body_unpair_device(const CommandContext& c) { return unpair_phone(c.args.str(0)); }
+
+Answer body_forget_deleted_account(const CommandContext&) {
+  return pairing::forget_deleted_account(
+      {[](bool out) { set_signed_out(out); }, [](const std::string& id) { return unpair_phone(id); },
+       [] { account_deleted_task(); }});
 }
 
 Answer body_publish_device_key(const CommandContext& c) {

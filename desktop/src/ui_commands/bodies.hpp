@@ -21,15 +21,7 @@ Answer body_disable_autostart(const CommandContext& c);
 Answer body_sync_autostart_status(const CommandContext& c);
 Answer body_get_dashboard_stats(const CommandContext& c);
 Answer body_get_transfer_stats(const CommandContext& c);
-Answer body_execute_command(const CommandContext& c);
-Answer body_set_ui_theme(const CommandContext& c);
 Answer body_unpair_device(const CommandContext& c);
 Answer body_forget_deleted_account(const CommandContext& c);
-Answer body_get_server_status(const CommandContext& c);
-Answer body_get_connection_status(const CommandContext& c);
-Answer body_get_connected_device_info(const CommandContext& c);
-Answer body_get_paired_devices(const CommandContext& c);
-Answer body_get_pairing_qr(const CommandContext& c);
-Answer body_generate_qr_code(const CommandContext& c);
 
 }  // namespace hl::ui_commands

@@ -17,7 +17,6 @@
 
 #include "crypto/e2e.hpp"
 #include "lib/globals.hpp"
-#include "lib/hooks.hpp"
 #include "lib/runtime.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
@@ -25,7 +24,8 @@
 #include "testing/files.hpp"
 #include "ui_commands/account.hpp"
 #include "ui_commands/dispatcher.hpp"
-#include "ui_commands/neighbours.hpp"
+#include "lib/subsystems.hpp"
+#include "ui_commands/feature.hpp"
 #include "ui_commands/start.hpp"
 #include "ui_commands/ui_log.hpp"
 
@@ -131,6 +131,7 @@ class BackendEnvironment : public ::testing::Environment {
     ::setenv("VITE_SUPABASE_URL", g_backend->url().c_str(), 1);
     ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "test-publishable", 1);
     start_runtime(2, 2);
+    register_commands(commands());  // as start-up registers them
   }
   void TearDown() override {
     delete g_backend;
@@ -334,7 +335,7 @@ class SignIn : public WithState {
   }
   void TearDown() override {
     NOTIFICATION_MIRRORING.set({});
-    hooks::MDNS_STARTER.set({});
+    MDNS_STARTER.set({});
     MDNS_REGISTRATION.set(std::nullopt);
     MDNS_DAEMON.set(nullptr);
     MDNS_ADVERTISING.set(false);
@@ -473,7 +474,7 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   // Signing in registers mDNS again from the stored advertisement.
   auto again = std::make_shared<FakeMdns>();
   MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
-  hooks::MDNS_STARTER.set([again](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+  MDNS_STARTER.set([again](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     if (a.pc_uuid != "pc-1") return std::unexpected(std::string("wrong advert"));
     return again;
   });
@@ -488,7 +489,7 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
 
 TEST_F(SignIn, AFailedMdnsRestartLeavesAdvertisingOff) {
   MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
-  hooks::MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+  MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     return std::unexpected(std::string("daemon not running"));
   });
   set_signed_out(false);

@@ -1,6 +1,8 @@
 #include "ui_commands/dispatcher.hpp"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -12,8 +14,8 @@
 
 #include "core/global.hpp"
 #include "core/json.hpp"
+#include "lib/globals.hpp"
 #include "lib/runtime.hpp"
-#include "ui_commands/bodies.hpp"
 
 namespace hl::ui_commands {
 namespace {
@@ -58,86 +60,87 @@ constexpr bool kNoState = false;
 constexpr bool kBlocks = true;
 constexpr bool kRuns = false;
 
-// name, kind, arguments, receives the managed state, blocks, body (null: not built yet)
+// name, kind, arguments, receives the managed state, blocks (the bodies come from
+// the features: register_commands)
 constexpr CommandEntry kTable[] = {
-    {"secure_get", S, kKey, kNoState, kRuns, body_secure_get},
-    {"secure_set", S, kKeyValue, kNoState, kRuns, body_secure_set},
-    {"secure_remove", S, kKey, kNoState, kRuns, body_secure_remove},
-    {"pick_paths", S, kPickFolder, kNoState, kRuns, nullptr},
-    {"log_ui_error", S, kMessage, kNoState, kRuns, body_log_ui_error},
-    {"get_outgoing", S, kNone, kNoState, kRuns, nullptr},
-    {"pause_outgoing", S, kTransferId, kNoState, kRuns, nullptr},
-    {"resume_outgoing", S, kTransferId, kNoState, kRuns, nullptr},
-    {"cancel_outgoing", S, kTransferId, kNoState, kRuns, nullptr},
-    {"reorder_outgoing", S, kOrder, kNoState, kRuns, nullptr},
-    {"take_pending_send", S, kNone, kNoState, kRuns, nullptr},
-    {"set_signed_out", S, kSignedOut, kNoState, kRuns, body_set_signed_out},
-    {"get_receive_dir", S, kNone, kNoState, kRuns, nullptr},
-    {"pick_receive_dir", S, kNone, kState, kRuns, nullptr},
-    {"reset_receive_dir", S, kNone, kState, kRuns, nullptr},
-    {"open_receive_dir", S, kNone, kNoState, kRuns, nullptr},
-    {"open_received_file", S, kFilename, kNoState, kRuns, nullptr},
-    {"show_in_folder", S, kFilename, kNoState, kRuns, nullptr},
-    {"file_properties", S, kFilename, kNoState, kRuns, nullptr},
-    {"rename_received_file", S, kRename, kNoState, kRuns, nullptr},
-    {"open_support_logs", S, kNone, kNoState, kRuns, nullptr},
-    {"open_network_settings", S, kNone, kNoState, kRuns, nullptr},
-    {"set_ui_theme", S, kTheme, kNoState, kRuns, body_set_ui_theme},
-    {"get_early_access_updates", S, kNone, kNoState, kRuns, nullptr},
-    {"set_early_access_updates", S, kOn, kState, kRuns, nullptr},
-    {"ancs_enable", S, kNone, kNoState, kRuns, nullptr},
-    {"ancs_disable", S, kNone, kNoState, kRuns, nullptr},
-    {"ancs_forget", S, kNone, kNoState, kRuns, nullptr},
-    {"ancs_dismiss", S, kUid, kNoState, kRuns, nullptr},
-    {"ancs_perform", S, kPerform, kNoState, kRuns, nullptr},
-    {"ancs_clear_all", S, kNone, kNoState, kRuns, nullptr},
-    {"ancs_resync", S, kNone, kNoState, kRuns, nullptr},
-    {"ancs_get_status", S, kNone, kNoState, kRuns, nullptr},
-    {"set_ancs_toasts", S, kEnabled, kNoState, kRuns, nullptr},
-    {"ancs_get_notifications", S, kNone, kNoState, kRuns, nullptr},
-    {"lookup_app_icon", A, kBundleId, kNoState, kBlocks, nullptr},
-    {"stop_mirror", A, kNone, kNoState, kRuns, nullptr},
-    {"get_mirror_status", A, kNone, kNoState, kRuns, nullptr},
-    {"set_mirror_volume", A, kVolume, kNoState, kRuns, nullptr},
-    {"check_for_updates", A, kNone, kNoState, kBlocks, nullptr},
-    {"update_prefetch", A, kNone, kNoState, kBlocks, nullptr},
-    {"update_install_now", A, kNone, kNoState, kBlocks, nullptr},
-    {"download_and_install_update", A, kNone, kNoState, kBlocks, nullptr},
-    {"release_notes", A, kNone, kNoState, kBlocks, nullptr},
-    {"publish_device_key", A, kJwtUser, kState, kBlocks, body_publish_device_key},
-    {"forget_deleted_account", A, kNone, kNoState, kBlocks, body_forget_deleted_account},
-    {"unpair_device", A, kDeviceId, kNoState, kRuns, body_unpair_device},
-    {"get_settings", A, kNone, kState, kRuns, body_get_settings},
-    {"update_settings", A, kSetting, kState, kBlocks, body_update_settings},
-    {"set_minimize_to_tray", A, kEnabled, kState, kBlocks, body_set_minimize_to_tray},
-    {"toggle_clipboard_sync", A, kOptEnabled, kState, kBlocks, body_toggle_clipboard_sync},
-    {"enable_autostart", A, kNone, kState, kBlocks, body_enable_autostart},
-    {"disable_autostart", A, kNone, kState, kBlocks, body_disable_autostart},
-    {"sync_autostart_status", A, kNone, kState, kBlocks, body_sync_autostart_status},
-    {"setup_helper", A, kNone, kNoState, kBlocks, nullptr},
-    {"helper_status", A, kNone, kNoState, kBlocks, nullptr},
-    {"helper_current", A, kNone, kNoState, kBlocks, nullptr},
-    {"write_helper_config", A, kUserId, kState, kBlocks, nullptr},
-    {"clear_helper_config", A, kNone, kNoState, kBlocks, nullptr},
-    {"execute_command", A, kCommand, kNoState, kBlocks, body_execute_command},
-    {"send_test_push", A, kNone, kNoState, kBlocks, nullptr},
-    {"get_pc_name", A, kNone, kState, kRuns, nullptr},
-    {"get_os_info", A, kNone, kNoState, kBlocks, nullptr},
-    {"get_network_state", A, kNone, kNoState, kBlocks, nullptr},
-    {"get_server_status", A, kNone, kState, kRuns, body_get_server_status},
-    {"get_connection_status", A, kNone, kState, kRuns, body_get_connection_status},
-    {"get_connected_device_info", A, kNone, kNoState, kRuns, body_get_connected_device_info},
-    {"get_paired_devices", A, kNone, kNoState, kRuns, body_get_paired_devices},
-    {"get_pairing_qr", A, kNone, kState, kRuns, body_get_pairing_qr},
-    {"generate_qr_code", A, kNone, kState, kRuns, body_generate_qr_code},
-    {"get_dashboard_stats", A, kNone, kNoState, kRuns, body_get_dashboard_stats},
-    {"get_transfer_stats", A, kNone, kNoState, kRuns, body_get_transfer_stats},
-    {"get_recent_activity", A, kNone, kNoState, kRuns, nullptr},
-    {"clear_recent_activity", A, kNone, kNoState, kRuns, nullptr},
-    {"get_transfer_history", A, kNone, kNoState, kRuns, nullptr},
-    {"clear_transfer_history", A, kNone, kNoState, kRuns, nullptr},
-    {"remove_transfer_record", A, kId, kNoState, kRuns, nullptr},
-    {"send_files_to_device", A, kSendFiles, kState, kBlocks, nullptr},
+    {"secure_get", S, kKey, kNoState, kRuns},
+    {"secure_set", S, kKeyValue, kNoState, kRuns},
+    {"secure_remove", S, kKey, kNoState, kRuns},
+    {"pick_paths", S, kPickFolder, kNoState, kRuns},
+    {"log_ui_error", S, kMessage, kNoState, kRuns},
+    {"get_outgoing", S, kNone, kNoState, kRuns},
+    {"pause_outgoing", S, kTransferId, kNoState, kRuns},
+    {"resume_outgoing", S, kTransferId, kNoState, kRuns},
+    {"cancel_outgoing", S, kTransferId, kNoState, kRuns},
+    {"reorder_outgoing", S, kOrder, kNoState, kRuns},
+    {"take_pending_send", S, kNone, kNoState, kRuns},
+    {"set_signed_out", S, kSignedOut, kNoState, kRuns},
+    {"get_receive_dir", S, kNone, kNoState, kRuns},
+    {"pick_receive_dir", S, kNone, kState, kRuns},
+    {"reset_receive_dir", S, kNone, kState, kRuns},
+    {"open_receive_dir", S, kNone, kNoState, kRuns},
+    {"open_received_file", S, kFilename, kNoState, kRuns},
+    {"show_in_folder", S, kFilename, kNoState, kRuns},
+    {"file_properties", S, kFilename, kNoState, kRuns},
+    {"rename_received_file", S, kRename, kNoState, kRuns},
+    {"open_support_logs", S, kNone, kNoState, kRuns},
+    {"open_network_settings", S, kNone, kNoState, kRuns},
+    {"set_ui_theme", S, kTheme, kNoState, kRuns},
+    {"get_early_access_updates", S, kNone, kNoState, kRuns},
+    {"set_early_access_updates", S, kOn, kState, kRuns},
+    {"ancs_enable", S, kNone, kNoState, kRuns},
+    {"ancs_disable", S, kNone, kNoState, kRuns},
+    {"ancs_forget", S, kNone, kNoState, kRuns},
+    {"ancs_dismiss", S, kUid, kNoState, kRuns},
+    {"ancs_perform", S, kPerform, kNoState, kRuns},
+    {"ancs_clear_all", S, kNone, kNoState, kRuns},
+    {"ancs_resync", S, kNone, kNoState, kRuns},
+    {"ancs_get_status", S, kNone, kNoState, kRuns},
+    {"set_ancs_toasts", S, kEnabled, kNoState, kRuns},
+    {"ancs_get_notifications", S, kNone, kNoState, kRuns},
+    {"lookup_app_icon", A, kBundleId, kNoState, kBlocks},
+    {"stop_mirror", A, kNone, kNoState, kRuns},
+    {"get_mirror_status", A, kNone, kNoState, kRuns},
+    {"set_mirror_volume", A, kVolume, kNoState, kRuns},
+    {"check_for_updates", A, kNone, kNoState, kBlocks},
+    {"update_prefetch", A, kNone, kNoState, kBlocks},
+    {"update_install_now", A, kNone, kNoState, kBlocks},
+    {"download_and_install_update", A, kNone, kNoState, kBlocks},
+    {"release_notes", A, kNone, kNoState, kBlocks},
+    {"publish_device_key", A, kJwtUser, kState, kBlocks},
+    {"forget_deleted_account", A, kNone, kNoState, kBlocks},
+    {"unpair_device", A, kDeviceId, kNoState, kRuns},
+    {"get_settings", A, kNone, kState, kRuns},
+    {"update_settings", A, kSetting, kState, kBlocks},
+    {"set_minimize_to_tray", A, kEnabled, kState, kBlocks},
+    {"toggle_clipboard_sync", A, kOptEnabled, kState, kBlocks},
+    {"enable_autostart", A, kNone, kState, kBlocks},
+    {"disable_autostart", A, kNone, kState, kBlocks},
+    {"sync_autostart_status", A, kNone, kState, kBlocks},
+    {"setup_helper", A, kNone, kNoState, kBlocks},
+    {"helper_status", A, kNone, kNoState, kBlocks},
+    {"helper_current", A, kNone, kNoState, kBlocks},
+    {"write_helper_config", A, kUserId, kState, kBlocks},
+    {"clear_helper_config", A, kNone, kNoState, kBlocks},
+    {"execute_command", A, kCommand, kNoState, kBlocks},
+    {"send_test_push", A, kNone, kNoState, kBlocks},
+    {"get_pc_name", A, kNone, kState, kRuns},
+    {"get_os_info", A, kNone, kNoState, kBlocks},
+    {"get_network_state", A, kNone, kNoState, kBlocks},
+    {"get_server_status", A, kNone, kState, kRuns},
+    {"get_connection_status", A, kNone, kState, kRuns},
+    {"get_connected_device_info", A, kNone, kNoState, kRuns},
+    {"get_paired_devices", A, kNone, kNoState, kRuns},
+    {"get_pairing_qr", A, kNone, kState, kRuns},
+    {"generate_qr_code", A, kNone, kState, kRuns},
+    {"get_dashboard_stats", A, kNone, kNoState, kRuns},
+    {"get_transfer_stats", A, kNone, kNoState, kRuns},
+    {"get_recent_activity", A, kNone, kNoState, kRuns},
+    {"clear_recent_activity", A, kNone, kNoState, kRuns},
+    {"get_transfer_history", A, kNone, kNoState, kRuns},
+    {"clear_transfer_history", A, kNone, kNoState, kRuns},
+    {"remove_transfer_record", A, kId, kNoState, kRuns},
+    {"send_files_to_device", A, kSendFiles, kState, kBlocks},
 };
 
 constexpr std::size_t kShortestName = 10;
@@ -194,7 +197,8 @@ WindowThread& window_thread() {
   return *thread;
 }
 
-Global<AppState> MANAGED_STATE;
+// The registered bodies, by name (the names are the table's own texts).
+Global<std::vector<PageCommand>> COMMAND_BODIES;
 
 using BodyOverride = std::function<Answer(const CommandContext&)>;
 Global<std::vector<std::pair<std::string, BodyOverride>>> BODY_OVERRIDES;
@@ -259,11 +263,12 @@ void answer_with(const platform::CommandCall& call, Answer answer) {
 
 Answer run_body(const CommandEntry& entry, const Args& args) {
   BodyOverride replaced = override_for(entry.name);
-  if (!entry.body && !replaced) return std::unexpected(not_available_text(entry.name));
+  const Body body = body_of(entry);
+  if (!body && !replaced) return std::unexpected(not_available_text(entry.name));
   AppState state = entry.uses_state ? MANAGED_STATE.get() : AppState{};
   try {
     CommandContext context{entry.name, args, state};
-    return replaced ? replaced(context) : entry.body(context);
+    return replaced ? replaced(context) : body(context);
   } catch (const std::exception& e) {
     return std::unexpected("The command " + std::string(entry.name) + " failed: " + e.what() + ".");
   } catch (...) {
@@ -284,6 +289,30 @@ void run_call(const CommandEntry& entry, const platform::CommandCall& call) {
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kTable; }
+
+void register_commands(const PageCommands& bodies) {
+  for (const PageCommand& c : bodies) {
+    const CommandEntry* entry = find_command(c.name);
+    if (!entry) {
+      std::fprintf(stderr, "❌ the page command %.*s is not in the command table\n", static_cast<int>(c.name.size()),
+                   c.name.data());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    COMMAND_BODIES.update([&](std::vector<PageCommand>& list) {
+      std::erase_if(list, [&](const PageCommand& p) { return p.name == entry->name; });
+      list.push_back({entry->name, c.body});
+    });
+  }
+}
+
+Body body_of(const CommandEntry& entry) {
+  return COMMAND_BODIES.read([&](const std::vector<PageCommand>& list) -> Body {
+    for (const PageCommand& p : list)
+      if (p.name == entry.name) return p.body;
+    return nullptr;
+  });
+}
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;

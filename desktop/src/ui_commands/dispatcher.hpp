@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/app_state.hpp"
+#include "lib/page_command.hpp"
 #include "platform/shell.hpp"
 
 namespace hl::ui_commands {
@@ -41,51 +42,22 @@ struct ArgSpec {
   ArgType type;
 };
 
-using ArgValue = std::variant<std::string, bool, std::optional<bool>, std::uint32_t, float, std::vector<std::string>,
-                              std::optional<std::vector<std::string>>>;
-
-// The decoded arguments of one call, in the order the table lists them.
-class Args {
- public:
-  Args() = default;
-  explicit Args(std::vector<ArgValue> values) : values_(std::move(values)) {}
-
-  const std::string& str(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
-  bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
-  std::optional<bool> opt_boolean(std::size_t i) const { return std::get<std::optional<bool>>(values_.at(i)); }
-  std::uint32_t u32(std::size_t i) const { return std::get<std::uint32_t>(values_.at(i)); }
-  float number(std::size_t i) const { return std::get<float>(values_.at(i)); }
-  const std::vector<std::string>& strings(std::size_t i) const {
-    return std::get<std::vector<std::string>>(values_.at(i));
-  }
-  const std::optional<std::vector<std::string>>& opt_strings(std::size_t i) const {
-    return std::get<std::optional<std::vector<std::string>>>(values_.at(i));
-  }
-  std::size_t size() const { return values_.size(); }
-
- private:
-  std::vector<ArgValue> values_;
-};
-
-// A body's answer: the JSON text of its value, or its error text.
-using Answer = std::expected<std::string, std::string>;
-
-struct CommandContext {
-  std::string_view name;
-  const Args& args;
-  const AppState& state;  // the managed state (empty fields before start-up stores it)
-};
-
-using Body = Answer (*)(const CommandContext&);
-
 struct CommandEntry {
   std::string_view name;
   Kind kind;
   std::span<const ArgSpec> args;
   bool uses_state;  // the body reads the managed AppState
   bool blocking;    // an asynchronous body that blocks: it runs on the blocking pool
-  Body body;        // null: not built yet; answers "<name> is not available in this build yet."
 };
+
+// The bodies of a feature's commands (app/ registers every feature's table at
+// start-up). A name the table does not know is a programming error: it stops
+// the program with a line naming it.
+void register_commands(const PageCommands& bodies);
+
+// The registered body of the entry; null while it has none ("<name> is not
+// available in this build yet.").
+Body body_of(const CommandEntry& entry);
 
 // Every command, in the table's order.
 std::span<const CommandEntry> command_table();
@@ -104,8 +76,8 @@ std::string not_available_text(std::string_view name);
 // otherwise true, and the call is answered exactly once, now or later.
 bool invoke_handler(platform::CommandCall call);
 
-// The managed state handed to the commands that use it; stored by start-up
-// before the first call.
+// The managed state handed to the commands that use it (MANAGED_STATE);
+// stored by start-up before the first call.
 void set_managed_state(AppState state);
 AppState managed_state();
 

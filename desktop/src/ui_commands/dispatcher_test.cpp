@@ -15,35 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime.hpp"
+#include "ui_commands/test_calls.hpp"
 
 namespace hl::ui_commands {
 namespace {
 
 using platform::CommandCall;
 using platform::CommandReply;
-
-// Calls invoke_handler and waits for the one answer.
-struct Outcome {
-  bool handled = false;
-  std::optional<CommandReply> reply;
-};
-
-Outcome call(std::string name, std::string args_json = "{}", std::optional<std::string> raw = std::nullopt) {
-  auto promise = std::make_shared<std::promise<CommandReply>>();
-  auto answers = std::make_shared<std::atomic<int>>(0);
-  CommandCall c{std::move(name), std::move(args_json), std::move(raw), [promise, answers](CommandReply r) {
-                  if (answers->fetch_add(1) == 0) promise->set_value(std::move(r));
-                }};
-  Outcome out;
-  auto future = promise->get_future();
-  out.handled = invoke_handler(std::move(c));
-  if (out.handled) {
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    out.reply = future.get();
-    EXPECT_EQ(answers->load(), 1);
-  }
-  return out;
-}
+using testing_calls::call;
+using testing_calls::Outcome;
 
 std::expected<Args, std::string> decode(std::string_view name, std::string args_json,
                                         std::optional<std::string> raw = std::nullopt) {
@@ -231,32 +211,6 @@ TEST(ArgumentDecoding, ErrorTextsAreExact) {
   }
   // A byte payload is refused only where there is a key to read.
   EXPECT_TRUE(decode("get_settings", "{}", std::string("bytes")));
-}
-
-TEST_F(Dispatcher, CommandsNotBuiltYetSaySo) {
-  // Every entry still without a body, called with well-formed arguments.
-  std::size_t missing = 0;
-  for (const CommandEntry& e : command_table()) {
-    if (e.body) continue;
-    ++missing;
-    nlohmann::json args = nlohmann::json::object();
-    for (const ArgSpec& a : e.args) {
-      switch (a.type) {
-        case ArgType::string: args[std::string(a.key)] = "x"; break;
-        case ArgType::boolean: args[std::string(a.key)] = true; break;
-        case ArgType::u32: args[std::string(a.key)] = 1; break;
-        case ArgType::number: args[std::string(a.key)] = 0.5; break;
-        case ArgType::string_array: args[std::string(a.key)] = nlohmann::json::array(); break;
-        case ArgType::optional_boolean:
-        case ArgType::optional_string_array: break;
-      }
-    }
-    Outcome out = call(std::string(e.name), args.dump());
-    ASSERT_TRUE(out.handled) << e.name;
-    EXPECT_FALSE(out.reply->ok) << e.name;
-    EXPECT_EQ(out.reply->body, std::string(e.name) + " is not available in this build yet.");
-  }
-  if (missing == 0) GTEST_SKIP() << "every command has its body";
 }
 
 TEST_F(Dispatcher, ArgumentsAreCheckedBeforeAnyBody) {

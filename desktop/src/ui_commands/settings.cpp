@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records.hpp"
+#include "lib/subsystems.hpp"
 #include "logging/console.hpp"
 #include "platform/autostart.hpp"
 #include "state/config.hpp"
 #include "ui_commands/bodies.hpp"
-#include "ui_commands/neighbours.hpp"
 
 namespace hl::ui_commands {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/handler.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
 #include "secure_store/secure_store.hpp"
 #include "ui_commands/bodies.hpp"
+#include "ui_commands/feature.hpp"
 #include "ui_commands/ui_log.hpp"
 
 namespace hl::ui_commands {
@@ -68,14 +68,34 @@ Answer body_secure_remove(const CommandContext& c) {
   return "null";
 }
 
-Answer body_execute_command(const CommandContext& c) { return execute_command(c.args.str(0)); }
-
 Answer body_get_dashboard_stats(const CommandContext&) {
   return R"({"connected_devices":0,"files_received_today":0,"files_sent_today":0,"total_data_transferred":0})";
 }
 
 Answer body_get_transfer_stats(const CommandContext&) {
   return R"({"failed":0,"files_received":0,"files_sent":0,"total_data":0,"total_transfers":0})";
+}
+
+PageCommands commands() {
+  return {
+      {"secure_get", body_secure_get},
+      {"secure_set", body_secure_set},
+      {"secure_remove", body_secure_remove},
+      {"log_ui_error", body_log_ui_error},
+      {"set_signed_out", body_set_signed_out},
+      {"publish_device_key", body_publish_device_key},
+      {"unpair_device", body_unpair_device},
+      {"forget_deleted_account", body_forget_deleted_account},
+      {"get_settings", body_get_settings},
+      {"update_settings", body_update_settings},
+      {"set_minimize_to_tray", body_set_minimize_to_tray},
+      {"toggle_clipboard_sync", body_toggle_clipboard_sync},
+      {"enable_autostart", body_enable_autostart},
+      {"disable_autostart", body_disable_autostart},
+      {"sync_autostart_status", body_sync_autostart_status},
+      {"get_dashboard_stats", body_get_dashboard_stats},
+      {"get_transfer_stats", body_get_transfer_stats},
+  };
 }
 
 }  // namespace hl::ui_commands

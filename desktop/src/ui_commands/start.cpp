@@ -2,20 +2,12 @@
 
 #include <memory>
 
-#include "core/global.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "server/routes.hpp"
 #include "ui_commands/dispatcher.hpp"
 
 namespace hl::ui_commands {
-namespace {
-
-Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
-Global<platform::AssetSource> PAGE_ASSETS;
-
-}  // namespace
-
 void set_page_assets(platform::AssetSource assets) { PAGE_ASSETS.set(std::move(assets)); }
 
 void start_page_bridge(AppState state) {

@@ -1,10 +1,10 @@
-#include "server/mdns.hpp"
+#include "mdns/mdns.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
 
-namespace hl::server {
+namespace hl::mdns {
 namespace {
 
 std::vector<platform::MdnsServiceRecord> registered;
@@ -94,4 +94,4 @@ TEST(Mdns, TxtEntryRules) {
 }
 
 }  // namespace
-}  // namespace hl::server
+}  // namespace hl::mdns

@@ -11,7 +11,7 @@
 #include "clipboard/formats.hpp"
 #include "clipboard/item.hpp"
 #include "clipboard/listener.hpp"
-#include "commands/wiring.hpp"
+#include "app/features.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -65,7 +65,7 @@ std::string clip(std::string_view content_type, std::string_view fields) {
 class Loopback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    install_pc_control();
+    app::register_features();
     server::LanServerConfig config;  // built step by step: GCC 12 at -O3 misreads the nested designated form
     config.context.pc_uuid = "PC-LOOP";
     config.bind_address = "127.0.0.1";

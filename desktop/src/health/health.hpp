@@ -12,7 +12,7 @@
 
 #include "server/lan_http.hpp"
 
-namespace hl::server {
+namespace hl::health {
 
 struct HealthRequest {
   std::optional<std::string> token;        // x-hl-auth
@@ -21,12 +21,12 @@ struct HealthRequest {
   std::optional<std::uint64_t> beat;       // x-hl-beat
 };
 
-LanReply get_health(const std::string& pc_uuid, const HealthRequest& request);
+server::LanReply get_health(const std::string& pc_uuid, const HealthRequest& request);
 
 // Emits hl:presence (null payload) when the application handle is stored.
 void emit_presence();
 
-// Keeps "light", "windows", "seafloor" or "graphite"; anything else is "aurora".
+// Keeps "light", "windows", "seafloor" or "graphite" in UI_THEME; anything else is "aurora".
 void set_ui_theme(std::string_view theme);
 std::string ui_theme();
 
@@ -34,4 +34,4 @@ std::string ui_theme();
 std::string health_status_json(std::int64_t now, std::optional<double> battery_level, bool is_charging,
                                std::uint16_t mirror_port, std::string_view theme);
 
-}  // namespace hl::server
+}  // namespace hl::health

@@ -1,10 +1,12 @@
 #pragma once
 
-// What the command layer's bodies use of subsystems that land later: one entry
-// point per subsystem, each a set of slots that its module fills at start-up.
-// A slot left empty does nothing (a command hand-over answers that the
-// subsystem is not running), so sign-in, sign-out and unpairing run to the end
-// whatever is built.
+// The slots of the subsystems that are not built yet, one entry point each,
+// for the built modules that must reach them (sign-in and sign-out, unpairing,
+// the phone's commands, the autostart setting). The subsystem's module fills
+// its slot when it lands (app/ registers it); a slot left empty does nothing,
+// or answers that the subsystem is not running, so those callers run to the
+// end whatever is built. Once a subsystem is built and its callers may include
+// its own header, its slot goes.
 
 #include <expected>
 #include <functional>
@@ -12,7 +14,7 @@
 
 #include "core/global.hpp"
 
-namespace hl::ui_commands {
+namespace hl {
 
 // The notification-mirroring manager's commands, by their numbers.
 enum class AncsCommandCode : int {
@@ -27,6 +29,7 @@ enum class AncsCommandCode : int {
   resume = 8,
 };
 
+// ancs: notification mirroring.
 struct NotificationMirroring {
   // Hands one command to the manager; the error text when it is not running.
   std::function<std::expected<void, std::string>(AncsCommandCode)> send_command;
@@ -37,12 +40,20 @@ struct NotificationMirroring {
   std::function<void()> republish_status;
 };
 
+// mirror: screen mirroring.
 struct ScreenMirroring {
   // Ends the mirror session (after MIRROR_STOP was set).
   std::function<void()> end_session;
 };
 
+// helper_client: the helper service and its IPC.
 struct HelperClient {
+  // Asks the service manager to start / stop the helper service; blocking,
+  // every failure ignored.
+  std::function<void()> start_service;
+  std::function<void()> stop_service;
+  // True when the helper took the power word ("ok…" to the bare word).
+  std::function<bool(const std::string& word)> power_request;
   std::function<void()> clear_queue_key;
   std::function<void()> clear_device_credential;
   // Asks the helper to forget its configuration (awaited by the caller).
@@ -58,17 +69,22 @@ inline Global<NotificationMirroring> NOTIFICATION_MIRRORING;
 inline Global<ScreenMirroring> SCREEN_MIRRORING;
 inline Global<HelperClient> HELPER_CLIENT;
 
-// The calls the bodies make; each does nothing while its slot is empty.
+// The calls the built modules make; each does nothing while its slot is empty.
 std::expected<void, std::string> send_ancs_command(AncsCommandCode code);
 bool ancs_allowed();
 void publish_ancs_off();
 void republish_ancs_status();
 void end_mirror_session();
+void start_helper_service();
+void stop_helper_service();
+bool helper_power_request(const std::string& word);
 void clear_helper_queue_key();
 void clear_helper_device_credential();
 void forget_helper_config();
 void wipe_helper_and_stop_service();
-// Starts a detached thread that tells the helper of the choice; returns at once.
+// Starts a detached thread that starts the helper service / tells the helper
+// of the choice; returns at once, and starts nothing while the slot is empty.
+void spawn_helper_service_start();
 void spawn_helper_autostart_thread(bool enabled);
 
-}  // namespace hl::ui_commands
+}  // namespace hl

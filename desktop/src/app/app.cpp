@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "app/features.hpp"
 #include "lib/globals.hpp"
-#include "lib/hooks.hpp"
+#include "lib/subsystems.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
@@ -19,7 +20,9 @@
 #include "state/duties.hpp"
 #include "state/env.hpp"
 #include "state/lan.hpp"
+#include "server/session_key.hpp"
 #include "state/presence.hpp"
+#include "ui_commands/start.hpp"
 
 namespace hl {
 namespace fs = std::filesystem;
@@ -43,8 +46,8 @@ void stash_send_with_paths(std::span<const std::string> args) {
 
 void run_shutdown_steps(const std::string& pc_uuid) {
   mark_device_offline(pc_uuid);
-  hooks::stop_helper_service();
-  hooks::install_downloaded_update();
+  stop_helper_service();
+  // updates (not built yet): install an update that was downloaded ahead of time.
 }
 
 void request_quit() { platform::request_termination(); }
@@ -52,7 +55,7 @@ void request_quit() { platform::request_termination(); }
 int run_desktop(std::span<const std::string> args) {
   // First of all, so that a Ctrl-C or SIGTERM from now on takes the shutdown steps.
   platform::hold_termination_requests();
-  hooks::install_hooks();
+  app::register_features();
 
   // 1. Priority (best effort).
   (void)platform::raise_process_priority();
@@ -79,7 +82,7 @@ int run_desktop(std::span<const std::string> args) {
   // 6. Saved pairing and its session key, in place before any thread starts.
   if (auto session = load_saved_session()) {
     out_line(prefixed(emoji::restored, "Restored pairing session for " + session->user_email));
-    hooks::restore_e2e_session_key(*session);
+    server::restore_e2e_session_key(*session);
     CURRENT_SESSION.set(std::move(*session));
   }
 
@@ -102,20 +105,15 @@ int run_desktop(std::span<const std::string> args) {
   spawn_mdns_start(advert);
   spawn_heartbeat_watch();
   spawn_presence_publisher(state.pc_uuid, port);
-  spawn_helper_service_thread();
-  hooks::start_helper_sync_thread();
-  hooks::start_clipboard_listener(state.settings);
-  spawn_detached("LAN server", [state, port] {
-    hooks::run_lan_server(state, port, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2));
-  });
-  spawn_detached("ANCS runtime", [uuid = state.pc_uuid] { hooks::run_ancs_manager(uuid); });
+  spawn_helper_service_start();
+  app::start_feature_threads(state);
 
   // 11-13. The application shell. Headless for now: the page bridge stands in
-  // for the window (started here by the command layer's hook), then the setup
-  // step's tasks run.
-  hooks::start_page_bridge(state);
+  // for the window, then the setup step's tasks run (transfer and updates, not
+  // built yet: restore the outgoing queue, spawn the transfer worker and the
+  // update task).
+  ui_commands::start_page_bridge(state);
   stash_send_with_paths(args);
-  hooks::setup_background_tasks();
   bool autostart = false;
   for (const auto& a : args) autostart = autostart || a == "--autostart";
   if (autostart) out_line("🚀 Autostarted - running in tray (window hidden)");
@@ -133,7 +131,7 @@ int run_desktop(std::span<const std::string> args) {
   });
 
   run_shutdown_steps(state.pc_uuid);
-  hooks::stop_page_bridge();
+  ui_commands::stop_page_bridge();
   stop_runtime(/*wait=*/false);
   say_ok("Harborlume desktop stopped");
   log_line("Harborlume desktop stopped");

@@ -1,7 +1,6 @@
-#include "server/health.hpp"
+#include "health/health.hpp"
 
 #include <array>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
@@ -9,15 +8,17 @@
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/wire.hpp"
+#include "health/feature.hpp"
 
-namespace hl::server {
+namespace hl::health {
+
+using server::LanReply;
+using server::now_seconds;
+using server::server_deps;
 namespace {
 
 constexpr std::string_view kService = "Harborlume Desktop";
 constexpr std::int64_t kPresenceGapS = 9;
-
-std::mutex theme_mutex;
-std::string_view theme_value = "aurora";  // guarded by theme_mutex; always a static name
 
 LanReply reply(int status, const nlohmann::json& body) { return LanReply::json(status, body.dump()); }
 
@@ -32,14 +33,10 @@ void set_ui_theme(std::string_view theme) {
   std::string_view chosen = "aurora";
   for (std::string_view name : kept)
     if (theme == name) chosen = name;
-  std::lock_guard lock(theme_mutex);
-  theme_value = chosen;
+  UI_THEME.set(std::string(chosen));
 }
 
-std::string ui_theme() {
-  std::lock_guard lock(theme_mutex);
-  return std::string(theme_value);
-}
+std::string ui_theme() { return UI_THEME.get(); }
 
 std::string health_status_json(std::int64_t now, std::optional<double> battery_level, bool is_charging,
                                std::uint16_t mirror_port, std::string_view theme) {
@@ -59,7 +56,7 @@ std::string health_status_json(std::int64_t now, std::optional<double> battery_l
 LanReply get_health(const std::string& pc_uuid, const HealthRequest& request) {
   std::optional<std::string> token = request.token;
   if (token && token->empty()) token.reset();
-  auto pairing = check_lan_token(token, request.device_uuid, pc_uuid, std::string("GET"), "/health");
+  auto pairing = server::check_lan_token(token, request.device_uuid, pc_uuid, std::string("GET"), "/health");
   if (!pairing) {
     if (!token)
       return reply(200, {{"auth", 3}, {"service", kService}, {"status", "ok"}, {"timestamp", now_seconds()}});
@@ -77,8 +74,8 @@ LanReply get_health(const std::string& pc_uuid, const HealthRequest& request) {
   if (!before || now - *before >= kPresenceGapS) emit_presence();
   HEARTBEAT_INTERVAL.set(request.beat);
 
-  const ServerDeps deps = server_deps();
-  const BatteryReading battery = deps.battery();
+  const server::ServerDeps deps = server_deps();
+  const server::BatteryReading battery = deps.battery();
   const std::string status =
       health_status_json(now, battery.level, battery.charging, MIRROR_INGEST_PORT.get(), ui_theme());
 
@@ -89,8 +86,33 @@ LanReply get_health(const std::string& pc_uuid, const HealthRequest& request) {
   auto sealed = seal_envelope_with(*key, nonce, deps.now_ms(), as_bytes(status), next_envelope_seq());
   if (!sealed) return unavailable(503);
   nlohmann::json body = {{"auth", 3}, {"service", kService}, {"status", "ok"}};
-  body["sealed"] = nlohmann::json::parse(envelope_to_json(*sealed));
+  body["sealed"] = nlohmann::json::parse(server::envelope_to_json(*sealed));
   return reply(200, body);
 }
 
-}  // namespace hl::server
+}  // namespace hl::health
+
+namespace hl::health {
+namespace {
+
+Answer body_set_ui_theme(const CommandContext& c) {
+  set_ui_theme(c.args.str(0));
+  return "null";
+}
+
+}  // namespace
+
+server::RouteTable routes() {
+  return {{server::Route::health, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
+                                     const std::optional<PairingSession>&) -> std::optional<LanReply> {
+             const server::LanRequest& req = *r.request;
+             return get_health(ctx.pc_uuid, HealthRequest{.token = req.header("x-hl-auth"),
+                                                          .device_uuid = req.header("x-device-uuid"),
+                                                          .bye = req.header("x-hl-bye"),
+                                                          .beat = r.beat});
+           }}};
+}
+
+PageCommands commands() { return {{"set_ui_theme", body_set_ui_theme}}; }
+
+}  // namespace hl::health

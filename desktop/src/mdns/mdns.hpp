@@ -12,7 +12,7 @@
 #include "lib/handles.hpp"
 #include "platform/mdns.hpp"
 
-namespace hl::server {
+namespace hl::mdns {
 
 // Lower-case hex SHA-256 of "harborlume-mdns-v1:" + the uuid with A-Z lowered.
 std::string mdns_txt_id(const std::string& pc_uuid);
@@ -33,4 +33,4 @@ using MdnsResponderFactory =
     std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> (*)();
 void set_mdns_responder_factory_for_testing(MdnsResponderFactory factory);
 
-}  // namespace hl::server
+}  // namespace hl::mdns

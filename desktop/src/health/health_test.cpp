@@ -1,14 +1,15 @@
-#include "server/health.hpp"
+#include "health/health.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "server/test_support.hpp"
 #include "server/wire.hpp"
 
-namespace hl::server {
+namespace hl::health {
 namespace {
 
-using testing::stdout_of;
+using namespace hl::server;
+using server::testing::stdout_of;
 
 class RecordingHandle : public platform::AppHandle {
  public:
@@ -18,7 +19,7 @@ class RecordingHandle : public platform::AppHandle {
   std::vector<std::string> events;
 };
 
-class Health : public testing::LanFixture {
+class Health : public server::testing::LanFixture {
  protected:
   void SetUp() override {
     LanFixture::SetUp();
@@ -162,22 +163,16 @@ TEST(Theme, KeepsOnlyKnownNames) {
   }
 }
 
-}  // namespace
-}  // namespace hl::server
-
-namespace hl::server {
-namespace {
-
 // The sealed status bytes, pinned against an independent AES-GCM.
 TEST(HealthVector, SealedStatusBytes) {
   const std::string status = health_status_json(10, std::nullopt, false, 0, "aurora");
   Nonce12 nonce{};
   nonce.fill(9);
-  auto sealed = seal_envelope_with(testing::fixed_key(3), nonce, 1'800'000'000'000, as_bytes(status), 1);
+  auto sealed = seal_envelope_with(server::testing::fixed_key(3), nonce, 1'800'000'000'000, as_bytes(status), 1);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(envelope_to_json(*sealed),
             R"({"n":"CQkJCQkJCQkJCQkJ","c":"L6sJv8QfjrkIuLzTHX+O5/KSp1GB5x1mj6ogLsIwm48ffbkX2QKz5g1jCzggDbATyv09TwezHmZtjh1Rm7r95BUL2weEXfh/U1w1VH03Gd2utCov98Md2LrmVvafvSVtOqwzrUsLFr4wSM18CWydCQjnWbJzHCMWgqukrFkKcEHCyT6rA9qJlruAlMYo9lPKZXEmQxaTRRm4Xa9DiNl8/Ws/WPddx/GafAaBZjej","ts":1800000000000,"seq":1})");
 }
 
 }  // namespace
-}  // namespace hl::server
+}  // namespace hl::health

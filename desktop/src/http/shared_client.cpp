@@ -1,4 +1,4 @@
-#include "lib/http_client.hpp"
+#include "http/shared_client.hpp"
 
 #include "lib/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/mdns.hpp"
+#include "mdns/mdns.hpp"
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -8,7 +8,7 @@
 #include "logging/console.hpp"
 #include "logging/log.hpp"
 
-namespace hl::server {
+namespace hl::mdns {
 namespace {
 
 std::atomic<MdnsResponderFactory> responder_factory{&platform::start_mdns_responder};
@@ -79,4 +79,4 @@ std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadca
 
 void set_mdns_responder_factory_for_testing(MdnsResponderFactory factory) { responder_factory.store(factory); }
 
-}  // namespace hl::server
+}  // namespace hl::mdns

@@ -1,0 +1,90 @@
+#include "app/features.hpp"
+
+#include <cstdint>
+
+#include "clipboard/feature.hpp"
+#include "commands/feature.hpp"
+#include "crypto/e2e.hpp"
+#include "health/feature.hpp"
+#include "lib/globals.hpp"
+#include "lib/threads.hpp"
+#include "mdns/advertising.hpp"
+#include "notifications/status_events.hpp"
+#include "pairing/feature.hpp"
+#include "platform/system.hpp"
+#include "server/deps.hpp"
+#include "server/lan_routes.hpp"
+#include "server/lan_server.hpp"
+#include "state/config.hpp"
+#include "state/env.hpp"
+#include "ui_commands/dispatcher.hpp"
+#include "ui_commands/feature.hpp"
+
+namespace hl::app {
+namespace {
+
+server::BatteryReading read_battery() {
+  auto power = platform::power_status();
+  if (!power || power->battery_flag >= 128) return {};
+  server::BatteryReading reading;
+  if (power->battery_life_percent != 255) reading.level = static_cast<double>(power->battery_life_percent);
+  reading.charging = power->ac_line_status == 1;
+  return reading;
+}
+
+// The real identity key, session file, backend settings, battery reading and
+// status events behind the LAN checks and the pairing.
+void install_server_deps() {
+  server::update_server_deps([](server::ServerDeps& deps) {
+    deps.identity_key = []() -> std::expected<Key32, std::string> { return device_secret_key(); };
+    deps.save_session = [](const PairingSession& session) { save_session(session); };
+    deps.backend_url = [] { return supabase_url(); };
+    deps.publishable_key = [] { return supabase_publishable_key(); };
+    deps.battery = &read_battery;
+    deps.post_notification_event = [](const std::string& kind) { post_notification_event(kind); };
+  });
+}
+
+}  // namespace
+
+void register_features() {
+  install_server_deps();
+  MDNS_STARTER.set(&mdns::register_advert);
+
+  // LAN routes (server/routes.cpp lists them in the order they are tried).
+  server::register_routes(health::routes());      // GET /health
+  server::register_routes(pairing::routes());     // POST /pair
+  server::register_routes(pc_control::routes());  // POST /command/{name}
+  server::register_routes(clipboard::routes());   // GET /clipboard, POST /clipboard
+  // transfer (not built yet: 501): POST /transfer/init, POST /transfer/{id}/complete,
+  //   DELETE /transfer/{id}, GET /download_info, POST /download_done, and the TCP
+  //   data port (server port + 1, RawPort::data).
+  // mirror (not built yet: 501 / closed): GET /mirror/view (the viewer WebSocket)
+  //   and the ingest port (server port + 2, RawPort::mirror).
+
+  // Page command bodies (ui_commands/dispatcher.cpp lists every command).
+  ui_commands::register_commands(ui_commands::commands());
+  ui_commands::register_commands(pairing::commands());
+  ui_commands::register_commands(health::commands());
+  ui_commands::register_commands(pc_control::commands());
+  // transfer, ancs, mirror, helper_client, updates, the receive folder and the
+  // rest: not built yet ("<name> is not available in this build yet.").
+
+  // Subsystem slots (lib/subsystems.hpp), filled when their modules land:
+  // NOTIFICATION_MIRRORING (ancs), SCREEN_MIRRORING (mirror), HELPER_CLIENT
+  // (helper_client). The page's embedded assets: PAGE_ASSETS (ui).
+}
+
+void start_feature_threads(const AppState& state) {
+  // helper_client (not built yet): the helper IPC sync thread.
+  clipboard::start_listener(state);
+  const std::uint16_t port = state.server_port;
+  spawn_detached("LAN server", [context = server::RouteContext{state.pc_uuid, state.pc_device_name, port}, port] {
+    server::run_http_server(context, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2),
+                            port);
+  });
+  // ancs (not built yet): the notification-mirroring manager on a runtime of
+  // its own thread.
+}
+
+}  // namespace hl::app

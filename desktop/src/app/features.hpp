@@ -1,0 +1,41 @@
+#pragma once
+
+// The one place that wires the desktop program: which module answers each LAN
+// route and each page command, which real functions stand behind the LAN
+// checks, and which threads the features start. Nothing below app/ includes
+// app/.
+//
+// How a feature registers (a new module folder, then a few lines in
+// features.cpp):
+//   1. The module exports what it serves in <module>/feature.hpp:
+//        server::RouteTable routes();   // {Route::transfer_init, handler}, ...
+//        PageCommands commands();       // {"get_outgoing", body_get_outgoing}, ...
+//      and, if it starts threads, a start function taking the AppState.
+//   2. register_features() below adds
+//        server::register_routes(transfer::routes());
+//        ui_commands::register_commands(transfer::commands());
+//      (a raw port: server::set_raw_connection_handler(RawPort::data, ...);
+//      the mirror viewer: server::set_mirror_viewer_handler(...)), and
+//      start_feature_threads() its start call; the thread goes into the list
+//      in lib/threads.hpp, any process-wide value into lib/globals.hpp.
+//   3. Its CMakeLists names the modules it uses, all below it in
+//      HL_DESKTOP_LAYERS (desktop/src/CMakeLists.txt); make test checks that.
+// The route table itself (paths, methods, bodies, limits, the checks in front)
+// is server/routes.cpp; the command table (names, kinds, arguments) is
+// ui_commands/dispatcher.cpp. A route or command without a handler answers
+// that it is not available in this build yet.
+
+#include "lib/app_state.hpp"
+
+namespace hl::app {
+
+// Registers every feature's routes and command bodies and installs the real
+// functions behind the LAN checks and the mDNS advertisement. Called once by
+// start-up before any thread starts (and by tests that drive the whole program).
+void register_features();
+
+// Starts the threads of the features, in start-up order, after the duties of
+// the application core (step 10 of start-up).
+void start_feature_threads(const AppState& state);
+
+}  // namespace hl::app

@@ -1,0 +1,46 @@
+#pragma once
+
+// Every thread the desktop program starts, with the module that owns it; a
+// detached one is started through spawn_detached / try_spawn_detached below,
+// so that a refused thread is handled one way everywhere. A new module that
+// starts a thread adds its line here.
+//
+//   thread                     owner                   lives
+//   shared runtime (2)         lib/runtime             start_runtime .. stop_runtime
+//   blocking pool (4)          lib/runtime             start_runtime .. stop_runtime
+//   "mDNS start"               state/duties            one registration
+//   "heartbeat watch"          state/duties            until the process ends
+//   "presence publisher"       state/presence          until the process ends
+//   "helper service start"     lib/subsystems          one start (helper_client, when built)
+//   "helper autostart"         lib/subsystems          one hand-over (helper_client, when built)
+//   "clipboard listener"       clipboard/listener      until the process ends
+//   "clipboard change"         clipboard/listener      one burst of changes
+//   "LAN server"               app (server/)           until the process ends; it runs the
+//                                                      server's own io threads (2), handler
+//                                                      pool (4) and one thread per viewer,
+//                                                      data-port or mirror-ingest connection
+//   window thread              ui_commands/dispatcher  until the process ends
+//   page bridge                platform/page_bridge    start_page_bridge .. stop_page_bridge
+//   "status event"             notifications           one status event
+//   "power action"             commands/actions        one power action
+//   network facts (joined)     state/network_info      one query
+//   "second quit request"      app                     shutdown
+//   not built yet: the helper IPC sync thread (helper_client), the
+//   notification-mirroring manager (ancs), the transfer worker and the update
+//   task (transfer, updates), each registered by app/ when its module lands.
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace hl {
+
+// Starts fn on a detached thread of its own. When the system refuses to create
+// the thread the program stops: "❌ spawning the <name> thread failed: …".
+void spawn_detached(const std::string& name, std::function<void()> fn);
+
+// The same for a thread the caller can do without: the system's reason when
+// it refuses to create one.
+std::expected<void, std::string> try_spawn_detached(const std::string& name, std::function<void()> fn);
+
+}  // namespace hl

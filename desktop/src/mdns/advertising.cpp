@@ -1,0 +1,30 @@
+#include "mdns/advertising.hpp"
+
+#include "lib/globals.hpp"
+#include "mdns/mdns.hpp"
+
+namespace hl::mdns {
+
+std::expected<void, std::string> advertise(const MdnsAdvert& advert) {
+  (void)stop_advertising();
+  MdnsStarter starter = MDNS_STARTER.get();
+  if (!starter) return std::unexpected(std::string("mDNS advertising is not available in this build."));
+  auto started = starter(advert);
+  if (!started) return std::unexpected(started.error());
+  if (auto old = MDNS_DAEMON.exchange(*started)) old->shutdown();
+  MDNS_ACTIVE.set(true);
+  return {};
+}
+
+bool stop_advertising() {
+  std::shared_ptr<MdnsRegistration> daemon = MDNS_DAEMON.exchange(nullptr);
+  if (daemon) daemon->shutdown();
+  MDNS_ACTIVE.set(false);
+  return daemon != nullptr;
+}
+
+std::expected<std::shared_ptr<MdnsRegistration>, std::string> register_advert(const MdnsAdvert& advert) {
+  return start_mdns_broadcast(advert.port, advert.lan_ip, advert.pc_uuid, advert.device_name);
+}
+
+}  // namespace hl::mdns

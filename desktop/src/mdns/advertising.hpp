@@ -1,0 +1,26 @@
+#pragma once
+
+// The one owner of the mDNS advertisement's life: started at start-up, again
+// after a change of LAN address and at sign-in, stopped at sign-out. The
+// running registration is MDNS_DAEMON, its state MDNS_ACTIVE, its parameters
+// MDNS_ADVERT (lib/globals.hpp).
+
+#include <expected>
+#include <string>
+
+#include "lib/handles.hpp"
+
+namespace hl::mdns {
+
+// Shuts down a running registration, registers the advertisement through
+// MDNS_STARTER and keeps it in MDNS_DAEMON. MDNS_ACTIVE tells the outcome;
+// the reason of a failure is returned for the caller's line.
+std::expected<void, std::string> advertise(const MdnsAdvert& advert);
+
+// Shuts the registration down; MDNS_ACTIVE is false after. True when one ran.
+bool stop_advertising();
+
+// The responder-backed registration that start-up installs as MDNS_STARTER.
+std::expected<std::shared_ptr<MdnsRegistration>, std::string> register_advert(const MdnsAdvert& advert);
+
+}  // namespace hl::mdns

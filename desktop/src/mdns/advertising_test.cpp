@@ -1,0 +1,40 @@
+#include "mdns/advertising.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/globals.hpp"
+
+namespace hl::mdns {
+namespace {
+
+TEST(Advertising, WithoutStarterSaysSo) {
+  MDNS_STARTER.set(nullptr);
+  auto r = advertise(MdnsAdvert{"10.0.0.1", "pc", 5000, "PC"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mDNS advertising is not available in this build.");
+  EXPECT_FALSE(MDNS_ACTIVE.get());
+}
+
+TEST(Advertising, ReplacesAndStopsTheRunningRegistration) {
+  struct Reg : MdnsRegistration {
+    explicit Reg(int* shut) : shut_(shut) {}
+    void shutdown() override { ++*shut_; }
+    int* shut_;
+  };
+  int shutdowns = 0;
+  MDNS_STARTER.set([&](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+    return std::make_shared<Reg>(&shutdowns);
+  });
+  ASSERT_TRUE(advertise(MdnsAdvert{"10.0.0.1", "pc", 5000, "PC"}));
+  ASSERT_TRUE(advertise(MdnsAdvert{"10.0.0.2", "pc", 5000, "PC"}));
+  EXPECT_EQ(shutdowns, 1);  // the first one went before the second registered
+  EXPECT_TRUE(MDNS_ACTIVE.get());
+  EXPECT_TRUE(stop_advertising());
+  EXPECT_FALSE(stop_advertising());
+  EXPECT_EQ(shutdowns, 2);
+  EXPECT_FALSE(MDNS_ACTIVE.get());
+  MDNS_STARTER.set(nullptr);
+}
+
+}  // namespace
+}  // namespace hl::mdns

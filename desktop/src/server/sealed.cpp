@@ -1,0 +1,52 @@
+#include "server/sealed.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "lib/globals.hpp"
+#include "server/route_reply.hpp"
+
+namespace hl::server {
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+std::uint64_t envelope_distance_ms(std::int64_t now_ms, std::int64_t ts) {
+  // The distance of any two i64 values fits in u64 (modular subtraction).
+  const auto a = static_cast<std::uint64_t>(now_ms), b = static_cast<std::uint64_t>(ts);
+  return now_ms >= ts ? a - b : b - a;
+}
+
+bool envelope_fresh(std::int64_t now_ms, std::int64_t ts, std::int64_t window_ms) {
+  return envelope_distance_ms(now_ms, ts) <= static_cast<std::uint64_t>(window_ms);
+}
+
+std::expected<std::string, SealedFault> open_with_session_key(const Envelope& envelope) {
+  auto key = E2E_SESSION_KEY.get();
+  if (!key) return std::unexpected(SealedFault::no_session_key);
+  auto plaintext = open_envelope(*key, envelope);
+  if (!plaintext) return std::unexpected(SealedFault::wont_open);
+  return to_string(*plaintext);
+}
+
+std::expected<void, SealedFault> accept_once(const Envelope& envelope, std::int64_t now_ms) {
+  if (!envelope_fresh(now_ms, envelope.ts)) return std::unexpected(SealedFault::stale);
+  if (!remember_envelope_at(now_ms, envelope.ts, envelope.seq)) return std::unexpected(SealedFault::replayed);
+  return {};
+}
+
+RouteReply error_reply(int status, std::string_view error) {
+  nlohmann::json body{{"error", error}, {"success", false}};
+  return {status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+LanReply lan_reply(RouteReply reply) {
+  return reply.body.empty() ? LanReply::empty(reply.status) : LanReply::json(reply.status, std::move(reply.body));
+}
+
+}  // namespace hl::server

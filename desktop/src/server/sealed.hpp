@@ -1,0 +1,63 @@
+#pragma once
+
+// The one step every sealed LAN request goes through: the envelope's freshness
+// against the PC's clock and its (ts, seq) never seen before, and, for the
+// bodies sealed under the session key (POST /command, POST /clipboard), the
+// opening and the reading of the record inside. Each route keeps its own
+// replies and lines; the checks are the same everywhere.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/records.hpp"
+
+namespace hl::server {
+
+// How far an envelope's ts may be from the PC's clock, either side: sealed
+// bodies (|d| <= 60000 ms) and the sealed tokens of the LAN checks and the
+// pairing request (|d| < 60000 ms).
+inline constexpr std::int64_t kSealedBodyWindowMs = 60'000;
+inline constexpr std::int64_t kSealedTokenWindowMs = 59'999;
+
+// a - b, held at the ends of the range instead of overflowing.
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+
+// |now - ts|, exact for any two values.
+std::uint64_t envelope_distance_ms(std::int64_t now_ms, std::int64_t ts);
+
+// |now - ts| <= window.
+bool envelope_fresh(std::int64_t now_ms, std::int64_t ts, std::int64_t window_ms = kSealedBodyWindowMs);
+
+enum class SealedFault {
+  no_session_key,  // no pairing key held
+  wont_open,       // not sealed under the session key (not the paired phone)
+  bad_payload,     // the plaintext is not the route's record
+  stale,           // outside kSealedBodyWindowMs
+  replayed,        // this (ts, seq) was accepted before
+};
+
+struct SealedRefusal {
+  SealedFault fault;
+  std::string detail;  // the reader's reason for bad_payload
+};
+
+// Opens the envelope under E2E_SESSION_KEY and returns its plaintext.
+std::expected<std::string, SealedFault> open_with_session_key(const Envelope& envelope);
+
+// Fresh (kSealedBodyWindowMs) and never seen before; remembers it.
+std::expected<void, SealedFault> accept_once(const Envelope& envelope, std::int64_t now_ms);
+
+// The whole step for a sealed body: opened, read as R, fresh, not replayed.
+template <class R>
+std::expected<R, SealedRefusal> open_sealed_body(const Envelope& envelope, std::int64_t now_ms) {
+  auto plaintext = open_with_session_key(envelope);
+  if (!plaintext) return std::unexpected(SealedRefusal{plaintext.error(), {}});
+  auto body = read_record<R>(*plaintext);
+  if (!body) return std::unexpected(SealedRefusal{SealedFault::bad_payload, std::move(body.error())});
+  if (auto accepted = accept_once(envelope, now_ms); !accepted) return std::unexpected(SealedRefusal{accepted.error(), {}});
+  return std::move(*body);
+}
+
+}  // namespace hl::server
