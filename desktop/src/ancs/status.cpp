@@ -59,7 +59,7 @@ void publish_ancs_status(const std::string& phase) {
   if (ANCS_LAST_PUBLISHED.get() == phase) return;
   std::string uuid = ANCS_DEVICE_UUID.get();
   if (uuid.empty()) return;
-  auto token = current_jwt();
+  auto token = account_token();
   if (!token) return;
   auto generation = ANCS_PUBLISH_IN_FLIGHT.update([&](InFlight& f) -> std::optional<std::uint64_t> {
     if (f.phase == phase) return std::nullopt;  // already on its way
