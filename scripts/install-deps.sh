@@ -8,7 +8,7 @@ DEBS=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus dbus-daemon
-  libglib2.0-dev libnotify-dev libbrotli-dev libstb-dev
+  libglib2.0-dev libnotify-dev libbrotli-dev libstb-dev libwebp-dev libtiff-dev libopenexr-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl
 )

@@ -1,7 +1,6 @@
 #include "clipboard/formats.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -23,11 +22,6 @@ void put_u32(Bytes& out, std::size_t at, std::uint32_t v) {
 }
 std::uint16_t get_u16(ByteView in, std::size_t at) {
   return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
-}
-std::uint32_t get_u32(ByteView in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | in[at + i];
-  return v;
 }
 
 // Decodes one code point at i; on an invalid sequence returns U+FFFD and
@@ -153,72 +147,6 @@ Bytes build_dibv5(const RgbaImage& image) {
     }
   }
   return out;
-}
-
-std::expected<RgbaImage, std::string> parse_dib(ByteView dib) {
-  auto bad = [](std::string why) { return std::unexpected("The clipboard bitmap " + why + "."); };
-  if (dib.size() < 40) return bad("is too short");
-  const std::uint32_t header = get_u32(dib, 0);
-  if (header < 40 || header > dib.size()) return bad("has a bad header size");
-  const auto width = static_cast<std::int32_t>(get_u32(dib, 4));
-  const auto height = static_cast<std::int32_t>(get_u32(dib, 8));
-  const std::uint16_t bits = get_u16(dib, 14);
-  const std::uint32_t compression = get_u32(dib, 16);
-  if (width <= 0 || height == 0 || height == INT32_MIN) return bad("has no pixels");
-  const std::uint64_t w = static_cast<std::uint64_t>(width);
-  const std::uint64_t h = static_cast<std::uint64_t>(height < 0 ? -static_cast<std::int64_t>(height) : height);
-  if (w * h > kMaxImagePixels) return bad("is larger than " + std::to_string(kMaxImagePixels) + " pixels");
-
-  std::size_t offset = header;
-  std::uint32_t masks[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0};
-  if (compression == 3 && bits == 32) {  // BI_BITFIELDS
-    if (header >= 56) {
-      for (int i = 0; i < 4; ++i) masks[i] = get_u32(dib, 40 + 4 * i);
-    } else {
-      if (dib.size() < offset + 12) return bad("is too short");
-      for (int i = 0; i < 3; ++i) masks[i] = get_u32(dib, offset + 4 * i);
-      offset += 12;
-    }
-  } else if (compression != 0 || (bits != 32 && bits != 24)) {
-    return bad("uses a pixel format that is not supported");
-  }
-  const std::size_t row = ((w * bits + 31) / 32) * 4;
-  if (dib.size() - offset < row * h) return bad("is truncated");
-
-  auto channel = [](std::uint32_t px, std::uint32_t mask) -> std::uint8_t {
-    if (mask == 0) return 0;
-    int shift = std::countr_zero(mask);
-    std::uint32_t v = (px & mask) >> shift;
-    std::uint32_t max = mask >> shift;
-    return static_cast<std::uint8_t>(max == 255 ? v : (v * 255 + max / 2) / max);
-  };
-  RgbaImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), Bytes(w * h * 4)};
-  bool any_alpha = false;
-  for (std::uint64_t y = 0; y < h; ++y) {
-    const std::uint64_t src_row = height > 0 ? h - 1 - y : y;
-    const std::uint8_t* src = dib.data() + offset + src_row * row;
-    std::uint8_t* dst = img.pixels.data() + y * w * 4;
-    for (std::uint64_t x = 0; x < w; ++x) {
-      if (bits == 24) {
-        dst[4 * x + 0] = src[3 * x + 2];
-        dst[4 * x + 1] = src[3 * x + 1];
-        dst[4 * x + 2] = src[3 * x + 0];
-        dst[4 * x + 3] = 255;
-        continue;
-      }
-      std::uint32_t px = get_u32(ByteView(src, row), 4 * x);
-      dst[4 * x + 0] = channel(px, masks[0]);
-      dst[4 * x + 1] = channel(px, masks[1]);
-      dst[4 * x + 2] = channel(px, masks[2]);
-      std::uint32_t amask = compression == 0 ? 0xFF000000 : masks[3];
-      dst[4 * x + 3] = amask == 0 ? 255 : channel(px, amask);
-      any_alpha = any_alpha || dst[4 * x + 3] != 0;
-    }
-  }
-  // 32-bit BI_RGB bitmaps usually leave the fourth byte zero: opaque, not clear.
-  if (bits == 32 && compression == 0 && !any_alpha)
-    for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
-  return img;
 }
 
 std::string image_digest(const RgbaImage& image) {

@@ -21,8 +21,9 @@ struct RgbaImage {
   Bytes pixels;  // width * height * 4
 };
 
-// The largest image we allocate pixels for: 2^26 pixels (256 MiB of RGBA), far
-// above a phone photo (48 MP) and far below what a forged header can ask for.
+// The largest image we allocate pixels for: 2^26 pixels (256 MiB of RGBA),
+// above a phone's largest photo (48 MP) and far above its largest screenshot
+// (under 6 MP); far below what a forged header can ask for.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
 
 // The CF_HTML block for a fragment: the five header lines with their
@@ -40,15 +41,16 @@ std::optional<std::string> extract_html_fragment(ByteView block);
 // LCS_GM_IMAGES) followed by the pixels in BGRA order, rows bottom-up.
 Bytes build_dibv5(const RgbaImage& image);
 
-// A device-independent bitmap from the clipboard (BITMAPINFOHEADER, V4 or V5;
-// 32 bpp with BI_RGB or BI_BITFIELDS, or 24 bpp BI_RGB; either row order) as
-// RGBA. Refuses anything it does not understand, truncated data, and images
-// over kMaxImagePixels.
+// A device-independent bitmap from the clipboard (core, info, V4 or V5 header;
+// 1 to 32 bits per pixel, palettes, bit fields, RLE8 and RLE4; either row
+// order) as RGBA. Refuses anything it does not understand, truncated data, and
+// images over kMaxImagePixels.
 std::expected<RgbaImage, std::string> parse_dib(ByteView dib);
 
-// An image file recognised by its content (PNG, JPEG, GIF, BMP, TGA, PSD, HDR,
-// PIC, PNM, farbfeld) as RGBA. The size is read from the header and checked
-// against kMaxImagePixels before any pixel memory is taken.
+// An image file recognised by its content (PNG, JPEG, GIF, WebP, BMP, ICO, TIFF,
+// TGA, PNM, HDR, OpenEXR, farbfeld, PSD, PIC) as RGBA. The size is read from
+// the header and checked against kMaxImagePixels, and against what the file can
+// hold at its format's densest, before any pixel memory is taken.
 std::expected<RgbaImage, std::string> decode_image(ByteView file);
 
 // The content digest of an image on the clipboard: lower-case hex SHA-256 over
