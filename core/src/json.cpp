@@ -13,6 +13,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "json_internal.hpp"
+#include "json_keys.hpp"
 
 namespace hl {
 namespace json_detail {
@@ -760,6 +761,11 @@ class TextSource final : public Source {
     if (!enter()) return false;
     eat();
     out = nlohmann::ordered_json::object();
+    // Appended in reading order without nlohmann's own (linear) key search;
+    // the key set finds a key given twice.
+    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+    auto key_at = [&](std::size_t i) -> std::string_view { return (members.begin() + static_cast<std::ptrdiff_t>(i))->first; };
+    KeySet seen;
     bool ok = true;
     bool first = true;
     std::string key;
@@ -769,7 +775,7 @@ class TextSource final : public Source {
         ok = has == 0;
         break;
       }
-      if (out.contains(key)) {
+      if (seen.contains(key, key_at)) {
         ok = custom(duplicate_field(key));
         break;
       }
@@ -778,7 +784,8 @@ class TextSource final : public Source {
         ok = false;
         break;
       }
-      out[key] = std::move(value);
+      members.emplace_back(std::move(key), std::move(value));
+      seen.add(members.back().first, key_at);
     }
     leave();
     return end_object(ok);

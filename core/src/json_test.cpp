@@ -111,6 +111,33 @@ TEST(ParseJson, RefusesMalformedText) {
   for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.text), c.want) << c.text;
 }
 
+// Objects of many keys: every key is checked against all seen before, in
+// whatever order, and the members keep the order they were read in.
+TEST(ParseJson, ManyKeysKeepOrderAndRefuseRepeats) {
+  auto object = [](std::size_t n, std::optional<std::size_t> repeat) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string((i * 7919) % n) + "\":" + std::to_string(i);
+    if (repeat) s += ",\"k" + std::to_string(*repeat) + "\":0";
+    return s + "}";
+  };
+  for (std::size_t n : {3u, 16u, 17u, 100u, 5000u}) {
+    SCOPED_TRACE(n);
+    auto v = parse_json(object(n, std::nullopt));
+    ASSERT_TRUE(v) << v.error();
+    ASSERT_EQ(v->size(), n);
+    std::size_t i = 0;
+    for (const auto& [key, value] : v->items()) {
+      EXPECT_EQ(key, "k" + std::to_string((i * 7919) % n));
+      EXPECT_EQ(value, i++);
+    }
+    for (std::size_t repeat : {std::size_t{0}, n / 2, n - 1}) {
+      const std::string text = object(n, repeat);
+      EXPECT_EQ(parse_outcome(text), "duplicate field `k" + std::to_string(repeat) + "` at line 1 column " +
+                                         std::to_string(text.size() - 3));
+    }
+  }
+}
+
 TEST(ParseJson, LimitsNesting) {
   std::string ok(127, '[');
   ok += std::string(127, ']');
