@@ -14,7 +14,8 @@ the order in which they may use each other. A module may include a header of
   - core/ and platform/ (below every desktop module),
   - a module its library target names in DEPS or PRIVATE_DEPS, or that one of those
     names in DEPS (what the target would see if each exposed only its own headers),
-and each module it names must stand below it in the layer order. Tests and the
+and each module it names must stand below it in the layer order. A header named
+*_detail.hpp belongs to its own module's .cpp files only. Tests and the
 `testing` helpers are not part of the program and are left out of the graph.
 """
 
@@ -27,6 +28,7 @@ import sys
 from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]+"', re.M)
+DETAIL = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]*_detail\.hpp"', re.M)
 LIBRARY = re.compile(r"hl_library\(\s*(\w+)(.*?)\)", re.S)
 ALIAS = re.compile(r"add_library\(\s*(\w+)\s+ALIAS\s+(\w+)\s*\)")
 LAYERS = re.compile(r"set\(\s*HL_DESKTOP_LAYERS(.*?)\)", re.S)
@@ -71,7 +73,7 @@ def read_targets(src: Path):
 
 
 def scan(src: Path):
-    files, edges = {}, {}
+    files, edges, details = {}, {}, []
     for module_dir in sorted(p for p in src.iterdir() if p.is_dir()):
         module = module_dir.name
         for f in sorted(module_dir.rglob("*")):
@@ -79,10 +81,11 @@ def scan(src: Path):
                 continue
             text = f.read_text(errors="replace")
             files[f] = text.count("\n")
+            details += [(f, module, m) for m in DETAIL.findall(text) if m != module]
             for inc in INCLUDE.findall(text):
                 if inc != module:
                     edges.setdefault((module, inc), []).append(f)
-    return files, edges
+    return files, edges, details
 
 
 def cycles(nodes, edges):
@@ -131,7 +134,7 @@ def main() -> int:
         for pos, module in enumerate(layer):
             rank[module] = (depth, pos)
     modules, aliases = read_targets(src)
-    files, edges = scan(src)
+    files, edges, details = scan(src)
     program = sorted(m for m in modules if m not in NOT_PROGRAM)
     inner = {k: v for k, v in edges.items() if k[0] in program and k[1] in program}
 
@@ -196,6 +199,9 @@ def main() -> int:
             faults.append(f"{os.path.relpath(where[0], src)}: includes {b}/, which is not below {a} in the layer order")
         elif b not in seen_through(a):
             faults.append(f"{os.path.relpath(where[0], src)}: includes {b}/, which {a}'s target does not name as a dependency")
+    for f, a, b in details:
+        if a in program:
+            faults.append(f"{os.path.relpath(f, src)}: includes a header internal to {b}/")
     for c in loops:
         faults.append("include cycle: " + " <-> ".join(c))
     for f in faults:

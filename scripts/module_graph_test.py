@@ -51,6 +51,12 @@ class Fence(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("scratch/scratch.cpp: includes app/, which is not below scratch", r.stdout)
 
+    def test_an_internal_header_of_another_module_fails(self):
+        self.scratch("hl_lib hl_server", "server/lan_server_detail.hpp")
+        r = self.check()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("scratch/scratch.cpp: includes a header internal to server/", r.stdout)
+
     def test_a_module_missing_from_the_layers_fails(self):
         d = self.src / "scratch"
         d.mkdir()

@@ -1,0 +1,90 @@
+#pragma once
+
+// Inside the LAN server, shared by its .cpp files only (it brings in Asio and
+// Beast): the HTTP sessions (http_sessions.cpp), the raw connections of the
+// data port and the mirror ingest (raw_connections.cpp), the mirror viewer's
+// WebSocket (viewer_socket.cpp), and the threads that serve the last two,
+// which the server (lan_server.cpp) ends and joins when it stops.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/raw_connection.hpp"
+#include "server/routes.hpp"
+
+namespace hl::server::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Connections served at once; the phone needs a handful, the rest is refused.
+constexpr std::size_t kMaxConnections = 256;
+// Data-port and mirror-ingest connections served at once, per port; each holds
+// a thread of its own, so a peer that opens many cannot exhaust the process.
+constexpr std::size_t kMaxRawConnections = 32;
+
+bool is_loopback(const tcp::endpoint& ep);
+std::string endpoint_text(const tcp::endpoint& ep);
+
+// The threads serving viewers and raw connections: each is joined once it
+// has finished (when the next one starts) or at stop.
+class ConnectionThreads {
+ public:
+  // Runs body on a thread of its own; `end` ends its connection when the
+  // server stops. False, and nothing started, once the server is stopping.
+  bool start(std::function<void()> body, std::function<void()> end);
+  // Ends every connection, then joins every thread.
+  void stop();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::function<void()> end;
+  };
+  std::mutex mutex_;  // guards closed_ and workers_
+  bool closed_ = false;
+  std::vector<Worker> workers_;
+};
+
+// The HTTP side of one server: its route runner, the pool its handlers run
+// on, the count of open sessions, and the threads of the upgraded viewers.
+struct HttpSessions {
+  RouteRunner runner;
+  asio::thread_pool& pool;
+  ConnectionThreads& threads;
+  std::atomic<std::size_t> open{0};
+};
+
+// One accepted HTTP connection, served until it closes (or is upgraded).
+asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessions);
+
+// Hands an admitted GET /mirror/view to the mirror viewer on a thread of its own.
+asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request,
+                                     ConnectionThreads& threads);
+
+// The data port or the mirror ingest: bound and accepting; what each
+// connection carries is handled by the transfer and mirror modules.
+asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads);
+
+}  // namespace hl::server::detail

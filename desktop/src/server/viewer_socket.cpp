@@ -1,0 +1,157 @@
+#include "server/viewer_socket.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/global.hpp"
+#include "server/lan_server_detail.hpp"
+
+namespace hl::server {
+namespace detail {
+namespace {
+
+namespace websocket = beast::websocket;
+
+// The upgraded mirror viewer. Every operation on the socket runs on its
+// strand; sends from other threads are queued and written one at a time.
+class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Viewer> {
+ public:
+  explicit Viewer(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+
+  asio::awaitable<bool> accept(const bhttp::request<bhttp::string_body>& request) {
+    ws_.next_layer().expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (ec) mark_closed();
+    co_return !ec;
+  }
+
+  void start_reading() { asio::co_spawn(ws_.get_executor(), read_loop(shared_from_this()), asio::detached); }
+
+  bool send_text(std::string_view text) override { return send(false, std::string(text)); }
+  bool send_binary(ByteView data) override { return send(true, to_string(data)); }
+
+  bool is_open() const override {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  bool wait_closed_for_ms(int ms) override {
+    std::unique_lock lock(mutex_);
+    return closed_cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !open_; });
+  }
+
+  void close() override {
+    {
+      // Beast allows one close handshake per stream; later calls do nothing.
+      std::lock_guard lock(mutex_);
+      if (!open_ || closing_) return;
+      closing_ = true;
+    }
+    asio::co_spawn(ws_.get_executor(), close_now(shared_from_this()), asio::detached);
+  }
+
+  // The server is stopping: later sends fail at once.
+  void mark_closed() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = false;
+      queue_.clear();
+    }
+    closed_cv_.notify_all();
+  }
+
+ private:
+  bool send(bool binary, std::string data) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_) return false;
+      queue_.emplace_back(binary, std::move(data));
+      start = !std::exchange(writing_, true);
+    }
+    if (start) asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
+    return true;
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Viewer> self) {
+    beast::flat_buffer buffer;
+    while (true) {
+      auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+      buffer.consume(buffer.size());  // the viewer has nothing to say to us
+    }
+    self->mark_closed();
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Viewer> self) {
+    while (true) {
+      std::pair<bool, std::string> item;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->queue_.empty() || !self->open_) {
+          self->writing_ = false;
+          co_return;
+        }
+        item = std::move(self->queue_.front());
+        self->queue_.pop_front();
+      }
+      self->ws_.binary(item.first);
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(item.second), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        self->mark_closed();
+        std::lock_guard lock(self->mutex_);
+        self->writing_ = false;
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> close_now(std::shared_ptr<Viewer> self) {
+    auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    self->mark_closed();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  mutable std::mutex mutex_;  // guards open_, closing_, writing_ and queue_; never held across socket I/O
+  std::condition_variable closed_cv_;
+  bool open_ = true;
+  bool closing_ = false;
+  bool writing_ = false;
+  std::deque<std::pair<bool, std::string>> queue_;
+};
+
+}  // namespace
+
+asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request,
+                                     ConnectionThreads& threads) {
+  MirrorViewerHandler handler = mirror_viewer_handler();
+  auto viewer = std::make_shared<Viewer>(std::move(stream));
+  if (!handler || !co_await viewer->accept(request)) co_return;
+  viewer->start_reading();
+  std::weak_ptr<Viewer> weak = viewer;
+  const bool started = threads.start(
+      [handler, viewer] {
+        handler(viewer);
+        viewer->close();
+      },
+      [weak] {
+        if (auto v = weak.lock()) v->mark_closed();
+      });
+  if (!started) viewer->mark_closed();
+}
+
+}  // namespace detail
+}  // namespace hl::server
