@@ -17,7 +17,8 @@
 #include "platform/system.hpp"
 #include "state/backend.hpp"
 #include "state/config.hpp"
-#include "state/duties.hpp"
+#include "mdns/advertising.hpp"
+#include "state/heartbeat.hpp"
 #include "state/env.hpp"
 #include "state/lan.hpp"
 #include "server/session_key.hpp"
@@ -102,7 +103,7 @@ int run_desktop(std::span<const std::string> args) {
   start_runtime();
 
   // 10. The background duties, in this order.
-  spawn_mdns_start(advert);
+  mdns::spawn_start(advert);
   spawn_heartbeat_watch();
   spawn_presence_publisher(state.pc_uuid, port);
   spawn_helper_service_start();

@@ -40,11 +40,16 @@ std::expected<void, std::string> power_hibernate() {
   return {};
 }
 
+void run_power_action(const std::string& name, const PowerAction& action, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  if (!action) return;
+  if (auto r = action(); !r) err_line("❌ " + name + ": " + r.error());
+}
+
 std::expected<void, std::string> spawn_power_action(std::string name, PowerAction action,
                                                     std::chrono::milliseconds delay) {
   auto started = try_spawn_detached("power action", [name = std::move(name), action = std::move(action), delay] {
-    std::this_thread::sleep_for(delay);
-    if (auto r = action(); !r) err_line("❌ " + name + ": " + r.error());
+    run_power_action(name, action, delay);
   });
   if (!started) return std::unexpected("The power action could not be started: " + started.error() + ".");
   return {};

@@ -29,6 +29,10 @@ std::expected<void, std::string> power_restart();
 std::expected<void, std::string> power_sleep();
 std::expected<void, std::string> power_hibernate();
 
+// Waits `delay`, runs the action and prints "❌ <name>: <error>" when it fails:
+// the body of the power-action thread.
+void run_power_action(const std::string& name, const PowerAction& action, std::chrono::milliseconds delay);
+
 // Starts a detached thread that waits kPowerActionDelay, runs the action and
 // prints "❌ <name>: <error>" when it fails. Success as soon as the thread
 // exists; an error only when no thread can be started.

@@ -105,5 +105,14 @@ TEST(Actions, PowerActionsReachTheJournal) {
   EXPECT_EQ(journal(), (std::vector<std::string>{"shutdown", "restart", "sleep", "hibernate"}));
 }
 
+TEST(PowerAction, FailureIsReportedWithLabel) {
+  testing::internal::CaptureStderr();
+  run_power_action("Lock failed", []() -> std::expected<void, std::string> { return std::unexpected("denied"); },
+                   std::chrono::milliseconds(0));
+  run_power_action("Sleep failed", []() -> std::expected<void, std::string> { return {}; },
+                   std::chrono::milliseconds(0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "❌ Lock failed: denied\n");
+}
+
 }  // namespace
 }  // namespace hl

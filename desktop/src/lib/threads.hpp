@@ -8,8 +8,8 @@
 //   thread                     owner                   lives
 //   shared runtime (2)         lib/runtime             start_runtime .. stop_runtime
 //   blocking pool (4)          lib/runtime             start_runtime .. stop_runtime
-//   "mDNS start"               state/duties            one registration
-//   "heartbeat watch"          state/duties            until the process ends
+//   "mDNS start"               mdns/advertising        one registration
+//   "heartbeat watch"          state/heartbeat         until the process ends
 //   "presence publisher"       state/presence          until the process ends
 //   "helper service start"     lib/subsystems          one start (helper_client, when built)
 //   "helper autostart"         lib/subsystems          one hand-over (helper_client, when built)

@@ -1,6 +1,8 @@
 #include "mdns/advertising.hpp"
 
 #include "lib/globals.hpp"
+#include "lib/threads.hpp"
+#include "logging/console.hpp"
 #include "mdns/mdns.hpp"
 
 namespace hl::mdns {
@@ -21,6 +23,17 @@ bool stop_advertising() {
   if (daemon) daemon->shutdown();
   MDNS_ACTIVE.set(false);
   return daemon != nullptr;
+}
+
+void start_at_startup(MdnsAdvert advert) {
+  if (auto started = advertise(advert))
+    say_ok("mDNS started successfully");
+  else
+    say_fail("Failed to start mDNS: " + started.error());
+}
+
+void spawn_start(MdnsAdvert advert) {
+  spawn_detached("mDNS start", [advert = std::move(advert)] { start_at_startup(advert); });
 }
 
 std::expected<std::shared_ptr<MdnsRegistration>, std::string> register_advert(const MdnsAdvert& advert) {

@@ -20,6 +20,11 @@ std::expected<void, std::string> advertise(const MdnsAdvert& advert);
 // Shuts the registration down; MDNS_ACTIVE is false after. True when one ran.
 bool stop_advertising();
 
+// Start-up's registration: advertise, then "✅ mDNS started successfully" or
+// "❌ Failed to start mDNS: …". spawn_start runs it on a thread of its own.
+void start_at_startup(MdnsAdvert advert);
+void spawn_start(MdnsAdvert advert);
+
 // The responder-backed registration that start-up installs as MDNS_STARTER.
 std::expected<std::shared_ptr<MdnsRegistration>, std::string> register_advert(const MdnsAdvert& advert);
 

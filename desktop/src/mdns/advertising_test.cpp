@@ -36,5 +36,25 @@ TEST(Advertising, ReplacesAndStopsTheRunningRegistration) {
   MDNS_STARTER.set(nullptr);
 }
 
+TEST(Mdns, StartThreadStoresHandleOrClearsFlag) {
+  struct Reg : MdnsRegistration {
+    void shutdown() override {}
+  };
+  MdnsAdvert seen;
+  MDNS_STARTER.set([&](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+    seen = a;
+    return std::make_shared<Reg>();
+  });
+  start_at_startup({"10.0.0.1", "pc", 5000, "PC"});
+  EXPECT_TRUE(MDNS_ACTIVE.get());
+  EXPECT_TRUE(MDNS_DAEMON.get());
+  EXPECT_EQ(seen.port, 5000);
+
+  MDNS_STARTER.set(nullptr);  // no mDNS module: a failure, said plainly
+  start_at_startup({"10.0.0.1", "pc", 5000, "PC"});
+  EXPECT_FALSE(MDNS_ACTIVE.get());
+  MDNS_DAEMON.set(nullptr);
+}
+
 }  // namespace
 }  // namespace hl::mdns

@@ -8,14 +8,13 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "http/http.hpp"
+#include "lib/account.hpp"
 #include "lib/globals.hpp"
+#include "lib/text.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "server/deps.hpp"
-#include "lib/account.hpp"
-#include "lib/text.hpp"
-#include "pairing/feature.hpp"
 #include "server/lan_routes.hpp"
 #include "server/sealed.hpp"
 #include "server/session_key.hpp"
@@ -281,14 +280,6 @@ void complete_pairing_task(const PairingSession& session, const std::string& pc_
     log_out("⚠️ Pairing: failed to set mutual paired_to reference: " + backend_error(reply, "Supabase RPC error"));
 
   server::derive_e2e_session_key(phone_token, phone_uuid, pc_uuid, 60);
-}
-
-server::RouteTable routes() {
-  return {{server::Route::pair, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
-                                   const std::optional<PairingSession>&) -> std::optional<server::LanReply> {
-             return server::lan_reply(
-                 post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body));
-           }}};
 }
 
 }  // namespace hl::pairing

@@ -15,7 +15,7 @@
 #include "lib/subsystems.hpp"
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
-#include "pairing/commands.hpp"
+#include "pairing/window_queries.hpp"
 #include "server/session_key.hpp"
 #include "state/backend.hpp"
 #include "state/config.hpp"

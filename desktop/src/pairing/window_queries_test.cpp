@@ -1,4 +1,4 @@
-#include "pairing/commands.hpp"
+#include "pairing/window_queries.hpp"
 
 #include <nlohmann/json.hpp>
 #include <regex>

@@ -1,4 +1,4 @@
-#include "pairing/commands.hpp"
+#include "pairing/window_queries.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,11 +7,9 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
-#include "pairing/feature.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "platform/random.hpp"
 #include "server/deps.hpp"
-#include "state/lan.hpp"
 
 namespace hl::pairing {
 namespace {
@@ -147,43 +145,6 @@ std::string forget_deleted_account(const AccountTeardown& steps) {
   if (steps.unpair_phone) (void)steps.unpair_phone("");
   if (steps.account_deleted_task) steps.account_deleted_task();
   return "null";
-}
-
-// --- the page's commands ------------------------------------------------------
-
-namespace {
-
-Answer body_get_server_status(const CommandContext& c) {
-  return get_server_status({c.state.pc_uuid, c.state.lan_ip, c.state.server_port});
-}
-
-Answer body_get_connection_status(const CommandContext&) { return get_connection_status(); }
-Answer body_get_connected_device_info(const CommandContext&) { return get_connected_device_info(); }
-Answer body_get_paired_devices(const CommandContext&) { return get_paired_devices(); }
-
-Answer body_get_pairing_qr(const CommandContext& c) {
-  auto payload = build_pairing_qr(QR_PORT.get(), c.state.pc_uuid, c.state.pc_device_name, pick_lan_ipv4());
-  if (!payload) return std::unexpected(payload.error());
-  return pairing_qr_object(*payload);
-}
-
-Answer body_generate_qr_code(const CommandContext& c) {
-  auto payload = build_pairing_qr(QR_PORT.get(), c.state.pc_uuid, c.state.pc_device_name, pick_lan_ipv4());
-  if (!payload) return std::unexpected(payload.error());
-  return pairing_qr_text(*payload);
-}
-
-}  // namespace
-
-PageCommands commands() {
-  return {
-      {"get_server_status", body_get_server_status},
-      {"get_connection_status", body_get_connection_status},
-      {"get_connected_device_info", body_get_connected_device_info},
-      {"get_paired_devices", body_get_paired_devices},
-      {"get_pairing_qr", body_get_pairing_qr},
-      {"generate_qr_code", body_generate_qr_code},
-  };
 }
 
 }  // namespace hl::pairing

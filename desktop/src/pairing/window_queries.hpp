@@ -1,8 +1,8 @@
 #pragma once
 
-// The window's commands about the paired phone and pairing: the connection
-// status, the paired device list, the pairing QR payload, and the order of
-// the steps that forget a deleted account. Each answers JSON text.
+// The answers to the window's questions about the paired phone and pairing:
+// the connection status, the paired device list, the pairing QR payload, and
+// the order of the steps that forget a deleted account. Each answers JSON text.
 
 #include <cstdint>
 #include <expected>

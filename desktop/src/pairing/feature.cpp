@@ -1,0 +1,56 @@
+// What pairing serves, as app/ registers it: POST /pair and the page's
+// commands about the paired phone and the pairing QR code.
+
+#include "pairing/feature.hpp"
+
+#include "lib/globals.hpp"
+#include "pairing/pairing.hpp"
+#include "pairing/window_queries.hpp"
+#include "state/lan.hpp"
+
+namespace hl::pairing {
+
+server::RouteTable routes() {
+  return {{server::Route::pair, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
+                                   const std::optional<PairingSession>&) -> std::optional<server::LanReply> {
+             return server::lan_reply(
+                 post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body));
+           }}};
+}
+
+namespace {
+
+Answer body_get_server_status(const CommandContext& c) {
+  return get_server_status({c.state.pc_uuid, c.state.lan_ip, c.state.server_port});
+}
+
+Answer body_get_connection_status(const CommandContext&) { return get_connection_status(); }
+Answer body_get_connected_device_info(const CommandContext&) { return get_connected_device_info(); }
+Answer body_get_paired_devices(const CommandContext&) { return get_paired_devices(); }
+
+Answer body_get_pairing_qr(const CommandContext& c) {
+  auto payload = build_pairing_qr(QR_PORT.get(), c.state.pc_uuid, c.state.pc_device_name, pick_lan_ipv4());
+  if (!payload) return std::unexpected(payload.error());
+  return pairing_qr_object(*payload);
+}
+
+Answer body_generate_qr_code(const CommandContext& c) {
+  auto payload = build_pairing_qr(QR_PORT.get(), c.state.pc_uuid, c.state.pc_device_name, pick_lan_ipv4());
+  if (!payload) return std::unexpected(payload.error());
+  return pairing_qr_text(*payload);
+}
+
+}  // namespace
+
+PageCommands commands() {
+  return {
+      {"get_server_status", body_get_server_status},
+      {"get_connection_status", body_get_connection_status},
+      {"get_connected_device_info", body_get_connected_device_info},
+      {"get_paired_devices", body_get_paired_devices},
+      {"get_pairing_qr", body_get_pairing_qr},
+      {"generate_qr_code", body_generate_qr_code},
+  };
+}
+
+}  // namespace hl::pairing

@@ -1,0 +1,28 @@
+#include "state/heartbeat.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "lib/globals.hpp"
+#include "lib/threads.hpp"
+#include "logging/console.hpp"
+
+namespace hl {
+
+std::optional<std::string> heartbeat_timeout_line(std::optional<std::int64_t> last, std::int64_t now) {
+  if (!last) return std::nullopt;
+  std::int64_t age = now - *last;
+  if (age < kHeartbeatTimeoutSeconds) return std::nullopt;
+  return prefixed(emoji::warn, "Phone heartbeat timeout (" + std::to_string(age) + " seconds ago)");
+}
+
+void spawn_heartbeat_watch() {
+  spawn_detached("heartbeat watch", [] {
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      if (auto line = heartbeat_timeout_line(LAST_PHONE_HEARTBEAT.get(), unix_seconds_now())) out_line(*line);
+    }
+  });
+}
+
+}  // namespace hl

@@ -1,0 +1,22 @@
+#pragma once
+
+// The phone heartbeat watch: a line when the paired phone has been silent too
+// long (its heartbeats are GET /health, in LAST_PHONE_HEARTBEAT).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hl {
+
+inline constexpr std::int64_t kHeartbeatTimeoutSeconds = 61;
+
+// The line the watch prints for a heartbeat stored at `last` (Unix seconds),
+// checked at `now`; none while there is no heartbeat or it is recent.
+std::optional<std::string> heartbeat_timeout_line(std::optional<std::int64_t> last, std::int64_t now);
+
+// Every 2 s, on a detached thread: prints the timeout line while the phone has
+// been silent 61 s or more.
+void spawn_heartbeat_watch();
+
+}  // namespace hl
