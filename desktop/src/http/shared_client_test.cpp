@@ -1,30 +1,15 @@
 #include "http/shared_client.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <gtest/gtest.h>
+
+#include "testing/latch.hpp"
 
 #include "lib/runtime.hpp"
 
 namespace hl {
 namespace {
 
-// Waits until `count` calls of done() have happened.
-struct Latch {
-  std::mutex m;
-  std::condition_variable cv;
-  int left;
-  explicit Latch(int n) : left(n) {}
-  void done() {
-    std::lock_guard l(m);
-    if (--left == 0) cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return left == 0; });
-  }
-};
+using test_support::Latch;
 
 TEST(Runtime, SharedHttpClientAnswersOnThePool) {
   start_runtime(1, 1);

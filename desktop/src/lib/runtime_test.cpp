@@ -1,29 +1,13 @@
 #include "lib/runtime.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
+#include "testing/latch.hpp"
 
 namespace hl {
 namespace {
 
-// Waits until `count` calls of done() have happened.
-struct Latch {
-  std::mutex m;
-  std::condition_variable cv;
-  int left;
-  explicit Latch(int n) : left(n) {}
-  void done() {
-    std::lock_guard l(m);
-    if (--left == 0) cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return left == 0; });
-  }
-};
+using test_support::Latch;
 
 TEST(Runtime, RunsTasksAndBlockingWorkIncludingWorkPostedBeforeStart) {
   Latch latch(3);
