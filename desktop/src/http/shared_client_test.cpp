@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/latch.hpp"
-
 #include "lib/runtime.hpp"
+#include "testing/latch.hpp"
 
 namespace hl {
 namespace {
