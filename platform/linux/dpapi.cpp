@@ -100,15 +100,24 @@ std::optional<Bytes> dpapi_protect(ByteView data, const fs::path& key_file) {
   return out;
 }
 
-std::optional<Bytes> dpapi_unprotect(ByteView sealed, const fs::path& key_file) {
-  if (sealed.size() < kHeader.size() + kNonceLen + kTagLen) return std::nullopt;
-  if (!std::equal(kHeader.begin(), kHeader.end(), sealed.begin())) return std::nullopt;
+std::expected<Bytes, UnprotectFailure> dpapi_unprotect_why(ByteView sealed, const fs::path& key_file) {
   auto key = read_key(key_file);  // opening never creates a key
-  if (!key) return std::nullopt;
-  Nonce12 nonce{};
-  std::copy_n(sealed.begin() + kHeader.size(), kNonceLen, nonce.begin());
-  auto plain = gcm_open(*key, nonce, kHeader, sealed.subspan(kHeader.size() + kNonceLen));
+  if (!key) return std::unexpected(UnprotectFailure::no_key);
+  std::optional<Bytes> plain;
+  if (sealed.size() >= kHeader.size() + kNonceLen + kTagLen &&
+      std::equal(kHeader.begin(), kHeader.end(), sealed.begin())) {
+    Nonce12 nonce{};
+    std::copy_n(sealed.begin() + kHeader.size(), kNonceLen, nonce.begin());
+    if (auto opened = gcm_open(*key, nonce, kHeader, sealed.subspan(kHeader.size() + kNonceLen)))
+      plain = std::move(*opened);
+  }
   OPENSSL_cleanse(key->data(), key->size());
+  if (!plain) return std::unexpected(UnprotectFailure::refused);
+  return std::move(*plain);
+}
+
+std::optional<Bytes> dpapi_unprotect(ByteView sealed, const fs::path& key_file) {
+  auto plain = dpapi_unprotect_why(sealed, key_file);
   if (!plain) return std::nullopt;
   return std::move(*plain);
 }
@@ -123,6 +132,12 @@ std::optional<Bytes> dpapi_unprotect(ByteView sealed) {
   auto path = dpapi_user_key_path();
   if (!path) return std::nullopt;
   return dpapi_unprotect(sealed, *path);
+}
+
+std::expected<Bytes, UnprotectFailure> dpapi_unprotect_why(ByteView sealed) {
+  auto path = dpapi_user_key_path();
+  if (!path) return std::unexpected(UnprotectFailure::no_key);
+  return dpapi_unprotect_why(sealed, *path);
 }
 
 }  // namespace hl::platform

@@ -48,6 +48,20 @@ TEST_F(Dpapi, RoundTripsForTheCurrentUser) {
   EXPECT_EQ(st.st_size, 32);
 }
 
+TEST_F(Dpapi, SaysWhetherAKeyWasThereToRefuse) {
+  auto theirs = *dpapi_protect(as_bytes("theirs"), dir_ / "other" / "dpapi-user.key");
+  auto no_key = dpapi_unprotect_why(theirs);  // this account has never sealed anything
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error(), UnprotectFailure::no_key);
+  auto mine = *dpapi_protect(as_bytes("mine"));
+  EXPECT_EQ(to_string(*dpapi_unprotect_why(mine)), "mine");
+  for (const Bytes& blob : {theirs, Bytes{1, 2, 3}}) {
+    auto refused = dpapi_unprotect_why(blob);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), UnprotectFailure::refused);
+  }
+}
+
 TEST_F(Dpapi, SealingIsRandomised) {
   Bytes data = {9, 9, 9};
   EXPECT_NE(*dpapi_protect(data), *dpapi_protect(data));

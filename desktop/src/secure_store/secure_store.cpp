@@ -29,11 +29,17 @@ std::optional<std::string> secure_get(std::string_view key) {
   const fs::path path = secure_store_path(key);
   auto sealed = platform::read_file(path);
   if (!sealed) return std::nullopt;
-  auto plain = platform::dpapi_unprotect(*sealed);
-  if (plain) {
-    std::string value = to_string(*plain);
-    if (is_valid_utf8(value)) return value;
+  auto plain = platform::dpapi_unprotect_why(*sealed);
+  if (!plain) {
+    // Without the account's key nothing is known about the entry: a run that
+    // cannot reach the key (another HOME, say) must leave it for a run that
+    // can. Only an entry that a key that was read refuses is moved aside, so
+    // that the next set keeps it for the user instead of overwriting it.
+    if (plain.error() == platform::UnprotectFailure::refused) platform::move_aside_unreadable(path);
+    return std::nullopt;
   }
+  std::string value = to_string(*plain);
+  if (is_valid_utf8(value)) return value;
   platform::move_aside_unreadable(path);
   return std::nullopt;
 }

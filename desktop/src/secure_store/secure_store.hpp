@@ -17,8 +17,10 @@ inline constexpr std::size_t SECURE_KEY_MAX_BYTES = 200;
 inline constexpr std::size_t SECURE_VALUE_MAX_BYTES = 262'144;
 
 // The value, or none (bad key, no entry, an entry that does not open or is not
-// UTF-8). An entry that exists but does not open is moved aside
-// ("<file>.unreadable-<time>") so that a later set never destroys it.
+// UTF-8). An entry that was read whole and does not open under the account's
+// key (or opens to text that is not UTF-8) is moved aside
+// ("<file>.unreadable-<time>") so that a later set never destroys it; when the
+// entry or the key cannot be read, the entry is left as it is.
 std::optional<std::string> secure_get(std::string_view key);
 
 // Errors: "bad key or value", "encrypt failed", or the system's error text of

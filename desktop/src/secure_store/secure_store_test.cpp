@@ -120,7 +120,9 @@ TEST_F(SecureStore, RemoveForgetsAndIgnoresMissingEntries) {
   EXPECT_EQ(files().size(), 1u);
 }
 
+// Entries that this account's key, once read, refuses.
 TEST_F(SecureStore, UnopenableEntriesReadAsNoneAndAreKept) {
+  ASSERT_TRUE(platform::dpapi_protect(as_bytes("makes the account's key")));
   struct Row {
     const char* name;
     std::function<void(SecureStore&)> plant;
@@ -150,6 +152,60 @@ TEST_F(SecureStore, UnopenableEntriesReadAsNoneAndAreKept) {
     ASSERT_TRUE(secure_set("k", "fresh"));
     EXPECT_EQ(secure_get("k"), "fresh");
   }
+}
+
+TEST_F(SecureStore, EntriesStayWhenTheKeyCannotBeReached) {
+  const fs::path key_file = root_ / "local" / "Harborlume" / "dpapi-user.key";
+  struct Row {
+    const char* name;
+    std::function<void()> hide, restore;
+  } rows[] = {
+      {"started with another local data folder",
+       [&] { ::setenv("XDG_DATA_HOME", (root_ / "elsewhere").c_str(), 1); },
+       [&] { ::setenv("XDG_DATA_HOME", (root_ / "local").c_str(), 1); }},
+      {"no local data folder at all",
+       [&] {
+         ::unsetenv("XDG_DATA_HOME");
+         ::unsetenv("HOME");
+       },
+       [&] {
+         ::setenv("XDG_DATA_HOME", (root_ / "local").c_str(), 1);
+         ::setenv("HOME", saved_[0].second->c_str(), 1);
+       }},
+      {"key file cannot be read",
+       [&] {
+         fs::rename(key_file, root_ / "key.saved");
+         fs::create_directories(key_file);
+       },
+       [&] {
+         fs::remove(key_file);
+         fs::rename(root_ / "key.saved", key_file);
+       }},
+      {"key file cut short",
+       [&] {
+         fs::copy_file(key_file, root_ / "key.saved");
+         fs::resize_file(key_file, 16);
+       },
+       [&] { fs::copy_file(root_ / "key.saved", key_file, fs::copy_options::overwrite_existing); fs::remove(root_ / "key.saved"); }},
+  };
+  ASSERT_TRUE(secure_set("hl.claimSecret", "kept"));
+  const Bytes sealed = *platform::read_file(secure_store_path("hl.claimSecret"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.hide();
+    EXPECT_EQ(secure_get("hl.claimSecret"), std::nullopt);
+    row.restore();
+    EXPECT_EQ(files(), std::set<std::string>{secure_store_path("hl.claimSecret").filename().string()});
+    EXPECT_EQ(platform::read_file(secure_store_path("hl.claimSecret")), sealed);
+    EXPECT_EQ(secure_get("hl.claimSecret"), "kept");
+  }
+}
+
+TEST_F(SecureStore, AnEntryThatCannotBeReadIsLeftAlone) {
+  fs::create_directories(secure_store_path("k"));  // reading it fails
+  EXPECT_EQ(secure_get("k"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(secure_store_path("k")));
+  EXPECT_EQ(files().size(), 1u);
 }
 
 TEST_F(SecureStore, FailedWriteKeepsTheOldValue) {
