@@ -58,7 +58,7 @@ std::optional<Key32> load_or_create_key(const fs::path& key_file) {
   }
   Key32 key{};
   if (!fill_random(key)) return std::nullopt;
-  if (!make_dirs(key_file.parent_path())) return std::nullopt;
+  if (!make_private_dirs(key_file.parent_path())) return std::nullopt;
   fs::path temp = key_file;
   temp += ".new-" + std::to_string(::getpid());  // one per process; the mutex covers threads
   auto written = write_file_atomic(temp, ByteView(key),

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -16,6 +19,30 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<int> g_fail_countdown{0};
+
+// Temporary files of write_file_atomic are "<target>.tmp-<pid>-<counter>".
+constexpr const char* kTempMark = ".tmp-";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's process id of one of our temporary names, or none.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  const std::size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + std::string_view(kTempMark).size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view pid_text = rest.substr(0, dash);
+  if (!all_digits(pid_text) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // One counted step of write_file_atomic: true when the injected fault fires.
 bool injected_fault() {
@@ -63,7 +90,7 @@ int open_temp(const fs::path& target, const AtomicWriteOptions& options, fs::pat
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = target;
-    candidate += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    candidate += kTempMark + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) {
       temp_out = candidate;
@@ -169,12 +196,63 @@ std::expected<Bytes, std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// Creates the missing folders of a path with mode 0700; existing ones are left
+// as they are (the parents of our folders are the user's).
+std::expected<void, std::string> make_private_dirs_missing(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
+    return {};
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = make_private_dirs_missing(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
   if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
   return {};
+}
+
+std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto made = make_private_dirs_missing(parent); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return os_error(errno);
+  }
+  return {};
+}
+
+std::size_t remove_write_leftovers(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto writer = temp_writer(it->path().filename().string());
+    if (!writer || !process_gone(*writer)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (fs::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<fs::path> move_aside_unreadable(const fs::path& path) {

@@ -144,6 +144,50 @@ TEST_F(Files, MakeDirs) {
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
 }
 
+TEST_F(Files, PrivateFoldersAreTheUsersOnly) {
+  // Missing folders are made 0700; an existing parent (the user's) keeps its mode.
+  fs::permissions(dir_, fs::perms(0755));
+  ASSERT_TRUE(make_private_dirs(dir_ / "a" / "Harborlume"));
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "Harborlume"), 0700u);
+  EXPECT_EQ(mode_of(dir_), 0755u);
+  // A folder an older version made 0755 is tightened; its content is kept.
+  fs::create_directories(dir_ / "old");
+  fs::permissions(dir_ / "old", fs::perms(0755));
+  ASSERT_TRUE(write_file_atomic(dir_ / "old" / "config.json", "{}"));
+  ASSERT_TRUE(make_private_dirs(dir_ / "old"));
+  EXPECT_EQ(mode_of(dir_ / "old"), 0700u);
+  EXPECT_EQ(text_of(dir_ / "old" / "config.json"), "{}");
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain", "x"));
+  auto r = make_private_dirs(dir_ / "plain");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(Files, LeftoversOfDeadWritersAreRemoved) {
+  // Above the kernel's largest process id: no such process can run.
+  const std::string dead = "4999999", alive = std::to_string(::getpid());
+  const std::pair<std::string, bool> rows[] = {
+      {"config.json.tmp-" + dead + "-0", false},
+      {"session.json.tmp-" + dead + "-17", false},
+      {"page-bridge.json.tmp-" + dead + "-3", false},
+      {"config.json.tmp-" + alive + "-2", true},  // a write in flight
+      {"config.json.tmp-1-0", true},             // a process that runs (init)
+      {"config.json", true},
+      {"config.json.tmp-" + dead, true},  // not a name we pick
+      {"config.json.tmp-x-1", true},
+      {"notes.tmp", true},
+      {".tmp-" + dead + "-0", true},
+  };
+  for (const auto& [name, kept] : rows) ASSERT_TRUE(write_file_atomic(dir_ / name, "x"));
+  fs::create_directories(dir_ / "sub");
+  ASSERT_TRUE(write_file_atomic(dir_ / "sub" / ("config.json.tmp-" + dead + "-0"), "x"));
+  EXPECT_EQ(remove_write_leftovers(dir_), 3u);
+  for (const auto& [name, kept] : rows) EXPECT_EQ(fs::exists(dir_ / name), kept) << name;
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / ("config.json.tmp-" + dead + "-0")));  // only the folder itself
+  EXPECT_EQ(remove_write_leftovers(dir_ / "absent"), 0u);
+}
+
 TEST_F(Files, MoveAsideKeepsTheFile) {
   EXPECT_EQ(move_aside_unreadable(dir_ / "absent"), std::nullopt);
   ASSERT_TRUE(write_file_atomic(dir_ / "key.bin", "first"));

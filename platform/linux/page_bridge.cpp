@@ -566,7 +566,7 @@ std::expected<std::shared_ptr<PageBridge>, std::string> PageBridge::start(PageBr
   doc["ws"] = "ws://127.0.0.1:" + std::to_string(core->port()) + "/bridge";
   doc["pid"] = static_cast<long long>(::getpid());
   if (info.has_parent_path()) {
-    if (auto made = make_dirs(info.parent_path()); !made)
+    if (auto made = make_private_dirs(info.parent_path()); !made)
       return std::unexpected("The page bridge could not create " + info.parent_path().string() + ": " + made.error());
   }
   AtomicWriteOptions write_options;

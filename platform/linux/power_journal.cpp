@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace hl::platform {
@@ -63,8 +64,7 @@ std::expected<void, HostCode> journal_host_action(std::string_view action) {
   static std::mutex order;
   std::lock_guard lock(order);
   fs::path path = host_actions_log_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  (void)make_private_dirs(path.parent_path());  // a failure shows in the open below
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(static_cast<HostCode>(errno));
   std::string line = utc_now_text() + " " + std::string(action) + "\n";

@@ -59,7 +59,7 @@ std::optional<Key32> load_key_file(const fs::path& path, bool& cleared) {
 Key32 create_key(const fs::path& path, bool may_write) {
   Key32 key{};
   if (!platform::fill_random(key)) rng_dead();
-  (void)platform::make_dirs(path.parent_path());  // a failure shows in the write below
+  (void)platform::make_private_dirs(path.parent_path());  // a failure shows in the write below
   auto sealed = platform::dpapi_protect(key);
   if (!sealed) {
     err_line("⚠️ DPAPI seal failed - e2e key not persisted this run");

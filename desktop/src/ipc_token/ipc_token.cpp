@@ -57,7 +57,7 @@ std::string create_helper_ipc_token() {
     return token;
   }
   const fs::path path = helper_ipc_token_path();
-  (void)platform::make_dirs(path.parent_path());  // a failure shows in the write below
+  (void)platform::make_private_dirs(path.parent_path());  // a failure shows in the write below
   if (!platform::write_file_atomic(path, ByteView(*sealed),
                                    {.mode = fs::perms::owner_read | fs::perms::owner_write})) {
     err_line("⚠️ helper ipc token couldn't be saved, the helper will want a repair next launch");

@@ -1,5 +1,9 @@
 #include "logging/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +12,7 @@
 #include "core/version.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace hl {
@@ -29,6 +34,32 @@ std::string format_tm(const std::tm& tm, const char* fmt) {
 
 std::string not_writable(const fs::path& path, const std::string& error) {
   return prefixed(emoji::warn, "log not writable at " + path.string() + ": " + error);
+}
+
+// Our own log folders ("Harborlume") are private to the user, as on Windows;
+// another parent (the temporary folder) is only created when missing.
+std::expected<void, std::string> make_log_folder(const fs::path& dir) {
+  if (dir.filename() == "Harborlume") return platform::make_private_dirs(dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+// Opens for appending, readable by the user only: the log names the account,
+// the devices and the addresses. A file of an older run is tightened too.
+std::FILE* open_log_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 07700);
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return file;
 }
 
 }  // namespace
@@ -65,11 +96,9 @@ std::vector<fs::path> default_log_candidates() {
 std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
   std::vector<std::string> warnings;
   for (const auto& path : candidates) {
-    std::error_code ec;
     if (path.has_parent_path()) {
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) {
-        warnings.push_back(not_writable(path, ec.message()));
+      if (auto made = make_log_folder(path.parent_path()); !made) {
+        warnings.push_back(not_writable(path, made.error()));
         continue;
       }
     }
@@ -77,7 +106,7 @@ std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
     auto size = fs::file_size(path, size_ec);
     if (!size_ec && size > kLogRolloverBytes) fs::remove(path, size_ec);
 
-    std::FILE* raw = std::fopen(path.c_str(), "ae");
+    std::FILE* raw = open_log_file(path);
     if (raw == nullptr) {
       warnings.push_back(not_writable(path, std::error_code(errno, std::generic_category()).message()));
       continue;

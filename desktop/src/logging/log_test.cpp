@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testing/files.hpp"
 
@@ -118,6 +119,29 @@ TEST_F(LogTest, RunsAppendBanners) {
   auto lines = lines_of(test_support::read_text_file(file));
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) EXPECT_NE(l.find("===== Harborlume Desktop v"), std::string::npos);
+}
+
+// The log names the account, the devices and the addresses: the user's only.
+TEST_F(LogTest, FileAndFolderAreTheUsersOnly) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  fs::path fresh = log_file_candidate(dir_ / "fresh");
+  fs::path older = log_file_candidate(dir_ / "older");  // left 0644 by an older version
+  fs::create_directories(older.parent_path());
+  { std::ofstream(older) << "[00:00:00.000] earlier\n"; }
+  fs::permissions(older, fs::perms(0644));
+  for (const auto& file : {fresh, older}) {
+    SCOPED_TRACE(file);
+    std::vector<fs::path> candidates{file};
+    ASSERT_EQ(init_file_log(candidates), file);
+    close_file_log();
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  }
+  EXPECT_EQ(lines_of(test_support::read_text_file(older)).size(), 2u);  // appended to
 }
 
 TEST_F(LogTest, NoWritableCandidateOpensNothing) {

@@ -61,6 +61,12 @@ ConfigRead read_config(const fs::path& path) {
   return {ReadOutcome::ok, std::move(*cfg), {}};
 }
 
+// config.json and session.json name the account, the devices and the phone's
+// key: readable by the user only, as the data folder is.
+platform::AtomicWriteOptions private_file() {
+  return {.mode = fs::perms::owner_read | fs::perms::owner_write, .temp_path = std::nullopt};
+}
+
 }  // namespace
 
 fs::path config_file_path() { return platform::harborlume_data_dir() / "config.json"; }
@@ -85,13 +91,15 @@ std::string new_uuid_v4() {
 std::expected<void, std::string> write_config(const fs::path& path, const AppConfig& config) {
   std::string text = write_pretty(config);
   std::lock_guard lock(config_write_mutex());
-  return platform::write_file_atomic(path, text);
+  return platform::write_file_atomic(path, text, private_file());
 }
 
 LoadedConfig load_or_create_config(std::uint16_t port) {
   fs::path dir = platform::harborlume_data_dir();
-  if (auto made = platform::make_dirs(dir); !made)
+  if (auto made = platform::make_private_dirs(dir); !made)
     say_warn("Could not create config dir (" + dir.string() + "): " + made.error());
+  // Writes cut short by a crash of an earlier run leave their temporary files.
+  platform::remove_write_leftovers(dir);
   fs::path path = dir / "config.json";
 
   ConfigRead read = read_config(path);
@@ -169,10 +177,10 @@ void persist_settings(const AppState& state) {
 
 void save_session(const PairingSession& session) {
   fs::path path = session_file_path();
-  (void)platform::make_dirs(path.parent_path());
+  (void)platform::make_private_dirs(path.parent_path());
   std::string text = write_pretty(session);
   std::lock_guard lock(session_write_mutex());
-  if (auto written = platform::write_file_atomic(path, text); !written)
+  if (auto written = platform::write_file_atomic(path, text, private_file()); !written)
     say_warn("Failed to persist session: " + written.error());
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/json.hpp"
 #include "lib/globals.hpp"
@@ -29,6 +30,12 @@ std::vector<fs::path> unreadable_copies(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().starts_with("config.json.unreadable-")) out.push_back(e.path());
   return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
 }
 
 class ConfigFiles : public ::testing::Test {
@@ -241,6 +248,47 @@ TEST_F(ConfigFiles, UnreadableSessionGivesNone) {
     EXPECT_EQ(load_saved_session(), std::nullopt);
     EXPECT_EQ(test_support::read_text_file(session_file_path()), text);  // left untouched
   }
+}
+
+// Other local accounts must not read the account e-mail, the ids or the
+// phone's key: the folder is the user's only, and so are the files in it.
+TEST_F(ConfigFiles, FolderAndFilesAreTheUsersOnly) {
+  struct Case {
+    const char* name;
+    bool folder_exists_open;  // left 0755 with 0644 files by an older version
+  } cases[] = {{"first start", false}, {"folder of an older version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    if (c.folder_exists_open) {
+      write_text(dir_ / "config.json", kStored);
+      write_text(dir_ / "session.json", write_pretty(sample_session()));
+      fs::permissions(dir_, fs::perms(0755));
+      fs::permissions(dir_ / "config.json", fs::perms(0644));
+      fs::permissions(dir_ / "session.json", fs::perms(0644));
+    }
+    auto loaded = load_or_create_config(5000);
+    save_session(sample_session());
+    EXPECT_EQ(mode_of(dir_), 0700u);
+    EXPECT_EQ(mode_of(loaded.path), 0600u);
+    EXPECT_EQ(mode_of(session_file_path()), 0600u);
+  }
+}
+
+// A write cut short by kill -9 leaves its temporary file; the next start
+// removes those of processes that are gone and nothing else.
+TEST_F(ConfigFiles, StartRemovesLeftoversOfWritesCutShort) {
+  const std::string dead = "4999999";  // above the kernel's largest process id
+  const std::string in_flight = "config.json.tmp-" + std::to_string(::getpid()) + "-99";
+  const std::string leftovers[] = {"config.json.tmp-" + dead + "-0", "config.json.tmp-" + dead + "-1",
+                                   "session.json.tmp-" + dead + "-0"};
+  for (const auto& name : leftovers) write_text(dir_ / name, "{\"pc_uuid\": ");
+  write_text(dir_ / in_flight, "{}");
+  write_text(dir_ / "notes.txt", "the user's");
+  load_or_create_config(5000);
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::exists(dir_ / in_flight));
+  EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
 }
 
 }  // namespace

@@ -41,6 +41,18 @@ std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and every missing parent; success when it already exists.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
+// For the program's own folders, which on Windows are private to the user:
+// creates the folder and every missing parent with mode 0700, and takes the
+// group and other bits off the folder itself when it already exists (made by an
+// older version). Never use it for a folder the user chose.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
+// Removes the temporary files that write_file_atomic leaves in `dir` when its
+// process dies midway (a crash, kill -9): the names it picks itself, of
+// processes that no longer run. A temporary file of a live process (a write in
+// flight, another instance) is kept. Gives how many were removed.
+std::size_t remove_write_leftovers(const std::filesystem::path& dir);
+
 // Renames a file (or whatever sits at the path) that could not be used to
 // "<name>.unreadable-<YYYYMMDD-HHMMSS>" (UTC) beside it, so that a file we
 // cannot read is kept for the user instead of being overwritten. A "-2", "-3"…
