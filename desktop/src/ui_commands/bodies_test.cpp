@@ -239,6 +239,17 @@ TEST_F(WithState, UpdateSettingsChangesTheThreeSwitchesOnly) {
   EXPECT_EQ(run("get_settings").body, R"({"auto_start":false,"auto_sync_clipboard":true,"minimize_to_tray":false})");
 }
 
+TEST_F(WithState, UpdateSettingsSaysWhenTheFileCannotBeWritten) {
+  state_.config_file = dir_ / "no-such-folder" / "config.json";
+  set_managed_state(state_);
+  ::testing::internal::CaptureStderr();
+  platform::CommandReply r = run("update_settings", R"({"key":"auto_start","value":true})");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.body, R"({"success":true})");
+  EXPECT_TRUE(state_.settings->get().auto_start);  // kept in memory
+  EXPECT_EQ(err, "⚠️ Failed to persist settings: No such file or directory (os error 2)\n");
+}
+
 TEST_F(WithState, ToggleWithoutAValueFlipsAndComesBack) {
   EXPECT_EQ(run("toggle_clipboard_sync").body, R"({"enabled":true})");
   EXPECT_EQ(config()["settings"]["auto_sync_clipboard"], true);

@@ -50,6 +50,7 @@ Answer body_update_settings(const CommandContext& c) {
   const bool value = c.args.boolean(1);
   // Saved while the settings stay locked, so that of two changes racing the
   // file ends with the later one.
+  std::expected<void, std::string> written;
   bool known = c.state.settings->update([&](AppSettings& s) {
     if (key == "minimize_to_tray")
       s.minimize_to_tray = value;
@@ -60,10 +61,12 @@ Answer body_update_settings(const CommandContext& c) {
     else
       return false;
     AppConfig config{c.state.pc_uuid, c.state.pc_device_name, s, c.state.server_port};
-    (void)write_config(c.state.config_file, config);
+    written = write_config(c.state.config_file, config);
     return true;
   });
   if (!known) return std::unexpected("Unknown setting: " + key);
+  // The change holds in memory either way; a lost save must not pass unseen.
+  if (!written) say_warn("Failed to persist settings: " + written.error());
   return reply({{"success", true}});
 }
 
