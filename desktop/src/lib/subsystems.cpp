@@ -30,7 +30,11 @@ void republish_ancs_status() { call_if_set(NOTIFICATION_MIRRORING, &Notification
 void end_mirror_session() { call_if_set(SCREEN_MIRRORING, &ScreenMirroring::end_session); }
 void start_helper_service() { call_if_set(HELPER_CLIENT, &HelperClient::start_service); }
 void stop_helper_service() { call_if_set(HELPER_CLIENT, &HelperClient::stop_service); }
-void clear_helper_queue_key() { call_if_set(HELPER_CLIENT, &HelperClient::clear_queue_key); }
+void clear_helper_queue_key() {
+  HELPER_QUEUE_KEY.set(std::nullopt);
+  // Then the helper is told to drop the key it was given, when one runs.
+  call_if_set(HELPER_CLIENT, &HelperClient::clear_queue_key);
+}
 void clear_helper_device_credential() { call_if_set(HELPER_CLIENT, &HelperClient::clear_device_credential); }
 void forget_helper_config() { call_if_set(HELPER_CLIENT, &HelperClient::forget_config); }
 void wipe_helper_and_stop_service() { call_if_set(HELPER_CLIENT, &HelperClient::wipe_and_stop_service); }

@@ -521,6 +521,24 @@ TEST_F(SignIn, UnpairForgetsThePairingAndKeepsTheAccount) {
   EXPECT_EQ(ancs(), (std::vector<AncsCommandCode>{AncsCommandCode::forget}));
 }
 
+// The helper must not keep working with the session key of a pairing that
+// ended or an account that left ("account_deleted" signs out too).
+TEST_F(SignIn, UnpairAndSignOutForgetTheHelperQueueKey) {
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"unpair", [] { unpair_phone("phone-1"); }},
+      {"sign-out", [] { set_signed_out(true); }},
+  };
+  for (const auto& [name, end] : rows) {
+    SCOPED_TRACE(name);
+    CURRENT_SESSION.set(pairing("alice"));
+    Key32 key{};
+    key[0] = 7;
+    HELPER_QUEUE_KEY.set(key);
+    end();
+    EXPECT_FALSE(HELPER_QUEUE_KEY.get());
+  }
+}
+
 TEST_F(SignIn, AccountDeletedCleansTheHelperThenTellsThePage) {
   std::vector<std::string> steps;
   HELPER_CLIENT.update([&](HelperClient& h) {
