@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 
 namespace hl::http {
@@ -144,22 +145,13 @@ std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
 }
 
 std::string status_text(int status) {
-  struct Reason {
-    int code;
-    const char* text;
-  };
-  static constexpr Reason reasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-  };
-  for (const auto& r : reasons)
-    if (r.code == status) return std::to_string(status) + " " + r.text;
-  return std::to_string(status);
+  namespace bhttp = boost::beast::http;
+  // Beast knows every registered code; 444, 499 and 599 are one server's own
+  // and have no standard phrase.
+  const bool standard = status != 444 && status != 499 && status != 599 && status >= 0 &&
+                        bhttp::int_to_status(static_cast<unsigned>(status)) != bhttp::status::unknown;
+  if (!standard) return std::to_string(status) + " <unknown status code>";
+  return std::to_string(status) + " " + std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
 }
 
 std::string percent_encode(std::string_view value) {

@@ -49,8 +49,8 @@ struct HttpResponse {
 // only a transport failure (no connection, time-out, bad URL) is an error.
 std::expected<HttpResponse, std::string> send(const HttpRequest& request);
 
-// "401 Unauthorized", "500 Internal Server Error", or just the number for an
-// unknown status.
+// The code and its standard reason phrase ("401 Unauthorized", "429 Too Many
+// Requests"); a code without one gives "<number> <unknown status code>".
 std::string status_text(int status);
 
 // Percent-encodes a query value or path segment: unreserved characters

@@ -178,9 +178,33 @@ TEST(Http, PercentEncodeAndStatusText) {
       {"", ""},
   };
   for (const auto& e : enc) EXPECT_EQ(percent_encode(e.in), e.out);
-  EXPECT_EQ(status_text(401), "401 Unauthorized");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(299), "299");
+}
+
+TEST(StatusText, EveryCodeCarriesItsStandardReasonPhrase) {
+  const std::pair<int, const char*> rows[] = {
+      {100, "100 Continue"},
+      {200, "200 OK"},
+      {203, "203 Non-Authoritative Information"},
+      {206, "206 Partial Content"},
+      {303, "303 See Other"},
+      {307, "307 Temporary Redirect"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {406, "406 Not Acceptable"},
+      {410, "410 Gone"},
+      {416, "416 Range Not Satisfiable"},
+      {423, "423 Locked"},
+      {431, "431 Request Header Fields Too Large"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {505, "505 HTTP Version Not Supported"},
+      {511, "511 Network Authentication Required"},
+      {299, "299 <unknown status code>"},
+      {499, "499 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+      {-1, "-1 <unknown status code>"},
+  };
+  for (const auto& [code, text] : rows) EXPECT_EQ(status_text(code), text) << code;
 }
 
 }  // namespace
