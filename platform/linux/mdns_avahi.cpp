@@ -97,20 +97,19 @@ class AvahiResponder final : public MdnsResponder {
     group_ = avahi_entry_group_new(client_, &AvahiResponder::on_group, this);
     if (group_ == nullptr) return fail(avahi_error_text(avahi_client_errno(client_)));
 
-    // The daemon already answers for its own host name; a different name needs
-    // an address record of our own.
-    const char* own_fqdn = avahi_client_get_host_name_fqdn(client_);
-    const bool host_is_daemons = own_fqdn != nullptr && same_host(host, own_fqdn);
-    if (!host_is_daemons) {
-      int rc = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, address.proto, AvahiPublishFlags(0),
-                                             host.c_str(), &address);
-      if (rc < 0) return fail(avahi_error_text(rc));
-    }
+    // The host name resolves to the address given, also when it is the
+    // daemon's own name: the daemon would answer with every address of its
+    // interfaces, not the one chosen for the LAN. No reverse (PTR) record: the
+    // daemon may already map that address to another name, which would refuse
+    // the whole record as a local collision, and discovery does not use it.
+    int rc = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, address.proto, AVAHI_PUBLISH_NO_REVERSE,
+                                           host.c_str(), &address);
+    if (rc < 0) return fail(avahi_error_text(rc));
 
     AvahiStringList* txt = nullptr;
     for (auto it = record.txt.rbegin(); it != record.txt.rend(); ++it)
       txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
-    int rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+    rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                                   record.instance_name.c_str(), type.c_str(), nullptr,
                                                   host.c_str(), record.port, txt);
     avahi_string_list_free(txt);

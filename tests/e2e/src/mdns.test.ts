@@ -9,7 +9,7 @@ import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createHash } from "node:crypto";
-import { tmpdir } from "node:os";
+import { hostname, tmpdir } from "node:os";
 import path from "node:path";
 import { eventually, makeHome, Proc, startBackend, startDesktop } from "./harness.js";
 
@@ -24,7 +24,7 @@ function browse(bus: string): Promise<string> {
   });
 }
 
-test("avahi-browse finds the desktop's service with its TXT keys", { skip: (!tools.every(existsSync) && "dbus-daemon, avahi-daemon or avahi-browse missing") || (process.getuid?.() !== 0 && "avahi-daemon --no-drop-root needs root") }, async (t) => {
+test("avahi-browse finds the desktop's service with its TXT keys", { skip: (!tools.every(existsSync) && "dbus-daemon, avahi-daemon or avahi-browse missing") || (process.getuid?.() !== 0 && "avahi-daemon --no-drop-root needs root") || (!/^[A-Za-z0-9-]{1,63}$/.test(hostname()) && "the host name is not one DNS label, so the daemon cannot take it") }, async (t) => {
   const dir = await mkdtemp(path.join(tmpdir(), "hl-mdns-"));
   t.after(() => rm(dir, { recursive: true, force: true }));
   const socket = path.join(dir, "system_bus_socket");
@@ -53,7 +53,8 @@ enable-wide-area=no
 [publish]
 publish-hinfo=no
 publish-workstation=no
-`);
+publish-addresses=no
+`.replace("[server]\n", `[server]\nhost-name=${hostname()}\n`));
 
   const dbus = new Proc("dbus-daemon", spawn("dbus-daemon", ["--config-file", path.join(dir, "bus.conf"), "--nofork", "--nopidfile"], { stdio: ["ignore", "pipe", "pipe"] }));
   t.after(() => dbus.stop());
@@ -76,10 +77,16 @@ publish-workstation=no
 
   const backend = await startBackend(t);
   const home = await makeHome(t);
-  const desktop = await startDesktop(t, backend, home, { DBUS_SYSTEM_BUS_ADDRESS: bus });
+  // The daemon is named as the PC (the usual case: both take the host name)
+  // and publishes no addresses of its own, so the name resolves only through
+  // the address record the program adds: the LAN address it chose.
+  const lanIp = "127.0.0.2";
+  const desktop = await startDesktop(t, backend, home, { DBUS_SYSTEM_BUS_ADDRESS: bus, HL_LAN_IP: lanIp });
   const registered = await desktop.proc.waitFor(/✅ mDNS service registered: (.+) on (.+):(\d+)$/);
   const config = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8"));
   assert.equal(registered[1], config.pc_device_name);
+  assert.equal(config.pc_device_name, hostname(), "the daemon and the PC share the name");
+  assert.equal(registered[2], lanIp);
   assert.equal(Number(registered[3]), config.server_port);
 
   const line = await eventually(async () => {
@@ -89,6 +96,8 @@ publish-workstation=no
   const fields = line.split(";");
   assert.equal(fields[1], "lo");
   assert.equal(fields[3], config.pc_device_name);
+  assert.equal(fields[6].toLowerCase(), `${config.pc_device_name}.local`.toLowerCase());
+  assert.equal(fields[7], lanIp);
   assert.equal(fields[8], String(config.server_port));
   const txt = fields.slice(9).join(";");
   const id = createHash("sha256").update(`harborlume-mdns-v1:${config.pc_uuid.toLowerCase()}`).digest("hex");
