@@ -7,8 +7,10 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 REL_DIR := build/release
 NODE_DIRS := tools/phone tools/devbackend tools/bridge tests/e2e
+# The programs a person uses beside the desktop program (the README's steps).
+NODE_TOOLS := tools/phone tools/devbackend tools/bridge
 
-.PHONY: deps test unit node-test e2e run bench build-asan build-release clean
+.PHONY: deps test unit node-test e2e run node-tools bench build-asan build-release clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,7 +34,12 @@ node-test: build-asan
 
 test: unit node-test
 
-run: build-release
+node-tools: deps
+	@set -e; for d in $(NODE_TOOLS); do \
+	  if [ -f $$d/package.json ]; then (cd $$d && npm run build --silent); fi; \
+	done
+
+run: build-release node-tools
 	@bash scripts/run.sh $(REL_DIR)
 
 bench: build-release

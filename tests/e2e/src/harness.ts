@@ -146,7 +146,7 @@ export async function startDesktop(t: TestContext, backend: Backend, home: strin
   const child = spawn(desktopBinary, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
   const proc = new Proc("desktop", child);
   t.after(() => proc.stop());
-  const dataDir = path.join(home, "config", "Harborlume");
+  const dataDir = path.join(env.XDG_CONFIG_HOME, "Harborlume");
   await waitForFile(path.join(dataDir, "config.json"), proc);
   return { proc, home, dataDir, stop: () => proc.stop() };
 }

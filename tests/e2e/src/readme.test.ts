@@ -1,0 +1,86 @@
+// The README's steps for trying the program with the simulated phone, run as
+// a person would type them: each command of its "Trying it" section, in
+// order, in a home folder of its own (the default data folders, as the README
+// names them), against the desktop program started as the README starts it.
+// A comment `# shows "<text>"` after a command is what it must print.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+
+/** The commands of the README's section, continuation lines joined. */
+export function readmeSteps(readme: string, section: string): string[] {
+  const start = readme.indexOf(`## ${section}`);
+  assert.ok(start >= 0, `the README has a section "${section}"`);
+  const end = readme.indexOf("\n## ", start + 1);
+  const body = readme.slice(start, end < 0 ? undefined : end);
+  const steps: string[] = [];
+  let pending = "";
+  for (const line of body.split("\n")) {
+    if (!line.startsWith("    ")) continue;
+    const text = line.slice(4);
+    pending = pending ? `${pending.slice(0, -1)} ${text.trim()}` : text;
+    if (!pending.endsWith("\\")) {
+      steps.push(pending);
+      pending = "";
+    }
+  }
+  return steps;
+}
+
+function run(command: string, env: NodeJS.ProcessEnv): Promise<{ code: number; out: string }> {
+  return new Promise((resolve) => {
+    execFile("bash", ["-c", command], { cwd: repoRoot, env, timeout: 30_000 }, (err, stdout, stderr) => {
+      const code = err ? (typeof err.code === "number" ? err.code : 1) : 0;
+      resolve({ code, out: `${stdout}${stderr}` });
+    });
+  });
+}
+
+test("every step of the README's walk-through works", async (t) => {
+  const readme = await readFile(path.join(repoRoot, "README.md"), "utf8");
+  const steps = readmeSteps(readme, "Trying it with the simulated phone");
+  // The first step starts the desktop program; this test starts it itself,
+  // with the same setting.
+  const start = steps.shift() ?? "";
+  assert.match(start, /^HL_LAN_IP=127\.0\.0\.1 make run$/);
+  assert.ok(steps.length >= 5, `the walk-through has its steps: ${steps.join(" | ")}`);
+  assert.ok(steps.some((s) => /#\s*shows "/.test(s)), "the walk-through shows what the phone receives");
+
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  // The README's paths are the default folders of a fresh account.
+  const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
+  await startDesktop(t, backend, home, { ...folders, HL_LAN_IP: "127.0.0.1" });
+
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    VITE_SUPABASE_URL: backend.url,
+    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
+  };
+  let lastPhonePush = 0;
+  for (const step of steps) {
+    // The PC's clipboard takes no copy within 1.5 s of the phone writing it,
+    // which a person typing the next command never meets; nor does this test.
+    if (step.includes("Harborlume/clipboard/")) {
+      const wait = lastPhonePush + 1_600 - Date.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    }
+    const shows = step.match(/#\s*shows "([^"]+)"/)?.[1];
+    // What the PC copies reaches the phone a moment later (the listener
+    // waits for the copy to settle), as it would for a person typing.
+    const until = Date.now() + 5_000;
+    for (;;) {
+      const { code, out } = await run(step, env);
+      assert.equal(code, 0, `${step}\n${out}`);
+      if (step.includes("clip push")) lastPhonePush = Date.now();
+      if (shows === undefined || out.includes(shows)) break;
+      assert.ok(Date.now() < until, `${step}\nprinted:\n${out}`);
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
+});
