@@ -29,6 +29,12 @@ fi
 command -v node >/dev/null && command -v npm >/dev/null || {
   echo "❌ node and npm are needed (Node 20)" >&2; exit 1; }
 
+# better-sqlite3 is compiled by node-gyp, which downloads Node's headers unless
+# npm names a folder that holds them: name the system's when npm names none.
+if [ -z "${npm_config_nodedir:-}" ] && [ "$(npm config get nodedir 2>/dev/null)" = "undefined" ]; then
+  if dir=$(bash scripts/node-headers-dir.sh); then export npm_config_nodedir="$dir"; fi
+fi
+
 # Node packages of the test peers and the page: each folder with a package.json
 # gets `npm ci` (or `npm install` without a lock file) when its node_modules is
 # missing or older than its lock file.
