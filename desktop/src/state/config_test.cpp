@@ -267,9 +267,15 @@ TEST_F(ConfigFiles, FolderAndFilesAreTheUsersOnly) {
       fs::permissions(dir_ / "config.json", fs::perms(0644));
       fs::permissions(dir_ / "session.json", fs::perms(0644));
     }
+    const fs::path local = *platform::local_app_data_dir() / "Harborlume";
+    if (c.folder_exists_open) {
+      fs::create_directories(local);
+      fs::permissions(local, fs::perms(0755));
+    }
     auto loaded = load_or_create_config(5000);
     save_session(sample_session());
     EXPECT_EQ(mode_of(dir_), 0700u);
+    EXPECT_EQ(mode_of(local), 0700u);
     EXPECT_EQ(mode_of(loaded.path), 0600u);
     EXPECT_EQ(mode_of(session_file_path()), 0600u);
   }
