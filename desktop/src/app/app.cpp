@@ -135,7 +135,6 @@ int run_desktop(std::span<const std::string> args) {
   ui_commands::stop_page_bridge();
   stop_runtime(/*wait=*/false);
   say_ok("Harborlume desktop stopped");
-  log_line("Harborlume desktop stopped");
   close_file_log();
   std::fflush(nullptr);
   // The detached duties run until the process ends; ending here, without

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { PUBLISHABLE_KEY, eventually, makeHome, startBackend, startDesktop } from "./harness.js";
 import { connect } from "harborlume-bridge";
@@ -16,6 +16,16 @@ test("the desktop program starts, writes config.json and exits 0 on SIGTERM", as
   assert.equal(typeof config.server_port, "number");
 
   assert.equal(await desktop.stop(), 0);
+  // The log file gets the banner and the events named for it; the program's
+  // own start and stop lines stay on the console.
+  const log = (await readFile(path.join(desktop.dataDir, "harborlume.log"), "utf8")).trimEnd().split("\n");
+  assert.match(log[0], /^\[\d{2}:\d{2}:\d{2}\.\d{3}\] ===== Harborlume Desktop v\S+ started /);
+  assert.ok(!log.some((l) => /stopped|started \(/.test(l)), log.join("\n"));
+  assert.ok(desktop.proc.lines.some((l) => l === "✅ Harborlume desktop stopped"));
+  // Other local accounts read none of it.
+  assert.equal((await stat(desktop.dataDir)).mode & 0o777, 0o700);
+  for (const file of ["config.json", "harborlume.log"])
+    assert.equal((await stat(path.join(desktop.dataDir, file))).mode & 0o777, 0o600, file);
 });
 
 test("once paired, presence reaches the backend; SIGTERM marks the PC offline and exits 0", async (t) => {
