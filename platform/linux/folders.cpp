@@ -86,6 +86,11 @@ std::optional<fs::path> program_data_dir() {
   return fs::path("/var/lib");
 }
 
+std::optional<fs::path> program_files_dir() {
+  if (auto p = env_dir("HL_PROGRAMFILES")) return p;
+  return fs::path("/opt");
+}
+
 fs::path harborlume_data_dir() {
   return roaming_app_data_dir().value_or(fs::path(".")) / "Harborlume";
 }

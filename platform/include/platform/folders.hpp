@@ -22,6 +22,8 @@ std::optional<std::filesystem::path> downloads_dir();
 std::optional<std::filesystem::path> profile_dir();
 // Machine-wide program data: $HL_PROGRAMDATA, else /var/lib.
 std::optional<std::filesystem::path> program_data_dir();
+// Where programs are installed for the whole machine: $HL_PROGRAMFILES, else /opt.
+std::optional<std::filesystem::path> program_files_dir();
 
 // The desktop program's data folder: "Harborlume" under roaming application
 // data, or under the working folder (".") when that cannot be resolved.

@@ -1,0 +1,137 @@
+#include "platform/elevation.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "platform/command_line.hpp"
+
+extern char** environ;
+
+namespace hl::platform {
+
+namespace {
+
+ElevatedOutcome failed(std::string text) {
+  return {.kind = ElevatedOutcome::Kind::failed, .exit_code = 0, .error = std::move(text)};
+}
+
+// The wait in milliseconds as the system counts it; a time-out too large for
+// 32 bits waits one millisecond less than "forever".
+std::uint32_t wait_millis(std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const auto rest = timeout - secs;
+  const unsigned long long ms = static_cast<unsigned long long>(secs.count()) * 1000ULL +
+                                static_cast<unsigned long long>(rest.count()) / 1000000ULL;
+  return ms > 0xFFFFFFFEULL ? 0xFFFFFFFEu : static_cast<std::uint32_t>(ms);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ElevatedOutcome run_elevated(const std::string& program, std::string_view parameters,
+                             std::chrono::nanoseconds timeout, std::string_view standard_input) {
+  if (const char* answer = std::getenv("HL_ELEVATION_ANSWER"); answer != nullptr && std::string_view(answer) == "decline")
+    return {.kind = ElevatedOutcome::Kind::cancelled};
+  if (::access(program.c_str(), F_OK) != 0) return {.kind = ElevatedOutcome::Kind::blocked};
+  if (::access(program.c_str(), X_OK) != 0) return {.kind = ElevatedOutcome::Kind::blocked};
+
+  std::vector<std::string> args = split_command_line("x " + std::string(parameters));
+  args[0] = program;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return failed("couldn't start it (" + std::to_string(errno) + ")");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    if (rc == ENOENT || rc == EACCES || rc == EPERM) return {.kind = ElevatedOutcome::Kind::blocked};
+    return failed("couldn't start it (" + std::to_string(rc) + ")");
+  }
+  // A program that never reads its input must neither stall the caller nor
+  // end it with SIGPIPE: the write does not block, and a SIGPIPE it raises on
+  // this thread is taken back before the signal mask is restored.
+  {
+    sigset_t pipe_only, old_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    write_all(in_pipe[1], standard_input);
+    ::close(in_pipe[1]);
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return failed("no process handle");
+  }
+  const std::uint32_t ms = wait_millis(timeout);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int ready = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{pidfd, POLLIN, 0};
+    ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && left > 0) continue;  // a wait longer than poll's limit
+    break;
+  }
+  const int wait_errno = errno;
+  ::close(pidfd);
+  if (ready == 0) {
+    // Left running, as asked; its exit is collected in the background.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {.kind = ElevatedOutcome::Kind::timed_out};
+  }
+  if (ready < 0) {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return failed("wait failed (" + std::to_string(wait_errno) + ")");
+  }
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) return failed("no exit code");
+  if (WIFEXITED(status)) return {.kind = ElevatedOutcome::Kind::exited, .exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status))};
+  if (WIFSIGNALED(status))
+    return {.kind = ElevatedOutcome::Kind::exited, .exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status))};
+  return failed("no exit code");
+}
+
+}  // namespace hl::platform

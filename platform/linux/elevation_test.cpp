@@ -1,0 +1,83 @@
+#include "platform/elevation.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/tcp_table.hpp"
+
+namespace hl::platform {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = ElevatedOutcome::Kind;
+
+fs::path script(const std::string& name, const std::string& body) {
+  fs::create_directories(::testing::TempDir());
+  fs::path p = fs::path(::testing::TempDir()) / name;
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+TEST(Elevation, ReturnsTheExitCode) {
+  auto r = run_elevated(script("exit4.sh", "exit 4").string(), "", 10s);
+  EXPECT_EQ(r.kind, Kind::exited);
+  EXPECT_EQ(r.exit_code, 4u);
+}
+
+TEST(Elevation, PassesParametersAndStandardInput) {
+  // Exits 0 only when both arguments and the line on standard input arrived whole.
+  auto s = script("args.sh", R"([ "$1" = "--setup" ] && [ "$2" = "a b" ] && read line && [ "$line" = "tok-123" ])");
+  auto r = run_elevated(s.string(), R"(--setup "a b")", 10s, "tok-123\n");
+  EXPECT_EQ(r.kind, Kind::exited);
+  EXPECT_EQ(r.exit_code, 0u);
+}
+
+TEST(Elevation, MissingFileIsBlocked) {
+  EXPECT_EQ(run_elevated("/nonexistent/harborlume-helper", "--setup", 1s).kind, Kind::blocked);
+}
+
+TEST(Elevation, StillRunningAfterTheTimeOut) {
+  auto r = run_elevated(script("slow.sh", "sleep 5").string(), "", 200ms);
+  EXPECT_EQ(r.kind, Kind::timed_out);
+}
+
+TEST(Elevation, DeclinedPrompt) {
+  ::setenv("HL_ELEVATION_ANSWER", "decline", 1);
+  auto r = run_elevated(script("exit0.sh", "exit 0").string(), "", 1s);
+  ::unsetenv("HL_ELEVATION_ANSWER");
+  EXPECT_EQ(r.kind, Kind::cancelled);
+}
+
+TEST(TcpTable, ListsOurOwnListener) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  auto rows = ipv4_tcp_listeners();
+  ::close(s);
+  ASSERT_TRUE(rows);
+  bool found = false;
+  for (const auto& row : *rows)
+    if (row.local_port == port) {
+      found = true;
+      EXPECT_EQ(row.local_address, "127.0.0.1");
+      EXPECT_EQ(row.owning_pid, static_cast<std::uint32_t>(::getpid()));
+    }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace hl::platform
