@@ -129,3 +129,31 @@ TEST(TrimUnicodeSpace, Table) {
 
 }  // namespace
 }  // namespace hl
+
+namespace hl {
+namespace {
+
+TEST(Encoding, SplitsAtUnicodeSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_space("ok sealed-queue  device-cred\tapi-power"), (V{"ok", "sealed-queue", "device-cred", "api-power"}));
+  EXPECT_EQ(split_unicode_space("  a\xC2\xA0" "b\xE2\x80\x83" "c "), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_unicode_space(" \t "), V{});
+}
+
+TEST(Encoding, LossyUtf8ReplacesEachMaximalInvalidPart) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},            // truncated three-byte sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: each byte on its own
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace hl

@@ -51,6 +51,8 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+bool process_is_elevated() { return ::geteuid() == 0; }
+
 ElevatedOutcome run_elevated(const std::string& program, std::string_view parameters,
                              std::chrono::nanoseconds timeout, std::string_view standard_input) {
   if (const char* answer = std::getenv("HL_ELEVATION_ANSWER"); answer != nullptr && std::string_view(answer) == "decline")

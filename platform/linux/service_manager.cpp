@@ -447,9 +447,6 @@ fs::path service_account_home() { return service_manager_dir() / "systemprofile"
 
 std::expected<ServiceManager, ServiceError> ServiceManager::open(std::uint32_t access) {
   if (!make_dirs(service_manager_dir())) return std::unexpected(ERROR_ACCESS_DENIED);
-  // The first program of the user's session that reaches the manager stands for
-  // the user signed in at the console.
-  record_console_user_session_if_unset();
   return ServiceManager(access);
 }
 
@@ -586,6 +583,9 @@ std::expected<void, ServiceError> Service::start() {
     if (!reg) return std::unexpected(ERROR_SERVICE_DOES_NOT_EXIST);
     if (live_status(name_).status.current_state != SERVICE_STOPPED) return std::unexpected(ERROR_SERVICE_ALREADY_RUNNING);
     if (reg->config.start_type == SERVICE_DISABLED) return std::unexpected(ERROR_SERVICE_DISABLED);
+    // The first program of the user's session that starts a service stands for
+    // the user signed in at the console.
+    record_console_user_session_if_unset();
     auto argv = split_command_line(reg->config.binary_path);
     auto spawned = detail::spawn_detached(argv, service_environment(name_), service_dir(name_) / "console.log");
     if (!spawned) {

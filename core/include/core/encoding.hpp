@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.hpp"
 
@@ -31,5 +32,12 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The text without leading and trailing Unicode white space (UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
+
+// The words of the text, split at runs of Unicode white space.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
+
+// The bytes as UTF-8 with every ill-formed sequence (each maximal invalid
+// part) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace hl

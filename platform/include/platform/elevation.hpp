@@ -34,6 +34,9 @@ struct ElevatedOutcome {
 // local process can read. A program ended by a signal exits with 128 + the
 // signal's number. Failure texts: "couldn't start it (<code>)", "no process
 // handle", "no exit code", "wait failed (<code>)".
+// Whether this process runs with administrator rights (here: as root).
+bool process_is_elevated();
+
 ElevatedOutcome run_elevated(const std::string& program, std::string_view parameters,
                              std::chrono::nanoseconds timeout, std::string_view standard_input = {});
 

@@ -8,10 +8,10 @@
 // the service manager's state folder: {"session_id": 1, "user": {...}} where
 // "user" holds the signed-in user's folders and display variables (HOME, the
 // XDG folders, TMPDIR, PATH and the like), or null at the logon screen. No
-// file means there is no console session. The first program of the user's own
-// account that opens the service manager records itself as that user (the
-// desktop program does, as it runs in the user's session); tests and the
-// hl-services tool set the session explicitly.
+// file means there is no console session. The first program that starts a
+// service from outside a service records itself as that user (the desktop
+// program does, as it runs in the user's session); tests and the hl-services
+// tool set the session explicitly.
 
 #include <cstdint>
 #include <expected>

@@ -1,0 +1,70 @@
+#include "main/execute.hpp"
+
+#include <string>
+#include <thread>
+
+#include "core/global.hpp"
+#include "main/log.hpp"
+#include "platform/command_line.hpp"
+#include "platform/power.hpp"
+#include "platform/user_session.hpp"
+
+namespace hl::helper {
+
+namespace {
+Global<std::string> SELF_PROGRAM_OVERRIDE;
+}  // namespace
+
+std::string self_program_path() {
+  if (auto p = SELF_PROGRAM_OVERRIDE.get(); !p.empty()) return p;
+  return platform::current_executable_path();
+}
+
+void set_self_program_for_testing(std::string path) { SELF_PROGRAM_OVERRIDE.set(std::move(path)); }
+
+bool execute(std::string_view word) {
+  write_helper_log("execute: " + std::string(word));
+  if (word == "shutdown" || word == "restart") {
+    platform::enable_shutdown_privilege();
+    if (auto r = platform::initiate_shutdown(word == "restart"); !r) {
+      write_helper_log("execute: shutdown: " + std::to_string(r.error()));
+      return false;
+    }
+    return true;
+  }
+  if (word == "sleep" || word == "hibernate") {
+    const bool hibernate = word == "hibernate";
+    std::thread([hibernate] { suspend(hibernate); }).detach();
+    return true;
+  }
+  if (word == "lock") return launch_in_active_session();
+  return true;
+}
+
+void suspend(bool hibernate) {
+  platform::enable_shutdown_privilege();
+  if (auto r = platform::set_suspend_state(hibernate); !r)
+    write_helper_log("execute: suspend: " + std::to_string(r.error()));
+}
+
+bool launch_in_active_session() {
+  const std::string command_line = "\"" + self_program_path() + "\" --lock";
+  const std::uint32_t session = platform::active_console_session_id();
+  if (session == platform::kNoConsoleSession) {
+    write_helper_log("active-session: no console session");
+    return false;
+  }
+  auto started = platform::launch_in_session(session, command_line);
+  if (!started) {
+    if (started.error() == platform::SessionLaunchError::no_user_token) {
+      write_helper_log("active-session: no user token (pre-login / no one logged in)");
+    } else {
+      write_helper_log("active-session: CreateProcessAsUserW failed");
+    }
+    return false;
+  }
+  write_helper_log("active-session: launched: " + command_line);
+  return true;
+}
+
+}  // namespace hl::helper

@@ -1,0 +1,57 @@
+#pragma once
+
+// The loopback line protocol the desktop program speaks to the helper: one
+// request line ("<token> <request>") and one reply line ("ok", "ok <payload>",
+// "err" or "denied") per TCP connection on 127.0.0.1, one connection at a time.
+//
+// Tokens: while ipc.tokens holds digests, a token is accepted when its SHA-256
+// digest is one of them; until then only the shared legacy token is. Every
+// accepted request stamps APP_CONTACT.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hl::helper {
+
+inline constexpr std::string_view kCapsReply = "ok sealed-queue device-cred config-ipc api-power";
+
+// The whole protocol for one line: the reply without its line feed, or none
+// when the connection is to be closed without one (bytes that are not UTF-8).
+std::optional<std::string> answer_request_line(std::string_view line);
+
+bool ipc_token_accepted(std::string_view token);
+
+// {"config": helper.json exists, "log": its last 20 lines, "version": "0.2.7"}.
+std::string diag_json();
+
+// The listener. Connections are served one after the other; each must deliver
+// its line within kRequestTimeout.
+class IpcServer {
+ public:
+  // Binds 127.0.0.1:port (0 picks a free port) with a backlog of 128. The error
+  // is the system's text.
+  static std::expected<IpcServer, std::string> bind(std::uint16_t port);
+  IpcServer(IpcServer&&) noexcept;
+  IpcServer& operator=(IpcServer&&) noexcept;
+  ~IpcServer();
+
+  std::uint16_t port() const;
+  // Accepts one connection and answers it (a failed accept is ignored).
+  void serve_one();
+  [[noreturn]] void serve_forever();
+
+ private:
+  struct Impl;
+  explicit IpcServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server thread's body: binds the configured port and serves; returns
+// only when the port cannot be bound (logged).
+void ipc_server();
+
+}  // namespace hl::helper

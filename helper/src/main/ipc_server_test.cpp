@@ -1,0 +1,265 @@
+#include "main/ipc_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "main/ipc_line.hpp"
+#include "main/log.hpp"
+#include "main/settings.hpp"
+#include "main/state.hpp"
+#include "platform/power.hpp"
+#include "platform/user_session.hpp"
+#include "testing/helper_fixture.hpp"
+
+namespace hl::helper {
+namespace {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using testing::file_text;
+using testing::log_messages;
+
+const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // a per-install token
+
+class IpcTest : public testing::HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    fs::create_directories(state_dir());
+    IPC_TOKENS.set({sha256_hex(as_bytes(kToken))});
+  }
+  static std::string ask(const std::string& request) { return answer_request_line(kToken + " " + request + "\n").value_or("<none>"); }
+};
+
+TEST_F(IpcTest, TokenRules) {
+  const std::string legacy = legacy_ipc_token();
+  ASSERT_EQ(legacy.size(), 23u);
+  const struct {
+    const char* name;
+    std::vector<std::string> digests;
+    std::string line;
+    std::string want;
+    bool stamps_contact;
+  } cases[] = {
+      {"per-install token", {sha256_hex(as_bytes(kToken))}, kToken + " ping\n", "ok", true},
+      {"wrong token", {sha256_hex(as_bytes(kToken))}, "nope ping\n", "denied", false},
+      {"legacy token once a digest is recorded", {sha256_hex(as_bytes(kToken))}, legacy + " ping\n", "denied", false},
+      {"legacy token while none is recorded", {}, legacy + " ping\n", "ok", true},
+      {"per-install token while none is recorded", {}, kToken + " ping\n", "denied", false},
+      {"upper-case digest never matches", {[] { std::string d = sha256_hex(as_bytes(kToken)); for (auto& c : d) c = static_cast<char>(std::toupper(c)); return d; }()}, kToken + " ping\n", "denied", false},
+      {"token alone", {sha256_hex(as_bytes(kToken))}, kToken + "\n", "err", false},
+      {"empty line", {sha256_hex(as_bytes(kToken))}, "\n", "err", false},
+      {"carriage return and spaces", {sha256_hex(as_bytes(kToken))}, "  " + kToken + "   ping  \r\n", "ok", true},
+  };
+  for (const auto& c : cases) {
+    IPC_TOKENS.set(c.digests);
+    APP_CONTACT.set(std::nullopt);
+    EXPECT_EQ(answer_request_line(c.line), c.want) << c.name;
+    EXPECT_EQ(APP_CONTACT.get().has_value(), c.stamps_contact) << c.name;
+  }
+  EXPECT_EQ(answer_request_line(kToken + " ping \xff\n"), std::nullopt) << "not UTF-8: no reply";
+}
+
+TEST_F(IpcTest, EveryRequestWordAndItsReply) {
+  const struct {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"ping", "ok"},
+      {"caps", "ok sealed-queue device-cred config-ipc api-power"},
+      {"cred-hash pc-1", "err"},  // no configuration yet
+      {"config {\"pc_uuid\":\"  pc-1 \",\"user_id\":\"u-1\",\"device_name\":\"Desk\",\"auto_start\":false,\"supabase_url\":\"https://b\"}", "ok"},
+      {"cred-hash other-pc", "err"},
+      {"autostart maybe", "err"},
+      {"autostart on", "ok"},
+      {"autostart off", "ok"},
+      {"qkey pc-1 " + base64_encode(Bytes(31, 9)), "err"},
+      {"qkey pc-1", "err"},
+      {"qkey pc-1 " + base64_encode(Bytes(32, 9)) + " extra words", "ok"},
+      {"qkey-clear", "ok"},
+      {"cred-clear", "ok"},
+      {"config-clear", "ok"},
+      {"autostart on", "err"},  // no configuration any more
+      {"cred-hash", "ok"},      // the word alone is handed on like any other
+      {"volume_up", "ok"},
+      {"Shutdown", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.want) << c.request;
+  EXPECT_FALSE(fs::exists(config_path()));
+  EXPECT_FALSE(fs::exists(queue_key_path()));
+  const auto log = log_messages();
+  for (const char* line : {"config updated by the app", "queue key stored", "queue key cleared", "device credential cleared",
+                           "config cleared (signed out)", "ipc execute: cred-hash", "execute: volume_up", "ipc execute: Shutdown"})
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+}
+
+TEST_F(IpcTest, ConfigIsCheckedAgainstItsLimits) {
+  auto config = [](std::string pc, std::string user, std::string name, std::string url) {
+    return "config {\"pc_uuid\":\"" + pc + "\",\"user_id\":\"" + user + "\",\"device_name\":\"" + name +
+           "\",\"supabase_url\":\"" + url + "\"}";
+  };
+  const struct {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {config("   ", "u", "n", "s"), "err"},
+      {config(std::string(64, 'p'), std::string(64, 'u'), std::string(256, 'n'), std::string(512, 's')), "ok"},
+      {config(std::string(65, 'p'), "u", "n", "s"), "err"},
+      {config("p", std::string(65, 'u'), "n", "s"), "err"},
+      {config("p", "u", std::string(257, 'n'), "s"), "err"},
+      {config("p", "u", "n", std::string(513, 's')), "err"},
+      {"config {\"pc_uuid\":\"p\",\"pc_uuid\":\"q\"}", "err"},
+      {"config {\"pc_uuid\":null}", "err"},
+      {"config [\"p\"]", "err"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(config_path());
+    EXPECT_EQ(ask(c.request), c.want) << c.request.substr(0, 80);
+    EXPECT_EQ(fs::exists(config_path()), c.want == "ok") << c.request.substr(0, 80);
+  }
+  ask(config(" pc-2 ", " u-2 ", " name ", "url"));
+  EXPECT_EQ(HELPER_CONFIG.get()->pc_uuid, "pc-2");
+  EXPECT_EQ(HELPER_CONFIG.get()->user_id, "u-2");
+  EXPECT_EQ(HELPER_CONFIG.get()->device_name, " name ") << "the name is not trimmed";
+}
+
+TEST_F(IpcTest, CredentialIsMadeOnceAndOnlyItsDigestLeaves) {
+  ASSERT_EQ(ask("config {\"pc_uuid\":\"pc-1\"}"), "ok");
+  const std::string first = ask("cred-hash  pc-1 ");
+  ASSERT_EQ(first.size(), 3u + 64u);
+  EXPECT_EQ(first.substr(0, 3), "ok ");
+  const auto written = fs::last_write_time(credential_path());
+  const std::string sealed = file_text(credential_path());
+  EXPECT_EQ(ask("cred-hash pc-1"), first);
+  EXPECT_EQ(fs::last_write_time(credential_path()), written);
+  EXPECT_EQ(file_text(credential_path()), sealed) << "written only the first time";
+  const auto credential = DEVICE_CREDENTIAL.get();
+  ASSERT_TRUE(credential);
+  EXPECT_EQ(credential->secret.size(), 43u);
+  EXPECT_EQ(first.substr(3), sha256_hex(as_bytes(credential->secret)));
+  EXPECT_EQ(sealed.find(credential->secret), std::string::npos) << "sealed at rest";
+  EXPECT_EQ(ask("cred-hash pc-2"), "err");
+}
+
+TEST_F(IpcTest, PowerWordsReachTheJournalAndARefusedOneIsErr) {
+  fs::remove(platform::host_actions_log_path());
+  EXPECT_EQ(ask("shutdown"), "ok");
+  EXPECT_NE(file_text(platform::host_actions_log_path()).find(" shutdown\n"), std::string::npos);
+  // No console session, then the logon screen: the lock cannot be carried out.
+  EXPECT_EQ(ask("lock"), "err");
+  platform::set_console_logon_screen();
+  EXPECT_EQ(ask("lock"), "err");
+  // Signed in: a copy of the helper locks the user's session.
+  platform::record_console_user_session();
+  EXPECT_EQ(ask("lock"), "ok");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (file_text(platform::host_actions_log_path()).find(" lock\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(file_text(platform::host_actions_log_path()).find(" lock\n"), std::string::npos);
+  const auto log = log_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "active-session: no console session"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "active-session: no user token (pre-login / no one logged in)"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "active-session: launched: \"" HL_HELPER_PROGRAM "\" --lock"), log.end());
+}
+
+TEST_F(IpcTest, DiagReportsConfigLogAndVersion) {
+  for (int i = 1; i <= 25; ++i) write_helper_log("line " + std::to_string(i));
+  auto reply = ask("diag");
+  ASSERT_EQ(reply.substr(0, 3), "ok ");
+  auto value = nlohmann::ordered_json::parse(reply.substr(3));
+  EXPECT_EQ(value.begin().key(), "config");
+  EXPECT_EQ(value["config"], false);
+  EXPECT_EQ(value["version"], "0.2.7");
+  const std::string log = value["log"];
+  EXPECT_TRUE(log.starts_with("[")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 19);
+  EXPECT_TRUE(log.ends_with("line 25")) << "no empty last line";
+}
+
+TEST(IpcLine, SameLineInEverySplit) {
+  const std::string line = "token config {\"pc_uuid\":\"p\"}\n";
+  const std::string stream = line + "after the line";
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 <= stream.size(); cut2 += 7) {
+      IpcLineReader r;
+      r.feed(std::string_view(stream).substr(0, cut));
+      r.feed(std::string_view(stream).substr(cut, cut2 - cut));
+      r.feed(std::string_view(stream).substr(cut2));
+      ASSERT_EQ(r.state(), IpcLineReader::State::complete) << cut << " " << cut2;
+      ASSERT_EQ(r.line(), line) << cut << " " << cut2;
+    }
+  }
+}
+
+TEST(IpcLine, EndOfStreamAndLengthLimit) {
+  IpcLineReader open_end;
+  open_end.feed("tok ping");
+  EXPECT_EQ(open_end.finish(), IpcLineReader::State::complete);
+  EXPECT_EQ(open_end.line(), "tok ping");
+
+  IpcLineReader at_limit;
+  EXPECT_EQ(at_limit.feed(std::string(kMaxRequestLine - 1, 'a') + "\n"), IpcLineReader::State::complete);
+  IpcLineReader over;
+  for (std::size_t i = 0; i < kMaxRequestLine; i += 1000) over.feed(std::string(1000, 'a'));
+  EXPECT_EQ(over.state(), IpcLineReader::State::too_long);
+  EXPECT_EQ(over.finish(), IpcLineReader::State::too_long);
+
+  EXPECT_EQ(split_request_line("\t tok   caps  \r\n")->request, "caps");
+  EXPECT_EQ(split_request_line("tok")->request, "");
+  EXPECT_FALSE(split_request_line("tok \xc3"));
+}
+
+// A client of the real listener, one request per connection.
+std::string roundtrip(std::uint16_t port, const std::string& bytes, bool close_write = true) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(s, asio::buffer(bytes));
+  if (close_write) s.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+TEST_F(IpcTest, ListenerServesOneConnectionAtATimeAndSurvivesSilentOnes) {
+  auto server = IpcServer::bind(0);
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+  std::thread serving([&] {
+    for (int i = 0; i < 4; ++i) server->serve_one();
+  });
+  // A silent connection is dropped after the time-out; the next is served.
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  EXPECT_EQ(roundtrip(port, kToken + " ping\n", false), "ok\n");
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(silent, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(got, "") << "closed without a reply";
+  EXPECT_EQ(roundtrip(port, kToken + " caps"), std::string(kCapsReply) + "\n") << "line ended by the end of the stream";
+  EXPECT_EQ(roundtrip(port, std::string(kMaxRequestLine + 10, 'x')), "") << "too long: no reply";
+  serving.join();
+}
+
+TEST_F(IpcTest, ATakenPortIsLoggedOnce) {
+  auto first = IpcServer::bind(0);
+  ASSERT_TRUE(first);
+  ::setenv("HL_HELPER_IPC_PORT", std::to_string(first->port()).c_str(), 1);
+  ipc_server();
+  ::unsetenv("HL_HELPER_IPC_PORT");
+  const auto log = log_messages();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("ipc bind failed on 127.0.0.1:" + std::to_string(first->port()) + ": ")) << log[0];
+}
+
+}  // namespace
+}  // namespace hl::helper

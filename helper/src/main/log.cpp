@@ -1,0 +1,34 @@
+#include "main/log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "main/state.hpp"
+
+namespace hl::helper {
+namespace fs = std::filesystem;
+
+void write_helper_log(std::string_view message) {
+  using namespace std::chrono;
+  const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = secs < 0 ? 0 : secs;
+  std::error_code ec;
+  fs::create_directories(state_dir(), ec);
+  const fs::path path = log_path();
+  if (auto size = fs::file_size(path, ec); !ec && size > kHelperLogLimit) fs::resize_file(path, 0, ec);
+  const std::string line = "[" + std::to_string(now) + "] " + std::string(message) + "\n";
+  // The whole line in one buffer, flushed by one write in append mode, keeps
+  // the lines of several threads whole.
+  if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
+    std::setvbuf(f, nullptr, _IOFBF, line.size() + 1);
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+  std::fwrite(message.data(), 1, message.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace hl::helper

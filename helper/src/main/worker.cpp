@@ -1,0 +1,115 @@
+#include "main/worker.hpp"
+
+#include <thread>
+
+#include "main/ipc_server.hpp"
+#include "main/log.hpp"
+#include "main/settings.hpp"
+#include "main/status_events.hpp"
+#include "queue/queued_commands.hpp"
+#include "winsys/setup.hpp"
+
+namespace hl::helper {
+
+namespace {
+
+void start_worker_state() {
+  migrate_legacy_state();
+  reload_config();
+  if (auto key = read_queue_key_file()) {
+    QUEUE_KEY.set(std::move(key));
+    write_helper_log("queue key loaded");
+  } else {
+    QUEUE_KEY.set(std::nullopt);
+  }
+  if (auto credential = read_credential_file()) {
+    DEVICE_CREDENTIAL.set(std::move(credential));
+    write_helper_log("device credential loaded");
+  } else {
+    DEVICE_CREDENTIAL.set(std::nullopt);
+  }
+  auto tokens = load_ipc_tokens();
+  if (tokens.empty()) write_helper_log("ipc: no per-install token yet, the old shared one still works");
+  IPC_TOKENS.set(std::move(tokens));
+  apply_start_type();
+  std::thread(announce_online).detach();
+  std::thread(ipc_server).detach();
+}
+
+// Handles one word from the control handler.
+void take_word(const std::string& word, const WorkerSteps& steps) {
+  if (is_wake_event(word)) touch_app_contact();
+  steps.push_event_once(word);
+}
+
+}  // namespace
+
+WorkerSteps default_worker_steps() {
+  return WorkerSteps{
+      .start = start_worker_state,
+      .push_event_once = [](std::string_view word) { (void)push_event_once(word); },
+      .reload =
+          [] {
+            reload_config();
+            apply_start_type();
+          },
+      .poll = [](const HelperConfig& config,
+                 const std::string& secret) { poll_queued_commands(api_base(), config, secret); },
+  };
+}
+
+bool is_wake_event(std::string_view word) { return word == "wake"; }
+
+void worker_loop(WorkerChannel& events, const WorkerSteps& steps) {
+  HelperClock& clock = helper_clock();
+  steps.start();
+  MonoTime last_pass = clock.now();
+  MonoTime last_load = last_pass;
+  std::optional<std::int64_t> seen_mtime = config_mtime();
+
+  for (;;) {
+    // 1. Words that are already waiting.
+    while (auto m = events.try_receive()) {
+      if (!m->word) return;
+      take_word(*m->word, steps);
+    }
+    // 2. A pass far later than the last one (the PC slept): the desktop program
+    // is given time to speak again.
+    MonoTime now = clock.now();
+    if (now - last_pass > kPassGap) touch_app_contact();
+    last_pass = now;
+    // 3. The desktop program has gone.
+    const auto contact = APP_CONTACT.get();
+    if (contact && now - *contact > kAppSilence) {
+      write_helper_log("app silent for 30s - it's not running anymore, stopping with it");
+      return;
+    }
+    // 4. helper.json changed, or a minute passed.
+    if (now - last_load > kConfigReload || config_mtime() != seen_mtime) {
+      steps.reload();
+      last_load = clock.now();
+      seen_mtime = config_mtime();
+    }
+    // 5.-7. The poll, while the desktop program does not answer.
+    const auto fresh = APP_CONTACT.get();
+    const bool app_answering = fresh && clock.now() - *fresh < kPollGate;
+    if (!app_answering) {
+      if (auto config = HELPER_CONFIG.get(); config && !config->pc_uuid.empty())
+        if (auto secret = device_secret_for(config->pc_uuid)) steps.poll(*config, *secret);
+    }
+    // 8. The next event, or 10 s.
+    WorkerMessage message;
+    switch (clock.wait(events, kEventWait, message)) {
+      case WorkerChannel::Receive::message:
+        if (!message.word) return;
+        take_word(*message.word, steps);
+        break;
+      case WorkerChannel::Receive::closed:
+        return;
+      case WorkerChannel::Receive::timed_out:
+        break;
+    }
+  }
+}
+
+}  // namespace hl::helper
