@@ -374,7 +374,7 @@ detail::Environment service_environment(std::string_view name) {
   for (const char* sub : {".config", ".local/share", ".cache", "tmp"}) fs::create_directories(home / sub, ec);
   env["HOME"] = home.string();
   env["XDG_CONFIG_HOME"] = (home / ".config").string();
-  env["XDG_DATA_HOME"] = (home / ".local/share").string();
+  env["XDG_DATA_HOME"] = service_account_local_app_data_dir().string();
   env["XDG_CACHE_HOME"] = (home / ".cache").string();
   env["TMPDIR"] = (home / "tmp").string();
   env.erase("XDG_DOWNLOAD_DIR");
@@ -442,6 +442,8 @@ fs::path service_manager_dir() {
 }
 
 fs::path service_account_home() { return service_manager_dir() / "systemprofile"; }
+
+fs::path service_account_local_app_data_dir() { return service_account_home() / ".local/share"; }
 
 // --- ServiceManager ---------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/service_manager.hpp"
 
 namespace hl::helper {
 namespace fs = std::filesystem;
@@ -59,11 +60,7 @@ std::string to_pretty_json(const HelperConfig& config) { return write_pretty(con
 
 // --- folders and files -------------------------------------------------------------
 
-fs::path state_dir() {
-  auto base = platform::local_app_data_dir();
-  if (!base) base = platform::temp_dir();
-  return base.value_or(fs::path(".")) / "Harborlume";
-}
+fs::path state_dir() { return platform::services::service_account_local_app_data_dir() / "Harborlume"; }
 
 fs::path legacy_state_dir() { return platform::program_data_dir().value_or(fs::path("/var/lib")) / "Harborlume"; }
 

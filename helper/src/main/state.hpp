@@ -2,8 +2,9 @@
 
 // The helper's state folder, its files and the process-wide copies of what
 // they hold. The state folder is "Harborlume" in the local application-data
-// folder of the account the service runs as; the folder of earlier versions is
-// "Harborlume" in the machine's program-data folder.
+// folder of the account the service runs as, whoever runs the helper (the
+// elevated setup writes ipc.tokens there too); the folder of earlier versions
+// is "Harborlume" in the machine's program-data folder.
 //
 // Files: helper.json (HelperConfig, pretty JSON), helper.key (sealed
 // QueueKeyRecord), helper.cred (sealed DeviceCredential), ipc.tokens (JSON

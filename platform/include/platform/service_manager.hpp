@@ -268,5 +268,7 @@ std::filesystem::path service_manager_dir();
 // The home folder of the account services run as ("systemprofile" in the
 // manager's state folder); a service's HOME, and its XDG folders below it.
 std::filesystem::path service_account_home();
+// That account's local application-data folder (its XDG_DATA_HOME), whoever asks.
+std::filesystem::path service_account_local_app_data_dir();
 
 }  // namespace hl::platform::services
