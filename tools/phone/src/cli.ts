@@ -4,7 +4,7 @@
 
 import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
-import type { BackendConfig } from "./lib/backend.js";
+import { type BackendConfig, queueHelperCommand, signIn } from "./lib/backend.js";
 import { type ClipItem, PhoneClient } from "./lib/client.js";
 import {
   defaultStateDir,
@@ -30,6 +30,8 @@ commands:
   pair <qr-json | file>         sign in to the backend, then pair with the PC of the QR code
   health                        heartbeat (GET /health) with a LAN token; --bye says goodbye
   command <word>                send a sealed command (lock, sleep, media_next, ...)
+  queue <word>                  leave a sealed command for the PC's helper at the backend
+                                (it runs it while the desktop program does not answer)
   clip push <text>              push plain text; --html <html> for rich text, --image <file>
   clip pull                     fetch the PC's clipboard item; --since <unix-ms>
   unpair                        forget the pairing kept in the state folder
@@ -54,7 +56,7 @@ class UsageError extends Error {}
 const LOCAL_BACKEND_URL = "http://127.0.0.1:54321";
 const LOCAL_PUBLISHABLE_KEY = "hl-dev-publishable-key";
 
-const COMMANDS = new Set(["identity", "pair", "health", "command", "clip", "unpair"]);
+const COMMANDS = new Set(["identity", "pair", "health", "command", "queue", "clip", "unpair"]);
 
 function intOption(value: string | undefined, name: string): number | undefined {
   if (value === undefined) return undefined;
@@ -128,6 +130,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     health: [0, "no arguments"],
     pair: [1, "the QR code's JSON text or a file holding it"],
     command: [1, "one command word"],
+    queue: [1, "one command word"],
   };
   if (command in arity) expectArgs(...arity[command]!);
   if (command === "clip") {
@@ -148,6 +151,20 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     if (json) io.out(JSON.stringify(outcome));
     else (good ? io.out : io.err)(line);
     return good ? EXIT_OK : EXIT_REFUSED;
+  };
+
+  // The backend and the account, for the commands that sign in.
+  const account = (what: string) => {
+    // Defaults: the local backend stand-in as `make run` starts it.
+    const backendUrl = str("backend") ?? env.VITE_SUPABASE_URL ?? LOCAL_BACKEND_URL;
+    const apikey = str("apikey") ?? env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? LOCAL_PUBLISHABLE_KEY;
+    const email = str("email") ?? env.HL_PHONE_EMAIL;
+    const password = str("password") ?? env.HL_PHONE_PASSWORD;
+    if (!backendUrl) throw new UsageError(`${what} needs the backend: --backend or VITE_SUPABASE_URL.`);
+    if (!apikey) throw new UsageError(`${what} needs the backend's publishable key: --apikey or VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY.`);
+    if (!email || !password) throw new UsageError(`${what} needs the account: --email and --password, or HL_PHONE_EMAIL and HL_PHONE_PASSWORD.`);
+    const backend: BackendConfig = { url: backendUrl, apikey, timeoutMs };
+    return { backend, email, password };
   };
 
   if (command === "unpair") {
@@ -181,15 +198,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
         throw new UsageError(`"${arg}" is neither QR JSON nor a readable file (${(e as Error).message}).`);
       }
     }
-    // Defaults: the local backend stand-in as `make run` starts it.
-    const backendUrl = str("backend") ?? env.VITE_SUPABASE_URL ?? LOCAL_BACKEND_URL;
-    const apikey = str("apikey") ?? env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? LOCAL_PUBLISHABLE_KEY;
-    const email = str("email") ?? env.HL_PHONE_EMAIL;
-    const password = str("password") ?? env.HL_PHONE_PASSWORD;
-    if (!backendUrl) throw new UsageError("Pairing needs the backend: --backend or VITE_SUPABASE_URL.");
-    if (!apikey) throw new UsageError("Pairing needs the backend's publishable key: --apikey or VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY.");
-    if (!email || !password) throw new UsageError("Pairing needs the account: --email and --password, or HL_PHONE_EMAIL and HL_PHONE_PASSWORD.");
-    const backend: BackendConfig = { url: backendUrl, apikey, timeoutMs };
+    const { backend, email, password } = account("Pairing");
     const r = await client.pair(qr, { backend, email, password, pcPublicKey: str("pc-public-key") });
     if (!r.ok) {
       io.err(`❌ ${r.error}`);
@@ -244,6 +253,29 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       ? `✅ ${pc} ran '${word}'`
       : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
     return report(r.value, line, r.value.success);
+  }
+
+  if (command === "queue") {
+    expectArgs(1, "one command word");
+    const word = rest[0]!;
+    const { backend, email, password } = account("Queueing a command");
+    const envelope = client.sealQueuedCommand(word);
+    if (!envelope.ok) {
+      io.err(`❌ ${envelope.error}`);
+      return EXIT_REFUSED;
+    }
+    const session = await signIn(backend, email, password);
+    if (!session.ok) {
+      io.err(`❌ ${session.error}`);
+      return EXIT_REFUSED;
+    }
+    const queued = await queueHelperCommand(backend, session.value.access_token, pairing.value.pc_uuid, envelope.value);
+    if (!queued.ok) {
+      io.err(`❌ ${queued.error}`);
+      return EXIT_REFUSED;
+    }
+    const outcome = { queued: queued.value, envelope: envelope.value };
+    return report(outcome, `📨 '${word}' left for ${pc}'s helper (${queued.value} waiting)`, true);
   }
 
   if (command === "clip") {

@@ -107,3 +107,22 @@ export async function upsertPhoneRow(config: BackendConfig, jwt: string, row: Ph
   }
   return ok(undefined);
 }
+
+// Leaves a sealed command at the backend for the PC's helper, which fetches it
+// while the desktop program does not answer ("queue-helper-command").
+export async function queueHelperCommand(config: BackendConfig, jwt: string, pcUuid: string, envelopeJson: string): Promise<Result<number>> {
+  const r = await send({
+    method: "POST",
+    url: `${base(config)}/functions/v1/queue-helper-command`,
+    headers: { ...headers(config, jwt), "content-type": "application/json" },
+    body: JSON.stringify({ pc_uuid: pcUuid, envelope: envelopeJson }),
+    timeoutMs: config.timeoutMs,
+  });
+  if (!r.ok) return r;
+  const body = jsonBody(r.value) as Record<string, unknown> | null;
+  if (r.value.status < 200 || r.value.status > 299 || !body || body.success !== true) {
+    const why = body && typeof body === "object" ? String(body.error ?? body.message ?? "") : "";
+    return err(`The backend refused the queued command (${r.value.status}${why ? `: ${why}` : ""}).`);
+  }
+  return ok(typeof body.queued === "number" ? body.queued : 0);
+}

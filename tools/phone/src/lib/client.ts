@@ -8,7 +8,7 @@
 
 import { b64encode } from "./base64.js";
 import { type BackendConfig, fetchDevicePublicKey, signIn, type SignedIn, upsertPhoneRow } from "./backend.js";
-import { type Envelope, envelopeFromJson, envelopeFromValue, open, seal } from "./envelope.js";
+import { type Envelope, envelopeFromJson, envelopeFromValue, envelopeToJson, open, seal } from "./envelope.js";
 import { type HttpReply, jsonBody, send } from "./http.js";
 import { mintRequestToken } from "./lan_token.js";
 import {
@@ -18,6 +18,7 @@ import {
   cmdBodyJson,
   type PairingQrPayload,
   parseQrPayload,
+  queuedCommandJson,
   sealedTokenJson,
 } from "./records.js";
 import { deriveSessionKey, err, ok, pairId, type Result } from "./session_key.js";
@@ -252,6 +253,15 @@ export class PhoneClient {
     const reply = await this.request("POST", pairing.pc_ip, pairing.port, `/command/${segment}`, this.e2eHeaders(true), JSON.stringify(envelope));
     if (!reply.ok) return reply;
     return ok(resultOf(reply.value));
+  }
+
+  // A command for the PC's helper, sealed under the session key (which the
+  // desktop hands the helper as its queue key); the envelope's JSON text.
+  sealQueuedCommand(word: string): Result<string> {
+    const p = this.paired();
+    if (!p.ok) return p;
+    const { pairing, key } = p.value;
+    return ok(envelopeToJson(this.sealJson(key, queuedCommandJson({ t: "helper-cmd", cmd: word, pc: pairing.pc_uuid }))));
   }
 
   async clipPush(item: ClipItem): Promise<Result<CommandOutcome>> {

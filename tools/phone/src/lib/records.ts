@@ -25,6 +25,17 @@ export function cmdBodyJson(body: CmdBody): string {
   return JSON.stringify({ cmd: body.cmd, token: body.token ?? null });
 }
 
+// The plaintext of a command left at the backend for the PC's helper.
+export interface QueuedCommand {
+  t: "helper-cmd";
+  cmd: string;
+  pc: string;
+}
+
+export function queuedCommandJson(command: QueuedCommand): string {
+  return JSON.stringify({ t: command.t, cmd: command.cmd, pc: command.pc });
+}
+
 export function sealedTokenJson(jwt: string): string {
   return JSON.stringify({ jwt });
 }

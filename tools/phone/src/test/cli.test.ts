@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { EXIT_OK, EXIT_REFUSED, EXIT_USAGE, main } from "../cli.js";
+import { envelopeFromJson, open } from "../lib/envelope.js";
 import { startPair } from "../testing/fake_servers.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -94,6 +95,18 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
     assert.match(code === EXIT_OK ? r.out : r.err, line, args.join(" "));
   }
   assert.equal(env.desktop.received.clipboard.at(-1)?.image_base64, readFileSync(qrFile).toString("base64"));
+
+  // A command left at the backend for the helper: sealed under the session key.
+  const queued = await phone(["queue", "shutdown"], backendEnv());
+  assert.equal(queued.code, EXIT_OK, queued.err);
+  assert.match(queued.out, /📨 'shutdown' left for TEST-PC's helper \(1 waiting\)/);
+  const left = env.backend.queued.at(-1)!;
+  assert.equal(left.pc_uuid, env.desktop.pcUuid);
+  const envelope = envelopeFromJson(left.envelope);
+  assert.ok(envelope.ok);
+  const opened = open(env.desktop.sessionKey!, envelope.value);
+  assert.equal(opened.ok && opened.value.toString("utf8"), `{"t":"helper-cmd","cmd":"shutdown","pc":"${env.desktop.pcUuid}"}`);
+  assert.match((await phone(["queue", "shutdown"])).err, /Queueing a command needs the account/);
 
   const unpaired = await phone(["unpair"]);
   assert.equal(unpaired.code, EXIT_OK);

@@ -55,6 +55,8 @@ export class FakeBackend {
   readonly apikey = "test-publishable-key";
   readonly accounts: Account[] = [];
   readonly devices = new Map<string, Record<string, unknown>>();
+  // Commands left for a PC's helper: {pc_uuid, envelope (JSON text)}.
+  readonly queued: { pc_uuid: string; envelope: string }[] = [];
   signIns = 0;
   running!: Running;
 
@@ -88,6 +90,11 @@ export class FakeBackend {
       const row = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
       this.devices.set(String(row.device_uuid), { ...this.devices.get(String(row.device_uuid)), ...row });
       return reply(res, 201);
+    }
+    if (url.pathname === "/functions/v1/queue-helper-command" && req.method === "POST") {
+      const { pc_uuid, envelope } = JSON.parse(body.toString("utf8")) as { pc_uuid: string; envelope: string };
+      this.queued.push({ pc_uuid, envelope });
+      return reply(res, 200, { success: true, queued: this.queued.length });
     }
     return reply(res, 404, { message: "not found" });
   }
