@@ -86,6 +86,12 @@ class RecordingHandle : public platform::AppHandle {
 struct World {
   std::shared_ptr<RecordingHandle> window = std::make_shared<RecordingHandle>();
   std::shared_ptr<std::vector<ToastText>> toasts = std::make_shared<std::vector<ToastText>>();
+  std::shared_ptr<std::mutex> toast_mutex = std::make_shared<std::mutex>();
+
+  std::vector<ToastText> toast_list() const {
+    std::lock_guard lock(*toast_mutex);
+    return *toasts;
+  }
 
   World() {
     ANCS_NOTIFICATIONS.set({});
@@ -94,7 +100,10 @@ struct World {
     ANCS_STATUS.set(AncsStatus{.phase = "off"});
     CURRENT_SESSION.set(std::nullopt);
     APP_HANDLE.set(window);
-    set_toast_sink_for_testing([t = toasts](const ToastText& toast) { t->push_back(toast); });
+    set_toast_sink_for_testing([t = toasts, m = toast_mutex](const ToastText& toast) {
+      std::lock_guard lock(*m);
+      t->push_back(toast);
+    });
   }
   ~World() {
     APP_HANDLE.set(nullptr);

@@ -1,0 +1,23 @@
+#pragma once
+
+// The notification-mirroring manager: the one long-lived task, on a thread of
+// its own with a single-threaded runtime. It owns ancs.json, takes commands
+// from send_ancs_command (ancs/commands.hpp) and decides at every turn whether
+// to wait, run the setup, run a session with the bonded phone, or forget it.
+
+#include <memory>
+#include <string>
+
+#include "platform/ble.hpp"
+
+namespace hl::ancs {
+
+// Runs the manager until its command channel closes (in practice, for the
+// life of the program) on the calling thread. `time_scale` shortens every
+// wait for tests.
+void run_ancs_manager(const std::string& pc_uuid, std::shared_ptr<platform::ble::Host> host, double time_scale = 1.0);
+
+// With the host's own Bluetooth LE.
+void run_ancs_manager(const std::string& pc_uuid);
+
+}  // namespace hl::ancs

@@ -1,0 +1,361 @@
+#include "ancs/manager.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ancs/commands.hpp"
+#include "ancs/config.hpp"
+#include "ancs/protocol.hpp"
+#include "ancs/session.hpp"
+#include "ancs/sim_phone.hpp"
+#include "ancs/status.hpp"
+#include "core/json.hpp"
+#include "testing/files.hpp"
+
+namespace hl::ancs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Attrs;
+using testing::SimPhone;
+using Tag = AncsCommandTag;
+
+// Every wait of the mirroring code shortened a hundredfold: 5 s retries take 50 ms.
+constexpr double kScale = 0.01;
+
+// The manager on its own thread with a simulated phone.
+struct Mirroring {
+  testing::World world;
+  std::shared_ptr<SimPhone> phone = std::make_shared<SimPhone>();
+  std::thread thread;
+
+  Mirroring() {
+    ANCS_COMMAND_TX.set(nullptr);
+    SIGNED_OUT.set(false);
+    std::filesystem::create_directories(ancs_config_path().parent_path());
+    std::filesystem::remove(ancs_config_path());
+    std::filesystem::remove(ancs_log_path());
+    phone->notifications[1] = Attrs{.app_id = "com.apple.MobileSMS", .title = "Anna", .message = "Lunch?"};
+    phone->notifications[2] = Attrs{.app_id = "com.example.notes", .title = "", .message = "Buy milk"};
+    phone->app_names["com.example.notes"] = "Notes Pro";
+  }
+  ~Mirroring() { stop(); }
+
+  // A test of a bond the phone no longer holds sets this.
+  bool bond_removed = false;
+
+  void start(std::optional<AncsConfig> config = std::nullopt) {
+    if (config) save_ancs_config(*config);
+    if (config && config->address && !bond_removed) phone->paired = true;
+    thread = std::thread([p = phone] { run_ancs_manager("pc-1", testing::sim_host(p), kScale); });
+    wait_until([this] { return log().find("manager up") != std::string::npos; }, "the manager to start");
+  }
+  void stop() {
+    if (!thread.joinable()) return;
+    ANCS_COMMAND_TX.set(nullptr);  // the last sender: the manager's channel closes
+    thread.join();
+  }
+
+  void send(AncsCommand c) { ASSERT_TRUE(send_ancs_command(c)); }
+
+  template <class F>
+  void wait_until(F f, const std::string& what, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "timed out waiting for " << what << "; status " << write_compact(ancs_get_status())
+                      << "; log:\n"
+                      << test_support::read_text_file(ancs_log_path());
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void wait_phase(const std::string& phase) {
+    // The event goes out just after the status is stored: wait for both.
+    wait_until([&] { return ancs_get_status().phase == phase && !phases().empty() && phases().back() == phase; },
+               "phase " + phase);
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (auto& p : world.window->payloads("ancs:status")) {
+      auto j = nlohmann::json::parse(p);
+      std::string ph = j["phase"];
+      if (out.empty() || out.back() != ph) out.push_back(ph);
+    }
+    return out;
+  }
+  std::string log() const { return test_support::read_text_file(ancs_log_path()); }
+  std::size_t list_size() const { return ANCS_NOTIFICATIONS.get().size(); }
+};
+
+AncsConfig bonded(std::uint64_t address = 0xA1B2C3D4E5F6) {
+  return AncsConfig{.enabled = true, .address = address, .device_name = "iPhone 15"};
+}
+
+TEST(Commands, BeforeTheManagerRuns) {
+  ANCS_COMMAND_TX.set(nullptr);
+  EXPECT_EQ(send_ancs_command({Tag::enable}).error(), "ANCS manager not running");
+  auto [tx, rx] = CommandChannel::make({});
+  install_command_sender(tx);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(send_ancs_command({Tag::enable}).error(), "channel closed");
+  ANCS_COMMAND_TX.set(nullptr);
+}
+
+TEST(Manager, SetupFindsPairsAndConnects) {
+  Mirroring m;
+  m.start();
+  EXPECT_EQ(ancs_get_status().phase, "off");
+  m.send({Tag::enable});
+  m.wait_phase("connected");
+  EXPECT_EQ(m.phases(), (std::vector<std::string>{"off", "scanning", "pairing", "connecting", "connected"}));
+  auto config = load_ancs_config();
+  EXPECT_EQ(config, (AncsConfig{.enabled = true, .address = 0xA1B2C3D4E5F6, .device_name = "iPhone 15"}));
+  bool code_shown = false;
+  for (auto& p : m.world.window->payloads("ancs:status"))
+    code_shown = code_shown || p.find("\"message\":\"CODE 123456\"") != std::string::npos;
+  EXPECT_TRUE(code_shown);
+  auto log = m.log();
+  for (const char* line : {"manager up (enabled=false, bonded=false)", "scanning for iPhone advertisement\xE2\x80\xA6",
+                           "iPhone found (A1B2C3D4E5F6) - pairing\xE2\x80\xA6", "pairing code: 123456",
+                           "pairing (authenticated) result: DevicePairingResultStatus(0)",
+                           "bonded with iPhone 15 (A1B2C3D4E5F6)", "battery initial: 80%",
+                           "session established - subscriptions live"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("encryption fallback"), std::string::npos);
+}
+
+TEST(Manager, AnUnauthenticatedFallbackBondIsMarked) {
+  Mirroring m;
+  m.phone->authenticated_result = platform::ble::PairingStatus::authentication_failure;
+  m.start();
+  m.send({Tag::enable});
+  m.wait_phase("connected");
+  EXPECT_EQ(load_ancs_config().bond_unauthenticated, true);
+  EXPECT_EQ(ancs_get_status().message, std::string(kUnauthenticatedBondNote));
+  EXPECT_NE(m.log().find("pairing (encryption fallback) result: DevicePairingResultStatus(0)"), std::string::npos);
+}
+
+TEST(Manager, SetupFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(SimPhone&)> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the scan filter cannot be set", [](SimPhone& p) { p.filter_fails = true; },
+       "BLE scan filter: filter refused (sim)"},
+      {"no phone with the app's pairing screen", [](SimPhone& p) { p.advert_has_service = false; },
+       "Couldn't find your iPhone. Keep the Harborlume pairing screen open on the phone and try again."},
+      {"the user declines on the phone",
+       [](SimPhone& p) {
+         p.authenticated_result = platform::ble::PairingStatus::failed;
+         p.encryption_result = platform::ble::PairingStatus::failed;
+       },
+       "Pairing didn't complete (status DevicePairingResultStatus(19)). Tap Pair on the iPhone prompt and try again."},
+  };
+  for (const auto& c : cases) {
+    Mirroring m;
+    c.arrange(*m.phone);
+    m.start();
+    m.send({Tag::enable});
+    m.wait_phase("error");
+    EXPECT_EQ(ancs_get_status().message, c.message) << c.what;
+    EXPECT_FALSE(ancs_get_status().enabled);
+    EXPECT_FALSE(load_ancs_config().enabled) << c.what;
+  }
+}
+
+TEST(Manager, BluetoothOffWaitsForEnable) {
+  Mirroring m;
+  m.phone->radio_on = false;
+  m.start(AncsConfig{.enabled = true});
+  m.wait_phase("bluetooth_off");
+  EXPECT_EQ(ancs_get_status().message, "Turn on Bluetooth on this PC, then try again.");
+  m.send({Tag::enable});  // still off
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ancs_get_status().phase, "bluetooth_off");
+  {
+    std::lock_guard lock(m.phone->mutex);
+    m.phone->radio_on = true;
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ancs_get_status().phase, "bluetooth_off") << "turning the radio on alone does not restart";
+  m.send({Tag::enable});
+  m.wait_phase("connected");
+}
+
+TEST(Manager, PauseDuringSetupSwitchesMirroringOff) {
+  Mirroring m;
+  m.phone->radio_on = false;
+  m.start(AncsConfig{.enabled = true});
+  m.wait_phase("bluetooth_off");
+  m.send({Tag::pause});
+  m.wait_phase("off");
+  EXPECT_FALSE(load_ancs_config().enabled);
+}
+
+TEST(Manager, StartsOffWhileSignedOutAndResumesAtSignIn) {
+  Mirroring m;
+  SIGNED_OUT.set(true);
+  m.start(bonded());
+  m.wait_phase("off");
+  EXPECT_FALSE(ancs_get_status().enabled);
+  EXPECT_TRUE(ancs_get_status().paired);
+  EXPECT_NE(m.log().find("manager up (enabled=true, bonded=true)"), std::string::npos);
+  SIGNED_OUT.set(false);
+  m.send({Tag::resume});
+  m.wait_phase("connected");
+  SIGNED_OUT.set(true);  // sign-out: the flag first, then Pause
+  m.send({Tag::pause});
+  m.wait_phase("off");
+  EXPECT_TRUE(load_ancs_config().enabled) << "a pause in a session keeps mirroring on for the next sign-in";
+}
+
+TEST(Manager, NotificationsReachTheListAndActionsWriteTheControlPoint) {
+  Mirroring m;
+  m.phone->reply_chunk = 7;  // replies split over several values
+  m.start(bonded());
+  m.wait_phase("connected");
+  m.phone->send_notification(0, 0, 4, 1);
+  m.phone->send_notification(0, 0, 0, 2);
+  m.wait_until([&] { return m.list_size() == 2; }, "two notifications");
+  auto list = ANCS_NOTIFICATIONS.get();
+  EXPECT_EQ(list[0].uid, 2u);
+  EXPECT_EQ(list[0].app_name, "Notes Pro");
+  EXPECT_EQ(list[1].app_name, "Messages");
+  EXPECT_EQ(list[1].category, 4);
+  m.wait_until([&] { return m.world.toast_list().size() == 2; }, "two toasts");
+  auto toasts = m.world.toast_list();
+  ASSERT_EQ(toasts.size(), 2u);
+  EXPECT_EQ(toasts[0].title, "Messages \xC2\xB7 Anna");
+  EXPECT_EQ(toasts[0].body, "Lunch?");
+  EXPECT_EQ(toasts[1].title, "Notes Pro");
+
+  m.phone->notifications[1].title = "Anna B";
+  m.phone->send_notification(1, 0, 4, 1);
+  m.wait_until([&] { return ANCS_NOTIFICATIONS.get()[1].title == "Anna B"; }, "the modified notification");
+  EXPECT_EQ(m.world.toast_list().size(), 2u) << "a modification raises no toast";
+
+  m.send({Tag::dismiss, 0, 1});
+  m.send({Tag::perform, 0, 2});
+  m.send({Tag::perform, 1, 0x01020304});
+  m.wait_until([&] { return m.phone->writes().size() == 7; }, "the action writes");
+  auto writes = m.phone->writes();
+  EXPECT_EQ(writes[4], (Bytes{0x02, 0x01, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(writes[5], (Bytes{0x02, 0x02, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(writes[6], (Bytes{0x02, 0x04, 0x03, 0x02, 0x01, 0x01}));
+
+  m.send({Tag::clear_all});
+  m.wait_until([&] { return m.phone->writes().size() == 9; }, "clear all");
+  writes = m.phone->writes();
+  EXPECT_EQ(writes[7], (Bytes{0x02, 0x02, 0, 0, 0, 0x01})) << "newest first";
+  EXPECT_EQ(writes[8], (Bytes{0x02, 0x01, 0, 0, 0, 0x01}));
+  EXPECT_EQ(m.list_size(), 2u) << "entries leave only when the phone removes them";
+  m.phone->send_notification(2, 0, 0, 2);
+  m.wait_until([&] { return m.list_size() == 1; }, "the removal");
+
+  m.phone->set_battery(42);
+  m.wait_until([&] { return !m.world.window->payloads("ancs:battery").empty() &&
+                            m.world.window->payloads("ancs:battery").back() == "42"; },
+               "the battery level");
+  EXPECT_EQ(m.world.window->payloads("ancs:battery").front(), "80");
+}
+
+TEST(Manager, ADroppedLinkEmptiesTheListAndReconnects) {
+  Mirroring m;
+  m.start(bonded());
+  m.wait_phase("connected");
+  m.phone->send_notification(0, 0, 0, 1);
+  m.wait_until([&] { return m.list_size() == 1; }, "a notification");
+  m.phone->drop_link();
+  m.wait_phase("reconnecting");
+  m.wait_until([&] { return m.list_size() == 0; }, "the list emptied");
+  m.phone->restore_link();
+  m.wait_phase("connected");
+  EXPECT_NE(m.log().find("link dropped - waiting for the phone to come back"), std::string::npos);
+  m.phone->send_notification(0, kFlagPreExisting, 0, 1);
+  m.wait_until([&] { return m.list_size() == 1; }, "the phone's notifications again");
+  EXPECT_EQ(m.world.toast_list().size(), 1u) << "pre-existing ones come back quietly";
+}
+
+TEST(Manager, ABondRemovedOnThePhoneGoesBackToSetup) {
+  Mirroring m;
+  m.bond_removed = true;
+  m.phone->advertising = false;
+  m.start(bonded());
+  m.wait_phase("scanning");
+  auto config = load_ancs_config();
+  EXPECT_EQ(config.address, std::nullopt);
+  EXPECT_EQ(config.device_name, "iPhone 15") << "the name stays";
+  auto log = m.log();
+  EXPECT_NE(log.find("bond removed externally - dropping saved pairing, back to setup"), std::string::npos);
+  EXPECT_NE(log.find("pairing lost - restarting setup scan"), std::string::npos);
+}
+
+TEST(Manager, HiddenNotificationServiceGetsTheHintOnTheFourthFailure) {
+  Mirroring m;
+  m.phone->ancs_never = true;
+  m.start(bonded());
+  m.wait_until([] { return ancs_get_status().message.has_value(); }, "the hint", 10s);
+  EXPECT_EQ(ancs_get_status().message, std::string(kShareNotificationsHint));
+  EXPECT_EQ(ancs_get_status().phase, "reconnecting");
+  auto log = m.log();
+  EXPECT_NE(log.find("connect attempt 1 failed: ANCS_HIDDEN"), std::string::npos);
+  EXPECT_EQ(log.find("connect attempt 2 failed"), std::string::npos);
+  EXPECT_NE(log.find("encryption nudge (CTS read) status: 0"), std::string::npos);
+  {
+    std::lock_guard lock(m.phone->mutex);
+    m.phone->ancs_never = false;
+  }
+  m.wait_phase("connected");
+  EXPECT_EQ(ancs_get_status().message, std::nullopt) << "a connect clears the hint";
+}
+
+TEST(Manager, NotificationServiceShownAfterTheNudge) {
+  Mirroring m;
+  m.phone->ancs_hidden = true;
+  m.start(bonded());
+  m.wait_phase("connected");
+  EXPECT_NE(m.log().find("ANCS visible after encryption nudge"), std::string::npos);
+}
+
+TEST(Manager, ForgetInASessionRemovesTheBond) {
+  Mirroring m;
+  m.start(bonded());
+  m.wait_phase("connected");
+  m.send({Tag::forget});
+  m.wait_until([&] { return m.log().find("device forgotten (bond removed, config cleared)") != std::string::npos; },
+               "forgetting");
+  EXPECT_EQ(m.phone->unpair_calls, 1);
+  EXPECT_EQ(load_ancs_config(), AncsConfig{});
+  auto s = ancs_get_status();
+  EXPECT_EQ(s.phase, "off");
+  EXPECT_FALSE(s.paired);
+}
+
+TEST(Manager, DisableWhileIdleAndDisabledSavesNothing) {
+  Mirroring m;
+  m.start();
+  m.send({Tag::disable});
+  m.send({Tag::resync});
+  m.send({Tag::enable});
+  m.wait_phase("connected");  // Resync while idle had no later effect; Enable ran the setup
+  EXPECT_EQ(m.log().find("silent resync"), std::string::npos);
+  m.send({Tag::resync});
+  m.wait_until([&] { return m.log().find("silent resync - re-establishing with fresh handles") != std::string::npos; },
+               "the resync");
+  m.wait_until([&] { return m.phone->connects >= 2; }, "a fresh connection");
+  m.send({Tag::disable});
+  m.wait_phase("off");
+  EXPECT_TRUE(ancs_get_status().paired);
+  EXPECT_FALSE(load_ancs_config().enabled);
+  EXPECT_EQ(m.list_size(), 0u);
+}
+
+}  // namespace
+}  // namespace hl::ancs
