@@ -1,0 +1,122 @@
+// Notification mirroring over the BlueZ layer against the BlueZ stand-in on a
+// private bus: the whole road from the pairing scan to a dismissed
+// notification, a dropped link and a forgotten phone, with D-Bus in between.
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ancs/bluez_standin.hpp"
+#include "ancs/commands.hpp"
+#include "ancs/config.hpp"
+#include "ancs/manager.hpp"
+#include "ancs/status.hpp"
+#include "ancs/test_support.hpp"
+#include "core/json.hpp"
+#include "testing/files.hpp"
+
+namespace hl::ancs {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Tag = AncsCommandTag;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+testing::BluezStandIn* PHONE = nullptr;
+
+std::string why() {
+  std::string events;
+  if (PHONE)
+    for (auto& e : PHONE->events()) events += e.dump() + "\n";
+  return "phone events:\n" + events + "status " + write_compact(ancs_get_status()) + "; log:\n" + test_support::read_text_file(ancs_log_path());
+}
+
+TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
+  testing::BluezStandIn phone;
+  ASSERT_TRUE(phone.failure().empty()) << phone.failure();
+  PHONE = &phone;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
+  testing::World world;
+  SIGNED_OUT.set(false);
+  std::filesystem::create_directories(ancs_config_path().parent_path());
+  phone.send({{"cmd", "set"}, {"key", "split"}, {"value", {1, 2, 5}}});
+  phone.send({{"cmd", "set"}, {"key", "app_names"}, {"value", {{"com.example.notes", "Notes Pro"}}}});
+
+  std::jthread manager([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
+  struct StopManager {
+    ~StopManager() { ANCS_COMMAND_TX.set(nullptr); }  // before the thread is joined, also when an assertion failed
+  } stop_manager;
+  ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
+
+  // Setup: the scan filter asks for the app's pairing service; the code is shown.
+  auto discovery = phone.wait_event("discovery", 10s);
+  ASSERT_TRUE(discovery) << why();
+  EXPECT_EQ((*discovery)["filter"], json::array({"7a0247e7-8e88-409b-a959-ab5092ddb03e"}));
+  ASSERT_TRUE(phone.wait_event("pair", 10s, {{"capability", "KeyboardDisplay"}, {"result", "paired"}})) << why();
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+  bool code_shown = false;
+  for (auto& p : world.window->payloads("ancs:status")) code_shown |= p.find("\"CODE 123456\"") != std::string::npos;
+  EXPECT_TRUE(code_shown);
+  EXPECT_EQ(load_ancs_config(), (AncsConfig{.enabled = true, .address = 0xA1B2C3D4E5F6, .device_name = "iPhone 15"}));
+  ASSERT_TRUE(phone.wait_event("notifying", 5s, {{"char", "9fbf120d-6301-42d9-8c58-25e699a21dbd"}}));
+  ASSERT_TRUE(eventually([&] { return !world.window->payloads("ancs:battery").empty(); })) << why();
+  EXPECT_EQ(world.window->payloads("ancs:battery").front(), "80");
+
+  // Notifications, their replies cut into pieces of 1, 2 and 5 bytes.
+  phone.send({{"cmd", "notify"}, {"event", 0}, {"category", 4}, {"uid", 7},
+              {"attrs", {{"app_id", "com.apple.MobileSMS"}, {"title", "Anna"}, {"message", "Lunch <b>now</b>?"},
+                         {"negative", "Clear"}}}});
+  phone.send({{"cmd", "notify"}, {"event", 0}, {"uid", 8}, {"attrs", {{"app_id", "com.example.notes"}, {"message", "Milk"}}}});
+  ASSERT_TRUE(eventually([] { return ANCS_NOTIFICATIONS.get().size() == 2; })) << why();
+  auto list = ANCS_NOTIFICATIONS.get();
+  EXPECT_EQ(list[0].app_name, "Notes Pro");
+  EXPECT_EQ(list[1].title, "Anna");
+  EXPECT_EQ(list[1].message, "Lunch <b>now</b>?");
+  EXPECT_EQ(list[1].negative_action_label, "Clear");
+  ASSERT_TRUE(eventually([&] { return world.toast_list().size() == 2; })) << why();
+  EXPECT_EQ(world.toast_list()[0].title, "Messages \xC2\xB7 Anna");
+
+  phone.send({{"cmd", "notify"}, {"event", 1}, {"category", 4}, {"uid", 7},
+              {"attrs", {{"app_id", "com.apple.MobileSMS"}, {"title", "Anna B"}}}});
+  ASSERT_TRUE(eventually([] { return ANCS_NOTIFICATIONS.get()[1].title == "Anna B"; })) << why();
+
+  // Dismiss and perform write the exact Control Point bytes; the phone then removes them.
+  ASSERT_TRUE(send_ancs_command({Tag::dismiss, 0, 7}));
+  ASSERT_TRUE(phone.wait_event("cp_write", 5s, {{"hex", "020700000001"}})) << why();
+  ASSERT_TRUE(eventually([] { return ANCS_NOTIFICATIONS.get().size() == 1; })) << why();
+  ASSERT_TRUE(send_ancs_command({Tag::perform, 0, 8}));
+  ASSERT_TRUE(phone.wait_event("cp_write", 5s, {{"hex", "020800000000"}})) << why();
+  ASSERT_TRUE(eventually([] { return ANCS_NOTIFICATIONS.get().empty(); })) << why();
+
+  phone.send({{"cmd", "battery"}, {"level", 42}});
+  ASSERT_TRUE(eventually([&] { return world.window->payloads("ancs:battery").back() == "42"; })) << why();
+
+  // A dropped link: reconnecting, then connected again once the phone is back.
+  phone.send({{"cmd", "drop"}});
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "reconnecting"; })) << why();
+  phone.send({{"cmd", "reach"}, {"value", true}});
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; }, 15s)) << why();
+  EXPECT_NE(test_support::read_text_file(ancs_log_path()).find("link dropped - waiting for the phone to come back"),
+            std::string::npos);
+
+  // Forget removes the bond in BlueZ.
+  ASSERT_TRUE(send_ancs_command({Tag::forget}));
+  ASSERT_TRUE(phone.wait_event("removed", 10s)) << why();
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off" && !ancs_get_status().paired; })) << why();
+  EXPECT_EQ(load_ancs_config(), AncsConfig{});
+
+}
+
+}  // namespace
+}  // namespace hl::ancs
