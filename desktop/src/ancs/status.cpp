@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "http/backend.hpp"
 #include "lib/globals.hpp"
+#include "lib/threads.hpp"
 #include "state/backend.hpp"
 #include "state/env.hpp"
 
@@ -71,12 +71,10 @@ void publish_ancs_status(const std::string& phase) {
     finish(phase, *generation, post(*token, uuid, phase));
     return;
   }
-  try {
-    std::thread([token = *token, uuid, phase, g = *generation] { finish(phase, g, ancs_status_post(token, uuid, phase)); })
-        .detach();
-  } catch (const std::system_error&) {
-    finish(phase, *generation, false);  // not sent: the next change tries again
-  }
+  auto spawned = try_spawn_detached("ANCS status post", [token = *token, uuid, phase, g = *generation] {
+    finish(phase, g, ancs_status_post(token, uuid, phase));
+  });
+  if (!spawned) finish(phase, *generation, false);  // not sent: the next change tries again
 }
 
 bool ancs_status_post(const std::string& access_token, const std::string& device_uuid, const std::string& phase) {

@@ -1,6 +1,6 @@
 #include "ancs/toast_sink.hpp"
 
-#include <thread>
+#include "lib/threads.hpp"
 
 #include "core/global.hpp"
 #include "platform/toast.hpp"
@@ -17,11 +17,8 @@ void show_ancs_toast(const ToastText& toast) {
     sink(toast);
     return;
   }
-  try {
-    std::thread([t = toast] { (void)platform::show_toast({.title = t.title, .body = t.body}); }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: the toast is lost, the list change stays.
-  }
+  // Without a thread for it the toast is lost; the list change stays.
+  (void)try_spawn_detached("toast", [t = toast] { (void)platform::show_toast({.title = t.title, .body = t.body}); });
 }
 
 void set_toast_sink_for_testing(std::function<void(const ToastText&)> sink) {

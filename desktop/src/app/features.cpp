@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "ancs/feature.hpp"
 #include "clipboard/feature.hpp"
 #include "commands/feature.hpp"
 #include "crypto/e2e.hpp"
@@ -67,11 +68,14 @@ void register_features() {
   ui_commands::register_commands(pairing::commands());
   ui_commands::register_commands(health::commands());
   ui_commands::register_commands(pc_control::commands());
-  // transfer, ancs, mirror, helper_client, updates, the receive folder and the
+  ui_commands::register_commands(ancs::commands());  // ancs_*, set_ancs_toasts, lookup_app_icon
+  // transfer, mirror, helper_client, updates, the receive folder and the
   // rest: not built yet ("<name> is not available in this build yet.").
 
-  // Subsystem slots (lib/subsystems.hpp), filled when their modules land:
-  // NOTIFICATION_MIRRORING (ancs), SCREEN_MIRRORING (mirror), HELPER_CLIENT
+  // Subsystem slots (lib/subsystems.hpp): sign-in and sign-out, unpairing and
+  // the phone's commands reach notification mirroring through this one.
+  NOTIFICATION_MIRRORING.set(ancs::subsystem_slot());
+  // Filled when their modules land: SCREEN_MIRRORING (mirror), HELPER_CLIENT
   // (helper_client). The page's embedded assets: PAGE_ASSETS (ui).
 }
 
@@ -83,8 +87,8 @@ void start_feature_threads(const AppState& state) {
     server::run_http_server(context, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2),
                             port);
   });
-  // ancs (not built yet): the notification-mirroring manager on a runtime of
-  // its own thread.
+  // The notification-mirroring manager on a single-threaded runtime of its own thread.
+  ancs::start_manager(state);
 }
 
 }  // namespace hl::app

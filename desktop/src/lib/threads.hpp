@@ -25,8 +25,13 @@
 //   "power action"             commands/actions        one power action
 //   network facts (joined)     state/network_info      one query
 //   "second quit request"      app                     shutdown
-//   not built yet: the helper IPC sync thread (helper_client), the
-//   notification-mirroring manager (ancs), the transfer worker and the update
+//   "ANCS runtime"             ancs/manager            until the process ends; the manager's
+//                                                      single-threaded runtime
+//   BlueZ signals (1)          platform/ble_bluez      until the process ends (GLib loop)
+//   Bluetooth call             platform/ble_bluez      one slow BlueZ call
+//   toast                      ancs/toast_sink         one toast
+//   "ANCS status post"         ancs/status             one phase to the backend
+//   not built yet: the helper IPC sync thread (helper_client), the transfer worker and the update
 //   task (transfer, updates), each registered by app/ when its module lands.
 
 #include <expected>

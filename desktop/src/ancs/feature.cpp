@@ -1,0 +1,92 @@
+#include "ancs/feature.hpp"
+
+#include "ancs/commands.hpp"
+#include "ancs/icon.hpp"
+#include "ancs/list.hpp"
+#include "ancs/manager.hpp"
+#include "ancs/protocol.hpp"
+#include "ancs/status.hpp"
+#include "core/json.hpp"
+#include "lib/threads.hpp"
+
+namespace hl::ancs {
+namespace {
+
+using Tag = AncsCommandTag;
+
+Answer hand_over(AncsCommand command) {
+  if (auto r = send_ancs_command(command); !r) return std::unexpected(r.error());
+  return "null";
+}
+
+Answer body_ancs_enable(const CommandContext&) {
+  if (!ancs_allowed()) return std::unexpected(std::string(kSignedOutRefusal));
+  return hand_over({Tag::enable});
+}
+Answer body_ancs_disable(const CommandContext&) { return hand_over({Tag::disable}); }
+Answer body_ancs_forget(const CommandContext&) { return hand_over({Tag::forget}); }
+Answer body_ancs_dismiss(const CommandContext& c) { return hand_over({Tag::dismiss, 0, c.args.u32(0)}); }
+Answer body_ancs_perform(const CommandContext& c) {
+  return hand_over({Tag::perform, c.args.boolean(1) ? kActionPositive : kActionNegative, c.args.u32(0)});
+}
+Answer body_ancs_clear_all(const CommandContext&) { return hand_over({Tag::clear_all}); }
+Answer body_ancs_resync(const CommandContext&) { return hand_over({Tag::resync}); }
+Answer body_ancs_get_status(const CommandContext&) { return write_compact(ancs_get_status()); }
+Answer body_set_ancs_toasts(const CommandContext& c) {
+  set_ancs_toasts(c.args.boolean(0));
+  return "null";
+}
+Answer body_ancs_get_notifications(const CommandContext&) { return ancs_get_notifications(); }
+Answer body_lookup_app_icon(const CommandContext& c) { return lookup_app_icon_json(c.args.str(0)); }
+
+std::optional<AncsCommand> command_for(AncsCommandCode code) {
+  switch (code) {
+    case AncsCommandCode::enable: return AncsCommand{Tag::enable};
+    case AncsCommandCode::disable: return AncsCommand{Tag::disable};
+    case AncsCommandCode::forget: return AncsCommand{Tag::forget};
+    case AncsCommandCode::clear_all: return AncsCommand{Tag::clear_all};
+    case AncsCommandCode::resync: return AncsCommand{Tag::resync};
+    case AncsCommandCode::pause: return AncsCommand{Tag::pause};
+    case AncsCommandCode::resume: return AncsCommand{Tag::resume};
+    case AncsCommandCode::dismiss:
+    case AncsCommandCode::perform: return std::nullopt;  // they need a uid: only the page's commands send them
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PageCommands commands() {
+  return {
+      {"ancs_enable", body_ancs_enable},
+      {"ancs_disable", body_ancs_disable},
+      {"ancs_forget", body_ancs_forget},
+      {"ancs_dismiss", body_ancs_dismiss},
+      {"ancs_perform", body_ancs_perform},
+      {"ancs_clear_all", body_ancs_clear_all},
+      {"ancs_resync", body_ancs_resync},
+      {"ancs_get_status", body_ancs_get_status},
+      {"set_ancs_toasts", body_set_ancs_toasts},
+      {"ancs_get_notifications", body_ancs_get_notifications},
+      {"lookup_app_icon", body_lookup_app_icon},
+  };
+}
+
+NotificationMirroring subsystem_slot() {
+  NotificationMirroring slot;
+  slot.send_command = [](AncsCommandCode code) -> std::expected<void, std::string> {
+    auto command = command_for(code);
+    if (!command) return std::unexpected(std::string("That command needs a notification."));
+    return send_ancs_command(*command);
+  };
+  slot.allowed = [] { return ancs_allowed(); };
+  slot.publish_off = [] { publish_ancs_off(); };
+  slot.republish_status = [] { republish_ancs_status(); };
+  return slot;
+}
+
+void start_manager(const AppState& state) {
+  spawn_detached("ANCS runtime", [uuid = state.pc_uuid] { run_ancs_manager(uuid); });
+}
+
+}  // namespace hl::ancs
