@@ -81,7 +81,7 @@ async function main(): Promise<number> {
         return 0;
       }
       case "listen": {
-        const names = rest.length ? rest : ["hl:paired", "hl:presence", "hl:session-handoff", "hl:account-deleted", "mirror:status", "ancs:status"];
+        const names = rest.length ? rest : ["hl:paired", "hl:presence", "hl:session-handoff", "hl:account-deleted", "mirror:status", "ancs:status", "ancs:list", "ancs:battery"];
         for (const n of names) bridge.listen(n, (payload) => console.log(`${n} ${JSON.stringify(payload)}`));
         await new Promise<void>((resolve) => process.once("SIGINT", () => resolve()));
         return 0;
