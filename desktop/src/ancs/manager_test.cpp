@@ -33,6 +33,8 @@ struct Mirroring {
   std::thread thread;
 
   Mirroring() {
+    // No backend here: every phase counts as accepted at once.
+    set_status_poster_for_testing([](const std::string&, const std::string&, const std::string&) { return true; });
     ANCS_COMMAND_TX.set(nullptr);
     SIGNED_OUT.set(false);
     std::filesystem::create_directories(ancs_config_path().parent_path());
@@ -42,7 +44,10 @@ struct Mirroring {
     phone->notifications[2] = Attrs{.app_id = "com.example.notes", .title = "", .message = "Buy milk"};
     phone->app_names["com.example.notes"] = "Notes Pro";
   }
-  ~Mirroring() { stop(); }
+  ~Mirroring() {
+    stop();
+    set_status_poster_for_testing({});
+  }
 
   // A test of a bond the phone no longer holds sets this.
   bool bond_removed = false;
@@ -355,6 +360,50 @@ TEST(Manager, DisableWhileIdleAndDisabledSavesNothing) {
   EXPECT_TRUE(ancs_get_status().paired);
   EXPECT_FALSE(load_ancs_config().enabled);
   EXPECT_EQ(m.list_size(), 0u);
+}
+
+TEST(Manager, LinkDetails) {
+  struct Case {
+    const char* what;
+    std::function<void(SimPhone&)> arrange;
+    std::vector<std::string> log_lines;
+    std::optional<std::string> first_battery;
+  };
+  const Case cases[] = {
+      {"a Data Source subscription that fails twice, then succeeds", [](SimPhone& p) { p.ds_subscribe_failures = 2; },
+       {"session established - subscriptions live"}, "80"},
+      {"a battery level that refuses notifications",
+       [](SimPhone& p) { p.battery_notify_refused = true; },
+       {"battery subscribe failed (read-only): status GattCommunicationStatus(3)", "battery initial: 80%"}, "80"},
+      {"no battery service", [](SimPhone& p) { p.has_battery = false; },
+       {"battery service unavailable on this device", "session established - subscriptions live"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Mirroring m;
+    c.arrange(*m.phone);
+    m.start(bonded());
+    m.wait_phase("connected");
+    auto log = m.log();
+    for (const auto& line : c.log_lines) EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << line << "\n" << log;
+    auto battery = m.world.window->payloads("ancs:battery");
+    if (c.first_battery) {
+      ASSERT_FALSE(battery.empty()) << c.what;
+      EXPECT_EQ(battery.front(), *c.first_battery) << c.what;
+    } else {
+      EXPECT_TRUE(battery.empty()) << c.what;
+    }
+  }
+}
+
+TEST(Manager, ARefusedRequestIsGivenUpAndTheQueueGoesOn) {
+  Mirroring m;
+  m.phone->control_point_status = platform::ble::GattStatus::protocol_error;
+  m.start(bonded());
+  m.wait_phase("connected");
+  m.phone->send_notification(0, 0, 0, 1);
+  m.phone->send_notification(0, 0, 0, 2);
+  m.wait_until([&] { return m.phone->writes().size() == 2; }, "both requests written");
+  EXPECT_EQ(m.list_size(), 0u) << "refused requests never appear";
 }
 
 }  // namespace

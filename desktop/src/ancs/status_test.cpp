@@ -26,7 +26,10 @@ struct Backend {
     ANCS_LAST_PUBLISHED.set("");
     calls->clear();
   }
-  ~Backend() { set_status_poster_for_testing({}); }
+  ~Backend() {
+    set_status_poster_for_testing({});
+    AUTH_SESSION.set(std::nullopt);
+  }
 };
 
 TEST(Status, EverySetEmitsButTheBackendHearsAPhaseOnce) {
