@@ -2,15 +2,17 @@
 #   make run    install what is missing, build, start the local backend and the desktop program
 #   make test   install what is missing, build with sanitizers, run every test
 #   make bench  build optimised, run the benchmarks
+#   make fuzz   build the fuzz targets, run each for FUZZ_SECONDS (default 60), FUZZ_JOBS at once (3)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 REL_DIR := build/release
+FUZZ_DIR := build/fuzz
 NODE_DIRS := tools/phone tools/devbackend tools/bridge tests/e2e
 # The programs a person uses beside the desktop program (the README's steps).
 NODE_TOOLS := tools/phone tools/devbackend tools/bridge
 
-.PHONY: deps test unit node-test e2e run node-tools bench build-asan build-release clean
+.PHONY: deps test unit node-test e2e run node-tools bench fuzz build-asan build-release clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,6 +46,12 @@ run: build-release node-tools
 
 bench: build-release
 	@bash scripts/bench.sh $(REL_DIR)
+
+# Fuzzing has a build of its own: coverage instrumentation everywhere, sanitizers on.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHL_SANITIZE=ON -DHL_FUZZ=ON -DHL_WERROR=ON -DHL_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) --target hl_fuzz_all -j $(JOBS)
+	@bash scripts/fuzz.sh $(FUZZ_DIR)
 
 clean:
 	rm -rf build

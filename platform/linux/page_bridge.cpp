@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +32,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
+#include "page_call.hpp"
 
 namespace hl::platform {
 namespace {
@@ -45,7 +47,17 @@ using nlohmann::json;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxBody = 8u * 1024u * 1024u;
 constexpr std::size_t kMaxQueuedMessages = 4096;
-constexpr int kMaxCallDepth = 64;
+// Connections served at once. A page needs a handful; any local process can
+// connect, token or not, and each connection holds a descriptor of the whole
+// program, which the LAN server needs too.
+constexpr std::size_t kMaxConnections = 16;
+// A connection must present the token within this time of its accept; until it
+// has, it may also be dropped to make room for a new one.
+constexpr auto kUnauthorizedDeadline = std::chrono::seconds(5);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// After a failed accept (out of descriptors, mostly) the loop waits this long
+// instead of retrying at once.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr std::string_view kCookieName = "hl-bridge";
 
 using Request = bhttp::request<bhttp::string_body>;
@@ -96,87 +108,6 @@ std::string answer_text(const json& id, const CommandReply& reply) {
   return out;
 }
 
-// A call as the page sends it, or the error that answers it at once.
-struct ParsedCall {
-  json id;
-  CommandCall call;
-  std::optional<std::string> error;
-};
-
-// The deepest nesting of arrays and objects in a JSON text, counted without
-// parsing it (brackets inside strings do not count).
-int nesting_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-ParsedCall parse_call(std::string_view text) {
-  ParsedCall out;
-  // Copying and writing JSON recurse once per level: a message of nothing but
-  // brackets would run the bridge's thread out of stack. Such a call is
-  // refused before it is read.
-  if (nesting_depth(text) > kMaxCallDepth) {
-    out.error = "A command call must not nest deeper than " + std::to_string(kMaxCallDepth) + " levels.";
-    return out;
-  }
-  // Read once, with the strict reader of the command layer: a key given twice
-  // anywhere in the call is refused rather than silently collapsed.
-  auto parsed = parse_json(text);
-  if (!parsed) {
-    out.error = parsed.error().find("duplicate field") != std::string::npos
-                    ? "A command call must not give a key twice: " + parsed.error()
-                    : std::string("A command call must be a JSON object.");
-    return out;
-  }
-  const nlohmann::ordered_json& msg = *parsed;
-  if (!msg.is_object()) {
-    out.error = "A command call must be a JSON object.";
-    return out;
-  }
-  if (auto it = msg.find("id"); it != msg.end()) out.id = json(*it);
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) {
-    out.error = "A command call needs a command name in \"cmd\".";
-    return out;
-  }
-  out.call.name = cmd->get<std::string>();
-  if (auto raw = msg.find("raw"); raw != msg.end()) {
-    if (!raw->is_string()) {
-      out.error = "The \"raw\" payload of a command call must be base64 text.";
-      return out;
-    }
-    auto bytes = base64_decode(raw->get<std::string>());
-    if (!bytes) {
-      out.error = "The \"raw\" payload of a command call must be base64 text.";
-      return out;
-    }
-    out.call.raw = std::string(bytes->begin(), bytes->end());
-    return out;
-  }
-  auto args = msg.find("args");
-  if (args == msg.end() || args->is_null()) {
-    out.call.args_json = "{}";
-  } else if (!args->is_object()) {
-    out.error = "The arguments of a command call must be a JSON object.";
-  } else {
-    out.call.args_json = args->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  }
-  return out;
-}
 
 class Core;
 
@@ -354,23 +285,67 @@ class Core {
       auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        asio::steady_timer pause(io_, kAcceptErrorPause);
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      if (connections_.size() >= kMaxConnections && !drop_oldest_unauthorized()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);  // every place is held by an authorized page
         continue;
       }
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
   }
 
+  // One served connection, as the accept loop sees it (bridge thread only).
+  struct Connection {
+    std::uint64_t id;
+    bool authorized = false;
+    beast::tcp_stream* stream;  // valid while the connection is listed
+  };
+
+  // Makes room by closing the connection that has waited longest without
+  // presenting the token; false when every connection has presented it.
+  bool drop_oldest_unauthorized() {
+    for (auto& c : connections_) {
+      if (c.authorized) continue;
+      boost::system::error_code ignored;
+      c.stream->socket().close(ignored);
+      c.authorized = true;  // dropped once; its serve() unlists it as it ends
+      return true;
+    }
+    return false;
+  }
+
+  void mark_authorized(std::uint64_t id) {
+    for (auto& c : connections_)
+      if (c.id == id) c.authorized = true;
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    const std::uint64_t id = next_connection_++;
+    connections_.push_back(Connection{id, false, &stream});
+    struct Unlist {
+      std::vector<Connection>& list;
+      std::uint64_t id;
+      ~Unlist() { std::erase_if(list, [&](const Connection& c) { return c.id == id; }); }
+    } unlist{connections_, id};
     beast::flat_buffer buffer;
+    bool authorized_once = false;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(kMaxBody);
-      stream.expires_after(std::chrono::seconds(60));
+      stream.expires_after(authorized_once ? kIdleTimeout : kUnauthorizedDeadline);
       auto [rec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
       (void)n;
       if (rec) co_return;
       Request req = parser.release();
+      if (!authorized_once && authorized(req, true)) {
+        authorized_once = true;
+        mark_authorized(id);
+      }
       std::string_view target(req.target().data(), req.target().size());
       std::string_view path = path_of(target);
 
@@ -402,7 +377,7 @@ class Core {
       } else {
         res = text_response(req, bhttp::status::not_found, "Not found.\n");
       }
-      stream.expires_after(std::chrono::seconds(60));
+      stream.expires_after(kIdleTimeout);
       auto [wec, wn] = co_await bhttp::async_write(stream, res, kAwait);
       (void)wn;
       if (wec || !res.keep_alive()) {
@@ -489,6 +464,10 @@ class Core {
 
   PageBridgeOptions options_;
   std::string token_;
+  // Bridge thread only, oldest first. Declared before io_: the serve() frames
+  // that io_ destroys unlist themselves from it.
+  std::vector<Connection> connections_;
+  std::uint64_t next_connection_ = 1;
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

@@ -253,6 +253,32 @@ TEST_F(PageBridgeTest, EventsReachEveryConnectedPage) {
   wait_for_pages(1);
 }
 
+// Any local process can connect. Connections that never present the token
+// give way to new ones, so a flood of them neither locks the page out nor
+// takes more than a handful of the program's descriptors.
+TEST_F(PageBridgeTest, IdleConnectionsWithoutTheTokenGiveWayToThePage) {
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), bridge_->port()));
+  }
+  auto page = connect_page("/bridge?token=" + bridge_->token());
+  wait_for_pages(1);
+  const std::string body = R"({"id":1,"cmd":"echo","args":{"x":1}})";
+  EXPECT_EQ(http_request(bhttp::verb::post, "/invoke?token=" + bridge_->token(), body).result_int(), 200);
+  // The bridge has closed all but a handful of the idle ones.
+  std::size_t open = 0;
+  for (auto& s : idle) {
+    s.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    if (ec == asio::error::would_block) ++open;
+  }
+  EXPECT_LE(open, 16u);
+}
+
 TEST_F(PageBridgeTest, StopRemovesTheInfoFileAndDropsLateAnswers) {
   auto path = bridge_->info_file();
   bridge_->stop();

@@ -135,12 +135,62 @@ std::expected<void, std::string> check_png(ByteView file, std::uint64_t w, std::
   return {};
 }
 
+// Where a JPEG's first marker segment starts, after its start-of-image
+// marker (stb, like the format, allows fill bytes 0xFF before it); 0 when the
+// file is no JPEG.
+std::size_t jpeg_start(ByteView file) {
+  std::size_t at = 0;
+  while (at < file.size() && file[at] == 0xFF) ++at;
+  return at > 0 && at < file.size() && file[at] == 0xD8 ? at + 1 : 0;
+}
+
+// JPEG: stb_image (2.27) builds a Huffman table from its 16 code counts
+// without checking that they add up to at most 256 codes, and writes past the
+// table when they do not. Every table stb would read is checked first: the
+// markers are walked as stb walks them (a byte that is not 0xFF between
+// segments is skipped, entropy-coded data ends at the first 0xFF followed by
+// a byte other than 0x00 or a restart marker).
+std::expected<void, std::string> check_jpeg_tables(ByteView file) {
+  auto be16 = [&](std::size_t at) -> std::size_t { return at + 1 < file.size() ? (file[at] << 8) | file[at + 1] : 0; };
+  std::size_t at = jpeg_start(file);
+  while (at + 1 < file.size()) {
+    if (file[at] != 0xFF) {
+      ++at;
+      continue;
+    }
+    while (at < file.size() && file[at] == 0xFF) ++at;
+    if (at >= file.size()) break;
+    const std::uint8_t marker = file[at++];
+    if (marker == 0xD9) break;                                     // end of image
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    const std::size_t length = be16(at);
+    if (marker == 0xC4) {  // DHT, read as stb reads it
+      std::size_t p = at + 2;
+      long left = static_cast<long>(length) - 2;
+      while (left > 0 && p < file.size()) {
+        std::size_t codes = 0;
+        for (std::size_t i = 0; i < 16; ++i) codes += p + 1 + i < file.size() ? file[p + 1 + i] : 0;
+        if (codes > 256) return fail("The JPEG image has a Huffman table of more than 256 codes.");
+        p += 17 + codes;
+        left -= static_cast<long>(17 + codes);
+      }
+    }
+    at += std::max<std::size_t>(length, 2);
+    if (marker == 0xDA) {  // SOS: skip the entropy-coded data
+      while (at + 1 < file.size() &&
+             !(file[at] == 0xFF && file[at + 1] != 0x00 && !(file[at + 1] >= 0xD0 && file[at + 1] <= 0xD7)))
+        ++at;
+    }
+  }
+  return {};
+}
+
 // The densest each format can be: pixels one byte of the file can stand for.
 std::expected<void, std::string> check_stb_density(ByteView file, std::uint64_t w, std::uint64_t h) {
   const std::uint64_t pixels = w * h;
   if (starts_with(file, kPngSignature)) return check_png(file, w, h);
   // JPEG: at least one bit per 8x8 block of the first component.
-  if (starts_with(file, "\xFF\xD8")) return check_density("JPEG", pixels, file.size(), 512);
+  if (jpeg_start(file) != 0) return check_density("JPEG", pixels, file.size(), 512);
   // GIF: a 12-bit LZW code stands for at most 4096 pixels.
   if (starts_with(file, "GIF8")) return check_density("GIF", pixels, file.size(), 2731);
   // PSD: PackBits runs of 128 samples in two bytes.
@@ -201,6 +251,9 @@ Decoded decode_stb(ByteView file) {
   const auto* data = reinterpret_cast<const stbi_uc*>(file.data());
   const int len = static_cast<int>(file.size());
   int w = 0, h = 0, channels = 0;
+  // stb reads a JPEG's tables already while it reads the header.
+  if (jpeg_start(file) != 0)
+    if (auto ok = check_jpeg_tables(file); !ok) return std::unexpected(ok.error());
   // The header alone first: a forged size must not make us allocate its pixels.
   if (stbi_info_from_memory(data, len, &w, &h, &channels) == 0)
     return fail("The image format is not recognised (" + std::string(stbi_failure_reason()) + ").");

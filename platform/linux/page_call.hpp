@@ -1,0 +1,28 @@
+#pragma once
+
+// How the page bridge reads one command call, a WebSocket text message of the
+// page: {"id", "cmd", "args"} or {"id", "cmd", "raw"} with base64 bytes.
+// Internal to the bridge; a header of its own so the fuzz target reaches it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/page_bridge.hpp"
+
+namespace hl::platform {
+
+inline constexpr int kMaxCallDepth = 64;
+
+// A call as the page sends it, or the error that answers it at once.
+struct ParsedCall {
+  nlohmann::json id;
+  CommandCall call;
+  std::optional<std::string> error;
+};
+
+ParsedCall parse_call(std::string_view text);
+
+}  // namespace hl::platform
