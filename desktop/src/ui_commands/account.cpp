@@ -35,8 +35,9 @@ constexpr std::chrono::seconds kAccountLookupTimeout{5};
 void sign_out_steps() {
   // The pairing stays in session.json so that the next sign-in of the same
   // account brings it back.
-  std::optional<PairingSession> previous = CURRENT_SESSION.exchange(std::nullopt);
-  if (previous) mark_device_offline(previous->pc_uuid);  // still holds the token here
+  CURRENT_SESSION.set(std::nullopt);
+  // This PC is offline from now on, paired or not; the token is still held here.
+  if (const std::string pc_uuid = MANAGED_STATE.get().pc_uuid; !pc_uuid.empty()) mark_device_offline(pc_uuid);
   publish_ancs_off();
   MIRROR_STOP.set(true);
   end_mirror_session();

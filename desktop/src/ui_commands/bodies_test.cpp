@@ -498,6 +498,31 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
                                                   AncsCommandCode::resume}));
 }
 
+// Signing out marks this PC offline, with its own id, whether or not a phone
+// is paired, and whatever id a saved pairing carries.
+TEST_F(SignIn, SignOutMarksThisPcOfflineEveryTime) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> pairing_pc;  // the pc_uuid the current pairing carries; none: no pairing
+  } rows[] = {{"no pairing", std::nullopt}, {"paired", "pc-1"}, {"a pairing that names another id", "pc-old"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_backend->clear();
+    AUTH_SESSION.set(AuthSession{"token-alice", "alice"});
+    if (row.pairing_pc) {
+      PairingSession s = pairing("alice");
+      s.pc_uuid = *row.pairing_pc;
+      CURRENT_SESSION.set(s);
+    }
+    set_signed_out(true);
+    std::vector<std::string> offline;
+    for (const auto& seen : g_backend->seen())
+      if (seen.target == "/rest/v1/rpc/mark_device_offline" && seen.authorization == "Bearer token-alice")
+        offline.push_back(seen.body);
+    EXPECT_EQ(offline, std::vector<std::string>{R"({"p_device_uuid":"pc-1"})"});
+  }
+}
+
 TEST_F(SignIn, AFailedMdnsRestartLeavesAdvertisingOff) {
   MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
   MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
