@@ -135,7 +135,7 @@ std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
 RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   // The route has read the body as JSON already; a body that is not an object
   // reads as having none of the keys.
-  const nlohmann::ordered_json body = parse_json(body_json).value_or(nlohmann::ordered_json());
+  const nlohmann::ordered_json body = parse_json_value(body_json).value_or(nlohmann::ordered_json());
   const std::string device_name_raw = text_of(body, "device_name");
   const bool has_device_name = body.is_object() && body.contains("device_name") && body["device_name"].is_string();
   log_out("📱 Pairing request from: " + (has_device_name ? printable(device_name_raw) : std::string("unknown")));

@@ -226,6 +226,18 @@ TEST_F(Pairing, ARefusedAttemptLeavesTheCodeForTheNextOne) {
   EXPECT_EQ(check_pairing_token("qr-1", now_ms), PairingTokenUse::used);
 }
 
+// The pairing body is any JSON value, not a record: a key given twice is no
+// error, and its last value is the one read.
+TEST_F(Pairing, AKeyGivenTwiceReadsAsItsLastValue) {
+  std::string body = request("jd").dump();
+  body.insert(1, R"("device_name":"First name","phone_uuid":"not this one",)");
+  RouteReply reply;
+  stdout_of([&] { reply = post_pair(pc, body); });
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(CURRENT_SESSION.get()->device_name, "Test iPhone");
+  EXPECT_EQ(CURRENT_SESSION.get()->phone_uuid, kPhone);
+}
+
 TEST_F(Pairing, AccountChecksAreCachedAndLimited) {
   ASSERT_TRUE(verify_account_token("t0"));
   ASSERT_TRUE(verify_account_token("t0"));
