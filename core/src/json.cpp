@@ -68,7 +68,8 @@ int hex_value(char c) {
 
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text) : text_(text) {}
+  explicit TextSource(std::string_view text, bool last_key_wins = false)
+      : text_(text), last_key_wins_(last_key_wins) {}
 
   const std::optional<Fault>& fault() const { return fault_; }
 
@@ -775,7 +776,8 @@ class TextSource final : public Source {
         ok = has == 0;
         break;
       }
-      if (seen.contains(key, key_at)) {
+      const std::optional<std::size_t> earlier = seen.find(key, key_at);
+      if (earlier && !last_key_wins_) {
         ok = custom(duplicate_field(key));
         break;
       }
@@ -783,6 +785,10 @@ class TextSource final : public Source {
       if (!colon() || !read_any(value)) {
         ok = false;
         break;
+      }
+      if (earlier) {
+        (members.begin() + static_cast<std::ptrdiff_t>(*earlier))->second = std::move(value);
+        continue;
       }
       members.emplace_back(std::move(key), std::move(value));
       seen.add(members.back().first, key_at);
@@ -928,6 +934,8 @@ class TextSource final : public Source {
   }
 
   std::string_view text_;
+  // Generic values only: a key given twice keeps its last value.
+  bool last_key_wins_ = false;
   std::size_t index_ = 0;
   int depth_ = kMaxDepth;
   std::optional<Fault> fault_;
@@ -940,11 +948,15 @@ std::string message_of(const Fault& f) {
 
 }  // namespace
 
-std::expected<void, std::string> read_text(std::string_view text, ReadFn fn, void* target) {
-  TextSource src(text);
+std::expected<void, std::string> read_text(std::string_view text, ReadFn fn, void* target, bool last_key_wins) {
+  TextSource src(text, last_key_wins);
   if (fn(src, target) && src.end()) return {};
   if (!src.fault()) return std::unexpected(std::string("the JSON text could not be read"));
   return std::unexpected(message_of(*src.fault()));
+}
+
+std::expected<void, std::string> read_text(std::string_view text, ReadFn fn, void* target) {
+  return read_text(text, fn, target, false);
 }
 
 }  // namespace json_detail
@@ -953,6 +965,15 @@ std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view t
   nlohmann::ordered_json out;
   if (auto r = json_detail::read_text(text, &json_detail::read_erased<nlohmann::ordered_json>,
                                       &out);
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_json_value(std::string_view text) {
+  nlohmann::ordered_json out;
+  if (auto r = json_detail::read_text(text, &json_detail::read_erased<nlohmann::ordered_json>, &out,
+                                      /*last_key_wins=*/true);
       !r)
     return std::unexpected(std::move(r.error()));
   return out;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,15 +22,21 @@ class KeySet {
   // key_at(i) is the i-th key added, for as long as the set is used.
   template <class KeyAt>
   bool contains(std::string_view key, const KeyAt& key_at) const {
+    return find(key, key_at).has_value();
+  }
+
+  // The position the key was added at, or none.
+  template <class KeyAt>
+  std::optional<std::size_t> find(std::string_view key, const KeyAt& key_at) const {
     if (slots_.empty()) {
       for (std::size_t i = 0; i < count_; ++i)
-        if (key_at(i) == key) return true;
-      return false;
+        if (key_at(i) == key) return i;
+      return std::nullopt;
     }
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = keyed_hash(key) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == kEmpty) return false;
-      if (key_at(slots_[s]) == key) return true;
+      if (slots_[s] == kEmpty) return std::nullopt;
+      if (key_at(slots_[s]) == key) return slots_[s];
     }
   }
 

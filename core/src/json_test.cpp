@@ -138,6 +138,36 @@ TEST(ParseJson, ManyKeysKeepOrderAndRefuseRepeats) {
   }
 }
 
+// A body of any JSON value (not a record): a key given twice keeps its last
+// value, in the place of its first, at every depth and however many keys the
+// object has; the syntax and its errors are the strict reader's.
+TEST(ParseJsonValue, TheLastOfARepeatedKeyStands) {
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":2,"a":null})", R"({"a":null,"b":2})"},
+      {R"({"x":{"k":[1],"k":{"z":1,"z":2}},"x2":[{"q":1,"q":2}]})", R"({"x":{"k":{"z":2}},"x2":[{"q":2}]})"},
+      {R"([1,{"a":"x","a":"y"}])", R"([1,{"a":"y"}])"},
+  };
+  for (const auto& [text, want] : rows) {
+    auto v = parse_json_value(text);
+    ASSERT_TRUE(v) << text << ": " << v.error();
+    EXPECT_EQ(v->dump(), want) << text;
+    EXPECT_FALSE(parse_json(text)) << text;  // the strict parse still refuses it
+  }
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i % 40) + "\":" + std::to_string(i) + ",";
+  many.back() = '}';
+  auto v = parse_json_value(many);
+  ASSERT_TRUE(v) << v.error();
+  ASSERT_EQ(v->size(), 40u);
+  EXPECT_EQ((*v)["k0"], 80);
+  EXPECT_EQ((*v)["k39"], 79);
+  EXPECT_EQ(v->begin().key(), "k0");
+  auto bad = parse_json_value(R"({"a":1,"a":})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "expected value at line 1 column 12");
+}
+
 TEST(ParseJson, LimitsNesting) {
   std::string ok(127, '[');
   ok += std::string(127, ']');

@@ -46,6 +46,11 @@ namespace hl {
 // texts as the record reader; a key given twice in any object is refused.
 std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view text);
 
+// Any JSON value, as a body that is not a record is read: the same syntax rules
+// and error texts, but a key given twice in an object is no error: its last
+// value stands (in the place of its first).
+std::expected<nlohmann::ordered_json, std::string> parse_json_value(std::string_view text);
+
 template <class R>
 std::expected<R, std::string> read_record(std::string_view text);
 template <class R>

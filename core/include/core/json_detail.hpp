@@ -67,6 +67,9 @@ class Source {
 
 using ReadFn = bool (*)(Source&, void* target);
 std::expected<void, std::string> read_text(std::string_view text, ReadFn fn, void* target);
+// As read_text; with last_key_wins a key given twice in an object keeps its last
+// value instead of refusing the text.
+std::expected<void, std::string> read_text(std::string_view text, ReadFn fn, void* target, bool last_key_wins);
 std::expected<void, std::string> read_value(const nlohmann::ordered_json& value, ReadFn fn,
                                             void* target);
 bool utf8_valid(std::string_view text);

@@ -22,6 +22,7 @@
 //   window thread              ui_commands/dispatcher  until the process ends
 //   page bridge                platform/page_bridge    start_page_bridge .. stop_page_bridge
 //   "status event"             notifications           one status event
+//   "sign-in account check"    ui_commands/account     one token's retried account check
 //   "power action"             commands/actions        one power action
 //   network facts (joined)     state/network_info      one query
 //   "second quit request"      app                     shutdown

@@ -135,7 +135,7 @@ std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
 RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   // The route has read the body as JSON already; a body that is not an object
   // reads as having none of the keys.
-  const nlohmann::ordered_json body = parse_json(body_json).value_or(nlohmann::ordered_json());
+  const nlohmann::ordered_json body = parse_json_value(body_json).value_or(nlohmann::ordered_json());
   const std::string device_name_raw = text_of(body, "device_name");
   const bool has_device_name = body.is_object() && body.contains("device_name") && body["device_name"].is_string();
   log_out("📱 Pairing request from: " + (has_device_name ? printable(device_name_raw) : std::string("unknown")));
@@ -190,14 +190,19 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   if (!jwt) return refuse(400, "Bad token payload");
 
   // A phone that scanned the QR code names the code it read; that code pairs
-  // once, within its lifetime. (A phone that found the PC otherwise sends none.)
-  if (body.contains("token")) {
-    const std::string qr_token = text_of(body, "token");
-    if (claim_pairing_token(qr_token, server_deps().now_ms()) != PairingTokenUse::accepted) {
-      log_out("🔒 Pairing rejected: pairing code unknown, used or expired");
-      return refuse(403, "This pairing code has expired. Show the QR code again and rescan it.");
-    }
-  }
+  // once, within its lifetime. (A phone that found the PC otherwise sends
+  // none; a value that is not text counts as none, as other keys that do not
+  // fit do.) It is used up only by a pairing that is accepted, so a refused
+  // first try does not spend the code the user is looking at.
+  const std::optional<std::string> qr_token =
+      body.is_object() && body.contains("token") && body["token"].is_string()
+          ? std::optional<std::string>(body["token"].get<std::string>())
+          : std::nullopt;
+  const auto refuse_code = [] {
+    log_out("🔒 Pairing rejected: pairing code unknown, used or expired");
+    return refuse(403, "This pairing code has expired. Show the QR code again and rescan it.");
+  };
+  if (qr_token && check_pairing_token(*qr_token, now_ms) != PairingTokenUse::accepted) return refuse_code();
 
   const auto account = verify_account_token(*jwt);
   const auto desktop_account = account_user_id();
@@ -207,6 +212,9 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
             " pc=" + shown(desktop_account) + ")");
     return refuse(403, "This phone isn't signed in to the same account as this PC");
   }
+  // Of two accepted requests naming one code, only the first pairs. The time
+  // is the request's, so the account lookup does not eat into the lifetime.
+  if (qr_token && claim_pairing_token(*qr_token, now_ms) != PairingTokenUse::accepted) return refuse_code();
 
   E2E_SESSION_KEY.set(*key);
   E2E_PEER_KEY.set(phone_public_key);

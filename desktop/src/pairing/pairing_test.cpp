@@ -198,6 +198,46 @@ TEST_F(Pairing, QrCodeWhenNamedPairsOnceWithinItsLifetime) {
   EXPECT_EQ(pair(body).status, 403);
 }
 
+TEST_F(Pairing, ACodeThatIsNotTextCountsAsNone) {
+  clear_pairing_tokens_for_testing();
+  const std::pair<const char*, json> rows[] = {{"null", nullptr}, {"number", 42}, {"object", json::object()}};
+  int n = 0;
+  for (const auto& [name, value] : rows) {
+    SCOPED_TRACE(name);
+    json body = request("jn" + std::to_string(++n));
+    body["token"] = value;
+    EXPECT_EQ(pair(body).status, 200);
+  }
+}
+
+TEST_F(Pairing, ARefusedAttemptLeavesTheCodeForTheNextOne) {
+  clear_pairing_tokens_for_testing();
+  issue_pairing_token("qr-1", now_ms);
+  json body = request("jr1");
+  body["token"] = "qr-1";
+  body["user_id"] = "someone-else";  // the account check refuses this one
+  RouteReply refused = pair(body);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("same account"), std::string::npos);
+  EXPECT_EQ(check_pairing_token("qr-1", now_ms), PairingTokenUse::accepted);
+  body = request("jr2");
+  body["token"] = "qr-1";
+  EXPECT_EQ(pair(body).status, 200);
+  EXPECT_EQ(check_pairing_token("qr-1", now_ms), PairingTokenUse::used);
+}
+
+// The pairing body is any JSON value, not a record: a key given twice is no
+// error, and its last value is the one read.
+TEST_F(Pairing, AKeyGivenTwiceReadsAsItsLastValue) {
+  std::string body = request("jd").dump();
+  body.insert(1, R"("device_name":"First name","phone_uuid":"not this one",)");
+  RouteReply reply;
+  stdout_of([&] { reply = post_pair(pc, body); });
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(CURRENT_SESSION.get()->device_name, "Test iPhone");
+  EXPECT_EQ(CURRENT_SESSION.get()->phone_uuid, kPhone);
+}
+
 TEST_F(Pairing, AccountChecksAreCachedAndLimited) {
   ASSERT_TRUE(verify_account_token("t0"));
   ASSERT_TRUE(verify_account_token("t0"));

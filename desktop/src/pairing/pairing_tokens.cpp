@@ -16,6 +16,15 @@ struct PairingToken {
 // PAIRING_TOKENS: token text -> entry.
 Global<std::unordered_map<std::string, PairingToken>> PAIRING_TOKENS;
 
+PairingTokenUse use_of(const std::unordered_map<std::string, PairingToken>& table, const std::string& token,
+                       std::int64_t now_ms) {
+  auto it = table.find(token);
+  if (it == table.end()) return PairingTokenUse::unknown;
+  if (it->second.used) return PairingTokenUse::used;
+  if (now_ms - it->second.issued_at_ms >= kPairingTokenLifetimeMs) return PairingTokenUse::expired;
+  return PairingTokenUse::accepted;
+}
+
 }  // namespace
 
 void issue_pairing_token(const std::string& token, std::int64_t issued_at_ms) {
@@ -25,14 +34,15 @@ void issue_pairing_token(const std::string& token, std::int64_t issued_at_ms) {
   });
 }
 
+PairingTokenUse check_pairing_token(const std::string& token, std::int64_t now_ms) {
+  return PAIRING_TOKENS.read([&](const auto& table) { return use_of(table, token, now_ms); });
+}
+
 PairingTokenUse claim_pairing_token(const std::string& token, std::int64_t now_ms) {
   return PAIRING_TOKENS.update([&](auto& table) {
-    auto it = table.find(token);
-    if (it == table.end()) return PairingTokenUse::unknown;
-    if (it->second.used) return PairingTokenUse::used;
-    if (now_ms - it->second.issued_at_ms >= kPairingTokenLifetimeMs) return PairingTokenUse::expired;
-    it->second.used = true;
-    return PairingTokenUse::accepted;
+    const PairingTokenUse use = use_of(table, token, now_ms);
+    if (use == PairingTokenUse::accepted) table[token].used = true;
+    return use;
   });
 }
 

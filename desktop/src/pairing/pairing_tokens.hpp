@@ -16,7 +16,11 @@ void issue_pairing_token(const std::string& token, std::int64_t issued_at_ms);
 
 enum class PairingTokenUse { accepted, unknown, used, expired };
 
-// Marks the code used when it is known, unused and fresh.
+// Whether the code would pair now (known, unused and fresh), without using it.
+PairingTokenUse check_pairing_token(const std::string& token, std::int64_t now_ms);
+
+// Marks the code used when it is known, unused and fresh at `now_ms`; only the
+// caller that gets `accepted` may pair with it.
 PairingTokenUse claim_pairing_token(const std::string& token, std::int64_t now_ms);
 
 // Entries held (tests).

@@ -46,6 +46,12 @@ TEST(RouteTable, RoutesAndRefusalsRankAsSpecified) {
       {"GET", "/healthz", {}, "", {}, 404, ""},
       {"POST", "/pair/x", {}, "{}", {}, 200, "POST /pair|"},
       {"POST", "/pair", {}, "not json", {}, 400, "*"},
+      // A body of any JSON value is no record: a key given twice is no error.
+      {"POST", "/pair", {}, R"({"phone_uuid":"a","phone_uuid":"b","x":{"k":1,"k":2}})", {}, 200, "POST /pair|"},
+      {"POST", "/download_done", {}, R"({"transfer_id":"a","transfer_id":"b"})", {}, 200, "POST /download_done|"},
+      {"POST", "/pair", {}, R"({"a":1,"a":)", {}, 400, "*"},
+      // A record body still refuses one.
+      {"POST", "/transfer/init", {}, R"({"filename":"a","filename":"b"})", {}, 400, "*"},
       {"POST", "/transfer/init", {}, "{}", {}, 200, "POST /transfer/init|"},
       {"POST", "/transfer/init/", {}, "{}", {}, 200, "POST /transfer/init|"},
       {"POST", "/transfer/init/x", {}, "{}", {}, 404, ""},

@@ -19,7 +19,8 @@ std::expected<std::string, std::string> sealed_token_from_json(std::string_view 
 std::string envelope_to_json(const Envelope& envelope) { return write_compact(envelope); }
 
 std::expected<void, std::string> check_json_body(std::string_view text, bool require_object) {
-  auto value = parse_json(text);
+  // A record's object refuses a key given twice; a body of any value does not.
+  auto value = require_object ? parse_json(text) : parse_json_value(text);
   if (!value) return std::unexpected(value.error());
   if (require_object && !value->is_object()) return std::unexpected("expected a JSON object");
   return {};

@@ -21,7 +21,9 @@ std::expected<std::string, std::string> sealed_token_from_json(std::string_view 
 // {"n":…,"c":…,"ts":…,"seq":…} in declared order, compact.
 std::string envelope_to_json(const Envelope& envelope);
 
-// The body is JSON (an object, when asked); the reader's reason otherwise.
+// The body is JSON (an object, when asked); the reader's reason otherwise. An
+// object is a record's and refuses a key given twice; any other body is any
+// JSON value, where the last of two values of a key stands.
 std::expected<void, std::string> check_json_body(std::string_view text, bool require_object);
 
 }  // namespace hl::server

@@ -1,8 +1,12 @@
 #include "ui_commands/account.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,7 @@
 #include "state/env.hpp"
 #include "state/lan.hpp"
 #include "lib/runtime.hpp"
+#include "lib/threads.hpp"
 #include "ui_commands/bodies.hpp"
 
 namespace hl::ui_commands {
@@ -32,11 +37,20 @@ constexpr std::int64_t kAccountCacheSeconds = 300;
 constexpr std::size_t kAccountCacheMax = 64;
 constexpr std::chrono::seconds kAccountLookupTimeout{5};
 
+// Each hand-over of a token (and each sign-out) starts a new generation; a
+// check still retrying for an older one gives up instead of installing its
+// token over the newer one.
+std::atomic<std::uint64_t> g_sign_in_generation{0};
+// Held while a confirmed token is installed, so that the generation check and
+// the install are one step.
+std::mutex g_install_mutex;
+
 void sign_out_steps() {
   // The pairing stays in session.json so that the next sign-in of the same
   // account brings it back.
-  std::optional<PairingSession> previous = CURRENT_SESSION.exchange(std::nullopt);
-  if (previous) mark_device_offline(previous->pc_uuid);  // still holds the token here
+  CURRENT_SESSION.set(std::nullopt);
+  // This PC is offline from now on, paired or not; the token is still held here.
+  if (const std::string pc_uuid = MANAGED_STATE.get().pc_uuid; !pc_uuid.empty()) mark_device_offline(pc_uuid);
   publish_ancs_off();
   MIRROR_STOP.set(true);
   end_mirror_session();
@@ -79,13 +93,18 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 void set_signed_out(bool signed_out) {
   SIGNED_OUT.set(signed_out);
+  // An account check still retrying belongs to the session that ends here.
+  if (signed_out) {
+    std::lock_guard lock(g_install_mutex);
+    ++g_sign_in_generation;
+  }
   if (signed_out)
     sign_out_steps();
   else
     sign_in_steps();
 }
 
-std::optional<std::string> confirmed_account_id(const std::string& jwt) {
+AccountCheck confirm_account(const std::string& jwt) {
   const std::int64_t now = unix_seconds_now();
   const std::string digest = sha256_hex(as_bytes(jwt));
   auto cached = ACCOUNT_CHECK_CACHE.read([&](const auto& cache) -> std::optional<std::string> {
@@ -93,18 +112,22 @@ std::optional<std::string> confirmed_account_id(const std::string& jwt) {
     if (it == cache.end() || now - it->second.verified_at > kAccountCacheSeconds - 1) return std::nullopt;
     return it->second.id;
   });
-  if (cached) return cached;
+  if (cached) return {AccountAnswer::confirmed, *cached};
   // Not counted against the lookups allowed for pairing tokens: anyone on the
   // network can use those up, and the window's sign-in must not fail with them.
 
   http::BackendAuth auth{supabase_url(), supabase_publishable_key(), jwt};
-  if (auth.base_url.empty()) return std::nullopt;
+  if (auth.base_url.empty()) return {AccountAnswer::not_confirmed, {}};
   auto reply = http::send(http::backend_request(auth, "GET", "/auth/v1/user", std::nullopt, kAccountLookupTimeout));
-  if (!reply || !reply->ok()) return std::nullopt;
+  // No answer, or one that says nothing about the token: ask again later.
+  if (!reply) return {AccountAnswer::unanswered, reply.error()};
+  if (reply->status == 408 || reply->status == 429 || reply->status >= 500)
+    return {AccountAnswer::unanswered, "HTTP " + http::status_text(reply->status)};
+  if (!reply->ok()) return {AccountAnswer::not_confirmed, {}};
   nlohmann::json body = nlohmann::json::parse(reply->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  if (body.is_discarded() || !body.is_object()) return {AccountAnswer::not_confirmed, {}};
   auto id = body.find("id");
-  if (id == body.end() || !id->is_string()) return std::nullopt;
+  if (id == body.end() || !id->is_string()) return {AccountAnswer::not_confirmed, {}};
   VerifiedAccount account;
   account.id = id->get<std::string>();
   if (auto email = body.find("email"); email != body.end() && email->is_string() && !email->get<std::string>().empty())
@@ -115,7 +138,7 @@ std::optional<std::string> confirmed_account_id(const std::string& jwt) {
     if (cache.size() > kAccountCacheMax) cache.clear();
     cache[digest] = account;
   });
-  return account.id;
+  return {AccountAnswer::confirmed, account.id};
 }
 
 std::string rfc3339_now() {
@@ -148,21 +171,21 @@ std::string device_row_json(const std::string& user_id, const AppState& state, c
   return row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> publish_device_key(const std::string& jwt, const std::string& user_id,
-                                                    const AppState& state) {
-  // The page could name any account here; only the one the backend confirms
-  // for the token may own this PC's row and bring back a pairing.
-  std::optional<std::string> confirmed = confirmed_account_id(jwt);
-  if (!confirmed) {
-    err_line(prefixed(emoji::security, "E2E publish_device_key refused: the backend did not confirm the account"));
-    return std::unexpected(std::string("The backend did not confirm this sign-in, so this PC was not published."));
-  }
-  if (*confirmed != user_id) {
-    err_line(prefixed(emoji::security, "E2E publish_device_key refused: userId is not the token's account"));
-    return std::unexpected(
-        std::string("The account of this sign-in is not the one named, so this PC was not published."));
-  }
+namespace {
 
+struct RetryPlan {
+  std::chrono::milliseconds first{2'000};
+  std::chrono::milliseconds longest{60'000};
+  std::chrono::milliseconds give_up_after{3'600'000};  // a token lives about an hour
+};
+Global<RetryPlan> ACCOUNT_RETRY_PLAN;
+
+// Steps 1 to 3 of the hand-over, for a token whose account is confirmed: keep
+// the token and account, bring back that account's saved pairing, refresh the
+// session key. False when a newer hand-over or a sign-out came first.
+bool install_confirmed_token(const std::string& jwt, const std::string& user_id, std::uint64_t generation) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_sign_in_generation.load() != generation) return false;
   AUTH_SESSION.set(AuthSession{jwt, user_id});
   if (!CURRENT_SESSION.get()) {
     std::optional<PairingSession> saved = load_saved_session();
@@ -172,7 +195,12 @@ std::expected<void, std::string> publish_device_key(const std::string& jwt, cons
     }
   }
   spawn_blocking([] { server::refresh_e2e_session_key_task(); });
+  return true;
+}
 
+// The desktop's row in `devices`, under the confirmed token.
+std::expected<void, std::string> upsert_device_row(const std::string& jwt, const std::string& user_id,
+                                                   const AppState& state) {
   const std::string public_key = device_public_key_base64();
   std::string lan_ip = current_lan_ip().value_or(state.lan_ip);
   const std::string now = rfc3339_now();
@@ -194,6 +222,74 @@ std::expected<void, std::string> publish_device_key(const std::string& jwt, cons
   err_line(prefixed(emoji::security, "E2E publish_device_key FAILED: HTTP " + std::to_string(reply->status) + " - " +
                                          reply->body));
   return std::unexpected("HTTP " + http::status_text(reply->status) + ": " + reply->body);
+}
+
+std::expected<void, std::string> refuse_account(const AccountCheck& check) {
+  if (check.answer != AccountAnswer::confirmed) {
+    err_line(prefixed(emoji::security, "E2E publish_device_key refused: the backend did not confirm the account"));
+    return std::unexpected(std::string("The backend did not confirm this sign-in, so this PC was not published."));
+  }
+  err_line(prefixed(emoji::security, "E2E publish_device_key refused: userId is not the token's account"));
+  return std::unexpected(std::string("The account of this sign-in is not the one named, so this PC was not published."));
+}
+
+// Asks again, waiting longer each time, until the backend answers for the
+// token; then finishes the hand-over as the command would have.
+void retry_account_check(const std::string& jwt, const std::string& user_id, const AppState& state,
+                         std::uint64_t generation) {
+  const RetryPlan plan = ACCOUNT_RETRY_PLAN.get();
+  const auto deadline = std::chrono::steady_clock::now() + plan.give_up_after;
+  std::chrono::milliseconds delay = plan.first;
+  for (;;) {
+    std::this_thread::sleep_for(delay);
+    if (g_sign_in_generation.load() != generation) return;
+    AccountCheck check = confirm_account(jwt);
+    if (check.answer == AccountAnswer::unanswered) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        err_line(prefixed(emoji::security, "E2E publish_device_key: the account was never confirmed (" +
+                                               check.detail + "); waiting for the next sign-in"));
+        return;
+      }
+      delay = std::min(delay * 2, plan.longest);
+      continue;
+    }
+    if (check.answer != AccountAnswer::confirmed || check.detail != user_id) {
+      (void)refuse_account(check);
+      return;
+    }
+    if (!install_confirmed_token(jwt, user_id, generation)) return;
+    out_line(prefixed(emoji::ok, "E2E publish_device_key: account confirmed after retrying"));
+    (void)upsert_device_row(jwt, user_id, state);
+    return;
+  }
+}
+
+}  // namespace
+
+void set_account_retry_plan_for_testing(std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                                        std::chrono::milliseconds give_up_after) {
+  ACCOUNT_RETRY_PLAN.set(RetryPlan{first, longest, give_up_after});
+}
+
+std::expected<void, std::string> publish_device_key(const std::string& jwt, const std::string& user_id,
+                                                    const AppState& state) {
+  const std::uint64_t generation = ++g_sign_in_generation;
+  // The page could name any account here; only the one the backend confirms
+  // for the token may own this PC's row and bring back a pairing.
+  AccountCheck check = confirm_account(jwt);
+  if (check.answer == AccountAnswer::unanswered) {
+    // Not a refusal: the backend is unreachable or failing for now. The
+    // hand-over completes once it confirms the account.
+    err_line(prefixed(emoji::warn, "E2E publish_device_key: the account could not be confirmed yet (" + check.detail +
+                                       "); asking again in the background"));
+    spawn_detached("sign-in account check",
+                   [jwt, user_id, state, generation] { retry_account_check(jwt, user_id, state, generation); });
+    return std::unexpected(std::string(
+        "The backend could not be reached to confirm this sign-in; this PC is published as soon as it confirms it."));
+  }
+  if (check.answer != AccountAnswer::confirmed || check.detail != user_id) return refuse_account(check);
+  if (!install_confirmed_token(jwt, user_id, generation)) return {};  // a newer hand-over is on its way
+  return upsert_device_row(jwt, user_id, state);
 }
 
 std::string unpair_phone(std::string_view /*device_id*/) {

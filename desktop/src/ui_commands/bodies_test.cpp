@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,10 @@ class FakeBackend {
     std::lock_guard lock(mutex_);
     seen_.clear();
   }
+  void forget_lookups() {
+    std::lock_guard lock(mutex_);
+    lookups_.clear();
+  }
 
  private:
   void serve() {
@@ -94,7 +99,15 @@ class FakeBackend {
       bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
       res.set(bhttp::field::content_type, "application/json");
       if (s.target == "/auth/v1/user") {
-        if (s.authorization == "Bearer token-alice")
+        // "token-flaky" is alice's, after the backend failed twice; "token-down" never gets an answer.
+        int asked = 0;
+        {
+          std::lock_guard lock(mutex_);
+          asked = ++lookups_[s.authorization];
+        }
+        if ((s.authorization == "Bearer token-flaky" && asked <= 2) || s.authorization == "Bearer token-down")
+          res.result(bhttp::status::service_unavailable), res.body() = "{}";
+        else if (s.authorization == "Bearer token-alice" || s.authorization == "Bearer token-flaky")
           res.body() = R"({"id":"alice","email":"alice@example.test"})";
         else if (s.authorization == "Bearer token-expired")
           res.body() = R"({"id":"alice"})";
@@ -119,6 +132,7 @@ class FakeBackend {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::map<std::string, int> lookups_;  // account lookups by Authorization, under mutex_
 };
 
 FakeBackend* g_backend = nullptr;
@@ -445,6 +459,79 @@ TEST_F(SignIn, PublishDeviceKeyRefusesAnAccountTheTokenIsNotFor) {
   for (const auto& s : g_backend->seen()) EXPECT_NE(s.method, "POST");
 }
 
+// A backend that does not answer is no refusal: the check is asked again,
+// and the hand-over completes (or is refused) once the backend confirms an
+// account. Only a confirmed other account refuses.
+TEST_F(SignIn, AnUnansweredAccountCheckIsRetriedUntilTheBackendAnswers) {
+  set_account_retry_plan_for_testing(std::chrono::milliseconds(10), std::chrono::milliseconds(40),
+                                     std::chrono::seconds(30));
+  struct Case {
+    const char* user;
+    bool installed;  // the token is kept and alice's pairing comes back
+  } cases[] = {{"alice", true}, {"mallory", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    g_backend->clear();
+    AUTH_SESSION.set(std::nullopt);
+    CURRENT_SESSION.set(std::nullopt);
+    ACCOUNT_CHECK_CACHE.set({});
+    save_session(pairing("alice"));
+    platform::CommandReply r =
+        run("publish_device_key", std::string(R"({"jwt":"token-flaky","userId":")") + c.user + R"("})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body,
+              "The backend could not be reached to confirm this sign-in; this PC is published as soon as it confirms it.");
+    EXPECT_FALSE(AUTH_SESSION.get());  // nothing is kept on an unconfirmed account
+
+    // The third lookup is answered.
+    auto lookups = [] {
+      int n = 0;
+      for (const auto& s : g_backend->seen()) n += s.target == "/auth/v1/user" ? 1 : 0;
+      return n;
+    };
+    auto upserts = [] {
+      int n = 0;
+      for (const auto& s : g_backend->seen()) n += s.target == "/rest/v1/devices?on_conflict=device_uuid" ? 1 : 0;
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && (lookups() < 3 || (c.installed && upserts() < 1)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more follows
+    EXPECT_EQ(lookups(), 3);
+    EXPECT_EQ(upserts(), c.installed ? 1 : 0);
+    EXPECT_EQ(AUTH_SESSION.get().has_value(), c.installed);
+    EXPECT_EQ(CURRENT_SESSION.get().has_value(), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(AUTH_SESSION.get()->jwt, "token-flaky");
+    }
+    // The fake answers the next lookups of this token at once.
+    g_backend->forget_lookups();
+  }
+}
+
+TEST_F(SignIn, ANewerSignInOrASignOutEndsTheRetries) {
+  set_account_retry_plan_for_testing(std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+                                     std::chrono::seconds(30));
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"signed out", [] { set_signed_out(true); }},
+      {"a newer token", [] { ASSERT_TRUE(run("publish_device_key", R"({"jwt":"token-alice","userId":"alice"})").ok); }},
+  };
+  for (const auto& [name, then] : rows) {
+    SCOPED_TRACE(name);
+    AUTH_SESSION.set(std::nullopt);
+    EXPECT_FALSE(run("publish_device_key", R"({"jwt":"token-down","userId":"alice"})").ok);
+    then();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_backend->clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& s : g_backend->seen()) EXPECT_NE(s.authorization, "Bearer token-down");
+    if (AUTH_SESSION.get()) {
+      EXPECT_EQ(AUTH_SESSION.get()->jwt, "token-alice");
+    }
+  }
+}
+
 TEST_F(SignIn, PublishDeviceKeyKeepsTheTokenWhenTheUpsertIsRefused) {
   save_session(pairing("someone-else"));
   platform::CommandReply r = run("publish_device_key", R"({"jwt":"token-expired","userId":"alice"})");
@@ -496,6 +583,31 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
 
   EXPECT_EQ(ancs(), (std::vector<AncsCommandCode>{AncsCommandCode::pause, AncsCommandCode::pause,
                                                   AncsCommandCode::resume}));
+}
+
+// Signing out marks this PC offline, with its own id, whether or not a phone
+// is paired, and whatever id a saved pairing carries.
+TEST_F(SignIn, SignOutMarksThisPcOfflineEveryTime) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> pairing_pc;  // the pc_uuid the current pairing carries; none: no pairing
+  } rows[] = {{"no pairing", std::nullopt}, {"paired", "pc-1"}, {"a pairing that names another id", "pc-old"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_backend->clear();
+    AUTH_SESSION.set(AuthSession{"token-alice", "alice"});
+    if (row.pairing_pc) {
+      PairingSession s = pairing("alice");
+      s.pc_uuid = *row.pairing_pc;
+      CURRENT_SESSION.set(s);
+    }
+    set_signed_out(true);
+    std::vector<std::string> offline;
+    for (const auto& seen : g_backend->seen())
+      if (seen.target == "/rest/v1/rpc/mark_device_offline" && seen.authorization == "Bearer token-alice")
+        offline.push_back(seen.body);
+    EXPECT_EQ(offline, std::vector<std::string>{R"({"p_device_uuid":"pc-1"})"});
+  }
 }
 
 TEST_F(SignIn, AFailedMdnsRestartLeavesAdvertisingOff) {
