@@ -17,7 +17,7 @@
 #include "logging/console.hpp"
 #include "platform/file_io.hpp"
 #include "platform/random.hpp"
-#include "server/lan_http.hpp"
+#include "lib/text.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 
@@ -261,7 +261,7 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   // Nothing may land outside the announced file: a range that reaches past
   // its size is refused whole.
   if (!range_end_within(offset_in, length_in, stream.total_size)) {
-    err_line("🔒 file range rejected: " + server::printable(transfer_id) + " offset " + std::to_string(offset) +
+    err_line("🔒 file range rejected: " + printable(transfer_id) + " offset " + std::to_string(offset) +
              " length " + std::to_string(length) + " reaches past its " + std::to_string(stream.total_size) + " bytes");
     return {};
   }
@@ -358,7 +358,7 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
     return serve_range(connection, header->transfer_id, *path, value(header->offset), value(header->length), deps);
   if (auto stream = find_incoming(header->transfer_id))
     return take_range(connection, header->transfer_id, *stream, header->offset, header->length, deps);
-  err_line("⚠️ TCP range for unknown transfer " + server::printable(header->transfer_id));
+  err_line("⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
   return {};
 }
 

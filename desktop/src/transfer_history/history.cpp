@@ -6,7 +6,7 @@
 #include "http/backend.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
-#include "state/backend.hpp"
+#include "lib/account.hpp"
 #include "state/env.hpp"
 
 namespace hl::transfer {
@@ -28,7 +28,7 @@ HistoryDeps default_history_deps() {
   d.send = [](const http::HttpRequest& r) { return http::send(r); };
   d.backend_url = [] { return supabase_url(); };
   d.publishable_key = [] { return supabase_publishable_key(); };
-  d.access_token = [] { return current_jwt(); };
+  d.access_token = [] { return account_token(); };
   d.now_nanos = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
