@@ -199,6 +199,22 @@ TEST(Gcm, IntoCallerBuffers) {
   EXPECT_EQ(opened, Bytes(plain.size(), 0));  // nothing unauthenticated is left behind
 }
 
+TEST(Gcm, InPlaceGivesTheSameBytes) {
+  Key32 key{};
+  key[5] = 9;
+  Nonce12 iv{};
+  iv[0] = 3;
+  const std::uint8_t aad[8] = {0, 0, 32, 0, 0, 0, 0, 0};
+  Bytes plain(100'003);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
+  Bytes buffer = plain;
+  buffer.resize(plain.size() + 16);
+  ASSERT_TRUE(gcm_seal_into(key, iv, aad, ByteView(buffer).first(plain.size()), buffer));
+  EXPECT_EQ(buffer, *gcm_seal(key, iv, aad, plain));
+  ASSERT_TRUE(gcm_open_into(key, iv, aad, buffer, std::span(buffer).first(plain.size())));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(plain.size())), plain);
+}
+
 TEST(PairId, OrdersByBytes) {
   struct Row {
     const char *a, *b, *id;

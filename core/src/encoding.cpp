@@ -259,4 +259,46 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+// Decodes one code point at i; on an invalid sequence returns U+FFFD and
+// advances over its maximal valid prefix (at least one byte).
+char32_t next_code_point_lossy(ByteView b, std::size_t& i) {
+  const std::uint8_t c = b[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return U'\uFFFD';
+  }
+  std::size_t j = i + 1;
+  for (int k = 1; k < len; ++k, ++j) {
+    if (j >= b.size() || b[j] < lo || b[j] > hi) {
+      i = j;
+      return U'\uFFFD';
+    }
+    cp = (cp << 6) | (b[j] & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  i = j;
+  return cp;
+}
+
 }  // namespace hl

@@ -62,7 +62,8 @@ std::expected<Bytes, std::string> gcm_open(const Key32& key, const Nonce12& nonc
 // The same into a buffer the caller owns (and may reuse from chunk to chunk):
 // `out` must be exactly plaintext + 16 bytes for sealing and ciphertext_and_tag
 // - 16 bytes for opening, else the call fails with the same texts. A failed
-// open leaves `out` zeroed.
+// open leaves `out` zeroed. `out` may start where the input starts (in place:
+// the data port seals and opens each chunk inside its frame buffer).
 std::expected<void, std::string> gcm_seal_into(const Key32& key, const Nonce12& nonce, ByteView aad,
                                                ByteView plaintext, std::span<std::uint8_t> out);
 std::expected<void, std::string> gcm_open_into(const Key32& key, const Nonce12& nonce, ByteView aad,

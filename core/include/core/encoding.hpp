@@ -30,6 +30,10 @@ bool is_valid_utf8(std::string_view text);
 // Appends the UTF-8 form of one code point (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 
+// Decodes the code point at i and moves i past it; an invalid sequence gives
+// U+FFFD and i moves over its maximal valid prefix (at least one byte).
+char32_t next_code_point_lossy(ByteView bytes, std::size_t& i);
+
 // The text without leading and trailing Unicode white space (UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
 
@@ -39,5 +43,8 @@ std::vector<std::string_view> split_unicode_space(std::string_view text);
 // The bytes as UTF-8 with every ill-formed sequence (each maximal invalid
 // part) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(ByteView bytes) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace hl

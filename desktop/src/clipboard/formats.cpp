@@ -24,48 +24,6 @@ std::uint16_t get_u16(ByteView in, std::size_t at) {
   return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
 }
 
-// Decodes one code point at i; on an invalid sequence returns U+FFFD and
-// advances over its maximal valid prefix (at least one byte).
-char32_t next_code_point(ByteView b, std::size_t& i) {
-  const std::uint8_t c = b[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return U'\uFFFD';
-  }
-  std::size_t j = i + 1;
-  for (int k = 1; k < len; ++k, ++j) {
-    if (j >= b.size() || b[j] < lo || b[j] > hi) {
-      i = j;
-      return U'\uFFFD';
-    }
-    cp = (cp << 6) | (b[j] & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  i = j;
-  return cp;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
@@ -166,7 +124,7 @@ Bytes utf16le_with_nul(std::string_view utf8) {
   };
   ByteView b = as_bytes(utf8);
   for (std::size_t i = 0; i < b.size();) {
-    char32_t cp = next_code_point(b, i);
+    char32_t cp = next_code_point_lossy(b, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
@@ -195,20 +153,6 @@ std::string utf8_from_utf16le(ByteView utf16) {
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
     append_utf8(out, u);
-  }
-  return out;
-}
-
-std::string utf8_lossy(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t before = i;
-    char32_t cp = next_code_point(bytes, i);
-    if (cp == U'\uFFFD' && !(i - before == 3 && bytes[before] == 0xEF))
-      append_utf8(out, cp);
-    else
-      out.append(reinterpret_cast<const char*>(bytes.data() + before), i - before);
   }
   return out;
 }

@@ -67,7 +67,4 @@ std::expected<Bytes, std::string> encode_png(const RgbaImage& image);
 Bytes utf16le_with_nul(std::string_view utf8);
 std::string utf8_from_utf16le(ByteView utf16);
 
-// The text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(ByteView bytes);
-
 }  // namespace hl

@@ -210,4 +210,8 @@ void emit_event(std::string_view name, std::string_view payload_json);
 std::int64_t unix_seconds_now();
 std::int64_t unix_millis_now();
 
+// RFC 3339 in UTC with "+00:00" and as many fraction digits as needed (none,
+// 3, 6 or 9), from Unix nanoseconds: the form of the backend's time stamps.
+std::string rfc3339_utc(std::int64_t unix_nanos);
+
 }  // namespace hl

@@ -48,5 +48,14 @@ TEST(BroadcastChannel, DropsWithoutReceiverAndLagsOldest) {
   EXPECT_EQ(ch.receiver_count(), 0u);
 }
 
+TEST(Rfc3339, FractionsAsNeeded) {
+  EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'000'000), "2026-01-02T03:04:05.123+00:00");
+  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'456'000), "2026-01-02T03:04:05.123456+00:00");
+  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'456'789), "2026-01-02T03:04:05.123456789+00:00");
+  EXPECT_EQ(rfc3339_utc(1'740'816'930'123'456'700), "2025-03-01T08:15:30.123456700+00:00");
+  EXPECT_EQ(rfc3339_utc(-1), "1969-12-31T23:59:59.999999999+00:00");
+}
+
 }  // namespace
 }  // namespace hl

@@ -63,35 +63,6 @@ std::string backend_error(const std::expected<http::HttpResponse, std::string>& 
 
 }  // namespace
 
-std::string rfc3339_utc(std::int64_t unix_nanos) {
-  std::int64_t secs = unix_nanos / 1'000'000'000;
-  std::int64_t frac = unix_nanos % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char base[96];
-  std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = base;
-  char digits[32];
-  if (frac == 0) {
-  } else if (frac % 1'000'000 == 0) {
-    std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(frac / 1'000'000));
-    out += digits;
-  } else if (frac % 1'000 == 0) {
-    std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(frac / 1'000));
-    out += digits;
-  } else {
-    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
-    out += digits;
-  }
-  return out + "+00:00";
-}
-
 std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
   const std::int64_t now = server::now_seconds();
   const std::string digest = sha256_hex(as_bytes(jwt));

@@ -37,8 +37,4 @@ std::optional<VerifiedAccount> verify_account_token(const std::string& jwt);
 void complete_pairing_task(const PairingSession& session, const std::string& pc_name, const std::string& phone_token,
                            const std::string& phone_uuid, const std::string& pc_uuid);
 
-// RFC 3339 in UTC with "+00:00" and as many fraction digits as needed (none,
-// 3, 6 or 9), from Unix nanoseconds.
-std::string rfc3339_utc(std::int64_t unix_nanos);
-
 }  // namespace hl::pairing

@@ -262,12 +262,5 @@ TEST_F(Pairing, AccountChecksAreCachedAndLimited) {
   for (const auto& [digest, account] : ACCOUNT_CHECK_CACHE.get()) EXPECT_EQ(digest.size(), 64u);
 }
 
-TEST(PairingTime, Rfc3339Fractions) {
-  EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'000'000), "2026-01-02T03:04:05.123+00:00");
-  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'456'000), "2026-01-02T03:04:05.123456+00:00");
-  EXPECT_EQ(rfc3339_utc(1'767'323'045'123'456'789), "2026-01-02T03:04:05.123456789+00:00");
-}
-
 }  // namespace
 }  // namespace hl::pairing

@@ -6,6 +6,7 @@ import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
 import { type BackendConfig, queueHelperCommand, signIn } from "./lib/backend.js";
 import { type ClipItem, PhoneClient } from "./lib/client.js";
+import { fetchQueue, type Progress, sendPath } from "./lib/files.js";
 import {
   defaultStateDir,
   forgetPairing,
@@ -34,6 +35,11 @@ commands:
                                 (it runs it while the desktop program does not answer)
   clip push <text>              push plain text; --html <html> for rich text, --image <file>
   clip pull                     fetch the PC's clipboard item; --since <unix-ms>
+  send <file | folder>          upload into the PC's receive folder (alias upload); a second
+                                run of an interrupted upload continues it
+  fetch                         download the PC's outgoing queue into --dir (alias download)
+  downloads                     list the PC's outgoing queue
+  abort <transfer-id>           give an upload up (the PC deletes what it received)
   unpair                        forget the pairing kept in the state folder
 
 options:
@@ -47,6 +53,12 @@ options:
   --token <text>                sign-in token for the command session_handoff
   --beat <n>                    heartbeat interval to announce (x-hl-beat)
   --timeout <ms>                time-out of each request (default 10000)
+  --dir <folder>                where fetch puts the files (default the current folder)
+  --id <transfer-id>            the upload's id (default: derived from the file's path, size and time)
+  --range-mib <n>               MiB per data-port connection (default 16)
+  --parallel <n>                data-port connections at once (default 1)
+  --stop-after-bytes <n>        end this process abruptly (SIGKILL) once n bytes were sent,
+                                as a phone that is killed mid-transfer
   --json                        print the outcome as JSON
 `;
 
@@ -56,7 +68,24 @@ class UsageError extends Error {}
 const LOCAL_BACKEND_URL = "http://127.0.0.1:54321";
 const LOCAL_PUBLISHABLE_KEY = "hl-dev-publishable-key";
 
-const COMMANDS = new Set(["identity", "pair", "health", "command", "queue", "clip", "unpair"]);
+const COMMANDS = new Set(["identity", "pair", "health", "command", "queue", "clip", "unpair", "send", "upload", "fetch", "download", "downloads", "abort"]);
+const ALIASES: Record<string, string> = { upload: "send", download: "fetch" };
+
+const MiB = 1024 * 1024;
+
+// One progress line per tenth of a transfer (rewritten in place on a terminal).
+function progressPrinter(io: Io, arrow: string, tty: boolean) {
+  const lastStep = new Map<string, number>();
+  return (p: Progress) => {
+    const percent = p.total === 0 ? 100 : Math.floor((p.done * 100) / p.total);
+    const step = Math.floor(percent / 10);
+    if (!tty && lastStep.get(p.name) === step) return;
+    lastStep.set(p.name, step);
+    const line = `${arrow} ${p.name}: ${(p.done / MiB).toFixed(1)} of ${(p.total / MiB).toFixed(1)} MiB (${percent}%) at ${(p.rate / MiB).toFixed(1)} MiB/s`;
+    if (tty) process.stderr.write(`\r${line}${percent >= 100 ? "\n" : ""}`);
+    else io.err(line);
+  };
+}
 
 function intOption(value: string | undefined, name: string): number | undefined {
   if (value === undefined) return undefined;
@@ -86,6 +115,11 @@ export async function main(argv: string[], env: NodeJS.ProcessEnv, io: Io): Prom
         image: { type: "string" },
         timeout: { type: "string" },
         json: { type: "boolean" },
+        dir: { type: "string" },
+        id: { type: "string" },
+        "range-mib": { type: "string" },
+        parallel: { type: "string" },
+        "stop-after-bytes": { type: "string" },
         help: { type: "boolean", short: "h" },
       },
     });
@@ -116,9 +150,10 @@ type Options = Record<string, string | boolean | undefined>;
 
 async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): Promise<number> {
   const str = (k: string) => (typeof o[k] === "string" ? (o[k] as string) : undefined);
-  const [command, ...rest] = args;
-  if (command === undefined) throw new UsageError("No command given.");
-  if (!COMMANDS.has(command)) throw new UsageError(`Unknown command "${command}".`);
+  const [given, ...rest] = args;
+  if (given === undefined) throw new UsageError("No command given.");
+  if (!COMMANDS.has(given)) throw new UsageError(`Unknown command "${given}".`);
+  const command = ALIASES[given] ?? given;
   const expectArgs = (n: number, what: string) => {
     if (rest.length !== n) throw new UsageError(`${command} takes ${what}.`);
   };
@@ -131,6 +166,10 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     pair: [1, "the QR code's JSON text or a file holding it"],
     command: [1, "one command word"],
     queue: [1, "one command word"],
+    send: [1, "one file or folder"],
+    fetch: [0, "no arguments"],
+    downloads: [0, "no arguments"],
+    abort: [1, "the transfer id of the upload"],
   };
   if (command in arity) expectArgs(...arity[command]!);
   if (command === "clip") {
@@ -143,6 +182,11 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   }
   if ((intOption(str("beat"), "beat") ?? 0) < 0) throw new UsageError("--beat takes a number of zero or more.");
   intOption(str("since"), "since");
+  for (const name of ["range-mib", "parallel"]) {
+    const v = intOption(str(name), name);
+    if (v !== undefined && v < 1) throw new UsageError(`--${name} takes a number of 1 or more.`);
+  }
+  const stopAfter = intOption(str("stop-after-bytes"), "stop-after-bytes");
 
   const stateDir = str("state") ?? defaultStateDir();
   const timeoutMs = intOption(str("timeout"), "timeout");
@@ -329,6 +373,69 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       return report(r.value, `📋 ${pc} clipboard (${payload.source}, ${payload.timestamp}) ${what}`, true);
     }
     throw new UsageError("clip takes push or pull.");
+  }
+
+  if (command === "send" || command === "fetch") {
+    const rangeMib = intOption(str("range-mib"), "range-mib");
+    const options = {
+      rangeBytes: rangeMib === undefined ? undefined : rangeMib * MiB,
+      parallel: intOption(str("parallel"), "parallel"),
+      timeoutMs,
+    };
+    const tty = !json && process.stderr.isTTY === true;
+    if (command === "send") {
+      const printer = json ? undefined : progressPrinter(io, "📤", tty);
+      let moved = 0;
+      const lastDone = new Map<string, number>();
+      const onProgress = (p: Progress) => {
+        moved += p.done - (lastDone.get(p.name) ?? p.done);
+        lastDone.set(p.name, p.done);
+        printer?.(p);
+        if (stopAfter !== undefined && moved >= stopAfter) process.kill(process.pid, "SIGKILL");
+      };
+      const r = await sendPath(client, rest[0]!, { ...options, transferId: str("id"), onProgress });
+      if (!r.ok) {
+        io.err(`❌ ${r.error}`);
+        return EXIT_REFUSED;
+      }
+      const bytes = r.value.reduce((n, o) => n + o.totalBytes, 0);
+      const resumed = r.value.reduce((n, o) => n + o.resumedBytes, 0);
+      const where = r.value.length === 1 && r.value[0]!.destination ? ` → ${r.value[0]!.destination}` : "";
+      const also = resumed > 0 ? `, ${resumed} of them already there` : "";
+      return report(r.value, `✅ Sent ${r.value.length} file(s), ${bytes} bytes${also}, to ${pc}${where}`, true);
+    }
+    const into = str("dir") ?? process.cwd();
+    const r = await fetchQueue(client, into, { ...options, onProgress: json ? undefined : progressPrinter(io, "📥", tty) });
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
+    return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s) from ${pc} into ${into}`, true);
+  }
+
+  if (command === "downloads") {
+    const r = await client.downloadInfo();
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    if (!r.value.success) return report(r.value, `🔒 ${pc} refused the download list: ${r.value.error}`, false);
+    if (json) return report(r.value.downloads, "", true);
+    if (r.value.downloads.length === 0) io.out(`📭 Nothing queued on ${pc}`);
+    for (const d of r.value.downloads) {
+      io.out(`${d.paused ? "⏸️" : "📄"} ${d.rel_path ?? d.filename} (${d.total_size} bytes, ${d.served} served) ${d.transfer_id}`);
+    }
+    return EXIT_OK;
+  }
+
+  if (command === "abort") {
+    const r = await client.transferAbort(rest[0]!);
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    return report(r.value, r.value.success ? `🗑️ ${pc} gave the upload ${rest[0]} up` : `🔒 ${pc} refused: ${r.value.error}`, r.value.success);
   }
 
   throw new UsageError(`Unknown command "${command}".`);

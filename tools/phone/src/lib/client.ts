@@ -95,6 +95,44 @@ export interface ClipPullOutcome {
   error: string | null;
 }
 
+// The body of POST /transfer/init.
+export interface TransferInit {
+  transfer_id: string;
+  filename: string;
+  mimetype: string;
+  total_size: number;
+  history_record_id?: string | null;
+  relative_path?: string | null;
+  sender_uuid?: string | null;
+  receiver_uuid?: string | null;
+}
+
+export interface ByteRange {
+  start: number;
+  end: number;
+}
+
+// Every transfer route answers 200 with {"success", ...}; the rest of the
+// object is kept as it came.
+export interface TransferReply {
+  status: number;
+  success: boolean;
+  error: string | null;
+  body: Record<string, unknown>;
+}
+
+export interface QueuedDownload {
+  transfer_id: string;
+  filename: string;
+  mimetype: string;
+  total_size: number;
+  folder_name: string | null;
+  rel_path: string | null;
+  history_id: string | null;
+  paused: boolean;
+  served: number;
+}
+
 export class PhoneClient {
   readonly identity: Identity;
   pairing: Pairing | null;
@@ -299,6 +337,68 @@ export class PhoneClient {
     const payload = clipboardPayloadFromJson(JSON.stringify(opened.value));
     if (!payload.ok) return payload;
     return ok({ status, payload: payload.value, error: null });
+  }
+
+  // POST /transfer/init: the reply's "tcp_port" and "resume" ranges.
+  async transferInit(init: TransferInit): Promise<Result<TransferReply & { tcpPort: number; resume: ByteRange[] }>> {
+    const r = await this.lanJson("POST", "/transfer/init", JSON.stringify(init));
+    if (!r.ok) return r;
+    const port = r.value.body.tcp_port;
+    const resume: ByteRange[] = [];
+    if (Array.isArray(r.value.body.resume)) {
+      for (const range of r.value.body.resume as Record<string, unknown>[]) {
+        if (typeof range?.start !== "number" || typeof range?.end !== "number") return err("The desktop's resume ranges are malformed.");
+        resume.push({ start: range.start, end: range.end });
+      }
+    }
+    return ok({ ...r.value, tcpPort: typeof port === "number" ? port : 0, resume });
+  }
+
+  // POST /transfer/{id}/complete.
+  transferComplete(transferId: string): Promise<Result<TransferReply>> {
+    return this.lanJson("POST", `/transfer/${transferId}/complete`);
+  }
+
+  // DELETE /transfer/{id}.
+  transferAbort(transferId: string): Promise<Result<TransferReply>> {
+    return this.lanJson("DELETE", `/transfer/${transferId}`);
+  }
+
+  // GET /download_info: the PC's outgoing queue and its data port.
+  async downloadInfo(): Promise<Result<TransferReply & { tcpPort: number; downloads: QueuedDownload[] }>> {
+    const r = await this.lanJson("GET", "/download_info");
+    if (!r.ok) return r;
+    const rows = Array.isArray(r.value.body.downloads) ? (r.value.body.downloads as QueuedDownload[]) : [];
+    const port = r.value.body.tcp_port;
+    return ok({ ...r.value, tcpPort: typeof port === "number" ? port : 0, downloads: rows });
+  }
+
+  // POST /download_done: the phone holds the whole file.
+  downloadDone(transferId: string): Promise<Result<TransferReply>> {
+    return this.lanJson("POST", "/download_done", JSON.stringify({ transfer_id: transferId }));
+  }
+
+  // The host of the PC and the session key, for the data port.
+  dataPortPeer(): Result<{ host: string; key: Buffer }> {
+    const p = this.paired();
+    if (!p.ok) return p;
+    return ok({ host: p.value.pairing.pc_ip, key: p.value.key });
+  }
+
+  private async lanJson(method: string, path: string, body?: string): Promise<Result<TransferReply>> {
+    const p = this.paired();
+    if (!p.ok) return p;
+    const headers = this.authHeaders(method, path);
+    if (!headers.ok) return headers;
+    if (body !== undefined) headers.value["content-type"] = "application/json";
+    const reply = await this.request(method, p.value.pairing.pc_ip, p.value.pairing.port, path, headers.value, body);
+    if (!reply.ok) return reply;
+    const json = jsonBody(reply.value);
+    const o = json !== null && typeof json === "object" && !Array.isArray(json) ? (json as Record<string, unknown>) : {};
+    const success = reply.value.status === 200 && o.success === true;
+    let error: string | null = typeof o.error === "string" ? o.error : null;
+    if (error === null && !success) error = reply.value.status === 200 ? "no reason given" : `HTTP ${reply.value.status}`;
+    return ok({ status: reply.value.status, success, error, body: o });
   }
 
   private paired(): Result<{ pairing: Pairing; key: Buffer }> {

@@ -9,3 +9,5 @@ export * from "./state.js";
 export * from "./http.js";
 export * from "./backend.js";
 export * from "./client.js";
+export * from "./data_port.js";
+export * from "./files.js";

@@ -48,6 +48,11 @@ test("usage errors exit 2 and say what is wrong", async () => {
     [["clip", "pull", "--since", "1.5"], /--since takes an integer/],
     [["--nope"], /Unknown option '--nope'/],
     [["pair", "{}"], /Pairing needs the account/],  // the backend defaults to the local stand-in
+    [["send"], /send takes one file or folder/],
+    [["upload", "a", "b"], /send takes one file or folder/],
+    [["fetch", "x"], /fetch takes no arguments/],
+    [["abort"], /abort takes the transfer id/],
+    [["send", "f", "--range-mib", "0"], /--range-mib takes a number of 1 or more/],
   ];
   for (const [args, message] of cases) {
     const r = await phone(args);
@@ -107,6 +112,25 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   const opened = open(env.desktop.sessionKey!, envelope.value);
   assert.equal(opened.ok && opened.value.toString("utf8"), `{"t":"helper-cmd","cmd":"shutdown","pc":"${env.desktop.pcUuid}"}`);
   assert.match((await phone(["queue", "shutdown"])).err, /Queueing a command needs the account/);
+
+  // Files both ways.
+  const file = join(state, "notes.txt");
+  writeFileSync(file, "x".repeat(70_000));
+  const sent = await phone(["send", file]);
+  assert.equal(sent.code, EXIT_OK, sent.err);
+  assert.match(sent.out, /✅ Sent 1 file\(s\), 70000 bytes, to TEST-PC → \/received\/notes.txt/);
+  assert.match(sent.err, /📤 notes.txt: 0.1 of 0.1 MiB \(100%\)/);
+  assert.equal(env.desktop.completed.at(-1)?.data.toString(), "x".repeat(70_000));
+  env.desktop.queue.set("q-1", { transfer_id: "q-1", filename: "pc.txt", content: Buffer.from("from the pc"), rel_path: "pc.txt", folder_name: null, paused: false });
+  const listed = await phone(["downloads"]);
+  assert.match(listed.out, /📄 pc.txt \(11 bytes, 0 served\) q-1/);
+  const into = join(state, "inbox");
+  const fetched = await phone(["download", "--dir", into]);
+  assert.equal(fetched.code, EXIT_OK, fetched.err);
+  assert.match(fetched.out, /✅ Fetched 1 file\(s\) from TEST-PC into/);
+  assert.equal(readFileSync(join(into, "pc.txt"), "utf8"), "from the pc");
+  assert.match((await phone(["downloads"])).out, /📭 Nothing queued on TEST-PC/);
+  assert.match((await phone(["abort", "some-upload"])).out, /🗑️ TEST-PC gave the upload some-upload up/);
 
   const unpaired = await phone(["unpair"]);
   assert.equal(unpaired.code, EXIT_OK);

@@ -5,9 +5,10 @@
 // they received.
 
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
-import type { AddressInfo } from "node:net";
+import { createServer as createTcpServer, type AddressInfo, type Server as TcpServer, type Socket } from "node:net";
 import { b64encode } from "../lib/base64.js";
-import { envelopeFromJson, envelopeFromValue, envelopeToJson, open, seal } from "../lib/envelope.js";
+import { chunkAad, FrameParser, HEADER_SIZE, sealFrame } from "../lib/data_port.js";
+import { envelopeFromJson, envelopeFromValue, envelopeToJson, gcmOpen, open, seal } from "../lib/envelope.js";
 import { parseLanToken } from "../lib/lan_token.js";
 import { pairId, deriveSessionKey } from "../lib/session_key.js";
 import { generatePrivateKey, x25519PublicKey } from "../lib/x25519.js";
@@ -108,6 +109,36 @@ export interface Received {
   tokens: string[];
 }
 
+export interface FakeUpload {
+  total: number;
+  data: Buffer;
+  ranges: { start: number; end: number }[];
+  filename: string;
+  relativePath: string | null;
+}
+
+export interface FakeQueued {
+  transfer_id: string;
+  filename: string;
+  content: Buffer;
+  rel_path: string | null;
+  folder_name: string | null;
+  paused: boolean;
+}
+
+function addRange(ranges: { start: number; end: number }[], start: number, end: number): void {
+  if (start >= end) return;
+  ranges.push({ start, end });
+  ranges.sort((a, b) => a.start - b.start || a.end - b.end);
+  const merged: { start: number; end: number }[] = [];
+  for (const r of ranges) {
+    const last = merged[merged.length - 1];
+    if (last && last.end >= r.start) last.end = Math.max(last.end, r.end);
+    else merged.push({ ...r });
+  }
+  ranges.splice(0, ranges.length, ...merged);
+}
+
 export class FakeDesktop {
   readonly pcUuid = "5d2a7c1e-8b3f-4e6a-9d0c-1f2e3a4b5c6d";
   readonly deviceName = "TEST-PC";
@@ -122,6 +153,18 @@ export class FakeDesktop {
   private seq = 1;
   private readonly seen = new Set<string>();
   running!: Running;
+  // File transfer: the uploads announced, what completed, the outgoing
+  // queue, and the TCP data port beside the HTTP server.
+  readonly uploads = new Map<string, FakeUpload>();
+  readonly completed: { transfer_id: string; relative_path: string; data: Buffer }[] = [];
+  readonly queue = new Map<string, FakeQueued>();
+  readonly done: string[] = [];
+  // Break off the upload connection that carries the n-th frame from now,
+  // without the acknowledgement and without keeping its bytes.
+  breakUploadAfterFrames: number | null = null;
+  dataPort = 0;
+  private dataServer: TcpServer | null = null;
+  private readonly dataSockets = new Set<Socket>();
 
   constructor(private readonly backend: FakeBackend) {}
 
@@ -143,6 +186,15 @@ export class FakeDesktop {
 
   async start(): Promise<this> {
     this.running = await listen((req, body, res) => this.handle(req, body, res));
+    this.dataServer = createTcpServer((socket) => this.dataConnection(socket));
+    await new Promise<void>((resolve) => this.dataServer!.listen(0, "127.0.0.1", resolve));
+    this.dataPort = (this.dataServer.address() as AddressInfo).port;
+    const httpClose = this.running.close;
+    this.running.close = async () => {
+      for (const s of this.dataSockets) s.destroy();
+      await new Promise<void>((resolve) => this.dataServer!.close(() => resolve()));
+      await httpClose();
+    };
     return this;
   }
 
@@ -161,6 +213,9 @@ export class FakeDesktop {
     const e2eOk = typeof device === "string" && device === this.phoneUuid && this.sessionKey !== null;
     if (req.method === "POST" && path === "/pair") return this.pair(body, res);
     if (req.method === "GET" && path === "/health") return this.health(req, res);
+    if (path.startsWith("/transfer") || path === "/download_info" || path === "/download_done") {
+      return this.transferRoute(req, path, body, res);
+    }
     if (req.method === "POST" && /^\/command\/[^/]+\/?$/.test(path)) {
       if (!e2eOk) return reply(res, 404);
       const env = envelopeFromJson(body.toString("utf8"));
@@ -217,6 +272,132 @@ export class FakeDesktop {
     this.phoneUuid = s("phone_uuid");
     this.sessionKey = key.value;
     return reply(res, 200, { device_name: this.deviceName, message: "Paired successfully", port: this.running.port, success: true });
+  }
+
+  // The LAN token check in front of the transfer routes: minted for this
+  // method and path by the paired phone, fresh and not seen before.
+  private lanAuthOk(req: IncomingMessage, path: string): boolean {
+    const token = req.headers["x-hl-auth"];
+    const env = typeof token === "string" ? parseLanToken(token) : null;
+    if (env === null || this.sessionKey === null || req.headers["x-device-uuid"] !== this.phoneUuid) return false;
+    const plain = open(this.sessionKey, env);
+    if (!plain.ok) return false;
+    const claim = JSON.parse(plain.value.toString("utf8")) as Record<string, unknown>;
+    if (claim.t !== "lan" || claim.m !== req.method || claim.p !== path || claim.u !== this.phoneUuid) return false;
+    return this.fresh(env.ts, env.seq);
+  }
+
+  private transferRoute(req: IncomingMessage, path: string, body: Buffer, res: ServerResponse): void {
+    if (!this.lanAuthOk(req, path)) return reply(res, 401, { error: "unauthorized", success: false });
+    const missing = (u: FakeUpload) => {
+      const out: { start: number; end: number }[] = [];
+      let cursor = 0;
+      for (const r of u.ranges) {
+        if (cursor < r.start) out.push({ start: cursor, end: Math.min(r.start, u.total) });
+        cursor = Math.max(cursor, r.end);
+      }
+      if (cursor < u.total) out.push({ start: cursor, end: u.total });
+      return out;
+    };
+    if (req.method === "POST" && path === "/transfer/init") {
+      const b = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
+      const id = String(b.transfer_id);
+      if (!/^[A-Za-z0-9_-]{1,64}$/.test(id)) return reply(res, 200, { error: "bad transfer id", success: false });
+      const known = this.uploads.get(id);
+      if (known) return reply(res, 200, { accepted: true, resume: missing(known), success: true, tcp_port: this.dataPort });
+      const total = Number(b.total_size);
+      this.uploads.set(id, { total, data: Buffer.alloc(total), ranges: [], filename: String(b.filename), relativePath: typeof b.relative_path === "string" ? b.relative_path : null });
+      return reply(res, 200, { accepted: true, resume: [], success: true, tcp_port: this.dataPort });
+    }
+    const complete = /^\/transfer\/([^/]+)\/complete$/.exec(path);
+    if (req.method === "POST" && complete) {
+      const id = complete[1]!;
+      const u = this.uploads.get(id);
+      if (!u) return reply(res, 200, { error: "unknown transfer", success: false });
+      const whole = u.total === 0 || (u.ranges.length === 1 && u.ranges[0]!.start === 0 && u.ranges[0]!.end === u.total);
+      const received = u.ranges.reduce((n, r) => n + r.end - r.start, 0);
+      if (!whole) return reply(res, 200, { error: "incomplete", received, success: false, total: u.total });
+      const rel = u.relativePath ?? u.filename;
+      this.uploads.delete(id);
+      this.completed.push({ transfer_id: id, relative_path: rel, data: u.data });
+      return reply(res, 200, { destination: `/received/${rel}`, filename: rel, success: true, total_bytes: u.total });
+    }
+    const abort = /^\/transfer\/([^/]+)$/.exec(path);
+    if (req.method === "DELETE" && abort) {
+      this.uploads.delete(abort[1]!);
+      return reply(res, 200, { success: true });
+    }
+    if (req.method === "GET" && path === "/download_info") {
+      const downloads = [...this.queue.values()].map((q) => ({
+        filename: q.filename, folder_name: q.folder_name, history_id: null, mimetype: "application/octet-stream",
+        paused: q.paused, rel_path: q.rel_path, served: 0, total_size: q.content.length, transfer_id: q.transfer_id,
+      }));
+      return reply(res, 200, { downloads, success: true, tcp_port: this.dataPort });
+    }
+    if (req.method === "POST" && path === "/download_done") {
+      const b = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
+      const id = typeof b.transfer_id === "string" ? b.transfer_id : "";
+      this.queue.delete(id);
+      this.done.push(id);
+      return reply(res, 200, { success: true });
+    }
+    return reply(res, 404);
+  }
+
+  private dataConnection(socket: Socket): void {
+    this.dataSockets.add(socket);
+    socket.on("close", () => this.dataSockets.delete(socket));
+    socket.on("error", () => socket.destroy());
+    let head = Buffer.alloc(0);
+    let upload: { id: string; u: FakeUpload; offset: number; length: number; received: number; frames: number } | null = null;
+    const parser = new FrameParser();
+    const finishUpload = () => {
+      if (!upload) return;
+      addRange(upload.u.ranges, upload.offset, upload.offset + upload.received);
+      socket.end(Buffer.from([0x01]));
+      upload = null;
+    };
+    socket.on("data", (data: Buffer) => {
+      if (upload === null && head.length < HEADER_SIZE) {
+        head = Buffer.concat([head, data]);
+        if (head.length < HEADER_SIZE) return;
+        data = head.subarray(HEADER_SIZE);
+        const id = head.subarray(0, 36).toString("utf8").trim();
+        const offset = Number(head.readBigUInt64LE(36));
+        const length = Number(head.readBigUInt64LE(44));
+        const queued = this.queue.get(id);
+        if (queued) {
+          if (queued.paused || this.sessionKey === null) return void socket.end();
+          for (let at = offset; at < Math.min(offset + length, queued.content.length); at += 2 * 1024 * 1024) {
+            const end = Math.min(at + 2 * 1024 * 1024, offset + length, queued.content.length);
+            socket.write(sealFrame(this.sessionKey, queued.content.subarray(at, end), at));
+          }
+          return void socket.end();
+        }
+        const u = this.uploads.get(id);
+        if (!u || this.sessionKey === null || offset + length > u.total) return void socket.destroy();
+        upload = { id, u, offset, length, received: 0, frames: 0 };
+        if (length === 0) return finishUpload();
+      }
+      if (upload === null) return;
+      for (const frame of parser.push(data)) {
+        const up: NonNullable<typeof upload> = upload;
+        const at = up.offset + up.received;
+        const plain = gcmOpen(this.sessionKey!, frame.nonce, chunkAad(at), frame.sealed);
+        if (plain === null || up.received + plain.length > up.length) return finishUpload();
+        plain.copy(up.u.data, at);
+        up.received += plain.length;
+        up.frames++;
+        if (this.breakUploadAfterFrames !== null && --this.breakUploadAfterFrames <= 0) {
+          this.breakUploadAfterFrames = null;
+          upload = null;
+          return void socket.destroy();
+        }
+        if (up.received >= up.length) return finishUpload();
+      }
+      if (parser.badLength !== null) finishUpload();
+    });
+    socket.on("end", () => finishUpload());
   }
 
   private health(req: IncomingMessage, res: ServerResponse): void {

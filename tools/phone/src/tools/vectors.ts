@@ -7,6 +7,7 @@ import { createHash } from "node:crypto";
 import { renameSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { b64encode, hex } from "../lib/base64.js";
+import { sealFrame, transferHeader } from "../lib/data_port.js";
 import { sealWith } from "../lib/envelope.js";
 import { lanTokenFromEnvelope } from "../lib/lan_token.js";
 import { cmdBodyJson, lanClaimJson } from "../lib/records.js";
@@ -85,6 +86,30 @@ function pairVectors(name: string, desktopPrivate: Buffer, phonePrivate: Buffer,
   };
 }
 
+// The data port: transfer headers, and the frames of one upload range sealed
+// under the first pair's session key with fixed nonces.
+function dataPortVectors(key: Buffer) {
+  const headers = [
+    { transfer_id: "3f2504e0-4f89-41d3-9a0c-0305e82c3301", offset: 0, length: 5 * 1024 * 1024 },
+    { transfer_id: "short-id", offset: 4096, length: 1 },
+    { transfer_id: "up_1", offset: Number.MAX_SAFE_INTEGER, length: 0 },
+  ].map((h) => ({ ...h, hex: hex(transferHeader(h.transfer_id, h.offset, h.length)) }));
+  const chunks = [Buffer.from("hello", "utf8"), Buffer.alloc(0), pattern(300)];
+  let at = 4096;
+  const frames = chunks.map((chunk, i) => {
+    const n = nonce(0x80 + 16 * i);
+    const frame = { offset: at, nonce_hex: hex(n), chunk_hex: hex(chunk), frame_hex: hex(sealFrame(key, chunk, at, n)) };
+    at += chunk.length;
+    return frame;
+  });
+  return {
+    about: "Header: 36 bytes of id padded with spaces, u64 LE offset, u64 LE length. Frame: u32 LE ct_len, nonce, AES-256-GCM of the chunk with tag, aad = u64 LE file offset.",
+    session_key_hex: hex(key),
+    headers,
+    upload: { transfer_id: "3f2504e0-4f89-41d3-9a0c-0305e82c3301", offset: 4096, length: 305, frames },
+  };
+}
+
 export function buildVectors() {
   const rfc = pairVectors(
     "RFC 7748 section 6.1 keys (desktop = Alice, phone = Bob)",
@@ -109,6 +134,7 @@ export function buildVectors() {
     about: "Wire-format vectors made by tools/phone (npm run vectors). Session key = HKDF-SHA256(salt = pair id, ikm = X25519 shared secret, info, 32 bytes); envelope = AES-256-GCM, aad = \"<ts>.<seq>\", n and c standard base64.",
     info: SESSION_KEY_INFO,
     pairs: [rfc, other],
+    data_port: dataPortVectors(Buffer.from(rfc.session_key_hex, "hex")),
   };
 }
 

@@ -1,0 +1,370 @@
+#include "data_port/connection.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/global.hpp"
+#include "data_port/bounded_queue.hpp"
+#include "data_port/wire.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "platform/file_io.hpp"
+#include "platform/random.hpp"
+#include "lib/text.hpp"
+#include "transfer_tables/incoming.hpp"
+#include "transfer_tables/outgoing.hpp"
+
+namespace hl::transfer {
+namespace {
+
+using server::RawConnection;
+using Buffer = std::vector<std::uint8_t>;
+
+Global<DataPortDeps>& deps_slot() {
+  static Global<DataPortDeps> slot{default_data_port_deps()};
+  return slot;
+}
+
+// Frame buffers handed back and forth between a connection's two threads, so
+// that a range of any length reuses a few buffers instead of allocating one
+// per frame.
+class BufferPool {
+ public:
+  Buffer take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    Buffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(Buffer b) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Buffer> free_;  // guarded by mutex_
+};
+
+// Closes connections that have not sent their header in time. One thread for
+// all of them, started on first use and kept for the life of the process.
+class HeaderDeadlines {
+ public:
+  static HeaderDeadlines& instance() {
+    static HeaderDeadlines* d = new HeaderDeadlines();
+    return *d;
+  }
+
+  std::uint64_t arm(RawConnection* connection, std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_id_;
+    pending_[id] = {at, connection};
+    changed_.notify_one();
+    return id;
+  }
+
+  // False when the deadline had already passed and the connection was closed.
+  bool disarm(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (fired_.erase(id) > 0) return false;
+    pending_.erase(id);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    RawConnection* connection;
+  };
+
+  HeaderDeadlines() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (pending_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto earliest = pending_.begin();
+      for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        if (it->second.at < earliest->second.at) earliest = it;
+      const auto at = earliest->second.at;  // the entry may go while we wait
+      if (std::chrono::steady_clock::now() < at) {
+        changed_.wait_until(lock, at);
+        continue;
+      }
+      // The owner is blocked in a read or about to disarm under this lock:
+      // the connection is alive while its entry is here.
+      earliest->second.connection->close();
+      fired_.insert(earliest->first);
+      pending_.erase(earliest);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, Entry> pending_;  // guarded by mutex_
+  std::set<std::uint64_t> fired_;           // guarded by mutex_
+  std::uint64_t next_id_ = 0;               // guarded by mutex_
+  std::thread thread_;
+};
+
+std::atomic<std::size_t> g_waiting_for_header{0};
+
+std::expected<TransferHeader, std::string> read_header(RawConnection& connection, const DataPortDeps& deps) {
+  HeaderReader reader;
+  auto& deadlines = HeaderDeadlines::instance();
+  const std::uint64_t armed = deadlines.arm(&connection, std::chrono::steady_clock::now() + deps.header_wait);
+  std::optional<std::string> failure;
+  while (!reader.done()) {
+    auto n = connection.read_some(reader.want());
+    if (!n) {
+      failure = n.error();
+      break;
+    }
+    if (*n == 0) {
+      failure = "the connection ended before the " + std::to_string(kTransferHeaderSize) + "-byte transfer header";
+      break;
+    }
+    reader.commit(*n);
+  }
+  if (!deadlines.disarm(armed)) {
+    const auto ms = deps.header_wait.count();
+    return std::unexpected("no transfer header within " +
+                           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+  }
+  if (failure) return std::unexpected(*failure);
+  return reader.header();
+}
+
+// ---- PC to phone ------------------------------------------------------------------
+
+struct SealedFrame {
+  Buffer frame;
+  std::uint64_t file_bytes = 0;
+};
+using ServeItem = std::variant<SealedFrame, std::string>;
+
+// The reader side: reads chunks at their offsets, seals them and queues the
+// frames; stops at the end of the range or the file, or when the transfer is
+// paused or cancelled.
+void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id, const Key32& key,
+                        std::uint64_t offset, std::uint64_t length, BoundedQueue<ServeItem>& queue, BufferPool& pool,
+                        const DataPortDeps& deps) {
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    if (is_cancelled(transfer_id) || is_paused(transfer_id)) break;
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kMaxSentChunk));
+    Buffer frame = pool.take();
+    auto area = chunk_area(frame, chunk);
+    std::size_t got = 0;
+    while (got < chunk) {
+      auto n = file.read_at(offset + sent + got, area.subspan(got));
+      if (!n) {
+        queue.push(n.error());
+        queue.close();
+        return;
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got == 0) break;
+    Nonce12 nonce{};
+    if (!deps.random_nonce(nonce)) {
+      queue.push(std::string("rng"));
+      break;
+    }
+    if (!seal_frame(frame, got, key, nonce, offset + sent)) {
+      queue.push(std::string("encrypt"));
+      break;
+    }
+    sent += got;
+    if (!queue.push(SealedFrame{std::move(frame), got})) break;
+    if (got < chunk) break;  // the file ended
+  }
+  queue.close();
+}
+
+std::expected<void, std::string> serve_range(RawConnection& connection, const std::string& transfer_id,
+                                             const std::filesystem::path& path, std::uint64_t offset,
+                                             std::uint64_t length, const DataPortDeps& deps) {
+  if (is_cancelled(transfer_id) || is_paused(transfer_id)) return {};
+  const std::optional<Key32> key = deps.session_key();
+  if (!key) {
+    err_line("🔒 file serve rejected: no E2E session key");
+    return {};
+  }
+  auto file = platform::OpenFile::open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
+
+  BoundedQueue<ServeItem> queue(kServeQueue);
+  BufferPool pool;
+  std::thread reader(
+      [&] { serve_range_frames(*file, transfer_id, *key, offset, length, queue, pool, deps); });
+  std::optional<std::string> kept;
+  while (auto item = queue.pop()) {
+    if (auto* error = std::get_if<std::string>(&*item)) {
+      kept = *error;
+      break;
+    }
+    auto& frame = std::get<SealedFrame>(*item);
+    if (auto w = connection.write_all(frame.frame); !w) {
+      kept = w.error();
+      break;
+    }
+    add_served(transfer_id, frame.file_bytes);
+    pool.give(std::move(frame.frame));
+  }
+  queue.close();
+  reader.join();
+  if (kept) return std::unexpected(*kept);
+  return {};
+}
+
+// ---- phone to PC ------------------------------------------------------------------
+
+struct OpenedChunk {
+  Buffer frame;  // [nonce][chunk][tag]; the chunk opened in place
+  std::size_t length = 0;
+  std::uint64_t file_offset = 0;
+};
+
+// The writer side: writes the chunks where they belong, in arrival order,
+// and stops at the first failed write. Returns the bytes written.
+std::uint64_t write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChunk>& queue, BufferPool& pool) {
+  std::uint64_t written = 0;
+  while (auto chunk = queue.pop()) {
+    if (!file.write_at(chunk->file_offset, ByteView(chunk->frame).subspan(12, chunk->length))) {
+      queue.close();
+      break;
+    }
+    written += chunk->length;
+    pool.give(std::move(chunk->frame));
+  }
+  return written;
+}
+
+std::expected<void, std::string> take_range(RawConnection& connection, const std::string& transfer_id,
+                                            const IncomingStream& stream, ByteOffset offset_in, ByteLength length_in,
+                                            const DataPortDeps& deps) {
+  const std::uint64_t offset = value(offset_in);
+  const std::uint64_t length = value(length_in);
+  // Nothing may land outside the announced file: a range that reaches past
+  // its size is refused whole.
+  if (!range_end_within(offset_in, length_in, stream.total_size)) {
+    err_line("🔒 file range rejected: " + printable(transfer_id) + " offset " + std::to_string(offset) +
+             " length " + std::to_string(length) + " reaches past its " + std::to_string(stream.total_size) + " bytes");
+    return {};
+  }
+  auto file = platform::OpenFile::open_for_writing(stream.temp_path, /*create=*/false);
+  if (!file) return std::unexpected(file.error());
+  const std::optional<Key32> key = deps.session_key();
+  if (!key) {
+    err_line("🔒 file receive rejected: no E2E session key");
+    return {};
+  }
+
+  BoundedQueue<OpenedChunk> queue(kTakeQueue);
+  BufferPool pool;
+  std::uint64_t written = 0;
+  std::thread writer([&] { written = write_received_chunks(*file, queue, pool); });
+
+  FrameReader reader;
+  std::uint64_t received = 0;
+  std::uint64_t since_heartbeat = 0;
+  std::optional<std::string> failure;
+  while (received < length) {
+    FrameReader::Event event = FrameReader::Event::need_more;
+    bool ended = false;
+    while (event == FrameReader::Event::need_more) {
+      auto n = connection.read_some(reader.want());
+      if (!n || *n == 0) {
+        // Between frames (or inside a length field) this is the phone ending
+        // the range early; inside a frame it loses that frame.
+        if (reader.in_length_field()) ended = true;
+        else failure = n ? std::string("the connection ended inside a frame") : n.error();
+        break;
+      }
+      event = reader.commit(*n);
+    }
+    if (ended || failure) break;
+    if (event == FrameReader::Event::bad_length) {
+      err_line("🔒 file frame rejected: bad ct_len " + std::to_string(reader.ct_len()));
+      break;
+    }
+    const Nonce12 nonce = reader.nonce();
+    auto sealed = reader.sealed();
+    const std::size_t chunk = sealed.size() - kTagSize;
+    if (chunk > length - received) {
+      err_line("🔒 file frame rejected: its chunk runs past the range");
+      break;
+    }
+    if (!gcm_open_into(*key, nonce, chunk_aad(offset + received), sealed, sealed.first(chunk))) {
+      err_line("🔒 file chunk failed to decrypt (bad key / tampered)");
+      break;
+    }
+    OpenedChunk opened{reader.take_buffer(pool.take()), chunk, offset + received};
+    received += chunk;
+    since_heartbeat += chunk;
+    if (since_heartbeat >= kHeartbeatEvery) {
+      since_heartbeat = 0;
+      deps.phone_seen();
+    }
+    if (!queue.push(std::move(opened))) break;  // the writer has stopped
+  }
+  queue.close();
+  writer.join();
+  if (failure) return std::unexpected(*failure);
+  record_received_range(transfer_id, offset, offset + written);
+  const std::uint8_t ack = 0x01;
+  if (auto w = connection.write_all(ByteView(&ack, 1)); !w) return std::unexpected(w.error());
+  return {};
+}
+
+}  // namespace
+
+DataPortDeps default_data_port_deps() {
+  DataPortDeps d;
+  d.session_key = [] { return E2E_SESSION_KEY.get(); };
+  d.random_nonce = [](Nonce12& n) { return platform::fill_random(n); };
+  d.phone_seen = [] { LAST_PHONE_HEARTBEAT.set(unix_seconds_now()); };
+  return d;
+}
+
+DataPortDeps data_port_deps() { return deps_slot().get(); }
+void set_data_port_deps(DataPortDeps deps) { deps_slot().set(std::move(deps)); }
+
+std::expected<void, std::string> handle_data_connection(RawConnection& connection) {
+  const DataPortDeps deps = data_port_deps();
+  // A peer that opens connections and sends nothing must not hold them all.
+  if (g_waiting_for_header.fetch_add(1) >= deps.max_waiting_for_header) {
+    g_waiting_for_header.fetch_sub(1);
+    return {};
+  }
+  auto header = read_header(connection, deps);
+  g_waiting_for_header.fetch_sub(1);
+  if (!header) return std::unexpected(header.error());
+
+  if (auto path = queued_file(header->transfer_id))
+    return serve_range(connection, header->transfer_id, *path, value(header->offset), value(header->length), deps);
+  if (auto stream = find_incoming(header->transfer_id))
+    return take_range(connection, header->transfer_id, *stream, header->offset, header->length, deps);
+  err_line("⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
+  return {};
+}
+
+void data_connection_task(std::unique_ptr<RawConnection> connection) {
+  if (auto r = handle_data_connection(*connection); !r) err_line("⚠️ TCP conn error: " + r.error());
+  connection->close();
+}
+
+}  // namespace hl::transfer

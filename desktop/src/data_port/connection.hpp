@@ -1,0 +1,56 @@
+#pragma once
+
+// One connection of the TCP data port: the 52-byte header, then one range in
+// the direction the lookup decides: a queued download is served to the phone
+// in sealed frames, an announced upload is taken from the phone into its
+// temporary file and acknowledged with the byte 0x01. Each connection runs on
+// a thread of its own (the LAN server's raw listener gives it one); the file
+// side runs on a second thread beside it, coupled through a small bounded
+// queue, so disk and network overlap and a connection holds at most a few
+// frames in memory.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/bytes.hpp"
+#include "server/raw_connection.hpp"
+
+namespace hl::transfer {
+
+struct DataPortDeps {
+  // The current pairing's session key (E2E_SESSION_KEY), taken once per range.
+  std::function<std::optional<Key32>()> session_key;
+  // 12 fresh random bytes; false when the generator fails.
+  std::function<bool(Nonce12&)> random_nonce;
+  // The phone was seen now (LAST_PHONE_HEARTBEAT).
+  std::function<void()> phone_seen;
+  // How long a connection may take to send its header, and how many may be
+  // waiting for theirs at once (more are closed at once).
+  std::chrono::milliseconds header_wait{10'000};
+  std::size_t max_waiting_for_header = 8;
+};
+
+DataPortDeps default_data_port_deps();
+DataPortDeps data_port_deps();
+void set_data_port_deps(DataPortDeps deps);
+
+// Reads the header and runs its range; an I/O error comes back as its text.
+std::expected<void, std::string> handle_data_connection(server::RawConnection& connection);
+
+// The raw listener's handler: handle_data_connection, its error printed as
+// "⚠️ TCP conn error: <error>", the connection closed in every case.
+void data_connection_task(std::unique_ptr<server::RawConnection> connection);
+
+// Bytes of received file content between two stamps of the phone's heartbeat.
+inline constexpr std::uint64_t kHeartbeatEvery = std::uint64_t{32} << 20;
+// Queue lengths: sealed frames waiting for the socket, opened chunks waiting
+// for the disk.
+inline constexpr std::size_t kServeQueue = 2;
+inline constexpr std::size_t kTakeQueue = 8;
+
+}  // namespace hl::transfer

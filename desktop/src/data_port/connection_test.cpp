@@ -1,0 +1,468 @@
+#include "data_port/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "data_port/wire.hpp"
+#include "lib/globals.hpp"
+#include "transfer_tables/incoming.hpp"
+#include "transfer_tables/outgoing.hpp"
+
+namespace hl::transfer {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// A connection fed from memory: each read takes from the next piece; after the
+// last piece it ends, fails, or blocks until closed. Writes are kept.
+class FakeConnection final : public server::RawConnection {
+ public:
+  enum class After { end, fail, block };
+
+  FakeConnection(std::vector<Bytes> pieces, After after = After::end) : pieces_(pieces.begin(), pieces.end()), after_(after) {}
+
+  const std::string& peer() const override { return peer_; }
+
+  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override {
+    std::unique_lock lock(mutex_);
+    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+    if (pieces_.empty()) {
+      if (after_ == After::block) closed_cv_.wait(lock, [&] { return closed_; });
+      if (closed_ || after_ == After::end) return 0;
+      return std::unexpected(std::string("Connection reset by peer"));
+    }
+    Bytes& front = pieces_.front();
+    const std::size_t n = std::min(out.size(), front.size());
+    std::copy_n(front.begin(), n, out.begin());
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+
+  std::expected<void, std::string> write_all(ByteView data) override {
+    std::lock_guard lock(mutex_);
+    written_.insert(written_.end(), data.begin(), data.end());
+    ++writes_;
+    if (on_write) on_write(writes_);
+    return {};
+  }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closed_cv_.notify_all();
+  }
+
+  Bytes written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+  std::function<void(int)> on_write;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_cv_;
+  std::deque<Bytes> pieces_;
+  After after_;
+  Bytes written_;
+  int writes_ = 0;
+  bool closed_ = false;
+  std::string peer_ = "127.0.0.1:1";
+};
+
+Key32 key() {
+  Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(3 * i + 1);
+  return k;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 131 + (i >> 9));
+  return b;
+}
+
+Bytes header(const std::string& id, std::uint64_t offset, std::uint64_t length) {
+  auto h = encode_transfer_header({id, ByteOffset{offset}, ByteLength{length}});
+  return Bytes(h.begin(), h.end());
+}
+
+// A frame as the phone seals it; `aad_offset` may lie to test the binding.
+Bytes frame(ByteView chunk, std::uint64_t aad_offset) {
+  Nonce12 nonce{};
+  nonce[0] = static_cast<std::uint8_t>(aad_offset);
+  Bytes sealed = *gcm_seal(key(), nonce, chunk_aad(aad_offset), chunk);
+  Bytes out(4);
+  const auto len = static_cast<std::uint32_t>(sealed.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(len >> (8 * i));
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+Bytes ct_len_only(std::uint32_t len) {
+  Bytes out(4);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(len >> (8 * i));
+  return out;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct ServedFrame {
+  std::uint32_t ct_len;
+  std::uint64_t aad_offset;
+  Bytes chunk;
+};
+
+// Parses what the PC sent for a range starting at `offset`.
+std::vector<ServedFrame> served_frames(const Bytes& sent, std::uint64_t offset) {
+  std::vector<ServedFrame> out;
+  FrameReader reader;
+  ByteView rest(sent);
+  std::uint64_t at = offset;
+  while (!rest.empty()) {
+    auto [n, event] = reader.feed(rest);
+    rest = rest.subspan(n);
+    if (event != FrameReader::Event::frame) break;
+    auto sealed = reader.sealed();
+    auto plain = sealed.first(sealed.size() - kTagSize);
+    EXPECT_TRUE(gcm_open_into(key(), reader.nonce(), chunk_aad(at), sealed, plain)) << "frame at " << at;
+    out.push_back({reader.ct_len(), at, Bytes(plain.begin(), plain.end())});
+    at += plain.size();
+    reader.next_frame();
+  }
+  return out;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DataPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("HOME")) / "data_port" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    clear_incoming_for_testing();
+    clear_outgoing_for_testing();
+    DataPortDeps d = default_data_port_deps();
+    d.session_key = [this] { return key_; };
+    d.random_nonce = [](Nonce12& n) {
+      static std::atomic<std::uint8_t> counter{0};
+      n.fill(counter++);
+      return true;
+    };
+    d.phone_seen = [this] { ++heartbeats_; };
+    d.header_wait = std::chrono::milliseconds(300);
+    set_data_port_deps(d);
+  }
+  void TearDown() override {
+    set_data_port_deps(default_data_port_deps());
+    clear_incoming_for_testing();
+    clear_outgoing_for_testing();
+  }
+
+  fs::path file_with(const std::string& name, const Bytes& content) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                             static_cast<std::streamsize>(content.size()));
+    return p;
+  }
+
+  void queue_download(const std::string& id, const fs::path& path) {
+    PendingDownload d;
+    d.transfer_id = id;
+    d.file_path = path;
+    enqueue(d);
+  }
+
+  // An announced upload with a sized temporary file.
+  fs::path announce(const std::string& id, std::uint64_t size) {
+    fs::path p = dir_ / (id + "__upload.bin");
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, size);
+    put_incoming(id, IncomingStream{p, {}, size, "upload.bin", std::nullopt});
+    return p;
+  }
+
+  RangeList ranges_of(const std::string& id) { return find_incoming(id).value().received_ranges; }
+
+  struct Run {
+    std::expected<void, std::string> result;
+    Bytes written;
+    std::string err;
+  };
+  Run run(FakeConnection& c) {
+    testing::internal::CaptureStderr();
+    auto r = handle_data_connection(c);
+    return {r, c.written(), testing::internal::GetCapturedStderr()};
+  }
+  Run run(std::vector<Bytes> pieces, FakeConnection::After after = FakeConnection::After::end) {
+    FakeConnection c(std::move(pieces), after);
+    return run(c);
+  }
+
+  fs::path dir_;
+  std::optional<Key32> key_ = key();
+  std::atomic<int> heartbeats_{0};
+};
+
+// ---- PC to phone --------------------------------------------------------------------
+
+TEST_F(DataPort, AFiveMiBRangeGoesOutAsTwoTwoAndOneMiB) {
+  const Bytes content = pattern(6 * MiB + 5);
+  queue_download("3f2504e0-4f89-41d3-9a0c-0305e82c3301", file_with("big.bin", content));
+  const std::uint64_t offset = 1000;
+  auto r = run({header("3f2504e0-4f89-41d3-9a0c-0305e82c3301", offset, 5 * MiB)});
+  ASSERT_TRUE(r.result) << r.result.error();
+  auto frames = served_frames(r.written, offset);
+  ASSERT_EQ(frames.size(), 3u);
+  const std::uint32_t lens[] = {2'097'168, 2'097'168, 1'048'592};
+  const std::uint64_t aads[] = {offset, offset + 2'097'152, offset + 4'194'304};
+  Bytes got;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].ct_len, lens[i]);
+    EXPECT_EQ(frames[i].aad_offset, aads[i]);
+    got.insert(got.end(), frames[i].chunk.begin(), frames[i].chunk.end());
+  }
+  EXPECT_EQ(got, Bytes(content.begin() + offset, content.begin() + offset + 5 * MiB));
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("3f2504e0-4f89-41d3-9a0c-0305e82c3301"), 5 * MiB);
+}
+
+TEST_F(DataPort, RangesAtAndBeyondTheEndOfTheFile) {
+  const Bytes content = pattern(1000);
+  queue_download("d", file_with("f.bin", content));
+  struct Case {
+    std::uint64_t offset, length;
+    std::size_t bytes;
+  };
+  const Case rows[] = {{0, 0, 0}, {1000, 10, 0}, {5000, 10, 0}, {900, 500, 100}, {0, 1000, 1000}};
+  for (const auto& row : rows) {
+    auto r = run({header("d", row.offset, row.length)});
+    ASSERT_TRUE(r.result);
+    std::size_t n = 0;
+    for (const auto& f : served_frames(r.written, row.offset)) n += f.chunk.size();
+    EXPECT_EQ(n, row.bytes) << row.offset << "+" << row.length;
+    if (row.bytes == 0) {
+      EXPECT_TRUE(r.written.empty());
+    }
+  }
+}
+
+TEST_F(DataPort, IdsMatchPaddedButCaseSensitively) {
+  queue_download("AbC", file_with("f.bin", pattern(10)));
+  EXPECT_EQ(served_frames(run({header("  AbC", 0, 10)}).written, 0).size(), 1u);
+  auto other = run({header("abc", 0, 10)});
+  EXPECT_TRUE(other.written.empty());
+  EXPECT_EQ(other.err, "⚠️ TCP range for unknown transfer abc\n");
+}
+
+TEST_F(DataPort, PausedAndCancelledTransfersGetNoFrames) {
+  queue_download("p", file_with("f.bin", pattern(10)));
+  pause_outgoing("p");
+  EXPECT_TRUE(run({header("p", 0, 10)}).written.empty());
+  resume_outgoing("p");
+  cancel_outgoing("p");
+  auto r = run({header("p", 0, 10)});
+  EXPECT_TRUE(r.written.empty());
+  EXPECT_EQ(r.err, "⚠️ TCP range for unknown transfer p\n");  // cancelling took it off the queue
+}
+
+TEST_F(DataPort, APauseDuringServingSendsTheBuiltFramesAndStops) {
+  queue_download("p", file_with("f.bin", pattern(20 * MiB)));
+  FakeConnection c({header("p", 0, 20 * MiB)});
+  c.on_write = [](int n) {
+    if (n == 1) pause_outgoing("p");
+  };
+  auto r = run(c);
+  ASSERT_TRUE(r.result);
+  const auto frames = served_frames(r.written, 0);
+  EXPECT_GE(frames.size(), 1u);
+  EXPECT_LT(frames.size(), 10u);
+  // Pausing (during the first frame's write) set the count to 0; every frame
+  // written still counts.
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("p"), frames.size() * kMaxSentChunk);
+}
+
+TEST_F(DataPort, NoSessionKeyRefusesBothDirections) {
+  key_.reset();
+  queue_download("d", file_with("f.bin", pattern(10)));
+  auto serve = run({header("d", 0, 10)});
+  EXPECT_TRUE(serve.written.empty());
+  EXPECT_EQ(serve.err, "🔒 file serve rejected: no E2E session key\n");
+  announce("u", 10);
+  auto take = run({header("u", 0, 10), frame(pattern(10), 0)});
+  EXPECT_TRUE(take.written.empty()) << "no acknowledgement";
+  EXPECT_EQ(take.err, "🔒 file receive rejected: no E2E session key\n");
+  EXPECT_TRUE(ranges_of("u").empty());
+}
+
+// ---- phone to PC --------------------------------------------------------------------
+
+TEST_F(DataPort, AWholeRangeIsWrittenRecordedAndAcknowledged) {
+  const Bytes content = pattern(5 * MiB + 17, 9);
+  const fs::path temp = announce("u", content.size());
+  const ByteView all(content);
+  // Frames of uneven sizes, the stream cut into odd pieces.
+  const Bytes stream = join({header("u", 0, content.size()), frame(all.first(3 * MiB - 16), 0),
+                             frame(all.subspan(3 * MiB - 16, 1), 3 * MiB - 16),
+                             frame(all.subspan(3 * MiB - 15), 3 * MiB - 15)});
+  std::vector<Bytes> pieces;
+  for (std::size_t at = 0, step = 1; at < stream.size(); at += step, step = step * 3 % 65521 + 1)
+    pieces.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + step));
+  auto r = run(pieces);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(r.written, Bytes{0x01});
+  EXPECT_EQ(ranges_of("u"), (RangeList{{0, content.size()}}));
+  EXPECT_EQ(read_all(temp), to_string(content));
+}
+
+TEST_F(DataPort, ARangeInTheMiddleLandsAtItsOffset) {
+  const fs::path temp = announce("u", 100);
+  auto r = run({header("u", 40, 20), frame(pattern(20, 1), 40)});
+  EXPECT_EQ(r.written, Bytes{0x01});
+  EXPECT_EQ(ranges_of("u"), (RangeList{{40, 60}}));
+  const std::string on_disk = read_all(temp);
+  EXPECT_EQ(on_disk.size(), 100u) << "the file keeps its announced size";
+  EXPECT_EQ(on_disk.substr(40, 20), to_string(pattern(20, 1)));
+  EXPECT_EQ(on_disk.substr(0, 40), std::string(40, '\0'));
+}
+
+TEST_F(DataPort, AnEmptyRangeIsAcknowledgedAtOnce) {
+  announce("u", 10);
+  auto r = run({header("u", 0, 0)});
+  EXPECT_EQ(r.written, Bytes{0x01});
+  EXPECT_TRUE(ranges_of("u").empty());
+}
+
+TEST_F(DataPort, RefusedFramesEndTheRangeKeepingWhatCameBefore) {
+  struct Case {
+    std::string name;
+    Bytes bad;
+    std::string message;
+  };
+  const Case rows[] = {
+      {"ct_len 15", ct_len_only(15), "🔒 file frame rejected: bad ct_len 15\n"},
+      {"ct_len 3145729", ct_len_only(3'145'729), "🔒 file frame rejected: bad ct_len 3145729\n"},
+      {"wrong offset", frame(pattern(10, 4), 999), "🔒 file chunk failed to decrypt (bad key / tampered)\n"},
+      {"past the range", frame(pattern(60, 4), 10), "🔒 file frame rejected: its chunk runs past the range\n"},
+  };
+  for (const auto& row : rows) {
+    clear_incoming_for_testing();
+    announce("u", 100);
+    auto r = run({header("u", 0, 50), frame(pattern(10, 2), 0), row.bad, frame(pattern(10, 3), 10)});
+    ASSERT_TRUE(r.result) << row.name;
+    EXPECT_EQ(r.err, row.message) << row.name;
+    EXPECT_EQ(r.written, Bytes{0x01}) << row.name;
+    EXPECT_EQ(ranges_of("u"), (RangeList{{0, 10}})) << row.name;
+  }
+}
+
+TEST_F(DataPort, APhoneEndingBetweenFramesKeepsEverything) {
+  announce("u", 100);
+  // Ends after a whole frame, then once more inside the next ct_len field.
+  auto r = run({header("u", 0, 100), frame(pattern(30), 0)});
+  EXPECT_EQ(r.written, Bytes{0x01});
+  EXPECT_EQ(ranges_of("u"), (RangeList{{0, 30}}));
+  auto cut = run({header("u", 30, 70), frame(pattern(30), 30), Bytes{0x20, 0x00}});
+  EXPECT_EQ(cut.written, Bytes{0x01});
+  EXPECT_EQ(ranges_of("u"), (RangeList{{0, 60}}));
+}
+
+TEST_F(DataPort, AConnectionLostInsideAFrameRecordsNothing) {
+  announce("u", 100);
+  const Bytes second = frame(pattern(30), 30);
+  for (auto after : {FakeConnection::After::end, FakeConnection::After::fail}) {
+    auto r = run({header("u", 0, 100), frame(pattern(30), 0), Bytes(second.begin(), second.begin() + 20)}, after);
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.written.empty()) << "no acknowledgement";
+    EXPECT_TRUE(ranges_of("u").empty());
+  }
+  FakeConnection c({header("u", 0, 100), frame(pattern(30), 0), Bytes(second.begin(), second.begin() + 20)});
+  testing::internal::CaptureStderr();
+  data_connection_task(std::make_unique<FakeConnection>(std::vector<Bytes>{header("u", 0, 100), Bytes{0x40, 0, 0, 0, 1}}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "⚠️ TCP conn error: the connection ended inside a frame\n");
+}
+
+TEST_F(DataPort, ARangeReachingPastTheUploadIsRefusedWhole) {
+  const fs::path temp = announce("u", 100);
+  const std::pair<std::uint64_t, std::uint64_t> rows[] = {
+      {90, 11}, {101, 0}, {0, 101}, {1, ~std::uint64_t{0}}, {~std::uint64_t{0}, 2}};
+  for (const auto& [offset, length] : rows) {
+    auto r = run({header("u", offset, length), frame(pattern(5), offset)});
+    ASSERT_TRUE(r.result);
+    EXPECT_TRUE(r.written.empty()) << offset << "+" << length;
+    EXPECT_NE(r.err.find("🔒 file range rejected: u offset " + std::to_string(offset)), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(ranges_of("u").empty());
+  EXPECT_EQ(fs::file_size(temp), 100u);
+  EXPECT_EQ(read_all(temp), std::string(100, '\0'));
+}
+
+TEST_F(DataPort, TheHeartbeatIsStampedOncePer32MiB) {
+  const std::size_t size = 33 * MiB;
+  announce("u", size);
+  const Bytes content = pattern(size);
+  std::vector<Bytes> pieces{header("u", 0, size)};
+  for (std::size_t at = 0; at < size; at += 3 * MiB - 16) {
+    const std::size_t n = std::min(size - at, 3 * MiB - 16);
+    pieces.push_back(frame(ByteView(content).subspan(at, n), at));
+  }
+  auto r = run(pieces);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(ranges_of("u"), (RangeList{{0, size}}));
+  EXPECT_EQ(heartbeats_.load(), 1);
+}
+
+// ---- the header -----------------------------------------------------------------------
+
+TEST_F(DataPort, AShortHeaderIsAnError) {
+  auto r = run({Bytes(51, 'x')});
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error(), "the connection ended before the 52-byte transfer header");
+}
+
+TEST_F(DataPort, ASilentConnectionIsClosedAfterTheHeaderWait) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run({Bytes(10, 'x')}, FakeConnection::After::block);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error(), "no transfer header within 300 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST_F(DataPort, OnlyAFewConnectionsMayWaitForTheirHeader) {
+  DataPortDeps d = data_port_deps();
+  d.max_waiting_for_header = 1;
+  d.header_wait = std::chrono::seconds(20);
+  set_data_port_deps(d);
+  FakeConnection silent({}, FakeConnection::After::block);
+  std::thread waiting([&] { (void)handle_data_connection(silent); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queue_download("d", file_with("f.bin", pattern(10)));
+  auto refused = run({header("d", 0, 10)});
+  EXPECT_TRUE(refused.result);
+  EXPECT_TRUE(refused.written.empty()) << "closed before it was read";
+  silent.close();
+  waiting.join();
+  EXPECT_EQ(served_frames(run({header("d", 0, 10)}).written, 0).size(), 1u);
+}
+
+}  // namespace
+}  // namespace hl::transfer

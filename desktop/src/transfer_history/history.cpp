@@ -1,0 +1,123 @@
+#include "transfer_history/history.hpp"
+
+#include <chrono>
+
+#include "core/global.hpp"
+#include "http/backend.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "lib/account.hpp"
+#include "state/env.hpp"
+
+namespace hl::transfer {
+namespace {
+
+Global<HistoryDeps>& deps_slot() {
+  static Global<HistoryDeps> slot{default_history_deps()};
+  return slot;
+}
+
+http::BackendAuth auth_with(const HistoryDeps& deps, const std::string& token) {
+  return http::BackendAuth{deps.backend_url(), deps.publishable_key(), token};
+}
+
+}  // namespace
+
+HistoryDeps default_history_deps() {
+  HistoryDeps d;
+  d.send = [](const http::HttpRequest& r) { return http::send(r); };
+  d.backend_url = [] { return supabase_url(); };
+  d.publishable_key = [] { return supabase_publishable_key(); };
+  d.access_token = [] { return account_token(); };
+  d.now_nanos = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  return d;
+}
+
+HistoryDeps history_deps() { return deps_slot().get(); }
+void set_history_deps(HistoryDeps deps) { deps_slot().set(std::move(deps)); }
+
+nlohmann::json history_row_json(const HistoryRow& row, std::int64_t unix_nanos) {
+  return nlohmann::json{
+      {"filename", row.filename},
+      {"filesize_bytes", row.filesize_bytes},
+      {"folder_name", row.folder_name ? nlohmann::json(*row.folder_name) : nlohmann::json(nullptr)},
+      {"is_read", false},
+      {"receiver_device", row.receiver_device},
+      {"sender_device", row.sender_device},
+      {"status", "running"},
+      {"timestamp", rfc3339_utc(unix_nanos)},
+      {"type", "file_transfer"},
+      {"user_id", row.user_id},
+  };
+}
+
+InsertResult insert_history_row(const HistoryRow& row, const std::string& access_token,
+                                std::chrono::milliseconds timeout) {
+  const HistoryDeps deps = history_deps();
+  auto reply = deps.send(http::backend_request(auth_with(deps, access_token), "POST", "/rest/v1/transfer_history",
+                                               history_row_json(row, deps.now_nanos()).dump(), timeout,
+                                               "return=representation"));
+  if (!reply) return {InsertResult::Kind::request_failed, std::nullopt, reply.error()};
+  if (!reply->ok()) return {InsertResult::Kind::rejected, std::nullopt, reply->body};
+  InsertResult out{InsertResult::Kind::inserted, std::nullopt, {}};
+  auto body = parse_json(reply->body);
+  if (body && body->is_array() && !body->empty() && (*body)[0].is_object()) {
+    auto it = (*body)[0].find("id");
+    if (it != (*body)[0].end() && it->is_string()) out.id = it->get<std::string>();
+  }
+  return out;
+}
+
+bool is_valid_record_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void patch_history_status(const std::string& record_id, const nlohmann::json& body, std::string_view label,
+                          const std::string& access_token) {
+  const std::string what(label);
+  if (!is_valid_record_id(record_id)) {
+    err_line("⚠️ history " + what + " skipped: weird record id");
+    return;
+  }
+  const HistoryDeps deps = history_deps();
+  std::string token = access_token;
+  if (token.empty()) token = deps.access_token().value_or("");
+  if (token.empty()) {
+    err_line("⚠️ history " + record_id + " " + what + " skipped: nobody signed in on this pc");
+    return;
+  }
+  auto reply = deps.send(http::backend_request(auth_with(deps, token), "PATCH",
+                                               "/rest/v1/transfer_history?id=eq." + record_id, body.dump(),
+                                               kHistoryTimeout, "return=representation"));
+  if (!reply) {
+    err_line("⚠️ history " + record_id + " → " + what + " failed: " + reply.error());
+    return;
+  }
+  if (!reply->ok()) {
+    err_line("⚠️ history " + record_id + " → " + what + " rejected: " + std::to_string(reply->status));
+    return;
+  }
+  auto rows = parse_json(reply->body);
+  if (rows && rows->is_array() && !rows->empty())
+    out_line("✅ history " + record_id + " → " + what);
+  else
+    err_line("⚠️ history " + record_id + " → " + what + " matched no row (RLS or gone)");
+}
+
+void set_history_status(const std::string& record_id, std::string_view status, const std::string& access_token) {
+  patch_history_status(record_id, nlohmann::json{{"status", std::string(status)}}, status, access_token);
+}
+
+void update_history_status(const std::string& record_id, std::string_view status) {
+  set_history_status(record_id, status, "");
+}
+
+}  // namespace hl::transfer

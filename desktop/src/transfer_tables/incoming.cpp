@@ -1,0 +1,65 @@
+#include "transfer_tables/incoming.hpp"
+
+#include <memory>
+
+namespace hl::transfer {
+
+std::optional<IncomingStream> find_incoming(const std::string& transfer_id) {
+  return INCOMING_STREAMS.read([&](const auto& table) -> std::optional<IncomingStream> {
+    auto it = table.find(transfer_id);
+    if (it == table.end() || !it->second) return std::nullopt;
+    return *it->second;
+  });
+}
+
+void put_incoming(const std::string& transfer_id, IncomingStream stream) {
+  auto entry = std::make_shared<IncomingStream>(std::move(stream));
+  INCOMING_STREAMS.update([&](auto& table) { table[transfer_id] = std::move(entry); });
+}
+
+std::optional<IncomingStream> take_incoming(const std::string& transfer_id) {
+  auto taken = INCOMING_STREAMS.update([&](auto& table) -> std::shared_ptr<IncomingStream> {
+    auto it = table.find(transfer_id);
+    if (it == table.end()) return nullptr;
+    auto entry = std::move(it->second);
+    table.erase(it);
+    return entry;
+  });
+  if (!taken) return std::nullopt;
+  return *taken;
+}
+
+bool record_received_range(const std::string& transfer_id, std::uint64_t start, std::uint64_t end) {
+  return INCOMING_STREAMS.update([&](auto& table) {
+    auto it = table.find(transfer_id);
+    if (it == table.end() || !it->second) return false;
+    auto next = std::make_shared<IncomingStream>(*it->second);
+    add_received_range(next->received_ranges, start, end);
+    it->second = std::move(next);
+    return true;
+  });
+}
+
+bool temp_path_in_use(const std::filesystem::path& temp_path, const std::string& transfer_id) {
+  return INCOMING_STREAMS.read([&](const auto& table) {
+    for (const auto& [id, entry] : table)
+      if (id != transfer_id && entry && entry->temp_path == temp_path) return true;
+    return false;
+  });
+}
+
+std::vector<std::pair<std::string, IncomingStream>> incoming_entries() {
+  return INCOMING_STREAMS.read([](const auto& table) {
+    std::vector<std::pair<std::string, IncomingStream>> out;
+    out.reserve(table.size());
+    for (const auto& [id, entry] : table)
+      if (entry) out.emplace_back(id, *entry);
+    return out;
+  });
+}
+
+void clear_incoming_for_testing() {
+  INCOMING_STREAMS.update([](auto& table) { table.clear(); });
+}
+
+}  // namespace hl::transfer

@@ -1,0 +1,51 @@
+#pragma once
+
+// The uploads in progress (INCOMING_STREAMS, transfer id -> IncomingStream).
+// Entries are values: every change puts a new entry in place under the
+// table's lock, so a copy taken out never changes under its reader.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/globals.hpp"
+#include "transfer_tables/ranges.hpp"
+
+namespace hl {
+
+// One upload from the phone.
+struct IncomingStream {
+  std::filesystem::path temp_path;  // the upload's temporary file
+  transfer::RangeList received_ranges;  // what has been written so far
+  std::uint64_t total_size = 0;     // as first announced
+  std::string rel_path;             // its place below the receive folder, "/"-separated
+  std::optional<std::string> history_id;
+};
+
+}  // namespace hl
+
+namespace hl::transfer {
+
+// A copy of the entry, or none.
+std::optional<IncomingStream> find_incoming(const std::string& transfer_id);
+
+// Puts the entry in place, replacing one of that id.
+void put_incoming(const std::string& transfer_id, IncomingStream stream);
+
+// Removes and returns the entry, or none.
+std::optional<IncomingStream> take_incoming(const std::string& transfer_id);
+
+// Records [start, end) in the entry's received ranges; false when the entry
+// is gone (nothing recorded).
+bool record_received_range(const std::string& transfer_id, std::uint64_t start, std::uint64_t end);
+
+// True when another upload than `transfer_id` owns this temporary file.
+bool temp_path_in_use(const std::filesystem::path& temp_path, const std::string& transfer_id);
+
+// Every entry with its id (copies), in table order.
+std::vector<std::pair<std::string, IncomingStream>> incoming_entries();
+
+void clear_incoming_for_testing();
+
+}  // namespace hl::transfer

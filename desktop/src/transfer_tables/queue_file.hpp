@@ -1,0 +1,36 @@
+#pragma once
+
+// pending_downloads.json: the outgoing queue across restarts. A compact JSON
+// array of PendingDownload records (keys in field order), written through a
+// temporary file and a rename so that the file always holds one whole
+// snapshot; saves run one at a time and each takes its snapshot when its turn
+// comes, so the file ends with the newest queue. An empty queue is no file.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace hl::transfer {
+
+// "Harborlume/pending_downloads.json" in the local application-data folder
+// (the temporary folder when that cannot be resolved). Creates nothing.
+std::filesystem::path pending_downloads_path();
+
+// Writes the current queue (or removes the file when the queue is empty).
+// The error text says why the file could not be written; the previous file
+// is then left as it was.
+std::expected<void, std::string> save_pending_transfers();
+
+// save_pending_transfers, printing "⚠️ The outgoing queue could not be saved:
+// <error>" to standard error when it fails.
+std::expected<void, std::string> save_pending_transfers_or_warn();
+
+// Fills the queue from the file: entries whose file can no longer be reached
+// are skipped, a later entry replaces an earlier one of the same id, and
+// NEXT_QUEUE_SEQ is raised past the largest seq kept. A missing or unreadable
+// file restores nothing, silently. Prints "♻️ restored <n> pending PC->iOS
+// transfer(s) from disk" when at least one entry was kept. Returns the count.
+std::size_t restore_pending_transfers();
+
+}  // namespace hl::transfer

@@ -1,0 +1,162 @@
+#include "transfer_tables/queue_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/globals.hpp"
+#include "platform/files.hpp"
+#include "testing/files.hpp"
+#include "transfer_tables/outgoing.hpp"
+
+namespace hl::transfer {
+namespace {
+namespace fs = std::filesystem;
+
+class QueueFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_outgoing_for_testing();
+    NEXT_QUEUE_SEQ.store(1);
+    fs::remove(pending_downloads_path());
+    dir_ = fs::path(std::getenv("HOME")) / "queue-files";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    platform::fail_nth_file_step_for_testing(0);
+    clear_outgoing_for_testing();
+    fs::remove(pending_downloads_path());
+  }
+
+  fs::path file(const std::string& name) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "x";
+    return p;
+  }
+
+  void write_queue_file(const std::string& text) {
+    fs::create_directories(pending_downloads_path().parent_path());
+    std::ofstream(pending_downloads_path()) << text;
+  }
+
+  fs::path dir_;
+};
+
+PendingDownload entry(std::string id, fs::path path, std::uint64_t seq) {
+  PendingDownload d;
+  d.transfer_id = std::move(id);
+  d.filename = path.filename().string();
+  d.mimetype = "application/octet-stream";
+  d.total_size = 1;
+  d.total_chunks = 1;
+  d.chunk_size = 1;
+  d.file_path = std::move(path);
+  d.created_at = 1'700'000'000;
+  d.rel_path = d.filename;
+  d.seq = seq;
+  return d;
+}
+
+TEST_F(QueueFile, SavesAndRestoresTheQueue) {
+  enqueue(entry("a", file("a.bin"), 41));
+  ASSERT_TRUE(save_pending_transfers());
+  const std::string text = test_support::read_text_file(pending_downloads_path());
+  EXPECT_EQ(text, "[{\"transfer_id\":\"a\",\"filename\":\"a.bin\",\"mimetype\":\"application/octet-stream\","
+                  "\"total_size\":1,\"total_chunks\":1,\"chunk_size\":1,\"file_path\":\"" +
+                      (dir_ / "a.bin").string() +
+                      "\",\"created_at\":1700000000,\"folder_name\":null,\"rel_path\":\"a.bin\","
+                      "\"history_id\":null,\"seq\":41}]");
+  clear_outgoing_for_testing();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(restore_pending_transfers(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "♻️ restored 1 pending PC->iOS transfer(s) from disk\n");
+  EXPECT_EQ(queue_entries().at(0).transfer_id, "a");
+  EXPECT_EQ(NEXT_QUEUE_SEQ.load(), 42u);
+}
+
+TEST_F(QueueFile, AnEmptyQueueRemovesTheFile) {
+  enqueue(entry("a", file("a.bin"), 1));
+  ASSERT_TRUE(save_pending_transfers());
+  ASSERT_TRUE(fs::exists(pending_downloads_path()));
+  cancel_outgoing("a");
+  ASSERT_TRUE(save_pending_transfers());
+  EXPECT_FALSE(fs::exists(pending_downloads_path()));
+  EXPECT_TRUE(save_pending_transfers());  // no file to remove: still fine
+}
+
+TEST_F(QueueFile, RestoreRules) {
+  const std::string live = (dir_ / "live.bin").string();
+  file("live.bin");
+  struct Case {
+    std::string text;
+    std::size_t restored;
+    std::uint64_t next_seq;
+  };
+  const std::string base = R"("filename":"f","mimetype":"m","total_size":1,"total_chunks":1,"chunk_size":1,"created_at":5)";
+  const Case rows[] = {
+      // no seq and no history_id: seq 0, the counter stays 1
+      {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + live + "\"}]", 1, 1},
+      // the file is gone: nothing restored, nothing printed
+      {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + (dir_ / "gone").string() + "\",\"seq\":9}]", 0, 1},
+      // one element without file_path spoils the whole file
+      {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + live + "\"},{\"transfer_id\":\"b\"," + base + "}]", 0, 1},
+      // a key given twice spoils it too
+      {"[{\"transfer_id\":\"a\",\"transfer_id\":\"b\"," + base + ",\"file_path\":\"" + live + "\"}]", 0, 1},
+      {"not json", 0, 1},
+      {"{}", 0, 1},
+      // the later of two with one id wins; both count
+      {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + live + "\",\"seq\":3},{\"transfer_id\":\"a\"," + base +
+           ",\"file_path\":\"" + live + "\",\"seq\":7,\"extra\":[1]}]",
+       2, 8},
+  };
+  for (const auto& row : rows) {
+    clear_outgoing_for_testing();
+    NEXT_QUEUE_SEQ.store(1);
+    write_queue_file(row.text);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(restore_pending_transfers(), row.restored) << row.text;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.empty(), row.restored == 0) << row.text;
+    EXPECT_EQ(NEXT_QUEUE_SEQ.load(), row.next_seq) << row.text;
+  }
+  EXPECT_EQ(queue_entries().at(0).seq, 7u);
+}
+
+TEST_F(QueueFile, TheCounterIsNeverLowered) {
+  NEXT_QUEUE_SEQ.store(100);
+  write_queue_file("[{\"transfer_id\":\"a\",\"filename\":\"f\",\"mimetype\":\"m\",\"total_size\":1,\"total_chunks\":1,"
+                   "\"chunk_size\":1,\"created_at\":5,\"file_path\":\"" + file("x").string() + "\",\"seq\":4}]");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(restore_pending_transfers(), 1u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(NEXT_QUEUE_SEQ.load(), 100u);
+}
+
+TEST_F(QueueFile, AFailedWriteIsReportedAndKeepsTheOldFile) {
+  enqueue(entry("a", file("a.bin"), 1));
+  ASSERT_TRUE(save_pending_transfers());
+  const std::string before = test_support::read_text_file(pending_downloads_path());
+  enqueue(entry("b", file("b.bin"), 2));
+  // Every step of the atomic write, failed in turn.
+  for (int n = 1; n <= 6; ++n) {
+    platform::fail_nth_file_step_for_testing(n);
+    auto saved = save_pending_transfers();
+    platform::fail_nth_file_step_for_testing(0);
+    if (saved) continue;  // the write took fewer steps than n
+    EXPECT_EQ(test_support::read_text_file(pending_downloads_path()), before) << n;
+  }
+  platform::fail_nth_file_step_for_testing(1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(save_pending_transfers_or_warn());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("⚠️ The outgoing queue could not be saved: "), std::string::npos);
+}
+
+TEST_F(QueueFile, APathThatIsNotUtf8CannotBeSaved) {
+  enqueue(entry("a", fs::path(std::string("/tmp/bad\xff")), 1));
+  auto saved = save_pending_transfers();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
+}
+
+}  // namespace
+}  // namespace hl::transfer

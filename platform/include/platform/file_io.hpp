@@ -1,0 +1,68 @@
+#pragma once
+
+// Files read and written at byte offsets, for transfers that never hold a
+// whole file in memory, and the move that puts a finished file in place
+// without ever replacing what is already there. Error texts are the
+// system's own, e.g. "No such file or directory (os error 2)".
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/bytes.hpp"
+
+namespace hl::platform {
+
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  // Others may keep reading, writing and deleting the file meanwhile.
+  static std::expected<OpenFile, std::string> open_for_reading(const std::filesystem::path& path);
+  // Never truncates; with `create`, a missing file is created empty.
+  static std::expected<OpenFile, std::string> open_for_writing(const std::filesystem::path& path, bool create);
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads up to out.size() bytes at offset; 0 at the end of the file.
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Writes all of data at offset.
+  std::expected<void, std::string> write_at(std::uint64_t offset, ByteView data);
+  // Grows the file with zero bytes or cuts it to `length`.
+  std::expected<void, std::string> set_length(std::uint64_t length);
+  // Flushes the data to the device.
+  std::expected<void, std::string> sync();
+  void close();
+
+ private:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+enum class MoveRefusal { target_exists, failed };
+
+struct MoveError {
+  MoveRefusal kind = MoveRefusal::failed;
+  std::string text;
+};
+
+// Moves `from` to `to` and never replaces anything at `to` (target_exists
+// then). Within one file system this is one atomic step; across file systems
+// the content is copied into a hidden temporary file beside `to`, flushed and
+// linked into place, and `from` is removed afterwards, so `to` never shows a
+// half-written file. On failure `from` is left as it was.
+std::expected<void, MoveError> move_file_no_replace(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to);
+
+// Test hook: while set, a move behaves as between two file systems.
+void force_cross_device_moves_for_testing(bool on);
+
+}  // namespace hl::platform

@@ -1,0 +1,169 @@
+#include "platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/random.hpp"
+
+namespace hl::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_force_cross_device{false};
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::unexpected<std::string> os_error(int err) { return std::unexpected(os_error_text(err)); }
+
+std::unexpected<MoveError> move_error(MoveRefusal kind, int err) {
+  return std::unexpected(MoveError{kind, os_error_text(err)});
+}
+
+// Links `from` to `to` (refusing to replace) and removes `from`.
+std::expected<void, MoveError> link_then_unlink(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return move_error(err == EEXIST ? MoveRefusal::target_exists : MoveRefusal::failed, err);
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+std::string random_suffix() {
+  std::array<std::uint8_t, 8> b{};
+  (void)fill_random(b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(kHex[x >> 4]);
+    s.push_back(kHex[x & 15]);
+  }
+  return s;
+}
+
+// Copies `from` into a hidden file beside `to`, flushes it and links it into
+// place; the hidden file is gone afterwards whatever happened.
+std::expected<void, MoveError> copy_into_place(const fs::path& from, const fs::path& to) {
+  const fs::path temp = to.parent_path() / (".hl-partial-" + random_suffix());
+  auto src = OpenFile::open_for_reading(from);
+  if (!src) return std::unexpected(MoveError{MoveRefusal::failed, src.error()});
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return move_error(MoveRefusal::failed, errno);
+  ::close(out);
+  auto dst = OpenFile::open_for_writing(temp, false);
+  auto fail = [&](std::string text) -> std::expected<void, MoveError> {
+    dst = std::unexpected(std::string());
+    ::unlink(temp.c_str());
+    return std::unexpected(MoveError{MoveRefusal::failed, std::move(text)});
+  };
+  if (!dst) return fail(dst.error());
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::uint64_t at = 0;
+  while (true) {
+    auto n = src->read_at(at, buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto w = dst->write_at(at, ByteView(buf.data(), *n)); !w) return fail(w.error());
+    at += *n;
+  }
+  if (auto s = dst->sync(); !s) return fail(s.error());
+  dst->close();
+  if (::link(temp.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return move_error(err == EEXIST ? MoveRefusal::target_exists : MoveRefusal::failed, err);
+  }
+  ::unlink(temp.c_str());
+  ::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() { close(); }
+
+void OpenFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<OpenFile, std::string> OpenFile::open_for_reading(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return OpenFile(fd);
+}
+
+std::expected<OpenFile, std::string> OpenFile::open_for_writing(const fs::path& path, bool create) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  if (fd < 0) return os_error(errno);
+  return OpenFile(fd);
+}
+
+std::expected<std::size_t, std::string> OpenFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (true) {
+    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+std::expected<void, std::string> OpenFile::write_at(std::uint64_t offset, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> OpenFile::set_length(std::uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<void, std::string> OpenFile::sync() {
+  if (::fdatasync(fd_) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<void, MoveError> move_file_no_replace(const fs::path& from, const fs::path& to) {
+  if (!g_force_cross_device.load()) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST) return move_error(MoveRefusal::target_exists, err);
+    // A file system without the no-replace rename: a hard link refuses to replace as well.
+    if (err == EINVAL || err == ENOSYS) return link_then_unlink(from, to);
+    if (err != EXDEV) return move_error(MoveRefusal::failed, err);
+  }
+  return copy_into_place(from, to);
+}
+
+void force_cross_device_moves_for_testing(bool on) { g_force_cross_device.store(on); }
+
+}  // namespace hl::platform

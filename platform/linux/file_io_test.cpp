@@ -1,0 +1,110 @@
+#include "platform/file_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace hl::platform {
+namespace {
+namespace fs = std::filesystem;
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("HOME")) / "file_io" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { force_cross_device_moves_for_testing(false); }
+
+  fs::path put(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  static std::string text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::size_t entries() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileIo, WritesAtOffsetsIntoASizedFileWithoutTruncating) {
+  const fs::path p = put("f", "keep");
+  auto f = OpenFile::open_for_writing(p, false);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(text_of(p), "keep");  // opening truncated nothing
+  ASSERT_TRUE(f->set_length(10));
+  ASSERT_TRUE(f->write_at(6, as_bytes("wxyz")));
+  ASSERT_TRUE(f->write_at(0, as_bytes("ab")));
+  f->close();
+  EXPECT_EQ(text_of(p), std::string("abep\0\0wxyz", 10));
+}
+
+TEST_F(FileIo, ReadsAtOffsetsAndZeroAtTheEnd) {
+  const fs::path p = put("f", "0123456789");
+  auto f = OpenFile::open_for_reading(p);
+  ASSERT_TRUE(f);
+  std::uint8_t buf[4];
+  EXPECT_EQ(f->read_at(8, buf).value(), 2u);
+  EXPECT_EQ(buf[0], '8');
+  EXPECT_EQ(f->read_at(10, buf).value(), 0u);
+  EXPECT_EQ(f->read_at(99, buf).value(), 0u);
+}
+
+TEST_F(FileIo, OpenErrorsAreTheSystemsText) {
+  auto r = OpenFile::open_for_reading(dir_ / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(OpenFile::open_for_writing(dir_ / "missing", false));
+  auto created = OpenFile::open_for_writing(dir_ / "new", true);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(fs::exists(dir_ / "new"));
+}
+
+TEST_F(FileIo, MoveNeverReplaces) {
+  for (bool cross_device : {false, true}) {
+    force_cross_device_moves_for_testing(cross_device);
+    const fs::path from = put("from", "new content");
+    const fs::path taken = put("taken", "old content");
+    auto refused = move_file_no_replace(from, taken);
+    ASSERT_FALSE(refused) << cross_device;
+    EXPECT_EQ(refused.error().kind, MoveRefusal::target_exists);
+    EXPECT_EQ(text_of(taken), "old content");
+    EXPECT_EQ(text_of(from), "new content");  // left as it was
+    ASSERT_TRUE(move_file_no_replace(from, dir_ / "free")) << cross_device;
+    EXPECT_EQ(text_of(dir_ / "free"), "new content");
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(entries(), 2u) << "no temporary file is left behind";
+    fs::remove(dir_ / "free");
+    fs::remove(taken);
+  }
+}
+
+TEST_F(FileIo, AFailedMoveLeavesTheSource) {
+  for (bool cross_device : {false, true}) {
+    force_cross_device_moves_for_testing(cross_device);
+    const fs::path from = put("from", "data");
+    auto r = move_file_no_replace(from, dir_ / "no-such-folder" / "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, MoveRefusal::failed);
+    EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+    EXPECT_EQ(text_of(from), "data");
+    auto missing = move_file_no_replace(dir_ / "nothing", dir_ / "y");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, MoveRefusal::failed);
+  }
+}
+
+}  // namespace
+}  // namespace hl::platform
