@@ -9,3 +9,5 @@ export * from "./state.js";
 export * from "./http.js";
 export * from "./backend.js";
 export * from "./client.js";
+export * from "./mirror.js";
+export * from "./mirror_stream.js";

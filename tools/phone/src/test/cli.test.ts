@@ -48,6 +48,10 @@ test("usage errors exit 2 and say what is wrong", async () => {
     [["clip", "pull", "--since", "1.5"], /--since takes an integer/],
     [["--nope"], /Unknown option '--nope'/],
     [["pair", "{}"], /Pairing needs the account/],  // the backend defaults to the local stand-in
+    [["mirror"], /mirror takes the H\.264 file to stream/],
+    [["mirror", "a.h264", "--fps", "0"], /--fps takes 1 to 240/],
+    [["mirror", "a.h264", "--rate", "96"], /--rate takes 8000 to 192000/],
+    [["mirror", "a.h264", "--pcm", "a.pcm", "--tone", "440"], /mirror takes --pcm or --tone, not both/],
   ];
   for (const [args, message] of cases) {
     const r = await phone(args);
