@@ -3,11 +3,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/global.hpp"
 #include "lib/globals.hpp"
+#include "lib/threads.hpp"
 #include "logging/console.hpp"
 
 namespace hl {
@@ -137,12 +136,11 @@ void push_mirror_audio(ByteView payload) {
   MIRROR_AUDIO.update([&](std::shared_ptr<MirrorAudioSink>& sink) {
     if (!sink) {
       auto channel = std::make_shared<AudioChannel>();
-      try {
-        std::thread(mirror_audio_thread, channel).detach();
-      } catch (const std::system_error& e) {
+      if (auto started = try_spawn_detached("mirror sound", [channel] { mirror_audio_thread(channel); });
+          !started) {
         // No thread: the session goes on without sound; the dead channel stays
         // until the session ends, so this is said once.
-        err_line(std::string("📺 mirror audio: could not start the playback thread (") + e.what() + ")");
+        err_line("📺 mirror audio: could not start the playback thread (" + started.error() + ")");
         std::lock_guard lock(channel->mutex);
         channel->receiver_open = false;
       }

@@ -30,6 +30,12 @@ constexpr auto kCountersEvery = std::chrono::seconds(5);
 Global<IngestLimits> LIMITS;
 std::atomic<std::size_t> AUTHENTICATING{0};
 
+// Held while a connection checks that the session is still its own and hands
+// a frame on, and while a new session starts: so a connection that is taken
+// over cannot slip one more frame in after the newer stream has begun.
+// Taken before any global's lock, never while one is held.
+std::mutex HAND_ON;
+
 // Closes the connection when the authentication line has not come in time,
 // which makes the blocked read return.
 class AuthDeadline {
@@ -216,10 +222,13 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
   if (auto w = conn.write_all(as_bytes(kReplyReady)); !w) return std::unexpected(w.error());
 
   // ---- session ----------------------------------------------------------------
-  MIRROR_STOP.set(false);
   Streaming s;
-  s.number = ++MIRROR_SESSION_COUNTER;
-  start_mirror_session(s.number, member("device_name").value_or(pairing->device_name));
+  {
+    std::lock_guard hand_on(HAND_ON);
+    MIRROR_STOP.set(false);
+    s.number = ++MIRROR_SESSION_COUNTER;
+    start_mirror_session(s.number, member("device_name").value_or(pairing->device_name));
+  }
   s.counters_at = mirror_monotonic_now();
 
   // ---- frames -----------------------------------------------------------------
@@ -263,12 +272,15 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
     if (!frame) continue;
     // A frame that arrives after this connection lost its session is not
     // published: the newer stream alone reaches the viewers.
-    if (should_stop(s.number)) {
+    {
+      std::lock_guard hand_on(HAND_ON);
+      stopped = should_stop(s.number);
+      if (!stopped) handle_frame(std::move(*frame), s);
+    }
+    if (stopped) {
       (void)conn.write_all(as_bytes(kStopCommand));
-      stopped = true;
       break;
     }
-    handle_frame(std::move(*frame), s);
   }
 
   // ---- end ----------------------------------------------------------------------

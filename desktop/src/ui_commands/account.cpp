@@ -15,6 +15,7 @@
 #include "lib/subsystems.hpp"
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
+#include "mirror/session.hpp"
 #include "pairing/window_queries.hpp"
 #include "server/session_key.hpp"
 #include "state/backend.hpp"
@@ -39,7 +40,7 @@ void sign_out_steps() {
   if (previous) mark_device_offline(previous->pc_uuid);  // still holds the token here
   publish_ancs_off();
   MIRROR_STOP.set(true);
-  end_mirror_session();
+  mirror::end_mirror_session();
   E2E_SESSION_KEY.set(std::nullopt);
   E2E_PEER_KEY.set(std::nullopt);
   AUTH_SESSION.set(std::nullopt);

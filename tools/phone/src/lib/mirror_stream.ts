@@ -50,6 +50,8 @@ export interface StreamOutcome {
   stoppedByDesktop: boolean;
   // The desktop closed the connection while we were streaming.
   closedByDesktop: boolean;
+  // The metadata frame's JSON text as sent; null before the ready reply.
+  metadata: string | null;
 }
 
 const AUDIO_CHUNK_MS = 20;
@@ -96,7 +98,7 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
   const reply = await conn.authenticate(line, o.timeoutMs);
   const outcome: StreamOutcome = {
     reply: reply.line, ready: reply.ready, width, height, fps: Math.round(fps),
-    videoFrames: 0, audioFrames: 0, heartbeats: 0, soundFrames: 0, stoppedByDesktop: false, closedByDesktop: false,
+    videoFrames: 0, audioFrames: 0, heartbeats: 0, soundFrames: 0, stoppedByDesktop: false, closedByDesktop: false, metadata: null,
   };
   if (!reply.ready) {
     await conn.close();
@@ -132,7 +134,8 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
     }
     return true;
   };
-  await send(FRAME_METADATA, Buffer.from(JSON.stringify(metadata), "utf8"));
+  outcome.metadata = JSON.stringify(metadata);
+  await send(FRAME_METADATA, Buffer.from(outcome.metadata, "utf8"));
   if (o.logLine !== undefined) await send(FRAME_LOG, Buffer.from(o.logLine, "utf8"));
 
   const sound = o.sound ?? null;
