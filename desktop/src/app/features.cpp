@@ -10,6 +10,7 @@
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "mdns/advertising.hpp"
+#include "mirror/feature.hpp"
 #include "notifications/status_events.hpp"
 #include "pairing/feature.hpp"
 #include "platform/system.hpp"
@@ -60,8 +61,9 @@ void register_features() {
   // transfer (not built yet: 501): POST /transfer/init, POST /transfer/{id}/complete,
   //   DELETE /transfer/{id}, GET /download_info, POST /download_done, and the TCP
   //   data port (server port + 1, RawPort::data).
-  // mirror (not built yet: 501 / closed): GET /mirror/view (the viewer WebSocket)
-  //   and the ingest port (server port + 2, RawPort::mirror).
+  // GET /mirror/view: the window's viewer WebSocket (the route admits only the
+  // window's own origins on loopback; the ingest port is wired with the threads).
+  server::set_mirror_viewer_handler(mirror::viewer_handler());
 
   // Page command bodies (ui_commands/dispatcher.cpp lists every command).
   ui_commands::register_commands(ui_commands::commands());
@@ -69,20 +71,24 @@ void register_features() {
   ui_commands::register_commands(health::commands());
   ui_commands::register_commands(pc_control::commands());
   ui_commands::register_commands(ancs::commands());  // ancs_*, set_ancs_toasts, lookup_app_icon
-  // transfer, mirror, helper_client, updates, the receive folder and the
+  ui_commands::register_commands(mirror::commands());  // stop_mirror, get_mirror_status, set_mirror_volume
+  // transfer, helper_client, updates, the receive folder and the
   // rest: not built yet ("<name> is not available in this build yet.").
 
   // Subsystem slots (lib/subsystems.hpp): sign-in and sign-out, unpairing and
   // the phone's commands reach notification mirroring through this one.
   NOTIFICATION_MIRRORING.set(ancs::subsystem_slot());
-  // Filled when their modules land: SCREEN_MIRRORING (mirror), HELPER_CLIENT
-  // (helper_client). The page's embedded assets: PAGE_ASSETS (ui).
+  // Filled when its module lands: HELPER_CLIENT (helper_client). The page's embedded assets: PAGE_ASSETS (ui).
 }
 
 void start_feature_threads(const AppState& state) {
   // helper_client (not built yet): the helper IPC sync thread.
   clipboard::start_listener(state);
   const std::uint16_t port = state.server_port;
+  // The mirror ingest (server port + 2): each phone connection, and the
+  // watchdog that ends a session gone silent.
+  server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler(state.pc_uuid));
+  mirror::start_watchdog();
   spawn_detached("LAN server", [context = server::RouteContext{state.pc_uuid, state.pc_device_name, port}, port] {
     server::run_http_server(context, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2),
                             port);

@@ -12,6 +12,7 @@
 #include "lib/subsystems.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
+#include "mirror/session.hpp"
 #include "server/sealed.hpp"
 #include "ui_commands/account.hpp"
 
@@ -116,7 +117,7 @@ CommandDeps default_command_deps() {
       .now_ms = [] { return unix_millis_now(); },
       .helper_power_request = [](const std::string& word) { return helper_power_request(word); },
       .send_ancs_disable = [] { (void)send_ancs_command(AncsCommandCode::disable); },
-      .end_mirror_session = [] { end_mirror_session(); },
+      .end_mirror_session = [] { mirror::end_mirror_session(); },
       .set_signed_out = [](bool signed_out) { ui_commands::set_signed_out(signed_out); },
       .unpair_phone = [] { (void)ui_commands::unpair_phone(""); },
       // The handler starts this as a task; its helper work blocks, so it moves

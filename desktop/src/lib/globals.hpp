@@ -20,6 +20,7 @@
 // threads are listed in lib/threads.hpp.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -154,21 +155,34 @@ inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
 
 // ---- screen mirroring ----------------------------------------------------------
 
-// The current screen-mirroring session, or none.
+// The current screen-mirroring session, or none. Lock order: APP_HANDLE
+// before MIRROR_SESSION (the status event is built under APP_HANDLE's lock).
 struct MirrorSession {
+  std::uint64_t number = 0;  // the session number of the ingest connection that made it
   std::string device_name;
-  MirrorMetadata metadata;
-  std::int64_t started_at = 0;
-  std::int64_t last_frame_at = 0;
+  std::string orientation = "portrait";
+  std::int64_t started_at = 0;     // Unix seconds (UTC)
+  std::int64_t last_frame_at = 0;  // Unix seconds (UTC), for the status
+  // When the last frame came, on the monotonic clock: the watchdog measures
+  // silence by this, so a change of the wall clock never ends a session.
+  std::chrono::steady_clock::time_point last_frame_mono{};
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  bool paused = false;
 };
 inline Global<std::optional<MirrorSession>> MIRROR_SESSION;
-// Video access units for the viewers; capacity 256, created with no receiver.
+// Counts ingest connections that passed authentication; each keeps the new
+// value as its session number (lock-free).
+inline std::atomic<std::uint64_t> MIRROR_SESSION_COUNTER{0};
+// Items for the viewer sockets; capacity 256, created with no receiver.
 inline BroadcastChannel<MirrorFrame> MIRROR_FRAMES{256};
-// The sending side towards the audio output thread, or null.
+// The sending end towards the sound playback thread, or null while none runs.
 inline Global<std::shared_ptr<MirrorAudioSink>> MIRROR_AUDIO;
-// Audio volume, 0.0 to 1.0.
+// Playback volume, 0.0 to 1.0.
 inline Global<float> MIRROR_VOLUME{1.0f};
-// A stop of the running mirror ingest is requested.
+// A stop of the running mirror ingest is requested; cleared by the next
+// connection that passes authentication.
 inline Global<bool> MIRROR_STOP{false};
 // Port of the mirror ingest listener; 0 until it has bound.
 inline Global<std::uint16_t> MIRROR_INGEST_PORT{0};

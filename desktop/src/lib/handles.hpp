@@ -4,6 +4,7 @@
 // later modules. They are declared here so that globals.hpp can name every
 // global; the owning modules fill in the behaviour.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace hl {
@@ -82,6 +84,19 @@ class BroadcastChannel {
       return pop_locked();
     }
 
+    // As recv, but gives up after `timeout` (none then too).
+    template <class Rep, class Period>
+    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+      std::unique_lock lock(mutex_);
+      ready_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+      return pop_locked();
+    }
+
+    bool closed() const {
+      std::lock_guard lock(mutex_);
+      return closed_;
+    }
+
     // Values lost since the last call because this receiver fell behind.
     std::size_t take_lagged() {
       std::lock_guard lock(mutex_);
@@ -120,7 +135,7 @@ class BroadcastChannel {
     }
 
     std::size_t capacity_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> queue_;
     std::size_t lagged_ = 0;
@@ -163,8 +178,18 @@ class BroadcastChannel {
   std::vector<std::weak_ptr<Receiver>> receivers_;
 };
 
-// One mirrored video access unit, shared by every viewer that receives it.
-using MirrorFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+// One item for the mirror viewers: a video access unit (Annex B), whose one
+// buffer every viewer shares, or the JSON text of a metadata frame exactly as
+// the phone sent it.
+struct MirrorFrame {
+  struct Video {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  };
+  struct Text {
+    std::string json;
+  };
+  std::variant<Video, Text> item;
+};
 
 // Filled in by the modules that own them (transfer, mirror, notification
 // mirroring); the globals hold them by pointer so this header needs only names.

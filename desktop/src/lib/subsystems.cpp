@@ -27,7 +27,6 @@ bool ancs_allowed() {
 
 void publish_ancs_off() { call_if_set(NOTIFICATION_MIRRORING, &NotificationMirroring::publish_off); }
 void republish_ancs_status() { call_if_set(NOTIFICATION_MIRRORING, &NotificationMirroring::republish_status); }
-void end_mirror_session() { call_if_set(SCREEN_MIRRORING, &ScreenMirroring::end_session); }
 void start_helper_service() { call_if_set(HELPER_CLIENT, &HelperClient::start_service); }
 void stop_helper_service() { call_if_set(HELPER_CLIENT, &HelperClient::stop_service); }
 void clear_helper_queue_key() {

@@ -40,12 +40,6 @@ struct NotificationMirroring {
   std::function<void()> republish_status;
 };
 
-// mirror: screen mirroring.
-struct ScreenMirroring {
-  // Ends the mirror session (after MIRROR_STOP was set).
-  std::function<void()> end_session;
-};
-
 // helper_client: the helper service and its IPC.
 struct HelperClient {
   // Asks the service manager to start / stop the helper service; blocking,
@@ -66,7 +60,6 @@ struct HelperClient {
 };
 
 inline Global<NotificationMirroring> NOTIFICATION_MIRRORING;
-inline Global<ScreenMirroring> SCREEN_MIRRORING;
 inline Global<HelperClient> HELPER_CLIENT;
 
 // The calls the built modules make; each does nothing while its slot is empty.
@@ -74,7 +67,6 @@ std::expected<void, std::string> send_ancs_command(AncsCommandCode code);
 bool ancs_allowed();
 void publish_ancs_off();
 void republish_ancs_status();
-void end_mirror_session();
 void start_helper_service();
 void stop_helper_service();
 bool helper_power_request(const std::string& word);

@@ -32,6 +32,11 @@
 //   Bluetooth call             platform/ble_bluez      one slow BlueZ call
 //   toast                      ancs/toast_sink         one toast
 //   "ANCS status post"         ancs/status             one phase to the backend
+//   "mirror watchdog"          mirror/session          until the process ends
+//   "mirror sound"             mirror/audio            one session's sound (ends when the
+//                                                      session drops its channel)
+//   auth deadline (joined)     mirror/ingest           one ingest connection's wait for its
+//                                                      authentication line
 //   not built yet: the helper IPC sync thread (helper_client), the transfer worker and the update
 //   task (transfer, updates), each registered by app/ when its module lands.
 

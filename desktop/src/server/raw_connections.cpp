@@ -102,6 +102,9 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
       continue;
     }
     const auto remote = socket.remote_endpoint(ignored);
+    // The ingest's replies and its stop command are one short line each:
+    // they go out at once.
+    if (kind == RawPort::mirror) socket.set_option(tcp::no_delay(true), ignored);
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
     std::weak_ptr<tcp::socket> weak = shared;
     ++*live;

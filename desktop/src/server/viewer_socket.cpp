@@ -21,6 +21,9 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+// Messages queued for one viewer socket before a send waits for the socket.
+constexpr std::size_t kViewerQueueLimit = 4;
+
 // The upgraded mirror viewer. Every operation on the socket runs on its
 // strand; sends from other threads are queued and written one at a time.
 class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Viewer> {
@@ -74,7 +77,11 @@ class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Vi
   bool send(bool binary, std::string data) {
     bool start = false;
     {
-      std::lock_guard lock(mutex_);
+      // A viewer that does not keep up holds its sender back here, so that
+      // what it cannot take piles up in the sender's bounded channel, not in
+      // this queue.
+      std::unique_lock lock(mutex_);
+      closed_cv_.wait(lock, [&] { return queue_.size() < kViewerQueueLimit || !open_; });
       if (!open_) return false;
       queue_.emplace_back(binary, std::move(data));
       start = !std::exchange(writing_, true);
@@ -106,6 +113,7 @@ class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Vi
         item = std::move(self->queue_.front());
         self->queue_.pop_front();
       }
+      self->closed_cv_.notify_all();  // room in the queue
       self->ws_.binary(item.first);
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(item.second), asio::as_tuple(asio::use_awaitable));
       (void)n;
@@ -126,7 +134,7 @@ class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Vi
 
   websocket::stream<beast::tcp_stream> ws_;
   mutable std::mutex mutex_;  // guards open_, closing_, writing_ and queue_; never held across socket I/O
-  std::condition_variable closed_cv_;
+  std::condition_variable closed_cv_;  // closed, or room in the queue
   bool open_ = true;
   bool closing_ = false;
   bool writing_ = false;
@@ -138,6 +146,10 @@ class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Vi
 asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request,
                                      ConnectionThreads& threads) {
   MirrorViewerHandler handler = mirror_viewer_handler();
+  // Each video frame is one message the window wants now: no waiting for
+  // the previous segment's acknowledgement.
+  beast::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   auto viewer = std::make_shared<Viewer>(std::move(stream));
   if (!handler || !co_await viewer->accept(request)) co_return;
   viewer->start_reading();

@@ -2,7 +2,8 @@
 
 // The WebSocket that GET /mirror/view opens for the window's own mirror
 // viewer, as the screen-mirroring module sees it once the upgrade is done.
-// Sends may come from any thread; they are queued and written in order.
+// Sends may come from any thread but the server's own; they are queued and
+// written in order, and a send waits while a few messages are still queued.
 
 #include <functional>
 #include <memory>

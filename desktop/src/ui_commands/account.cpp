@@ -19,6 +19,7 @@
 #include "lib/subsystems.hpp"
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
+#include "mirror/session.hpp"
 #include "pairing/window_queries.hpp"
 #include "server/session_key.hpp"
 #include "state/backend.hpp"
@@ -53,7 +54,7 @@ void sign_out_steps() {
   if (const std::string pc_uuid = MANAGED_STATE.get().pc_uuid; !pc_uuid.empty()) mark_device_offline(pc_uuid);
   publish_ancs_off();
   MIRROR_STOP.set(true);
-  end_mirror_session();
+  mirror::end_mirror_session();
   E2E_SESSION_KEY.set(std::nullopt);
   E2E_PEER_KEY.set(std::nullopt);
   AUTH_SESSION.set(std::nullopt);

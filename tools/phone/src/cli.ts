@@ -7,6 +7,9 @@ import { parseArgs } from "node:util";
 import { type BackendConfig, queueHelperCommand, signIn } from "./lib/backend.js";
 import { type ClipItem, PhoneClient } from "./lib/client.js";
 import { fetchQueue, type Progress, sendPath } from "./lib/files.js";
+import { mintMirrorToken } from "./lib/lan_token.js";
+import { pcmFromBytes } from "./lib/mirror.js";
+import { type MirrorSound, streamMirror } from "./lib/mirror_stream.js";
 import {
   defaultStateDir,
   forgetPairing,
@@ -40,6 +43,8 @@ commands:
   fetch                         download the PC's outgoing queue into --dir (alias download)
   downloads                     list the PC's outgoing queue
   abort <transfer-id>           give an upload up (the PC deletes what it received)
+  mirror <file.h264>            stream an H.264 Annex B file to the mirror port, with sound
+                                (a 440 Hz tone; --pcm <file> of 16-bit stereo, --tone <hz>, 0 for none)
   unpair                        forget the pairing kept in the state folder
 
 options:
@@ -59,6 +64,12 @@ options:
   --parallel <n>                data-port connections at once (default 1)
   --stop-after-bytes <n>        end this process abruptly (SIGKILL) once n bytes were sent,
                                 as a phone that is killed mid-transfer
+  --fps <n>                     mirror: frame rate (default: the file's, else 30)
+  --rate <hz>                   mirror: sample rate of the sound (default 48000)
+  --loop                        mirror: start the file again at its end, until stopped
+  --duration <ms>               mirror: stream for at most this long
+  --mirror-port <port>          mirror: the ingest port (default the paired port + 2)
+  --log <text>                  mirror: a line for the desktop's console
   --json                        print the outcome as JSON
 `;
 
@@ -68,7 +79,7 @@ class UsageError extends Error {}
 const LOCAL_BACKEND_URL = "http://127.0.0.1:54321";
 const LOCAL_PUBLISHABLE_KEY = "hl-dev-publishable-key";
 
-const COMMANDS = new Set(["identity", "pair", "health", "command", "queue", "clip", "unpair", "send", "upload", "fetch", "download", "downloads", "abort"]);
+const COMMANDS = new Set(["identity", "pair", "health", "command", "queue", "clip", "mirror", "unpair", "send", "upload", "fetch", "download", "downloads", "abort"]);
 const ALIASES: Record<string, string> = { upload: "send", download: "fetch" };
 
 const MiB = 1024 * 1024;
@@ -114,6 +125,14 @@ export async function main(argv: string[], env: NodeJS.ProcessEnv, io: Io): Prom
         html: { type: "string" },
         image: { type: "string" },
         timeout: { type: "string" },
+        fps: { type: "string" },
+        rate: { type: "string" },
+        pcm: { type: "string" },
+        tone: { type: "string" },
+        loop: { type: "boolean" },
+        duration: { type: "string" },
+        "mirror-port": { type: "string" },
+        log: { type: "string" },
         json: { type: "boolean" },
         dir: { type: "string" },
         id: { type: "string" },
@@ -170,6 +189,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     fetch: [0, "no arguments"],
     downloads: [0, "no arguments"],
     abort: [1, "the transfer id of the upload"],
+    mirror: [1, "the H.264 file to stream"],
   };
   if (command in arity) expectArgs(...arity[command]!);
   if (command === "clip") {
@@ -187,6 +207,17 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     if (v !== undefined && v < 1) throw new UsageError(`--${name} takes a number of 1 or more.`);
   }
   const stopAfter = intOption(str("stop-after-bytes"), "stop-after-bytes");
+  if (command === "mirror") {
+    const fps = intOption(str("fps"), "fps");
+    if (fps !== undefined && (fps < 1 || fps > 240)) throw new UsageError("--fps takes 1 to 240.");
+    const rate = intOption(str("rate"), "rate");
+    if (rate !== undefined && (rate < 8000 || rate > 192000)) throw new UsageError("--rate takes 8000 to 192000.");
+    if ((intOption(str("tone"), "tone") ?? 0) < 0) throw new UsageError("--tone takes a frequency of zero or more.");
+    if ((intOption(str("duration"), "duration") ?? 0) < 0) throw new UsageError("--duration takes a number of zero or more.");
+    const port = intOption(str("mirror-port"), "mirror-port");
+    if (port !== undefined && (port < 1 || port > 65535)) throw new UsageError("--mirror-port takes 1 to 65535.");
+    if (str("pcm") !== undefined && str("tone") !== undefined) throw new UsageError("mirror takes --pcm or --tone, not both.");
+  }
 
   const stateDir = str("state") ?? defaultStateDir();
   const timeoutMs = intOption(str("timeout"), "timeout");
@@ -406,6 +437,51 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     }
     const into = str("dir") ?? process.cwd();
     const r = await fetchQueue(client, into, { ...options, onProgress: json ? undefined : progressPrinter(io, "📥", tty) });
+  if (command === "mirror") {
+    const file = rest[0]!;
+    let video: Buffer;
+    try {
+      video = readFileSync(file);
+    } catch (e) {
+      io.err(`❌ Could not read the video ${file}: ${(e as Error).message}.`);
+      return EXIT_REFUSED;
+    }
+    const rate = intOption(str("rate"), "rate") ?? 48_000;
+    let sound: MirrorSound | null;
+    const pcmFile = str("pcm");
+    if (pcmFile !== undefined) {
+      let bytes: Buffer;
+      try {
+        bytes = readFileSync(pcmFile);
+      } catch (e) {
+        io.err(`❌ Could not read the sound ${pcmFile}: ${(e as Error).message}.`);
+        return EXIT_REFUSED;
+      }
+      sound = { sampleRate: rate, pcm: pcmFromBytes(bytes) };
+    } else {
+      const tone = intOption(str("tone"), "tone") ?? 440;
+      sound = tone > 0 ? { sampleRate: rate, toneHz: tone } : null;
+    }
+    const key = client.sessionKey();
+    if (!key.ok) {
+      io.err(`❌ The saved pairing's PC key is unusable: ${key.error}.`);
+      return EXIT_REFUSED;
+    }
+    const jwt = mintMirrorToken(key.value, client.phoneUuid, client.nextSeq());
+    const r = await streamMirror({
+      host: pairing.value.pc_ip,
+      port: intOption(str("mirror-port"), "mirror-port") ?? pairing.value.port + 2,
+      jwt,
+      deviceUuid: client.phoneUuid,
+      deviceName: identity.value.device_name,
+      video,
+      fps: intOption(str("fps"), "fps"),
+      sound,
+      loop: o.loop === true,
+      maxDurationMs: intOption(str("duration"), "duration"),
+      logLine: str("log"),
+      timeoutMs,
+    });
     if (!r.ok) {
       io.err(`❌ ${r.error}`);
       return EXIT_REFUSED;
@@ -436,6 +512,12 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       return EXIT_REFUSED;
     }
     return report(r.value, r.value.success ? `🗑️ ${pc} gave the upload ${rest[0]} up` : `🔒 ${pc} refused: ${r.value.error}`, r.value.success);
+    const v = r.value;
+    if (!v.ready) return report(v, `🔒 ${pc} refused the stream: ${v.reply ?? "no reply"}`, false);
+    const what = `${v.videoFrames} video frames (${v.width}x${v.height} at ${v.fps} fps), ${v.audioFrames} audio frames, ${v.heartbeats} heartbeats`;
+    if (v.stoppedByDesktop) return report(v, `⏹️ ${pc} asked the phone to stop after ${what}`, true);
+    if (v.closedByDesktop) return report(v, `⚠️ ${pc} closed the stream after ${what}`, false);
+    return report(v, `📺 Streamed ${what} to ${pc}`, true);
   }
 
   throw new UsageError(`Unknown command "${command}".`);

@@ -11,3 +11,5 @@ export * from "./backend.js";
 export * from "./client.js";
 export * from "./data_port.js";
 export * from "./files.js";
+export * from "./mirror.js";
+export * from "./mirror_stream.js";

@@ -53,6 +53,10 @@ test("usage errors exit 2 and say what is wrong", async () => {
     [["fetch", "x"], /fetch takes no arguments/],
     [["abort"], /abort takes the transfer id/],
     [["send", "f", "--range-mib", "0"], /--range-mib takes a number of 1 or more/],
+    [["mirror"], /mirror takes the H\.264 file to stream/],
+    [["mirror", "a.h264", "--fps", "0"], /--fps takes 1 to 240/],
+    [["mirror", "a.h264", "--rate", "96"], /--rate takes 8000 to 192000/],
+    [["mirror", "a.h264", "--pcm", "a.pcm", "--tone", "440"], /mirror takes --pcm or --tone, not both/],
   ];
   for (const [args, message] of cases) {
     const r = await phone(args);

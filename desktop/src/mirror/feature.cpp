@@ -1,0 +1,52 @@
+#include "mirror/feature.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "lib/threads.hpp"
+#include "mirror/ingest.hpp"
+#include "mirror/session.hpp"
+#include "mirror/viewer.hpp"
+
+namespace hl::mirror {
+namespace {
+
+Answer body_stop_mirror(const CommandContext&) { return nlohmann::json(stop_mirror()).dump(); }
+
+Answer body_get_mirror_status(const CommandContext&) { return write_compact(get_mirror_status()); }
+
+Answer body_set_mirror_volume(const CommandContext& call) {
+  const float stored = set_mirror_volume(call.args.number(0));
+  // The shortest text that reads back as the stored float: 0.35, not 0.3499999940395355.
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, stored);
+  (void)ec;
+  return std::string(text, end);
+}
+
+}  // namespace
+
+PageCommands commands() {
+  return {
+      {"stop_mirror", body_stop_mirror},
+      {"get_mirror_status", body_get_mirror_status},
+      {"set_mirror_volume", body_set_mirror_volume},
+  };
+}
+
+server::RawConnectionHandler ingest_handler(std::string pc_uuid) {
+  return [pc_uuid = std::move(pc_uuid)](std::unique_ptr<server::RawConnection> conn) {
+    mirror_connection_task(std::move(conn), pc_uuid);
+  };
+}
+
+server::MirrorViewerHandler viewer_handler() {
+  return [](std::shared_ptr<server::ViewerSocket> socket) { mirror_viewer_socket(*socket); };
+}
+
+void start_watchdog() {
+  spawn_detached("mirror watchdog", [] { run_mirror_watchdog(std::stop_token{}); });
+}
+
+}  // namespace hl::mirror

@@ -1,0 +1,28 @@
+#pragma once
+
+// What screen mirroring serves: the ingest port (server port + 2), the
+// viewer WebSocket behind GET /mirror/view, the page's three mirror commands,
+// and the watchdog thread.
+
+#include <string>
+
+#include "lib/page_command.hpp"
+#include "server/raw_connection.hpp"
+#include "server/viewer_socket.hpp"
+
+namespace hl::mirror {
+
+// stop_mirror, get_mirror_status, set_mirror_volume.
+PageCommands commands();
+
+// Serves each connection of the ingest port; pc_uuid is the PC's own device
+// id, with which a lost pairing is looked up at the backend.
+server::RawConnectionHandler ingest_handler(std::string pc_uuid);
+
+// Serves each admitted viewer socket.
+server::MirrorViewerHandler viewer_handler();
+
+// Starts the watchdog ("mirror watchdog", until the process ends).
+void start_watchdog();
+
+}  // namespace hl::mirror

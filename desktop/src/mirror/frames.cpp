@@ -1,0 +1,76 @@
+#include "mirror/frames.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hl::mirror {
+
+std::size_t AuthLineReader::feed(ByteView in) {
+  std::size_t used = 0;
+  while (used < in.size() && state_ == State::reading) {
+    const std::uint8_t b = in[used++];
+    if (b == '\n') {
+      state_ = State::complete;
+      break;
+    }
+    line_.push_back(static_cast<char>(b));
+    if (line_.size() > kAuthLineLimit) state_ = State::too_long;
+  }
+  return used;
+}
+
+FrameReader::Step FrameReader::feed(ByteView in) {
+  if (desynced_) return {};
+  std::size_t used = 0;
+  if (!in_payload_) {
+    const std::size_t n = std::min(kFrameHeaderSize - header_fill_, in.size());
+    std::memcpy(header_ + header_fill_, in.data(), n);
+    header_fill_ += n;
+    used = n;
+    if (header_fill_ < kFrameHeaderSize) return {.used = used};
+    Step step = finish_header(used);
+    if (step.frame || step.desync) return step;
+  }
+  const std::size_t n = std::min(frame_.payload.size() - filled_, in.size() - used);
+  if (n > 0) std::memcpy(frame_.payload.data() + filled_, in.data() + used, n);
+  filled_ += n;
+  used += n;
+  if (filled_ == frame_.payload.size()) return complete(used);
+  return {.used = used};
+}
+
+std::span<std::uint8_t> FrameReader::payload_space() {
+  if (!in_payload_) return {};
+  return std::span<std::uint8_t>(frame_.payload).subspan(filled_);
+}
+
+FrameReader::Step FrameReader::commit(std::size_t n) {
+  if (!in_payload_) return {};
+  filled_ += std::min(n, frame_.payload.size() - filled_);
+  if (filled_ == frame_.payload.size()) return complete(0);
+  return {};
+}
+
+FrameReader::Step FrameReader::finish_header(std::size_t used) {
+  const std::uint8_t type = header_[0];
+  const std::uint32_t length = (std::uint32_t{header_[9]} << 24) | (std::uint32_t{header_[10]} << 16) |
+                               (std::uint32_t{header_[11]} << 8) | std::uint32_t{header_[12]};
+  header_fill_ = 0;
+  if (length > kMaxFramePayload) {
+    desynced_ = true;
+    return {.used = used, .desync = Desync{type, length}};
+  }
+  frame_ = Frame{.type = type, .payload = std::vector<std::uint8_t>(length)};
+  filled_ = 0;
+  in_payload_ = true;
+  if (length == 0) return complete(used);
+  return {.used = used};
+}
+
+FrameReader::Step FrameReader::complete(std::size_t used) {
+  in_payload_ = false;
+  filled_ = 0;
+  return {.used = used, .frame = std::move(frame_)};
+}
+
+}  // namespace hl::mirror

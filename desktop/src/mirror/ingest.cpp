@@ -1,0 +1,306 @@
+#include "mirror/ingest.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "core/encoding.hpp"
+#include "core/global.hpp"
+#include "core/json.hpp"
+#include "lib/globals.hpp"
+#include "logging/console.hpp"
+#include "mirror/audio.hpp"
+#include "mirror/frames.hpp"
+#include "mirror/session.hpp"
+#include "server/lan_auth.hpp"
+
+namespace hl::mirror {
+namespace {
+
+// Reads go through a staging buffer of this size; a payload larger than
+// what is left of it is read straight into its own buffer.
+constexpr std::size_t kStagingSize = 64 * 1024;
+constexpr auto kCountersEvery = std::chrono::seconds(5);
+
+Global<IngestLimits> LIMITS;
+std::atomic<std::size_t> AUTHENTICATING{0};
+
+// Held while a connection checks that the session is still its own and hands
+// a frame on, and while a new session starts: so a connection that is taken
+// over cannot slip one more frame in after the newer stream has begun.
+// Taken before any global's lock, never while one is held.
+std::mutex HAND_ON;
+
+// Closes the connection when the authentication line has not come in time,
+// which makes the blocked read return.
+class AuthDeadline {
+ public:
+  AuthDeadline(server::RawConnection& conn, std::chrono::milliseconds limit)
+      : thread_([this, &conn, limit](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          wake_.wait_for(lock, stop, limit, [] { return false; });
+          if (!stop.stop_requested()) conn.close();
+        }) {}
+  // Joins the thread; from then on the connection is left alone.
+  void cancel() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~AuthDeadline() { cancel(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+struct Slot {
+  bool taken = false;
+  Slot() {
+    const std::size_t limit = LIMITS.get().max_authenticating;
+    if (AUTHENTICATING.fetch_add(1) < limit) taken = true;
+  }
+  ~Slot() { AUTHENTICATING.fetch_sub(1); }
+};
+
+std::string head_hex(const std::vector<std::uint8_t>& payload) {
+  std::string out;
+  char hex[4];
+  for (std::size_t i = 0; i < payload.size() && i < 8; ++i) {
+    std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", payload[i]);
+    out += hex;
+  }
+  return out;
+}
+
+struct Staging {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kStagingSize);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  ByteView pending() const { return ByteView(bytes).subspan(begin, end - begin); }
+};
+
+// What one read gave: bytes, the end of the stream, or an error.
+enum class ReadEnd { more, eof, error };
+
+struct Streaming {
+  std::uint64_t number = 0;
+  std::chrono::steady_clock::time_point counters_at;
+  std::uint64_t video = 0, audio = 0, heartbeats = 0, video_total = 0;
+  std::size_t last_video_size = 0;
+};
+
+void handle_frame(Frame frame, Streaming& s) {
+  note_mirror_frame();
+  switch (static_cast<FrameType>(frame.type)) {
+    case FrameType::video: {
+      ++s.video;
+      ++s.video_total;
+      s.last_video_size = frame.payload.size();
+      if (s.video_total == 1)
+        out_line("📺 FIRST video frame: " + std::to_string(frame.payload.size()) + " bytes, head [" +
+                 head_hex(frame.payload) + "] (expect 00 00 00 01 AnnexB)");
+      // The payload becomes the one shared buffer every viewer reads: moved, not copied.
+      auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.payload));
+      (void)MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Video{std::move(bytes)}});
+      break;
+    }
+    case FrameType::audio:
+      ++s.audio;
+      push_mirror_audio(frame.payload);
+      break;
+    case FrameType::metadata: {
+      std::string text = to_string(frame.payload);
+      if (!is_valid_utf8(text)) break;
+      out_line("📺 metadata: " + strip_control_characters(text));
+      if (auto m = read_record<MirrorMetadata>(text)) apply_mirror_metadata(*m);
+      (void)MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Text{std::move(text)}});
+      break;
+    }
+    case FrameType::heartbeat:
+      ++s.heartbeats;
+      break;
+    case FrameType::phone_log: {
+      const std::string text = to_string(frame.payload);
+      if (is_valid_utf8(text)) out_line("📱[ext] " + strip_control_characters(text));
+      break;
+    }
+    default:
+      break;
+  }
+  const auto now = mirror_monotonic_now();
+  if (now - s.counters_at >= kCountersEvery) {
+    s.counters_at = now;
+    out_line("📺 rx/5s: video=" + std::to_string(s.video) + " (last " + std::to_string(s.last_video_size) +
+             " B) audio=" + std::to_string(s.audio) + " hb=" + std::to_string(s.heartbeats) +
+             " viewers=" + std::to_string(MIRROR_FRAMES.receiver_count()));
+    s.video = s.audio = s.heartbeats = 0;
+  }
+}
+
+// Why this connection should stop before its next frame.
+bool should_stop(std::uint64_t number) { return MIRROR_STOP.get() || !mirror_session_is(number); }
+
+}  // namespace
+
+void set_ingest_limits(IngestLimits limits) { LIMITS.set(limits); }
+
+std::string strip_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::expected<void, std::string> handle_mirror_connection(server::RawConnection& conn, const std::string& pc_id) {
+  Staging staging;
+  auto read_into = [&](std::span<std::uint8_t> out, std::size_t& got) -> std::expected<ReadEnd, std::string> {
+    auto n = conn.read_some(out);
+    if (!n) return std::unexpected(n.error());
+    got = *n;
+    return *n == 0 ? ReadEnd::eof : ReadEnd::more;
+  };
+
+  // ---- authentication -------------------------------------------------------
+  AuthLineReader line;
+  {
+    Slot slot;
+    if (!slot.taken) return {};
+    AuthDeadline deadline(conn, LIMITS.get().auth_timeout);
+    while (line.state() == AuthLineReader::State::reading) {
+      if (staging.begin == staging.end) {
+        std::size_t got = 0;
+        auto r = read_into(staging.bytes, got);
+        if (!r) return std::unexpected(r.error());
+        if (*r == ReadEnd::eof) return {};
+        staging.begin = 0;
+        staging.end = got;
+      }
+      staging.begin += line.feed(staging.pending());
+    }
+    deadline.cancel();
+    if (line.state() == AuthLineReader::State::too_long) return {};
+  }
+
+  const nlohmann::json auth = nlohmann::json::parse(line.line(), nullptr, /*allow_exceptions=*/false);
+  auto member = [&](const char* key) -> std::optional<std::string> {
+    if (!auth.is_object()) return std::nullopt;
+    auto it = auth.find(key);
+    if (it == auth.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto jwt = member("jwt");
+  const auto device_uuid = member("device_uuid");
+  if (!jwt || !device_uuid) {
+    (void)conn.write_all(as_bytes(kReplyBadAuth));
+    return {};
+  }
+  std::optional<std::string> token;
+  if (jwt->starts_with("hl1.")) token = *jwt;
+  auto pairing = server::check_lan_token(token, device_uuid, pc_id, std::nullopt, "");
+  if (!pairing) {
+    (void)conn.write_all(as_bytes(kReplyUnauthorized));
+    return {};
+  }
+  if (auto w = conn.write_all(as_bytes(kReplyReady)); !w) return std::unexpected(w.error());
+
+  // ---- session ----------------------------------------------------------------
+  Streaming s;
+  {
+    std::lock_guard hand_on(HAND_ON);
+    MIRROR_STOP.set(false);
+    s.number = ++MIRROR_SESSION_COUNTER;
+    start_mirror_session(s.number, member("device_name").value_or(pairing->device_name));
+  }
+  s.counters_at = mirror_monotonic_now();
+
+  // ---- frames -----------------------------------------------------------------
+  FrameReader frames;
+  ReadEnd ended = ReadEnd::more;
+  bool stopped = false;
+  while (ended == ReadEnd::more) {
+    if (should_stop(s.number)) {
+      (void)conn.write_all(as_bytes(kStopCommand));
+      stopped = true;
+      break;
+    }
+    std::optional<Frame> frame;
+    bool desync = false;
+    while (!frame && !desync && ended == ReadEnd::more) {
+      if (staging.begin < staging.end) {
+        auto step = frames.feed(staging.pending());
+        staging.begin += step.used;
+        if (step.desync) {
+          err_line("📺 mirror: desync (type=" + std::to_string(step.desync->type) +
+                   " len=" + std::to_string(step.desync->length) + ") - closing");
+          desync = true;
+        }
+        frame = std::move(step.frame);
+        continue;
+      }
+      std::size_t got = 0;
+      std::expected<ReadEnd, std::string> r;
+      if (frames.payload_left() >= staging.bytes.size()) {
+        // A large payload: straight into its own buffer.
+        r = read_into(frames.payload_space(), got);
+        if (r && *r == ReadEnd::more) frame = std::move(frames.commit(got).frame);
+      } else {
+        r = read_into(staging.bytes, got);
+        staging.begin = 0;
+        staging.end = r && *r == ReadEnd::more ? got : 0;
+      }
+      ended = r ? *r : ReadEnd::error;
+    }
+    if (desync) break;
+    if (!frame) continue;
+    // A frame that arrives after this connection lost its session is not
+    // published: the newer stream alone reaches the viewers.
+    {
+      std::lock_guard hand_on(HAND_ON);
+      stopped = should_stop(s.number);
+      if (!stopped) handle_frame(std::move(*frame), s);
+    }
+    if (stopped) {
+      (void)conn.write_all(as_bytes(kStopCommand));
+      break;
+    }
+  }
+
+  // ---- end ----------------------------------------------------------------------
+  if (stopped) {
+    // A stop request ends the session; a connection that was taken over or
+    // whose session already ended leaves the session as it is.
+    if (MIRROR_STOP.get()) end_mirror_session();
+  } else if (ended == ReadEnd::eof && MIRROR_SESSION_COUNTER.load() == s.number) {
+    out_line("📺 Mirror stream closed by the phone - ending the session now");
+    end_mirror_session();
+  } else if (MIRROR_STOP.get()) {
+    end_mirror_session();
+  }
+  conn.close();
+  return {};
+}
+
+void mirror_connection_task(std::unique_ptr<server::RawConnection> conn, const std::string& pc_id) {
+  if (auto r = handle_mirror_connection(*conn, pc_id); !r) err_line("⚠️ Mirror conn error: " + r.error());
+  conn->close();
+}
+
+}  // namespace hl::mirror

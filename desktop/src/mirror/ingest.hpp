@@ -1,0 +1,40 @@
+#pragma once
+
+// The mirror ingest: one connection on the ingest port (server port + 2),
+// from the phone's authentication line through its stream of frames.
+//
+// A connection that is not the current session's any more (a newer phone
+// connection took over, or the session was ended) writes the stop command and
+// closes at its next frame, so that two streams never mix in one decoder.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/raw_connection.hpp"
+
+namespace hl::mirror {
+
+struct IngestLimits {
+  // How long a new connection may take to send its authentication line.
+  std::chrono::milliseconds auth_timeout{10'000};
+  // Connections still authenticating at once; more are closed at once.
+  std::size_t max_authenticating = 8;
+};
+void set_ingest_limits(IngestLimits limits);
+
+// The whole life of one connection; an error only when reading the
+// authentication line or writing the ready reply failed.
+std::expected<void, std::string> handle_mirror_connection(server::RawConnection& conn, const std::string& pc_id);
+
+// handle_mirror_connection, its error printed as "⚠️ Mirror conn error: …".
+void mirror_connection_task(std::unique_ptr<server::RawConnection> conn, const std::string& pc_id);
+
+// Phone text made fit for one console line: C0 and C1 control characters and
+// DEL removed (the text is UTF-8).
+std::string strip_control_characters(std::string_view text);
+
+}  // namespace hl::mirror

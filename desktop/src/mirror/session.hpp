@@ -1,0 +1,70 @@
+#pragma once
+
+// The one mirror session the desktop knows at a time (MIRROR_SESSION): its
+// creation by the ingest, what every frame and metadata frame does to it, its
+// status for the window ("mirror:status" and get_mirror_status), its end, and
+// the watchdog that ends a session whose stream has gone silent.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "core/records.hpp"
+#include "lib/globals.hpp"
+
+namespace hl::mirror {
+
+// The clocks the session reads: Unix seconds for what the window is shown,
+// the monotonic clock for every duration. Tests replace them.
+struct MirrorClock {
+  std::function<std::int64_t()> unix_seconds;
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+};
+void set_mirror_clock(MirrorClock clock);
+MirrorClock default_mirror_clock();
+std::int64_t mirror_unix_now();
+std::chrono::steady_clock::time_point mirror_monotonic_now();
+
+// A new session for an accepted stream with session number `number`; replaces
+// any session there without ending it, emits the status and prints "📺 Mirror
+// session started".
+void start_mirror_session(std::uint64_t number, std::string device_name);
+
+// True while the current session is the one with this number.
+bool mirror_session_is(std::uint64_t number);
+
+// Every frame of every type, after its payload was read: stamps the session's
+// last frame and the phone's last contact.
+void note_mirror_frame();
+
+// A metadata frame: size, orientation, frame rate and (when given) the paused
+// flag; emits the status when one of them changed.
+void apply_mirror_metadata(const MirrorMetadata& metadata);
+
+MirrorStatus mirror_status_payload();
+// "mirror:status" with the payload, built while the event is sent so that two
+// events never leave in the opposite order of the changes they report.
+void emit_mirror_status();
+
+// Ends the session (if any) and the sound; prints "📺 Mirror session ended"
+// and emits the status when there was one.
+void end_mirror_session();
+
+// The silence allowed: 600 s while the phone says the stream is paused, else 30 s.
+inline constexpr std::chrono::seconds kSilenceLimit{30};
+inline constexpr std::chrono::seconds kPausedSilenceLimit{600};
+
+// One watchdog look: ends a session silent for longer than its limit, in
+// whole seconds of the monotonic clock; true when it ended one.
+bool mirror_watchdog_tick();
+// The watchdog: a look every second until stop is requested.
+void run_mirror_watchdog(std::stop_token stop);
+
+// The window's commands.
+std::string stop_mirror();          // "Mirror stopped" or "No active mirror session"
+MirrorStatus get_mirror_status();
+float set_mirror_volume(float volume);  // the stored volume, clamped to 0.0 to 1.0
+
+}  // namespace hl::mirror
