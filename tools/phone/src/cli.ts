@@ -437,6 +437,38 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     }
     const into = str("dir") ?? process.cwd();
     const r = await fetchQueue(client, into, { ...options, onProgress: json ? undefined : progressPrinter(io, "📥", tty) });
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
+    return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s) from ${pc} into ${into}`, true);
+  }
+
+  if (command === "downloads") {
+    const r = await client.downloadInfo();
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    if (!r.value.success) return report(r.value, `🔒 ${pc} refused the download list: ${r.value.error}`, false);
+    if (json) return report(r.value.downloads, "", true);
+    if (r.value.downloads.length === 0) io.out(`📭 Nothing queued on ${pc}`);
+    for (const d of r.value.downloads) {
+      io.out(`${d.paused ? "⏸️" : "📄"} ${d.rel_path ?? d.filename} (${d.total_size} bytes, ${d.served} served) ${d.transfer_id}`);
+    }
+    return EXIT_OK;
+  }
+
+  if (command === "abort") {
+    const r = await client.transferAbort(rest[0]!);
+    if (!r.ok) {
+      io.err(`❌ ${r.error}`);
+      return EXIT_REFUSED;
+    }
+    return report(r.value, r.value.success ? `🗑️ ${pc} gave the upload ${rest[0]} up` : `🔒 ${pc} refused: ${r.value.error}`, r.value.success);
+  }
+
   if (command === "mirror") {
     const file = rest[0]!;
     let video: Buffer;
@@ -486,32 +518,6 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       io.err(`❌ ${r.error}`);
       return EXIT_REFUSED;
     }
-    for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
-    return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s) from ${pc} into ${into}`, true);
-  }
-
-  if (command === "downloads") {
-    const r = await client.downloadInfo();
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
-      return EXIT_REFUSED;
-    }
-    if (!r.value.success) return report(r.value, `🔒 ${pc} refused the download list: ${r.value.error}`, false);
-    if (json) return report(r.value.downloads, "", true);
-    if (r.value.downloads.length === 0) io.out(`📭 Nothing queued on ${pc}`);
-    for (const d of r.value.downloads) {
-      io.out(`${d.paused ? "⏸️" : "📄"} ${d.rel_path ?? d.filename} (${d.total_size} bytes, ${d.served} served) ${d.transfer_id}`);
-    }
-    return EXIT_OK;
-  }
-
-  if (command === "abort") {
-    const r = await client.transferAbort(rest[0]!);
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
-      return EXIT_REFUSED;
-    }
-    return report(r.value, r.value.success ? `🗑️ ${pc} gave the upload ${rest[0]} up` : `🔒 ${pc} refused: ${r.value.error}`, r.value.success);
     const v = r.value;
     if (!v.ready) return report(v, `🔒 ${pc} refused the stream: ${v.reply ?? "no reply"}`, false);
     const what = `${v.videoFrames} video frames (${v.width}x${v.height} at ${v.fps} fps), ${v.audioFrames} audio frames, ${v.heartbeats} heartbeats`;
