@@ -31,8 +31,10 @@
 //   Bluetooth call             platform/ble_bluez      one slow BlueZ call
 //   toast                      ancs/toast_sink         one toast
 //   "ANCS status post"         ancs/status             one phase to the backend
-//   not built yet: the helper IPC sync thread (helper_client), the transfer worker and the update
-//   task (transfer, updates), each registered by app/ when its module lands.
+//   "update task"              updates/prefetch        one start: finishes an update an
+//                                                      earlier run fetched
+//   not built yet: the helper IPC sync thread (helper_client) and the transfer
+//   worker (transfer), each registered by app/ when its module lands.
 
 #include <expected>
 #include <functional>
