@@ -10,7 +10,7 @@ DEBS=(
   libavahi-client-dev avahi-daemon avahi-utils dbus dbus-daemon
   libglib2.0-dev libnotify-dev libbrotli-dev libstb-dev libwebp-dev libtiff-dev libopenexr-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-gi gir1.2-glib-2.0 curl
+  python3 python3-gi gir1.2-glib-2.0 curl minisign
 )
 
 missing=()

@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 constexpr std::size_t kMaxInstallerBytes = 512u * 1024u * 1024u;
 constexpr std::chrono::milliseconds kFeedTimeout{20'000};
+constexpr std::string_view kNoKey = "This build has no update key, so no installer can be checked.";
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -54,7 +55,7 @@ std::string not_secured(std::string_view url) {
 
 class HostUpdater final : public Updater {
  public:
-  HostUpdater(UpdaterSettings settings, MinisignKey key) : settings_(std::move(settings)), key_(key) {}
+  HostUpdater(UpdaterSettings settings, std::optional<MinisignKey> key) : settings_(std::move(settings)), key_(key) {}
 
   std::expected<std::optional<Update>, std::string> check() override {
     std::string last_error = "No release feed answered.";
@@ -92,6 +93,7 @@ class HostUpdater final : public Updater {
 
   std::expected<std::string, std::string> download(const Update& update, const DownloadChunk& chunk,
                                                    const DownloadFinished& finished) override {
+    if (!key_) return std::unexpected(std::string(kNoKey));
     if (!is_secured_address(update.download_url)) return std::unexpected(not_secured(update.download_url));
     std::string bytes;
     update_fetch::Options options;
@@ -106,12 +108,14 @@ class HostUpdater final : public Updater {
       return std::unexpected("The download from " + update.download_url + " answered with status " +
                              std::to_string(head->status) + ".");
     if (finished) finished();
-    if (auto ok = verify_minisign(bytes, update.signature, key_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_minisign(bytes, update.signature, *key_); !ok) return std::unexpected(ok.error());
     return bytes;
   }
 
   std::expected<void, std::string> install(const Update& update, std::string_view installer) override {
-    auto key = read_minisign_key(update.public_key.empty() ? settings_.public_key : update.public_key);
+    const std::string& key_text = update.public_key.empty() ? settings_.public_key : update.public_key;
+    if (key_text.empty()) return std::unexpected(std::string(kNoKey));
+    auto key = read_minisign_key(key_text);
     if (!key) return std::unexpected(key.error());
     if (auto ok = verify_minisign(installer, update.signature, *key); !ok) return std::unexpected(ok.error());
 
@@ -142,7 +146,7 @@ class HostUpdater final : public Updater {
 
  private:
   UpdaterSettings settings_;
-  MinisignKey key_;
+  std::optional<MinisignKey> key_;  // none: the build has no update key
 };
 
 std::expected<void, std::string> check_endpoints(const std::vector<std::string>& urls) {
@@ -162,10 +166,14 @@ std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<std::stri
 
 std::expected<std::unique_ptr<Updater>, std::string> UpdaterBuilder::build() const {
   if (auto ok = check_endpoints(settings_.endpoints); !ok) return std::unexpected(ok.error());
-  if (settings_.public_key.empty()) return std::unexpected("This build has no update key.");
-  auto key = read_minisign_key(settings_.public_key);
-  if (!key) return std::unexpected(key.error());
-  return std::make_unique<HostUpdater>(settings_, *key);
+  // Without a key the feed can still be read; no installer is ever accepted.
+  std::optional<MinisignKey> key;
+  if (!settings_.public_key.empty()) {
+    auto read = read_minisign_key(settings_.public_key);
+    if (!read) return std::unexpected(read.error());
+    key = *read;
+  }
+  return std::make_unique<HostUpdater>(settings_, key);
 }
 
 std::string_view update_target() {

@@ -138,11 +138,20 @@ TEST(Updater, BuildsOnlyWithSecuredFeedsAndAKey) {
   EXPECT_TRUE(builder.endpoints({"https://u.example/releases/beta.json"}).has_value());
   EXPECT_EQ(builder.settings().endpoints.front(), "https://u.example/releases/beta.json");
 
+  // Without a key: feeds are read, no installer is ever taken.
   UpdaterSettings keyless = settings;
   keyless.public_key.clear();
   auto no_key = UpdaterBuilder(keyless).build();
-  ASSERT_FALSE(no_key.has_value());
-  EXPECT_EQ(no_key.error(), "This build has no update key.");
+  ASSERT_TRUE(no_key.has_value());
+  Update u;
+  u.version = "1.0.2";
+  u.download_url = "https://u.example/files/setup.bin";
+  auto refused_download = (*no_key)->download(u, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  ASSERT_FALSE(refused_download.has_value());
+  EXPECT_EQ(refused_download.error(), "This build has no update key, so no installer can be checked.");
+  auto refused_install = (*no_key)->install(u, "bytes");
+  ASSERT_FALSE(refused_install.has_value());
+  EXPECT_EQ(refused_install.error(), "This build has no update key, so no installer can be checked.");
   UpdaterSettings bad_key = settings;
   bad_key.public_key = "AAAA";
   EXPECT_FALSE(UpdaterBuilder(bad_key).build().has_value());

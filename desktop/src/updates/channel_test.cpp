@@ -9,7 +9,7 @@
 
 #include "logging/log.hpp"
 #include "testing/files.hpp"
-#include "updates/test_support.hpp"
+#include "updates/scripted_test.hpp"
 
 namespace hl::updates {
 namespace {
@@ -82,11 +82,11 @@ TEST_F(ChannelTest, EachChannelUsesOnlyItsOwnFeed) {
 
 TEST_F(ChannelTest, AnUpdaterThatCannotBeBuiltIsNotAvailable) {
   set_updater_maker_for_testing([](const platform::UpdaterBuilder&) -> UpdaterResult {
-    return std::unexpected(std::string("This build has no update key."));
+    return std::unexpected(std::string("The update key is not base64 text."));
   });
   auto r = check_for_updates();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Updater not available: This build has no update key.");
+  EXPECT_EQ(r.error(), "Updater not available: The update key is not base64 text.");
 }
 
 TEST_F(ChannelTest, SwitchingTheChannelSavesLogsAndDropsTheFetchedUpdate) {

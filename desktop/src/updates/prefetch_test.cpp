@@ -10,7 +10,7 @@
 
 #include "platform/power.hpp"
 #include "testing/files.hpp"
-#include "updates/test_support.hpp"
+#include "updates/scripted_test.hpp"
 
 namespace hl::updates {
 namespace {

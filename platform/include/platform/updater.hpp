@@ -135,6 +135,8 @@ class UpdaterBuilder {
 
   // The updater; refused when the endpoint list is empty or holds an address
   // that is not secured, or the public key is not a minisign Ed25519 key.
+  // Without a public key the updater reads feeds but refuses every download
+  // and install.
   std::expected<std::unique_ptr<Updater>, std::string> build() const;
 
   const UpdaterSettings& settings() const { return settings_; }
