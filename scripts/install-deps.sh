@@ -11,7 +11,7 @@ DEBS=(
   libglib2.0-dev libnotify-dev libbrotli-dev libstb-dev libwebp-dev libtiff-dev libopenexr-dev
   portaudio19-dev                 # sound output of screen mirroring
   libgtest-dev libgmock-dev googletest libbenchmark-dev libclang-rt-14-dev
-  python3 python3-gi gir1.2-glib-2.0 curl
+  python3 python3-gi gir1.2-glib-2.0 curl minisign
   ffmpeg                          # the mirror tests encode their H.264 clip from a generated pattern
 )
 

@@ -14,12 +14,19 @@ local_url="http://127.0.0.1:54321"
 backend_dir=tools/devbackend
 backend_pid=""
 backend_log="$build/devbackend.log"
+feed_url="http://127.0.0.1:54322"
+feed_pid=""
+feed_log="$build/update-site.log"
 
-stop_backend() {
-  if [ -n "$backend_pid" ] && kill -0 "$backend_pid" 2>/dev/null; then
-    kill "$backend_pid" 2>/dev/null || true
-    wait "$backend_pid" 2>/dev/null || true
+stop_by_pid() {
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
   fi
+}
+stop_backend() {
+  stop_by_pid "$backend_pid"
+  stop_by_pid "$feed_pid"
 }
 trap stop_backend EXIT
 # A handler (not "ignore") so that the programs started below keep the default.
@@ -58,6 +65,32 @@ if [ "$want_backend" = 1 ] && [ -f "$backend_dir/package.json" ]; then
   else
     echo "⚠️ $backend_dir is not built; running without the local backend stand-in" >&2
   fi
+fi
+
+# The update site's stand-in (unless HL_UPDATE_SITE points elsewhere): the
+# release feeds and installers of $build/update-site; without a published
+# release the program is up to date.
+if [ -z "${HL_UPDATE_SITE:-}" ] && [ -f "$backend_dir/dist/feed_main.js" ]; then
+  mkdir -p "$build/update-site/files"
+  : > "$feed_log"
+  setsid node "$backend_dir/dist/feed_main.js" --port 54322 --dir "$build/update-site" >"$feed_log" 2>&1 &
+  feed_pid=$!
+  for _ in $(seq 1 50); do
+    grep -q "listening" "$feed_log" 2>/dev/null && break
+    kill -0 "$feed_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if grep -q "listening" "$feed_log"; then
+    echo "🌐 update site stand-in at $feed_url (releases: $build/update-site)"
+  else
+    echo "⚠️ the update site stand-in did not start (see $feed_log); update checks will fail" >&2
+  fi
+fi
+
+# In a desktop session the opener hands folders to xdg-open; elsewhere it
+# only records them in the action journal.
+if [ -z "${HL_OPENER:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && command -v xdg-open >/dev/null; then
+  export HL_OPENER=xdg-open
 fi
 
 status=0

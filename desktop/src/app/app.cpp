@@ -24,6 +24,7 @@
 #include "server/session_key.hpp"
 #include "state/presence.hpp"
 #include "ui_commands/start.hpp"
+#include "updates/feature.hpp"
 
 namespace hl {
 namespace fs = std::filesystem;
@@ -43,12 +44,27 @@ void stash_send_with_paths(std::span<const std::string> args) {
   }
 }
 
+// The end of every run: the page bridge goes (with its info file), the log
+// is closed, and the process ends. The detached duties run until the process
+// ends; ending without static destructors keeps them from touching globals
+// being torn down. Every file is already whole (written through a temporary
+// file and a rename).
+[[noreturn]] void finish_and_exit() {
+  ui_commands::stop_page_bridge();
+  stop_runtime(/*wait=*/false);
+  say_ok("Harborlume desktop stopped");
+  close_file_log();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 void run_shutdown_steps(const std::string& pc_uuid) {
   mark_device_offline(pc_uuid);
   stop_helper_service();
-  // updates (not built yet): install an update that was downloaded ahead of time.
+  // An update fetched ahead of time is installed now; the process then ends.
+  updates::install_on_quit();
 }
 
 void request_quit() { platform::request_termination(); }
@@ -57,6 +73,8 @@ int run_desktop(std::span<const std::string> args) {
   // First of all, so that a Ctrl-C or SIGTERM from now on takes the shutdown steps.
   platform::hold_termination_requests();
   app::register_features();
+  // Once an installer has started, the program ends the way every run ends.
+  updates::set_installer_started_exit([] { finish_and_exit(); });
 
   // 1. Priority (best effort).
   (void)platform::raise_process_priority();
@@ -110,10 +128,11 @@ int run_desktop(std::span<const std::string> args) {
   app::start_feature_threads(state);
 
   // 11-13. The application shell. Headless for now: the page bridge stands in
-  // for the window, then the setup step's tasks run (transfer and updates, not
-  // built yet: restore the outgoing queue, spawn the transfer worker and the
-  // update task).
+  // for the window, then the setup step's tasks run (the update task and the
+  // support-logs link; transfer, not built yet: restore the outgoing queue and
+  // spawn the transfer worker).
   ui_commands::start_page_bridge(state);
+  app::start_setup_tasks(args);
   stash_send_with_paths(args);
   bool autostart = false;
   for (const auto& a : args) autostart = autostart || a == "--autostart";
@@ -132,15 +151,7 @@ int run_desktop(std::span<const std::string> args) {
   });
 
   run_shutdown_steps(state.pc_uuid);
-  ui_commands::stop_page_bridge();
-  stop_runtime(/*wait=*/false);
-  say_ok("Harborlume desktop stopped");
-  close_file_log();
-  std::fflush(nullptr);
-  // The detached duties run until the process ends; ending here, without
-  // static destructors, keeps them from touching globals being torn down.
-  // Every file is already whole (written through a temporary file and a rename).
-  std::_Exit(0);
+  finish_and_exit();
 }
 
 }  // namespace hl

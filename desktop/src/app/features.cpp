@@ -19,8 +19,10 @@
 #include "server/lan_server.hpp"
 #include "state/config.hpp"
 #include "state/env.hpp"
+#include "support/feature.hpp"
 #include "ui_commands/dispatcher.hpp"
 #include "ui_commands/feature.hpp"
+#include "updates/feature.hpp"
 
 namespace hl::app {
 namespace {
@@ -72,8 +74,10 @@ void register_features() {
   ui_commands::register_commands(pc_control::commands());
   ui_commands::register_commands(ancs::commands());  // ancs_*, set_ancs_toasts, lookup_app_icon
   ui_commands::register_commands(mirror::commands());  // stop_mirror, get_mirror_status, set_mirror_volume
-  // transfer, helper_client, updates, the receive folder and the
-  // rest: not built yet ("<name> is not available in this build yet.").
+  ui_commands::register_commands(updates::commands());  // the channel, checks, prefetch, installs
+  ui_commands::register_commands(support::commands());  // support logs, system information, test push
+  // transfer, helper_client, the receive folder and the rest: not built yet
+  // ("<name> is not available in this build yet.").
 
   // Subsystem slots (lib/subsystems.hpp): sign-in and sign-out, unpairing and
   // the phone's commands reach notification mirroring through this one.
@@ -95,6 +99,11 @@ void start_feature_threads(const AppState& state) {
   });
   // The notification-mirroring manager on a single-threaded runtime of its own thread.
   ancs::start_manager(state);
+}
+
+void start_setup_tasks(std::span<const std::string> args) {
+  updates::spawn_update_task();
+  (void)support::handle_launch_arguments(args);
 }
 
 }  // namespace hl::app

@@ -25,6 +25,9 @@
 // ui_commands/dispatcher.cpp. A route or command without a handler answers
 // that it is not available in this build yet.
 
+#include <span>
+#include <string>
+
 #include "lib/app_state.hpp"
 
 namespace hl::app {
@@ -37,5 +40,9 @@ void register_features();
 // Starts the threads of the features, in start-up order, after the duties of
 // the application core (step 10 of start-up).
 void start_feature_threads(const AppState& state);
+
+// The setup step's duties once the shell runs: the update task, and the
+// support-logs link among the program's arguments.
+void start_setup_tasks(std::span<const std::string> args);
 
 }  // namespace hl::app

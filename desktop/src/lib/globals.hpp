@@ -44,6 +44,7 @@
 #include "lib/rw_global.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/shell.hpp"
+#include "platform/updater.hpp"
 
 namespace hl {
 
@@ -213,6 +214,22 @@ inline Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
 // The files of the embedded page; empty until the page's module sets them
 // (every page path then answers 404).
 inline Global<platform::AssetSource> PAGE_ASSETS;
+
+// ---- updates -----------------------------------------------------------------------
+
+// An update fetched ahead of time, with its whole installer.
+struct DownloadedUpdate {
+  platform::Update update;
+  std::string installer;
+};
+// The fetched update, or none. Filled only by the prefetch; emptied by a
+// check that finds nothing, a channel switch and every install (taking it).
+inline Global<std::optional<DownloadedUpdate>> DOWNLOADED_UPDATE_SLOT;
+// One prefetch at a time: held from its start to its return (a second waits).
+inline std::mutex UPDATE_RUN_LOCK;
+// How the process ends once an installer has been started; app/ installs
+// its tidy exit. Empty: the process exits with code 0.
+inline Global<std::function<void()>> INSTALLER_STARTED_EXIT;
 
 // ---- helpers ---------------------------------------------------------------------
 

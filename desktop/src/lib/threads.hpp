@@ -37,8 +37,10 @@
 //                                                      session drops its channel)
 //   auth deadline (joined)     mirror/ingest           one ingest connection's wait for its
 //                                                      authentication line
-//   not built yet: the helper IPC sync thread (helper_client), the transfer worker and the update
-//   task (transfer, updates), each registered by app/ when its module lands.
+//   "update task"              updates/prefetch        one start: finishes an update an
+//                                                      earlier run fetched
+//   not built yet: the helper IPC sync thread (helper_client) and the transfer
+//   worker (transfer), each registered by app/ when its module lands.
 
 #include <expected>
 #include <functional>

@@ -154,6 +154,12 @@ std::string SettingsTable::lookup(std::string_view name, std::string_view baked)
   return std::string(baked);
 }
 
+std::string SettingsTable::lookup_environment(std::string_view name, std::string_view baked) const {
+  auto it = environment_.find(name);
+  if (it == environment_.end() || it->second.empty() || !is_valid_utf8(it->second)) return std::string(baked);
+  return it->second;
+}
+
 const SettingsTable& settings_table() {
   static const SettingsTable table = [] {
     std::error_code ec;
@@ -165,6 +171,10 @@ const SettingsTable& settings_table() {
 
 std::string env_or_baked(std::string_view name, std::string_view baked) {
   return settings_table().lookup(name, baked);
+}
+
+std::string environment_or_baked(std::string_view name, std::string_view baked) {
+  return settings_table().lookup_environment(name, baked);
 }
 
 std::string_view baked_supabase_url() { return HL_BAKED_SUPABASE_URL; }

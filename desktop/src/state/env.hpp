@@ -31,6 +31,11 @@ class SettingsTable {
   // empty or not valid UTF-8, or no source has it, `baked`.
   std::string lookup(std::string_view name, std::string_view baked) const;
 
+  // The same from the process environment alone, never from a dotenv file:
+  // for settings a file lying in some parent folder must not be able to
+  // change (the update key).
+  std::string lookup_environment(std::string_view name, std::string_view baked) const;
+
   // Where the two files were found, for the start-up line (none: not found).
   const std::optional<std::filesystem::path>& env_local_file() const { return env_local_file_; }
   const std::optional<std::filesystem::path>& env_file() const { return env_file_; }
@@ -55,6 +60,9 @@ const SettingsTable& settings_table();
 
 // Looks `name` up in the process-wide table.
 std::string env_or_baked(std::string_view name, std::string_view baked);
+
+// Looks `name` up in the process environment alone (see lookup_environment).
+std::string environment_or_baked(std::string_view name, std::string_view baked);
 
 // The build-time defaults of the two backend settings.
 std::string_view baked_supabase_url();

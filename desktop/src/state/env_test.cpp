@@ -52,6 +52,15 @@ TEST_F(EnvTest, Precedence) {
   }
 }
 
+TEST_F(EnvTest, EnvironmentOnlySettingsIgnoreTheFiles) {
+  write("a/b/.env.local", "HL_KEY=from-local\n");
+  write("a/b/.env", "HL_KEY=from-env-file\n");
+  EXPECT_EQ(SettingsTable::load(root_ / "a" / "b", {}).lookup_environment("HL_KEY", "baked"), "baked");
+  EXPECT_EQ(SettingsTable::load(root_ / "a" / "b", {{"HL_KEY", "from-process"}}).lookup_environment("HL_KEY", "baked"),
+            "from-process");
+  EXPECT_EQ(SettingsTable::load(root_ / "a" / "b", {{"HL_KEY", ""}}).lookup_environment("HL_KEY", "baked"), "baked");
+}
+
 TEST_F(EnvTest, FilesAreFoundInParentsNearestFirst) {
   write(".env", "K=root\n");
   write("a/.env", "K=middle\n");

@@ -129,7 +129,7 @@ export async function makeHome(t: TestContext): Promise<string> {
 }
 
 /** Starts the desktop program in `home` against `backend`; resolves once it has started. */
-export async function startDesktop(t: TestContext, backend: Backend, home: string, extraEnv: Record<string, string> = {}): Promise<Desktop> {
+export async function startDesktop(t: TestContext, backend: Backend, home: string, extraEnv: Record<string, string> = {}, args: string[] = []): Promise<Desktop> {
   if (!existsSync(desktopBinary)) throw new Error(`desktop program not built: ${desktopBinary}`);
   const env: Record<string, string> = {
     PATH: process.env.PATH ?? "/usr/bin:/bin",
@@ -143,7 +143,7 @@ export async function startDesktop(t: TestContext, backend: Backend, home: strin
     ASAN_OPTIONS: "detect_leaks=0",
     ...extraEnv,
   };
-  const child = spawn(desktopBinary, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(desktopBinary, args, { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
   const proc = new Proc("desktop", child);
   t.after(() => proc.stop());
   const dataDir = path.join(env.XDG_CONFIG_HOME, "Harborlume");

@@ -13,6 +13,7 @@ import { HttpError, authError, bearerToken, header, isPlainObject, nowIso, parse
 import { parsePrefer, parseQuery } from "./query.js";
 import { deleteRows, insertRows, selectRows, toJsonRow, updateRows, type Caller } from "./rest.js";
 import { SECRET_ARGS, callProcedure } from "./rpc.js";
+import { PUSH_STATES, PushStates, diagnosticReply, isPushState } from "./diagnostic.js";
 import { TABLES } from "./schema.js";
 
 const CORS: Record<string, string> = {
@@ -49,6 +50,7 @@ function isLoopback(req: IncomingMessage): boolean {
 
 class App {
   readonly auth: AuthService;
+  readonly pushStates = new PushStates();
   url = "";
 
   constructor(
@@ -246,6 +248,12 @@ class App {
         if (how === "jwt" && body.user_id !== undefined && body.user_id !== who) throw refuse(403, "user_id is not the signed-in account.");
         const owner = deviceOwner(pc);
         if (owner && owner.user_id !== who) throw refuse(403, "pc_uuid names a device of another account.");
+        if (body.diagnostic === true) {
+          // A test push to the paired phone, answered as the push service would.
+          const reply = diagnosticReply(this.db, pc, this.pushStates);
+          if (reply.status !== 200) throw new HttpError(reply.status, reply.body);
+          return reply.body;
+        }
         return { success: true };
       }
       case "helper-poll": {
@@ -326,7 +334,16 @@ class App {
       if (n === 0) throw new HttpError(404, { message: `No account ${del[1]}.` });
       return sendJson(res, 200, { success: true });
     }
+    if (path === "/__inspect/push-state" && method === "POST") {
+      const body = parseJson(await readBody(req), (why) => new HttpError(400, { message: `The body is not JSON: ${why}` }));
+      if (!isPlainObject(body) || typeof body.device_uuid !== "string" || body.device_uuid === "" || !isPushState(body.state)) {
+        throw new HttpError(400, { message: `The body must be {"device_uuid", "state"} with a state of ${PUSH_STATES.join(", ")}.` });
+      }
+      this.pushStates.set(body.device_uuid, body.state);
+      return sendJson(res, 200, { success: true });
+    }
     if (path === "/__inspect/reset" && method === "POST") {
+      this.pushStates.clear();
       resetDatabase(this.db);
       return sendJson(res, 200, { success: true });
     }

@@ -1,0 +1,52 @@
+// What updates serves, as app/ registers it.
+
+#include "updates/feature.hpp"
+
+#include "lib/globals.hpp"
+#include "lib/threads.hpp"
+#include "updates/channel.hpp"
+#include "updates/direct.hpp"
+#include "updates/prefetch.hpp"
+
+namespace hl::updates {
+namespace {
+
+Answer json_bool(bool value) { return std::string(value ? "true" : "false"); }
+
+Answer body_get_early_access_updates(const CommandContext&) { return json_bool(get_early_access_updates()); }
+Answer body_set_early_access_updates(const CommandContext& c) {
+  return json_bool(set_early_access_updates(c.state, c.args.boolean(0)));
+}
+Answer body_check_for_updates(const CommandContext&) { return check_for_updates(); }
+Answer body_update_prefetch(const CommandContext&) {
+  auto fetched = fetch_update_with_progress();
+  if (!fetched) return std::unexpected(fetched.error());
+  return fetched->json;
+}
+Answer body_update_install_now(const CommandContext&) { return update_install_now(); }
+Answer body_download_and_install_update(const CommandContext&) { return download_and_install_update(); }
+Answer body_release_notes(const CommandContext&) { return release_notes(); }
+
+}  // namespace
+
+PageCommands commands() {
+  return {
+      {"get_early_access_updates", body_get_early_access_updates},
+      {"set_early_access_updates", body_set_early_access_updates},
+      {"check_for_updates", body_check_for_updates},
+      {"update_prefetch", body_update_prefetch},
+      {"update_install_now", body_update_install_now},
+      {"download_and_install_update", body_download_and_install_update},
+      {"release_notes", body_release_notes},
+  };
+}
+
+void spawn_update_task() {
+  spawn_detached("update task", [] { background_update_task(); });
+}
+
+void install_on_quit() { install_downloaded_update(); }
+
+void set_installer_started_exit(std::function<void()> exit) { INSTALLER_STARTED_EXIT.set(std::move(exit)); }
+
+}  // namespace hl::updates

@@ -1,0 +1,57 @@
+#pragma once
+
+// Updates fetched ahead of time: the prefetch that checks, downloads and keeps
+// the update in DOWNLOADED_UPDATE_SLOT (with "hl:update-progress" events to
+// the window), the marker file pending-update.txt that remembers the fetched
+// version across starts, the start-up task that finishes an update an earlier
+// run fetched, and the installs (now, or when the program quits).
+//
+// Event "hl:update-progress", by phase:
+//   {"phase":"downloading","downloaded":0,"total":0,"version","body"}    before the request
+//   {"phase":"downloading","downloaded":n,"total":t|0,"version","body"}  at most every 120 ms
+//   {"phase":"installing","version","body"}                              after the last piece
+//   {"phase":"error","message":"Download failed: <why>"}                 a failed download
+// A download that fails (its signature included) is never kept or installed.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace hl::updates {
+
+inline constexpr std::chrono::milliseconds kProgressInterval{120};
+inline constexpr std::chrono::milliseconds kStartupUpdateDelay{3'000};
+
+// What a prefetch answers: {"available":false}, or the update description
+// (update_info_json) of the update now in the slot.
+struct FetchOutcome {
+  bool ready = false;  // an update is in the slot
+  std::string json;
+};
+
+// One at a time (UPDATE_RUN_LOCK). Errors: the updater's ("Updater not
+// available: ..."), "Update check failed: <why>", "Download failed: <why>".
+// Never installs.
+std::expected<FetchOutcome, std::string> fetch_update_with_progress();
+
+// Installs the fetched update (the process ends); "null" should the install
+// ever return. Errors: "The update isn't downloaded yet. Check for updates
+// again." and "Couldn't start the installer: <why>"; the slot is left empty.
+std::expected<std::string, std::string> update_install_now();
+
+// The quit paths: installs a fetched update without relaunch; failures are
+// dropped and the caller goes on with its quit.
+void install_downloaded_update();
+
+// The start-up task: when pending-update.txt names a version newer than the
+// running one, waits `delay`, fetches and installs it; when the running
+// version has reached it, deletes the marker. Blocks; runs on a thread of its
+// own.
+void background_update_task(std::chrono::milliseconds delay = kStartupUpdateDelay);
+
+// <local app data>/Harborlume/pending-update.txt (the temporary folder in
+// place of local app data when that cannot be resolved). Creates nothing.
+std::filesystem::path pending_update_marker();
+
+}  // namespace hl::updates

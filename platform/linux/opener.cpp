@@ -1,0 +1,88 @@
+#include "platform/opener.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/power.hpp"
+
+extern char** environ;
+
+namespace hl::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool launching() {
+  const char* opener = std::getenv("HL_OPENER");
+  return opener != nullptr && std::string_view(opener) == "xdg-open";
+}
+
+std::string os_error_text(int code) {
+  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+std::expected<void, std::string> journal(const std::string& line) {
+  if (auto r = journal_host_action(line); !r) return std::unexpected(os_error_text(static_cast<int>(r.error())));
+  return {};
+}
+
+// The full path of a program found on $PATH, or none.
+std::optional<std::string> find_program(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? std::string_view(path) : std::string_view("/usr/bin:/bin");
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + std::string(program);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Starts "xdg-open <target>" in a session of its own ("setsid -f" forks and
+// returns at once), so nothing here waits for the program it opens.
+std::expected<void, std::string> launch_xdg_open(const std::string& target) {
+  auto opener = find_program("xdg-open");
+  if (!opener) return std::unexpected("xdg-open is not installed: " + os_error_text(ENOENT));
+  auto setsid = find_program("setsid");
+  if (!setsid) return std::unexpected("setsid is not installed: " + os_error_text(ENOENT));
+  std::string fork_flag = "-f";
+  std::string arg = target;
+  std::vector<char*> argv = {setsid->data(), fork_flag.data(), opener->data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, setsid->c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected("xdg-open could not be started (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> show_in_folder(const fs::path& file) {
+  if (auto r = journal("show in folder " + file.string()); !r) return r;
+  if (!launching()) return {};
+  return launch_xdg_open(file.parent_path().string());
+}
+
+std::expected<void, std::string> shell_open(std::string_view target) {
+  if (auto r = journal("shell open " + std::string(target)); !r) return r;
+  if (!launching() || std::string_view(target).starts_with("ms-settings:")) return {};
+  return launch_xdg_open(std::string(target));
+}
+
+}  // namespace hl::platform
