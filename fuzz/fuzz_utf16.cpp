@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "clipboard/formats.hpp"
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
