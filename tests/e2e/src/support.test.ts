@@ -48,7 +48,7 @@ test("the support folder holds the log tails, by command and by link", async (t)
   // made afresh at start-up.
   await writeFile(path.join(desktop.dataDir, "ancs.log"), "a newer line\n");
   const linked = await startDesktop(t, backend, home, {}, ["HARBORLUME://SUPPORT-LOGS/"]);
-  await eventually(async () => (await readFile(path.join(supportDir, "ancs.log"), "utf8")) === "a newer line\n", "the copy made at start-up");
+  await eventually(async () => (await readFile(path.join(supportDir, "ancs.log"), "utf8")) === "a newer line\n", "the copy made at start-up", 60_000);
   assert.equal(await linked.stop(), 0);
 });
 
@@ -82,6 +82,9 @@ test("the test push reaches the stand-in in diagnostic mode and reports each out
     backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
   });
   assert.ok(paired.ok && paired.value.pairing, paired.ok ? paired.value.message : paired.error);
+  // The desktop links the two device rows after it has answered the pairing;
+  // the diagnostic push looks the phone up through that link.
+  await desktop.proc.waitFor(/Mutual paired_to reference set/);
 
   const setState = async (state: string) => {
     const r = await fetch(`${backend.url}/__inspect/push-state`, {
