@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
-NODE_DIRS := tools/phone tools/devbackend tools/bridge tests/e2e
+NODE_DIRS := tools/phone tools/devbackend tools/bridge ui tests/e2e
 # The programs a person uses beside the desktop program (the README's steps).
 NODE_TOOLS := tools/phone tools/devbackend tools/bridge
 

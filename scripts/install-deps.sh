@@ -12,6 +12,7 @@ DEBS=(
   portaudio19-dev                 # sound output of screen mirroring
   libgtest-dev libgmock-dev googletest libbenchmark-dev libclang-rt-14-dev
   python3 python3-gi gir1.2-glib-2.0 curl minisign
+  webp chromium                   # the page's pictures; the page tests' browser
   ffmpeg                          # the mirror tests encode their H.264 clip from a generated pattern
 )
 

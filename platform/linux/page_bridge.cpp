@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -372,6 +373,9 @@ class Core {
           stream.expires_never();
           res = co_await invoke_over_http(req);
         }
+      } else if (path == "/deep-link") {
+        res = req.method() == bhttp::verb::post ? deliver_links(req)
+                                                : text_response(req, bhttp::status::method_not_allowed, "Use POST for /deep-link.\n");
       } else if (page_route) {
         res = serve_asset(req, path, target);
       } else {
@@ -395,6 +399,7 @@ class Core {
     Response res{bhttp::status::ok, req.version()};
     res.set(bhttp::field::content_type, asset->content_type);
     if (asset->content_encoding) res.set(bhttp::field::content_encoding, *asset->content_encoding);
+    for (const auto& [name, value] : asset->headers) res.set(name, value);
     res.set(bhttp::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     // The page's own later requests (scripts, styles) carry no query: the
@@ -404,6 +409,17 @@ class Core {
       res.set(bhttp::field::set_cookie, std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     res.keep_alive(req.keep_alive());
     if (req.method() != bhttp::verb::head) res.body() = std::move(asset->body);
+    res.prepare_payload();
+    return res;
+  }
+
+  // The program's URL-scheme links, as the system would hand them over.
+  Response deliver_links(const Request& req) {
+    auto urls = parse_deep_links(req.body());
+    if (!urls) return text_response(req, bhttp::status::bad_request, "Send {\"urls\": [\"harborlume://...\"]}.\n");
+    emit("deep-link://new-url", *urls);
+    Response res{bhttp::status::no_content, req.version()};
+    res.keep_alive(req.keep_alive());
     res.prepare_payload();
     return res;
   }

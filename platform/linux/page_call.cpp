@@ -1,6 +1,7 @@
 #include "page_call.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -86,6 +87,28 @@ ParsedCall parse_call(std::string_view text) {
     out.call.args_json = args->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   return out;
+}
+
+std::optional<std::string> parse_deep_links(std::string_view body) {
+  constexpr std::string_view kScheme = "harborlume://";
+  constexpr std::size_t kMaxLinks = 16;
+  constexpr std::size_t kMaxLinkBytes = 8192;
+  // The same depth guard and strict reader as a command call.
+  if (nesting_depth(body) > kMaxCallDepth) return std::nullopt;
+  auto doc = parse_json(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto urls = doc->find("urls");
+  if (urls == doc->end() || !urls->is_array() || urls->empty() || urls->size() > kMaxLinks) return std::nullopt;
+  for (const auto& u : *urls) {
+    if (!u.is_string()) return std::nullopt;
+    const auto& text = u.get_ref<const std::string&>();
+    if (text.size() > kMaxLinkBytes || text.size() < kScheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+      // A scheme is case-insensitive.
+      if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i]) return std::nullopt;
+    }
+  }
+  return urls->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace hl::platform

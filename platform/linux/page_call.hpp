@@ -25,4 +25,10 @@ struct ParsedCall {
 
 ParsedCall parse_call(std::string_view text);
 
+// The body of POST /deep-link, {"urls": ["harborlume://..."]}: one to 16
+// links of the program's URL scheme, each at most 8,192 bytes. The JSON text
+// of the list, as the event "deep-link://new-url" carries it; none for any
+// other body.
+std::optional<std::string> parse_deep_links(std::string_view body);
+
 }  // namespace hl::platform

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "app/features.hpp"
+#include "embedded_ui/context.hpp"
+#include "embedded_ui/serve.hpp"
 #include "lib/globals.hpp"
 #include "lib/subsystems.hpp"
 #include "lib/runtime.hpp"
@@ -127,11 +129,20 @@ int run_desktop(std::span<const std::string> args) {
   spawn_helper_service_start();
   app::start_feature_threads(state);
 
-  // 11-13. The application shell. Headless for now: the page bridge stands in
-  // for the window, then the setup step's tasks run (the update task and the
-  // support-logs link; transfer, not built yet: restore the outgoing queue and
-  // spawn the transfer worker).
-  ui_commands::start_page_bridge(state);
+  // 11-13. The application shell. Its one record, the generated application
+  // context, is made on a thread of its own first. Headless for now: the page
+  // bridge stands in for the window and serves the page the context carries,
+  // then the setup step's tasks run (the update task and the support-logs link;
+  // transfer, not built yet: restore the outgoing queue and spawn the transfer
+  // worker).
+  auto context = embedded_ui::build_app_context_on_own_thread(embedded_ui::kEmbeddedAssets);
+  if (!context) {
+    std::fprintf(stderr, "❌ The generated application context failed during creation: %s\n", context.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  auto app_context = std::make_shared<const embedded_ui::AppContext>(std::move(*context));
+  ui_commands::start_page_bridge(state, embedded_ui::page_of(app_context));
   app::start_setup_tasks(args);
   stash_send_with_paths(args);
   bool autostart = false;

@@ -82,7 +82,7 @@ void register_features() {
   // Subsystem slots (lib/subsystems.hpp): sign-in and sign-out, unpairing and
   // the phone's commands reach notification mirroring through this one.
   NOTIFICATION_MIRRORING.set(ancs::subsystem_slot());
-  // Filled when its module lands: HELPER_CLIENT (helper_client). The page's embedded assets: PAGE_ASSETS (ui).
+  // Filled when its module lands: HELPER_CLIENT (helper_client).
 }
 
 void start_feature_threads(const AppState& state) {

@@ -211,9 +211,6 @@ inline Global<std::uint16_t> QR_PORT{5000};
 inline Global<AppState> MANAGED_STATE;
 // The running page bridge (the headless shell), or null.
 inline Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
-// The files of the embedded page; empty until the page's module sets them
-// (every page path then answers 404).
-inline Global<platform::AssetSource> PAGE_ASSETS;
 
 // ---- updates -----------------------------------------------------------------------
 

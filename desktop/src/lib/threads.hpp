@@ -25,6 +25,8 @@
 //   "sign-in account check"    ui_commands/account     one token's retried account check
 //   "power action"             commands/actions        one power action
 //   network facts (joined)     state/network_info      one query
+//   generated app context      embedded_ui/context     one build at start-up, joined
+//     (8 MiB stack)
 //   "second quit request"      app                     shutdown
 //   "ANCS runtime"             ancs/manager            until the process ends; the manager's
 //                                                      single-threaded runtime

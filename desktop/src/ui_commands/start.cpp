@@ -8,17 +8,11 @@
 #include "ui_commands/dispatcher.hpp"
 
 namespace hl::ui_commands {
-void set_page_assets(platform::AssetSource assets) { PAGE_ASSETS.set(std::move(assets)); }
-
-void start_page_bridge(AppState state) {
+void start_page_bridge(AppState state, platform::AssetSource assets) {
   set_managed_state(std::move(state));
   platform::PageBridgeOptions options;
   options.commands = [](platform::CommandCall call) { return invoke_handler(std::move(call)); };
-  options.assets = [](std::string_view path) -> std::optional<platform::PageAsset> {
-    platform::AssetSource assets = PAGE_ASSETS.get();
-    if (!assets) return std::nullopt;
-    return assets(path);
-  };
+  options.assets = std::move(assets);
   auto bridge = platform::PageBridge::start(std::move(options));
   if (!bridge) {
     say_fail(bridge.error());

@@ -11,16 +11,13 @@
 
 namespace hl::ui_commands {
 
-// Stores the managed state for the commands, starts the bridge, installs it
-// as APP_HANDLE and prints the page address. A bridge that cannot start is
+// Stores the managed state for the commands, starts the bridge serving the
+// page from `assets`, installs it as APP_HANDLE and prints the page address.
+// Without assets every page path answers 404. A bridge that cannot start is
 // reported on standard error; the program goes on without a page.
-void start_page_bridge(AppState state);
+void start_page_bridge(AppState state, platform::AssetSource assets = {});
 
 // Takes the bridge out of APP_HANDLE and stops it (its info file goes too).
 void stop_page_bridge();
-
-// The files of the embedded page, served by the bridge; set by the page's
-// module. Until then every page path answers 404.
-void set_page_assets(platform::AssetSource assets);
 
 }  // namespace hl::ui_commands

@@ -18,6 +18,11 @@
 // Every call gets exactly one answer. HTTP POST /invoke takes the same call
 // object as its body and answers the same answer object.
 //
+// POST /deep-link {"urls": ["harborlume://..."]} stands in for the system
+// handing the program a link of its URL scheme: the links reach every page as
+// the event "deep-link://new-url" with the list as payload (204; 400 for
+// anything but a list of harborlume: links).
+//
 // Other GET paths are served by the asset hook (the embedded page).
 
 #include <cstdint>
@@ -28,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/shell.hpp"
 
@@ -38,6 +45,7 @@ struct PageAsset {
   std::string body;
   std::string content_type;
   std::optional<std::string> content_encoding;  // e.g. "br" for a compressed body
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. the page's Content-Security-Policy
 };
 
 // Looks a request path ("/", "/assets/index.js") up; none answers 404.

@@ -1,0 +1,79 @@
+// Receives the program's links from the shell, brings the window forward and
+// hands each link to its handler.
+
+import { appWindow, onOpenUrl } from "../shell";
+import { sendAuthError, usePageFlags } from "../app/flags";
+import { finishAppleSignIn } from "./apple";
+import { scratch, supabase } from "./client";
+import { handleSessionLink, linkKind, onlySupportLogs } from "./links";
+import { clearPending, readPending } from "./pending";
+
+const ignore = (p: Promise<unknown>) => p.catch(() => undefined);
+
+async function bringForward(): Promise<void> {
+  await ignore(appWindow.show());
+  await ignore(appWindow.unminimize());
+  if (await appWindow.isMaximized().catch(() => false)) await ignore(appWindow.unmaximize());
+  await ignore(appWindow.maximize());
+  await ignore(appWindow.setFocus());
+  setTimeout(() => void ignore(appWindow.maximize()), 250);
+}
+
+function sessionLink(url: string, reset: boolean): Promise<void> {
+  return handleSessionLink(url, reset, {
+    exchangeCode: (code) => supabase.auth.exchangeCodeForSession(code),
+    confirmedEmail: async (token) => {
+      const { data, error } = await scratch.auth.getUser(token);
+      if (error || !data.user) return undefined;
+      return data.user.email?.toLowerCase() ?? null;
+    },
+    setSession: (access_token, refresh_token) => supabase.auth.setSession({ access_token, refresh_token }),
+    readPending,
+    clearPending,
+    confirm: (q) => window.confirm(q),
+    authError: sendAuthError,
+    wantNewPassword: () => usePageFlags.setState({ newPasswordWanted: true }),
+    now: () => Date.now(),
+  }).catch(() => undefined);
+}
+
+export function handleLinks(urls: string[]): void {
+  if (onlySupportLogs(urls)) return;
+  void bringForward();
+  for (const url of urls) {
+    switch (linkKind(url)) {
+      case "email-confirmed":
+        usePageFlags.setState({ emailConfirmed: true });
+        break;
+      case "apple-callback":
+        void finishAppleSignIn(url, {
+          signInWithIdToken: async (token, nonce) => {
+            const { data, error } = await supabase.auth.signInWithIdToken({ provider: "apple", token, nonce });
+            return { userId: data.user?.id ?? null, error };
+          },
+          updateNames: async (userId, names) => {
+            await ignore(supabase.auth.updateUser({ data: names }));
+            await ignore(Promise.resolve(supabase.from("profiles").update({ full_name: names.full_name }).eq("id", userId).or("full_name.is.null,full_name.eq.")));
+          },
+          now: () => Date.now(),
+        }).then((r) => {
+          if (r.error) sendAuthError(r.error);
+        });
+        break;
+      case "auth-callback":
+      case "magic-link":
+        void sessionLink(url, false);
+        break;
+      case "reset-password":
+        void sessionLink(url, true);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+/** Subscribes once; the returned function unsubscribes. */
+export function registerLinkHandler(): () => void {
+  return onOpenUrl(handleLinks);
+}

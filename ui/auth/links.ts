@@ -1,0 +1,90 @@
+// The program's own links (harborlume://...) as they come back from e-mails
+// and from the Apple sign-in page: telling their kinds apart, reading their
+// parameters, and turning a link into a session.
+
+import { pendingMatches, type PendingSignIn } from "./pending";
+
+export type LinkKind = "email-confirmed" | "apple-callback" | "auth-callback" | "reset-password" | "magic-link";
+
+const KINDS: LinkKind[] = ["email-confirmed", "apple-callback", "auth-callback", "reset-password", "magic-link"];
+
+export const EXPIRED_LINK_TEXT = "Link expired. Open the newest link on the device where you asked for it, or send a new one.";
+
+export function linkKind(url: string): LinkKind | null {
+  const u = url.toLowerCase();
+  return KINDS.find((k) => u.includes(k)) ?? null;
+}
+
+/** A list made only of support-logs links belongs to the native side. */
+export function onlySupportLogs(urls: string[]): boolean {
+  return urls.length > 0 && urls.every((u) => u.toLowerCase().startsWith("harborlume://support-logs"));
+}
+
+export interface LinkParts {
+  query: URLSearchParams;
+  fragment: URLSearchParams | null;
+}
+
+/** The query is what follows the first "?" up to the first "#"; the fragment what follows the first "#". */
+export function splitLink(url: string): LinkParts {
+  const hash = url.indexOf("#");
+  const beforeHash = hash >= 0 ? url.slice(0, hash) : url;
+  const q = beforeHash.indexOf("?");
+  return {
+    query: new URLSearchParams(q >= 0 ? beforeHash.slice(q + 1) : ""),
+    fragment: hash >= 0 ? new URLSearchParams(url.slice(hash + 1)) : null,
+  };
+}
+
+export function guardQuestion(email: string | null): string {
+  return `This link signs Harborlume in as ${email ?? "an account it can't read"}. Only continue if you asked for it yourself.`;
+}
+
+export interface SessionLinkDeps {
+  exchangeCode(code: string): Promise<{ error: unknown }>;
+  /** The account the backend confirms for an access token (its e-mail), or null when it does not. */
+  confirmedEmail(accessToken: string): Promise<string | null | undefined>;
+  setSession(accessToken: string, refreshToken: string): Promise<{ error: unknown }>;
+  readPending(): PendingSignIn | null;
+  clearPending(): void;
+  confirm(question: string): boolean;
+  authError(message: string): void;
+  wantNewPassword(): void;
+  now(): number;
+}
+
+/**
+ * One session link. A PKCE code is bound to this page's own request; tokens
+ * are taken only once the backend confirms whose they are, and, unless this
+ * PC asked for a link for that address within a day, only after the user agrees.
+ */
+export async function handleSessionLink(url: string, reset: boolean, d: SessionLinkDeps): Promise<void> {
+  const { query, fragment } = splitLink(url);
+  if (query.has("error_code") || fragment?.has("error_code")) {
+    d.authError(EXPIRED_LINK_TEXT);
+    return;
+  }
+  const code = query.get("code");
+  if (code) {
+    const { error } = await d.exchangeCode(code);
+    if (error) {
+      d.authError(EXPIRED_LINK_TEXT);
+      return;
+    }
+    if (reset) d.wantNewPassword();
+    return;
+  }
+  if (!fragment) return;
+  const access = fragment.get("access_token");
+  const refresh = fragment.get("refresh_token");
+  if (!access || !refresh) return;
+  const confirmed = await d.confirmedEmail(access);
+  // A token the backend does not know is no session at all.
+  if (confirmed === undefined) return;
+  const email = confirmed ?? null;
+  if (pendingMatches(d.readPending(), email, d.now())) d.clearPending();
+  else if (!d.confirm(guardQuestion(email))) return;
+  const { error } = await d.setSession(access, refresh);
+  if (error) return;
+  if (reset) d.wantNewPassword();
+}

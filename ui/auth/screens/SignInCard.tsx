@@ -1,0 +1,158 @@
+import { useCallback, useEffect, useState } from "react";
+import { SparkleIcon } from "../../views/icons";
+import { normaliseEmail, signInErrorText, THROTTLE_START, throttleFailure, LOCKOUT_SECONDS, MAGIC_LINK_COOLDOWN_SECONDS, type Throttle } from "../rules";
+import { useAuthStore } from "../store";
+import { AppleButton, CardHead, ErrorBox, Field, inputClass, LinkButton, NoticeBox, OrDivider, PasswordInput, PrimaryButton, useAuthErrorEvent, useCountdown } from "./parts";
+
+export const SIGNED_OUT_NOTICE_KEY = "hl_signed_out_notice";
+
+function takeSignedOutNotice(): string {
+  try {
+    const v = sessionStorage.getItem(SIGNED_OUT_NOTICE_KEY) ?? "";
+    sessionStorage.removeItem(SIGNED_OUT_NOTICE_KEY);
+    return v;
+  } catch {
+    return "";
+  }
+}
+
+export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; onForgot: () => void }) {
+  const signIn = useAuthStore((s) => s.signIn);
+  const sendMagicLink = useAuthStore((s) => s.sendMagicLink);
+  const signInWithApple = useAuthStore((s) => s.signInWithApple);
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [shown, setShown] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const [shake, setShake] = useState(0);
+  const [throttle, setThrottle] = useState<Throttle>(THROTTLE_START);
+  const [sending, setSending] = useState(false);
+  const [notice, setNotice] = useState("");
+  const [signedOutNotice] = useState(takeSignedOutNotice);
+  const [appleHint, setAppleHint] = useState(false);
+  const lock = useCountdown(useCallback(() => setThrottle(THROTTLE_START), []));
+  const cooldown = useCountdown();
+  const locked = lock.left > 0;
+
+  const showError = (text: string) => {
+    setError(text);
+    setShake((n) => n + 1);
+  };
+
+  useAuthErrorEvent(
+    useCallback((message: string) => {
+      setAppleHint(false);
+      setError(message);
+      setShake((n) => n + 1);
+    }, []),
+  );
+
+  useEffect(() => {
+    // A throttle that ran out starts counting afresh.
+    if (!locked && throttle.lockLeft > 0) setThrottle(THROTTLE_START);
+  }, [locked, throttle.lockLeft]);
+
+  const submit = async (e: React.FormEvent) => {
+    e.preventDefault();
+    setError("");
+    if (locked) {
+      showError(`Too many attempts. Please wait ${lock.left} seconds.`);
+      return;
+    }
+    setBusy(true);
+    try {
+      await signIn(normaliseEmail(email), password);
+    } catch (err) {
+      const { next, lockedNow } = throttleFailure(throttle);
+      setThrottle(next);
+      if (lockedNow) {
+        lock.start(LOCKOUT_SECONDS);
+        showError("Too many failed attempts. Please wait 30 seconds before trying again.");
+      } else {
+        showError(signInErrorText(err as { message?: string }));
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const magicLink = async () => {
+    setError("");
+    const address = normaliseEmail(email);
+    if (!address) {
+      showError("Please enter your email");
+      return;
+    }
+    setSending(true);
+    try {
+      await sendMagicLink(address);
+      setNotice("If this email has a Harborlume account, a sign-in link is on its way.");
+      cooldown.start(MAGIC_LINK_COOLDOWN_SECONDS);
+    } catch (err) {
+      showError((err as { message?: string })?.message || "Could not send the magic link.");
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const apple = async () => {
+    setError("");
+    try {
+      await signInWithApple();
+      setAppleHint(true);
+    } catch (err) {
+      showError((err as { message?: string })?.message || "Apple sign-in failed.");
+    }
+  };
+
+  const shownNotice = notice || signedOutNotice;
+  return (
+    <div>
+      <CardHead title="Welcome Back" subtitle="Sign in to your Harborlume account" />
+      {error ? <ErrorBox text={error} shakeKey={shake} /> : shownNotice ? <NoticeBox text={shownNotice} /> : null}
+      <form onSubmit={submit} className="space-y-4" noValidate={false}>
+        <Field label="Email">
+          <input
+            type="email"
+            required
+            name="email"
+            autoComplete="email"
+            placeholder="you@example.com"
+            value={email}
+            onChange={(e) => {
+              setEmail(e.target.value);
+              cooldown.stop();
+              setNotice("");
+            }}
+            className={inputClass}
+          />
+        </Field>
+        <Field label="Password">
+          <PasswordInput value={password} onChange={setPassword} placeholder="Enter your password" shown={shown} onToggle={() => setShown((s) => !s)} name="password" autoComplete="current-password" />
+        </Field>
+        <div className="flex justify-end text-sm">
+          <LinkButton onClick={onForgot}>Forgot password?</LinkButton>
+        </div>
+        <PrimaryButton disabled={busy || locked}>{locked ? `Wait ${lock.left}s` : busy ? "Signing in..." : "Sign In"}</PrimaryButton>
+      </form>
+      <OrDivider />
+      <button
+        type="button"
+        onClick={magicLink}
+        disabled={sending || cooldown.left > 0}
+        className="flex w-full items-center justify-center gap-2 rounded-xl border border-white/10 bg-white/5 px-4 py-3 text-sm font-medium text-gray-200 hover:bg-white/10 disabled:opacity-60"
+      >
+        <SparkleIcon size={16} className="text-indigo-300" />
+        {sending ? "Sending..." : cooldown.left > 0 ? `Check your email - resend in ${cooldown.left}s` : "Email me a magic link"}
+      </button>
+      <div className="mt-3">
+        <AppleButton label="Sign in with Apple" onClick={apple} />
+        {appleHint && <p className="mt-2 text-center text-xs text-gray-400">Finish signing in with Apple in your browser, Harborlume opens back up by itself.</p>}
+      </div>
+      <p className="mt-6 text-center text-sm text-gray-400">
+        Don't have an account? <LinkButton onClick={onRegister}>Sign up</LinkButton>
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,123 @@
+// The connection to the native side: the program's page bridge, a WebSocket
+// on the page's own origin guarded by the per-start token that came in the
+// page address ("?token=..."). Calls are {"id", "cmd", "args"}; each gets one
+// answer {"id", "ok", "result" | "error"}; events arrive as {"event", "payload"}.
+// A dropped connection is opened again; calls made meanwhile wait for it.
+
+type Listener = (payload: unknown) => void;
+
+interface Pending {
+  resolve: (v: unknown) => void;
+  reject: (e: Error) => void;
+}
+
+export interface Transport {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, cb: Listener): () => void;
+}
+
+const RETRY_MIN_MS = 500;
+const RETRY_MAX_MS = 5000;
+
+export function pageToken(search: string = globalThis.location?.search ?? ""): string | null {
+  const t = new URLSearchParams(search).get("token");
+  return t && /^[0-9a-f]{16,128}$/i.test(t) ? t : null;
+}
+
+export class BridgeTransport implements Transport {
+  private ready: Promise<WebSocket> | null = null;
+  private nextId = 1;
+  private readonly pending = new Map<number, Pending>();
+  private readonly listeners = new Map<string, Set<Listener>>();
+  private retryMs = RETRY_MIN_MS;
+
+  constructor(private readonly url: string | null) {}
+
+  private connect(): Promise<WebSocket> {
+    if (this.ready) return this.ready;
+    const url = this.url;
+    if (!url) return Promise.reject(new Error("This page was opened without its bridge token."));
+    this.ready = new Promise<WebSocket>((resolve, reject) => {
+      const ws = new WebSocket(url);
+      let opened = false;
+      ws.onopen = () => {
+        opened = true;
+        this.retryMs = RETRY_MIN_MS;
+        resolve(ws);
+      };
+      ws.onmessage = (m) => this.onMessage(m.data);
+      ws.onclose = () => {
+        this.ready = null;
+        for (const p of this.pending.values()) p.reject(new Error("The connection to Harborlume closed."));
+        this.pending.clear();
+        if (!opened) reject(new Error("Harborlume is not reachable."));
+        // Events only come over an open socket: keep one open while anyone listens.
+        if (this.listeners.size > 0) {
+          const wait = this.retryMs;
+          this.retryMs = Math.min(RETRY_MAX_MS, this.retryMs * 2);
+          setTimeout(() => void this.connect().catch(() => undefined), wait);
+        }
+      };
+    });
+    return this.ready;
+  }
+
+  private onMessage(data: unknown): void {
+    if (typeof data !== "string") return;
+    let msg: { id?: unknown; ok?: unknown; result?: unknown; error?: unknown; event?: unknown; payload?: unknown };
+    try {
+      msg = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (typeof msg.event === "string") {
+      for (const cb of [...(this.listeners.get(msg.event) ?? [])]) {
+        try {
+          cb(msg.payload);
+        } catch (e) {
+          console.error("🔌 event listener failed:", e);
+        }
+      }
+      return;
+    }
+    if (typeof msg.id !== "number") return;
+    const p = this.pending.get(msg.id);
+    if (!p) return;
+    this.pending.delete(msg.id);
+    if (msg.ok === true) p.resolve(msg.result ?? null);
+    else p.reject(new Error(typeof msg.error === "string" ? msg.error : "The command failed."));
+  }
+
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const ws = await this.connect();
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      try {
+        ws.send(JSON.stringify({ id, cmd, args }));
+      } catch (e) {
+        this.pending.delete(id);
+        reject(e instanceof Error ? e : new Error(String(e)));
+      }
+    });
+  }
+
+  listen(event: string, cb: Listener): () => void {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(cb);
+    void this.connect().catch(() => undefined);
+    return () => {
+      set!.delete(cb);
+      if (set!.size === 0) this.listeners.delete(event);
+    };
+  }
+}
+
+export function bridgeUrl(loc: Location | undefined = globalThis.location): string | null {
+  if (!loc) return null;
+  const token = pageToken(loc.search);
+  if (!token) return null;
+  const scheme = loc.protocol === "https:" ? "wss:" : "ws:";
+  return `${scheme}//${loc.host}/bridge?token=${token}`;
+}
