@@ -10,6 +10,7 @@ import type { Db } from "./db.js";
 import { authError, isPlainObject } from "./http_util.js";
 import { signJwt, verifyJwt, type AccessClaims } from "./jwt.js";
 import { nowTimestamp } from "./schema.js";
+import { pkceOf, type MailKind, type PkceRequest } from "./email_links.js";
 
 const scrypt = promisify(scryptCb) as (password: string, salt: Buffer, keylen: number, options: { N: number; r: number; p: number }) => Promise<Buffer>;
 
@@ -85,13 +86,22 @@ function userJson(u: UserRow): Record<string, unknown> {
 }
 
 export class AuthService {
+  /** Accounts whose address is not confirmed yet (sign-ups that wait for their link). */
+  readonly unconfirmed = new Set<string>();
+  /** Sends an account mail; set by the server. */
+  mailer: ((u: UserRow, kind: MailKind, redirectTo: string | null, pkce: PkceRequest) => void) | undefined;
+
   constructor(
     private readonly db: Db,
     private readonly settings: Settings,
     private readonly issuer: () => string,
   ) {}
 
-  private user(id: string): UserRow | undefined {
+  userByEmail(email: string): UserRow | undefined {
+    return this.db.prepare("SELECT * FROM users WHERE email = ?").get(email.trim().toLowerCase()) as UserRow | undefined;
+  }
+
+  user(id: string): UserRow | undefined {
     return this.db.prepare("SELECT * FROM users WHERE id = ?").get(id) as UserRow | undefined;
   }
 
@@ -139,7 +149,7 @@ export class AuthService {
     };
   }
 
-  private startSession(u: UserRow): Record<string, unknown> {
+  startSession(u: UserRow): Record<string, unknown> {
     const now = nowTimestamp();
     const sessionId = randomUUID();
     this.db.transaction(() => {
@@ -158,7 +168,7 @@ export class AuthService {
     return { email: email.trim().toLowerCase(), password };
   }
 
-  async signUp(body: unknown): Promise<Record<string, unknown>> {
+  async signUp(body: unknown, redirectTo: string | null = null): Promise<Record<string, unknown>> {
     const { email, password } = this.credentials(body);
     if (email.length > 254 || !EMAIL_RE.test(email)) throw authError(400, "validation_failed", "Unable to validate email address: invalid format");
     if (password.length < MIN_PASSWORD_LENGTH) {
@@ -166,6 +176,7 @@ export class AuthService {
     }
     if (password.length > MAX_PASSWORD_LENGTH) throw authError(422, "weak_password", `Password should be at most ${MAX_PASSWORD_LENGTH} characters.`, { weak_password: { reasons: ["length"] } });
     const data = (body as Record<string, unknown>).data;
+    const pkce = this.settings.confirmEmail ? pkceOf(body as Record<string, unknown>) : null;
     if (data !== undefined && data !== null && !isPlainObject(data)) throw authError(400, "validation_failed", "The user data must be a JSON object.");
     const hash = await hashPassword(password);
     const exists = this.db.prepare("SELECT 1 FROM users WHERE email = ?").get(email);
@@ -178,6 +189,13 @@ export class AuthService {
       // Every account gets its profile row, as the hosted project's sign-up hook does.
       this.db.prepare("INSERT INTO profiles (id, full_name, created_at, updated_at) VALUES (?, ?, ?, ?)").run(id, typeof meta.full_name === "string" ? meta.full_name : null, now, now);
     })();
+    if (this.settings.confirmEmail) {
+      // No session until the address is confirmed through the mailed link.
+      this.unconfirmed.add(id);
+      const u = this.user(id)!;
+      this.mailer?.(u, "signup", redirectTo, pkce!);
+      return { ...userJson(u), email_confirmed_at: null, confirmed_at: null, confirmation_sent_at: nowTimestamp() };
+    }
     return this.startSession(this.user(id)!);
   }
 
@@ -186,6 +204,7 @@ export class AuthService {
     const u = this.db.prepare("SELECT * FROM users WHERE email = ?").get(email) as UserRow | undefined;
     const ok = await checkPassword(password, u?.password_hash ?? null);
     if (!u || !ok) throw authError(400, "invalid_credentials", "Invalid login credentials");
+    if (this.unconfirmed.has(u.id)) throw authError(400, "email_not_confirmed", "Email not confirmed");
     return this.startSession(u);
   }
 

@@ -13,6 +13,12 @@ export interface Settings {
   /** Key of the inspection route; without one the route is switched off. */
   inspectKey: string | undefined;
   quiet: boolean;
+  /** Sign-ups wait for their confirmation link (HL_DEV_CONFIRM_EMAIL=1); otherwise they are confirmed at once. */
+  confirmEmail?: boolean;
+  /** A folder that receives every mail as a file (HL_DEV_MAILBOX). */
+  mailbox?: string;
+  /** Address prefixes a mail's link may send the browser on to, besides harborlume:// (HL_DEV_REDIRECT_ALLOW, comma-separated). */
+  redirectAllow?: string[];
 }
 
 export const DEFAULT_JWT_SECRET = "hl-dev-jwt-secret-local-development-only-0000";
@@ -85,5 +91,11 @@ export function parseSettings(argv: readonly string[], env: NodeJS.ProcessEnv): 
     publishableKey: envText(env, "HL_DEV_PUBLISHABLE_KEY") ?? DEFAULT_PUBLISHABLE_KEY,
     tokenLifetimeSeconds: lifetime ?? (envLifetime !== undefined ? parseLifetime(envLifetime, "HL_DEV_TOKEN_LIFETIME") : DEFAULT_TOKEN_LIFETIME),
     inspectKey: envText(env, "HL_DEV_INSPECT_KEY"),
+    confirmEmail: envText(env, "HL_DEV_CONFIRM_EMAIL") === "1",
+    mailbox: envText(env, "HL_DEV_MAILBOX"),
+    redirectAllow: (envText(env, "HL_DEV_REDIRECT_ALLOW") ?? "https://harborlume.app/,http://127.0.0.1:")
+      .split(",")
+      .map((s) => s.trim())
+      .filter((s) => s !== ""),
   };
 }

@@ -7,6 +7,8 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import { timingSafeEqual } from "node:crypto";
 import type { AddressInfo } from "node:net";
 import { AuthService, sha256Hex } from "./auth.js";
+import { authFlowRoute } from "./auth_flows.js";
+import { EmailLinks } from "./email_links.js";
 import type { Settings } from "./config.js";
 import { openDatabase, resetDatabase, type Db } from "./db.js";
 import { HttpError, authError, bearerToken, header, isPlainObject, nowIso, parseJson, readBody, restError, sendEmpty, sendJson } from "./http_util.js";
@@ -51,6 +53,7 @@ function isLoopback(req: IncomingMessage): boolean {
 class App {
   readonly auth: AuthService;
   readonly pushStates = new PushStates();
+  readonly links: EmailLinks;
   url = "";
 
   constructor(
@@ -58,6 +61,8 @@ class App {
     readonly settings: Settings,
   ) {
     this.auth = new AuthService(db, settings, () => `${this.url}/auth/v1`);
+    this.links = new EmailLinks(() => this.url, settings.mailbox, settings.redirectAllow ?? []);
+    this.auth.mailer = (u, kind, redirectTo, pkce) => void this.links.send(u, kind, redirectTo, pkce);
   }
 
   private record(kind: "rpc" | "function", name: string, caller: string | null, auth: string, status: number, body: unknown): void {
@@ -125,13 +130,15 @@ class App {
 
   private async authRoute(req: IncomingMessage, res: ServerResponse, url: URL, method: string, sub: string): Promise<void> {
     try {
-      this.checkApiKey(req, url);
+      // A mailed link is opened by a browser, which carries no key.
+      if (!(sub === "/verify" && method === "GET")) this.checkApiKey(req, url);
     } catch (e) {
       if (e instanceof HttpError) throw authError(401, "no_api_key", String((e.body as { message: string }).message));
       throw e;
     }
     const bodyOf = async () => parseJson(await readBody(req), () => authError(400, "bad_json", "Could not parse request body as JSON."));
-    if (sub === "/signup" && method === "POST") return sendJson(res, 200, await this.auth.signUp(await bodyOf()), CORS);
+    if (sub === "/signup" && method === "POST") return sendJson(res, 200, await this.auth.signUp(await bodyOf(), url.searchParams.get("redirect_to")), CORS);
+    if (await authFlowRoute({ auth: this.auth, links: this.links, cors: CORS }, req, res, url, method, sub, bodyOf)) return;
     if (sub === "/token" && method === "POST") {
       const grant = url.searchParams.get("grant_type");
       if (grant === "password") return sendJson(res, 200, await this.auth.passwordGrant(await bodyOf()), CORS);
@@ -341,6 +348,18 @@ class App {
       }
       this.pushStates.set(body.device_uuid, body.state);
       return sendJson(res, 200, { success: true });
+    }
+    if (path === "/__inspect/mail" && method === "GET") {
+      // The newest mail to an address: what a test would find in its inbox.
+      const to = new URL(req.url ?? "/", "http://127.0.0.1").searchParams.get("to") ?? "";
+      const mail = this.links.lastMail(to);
+      if (!mail) throw new HttpError(404, { message: `No mail to ${to}.` });
+      return sendJson(res, 200, mail);
+    }
+    if (path === "/__inspect/users" && method === "GET") {
+      // Accounts without their password digests.
+      const users = this.db.prepare("SELECT id, email, user_metadata, created_at, updated_at, last_sign_in_at FROM users ORDER BY rowid").all() as Array<Record<string, unknown> & { user_metadata: string }>;
+      return sendJson(res, 200, users.map((u) => ({ ...u, user_metadata: JSON.parse(u.user_metadata), confirmed: !this.auth.unconfirmed.has(String(u.id)) })));
     }
     if (path === "/__inspect/reset" && method === "POST") {
       this.pushStates.clear();

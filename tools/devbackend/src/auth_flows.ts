@@ -1,0 +1,132 @@
+// The account endpoints of the mailed links: magic link and one-time code
+// (POST /otp), password recovery (POST /recover), the links themselves
+// (GET /verify), codes and token hashes (POST /verify) and the PKCE exchange
+// (POST /token?grant_type=pkce).
+
+import type { IncomingMessage, ServerResponse } from "node:http";
+import type { AuthService } from "./auth.js";
+import { pkceOf, type EmailLinks } from "./email_links.js";
+import { authError, isPlainObject, sendJson } from "./http_util.js";
+
+export interface FlowContext {
+  auth: AuthService;
+  links: EmailLinks;
+  cors: Record<string, string>;
+}
+
+const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+function emailOf(body: unknown): string {
+  if (!isPlainObject(body) || typeof body.email !== "string" || !EMAIL_RE.test(body.email.trim())) {
+    throw authError(400, "validation_failed", "Unable to validate email address: invalid format");
+  }
+  return body.email.trim().toLowerCase();
+}
+
+function redirectWith(res: ServerResponse, location: string, cors: Record<string, string>): void {
+  res.writeHead(303, { location, "content-length": "0", ...cors });
+  res.end();
+}
+
+function fragmentOf(session: Record<string, unknown>, kind: string): string {
+  const q = new URLSearchParams({
+    access_token: String(session.access_token),
+    expires_at: String(session.expires_at),
+    expires_in: String(session.expires_in),
+    refresh_token: String(session.refresh_token),
+    token_type: "bearer",
+    type: kind,
+  });
+  return q.toString();
+}
+
+/** Answers one of these endpoints; false when `sub` is none of them. */
+export async function authFlowRoute(
+  ctx: FlowContext,
+  _req: IncomingMessage,
+  res: ServerResponse,
+  url: URL,
+  method: string,
+  sub: string,
+  body: () => Promise<unknown>,
+): Promise<boolean> {
+  const { auth, links, cors } = ctx;
+  const redirectTo = url.searchParams.get("redirect_to");
+
+  if (sub === "/otp" && method === "POST") {
+    const b = await body();
+    const email = emailOf(b);
+    const pkce = pkceOf(b as Record<string, unknown>);
+    const user = auth.userByEmail(email);
+    if (!user) {
+      if ((b as Record<string, unknown>).create_user === false) throw authError(422, "otp_disabled", "Signups not allowed for otp");
+      throw authError(422, "otp_disabled", "This backend stand-in makes accounts only through sign-up.");
+    }
+    links.send(user, "magiclink", redirectTo, pkce);
+    sendJson(res, 200, {}, cors);
+    return true;
+  }
+
+  if (sub === "/recover" && method === "POST") {
+    const b = await body();
+    const email = emailOf(b);
+    const pkce = pkceOf(b as Record<string, unknown>);
+    const user = auth.userByEmail(email);
+    // The same answer whether or not the address has an account.
+    if (user) links.send(user, "recovery", redirectTo, pkce);
+    sendJson(res, 200, {}, cors);
+    return true;
+  }
+
+  if (sub === "/verify" && method === "GET") {
+    const token = url.searchParams.get("token") ?? "";
+    const kind = url.searchParams.get("type") ?? "";
+    const t = links.spend(token, kind);
+    if (!t) {
+      const target = links.safeRedirect(redirectTo);
+      const error = new URLSearchParams({ error: "access_denied", error_code: "otp_expired", error_description: "Email link is invalid or has expired" });
+      redirectWith(res, `${target}#${error.toString()}`, cors);
+      return true;
+    }
+    const user = auth.user(t.userId);
+    if (!user) throw authError(404, "user_not_found", "User not found");
+    auth.unconfirmed.delete(user.id);
+    if (t.challenge) {
+      const code = links.issueCode(t);
+      const sep = t.redirectTo.includes("?") ? "&" : "?";
+      redirectWith(res, `${t.redirectTo}${sep}code=${encodeURIComponent(code)}`, cors);
+    } else {
+      redirectWith(res, `${t.redirectTo}#${fragmentOf(auth.startSession(user), t.kind)}`, cors);
+    }
+    return true;
+  }
+
+  if (sub === "/verify" && method === "POST") {
+    const b = await body();
+    if (!isPlainObject(b) || typeof b.type !== "string") throw authError(400, "validation_failed", "Verify requires a type.");
+    let token: string | undefined;
+    if (typeof b.token_hash === "string") token = b.token_hash;
+    else if (typeof b.email === "string" && typeof b.token === "string") token = links.tokenForCode(b.email, b.token);
+    const t = token ? links.spend(token, b.type) : undefined;
+    if (!t) throw authError(403, "otp_expired", "Token has expired or is invalid");
+    const user = auth.user(t.userId);
+    if (!user) throw authError(404, "user_not_found", "User not found");
+    auth.unconfirmed.delete(user.id);
+    sendJson(res, 200, auth.startSession(user), cors);
+    return true;
+  }
+
+  if (sub === "/token" && method === "POST" && url.searchParams.get("grant_type") === "pkce") {
+    const b = await body();
+    if (!isPlainObject(b) || typeof b.auth_code !== "string" || typeof b.code_verifier !== "string") {
+      throw authError(400, "validation_failed", "invalid request: both auth code and code verifier should be non-empty");
+    }
+    const { userId } = links.exchange(b.auth_code, b.code_verifier);
+    const user = auth.user(userId);
+    if (!user) throw authError(404, "user_not_found", "User not found");
+    sendJson(res, 200, auth.startSession(user), cors);
+    return true;
+  }
+
+  return false;
+}
