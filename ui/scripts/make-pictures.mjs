@@ -238,7 +238,7 @@ function noisePng() {
     rgba[i * 4] = v;
     rgba[i * 4 + 1] = v;
     rgba[i * 4 + 2] = v;
-    rgba[i * 4 + 3] = 10 + Math.floor(r() * 14);
+    rgba[i * 4 + 3] = 5 + Math.floor(r() * 8);
   }
   return encodePng(n, n, rgba);
 }

@@ -57,7 +57,7 @@ export function CardFrame({ children }: { children: ReactNode }) {
 export function AuthScreen() {
   const [card, setCard] = useState<CardState>("login");
   return (
-    <div className="gradient-bg relative flex min-h-0 flex-1 flex-col">
+    <div className="relative flex min-h-0 flex-1 flex-col">
       <Backdrop />
       <div className="relative z-10 flex min-h-0 flex-1 overflow-y-auto">
         <div className="m-auto flex w-full justify-center p-6">
