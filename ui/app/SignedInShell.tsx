@@ -14,7 +14,8 @@ export function SignedInShell() {
   const profile = useAuthStore((s) => s.profile);
   const signOut = useAuthStore((s) => s.signOut);
   const [signingOut, setSigningOut] = useState(false);
-  const name = profile?.username?.trim() || profile?.full_name?.trim() || "User";
+  const meta = (user?.user_metadata ?? {}) as { display_name?: unknown };
+  const name = profile?.username?.trim() || profile?.full_name?.trim() || (typeof meta.display_name === "string" && meta.display_name.trim()) || "User";
   return (
     <div className="gradient-bg relative flex h-full flex-col overflow-hidden">
       <header

@@ -22,7 +22,7 @@ export function ThemePicker() {
             onClick={() => {
               if (!active) void selectTheme(t.id, (id) => supabase.auth.updateUser({ data: { hld_theme: id } }).then((r) => { if (r.error) throw r.error; }));
             }}
-            className={`group relative overflow-hidden rounded-xl text-left ${active ? "" : "hover:[box-shadow:inset_0_0_0_1px_rgba(255,255,255,0.3)]"}`}
+            className={`group relative flex flex-col justify-start overflow-hidden rounded-xl text-left ${active ? "" : "hover:[box-shadow:inset_0_0_0_1px_rgba(255,255,255,0.3)]"}`}
             style={{
               background: "var(--hl-option-bg)",
               boxShadow: active ? "inset 0 0 0 2px var(--color-indigo-400)" : "inset 0 0 0 1px rgba(255,255,255,0.12)",

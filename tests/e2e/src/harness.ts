@@ -80,10 +80,10 @@ export interface Backend {
   signUp(email: string, password: string): Promise<{ access_token: string; user: { id: string } }>;
 }
 
-export async function startBackend(t: TestContext, dbFile = ":memory:"): Promise<Backend> {
+export async function startBackend(t: TestContext, dbFile = ":memory:", extraEnv: Record<string, string> = {}): Promise<Backend> {
   if (!existsSync(backendMain)) throw new Error(`backend stand-in not built: ${backendMain}`);
   const child = spawn(process.execPath, [backendMain, "--port", "0", "--db", dbFile], {
-    env: { ...process.env, HL_DEV_INSPECT_KEY: INSPECT_KEY, HL_DEV_PUBLISHABLE_KEY: PUBLISHABLE_KEY },
+    env: { ...process.env, HL_DEV_INSPECT_KEY: INSPECT_KEY, HL_DEV_PUBLISHABLE_KEY: PUBLISHABLE_KEY, ...extraEnv },
     stdio: ["ignore", "pipe", "pipe"],
   });
   const proc = new Proc("devbackend", child);

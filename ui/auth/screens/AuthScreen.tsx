@@ -1,7 +1,6 @@
 // The signed-out screen: one card over an animated background, switching
 // among sign-in, account creation and the reset-link request.
 
-import { AnimatePresence, motion } from "motion/react";
 import { useMemo, useState, type ReactNode } from "react";
 import { ForgotCard } from "./OtherCards";
 import { RegisterCard } from "./RegisterCard";
@@ -42,15 +41,12 @@ function Backdrop() {
 
 export function CardFrame({ children }: { children: ReactNode }) {
   return (
-    <motion.div
-      initial={{ opacity: 0, y: 20 }}
-      animate={{ opacity: 1, y: 0 }}
-      transition={{ duration: 0.5 }}
-      className="relative w-full max-w-[448px] rounded-2xl border border-white/10 p-8 backdrop-blur-[20px] sm:p-10"
+    <div
+      className="hl-card-rise relative w-full max-w-[448px] rounded-2xl border border-white/10 p-8 backdrop-blur-[20px] sm:p-10"
       style={{ background: "var(--hl-card)" }}
     >
       {children}
-    </motion.div>
+    </div>
   );
 }
 
@@ -62,20 +58,12 @@ export function AuthScreen() {
       <div className="relative z-10 flex min-h-0 flex-1 overflow-y-auto">
         <div className="m-auto flex w-full justify-center p-6">
           <CardFrame>
-            <AnimatePresence mode="wait" initial={false}>
-              <motion.div
-                key={card}
-                initial={{ opacity: 0, x: 24 }}
-                animate={{ opacity: 1, x: 0 }}
-                exit={{ opacity: 0, x: -24 }}
-                transition={{ duration: 0.3 }}
-                data-card={card}
-              >
+            {/* Each card slides in as it replaces the one before. */}
+            <div key={card} className="hl-card-slide" data-card={card}>
                 {card === "login" && <SignInCard onRegister={() => setCard("register")} onForgot={() => setCard("forgot")} />}
                 {card === "register" && <RegisterCard onSignIn={() => setCard("login")} />}
                 {card === "forgot" && <ForgotCard onBack={() => setCard("login")} />}
-              </motion.div>
-            </AnimatePresence>
+            </div>
           </CardFrame>
         </div>
       </div>

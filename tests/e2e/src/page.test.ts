@@ -1,0 +1,227 @@
+// The page as a person uses it: served by the real desktop program from its
+// embedded assets, in headless Chromium, against the backend stand-in with
+// mailed links. Sign-up and its confirmation link, sign-in, the lock-out, a
+// magic link, a password reset, a theme that reaches the account, sign-out.
+
+import assert from "node:assert/strict";
+import { test, type TestContext } from "node:test";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { waitForBridgeInfo } from "harborlume-bridge";
+import { startBrowser, type Browser } from "./browser.js";
+import { eventually, INSPECT_KEY, makeHome, startBackend, startDesktop, type Backend } from "./harness.js";
+
+interface World {
+  backend: Backend;
+  browser: Browser;
+  pageUrl: string;
+  bridgePort: number;
+  bridgeToken: string;
+}
+
+async function world(t: TestContext): Promise<World> {
+  const backend = await startBackend(t, ":memory:", { HL_DEV_CONFIRM_EMAIL: "1" });
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home);
+  const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
+  const browser = await startBrowser(t, backend.url);
+  return { backend, browser, pageUrl: `http://127.0.0.1:${info.port}/?token=${info.token}`, bridgePort: info.port, bridgeToken: info.token };
+}
+
+async function inspect(w: World, what: string): Promise<any> {
+  const r = await fetch(`${w.backend.url}/__inspect/${what}`, { headers: { "x-hl-inspect-key": INSPECT_KEY } });
+  assert.equal(r.status, 200, `${what}: ${await r.clone().text()}`);
+  return r.json();
+}
+
+/** The newest mail's link, opened as a browser would: where it sends the browser on to. */
+async function followMail(w: World, to: string, kind: string): Promise<string> {
+  const mail = await eventually(async () => {
+    const m = await inspect(w, `mail?to=${encodeURIComponent(to)}`).catch(() => null);
+    return m && m.kind === kind ? m : null;
+  }, `a ${kind} mail to ${to}`);
+  const r = await fetch(mail.link, { redirect: "manual" });
+  assert.equal(r.status, 303);
+  return r.headers.get("location")!;
+}
+
+/** Hands the program a link of its URL scheme, as the system would. */
+async function openLink(w: World, url: string): Promise<void> {
+  const r = await fetch(`http://127.0.0.1:${w.bridgePort}/deep-link`, {
+    method: "POST",
+    headers: { "x-hl-bridge-token": w.bridgeToken, "content-type": "application/json" },
+    body: JSON.stringify({ urls: [url] }),
+  });
+  assert.equal(r.status, 204, await r.text());
+}
+
+async function signIn(page: Page, email: string, password: string): Promise<void> {
+  await page.getByLabel("Email").fill(email);
+  await page.getByLabel("Password", { exact: true }).fill(password);
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
+}
+
+async function signedIn(page: Page, email: string): Promise<void> {
+  await page.getByTestId("account-card").getByText(email).waitFor();
+}
+
+async function signOut(page: Page): Promise<void> {
+  await page.getByRole("button", { name: "Sign Out", exact: true }).click();
+  await page.getByText("Welcome Back").waitFor();
+}
+
+async function signUpAndConfirm(w: World, page: Page, email: string, password: string, shots = false): Promise<void> {
+  await page.getByRole("button", { name: "Sign up" }).click();
+  await page.getByText("Create Account", { exact: true }).first().waitFor();
+  await page.getByLabel("Username").fill("Ann Lee!");
+  assert.equal(await page.getByLabel("Username").inputValue(), "AnnLee");
+  await page.getByLabel(/First Name/).fill("Ann");
+  await page.getByLabel("Email").fill(email);
+  await page.getByLabel("Password", { exact: true }).fill(password);
+  await page.getByLabel("Confirm Password").fill(password);
+  if (shots) await w.browser.shot(page, "02-register");
+  await page.getByRole("button", { name: "Create Account" }).click();
+  await page.getByText("Check Your Email").waitFor();
+  if (shots) await w.browser.shot(page, "03-check-email");
+  const next = await followMail(w, email, "signup");
+  assert.match(next, /\/email-confirmed\?code=/);
+  // The product site's confirmation page sends the browser on to the program.
+  await openLink(w, "harborlume://email-confirmed");
+  await page.getByText("Email confirmed!").waitFor();
+  if (shots) await w.browser.shot(page, "04-email-confirmed");
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("button", { name: "Back to Sign In" }).click();
+  await page.getByText("Welcome Back").waitFor();
+}
+
+test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic link and password reset", async (t) => {
+  const w = await world(t);
+  const page = await w.browser.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+
+  await t.test("the page and its policy come from the program", async () => {
+    const res = await page.goto(w.pageUrl);
+    assert.equal(res?.status(), 200);
+    const csp = res?.headers()["content-security-policy"] ?? "";
+    assert.match(csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src /);
+    assert.match(csp, /frame-src 'none'; font-src 'self' data: /);
+    await page.getByText("Welcome Back").waitFor();
+    const unknown = await fetch(`http://127.0.0.1:${w.bridgePort}/settings?token=${w.bridgeToken}`);
+    assert.equal(unknown.headers.get("content-security-policy"), csp);
+    assert.match(await unknown.text(), /<div id="root"><\/div>/);
+    await w.browser.shot(page, "01-sign-in");
+  });
+
+  const email = "ann@example.test";
+  await t.test("sign up and confirm through the link", async () => {
+    await signUpAndConfirm(w, page, email, "first-secret-1", true);
+    const users = await inspect(w, "users");
+    assert.equal(users.length, 1);
+    assert.equal(users[0].confirmed, true);
+    assert.deepEqual(users[0].user_metadata, { username: "annlee", first_name: "Ann", display_name: "Ann" });
+  });
+
+  await t.test("sign in; the session stays out of local storage", async () => {
+    await signIn(page, email, "first-secret-1");
+    await signedIn(page, email);
+    const keys = await page.evaluate(() => Object.keys(localStorage));
+    assert.equal(keys.filter((k) => k.includes("auth-token")).length, 0, keys.join(", "));
+    // The program got the account's token and published this PC.
+    await eventually(async () => (await w.backend.rows("devices")).find((d: any) => d.device_type === "desktop"), "the desktop row");
+    await w.browser.shot(page, "05-signed-in");
+  });
+
+  await t.test("a theme switch reaches the account metadata", async () => {
+    await page.locator('[data-theme-tile="light"]').click();
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light");
+    await eventually(async () => (await inspect(w, "users"))[0].user_metadata.hld_theme === "light", "hld_theme = light");
+    assert.equal(await page.evaluate(() => localStorage.getItem("hl.theme")), "light");
+    await w.browser.shot(page, "06-theme-light");
+    await page.locator('[data-theme-tile="seafloor"]').click();
+    await eventually(async () => (await inspect(w, "users"))[0].user_metadata.hld_theme === "seafloor", "hld_theme = seafloor");
+    await w.browser.shot(page, "07-theme-seafloor");
+  });
+
+  await t.test("sign out removes the program's keys, not the theme", async () => {
+    await page.evaluate(() => {
+      localStorage.setItem("harborlume_wallpaper", "cobalt-halo");
+      localStorage.setItem("supabase.leftover", "x");
+      localStorage.setItem("sb-old-auth-token", "x");
+      localStorage.setItem("unrelated", "kept");
+    });
+    await signOut(page);
+    const keys = (await page.evaluate(() => Object.keys(localStorage))).sort();
+    assert.deepEqual(keys.filter((k) => /supabase|sb-|harborlume/.test(k) && k !== "harborlume-auth"), []);
+    assert.ok(keys.includes("hl.theme") && keys.includes("unrelated"), keys.join(", "));
+    // The theme stays with the PC after signing out.
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "seafloor");
+    await w.browser.shot(page, "08-signed-out");
+  });
+
+  await t.test("five wrong passwords lock the card for 30 seconds", async () => {
+    // A page of its own whose clock the test moves on.
+    const page = await w.browser.newPage();
+    page.on("pageerror", (e) => errors.push(e.message));
+    await page.clock.install();
+    await page.goto(w.pageUrl);
+    await page.clock.resume();
+    await page.getByText("Welcome Back").waitFor();
+    for (let i = 1; i <= 4; i++) {
+      await signIn(page, email, `wrong-${i}`);
+      await page.getByText("Incorrect email or password.").waitFor();
+    }
+    await signIn(page, email, "wrong-5");
+    await page.getByText("Too many failed attempts. Please wait 30 seconds before trying again.").waitFor();
+    const button = page.getByRole("button", { name: /^Wait \d+s$/ });
+    await button.waitFor();
+    assert.equal(await button.isDisabled(), true);
+    await w.browser.shot(page, "09-locked-out");
+    await page.clock.fastForward(31_000);
+    await page.getByRole("button", { name: "Sign In", exact: true }).waitFor();
+    await signIn(page, email, "wrong-6");
+    await page.getByText("Incorrect email or password.").waitFor();
+    await page.close();
+  });
+
+  await t.test("a magic link signs in", async () => {
+    // Back to the first page, which is in front again (a page behind others draws no frames).
+    await page.bringToFront();
+    await page.reload();
+    await page.getByLabel("Email").fill(email);
+    await page.getByRole("button", { name: "Email me a magic link" }).click();
+    await page.getByText("If this email has a Harborlume account, a sign-in link is on its way.").waitFor();
+    await page.getByRole("button", { name: /^Check your email - resend in \d+s$/ }).waitFor();
+    await w.browser.shot(page, "10-magic-link-sent");
+    const link = await followMail(w, email, "magiclink");
+    assert.match(link, /^harborlume:\/\/magic-link\?code=/);
+    await openLink(w, link);
+    await signedIn(page, email);
+    await signOut(page);
+  });
+
+  await t.test("a password reset through its link", async () => {
+    await page.getByRole("button", { name: "Forgot password?" }).click();
+    await page.getByText("Reset password", { exact: true }).waitFor();
+    await page.getByLabel("Email").fill(email);
+    await page.getByRole("button", { name: "Send reset link" }).click();
+    await page.getByText("If this email has a Harborlume account, a reset link is on its way.", { exact: false }).waitFor();
+    await w.browser.shot(page, "11-reset-sent");
+    const link = await followMail(w, email, "recovery");
+    assert.match(link, /^harborlume:\/\/reset-password\?code=/);
+    await openLink(w, link);
+    await page.getByText("Set a new password").waitFor();
+    await page.getByLabel("New password").fill("second-secret-2");
+    await page.getByLabel("Confirm password").fill("second-secret-2");
+    await w.browser.shot(page, "12-new-password");
+    await page.getByRole("button", { name: "Update password" }).click();
+    await signedIn(page, email);
+    await signOut(page);
+    await signIn(page, email, "second-secret-2");
+    await signedIn(page, email);
+  });
+
+  assert.deepEqual(errors, []);
+  // Only the web fonts ever wanted to leave the machine, and they were refused.
+  assert.ok(w.browser.aborted.every((u) => u.startsWith("https://fonts.")), w.browser.aborted.join("\n"));
+});
