@@ -57,6 +57,16 @@ export async function startBrowser(t: TestContext, backendUrl: string): Promise<
     aborted,
     newPage: () => context.newPage(),
     shot: async (page, name) => {
+      // Reduced motion still runs every transition for 0.01 ms, and it ends
+      // only with a later frame (slow ones, drawn without a GPU): the picture
+      // waits until no transition or one-off animation is still running.
+      await page
+        .waitForFunction(
+          () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+          undefined,
+          { timeout: 5_000, polling: 50 },
+        )
+        .catch(() => undefined);
       await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
     },
   };

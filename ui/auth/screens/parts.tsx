@@ -2,7 +2,7 @@
 // checklist, the notice and error boxes and the Apple button.
 
 import { motion } from "motion/react";
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { AUTH_ERROR_EVENT } from "../../app/flags";
 import { AppleLogo, CheckCircleIcon, CircleIcon, EyeIcon, EyeOffIcon } from "../../views/icons";
 import { passwordChecklist } from "../rules";
@@ -156,15 +156,28 @@ export function useAuthErrorEvent(onError: (message: string) => void): void {
 /** A whole-second count-down: `start(n)` begins it, `left` is what remains. */
 export function useCountdown(onZero?: () => void): { left: number; start: (n: number) => void; stop: () => void } {
   const [left, setLeft] = useState(0);
+  const [tick, setTick] = useState(0);
+  const end = useRef(0);
   useEffect(() => {
     if (left <= 0) return;
+    // Counted against the clock rather than by ticks, so that timers held
+    // back (a window in the background) do not stretch the wait.
+    const untilNext = end.current - Date.now() - (left - 1) * 1000;
     const t = setTimeout(() => {
-      setLeft((l) => {
-        if (l - 1 <= 0) onZero?.();
-        return l - 1;
-      });
-    }, 1000);
+      const next = Math.max(0, Math.ceil((end.current - Date.now()) / 1000));
+      if (next <= 0) onZero?.();
+      setLeft(next);
+      setTick((n) => n + 1);
+    }, Math.max(0, Math.min(1000, untilNext)));
     return () => clearTimeout(t);
-  }, [left, onZero]);
-  return { left, start: setLeft, stop: () => setLeft(0) };
+  }, [left, tick, onZero]);
+  const start = useCallback((n: number) => {
+    end.current = Date.now() + n * 1000;
+    setLeft(n);
+  }, []);
+  const stop = useCallback(() => {
+    end.current = 0;
+    setLeft(0);
+  }, []);
+  return { left, start, stop };
 }
