@@ -3,7 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 namespace hl::mirror {
+
+std::optional<AuthLine> parse_auth_line(std::string_view line) {
+  // A line that does not parse counts as JSON null.
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto jwt = text("jwt");
+  auto device_uuid = text("device_uuid");
+  if (!jwt || !device_uuid) return std::nullopt;
+  return AuthLine{std::move(*jwt), std::move(*device_uuid), text("device_name")};
+}
 
 std::size_t AuthLineReader::feed(ByteView in) {
   std::size_t used = 0;

@@ -42,6 +42,18 @@ enum class FrameType : std::uint8_t {
   phone_log = 5,  // a UTF-8 line for the desktop's console
 };
 
+// What the ingest reads of the authentication line: "jwt" and "device_uuid"
+// (strings, required) and "device_name" (used when it is a string).
+struct AuthLine {
+  std::string jwt;
+  std::string device_uuid;
+  std::optional<std::string> device_name;
+};
+
+// None when the line is not a JSON object with string members "jwt" and
+// "device_uuid" (the bad-auth reply); other members are ignored.
+std::optional<AuthLine> parse_auth_line(std::string_view line);
+
 // Collects the authentication line.
 class AuthLineReader {
  public:

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -199,22 +198,14 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
     if (line.state() == AuthLineReader::State::too_long) return {};
   }
 
-  const nlohmann::json auth = nlohmann::json::parse(line.line(), nullptr, /*allow_exceptions=*/false);
-  auto member = [&](const char* key) -> std::optional<std::string> {
-    if (!auth.is_object()) return std::nullopt;
-    auto it = auth.find(key);
-    if (it == auth.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const auto jwt = member("jwt");
-  const auto device_uuid = member("device_uuid");
-  if (!jwt || !device_uuid) {
+  const std::optional<AuthLine> auth = parse_auth_line(line.line());
+  if (!auth) {
     (void)conn.write_all(as_bytes(kReplyBadAuth));
     return {};
   }
   std::optional<std::string> token;
-  if (jwt->starts_with("hl1.")) token = *jwt;
-  auto pairing = server::check_lan_token(token, device_uuid, pc_id, std::nullopt, "");
+  if (auth->jwt.starts_with("hl1.")) token = auth->jwt;
+  auto pairing = server::check_lan_token(token, auth->device_uuid, pc_id, std::nullopt, "");
   if (!pairing) {
     (void)conn.write_all(as_bytes(kReplyUnauthorized));
     return {};
@@ -227,7 +218,7 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
     std::lock_guard hand_on(HAND_ON);
     MIRROR_STOP.set(false);
     s.number = ++MIRROR_SESSION_COUNTER;
-    start_mirror_session(s.number, member("device_name").value_or(pairing->device_name));
+    start_mirror_session(s.number, auth->device_name.value_or(pairing->device_name));
   }
   s.counters_at = mirror_monotonic_now();
 
