@@ -13,7 +13,12 @@ void set_page_assets(platform::AssetSource assets) { PAGE_ASSETS.set(std::move(a
 void start_page_bridge(AppState state) {
   set_managed_state(std::move(state));
   platform::PageBridgeOptions options;
-  options.commands = [](platform::CommandCall call) { return invoke_handler(std::move(call)); };
+  options.commands = [](platform::CommandCall call) {
+    // The shell's own commands ("plugin:…") go to the shell, the rest to the program.
+    if (call.name.starts_with("plugin:"))
+      if (auto shell = SHELL_COMMANDS.get()) return shell(std::move(call));
+    return invoke_handler(std::move(call));
+  };
   options.assets = [](std::string_view path) -> std::optional<platform::PageAsset> {
     platform::AssetSource assets = PAGE_ASSETS.get();
     if (!assets) return std::nullopt;
