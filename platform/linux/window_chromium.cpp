@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,8 +132,9 @@ class Cdp {
       json msg = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
       if (!msg.is_object()) continue;
       if (msg.contains("id") && msg["id"].is_number_integer()) {
+        int id = msg["id"].get<int>();
         std::lock_guard lock(mutex_);
-        replies_[msg["id"].get<int>()] = std::move(msg);
+        replies_[id] = std::move(msg);
         cv_.notify_all();
       } else if (events_) {
         events_(msg);
@@ -203,16 +204,26 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::string log = (options_.profile_dir / "browser.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected("The window's browser (" + options_.browser + ") could not start: " + std::strerror(rc));
+    int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only the standard streams go to the browser: none of our sockets
+      // (the page bridge's listener among them) may outlive us in it.
+      if (in_fd >= 0) ::dup2(in_fd, 0);
+      if (log_fd >= 0) {
+        ::dup2(log_fd, 1);
+        ::dup2(log_fd, 2);
+      }
+      ::close_range(3, ~0u, 0);
+      ::execvp(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    int fork_errno = errno;
+    if (in_fd >= 0) ::close(in_fd);
+    if (log_fd >= 0) ::close(log_fd);
+    if (pid < 0) return std::unexpected("The window's browser (" + options_.browser + ") could not start: " + std::strerror(fork_errno));
     pid_ = pid;
     reaper_ = std::thread([pid] {
       int status = 0;
@@ -250,7 +261,8 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
       auto targets = cdp->call("Target.getTargets");
       if (targets)
         for (auto& t : (*targets)["targetInfos"])
-          if (t.value("type", "") == "page") target = t.value("targetId", "");
+          if (t.is_object() && t.contains("type") && t["type"] == "page" && t.contains("targetId") && t["targetId"].is_string())
+            target = t["targetId"].get<std::string>();
       if (target.empty()) std::this_thread::sleep_for(100ms);
     }
     if (target.empty()) return std::unexpected(std::string("The window's page did not open."));
@@ -261,7 +273,7 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
       std::lock_guard slock(state_mutex_);
       cdp_ = cdp;
       target_ = target;
-      window_id_ = (*win)["windowId"].get<int>();
+      window_id_ = number(*win, "windowId");
       session_ = session ? (*session).value("sessionId", "") : "";
       hidden_ = hidden;
       gone_ = false;
@@ -394,8 +406,13 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     return {cdp_, target_, session_, window_id_};
   }
 
+  static int number(const json& b, const char* key) {
+    auto it = b.find(key);
+    return it != b.end() && it->is_number_integer() ? it->get<int>() : 0;
+  }
   static WindowBounds read_bounds(const json& b) {
-    return WindowBounds{b.value("left", 0), b.value("top", 0), b.value("width", 0), b.value("height", 0)};
+    if (!b.is_object()) return {};
+    return WindowBounds{number(b, "left"), number(b, "top"), number(b, "width"), number(b, "height")};
   }
 
   std::expected<std::string, std::string> state() {
@@ -403,7 +420,9 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     if (!cdp) return std::unexpected(std::string("The window is closed."));
     auto r = cdp->call("Browser.getWindowBounds", {{"windowId", id}});
     if (!r) return std::unexpected(r.error());
-    return (*r)["bounds"].value("windowState", std::string("normal"));
+    const json& b = (*r)["bounds"];
+    return b.is_object() && b.contains("windowState") && b["windowState"].is_string() ? b["windowState"].get<std::string>()
+                                                                                    : std::string("normal");
   }
 
   std::expected<void, std::string> set_state(const std::string& s) {
@@ -419,7 +438,8 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     bool closed = false;
     if (method == "Target.targetDestroyed") {
       std::lock_guard lock(state_mutex_);
-      closed = ev["params"].value("targetId", "") == target_ && !gone_;
+      const json& params = ev.contains("params") ? ev["params"] : json::object();
+      closed = params.is_object() && params.contains("targetId") && params["targetId"] == target_ && !gone_;
     } else if (method == "hl.disconnected") {
       std::lock_guard lock(state_mutex_);
       closed = !gone_ && !destroyed_;
@@ -442,7 +462,7 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
       if (!cdp) continue;
       auto r = cdp->call("Browser.getWindowBounds", {{"windowId", id}});
       if (!r) continue;
-      std::string st = (*r)["bounds"].value("windowState", "");
+      std::string st = (*r)["bounds"].is_object() ? (*r)["bounds"].value("windowState", "") : "";
       if (st == "minimized") continue;
       WindowBounds now = read_bounds((*r)["bounds"]);
       WindowBounds before;
