@@ -13,6 +13,8 @@ DEBS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libclang-rt-14-dev
   python3 python3-gi gir1.2-glib-2.0 curl minisign
   ffmpeg                          # the mirror tests encode their H.264 clip from a generated pattern
+  chromium                        # the window: an app window of Chromium, driven over DevTools
+  xvfb x11-utils imagemagick      # its end-to-end test: a display of its own, the window list, a screenshot
 )
 
 missing=()
