@@ -43,12 +43,14 @@ constexpr auto kStartTimeout = 20s;
 constexpr auto kCallTimeout = 5s;
 constexpr auto kPollEvery = 250ms;
 
+// Extra browser arguments from HL_BROWSER_EXTRA_ARGS, one a line (an argument may hold spaces).
 std::vector<std::string> split_args(const char* text) {
   std::vector<std::string> out;
   if (!text) return out;
   std::istringstream in(text);
-  std::string word;
-  while (in >> word) out.push_back(word);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(line);
   return out;
 }
 
