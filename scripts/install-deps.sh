@@ -14,6 +14,8 @@ DEBS=(
   python3 python3-gi gir1.2-glib-2.0 curl minisign
   webp chromium                   # the page's pictures; the page tests' browser
   ffmpeg                          # the mirror tests encode their H.264 clip from a generated pattern
+  chromium                        # the window: an app window of Chromium, driven over DevTools
+  xvfb x11-utils imagemagick      # its end-to-end test: a display of its own, the window list, a screenshot
 )
 
 missing=()

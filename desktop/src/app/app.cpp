@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/features.hpp"
 #include "embedded_ui/context.hpp"
@@ -25,6 +26,12 @@
 #include "state/lan.hpp"
 #include "server/session_key.hpp"
 #include "state/presence.hpp"
+#include "platform/autostart.hpp"
+#include "platform/folders.hpp"
+#include "ui_commands/dispatcher.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/window.hpp"
+#include "shell/shell.hpp"
 #include "ui_commands/start.hpp"
 #include "updates/feature.hpp"
 
@@ -35,23 +42,14 @@ namespace {
 
 constexpr std::uint16_t kFallbackPort = 5000;
 
-// Arguments that name an existing file or folder are queued for sending to the
-// phone (the "Send with" entry starts the program with them).
-void stash_send_with_paths(std::span<const std::string> args) {
-  for (const auto& a : args) {
-    if (a.empty() || a.starts_with("-") || a.find("://") != std::string::npos) continue;
-    std::error_code ec;
-    if (!fs::exists(a, ec)) continue;
-    SEND_WITH_PATHS.update([&](std::vector<std::string>& v) { v.push_back(a); });
-  }
-}
-
 // The end of every run: the page bridge goes (with its info file), the log
 // is closed, and the process ends. The detached duties run until the process
 // ends; ending without static destructors keeps them from touching globals
 // being torn down. Every file is already whole (written through a temporary
 // file and a rename).
 [[noreturn]] void finish_and_exit() {
+  shell::stop_window();
+  if (auto instance = SINGLE_INSTANCE.exchange(nullptr)) instance->stop();
   ui_commands::stop_page_bridge();
   stop_runtime(/*wait=*/false);
   say_ok("Harborlume desktop stopped");
@@ -74,9 +72,32 @@ void request_quit() { platform::request_termination(); }
 int run_desktop(std::span<const std::string> args) {
   // First of all, so that a Ctrl-C or SIGTERM from now on takes the shutdown steps.
   platform::hold_termination_requests();
+
+  // One copy per user: a later start hands its arguments (the program path
+  // first) to the running one and ends.
+  std::vector<std::string> argv;
+  argv.push_back(platform::current_program_path().value_or("harborlume_desktop").string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::error_code cwd_ec;
+  platform::SecondStart me{argv, fs::current_path(cwd_ec).string()};
+  auto claim = platform::claim_single_instance(
+      platform::harborlume_data_dir() / "instance.sock", me, [](platform::SecondStart s) {
+        ui_commands::post_to_window_thread([s = std::move(s)] { shell::open_send_from_shell(s.args, s.cwd); });
+      });
+  if (!claim) {
+    say_warn(claim.error() + " A later start will open a second copy.");
+  } else if (claim->role == platform::InstanceRole::handed_over) {
+    out_line("➡️ Harborlume is already running: handed the arguments to it");
+    std::fflush(nullptr);
+    return 0;
+  } else {
+    SINGLE_INSTANCE.set(claim->instance);
+  }
+
   app::register_features();
   // Once an installer has started, the program ends the way every run ends.
   updates::set_installer_started_exit([] { finish_and_exit(); });
+  SHELL_COMMANDS.set([](platform::CommandCall call) { return shell::shell_command(std::move(call)); });
 
   // 1. Priority (best effort).
   (void)platform::raise_process_priority();
@@ -144,12 +165,20 @@ int run_desktop(std::span<const std::string> args) {
   auto app_context = std::make_shared<const embedded_ui::AppContext>(std::move(*context));
   ui_commands::start_page_bridge(state, embedded_ui::page_of(app_context));
   app::start_setup_tasks(args);
-  stash_send_with_paths(args);
+  shell::stash_send_with_paths(argv);
   bool autostart = false;
   for (const auto& a : args) autostart = autostart || a == "--autostart";
-  if (autostart) out_line("🚀 Autostarted - running in tray (window hidden)");
+  // The window needs a display; HL_WINDOW=none keeps the program headless.
+  const char* window_setting = std::getenv("HL_WINDOW");
+  bool want_window = platform::display_available() && !(window_setting && std::string_view(window_setting) == "none");
+  bool windowed = false;
+  if (want_window) {
+    if (auto bridge = PAGE_BRIDGE.get()) windowed = shell::start_window(state, bridge->page_address(), autostart);
+  }
+  if (!windowed && autostart) out_line("🚀 Autostarted - running in tray (window hidden)");
 
-  say_ok("Harborlume desktop started (headless; Ctrl-C quits)");
+  say_ok(windowed ? "Harborlume desktop started (window main; closing it follows the tray setting)"
+                  : "Harborlume desktop started (headless; Ctrl-C quits)");
 
   // The event loop: here, a wait for the request to quit.
   int sig = platform::wait_for_termination_request();

@@ -45,6 +45,8 @@
 #include "platform/page_bridge.hpp"
 #include "platform/shell.hpp"
 #include "platform/updater.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/window.hpp"
 
 namespace hl {
 
@@ -209,6 +211,12 @@ inline Global<std::string> ANCS_DEVICE_UUID;
 inline Global<std::uint16_t> QR_PORT{5000};
 // The managed application state the page commands receive; stored by start-up.
 inline Global<AppState> MANAGED_STATE;
+// The window "main" (a browser app window on this host), or null while headless.
+inline Global<std::shared_ptr<platform::WindowHost>> MAIN_WINDOW;
+// The shell's own commands ("plugin:<area>|<command>"), set by the shell.
+inline Global<platform::CommandSink> SHELL_COMMANDS;
+// This copy's listener for later starts of the program, or null.
+inline Global<std::shared_ptr<platform::SingleInstance>> SINGLE_INSTANCE;
 // The running page bridge (the headless shell), or null.
 inline Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
 

@@ -28,6 +28,12 @@
 //   generated app context      embedded_ui/context     one build at start-up, joined
 //     (8 MiB stack)
 //   "second quit request"      app                     shutdown
+//   "shell command"            shell                   one window operation of the page
+//   "window close"             shell                   one close of the window
+//   "UI restore watchdog"      shell                   one probe of the page (5 s at most)
+//   DevTools reader, bounds    platform/window_chromium while the window's browser runs
+//   poll (2)
+//   instance listener          platform/single_instance until the process ends
 //   "ANCS runtime"             ancs/manager            until the process ends; the manager's
 //                                                      single-threaded runtime
 //   BlueZ signals (1)          platform/ble_bluez      until the process ends (GLib loop)

@@ -11,7 +11,12 @@ namespace hl::ui_commands {
 void start_page_bridge(AppState state, platform::AssetSource assets) {
   set_managed_state(std::move(state));
   platform::PageBridgeOptions options;
-  options.commands = [](platform::CommandCall call) { return invoke_handler(std::move(call)); };
+  options.commands = [](platform::CommandCall call) {
+    // The shell's own commands ("plugin:…") go to the shell, the rest to the program.
+    if (call.name.starts_with("plugin:"))
+      if (auto shell = SHELL_COMMANDS.get()) return shell(std::move(call));
+    return invoke_handler(std::move(call));
+  };
   options.assets = std::move(assets);
   auto bridge = platform::PageBridge::start(std::move(options));
   if (!bridge) {

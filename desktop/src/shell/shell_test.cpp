@@ -1,0 +1,207 @@
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/globals.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/permissions.hpp"
+
+namespace hl::shell {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A window that records what it was asked.
+class RecordingWindow final : public platform::WindowHost {
+ public:
+  std::vector<std::string> calls;
+  bool maximized = false;
+  std::mutex m;
+  void note(std::string c) {
+    std::lock_guard l(m);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard l(m);
+    return calls;
+  }
+  std::expected<void, std::string> show() override { return note("show"), std::expected<void, std::string>{}; }
+  std::expected<void, std::string> hide() override { return note("hide"), std::expected<void, std::string>{}; }
+  std::expected<void, std::string> minimize() override { return note("minimize"), std::expected<void, std::string>{}; }
+  std::expected<void, std::string> unminimize() override { return note("unminimize"), std::expected<void, std::string>{}; }
+  std::expected<void, std::string> maximize() override { maximized = true; return note("maximize"), std::expected<void, std::string>{}; }
+  std::expected<void, std::string> unmaximize() override { maximized = false; return note("unmaximize"), std::expected<void, std::string>{}; }
+  std::expected<void, std::string> set_focus() override { return note("set_focus"), std::expected<void, std::string>{}; }
+  std::expected<void, std::string> reload() override { return note("reload"), std::expected<void, std::string>{}; }
+  std::expected<void, std::string> start_dragging() override { return note("start_dragging"), std::expected<void, std::string>{}; }
+  std::expected<bool, std::string> is_visible() override { return true; }
+  std::expected<bool, std::string> is_maximized() override { return maximized; }
+  std::expected<bool, std::string> is_minimized() override { return false; }
+  std::expected<platform::WindowBounds, std::string> bounds() override { return platform::WindowBounds{10, 20, 800, 600}; }
+  std::expected<std::string, std::string> evaluate(const std::string&) override { return std::string("\"ok\""); }
+  void destroy() override {}
+};
+
+platform::CommandReply call(const std::string& name, const std::string& args = "{}") {
+  std::promise<platform::CommandReply> p;
+  auto f = p.get_future();
+  platform::CommandCall c;
+  c.name = name;
+  c.args_json = args;
+  c.answer = [&p](platform::CommandReply r) { p.set_value(std::move(r)); };
+  EXPECT_TRUE(shell_command(std::move(c)));
+  EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+  return f.get();
+}
+
+fs::path temp_dir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("hl-shell-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+TEST(ShellPermissions, TableHoldsTheWindowsCommandsAndRefusesTheRest) {
+  EXPECT_EQ(allowed_shell_commands().size(), 115u);
+  for (const char* allowed : {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
+                              "plugin:window|start_dragging", "plugin:window|unminimize", "plugin:opener|open_url"})
+    EXPECT_EQ(refuse_command(allowed, "main"), std::nullopt) << allowed;
+  for (const char* refused : {"plugin:window|set_size", "plugin:window|set_always_on_top", "plugin:notification|notify",
+                              "plugin:window|create", "plugin:webview|set_webview_zoom"})
+    EXPECT_EQ(refuse_command(refused, "main"), "Command " + std::string(refused) + " not allowed by ACL");
+  // Another window would be refused everything; the program's own commands are never looked up.
+  EXPECT_TRUE(refuse_command("plugin:window|minimize", "other").has_value());
+  EXPECT_EQ(refuse_command("get_settings", "other"), std::nullopt);
+}
+
+TEST(ShellPermissions, OpenerScope) {
+  for (const char* url : {"https://example.test/x", "http://a", "mailto:a@b.test", "tel:+123"}) EXPECT_TRUE(opener_allows(url));
+  for (const char* url : {"file:///etc/passwd", "ms-settings:x", "harborlume://x", "javascript:1", ""})
+    EXPECT_FALSE(opener_allows(url)) << url;
+}
+
+TEST(ShellCommands, WindowOperationsReachTheWindowAndRefusalsChangeNothing) {
+  auto w = std::make_shared<RecordingWindow>();
+  set_window(w);
+  EXPECT_TRUE(call("plugin:window|minimize", R"({"label":"main"})").ok);
+  EXPECT_TRUE(call("plugin:window|toggle_maximize").ok);
+  EXPECT_TRUE(call("plugin:window|toggle_maximize").ok);
+  auto refused = call("plugin:window|set_size", R"({"label":"main"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_FALSE(call("plugin:window|minimize", R"({"label":"second"})").ok);
+  EXPECT_EQ(w->taken(), (std::vector<std::string>{"minimize", "maximize", "unmaximize"}));
+  EXPECT_EQ(call("plugin:app|version").body, "\"1.0.1\"");
+  set_window(nullptr);
+}
+
+TEST(ShellCommands, OpenerRefusesLinksOutsideItsScope) {
+  auto no = call("plugin:opener|open_url", R"({"url":"file:///etc/passwd"})");
+  EXPECT_FALSE(no.ok);
+  EXPECT_EQ(no.body, "Not allowed to open url file:///etc/passwd");
+  EXPECT_FALSE(call("plugin:opener|open_url", R"({"url":5})").ok);
+}
+
+TEST(ShellClose, HidesWhileKeptInTrayOrDownloadsWait) {
+  EXPECT_EQ(close_action(true, false), CloseAction::hide);
+  EXPECT_EQ(close_action(false, true), CloseAction::hide);
+  EXPECT_EQ(close_action(true, true), CloseAction::hide);
+  EXPECT_EQ(close_action(false, false), CloseAction::quit);
+}
+
+TEST(ShellSecondStart, StashesOnlyExistingPathsAndFindsLinks) {
+  fs::path dir = temp_dir("stash");
+  std::ofstream(dir / "a.txt") << "x";
+  SEND_WITH_PATHS.set({});
+  std::vector<std::string> args = {(dir / "a.txt").string(), (dir / "a.txt").string(), "--autostart",
+                                   "harborlume://support-logs", "file://" + (dir / "a.txt").string(),
+                                   (dir / "missing").string(), ""};
+  EXPECT_TRUE(stash_send_with_paths(args));
+  // The first argument is the program's own path and never stashed.
+  EXPECT_EQ(SEND_WITH_PATHS.get(), (std::vector<std::string>{(dir / "a.txt").string()}));
+  EXPECT_TRUE(has_support_logs_link(args));
+  EXPECT_TRUE(has_support_logs_link(std::vector<std::string>{"HarborLume://Support-Logs?x"}));
+  EXPECT_FALSE(has_support_logs_link(std::vector<std::string>{"harborlume://support-log"}));
+  EXPECT_EQ(deep_links_in(args), (std::vector<std::string>{"harborlume://support-logs"}));
+  SEND_WITH_PATHS.set({});
+  fs::remove_all(dir);
+}
+
+TEST(ShellSecondStart, RestoresTheWindowAndRaisesOpenSendOnlyForPaths) {
+  fs::path dir = temp_dir("restore");
+  std::ofstream(dir / "b.txt") << "x";
+  auto w = std::make_shared<RecordingWindow>();
+  w->maximized = true;
+  set_window(w);
+  SEND_WITH_PATHS.set({});
+  open_send_from_shell(std::vector<std::string>{"/prog", (dir / "b.txt").string()}, "/");
+  EXPECT_EQ(w->taken(), (std::vector<std::string>{"show", "unminimize", "unmaximize", "maximize", "set_focus"}));
+  EXPECT_EQ(SEND_WITH_PATHS.get().size(), 1u);
+  // The support-logs link leaves the window as it was.
+  w->calls.clear();
+  open_send_from_shell(std::vector<std::string>{"/prog", "harborlume://support-logs"}, "/");
+  EXPECT_TRUE(w->taken().empty());
+  set_window(nullptr);
+  SEND_WITH_PATHS.set({});
+  fs::remove_all(dir);
+}
+
+TEST(ShellWindowState, KeepsThePositionAndRefusesDamagedFiles) {
+  fs::path dir = temp_dir("state");
+  fs::path file = dir / "window-state.json";
+  EXPECT_EQ(load_window_state(file), std::nullopt);
+  ASSERT_TRUE(save_window_state(file, {140, -30, 900, 700}));
+  auto back = load_window_state(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->x, 140);
+  EXPECT_EQ(back->y, -30);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* bad : {"", "[]", "{\"main\":{\"x\":\"1\",\"y\":2}}", "{\"main\":{\"x\":99999999,\"y\":2}}", "{\"main\":{}}"}) {
+    std::ofstream(file) << bad;
+    EXPECT_EQ(load_window_state(file), std::nullopt) << bad;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
+  fs::path dir = temp_dir("instance");
+  fs::path sock = dir / "run" / "instance.sock";
+  std::promise<platform::SecondStart> got;
+  auto first = platform::claim_single_instance(sock, {{"/prog"}, "/"}, [&](platform::SecondStart s) { got.set_value(std::move(s)); });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->role, platform::InstanceRole::first);
+  auto second = platform::claim_single_instance(sock, {{"/prog", "/tmp/x", "harborlume://support-logs"}, "/home"}, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, platform::InstanceRole::handed_over);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto s = f.get();
+  EXPECT_EQ(s.args, (std::vector<std::string>{"/prog", "/tmp/x", "harborlume://support-logs"}));
+  EXPECT_EQ(s.cwd, "/home");
+  first->instance->stop();
+  // A socket left behind by a copy that ended is taken over.
+  std::ofstream(sock) << "";
+  auto again = platform::claim_single_instance(sock, {{"/prog"}, "/"}, nullptr);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->role, platform::InstanceRole::first);
+  again->instance->stop();
+  fs::remove_all(dir);
+}
+
+TEST(SingleInstance, HandOverMessagesAreChecked) {
+  EXPECT_TRUE(platform::parse_second_start(R"({"args":["/p","x"],"cwd":"/"})"));
+  for (const char* bad : {"", "[]", R"({"args":"x"})", R"({"args":[1]})", R"({"args":[],"cwd":3})"})
+    EXPECT_FALSE(platform::parse_second_start(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace hl::shell
