@@ -100,7 +100,8 @@ TEST_F(SetupTest, InstallsRecordsTheTokenAndStartsTheService) {
 }
 
 TEST_F(SetupTest, ExitCodesAndTheirLines) {
-  const std::string digest = digest_of(HL_HELPER_PROGRAM);
+  // A small program stands in for the helper where none is started.
+  const std::string digest = digest_of(HL_TEST_SERVICE);
   const fs::path blocker = fs::path(platform::program_data_dir().value()) / "not-a-folder";
   fs::create_directories(blocker.parent_path());
   std::ofstream(blocker) << "x";
@@ -112,18 +113,18 @@ TEST_F(SetupTest, ExitCodesAndTheirLines) {
     int code;
     std::string line;
   } cases[] = {
-      {"no expected digest", [] {}, "", HL_HELPER_PROGRAM, kSetupDigestMismatch, "setup: no expected digest from the app, nothing installed"},
-      {"another build", [] {}, std::string(64, 'a'), HL_HELPER_PROGRAM, kSetupDigestMismatch,
+      {"no expected digest", [] {}, "", HL_TEST_SERVICE, kSetupDigestMismatch, "setup: no expected digest from the app, nothing installed"},
+      {"another build", [] {}, std::string(64, 'a'), HL_TEST_SERVICE, kSetupDigestMismatch,
        "setup: the copy doesn't match the app's build, removed it"},
-      {"no program files folder", [&] { ::setenv("HL_PROGRAMFILES", blocker.c_str(), 1); }, digest, HL_HELPER_PROGRAM,
+      {"no program files folder", [&] { ::setenv("HL_PROGRAMFILES", blocker.c_str(), 1); }, digest, HL_TEST_SERVICE,
        kSetupCopyFailed, "setup: couldn't make the Program Files folder"},
       {"service cannot be registered",
        [] {
          fs::create_directories(svc::service_manager_dir());
          std::ofstream(svc::service_manager_dir() / std::string(kServiceName)) << "in the way";
        },
-       digest, HL_HELPER_PROGRAM, kSetupServiceNotRegistered, "setup: create service: IO error in winapi call"},
-      {"service does not start", [] {}, digest_of(HL_TEST_SERVICE), HL_TEST_SERVICE, kSetupServiceNotStarted,
+       digest, HL_TEST_SERVICE, kSetupServiceNotRegistered, "setup: create service: IO error in winapi call"},
+      {"service does not start", [] {}, digest, HL_TEST_SERVICE, kSetupServiceNotStarted,
        "setup: start service: IO error in winapi call"},
   };
   for (const auto& c : cases) {
