@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,8 +71,15 @@ class HelperSetupTest : public ::testing::Test {
     reset_helper_sync_for_testing();
   }
   void TearDown() override {
-    stop_helper_service();
-    for (int i = 0; i < 200 && helper_service_running().value_or(1) != 1; ++i) std::this_thread::sleep_for(50ms);
+    // The helper a test started ends with it: stopped, or else ended by its id.
+    for (int i = 0; i < 200 && helper_service_running().value_or(1) != 1; ++i) {
+      if (i % 20 == 0) stop_helper_service();
+      std::this_thread::sleep_for(50ms);
+    }
+    if (helper_service_running().value_or(1) != 1)
+      if (auto m = platform::services::ServiceManager::open(platform::services::SC_MANAGER_CONNECT))
+        if (auto s = m->open_service(kServiceName, platform::services::SERVICE_QUERY_STATUS))
+          if (auto st = s->query_status(); st && st->process_id != 0) ::kill(static_cast<pid_t>(st->process_id), SIGKILL);
   }
 };
 

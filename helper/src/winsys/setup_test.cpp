@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,10 @@ class SetupTest : public testing::HelperTest {
     ::setenv("HL_HELPER_IPC_PORT", std::to_string(probe->port()).c_str(), 1);
   }
   void TearDown() override {
-    (void)stop_service_and_wait(20s);
+    // The helper a test started ends with it: stopped, or else ended by its id.
+    if (!stop_service_and_wait(20s))
+      if (auto s = service(); s && s->query_status() && s->query_status()->process_id != 0)
+        ::kill(static_cast<pid_t>(s->query_status()->process_id), SIGKILL);
     ::unsetenv("HL_HELPER_IPC_PORT");
     ::unsetenv("HL_PROGRAMFILES");
     HelperTest::TearDown();

@@ -44,20 +44,25 @@ function services(home: string, settings: Record<string, string>) {
   };
 }
 
-// The helper's process ends with the test, whatever happened.
-function stopHelperAfter(t: TestContext, svc: (...a: string[]) => Promise<string>) {
+// The helper's processes end with the test, whatever happened: each one seen
+// is stopped by its process id (the test's folders may be gone by then).
+function helperProcesses(t: TestContext, svc: (...a: string[]) => Promise<string>) {
+  const pids = new Set<number>();
   t.after(async () => {
-    const q = JSON.parse(await svc("query", "HarborlumeHelper").catch(() => "{}"));
-    if (q.pid) {
-      await svc("stop", "HarborlumeHelper").catch(() => "");
-      await new Promise((r) => setTimeout(r, 1_000));
+    for (const pid of pids) {
       try {
-        process.kill(q.pid, "SIGKILL");
+        if (!(await readFile(`/proc/${pid}/cmdline`, "utf8")).includes("harborlume-helper")) continue;
+        process.kill(pid, "SIGKILL");
       } catch {
         /* already gone */
       }
     }
   });
+  return async () => {
+    const q = JSON.parse(await svc("query", "HarborlumeHelper"));
+    if (q.pid) pids.add(q.pid);
+    return q as { state: number; pid: number };
+  };
 }
 
 test("the helper installs, takes power commands and queued ones, and stops once the desktop is gone", async (t) => {
@@ -71,7 +76,7 @@ test("the helper installs, takes power commands and queued ones, and stops once 
   };
   const desktop = await startDesktop(t, backend, home, helperSettings);
   const svc = services(home, helperSettings);
-  stopHelperAfter(t, svc);
+  const helperService = helperProcesses(t, svc);
   const serviceHome = path.join(home, "programdata", "hl-service-manager", "systemprofile", ".local", "share", "Harborlume");
   const helperLog = path.join(serviceHome, "helper.log");
   const helperJournal = path.join(serviceHome, "host-actions.log");
@@ -96,7 +101,7 @@ test("the helper installs, takes power commands and queued ones, and stops once 
   assert.deepEqual([before.service_installed, before.process_running], [false, false]);
   assert.equal(await bridge.invoke("setup_helper"), null);
   assert.ok(existsSync(path.join(home, "programfiles", "Harborlume", "Helper", "harborlume-helper")));
-  const installed = JSON.parse(await svc("query", "HarborlumeHelper"));
+  const installed = await helperService();
   assert.equal(installed.state, 4, "running");
   assert.ok(installed.pid > 0);
   assert.equal(await bridge.invoke("helper_current"), true);
@@ -169,10 +174,11 @@ test("the helper installs, takes power commands and queued ones, and stops once 
 
   // More than 30 s of silence: the helper stops itself.
   await eventually(() => logHas(/app silent for 30s - it's not running anymore, stopping with it/), "the silence rule", 40_000);
-  await eventually(async () => JSON.parse(await svc("query", "HarborlumeHelper")).state === 1, "the service stopped", 10_000);
+  await eventually(async () => (await helperService()).state === 1, "the service stopped", 10_000);
 
   // Started again, it still remembers the accepted command.
   await svc("start", "HarborlumeHelper");
+  await eventually(async () => (await helperService()).state === 4, "the service running again", 10_000);
   assert.equal(await queueHelperCommand({ url: backend.url, apikey: PUBLISHABLE_KEY }, account.access_token, server.pc_uuid, queued.envelope)
     .then((r: any) => r.ok), true);
   await eventually(async () => {
