@@ -53,7 +53,7 @@ function(hl_test name)
   set(home "${CMAKE_BINARY_DIR}/test-home/${name}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_DATA_HOME=${home}/.local/share;XDG_CACHE_HOME=${home}/.cache;TMPDIR=${home}/tmp;HL_PROGRAMDATA=${home}/programdata;HL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_DATA_HOME=${home}/.local/share;XDG_CACHE_HOME=${home}/.cache;TMPDIR=${home}/tmp;HL_PROGRAMDATA=${home}/programdata;HL_PROGRAMFILES=${home}/programfiles;HL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     FIXTURES_REQUIRED hl_test_home)
 endfunction()
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -53,6 +56,51 @@ TEST(CommandLine, OwnCommandLineNamesThisProgram) {
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args[0].find("hl_platform_test"), std::string::npos);
   EXPECT_NE(current_executable_path().find("hl_platform_test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hl::platform
+
+#include "platform/file_version.hpp"
+
+namespace hl::platform {
+namespace {
+
+std::filesystem::path write_bytes(const std::string& name, const std::vector<unsigned char>& bytes) {
+  std::filesystem::create_directories(::testing::TempDir());
+  auto p = std::filesystem::path(::testing::TempDir()) / name;
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return p;
+}
+
+std::vector<unsigned char> block_bytes(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
+  std::vector<unsigned char> out;
+  for (std::uint32_t w : file_version_block(a, b, c, d))
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(w >> (8 * i)));
+  return out;
+}
+
+TEST(FileVersion, FoundWhereverItLies) {
+  for (std::size_t offset : {std::size_t{0}, std::size_t{5}, std::size_t{(1 << 20) - 20}, std::size_t{(1 << 20) + 3}}) {
+    std::vector<unsigned char> bytes(offset, 0x11);
+    auto block = block_bytes(1, 10, 300, 9);
+    bytes.insert(bytes.end(), block.begin(), block.end());
+    bytes.resize(bytes.size() + 7, 0x22);
+    auto v = read_file_version(write_bytes("versioned.bin", bytes));
+    ASSERT_TRUE(v) << offset;
+    EXPECT_EQ(v->major, 1);
+    EXPECT_EQ(v->minor, 10);
+    EXPECT_EQ(v->build, 300);
+    EXPECT_EQ(v->revision, 9);
+  }
+}
+
+TEST(FileVersion, ShortOrMissingBlockGivesNothing) {
+  auto block = block_bytes(0, 2, 7, 0);
+  block.resize(51);
+  EXPECT_FALSE(read_file_version(write_bytes("short.bin", block)));
+  EXPECT_FALSE(read_file_version(write_bytes("none.bin", std::vector<unsigned char>(1000, 0))));
+  EXPECT_FALSE(read_file_version("/nonexistent/file"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,33 @@ TEST(TcpTable, ListsOurOwnListener) {
       EXPECT_EQ(row.owning_pid, static_cast<std::uint32_t>(::getpid()));
     }
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace hl::platform
+
+#include "platform/held_file.hpp"
+
+namespace hl::platform {
+namespace {
+
+TEST(HeldFile, RunsTheFileThatWasOpenedEvenWhenThePathIsReplaced) {
+  fs::create_directories(::testing::TempDir());
+  const fs::path path = fs::path(::testing::TempDir()) / "held-program";
+  const fs::path other = fs::path(::testing::TempDir()) / "held-program-new";
+  fs::copy_file("/bin/false", path, fs::copy_options::overwrite_existing);
+  fs::copy_file("/bin/true", other, fs::copy_options::overwrite_existing);
+  auto held = HeldFile::open(path);
+  ASSERT_TRUE(held);
+  std::array<std::uint8_t, 4> magic{};
+  ASSERT_EQ(held->read(magic).value_or(0), 4u);
+  EXPECT_EQ(magic[1], 'E');
+  // Another program takes the path; the held one is what runs.
+  fs::rename(other, path);
+  auto r = run_elevated(held->exec_path(), "", 10s);
+  EXPECT_EQ(r.kind, Kind::exited);
+  EXPECT_EQ(r.exit_code, 1u) << "false, not true";
+  EXPECT_FALSE(HeldFile::open("/nonexistent/file"));
 }
 
 }  // namespace

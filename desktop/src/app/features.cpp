@@ -7,6 +7,7 @@
 #include "commands/feature.hpp"
 #include "crypto/e2e.hpp"
 #include "health/feature.hpp"
+#include "helper_client/feature.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "mdns/advertising.hpp"
@@ -76,17 +77,20 @@ void register_features() {
   ui_commands::register_commands(mirror::commands());  // stop_mirror, get_mirror_status, set_mirror_volume
   ui_commands::register_commands(updates::commands());  // the channel, checks, prefetch, installs
   ui_commands::register_commands(support::commands());  // support logs, system information, test push
-  // transfer, helper_client, the receive folder and the rest: not built yet
+  ui_commands::register_commands(helper_client::commands());  // setup_helper, helper_status, helper_current, the helper's configuration
+  // transfer, the receive folder and the rest: not built yet
   // ("<name> is not available in this build yet.").
 
   // Subsystem slots (lib/subsystems.hpp): sign-in and sign-out, unpairing and
-  // the phone's commands reach notification mirroring through this one.
+  // the phone's commands reach notification mirroring through this one, and
+  // the helper service (its start and stop, the phone's power words, the
+  // clears, the autostart hand-over) through HELPER_CLIENT.
   NOTIFICATION_MIRRORING.set(ancs::subsystem_slot());
-  // Filled when its module lands: HELPER_CLIENT (helper_client).
+  helper_client::install();
 }
 
 void start_feature_threads(const AppState& state) {
-  // helper_client (not built yet): the helper IPC sync thread.
+  helper_client::start_threads();  // the helper IPC sync
   clipboard::start_listener(state);
   const std::uint16_t port = state.server_port;
   // The mirror ingest (server port + 2): each phone connection, and the

@@ -15,9 +15,13 @@
 // (server/); COMMAND_DEPS (commands/handler.cpp); the pairing codes shown
 // (pairing/pairing_tokens.cpp); the command bodies and test overrides
 // (ui_commands/dispatcher.cpp); the slots of the subsystems not built yet
-// (lib/subsystems.hpp). SHARED_HTTP_CLIENT (http/shared_client.hpp) runs
-// http::send on the blocking pool; every request gets its own time-out. The
-// threads are listed in lib/threads.hpp.
+// (lib/subsystems.hpp); the helper client's presence and capability caches,
+// its two token flags, the transport and the sync's records
+// (HELPER_PENDING_CONFIG, HELPER_QKEY_SENT, HELPER_SYNC_PC,
+// HELPER_CRED_REGISTERED, HELPER_CRED_ASKED; helper_client/).
+// SHARED_HTTP_CLIENT (http/shared_client.hpp) runs http::send on the blocking
+// pool; every request gets its own time-out. The threads are listed in
+// lib/threads.hpp.
 
 #include <atomic>
 #include <chrono>

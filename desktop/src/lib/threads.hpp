@@ -11,8 +11,10 @@
 //   "mDNS start"               mdns/advertising        one registration
 //   "heartbeat watch"          state/heartbeat         until the process ends
 //   "presence publisher"       state/presence          until the process ends
-//   "helper service start"     lib/subsystems          one start (helper_client, when built)
-//   "helper autostart"         lib/subsystems          one hand-over (helper_client, when built)
+//   "helper service start"     lib/subsystems          one start request (helper_client)
+//   "helper autostart"         lib/subsystems          one hand-over (helper_client)
+//   "helper IPC sync"          helper_client/sync      until the process ends
+//   "helper clear"             helper_client/sync      one queue-key or credential clear
 //   "clipboard listener"       clipboard/listener      until the process ends
 //   "clipboard change"         clipboard/listener      one burst of changes
 //   "LAN server"               app (server/)           until the process ends; it runs the
@@ -47,8 +49,8 @@
 //                                                      authentication line
 //   "update task"              updates/prefetch        one start: finishes an update an
 //                                                      earlier run fetched
-//   not built yet: the helper IPC sync thread (helper_client) and the transfer
-//   worker (transfer), each registered by app/ when its module lands.
+//   not built yet: the transfer worker (transfer), registered by app/ when
+//   its module lands.
 
 #include <expected>
 #include <functional>

@@ -174,9 +174,11 @@ std::expected<void, std::string> stop_service_and_wait(std::chrono::seconds limi
     auto status = service->query_status();
     if (!status) return std::unexpected(failure("query: "));
     if (status->status.current_state == svc::SERVICE_STOPPED) return {};
+    // A service that has only just started may not take the stop yet: the
+    // request counts as sent once the service manager has taken it.
     if (!stop_sent && status->status.current_state != svc::SERVICE_STOP_PENDING) {
-      (void)service->control(svc::SERVICE_CONTROL_STOP);
-      stop_sent = true;
+      auto taken = service->control(svc::SERVICE_CONTROL_STOP);
+      stop_sent = taken || taken.error() == svc::ERROR_SERVICE_NOT_ACTIVE;
     }
     if (std::chrono::steady_clock::now() - start > limit) return std::unexpected(std::string("the old helper didn't stop in time"));
     std::this_thread::sleep_for(kStopPoll);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,10 @@ class SetupTest : public testing::HelperTest {
     ::setenv("HL_HELPER_IPC_PORT", std::to_string(probe->port()).c_str(), 1);
   }
   void TearDown() override {
-    (void)stop_service_and_wait(20s);
+    // The helper a test started ends with it: stopped, or else ended by its id.
+    if (!stop_service_and_wait(20s))
+      if (auto s = service(); s && s->query_status() && s->query_status()->process_id != 0)
+        ::kill(static_cast<pid_t>(s->query_status()->process_id), SIGKILL);
     ::unsetenv("HL_HELPER_IPC_PORT");
     ::unsetenv("HL_PROGRAMFILES");
     HelperTest::TearDown();
@@ -100,7 +104,8 @@ TEST_F(SetupTest, InstallsRecordsTheTokenAndStartsTheService) {
 }
 
 TEST_F(SetupTest, ExitCodesAndTheirLines) {
-  const std::string digest = digest_of(HL_HELPER_PROGRAM);
+  // A small program stands in for the helper where none is started.
+  const std::string digest = digest_of(HL_TEST_SERVICE);
   const fs::path blocker = fs::path(platform::program_data_dir().value()) / "not-a-folder";
   fs::create_directories(blocker.parent_path());
   std::ofstream(blocker) << "x";
@@ -112,18 +117,18 @@ TEST_F(SetupTest, ExitCodesAndTheirLines) {
     int code;
     std::string line;
   } cases[] = {
-      {"no expected digest", [] {}, "", HL_HELPER_PROGRAM, kSetupDigestMismatch, "setup: no expected digest from the app, nothing installed"},
-      {"another build", [] {}, std::string(64, 'a'), HL_HELPER_PROGRAM, kSetupDigestMismatch,
+      {"no expected digest", [] {}, "", HL_TEST_SERVICE, kSetupDigestMismatch, "setup: no expected digest from the app, nothing installed"},
+      {"another build", [] {}, std::string(64, 'a'), HL_TEST_SERVICE, kSetupDigestMismatch,
        "setup: the copy doesn't match the app's build, removed it"},
-      {"no program files folder", [&] { ::setenv("HL_PROGRAMFILES", blocker.c_str(), 1); }, digest, HL_HELPER_PROGRAM,
+      {"no program files folder", [&] { ::setenv("HL_PROGRAMFILES", blocker.c_str(), 1); }, digest, HL_TEST_SERVICE,
        kSetupCopyFailed, "setup: couldn't make the Program Files folder"},
       {"service cannot be registered",
        [] {
          fs::create_directories(svc::service_manager_dir());
          std::ofstream(svc::service_manager_dir() / std::string(kServiceName)) << "in the way";
        },
-       digest, HL_HELPER_PROGRAM, kSetupServiceNotRegistered, "setup: create service: IO error in winapi call"},
-      {"service does not start", [] {}, digest_of(HL_TEST_SERVICE), HL_TEST_SERVICE, kSetupServiceNotStarted,
+       digest, HL_TEST_SERVICE, kSetupServiceNotRegistered, "setup: create service: IO error in winapi call"},
+      {"service does not start", [] {}, digest, HL_TEST_SERVICE, kSetupServiceNotStarted,
        "setup: start service: IO error in winapi call"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,88 @@
+// One helper IPC round trip over loopback: the desktop program's client
+// (connect, the request line with its token, the reply line, each step on its
+// deadline) against the helper's real server answering "ping" (token check,
+// contact stamp), beside a bare TCP connect-write-read on the same port (an
+// empty line, which the server answers "err" before any check). Median and p99
+// of each, and their ratio: what the protocol and both ends add to the
+// transport.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "helper_client/ipc_client.hpp"
+#include "main/ipc_server.hpp"
+#include "main/settings.hpp"
+
+namespace {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUp = 200;
+constexpr int kRounds = 3000;
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+bool bare_exchange(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (ec) return false;
+  asio::write(s, asio::buffer(std::string("\n")), ec);
+  if (ec) return false;
+  std::string reply;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  return reply == "err\n";
+}
+
+}  // namespace
+
+int main() {
+  auto server = hl::helper::IpcServer::bind(0);
+  if (!server) {
+    std::fprintf(stderr, "the IPC server did not start: %s\n", server.error().c_str());
+    return 1;
+  }
+  const std::uint16_t port = server->port();
+  std::thread([s = std::move(*server)]() mutable { s.serve_forever(); }).detach();
+  const std::string token = hl::helper::legacy_ipc_token();  // no per-install token recorded here
+
+  auto ping = [&] { return hl::helper_client::helper_ipc_roundtrip(token, "ping", port) == "ok"; };
+  auto bare = [&] { return bare_exchange(port); };
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!ping() || !bare()) {
+      std::fprintf(stderr, "a warm-up exchange failed\n");
+      return 1;
+    }
+  }
+  std::vector<double> ping_us, bare_us;
+  auto timed = [](auto&& fn, std::vector<double>& out) {
+    const auto start = Clock::now();
+    const bool ok = fn();
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    return ok;
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    // Interleaved, so that both see the same machine.
+    if (!timed(ping, ping_us) || !timed(bare, bare_us)) {
+      std::fprintf(stderr, "an exchange failed in round %d\n", i);
+      return 1;
+    }
+  }
+  std::printf("%d round trips each over 127.0.0.1:%u\n", kRounds, port);
+  std::printf("%-34s %12s %12s\n", "", "median us", "p99 us");
+  std::printf("%-34s %12.1f %12.1f\n", "helper IPC ping (client + server)", percentile(ping_us, 0.5), percentile(ping_us, 0.99));
+  std::printf("%-34s %12.1f %12.1f\n", "bare TCP connect-write-read", percentile(bare_us, 0.5), percentile(bare_us, 0.99));
+  std::printf("ratio ping/bare: median %.2f, p99 %.2f\n", percentile(ping_us, 0.5) / percentile(bare_us, 0.5),
+              percentile(ping_us, 0.99) / percentile(bare_us, 0.99));
+  return 0;
+}

@@ -1,0 +1,49 @@
+#include "helper_client/feature.hpp"
+
+#include "helper_client/ipc_client.hpp"
+#include "helper_client/service_control.hpp"
+#include "helper_client/setup.hpp"
+#include "helper_client/sync.hpp"
+#include "lib/subsystems.hpp"
+
+namespace hl::helper_client {
+
+namespace {
+
+Answer null_or_error(const std::expected<void, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return std::string("null");
+}
+
+Answer body_setup_helper(const CommandContext&) { return null_or_error(run_helper_setup()); }
+Answer body_helper_status(const CommandContext&) { return helper_install_status().dump(); }
+Answer body_helper_current(const CommandContext&) { return std::string(helper_is_current() ? "true" : "false"); }
+Answer body_write_helper_config(const CommandContext& c) { return null_or_error(write_helper_config(c.state, c.args.str(0))); }
+Answer body_clear_helper_config(const CommandContext&) { return null_or_error(forget_helper_config()); }
+
+}  // namespace
+
+PageCommands commands() {
+  return {{"setup_helper", body_setup_helper},
+          {"helper_status", body_helper_status},
+          {"helper_current", body_helper_current},
+          {"write_helper_config", body_write_helper_config},
+          {"clear_helper_config", body_clear_helper_config}};
+}
+
+void install() {
+  HELPER_CLIENT.set(HelperClient{
+      .start_service = [] { helper_service_thread(); },
+      .stop_service = [] { stop_helper_service(); },
+      .power_request = [](const std::string& word) { return helper_power_request(word); },
+      .clear_queue_key = [] { clear_helper_queue_key_in_helper(); },
+      .clear_device_credential = [] { clear_helper_device_credential(); },
+      .forget_config = [] { (void)forget_helper_config(); },
+      .wipe_and_stop_service = [] { wipe_helper_state(); },
+      .follow_autostart = [](bool enabled) { helper_autostart_thread(enabled); },
+  });
+}
+
+void start_threads() { start_helper_sync_thread(); }
+
+}  // namespace hl::helper_client

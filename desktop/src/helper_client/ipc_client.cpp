@@ -1,0 +1,210 @@
+#include "helper_client/ipc_client.hpp"
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "core/encoding.hpp"
+#include "core/global.hpp"
+#include "helper_client/service_control.hpp"
+#include "ipc_token/ipc_token.hpp"
+#include "state/env.hpp"
+
+#ifndef HL_HELPER_LEGACY_TOKEN
+#define HL_HELPER_LEGACY_TOKEN "hl-helper-shared-v1-ipc"
+#endif
+
+namespace hl::helper_client {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 52999;
+
+// HELPER_PRESENT_CACHE and HELPER_CAPS_CACHE: the last answers and when they
+// were taken; HELPER_LEGACY_FIRST and HELPER_TOKEN_DENIED: lock-free flags.
+Global<std::optional<std::pair<bool, Clock::time_point>>> HELPER_PRESENT_CACHE;
+Global<std::optional<std::pair<std::string, Clock::time_point>>> HELPER_CAPS_CACHE;
+std::atomic<bool> HELPER_LEGACY_FIRST{false};
+std::atomic<bool> HELPER_TOKEN_DENIED{false};
+
+Global<IpcTransport> TRANSPORT{default_ipc_transport()};
+
+bool present(const IpcTransport& t) {
+  const auto now = t.now();
+  auto cached = HELPER_PRESENT_CACHE.get();
+  if (cached && now - cached->second < kPresenceLifetime) return cached->first;
+  const bool answer = t.present();
+  HELPER_PRESENT_CACHE.set(std::make_pair(answer, t.now()));
+  return answer;
+}
+
+}  // namespace
+
+std::uint16_t helper_ipc_port() {
+  const std::string text = env_or_baked("HL_HELPER_IPC_PORT", "52999");
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || v > 65535) return kDefaultPort;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : kDefaultPort;
+}
+
+std::string legacy_helper_token() { return env_or_baked("HL_HELPER_LEGACY_TOKEN", HL_HELPER_LEGACY_TOKEN); }
+
+namespace {
+
+// Runs one socket operation until it completes or the time-out passes (the
+// operation is then cancelled); the operation's error, timed_out for a time-out.
+template <class Start>
+boost::system::error_code run_with_deadline(asio::io_context& io, tcp::socket& socket, std::chrono::milliseconds timeout,
+                                            Start&& start, std::size_t* transferred = nullptr) {
+  io.restart();
+  boost::system::error_code result = asio::error::timed_out;
+  bool done = false;
+  asio::steady_timer timer(io, timeout);
+  timer.async_wait([&](const boost::system::error_code& e) {
+    if (!e && !done) {
+      boost::system::error_code ignore;
+      socket.cancel(ignore);
+    }
+  });
+  start([&](const boost::system::error_code& e, std::size_t n) {
+    done = true;
+    result = e;
+    if (transferred) *transferred = n;
+    timer.cancel();
+  });
+  io.run();
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> helper_ipc_roundtrip(const std::string& token, const std::string& request,
+                                                std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  auto connected = run_with_deadline(io, socket, kConnectTimeout, [&](auto done) {
+    socket.async_connect(endpoint, [done](const boost::system::error_code& e) { done(e, 0); });
+  });
+  if (connected) return std::nullopt;
+  const std::string line = token + " " + request + "\n";
+  auto written = run_with_deadline(io, socket, kWriteTimeout, [&](auto done) { asio::async_write(socket, asio::buffer(line), done); });
+  if (written) return std::nullopt;
+  std::string received;
+  std::array<char, 4096> buf{};
+  while (received.size() <= kReplyLimit) {
+    std::size_t n = 0;
+    auto read = run_with_deadline(io, socket, kReadTimeout, [&](auto done) { socket.async_read_some(asio::buffer(buf), done); }, &n);
+    if (read) break;  // a read error, the time-out or the end of the stream
+    received.append(buf.data(), n);
+    if (received.find('\n') != std::string::npos) break;
+  }
+  boost::system::error_code ignore;
+  socket.close(ignore);
+  if (received.empty()) return std::nullopt;
+  return std::string(trim_unicode_space(utf8_lossy(received)));
+}
+
+IpcTransport default_ipc_transport() {
+  return IpcTransport{
+      .now = [] { return Clock::now(); },
+      .present = [] { return helper_ipc_listening(helper_ipc_port()); },
+      .exchange = [](const std::string& token, const std::string& request) {
+        return helper_ipc_roundtrip(token, request, helper_ipc_port());
+      },
+      .install_token = [] { return helper_ipc_token(); },
+      .stop_service = [] { stop_helper_service(); },
+  };
+}
+
+void set_ipc_transport_for_testing(IpcTransport transport) { TRANSPORT.set(std::move(transport)); }
+
+void reset_ipc_client_for_testing() {
+  reset_helper_client_cache();
+  HELPER_TOKEN_DENIED.store(false);
+}
+
+bool helper_token_denied() { return HELPER_TOKEN_DENIED.load(); }
+
+std::optional<std::string> helper_ipc_request(const std::string& request) {
+  const IpcTransport t = TRANSPORT.get();
+  if (!present(t)) return std::nullopt;
+  const std::string legacy = legacy_helper_token();
+  if (HELPER_LEGACY_FIRST.load()) {
+    auto reply = t.exchange(legacy, request);
+    if (!reply) return std::nullopt;
+    if (*reply != "denied") return reply;
+    HELPER_LEGACY_FIRST.store(false);
+  }
+  auto first = t.exchange(t.install_token(), request);
+  if (!first) return std::nullopt;
+  if (*first != "err" && *first != "denied") {
+    HELPER_TOKEN_DENIED.store(false);
+    return first;
+  }
+  auto second = t.exchange(legacy, request);
+  if (!second) return std::nullopt;
+  if (*second == "denied") {
+    HELPER_TOKEN_DENIED.store(*first == "denied");
+    return first;
+  }
+  HELPER_TOKEN_DENIED.store(false);
+  if (*second != "err") HELPER_LEGACY_FIRST.store(true);
+  return second;
+}
+
+bool query_helper_caps(const std::string& word) {
+  const IpcTransport t = TRANSPORT.get();
+  std::optional<std::string> list;
+  if (auto cached = HELPER_CAPS_CACHE.get()) {
+    const auto lifetime = cached->first.empty() ? kEmptyCapsLifetime : kCapsLifetime;
+    if (t.now() - cached->second < lifetime) list = cached->first;
+  }
+  if (!list) {
+    auto reply = helper_ipc_request("caps");
+    if (!reply) return false;
+    list = reply->size() >= 3 && reply->starts_with("ok ") ? reply->substr(3) : std::string();
+    HELPER_CAPS_CACHE.set(std::make_pair(*list, t.now()));
+  }
+  for (std::string_view w : split_unicode_space(*list))
+    if (w == word) return true;
+  return false;
+}
+
+bool helper_power_request(const std::string& word) {
+  if (!query_helper_caps("api-power")) return false;
+  auto reply = helper_ipc_request(word);
+  return reply && reply->size() >= 2 && reply->starts_with("ok");
+}
+
+std::optional<nlohmann::json> helper_diag() {
+  if (!query_helper_caps("config-ipc")) return std::nullopt;
+  auto reply = helper_ipc_request("diag");
+  if (!reply || !reply->starts_with("ok ")) return std::nullopt;
+  auto value = nlohmann::json::parse(reply->substr(3), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+void reset_helper_client_cache() {
+  HELPER_CAPS_CACHE.set(std::nullopt);
+  HELPER_LEGACY_FIRST.store(false);
+  HELPER_PRESENT_CACHE.set(std::nullopt);
+}
+
+void wipe_helper_state() {
+  if (query_helper_caps("config-ipc")) (void)helper_ipc_request("config-clear");
+  if (query_helper_caps("sealed-queue")) (void)helper_ipc_request("qkey-clear");
+  if (query_helper_caps("device-cred")) (void)helper_ipc_request("cred-clear");
+  TRANSPORT.get().stop_service();
+}
+
+}  // namespace hl::helper_client

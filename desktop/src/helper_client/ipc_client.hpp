@@ -1,0 +1,68 @@
+#pragma once
+
+// The client of the helper's loopback line protocol: one request line
+// ("<token> <request>") and one reply line per connection to 127.0.0.1 at the
+// helper's port, sent only after the service manager has confirmed that the
+// listener is the helper service. It picks the token (this installation's,
+// with a fall back to the shared legacy token for helpers that do not know it
+// yet), caches the helper's presence and capability list, and says whether the
+// helper has a capability.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace hl::helper_client {
+
+inline constexpr auto kConnectTimeout = std::chrono::milliseconds(400);
+inline constexpr auto kWriteTimeout = std::chrono::milliseconds(400);
+inline constexpr auto kReadTimeout = std::chrono::milliseconds(1500);
+inline constexpr std::size_t kReplyLimit = 65'535;
+inline constexpr auto kPresenceLifetime = std::chrono::seconds(10);
+inline constexpr auto kCapsLifetime = std::chrono::seconds(60);
+inline constexpr auto kEmptyCapsLifetime = std::chrono::seconds(600);
+
+// The helper's port: HL_HELPER_IPC_PORT (1 to 65535), else 52999.
+std::uint16_t helper_ipc_port();
+// The shared token of helpers without a per-install one: HL_HELPER_LEGACY_TOKEN,
+// else the build's value (the helper carries the same).
+std::string legacy_helper_token();
+
+// One exchange: the reply trimmed, or none when nothing could be exchanged.
+std::optional<std::string> helper_ipc_roundtrip(const std::string& token, const std::string& request,
+                                                std::uint16_t port);
+
+// Requests through the token rules; none when the helper is not present or
+// nothing was exchanged.
+std::optional<std::string> helper_ipc_request(const std::string& request);
+bool query_helper_caps(const std::string& word);
+// A power word for the helper; true when it answered "ok". Blocking.
+bool helper_power_request(const std::string& word);
+// The helper's diagnosis object ("config", "log", "version").
+std::optional<nlohmann::json> helper_diag();
+void reset_helper_client_cache();
+// The account wipe: clears what the helper holds, then stops its service.
+void wipe_helper_state();
+
+// The helper's last answer to this installation's token was "denied", and the
+// legacy token was refused as well.
+bool helper_token_denied();
+
+// What the client reaches the helper through; tests put their own in place.
+struct IpcTransport {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<bool()> present;  // the service owns the port
+  std::function<std::optional<std::string>(const std::string& token, const std::string& request)> exchange;
+  std::function<std::string()> install_token;  // HELPER_IPC_TOKEN
+  std::function<void()> stop_service;
+};
+IpcTransport default_ipc_transport();
+void set_ipc_transport_for_testing(IpcTransport transport);  // default_ipc_transport() to restore
+// Empties the caches and both flags (tests).
+void reset_ipc_client_for_testing();
+
+}  // namespace hl::helper_client

@@ -1,0 +1,256 @@
+#include "helper_client/ipc_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <map>
+#include <thread>
+
+namespace hl::helper_client {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kInstall = "install-token-0123456789abcdefghijkl";
+
+// A helper played by the test: answers each (token, request) from a table and
+// records what was sent.
+class FakeHelper {
+ public:
+  FakeHelper() {
+    IpcTransport t;
+    t.now = [this] { return now_; };
+    t.present = [this] {
+      ++presence_checks;
+      return present;
+    };
+    t.exchange = [this](const std::string& token, const std::string& request) -> std::optional<std::string> {
+      sent.push_back(token + " " + request);
+      return answer(token, request);
+    };
+    t.install_token = [] { return kInstall; };
+    t.stop_service = [this] { sent.push_back("<stop service>"); };
+    set_ipc_transport_for_testing(std::move(t));
+    reset_ipc_client_for_testing();
+  }
+  ~FakeHelper() {
+    set_ipc_transport_for_testing(default_ipc_transport());
+    reset_ipc_client_for_testing();
+  }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+  bool present = true;
+  int presence_checks = 0;
+  std::vector<std::string> sent;
+  // The helper's answer; the default accepts only the install token.
+  std::function<std::optional<std::string>(const std::string& token, const std::string& request)> answer =
+      [](const std::string& token, const std::string& request) -> std::optional<std::string> {
+    if (token != kInstall) return "denied";
+    if (request == "caps") return "ok sealed-queue device-cred config-ipc api-power";
+    return "ok";
+  };
+
+ private:
+  Clock::time_point now_ = Clock::time_point(std::chrono::hours(100));
+};
+
+TEST(IpcClient, NothingIsSentWhileTheHelperIsNotThere) {
+  FakeHelper helper;
+  helper.present = false;
+  EXPECT_EQ(helper_ipc_request("ping"), std::nullopt);
+  EXPECT_FALSE(query_helper_caps("api-power"));
+  EXPECT_TRUE(helper.sent.empty());
+  EXPECT_EQ(helper.presence_checks, 1);
+  helper_ipc_request("ping");
+  EXPECT_EQ(helper.presence_checks, 1) << "the answer is kept 10 s";
+  helper.advance(10s);
+  helper_ipc_request("ping");
+  EXPECT_EQ(helper.presence_checks, 2);
+  reset_helper_client_cache();
+  helper_ipc_request("ping");
+  EXPECT_EQ(helper.presence_checks, 3);
+}
+
+TEST(IpcClient, TokenRules) {
+  const std::string legacy = legacy_helper_token();
+  ASSERT_EQ(legacy.size(), 23u);
+  FakeHelper helper;
+
+  // A helper that knows only the legacy token: the fallback is learnt.
+  helper.answer = [&](const std::string& token, const std::string&) -> std::optional<std::string> {
+    return token == legacy ? "ok" : "denied";
+  };
+  EXPECT_EQ(helper_ipc_request("ping"), "ok");
+  EXPECT_EQ(helper.sent, (std::vector<std::string>{kInstall + " ping", legacy + " ping"}));
+  helper.sent.clear();
+  EXPECT_EQ(helper_ipc_request("ping"), "ok");
+  EXPECT_EQ(helper.sent, std::vector<std::string>{legacy + " ping"}) << "legacy first, no refused attempt";
+  EXPECT_FALSE(helper_token_denied());
+
+  // Reinstalled with this installation's token: the legacy one is refused.
+  helper.answer = [&](const std::string& token, const std::string&) -> std::optional<std::string> {
+    return token == kInstall ? "ok" : "denied";
+  };
+  helper.sent.clear();
+  EXPECT_EQ(helper_ipc_request("ping"), "ok");
+  EXPECT_EQ(helper.sent, (std::vector<std::string>{legacy + " ping", kInstall + " ping"}));
+
+  // Both refused.
+  helper.answer = [](const std::string&, const std::string&) -> std::optional<std::string> { return "denied"; };
+  EXPECT_EQ(helper_ipc_request("ping"), "denied");
+  EXPECT_TRUE(helper_token_denied());
+
+  // "err" for a bad queue key: tried with the legacy token, which the helper refuses.
+  helper.answer = [&](const std::string& token, const std::string&) -> std::optional<std::string> {
+    return token == kInstall ? "err" : "denied";
+  };
+  EXPECT_EQ(helper_ipc_request("qkey pc-1 bad"), "err");
+  EXPECT_FALSE(helper_token_denied());
+}
+
+TEST(IpcClient, CapabilitiesAreCachedByWhatTheyHold) {
+  FakeHelper helper;
+  helper.answer = [](const std::string&, const std::string& r) -> std::optional<std::string> { return r == "caps" ? "ok" : "ok"; };
+  EXPECT_FALSE(query_helper_caps("api-power"));
+  helper.advance(599s);
+  EXPECT_FALSE(query_helper_caps("config-ipc"));
+  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall + " caps"), 1) << "an empty list is kept 600 s";
+  helper.advance(1s);
+  helper.answer = [](const std::string&, const std::string&) -> std::optional<std::string> {
+    return "ok sealed-queue  config-ipc";
+  };
+  EXPECT_TRUE(query_helper_caps("config-ipc"));
+  EXPECT_FALSE(query_helper_caps("config"));
+  helper.advance(59s);
+  query_helper_caps("config-ipc");
+  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall + " caps"), 2) << "a list is kept 60 s";
+  helper.advance(1s);
+  query_helper_caps("config-ipc");
+  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall + " caps"), 3);
+}
+
+TEST(IpcClient, PowerRequests) {
+  const struct {
+    const char* name;
+    std::string caps;
+    std::string reply;
+    bool taken;
+    std::size_t sent;
+  } cases[] = {
+      {"ok", "ok api-power", "ok", true, 2},
+      {"ok with more", "ok api-power", "ok done", true, 2},
+      {"one letter", "ok api-power", "o", false, 2},
+      {"refused", "ok api-power", "err", false, 3},  // retried with the legacy token
+      {"no api-power", "ok config-ipc", "ok", false, 1},
+  };
+  for (const auto& c : cases) {
+    FakeHelper helper;
+    helper.answer = [&](const std::string& token, const std::string& r) -> std::optional<std::string> {
+      if (token != kInstall) return "denied";
+      return r == "caps" ? c.caps : c.reply;
+    };
+    EXPECT_EQ(helper_power_request("shutdown"), c.taken) << c.name;
+    EXPECT_EQ(helper.sent.size(), c.sent) << c.name;
+  }
+}
+
+TEST(IpcClient, DiagNeedsConfigIpcAndJson) {
+  FakeHelper helper;
+  helper.answer = [](const std::string&, const std::string& r) -> std::optional<std::string> {
+    if (r == "caps") return "ok config-ipc";
+    return "ok not json";
+  };
+  EXPECT_EQ(helper_diag(), std::nullopt);
+  helper.answer = [](const std::string&, const std::string& r) -> std::optional<std::string> {
+    if (r == "caps") return "ok config-ipc";
+    return R"(ok {"config":true,"log":"a\nb","version":"0.2.7"})";
+  };
+  auto diag = helper_diag();
+  ASSERT_TRUE(diag);
+  EXPECT_EQ((*diag)["version"], "0.2.7");
+}
+
+TEST(IpcClient, WipeClearsWhatTheHelperHoldsThenStopsIt) {
+  FakeHelper helper;
+  wipe_helper_state();
+  EXPECT_EQ(helper.sent, (std::vector<std::string>{kInstall + " caps", kInstall + " config-clear", kInstall + " qkey-clear",
+                                                   kInstall + " cred-clear", "<stop service>"}));
+}
+
+// A listener that answers each connection with the given bytes (or nothing,
+// or never), for the real exchange.
+class LineServer {
+ public:
+  explicit LineServer(std::function<void(asio::ip::tcp::socket&)> serve)
+      : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, serve] {
+      boost::system::error_code ec;
+      auto socket = acceptor_.accept(ec);
+      if (!ec) serve(socket);
+    });
+  }
+  ~LineServer() { thread_.join(); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::string read_line(asio::ip::tcp::socket& s) {
+  std::string line;
+  boost::system::error_code ec;
+  asio::read_until(s, asio::dynamic_buffer(line), '\n', ec);
+  return line;
+}
+
+TEST(IpcRoundtrip, OneLineEachWay) {
+  std::string got;
+  {
+    LineServer server([&](asio::ip::tcp::socket& s) {
+      got = read_line(s);
+      asio::write(s, asio::buffer(std::string("  ok sealed-queue \r\n")));
+    });
+    EXPECT_EQ(helper_ipc_roundtrip("tok", "caps", server.port()), "ok sealed-queue");
+  }
+  EXPECT_EQ(got, "tok caps\n");
+}
+
+TEST(IpcRoundtrip, AHugeReplyWithoutALineFeedIsCut) {
+  LineServer server([](asio::ip::tcp::socket& s) {
+    read_line(s);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string(100'000, 'x')), ec);
+  });
+  auto reply = helper_ipc_roundtrip("tok", "diag", server.port());
+  ASSERT_TRUE(reply);
+  EXPECT_GT(reply->size(), kReplyLimit);
+  EXPECT_LE(reply->size(), kReplyLimit + 4096);
+}
+
+TEST(IpcRoundtrip, NothingExchanged) {
+  {
+    LineServer closes([](asio::ip::tcp::socket& s) { s.close(); });
+    EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", closes.port()), std::nullopt);
+  }
+  {
+    LineServer silent([](asio::ip::tcp::socket& s) {
+      read_line(s);
+      std::this_thread::sleep_for(1700ms);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", silent.port()), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 1600ms) << "the read time-out ends the wait";
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", port), std::nullopt) << "nobody listens";
+}
+
+}  // namespace
+}  // namespace hl::helper_client

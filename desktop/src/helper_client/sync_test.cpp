@@ -1,0 +1,224 @@
+#include "helper_client/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "helper_client/ipc_client.hpp"
+#include "helper_client/setup.hpp"
+#include "lib/globals.hpp"
+#include "testing/files.hpp"
+
+namespace hl::helper_client {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kInstall = "install-token-0123456789abcdefghijkl";
+const Key32 kKeyK{1, 2, 3};
+const Key32 kKeyL{9, 9, 9};
+
+// The helper, the clock and the backend of one sync test.
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IpcTransport t;
+    t.now = [this] { return now_; };
+    t.present = [] { return true; };
+    t.exchange = [this](const std::string& token, const std::string& request) -> std::optional<std::string> {
+      if (token != kInstall) return "denied";
+      sent.push_back(request);
+      if (!reachable) return std::nullopt;
+      return answer(request);
+    };
+    t.install_token = [] { return kInstall; };
+    t.stop_service = [] {};
+    set_ipc_transport_for_testing(std::move(t));
+    reset_ipc_client_for_testing();
+    reset_helper_sync_for_testing();
+    deps_.now = [this] { return now_; };
+    deps_.register_credential = [this](const std::string& pc, const std::string& digest) -> std::expected<int, std::string> {
+      registrations.push_back(pc + " " + digest);
+      return registration_status;
+    };
+    E2E_SESSION_KEY.set(std::nullopt);
+    HELPER_QUEUE_KEY.set(std::nullopt);
+    CURRENT_SESSION.set(std::nullopt);
+    AUTH_SESSION.set(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(helper_data_dir(), ec);
+  }
+  void TearDown() override {
+    set_ipc_transport_for_testing(default_ipc_transport());
+    reset_ipc_client_for_testing();
+    reset_helper_sync_for_testing();
+  }
+  bool pass() { return helper_sync_pass(deps_); }
+  void paired_with(const Key32& session_key, const Key32& token_key) {
+    E2E_SESSION_KEY.set(session_key);
+    HELPER_QUEUE_KEY.set(token_key);
+    CURRENT_SESSION.set(PairingSession{.user_id = "u-1", .phone_uuid = "phone-1", .pc_uuid = "pc-1"});
+  }
+  void signed_in() { AUTH_SESSION.set(AuthSession{.jwt = "jwt", .user_id = "u-1"}); }
+  std::size_t count(const std::string& request) const { return std::count(sent.begin(), sent.end(), request); }
+
+  Clock::time_point now_ = Clock::time_point(std::chrono::hours(100));
+  SyncDeps deps_;
+  bool reachable = true;
+  std::vector<std::string> sent;
+  std::vector<std::string> registrations;
+  std::expected<int, std::string> registration_status = 200;
+  std::function<std::optional<std::string>(const std::string&)> answer = [](const std::string& r) -> std::optional<std::string> {
+    if (r == "caps") return "ok sealed-queue device-cred config-ipc api-power";
+    if (r.starts_with("cred-hash ")) return "ok " + std::string(64, 'a');
+    return "ok";
+  };
+};
+
+TEST_F(SyncTest, AnUnreachableHelperGetsOnlyPings) {
+  reachable = false;
+  paired_with(kKeyK, kKeyK);
+  signed_in();
+  set_helper_sync_pc("pc-1");
+  EXPECT_FALSE(pass());
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(sent, (std::vector<std::string>{"ping", "ping"}));
+}
+
+TEST_F(SyncTest, PendingConfigurationIsDeliveredOnceConfirmed) {
+  reachable = false;
+  EXPECT_FALSE(send_helper_config(R"({"pc_uuid":"pc-1"})"));
+  EXPECT_EQ(pending_helper_config(), PendingConfig{Pending{R"({"pc_uuid":"pc-1"})"}});
+  reachable = true;
+  answer = [](const std::string& r) -> std::optional<std::string> { return r == "caps" ? "ok config-ipc" : r.starts_with("config ") ? "err" : "ok"; };
+  pass();
+  EXPECT_EQ(pending_helper_config(), PendingConfig{Pending{R"({"pc_uuid":"pc-1"})"}}) << "refused: offered again";
+  answer = [](const std::string& r) -> std::optional<std::string> { return r == "caps" ? "ok config-ipc" : "ok"; };
+  pass();
+  EXPECT_EQ(pending_helper_config(), PendingConfig{InSync{}});
+  EXPECT_EQ(count(R"(config {"pc_uuid":"pc-1"})"), 2u);
+}
+
+TEST_F(SyncTest, AConfigurationQueuedDuringTheSendStaysPending) {
+  send_helper_config("first");  // taken at once
+  reachable = false;
+  send_helper_config("first");
+  reachable = true;
+  answer = [this](const std::string& r) -> std::optional<std::string> {
+    if (r == "caps") return "ok config-ipc";
+    if (r == "config first") {
+      reachable = false;
+      send_helper_config("second");  // the window's command, meanwhile
+      reachable = true;
+      return "ok";
+    }
+    return "ok";
+  };
+  pass();
+  EXPECT_EQ(pending_helper_config(), PendingConfig{Pending{"second"}});
+}
+
+TEST_F(SyncTest, AClearIsSentOnceTheHelperAnswers) {
+  reachable = false;
+  request_helper_config_clear();
+  EXPECT_EQ(pending_helper_config(), PendingConfig{ClearPending{}});
+  reachable = true;
+  answer = [](const std::string& r) -> std::optional<std::string> { return r == "config-clear" ? "err" : "ok"; };
+  pass();
+  EXPECT_EQ(pending_helper_config(), PendingConfig{InSync{}}) << "any reply counts";
+  EXPECT_EQ(count("config-clear"), 2u) << "the first went unanswered";
+}
+
+TEST_F(SyncTest, QueueKeyFollowsTheSessionKey) {
+  paired_with(kKeyK, kKeyK);
+  pass();
+  ASSERT_EQ(sent.size(), 3u);  // ping, caps, qkey
+  EXPECT_TRUE(sent[2].starts_with("qkey pc-1 AQID")) << sent[2];
+  EXPECT_EQ(sent[2].size(), std::string("qkey pc-1 ").size() + 44);
+  now_ += 1799s;
+  pass();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& s) { return s.starts_with("qkey "); }), 1)
+      << "quiet for 1,800 s";
+  now_ += 1s;
+  pass();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& s) { return s.starts_with("qkey "); }), 2);
+  // A new pairing with key L: nothing until a request sealed with L arrives.
+  sent.clear();
+  paired_with(kKeyL, kKeyK);
+  now_ += 2000s;
+  pass();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& s) { return s.starts_with("qkey "); }), 0);
+}
+
+TEST_F(SyncTest, CredentialIsRegisteredAndRecheckedQuietly) {
+  set_helper_sync_pc("pc-1");
+  pass();
+  EXPECT_TRUE(registrations.empty()) << "signed out";
+  signed_in();
+  pass();
+  ASSERT_EQ(registrations, std::vector<std::string>{"pc-1 " + std::string(64, 'a')});
+  now_ += 40min;
+  pass();
+  EXPECT_EQ(registrations.size(), 1u) << "the same digest: only the record's time is renewed";
+  EXPECT_EQ(count("cred-hash pc-1"), 2u);
+  now_ += 29min;
+  pass();
+  EXPECT_EQ(count("cred-hash pc-1"), 2u) << "renewed 29 min ago";
+}
+
+TEST_F(SyncTest, BadDigestsAndRefusedRegistrationsWaitSixtySeconds) {
+  signed_in();
+  set_helper_sync_pc("pc-1");
+  answer = [](const std::string& r) -> std::optional<std::string> {
+    if (r == "caps") return "ok device-cred";
+    return r.starts_with("cred-hash") ? "ok " + std::string(63, 'b') : "ok";
+  };
+  pass();
+  now_ += 59s;
+  pass();
+  EXPECT_EQ(count("cred-hash pc-1"), 1u);
+  EXPECT_TRUE(registrations.empty());
+  answer = [](const std::string& r) -> std::optional<std::string> {
+    if (r == "caps") return "ok device-cred";
+    return r.starts_with("cred-hash") ? "ok " + std::string(64, 'c') : "ok";
+  };
+  registration_status = 401;
+  now_ += 1s;
+  ::testing::internal::CaptureStderr();
+  pass();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "⚠️ helper credential not registered: HTTP 401\n");
+  now_ += 30s;
+  pass();
+  EXPECT_EQ(registrations.size(), 1u) << "retried 60 s later at the earliest";
+  now_ += 30s;
+  registration_status = std::unexpected(std::string("Could not reach the backend."));
+  ::testing::internal::CaptureStderr();
+  pass();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "⚠️ helper credential not registered: Could not reach the backend.\n");
+}
+
+TEST_F(SyncTest, TheWindowsStepsFallBackToTheFile) {
+  reachable = false;
+  const nlohmann::json config{{"auto_start", false}, {"pc_uuid", "pc-1"}, {"user_id", "u"}};
+  ASSERT_TRUE(deliver_helper_config(config));
+  EXPECT_EQ(test_support::read_text_file(helper_data_dir() / "helper.json"), config.dump(2));
+  helper_autostart_thread(true);
+  EXPECT_EQ(nlohmann::json::parse(test_support::read_text_file(helper_data_dir() / "helper.json"))["auto_start"], true);
+  reachable = true;
+  answer = [](const std::string& r) -> std::optional<std::string> { return r == "caps" ? "ok config-ipc" : "ok"; };
+  ASSERT_TRUE(deliver_helper_config(config));
+  EXPECT_FALSE(fs::exists(helper_data_dir() / "helper.json")) << "taken over IPC: the file goes";
+  EXPECT_TRUE(withdraw_helper_config()) << "no file is success";
+  EXPECT_EQ(pending_helper_config(), PendingConfig{InSync{}});
+}
+
+TEST_F(SyncTest, AutostartWithNeitherHelperNorFileChangesNothing) {
+  reachable = false;
+  helper_autostart_thread(true);
+  EXPECT_FALSE(fs::exists(helper_data_dir() / "helper.json"));
+}
+
+}  // namespace
+}  // namespace hl::helper_client

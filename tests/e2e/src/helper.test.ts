@@ -1,0 +1,190 @@
+// The helper service with the real programs: the desktop program installs the
+// helper through its elevated setup and starts it as a service of this host's
+// service manager; the helper answers, takes its configuration and the queue
+// key, carries out the phone's "shutdown", reports a played session lock, and,
+// once the desktop program has gone, runs commands the phone queued at the
+// backend stand-in, refuses one queued again, and stops by itself. Every
+// request goes to 127.0.0.1, and the helper listens on a free port of its own.
+
+import { test, type TestContext } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { existsSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { createServer } from "node:net";
+import path from "node:path";
+import { promisify } from "node:util";
+import { buildDir, eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
+import { newIdentity, PhoneClient, queueHelperCommand, saveIdentity, savePairing } from "../../../tools/phone/dist/lib/index.js";
+
+const run = promisify(execFile);
+const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
+const servicesCli = path.join(buildDir, "bin", "hl-services");
+
+async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const port = (s.address() as { port: number }).port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// hl-services with the machine folders of this test's home. A service started
+// through it gets this environment (with the service account's folders), so
+// the helper's settings go with it.
+function services(home: string, settings: Record<string, string>) {
+  const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HL_PROGRAMDATA: path.join(home, "programdata"), ASAN_OPTIONS: "detect_leaks=0", ...settings };
+  return async (...args: string[]): Promise<string> => {
+    const r = await run(servicesCli, args, { env });
+    return r.stdout.trim();
+  };
+}
+
+// The helper's processes end with the test, whatever happened: each one seen
+// is stopped by its process id (the test's folders may be gone by then).
+function helperProcesses(t: TestContext, svc: (...a: string[]) => Promise<string>) {
+  const pids = new Set<number>();
+  t.after(async () => {
+    for (const pid of pids) {
+      try {
+        if (!(await readFile(`/proc/${pid}/cmdline`, "utf8")).includes("harborlume-helper")) continue;
+        process.kill(pid, "SIGKILL");
+      } catch {
+        /* already gone */
+      }
+    }
+  });
+  return async () => {
+    const q = JSON.parse(await svc("query", "HarborlumeHelper"));
+    if (q.pid) pids.add(q.pid);
+    return q as { state: number; pid: number };
+  };
+}
+
+test("the helper installs, takes power commands and queued ones, and stops once the desktop is gone", async (t) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const helperPort = await freePort();
+  const helperSettings = {
+    HL_PROGRAMFILES: path.join(home, "programfiles"),
+    HL_HELPER_IPC_PORT: String(helperPort),
+    HL_HELPER_API_BASE: backend.url,
+  };
+  const desktop = await startDesktop(t, backend, home, helperSettings);
+  const svc = services(home, helperSettings);
+  const helperService = helperProcesses(t, svc);
+  const serviceHome = path.join(home, "programdata", "hl-service-manager", "systemprofile", ".local", "share", "Harborlume");
+  const helperLog = path.join(serviceHome, "helper.log");
+  const helperJournal = path.join(serviceHome, "host-actions.log");
+  const desktopJournal = path.join(home, "data", "Harborlume", "host-actions.log");
+  const logHas = async (re: RegExp) => (existsSync(helperLog) && re.test(await readFile(helperLog, "utf8")) ? true : undefined);
+  // A failure shows what the helper logged.
+  let passed = false;
+  t.after(async () => {
+    if (!passed && existsSync(helperLog)) process.stderr.write(`helper.log:\n${await readFile(helperLog, "utf8")}\n`);
+  });
+
+  // The page signs the desktop in.
+  const account = await backend.signUp("hanna@example.test", "hanna-password-1");
+  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
+  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
+  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
+
+  // Setup: the elevated installer copies the helper, records the token and starts the service.
+  const before: any = await bridge.invoke("helper_status");
+  assert.deepEqual([before.service_installed, before.process_running], [false, false]);
+  assert.equal(await bridge.invoke("setup_helper"), null);
+  assert.ok(existsSync(path.join(home, "programfiles", "Harborlume", "Helper", "harborlume-helper")));
+  const installed = await helperService();
+  assert.equal(installed.state, 4, "running");
+  assert.ok(installed.pid > 0);
+  assert.equal(await bridge.invoke("helper_current"), true);
+  const ipcTokens = JSON.parse(await readFile(path.join(serviceHome, "ipc.tokens"), "utf8"));
+  assert.equal(ipcTokens.length, 1);
+  assert.ok(!(await readFile(path.join(home, "programdata", "hl-service-manager", "HarborlumeHelper", "service.json"), "utf8")).includes("--setup"));
+
+  // The configuration, over IPC; then the helper's credential reaches the backend.
+  assert.equal(await bridge.invoke("write_helper_config", { userId: account.user.id }), null);
+  await eventually(() => logHas(/config updated by the app/), "the helper's configuration");
+  await desktop.proc.waitFor(/🔐 helper credential registered/, 20_000);
+  const status: any = await bridge.invoke("helper_status");
+  assert.deepEqual([status.service_installed, status.process_running, status.config_present, status.version, status.ipc_denied],
+    [true, true, true, "0.2.7", false]);
+
+  // The phone pairs; its first accepted request makes the session key the helper's queue key.
+  const server: any = await bridge.invoke("get_server_status");
+  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
+  const identity = newIdentity("Helper iPhone");
+  const client = new PhoneClient({ identity, seqStart: 1_000_000 });
+  const paired = await client.pair(qr, {
+    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "hanna@example.test" },
+    backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
+  });
+  assert.ok(paired.ok && paired.value.pairing, paired.ok ? paired.value.message : paired.error);
+  client.pairing = paired.value.pairing;
+  const state = path.join(home, "phone");
+  saveIdentity(state, identity);
+  savePairing(state, paired.value.pairing);
+  const phone = async (...args: string[]) => {
+    const r: any = await run(process.execPath, [phoneCli, "--state", state, "--json", ...args], {
+      env: { ...process.env, VITE_SUPABASE_URL: backend.url, VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY, HL_PHONE_EMAIL: "hanna@example.test", HL_PHONE_PASSWORD: "hanna-password-1" },
+    }).catch((e: any) => e);
+    const out = String(r.stdout ?? "").trim();
+    assert.ok(out, `phone ${args.join(" ")} printed nothing: ${String(r.stderr ?? "")}`);
+    return JSON.parse(out.split("\n").pop()!);
+  };
+  assert.equal((await phone("health")).status, 200);
+  await desktop.proc.waitFor(/🔐 helper has the pairing key for sealed queued commands/, 20_000);
+  await eventually(() => logHas(/queue key stored/), "the queue key in the helper");
+
+  // The phone's "shutdown" is carried out by the helper, not in the program.
+  assert.deepEqual(await phone("command", "shutdown"), { status: 200, success: true, error: null });
+  await desktop.proc.waitFor(/✅ Command 'shutdown' handed to Helper \(works when locked\)/);
+  assert.match(await readFile(helperJournal, "utf8"), /^\S+Z shutdown$/m);
+  assert.ok(!existsSync(desktopJournal) || !/shutdown/.test(await readFile(desktopJournal, "utf8")), "not run in-app");
+
+  // A played session lock reaches the helper, which reports it with its credential.
+  assert.equal(await svc("session", "lock"), "1");
+  const lockCall = await eventually(async () => {
+    const calls = await backend.calls();
+    return calls.find((c: any) => c.name === "desktop-status-notification" && c.body?.event_type === "lock");
+  }, "the lock event at the backend");
+  assert.equal(lockCall.auth, "device-secret");
+  assert.equal(lockCall.status, 200);
+  assert.equal(lockCall.body.pc_uuid, server.pc_uuid);
+
+  // The desktop program goes away without a word: the helper polls the queue.
+  // The same sealed command, queued twice, is carried out once.
+  desktop.proc.child.kill("SIGKILL");
+  await desktop.proc.exited;
+  const queued = await phone("queue", "restart");
+  assert.equal(queued.queued, 1);
+  assert.equal(await queueHelperCommand({ url: backend.url, apikey: PUBLISHABLE_KEY }, account.access_token, server.pc_uuid, queued.envelope)
+    .then((r: any) => r.ok), true);
+  await eventually(() => logHas(/queued command accepted: restart/), "the queued restart", 40_000);
+  await eventually(() => logHas(/queued command refused: replayed/), "the copy refused", 5_000);
+  assert.match(await readFile(helperJournal, "utf8"), /^\S+Z restart$/m);
+  assert.equal((await readFile(helperJournal, "utf8")).match(/ restart$/gm)?.length, 1);
+
+  // More than 30 s of silence: the helper stops itself.
+  await eventually(() => logHas(/app silent for 30s - it's not running anymore, stopping with it/), "the silence rule", 40_000);
+  await eventually(async () => (await helperService()).state === 1, "the service stopped", 10_000);
+
+  // Started again, it still remembers the accepted command.
+  await svc("start", "HarborlumeHelper");
+  await eventually(async () => (await helperService()).state === 4, "the service running again", 10_000);
+  assert.equal(await queueHelperCommand({ url: backend.url, apikey: PUBLISHABLE_KEY }, account.access_token, server.pc_uuid, queued.envelope)
+    .then((r: any) => r.ok), true);
+  await eventually(async () => {
+    const log = await readFile(helperLog, "utf8");
+    return (log.match(/queued command refused: replayed/g)?.length ?? 0) >= 2 ? true : undefined;
+  }, "the copy refused after a restart", 30_000);
+  assert.equal((await readFile(helperJournal, "utf8")).match(/ restart$/gm)?.length, 1, "never twice");
+  passed = true;
+});
