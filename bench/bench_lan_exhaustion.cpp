@@ -198,12 +198,17 @@ void held_bodies(std::uint16_t port) {
     bool sent = send_all(fd, head);
     for (std::size_t n = 0; sent && n + chunk.size() < body; n += chunk.size()) sent = send_all(fd, chunk);
     if (sent) sent = send_all(fd, std::string_view(chunk).substr(0, chunk.size() - 1));
-    if (sent) ++read_whole;  // the server took all but the last byte
+    // Held when the server took all but the last byte and has not answered.
+    char reply[16] = {};
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const ssize_t got = ::recv(fd, reply, sizeof reply - 1, 0);
+    if (sent && got < 0 && errno == EAGAIN) ++read_whole;
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t peak = resident_kib("VmHWM:");
-  std::printf("held bodies: %d of 32 x 64 MiB taken in; peak resident %zu MiB above the %zu MiB before\n",
+  std::printf("held bodies: %d of 32 x 64 MiB held at once, the rest refused; peak resident %zu MiB above the "
+              "%zu MiB before (target: bounded by the 256 MiB budget)\n",
               read_whole, (peak - std::min(peak, before)) / 1024, before / 1024);
   for (int fd : fds) ::close(fd);
 }

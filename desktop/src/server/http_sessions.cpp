@@ -102,6 +102,7 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
     if (hec) co_return;
     if (first) connections->header_received(*place);
     first = false;
+    stream.expires_after(kIdleTimeout);  // the body gets the usual time, whatever the header took
 
     const auto& head = parser.get();
     const std::string target(head.target());

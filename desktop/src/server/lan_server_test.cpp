@@ -422,6 +422,16 @@ TEST_F(LanLimitsTest, ConnectionsWithoutAHeaderGiveWayAndTimeOut) {
   EXPECT_EQ(exchange(phone, kHealth), 200);  // a served connection keeps its place and its minute
 }
 
+TEST_F(LanLimitsTest, TheHeaderDeadlineDoesNotCutTheBodyShort) {
+  start({.header_deadline = std::chrono::milliseconds(300)});
+  tcp::socket phone = connect_from("127.0.0.1");
+  boost::asio::write(phone, boost::asio::buffer(std::string(
+                                "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 2\r\n\r\n{")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a slow body, past the header deadline
+  EXPECT_EQ(exchange(phone, "}"), 400);  // read whole and answered by the route (no envelope)
+}
+
 TEST_F(LanLimitsTest, OneAddressCannotTakeTheOthersShare) {
   start({.connections = 6, .per_address = 3});
   // Three connections from one host that have each made a request keep their places...
