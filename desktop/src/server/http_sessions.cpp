@@ -1,5 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -52,23 +53,45 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessions) {
-  ++sessions.open;
-  struct Count {
-    std::atomic<std::size_t>& n;
-    ~Count() { --n; }
-  } count{sessions.open};
   beast::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   const bool peer_known = !ec;
   beast::tcp_stream stream(std::move(socket));
+
+  // A place among the server's connections. Another connection's admission
+  // may drop this one while it has not sent a header: the close is posted to
+  // this session's strand and finds the stream only while the session lives.
+  const std::shared_ptr<ConnectionTable> connections = sessions.connections;
+  const std::shared_ptr<BodyBudget> bodies = sessions.bodies;  // outlives every hold below
+  auto alive = std::make_shared<char>();
+  const auto place = connections->admit(
+      peer_known ? peer.address().to_string() : std::string(),
+      [executor = stream.get_executor(), weak = std::weak_ptr<char>(alive), stream_ptr = &stream] {
+        asio::post(executor, [weak, stream_ptr] {
+          if (weak.lock()) stream_ptr->close();
+        });
+      });
+  if (!place) co_return;  // every place is held by a connection that has sent a request
+  struct Release {
+    const std::shared_ptr<ConnectionTable>& table;
+    ConnectionTable::Id id;
+    ~Release() { table->release(id); }
+  } release{connections, *place};
+
   beast::flat_buffer buffer;
+  bool first = true;
   while (true) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The parser checks Content-Length against its own default limit (1 MiB)
     // while it reads the header; the route's limit is applied below instead.
     parser.body_limit(boost::none);
-    stream.expires_after(kIdleTimeout);
+    // A connection that has not yet sent a whole request header gets seconds,
+    // not a minute: holding places without a request costs an attacker nothing.
+    if (first)
+      stream.expires_after(sessions.limits.header_deadline);
+    else
+      stream.expires_after(kIdleTimeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     if (hec == bhttp::error::header_limit) {
@@ -77,11 +100,30 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
       co_return;
     }
     if (hec) co_return;
+    if (first) connections->header_received(*place);
+    first = false;
+    stream.expires_after(kIdleTimeout);  // the body gets the usual time, whatever the header took
 
     const auto& head = parser.get();
     const std::string target(head.target());
     const std::size_t limit = body_limit_for(std::string(head.method_string()), target);
     bool over = parser.content_length() && *parser.content_length() > limit;
+    // The body is held until the reply has gone: its bytes are reserved
+    // first, the whole announced length (or the route's limit when chunked).
+    std::optional<BodyBudget::Hold> held;
+    const bool has_body = parser.content_length() ? *parser.content_length() > 0 : parser.chunked();
+    if (!over && has_body) {
+      held = bodies->reserve(parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
+                                                              : limit);
+      if (!held) {
+        // Too many bodies held at once: refused unread, like one over its limit.
+        auto res = to_response(LanReply::text(503, "Service Unavailable"), head.version(), false);
+        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+    }
     if (!over) {
       // A client that waits for permission to send its body gets it now.
       if (iequals(head[bhttp::field::expect], "100-continue")) {

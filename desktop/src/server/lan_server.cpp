@@ -65,7 +65,7 @@ class Server final : public LanServer {
  public:
   explicit Server(const LanServerConfig& config)
       : config_(config), acceptor_(io_), pool_(config.handler_threads),
-        sessions_{lan_route_runner(config.context), pool_, threads_of_connections_} {}
+        sessions_(lan_route_runner(config.context), pool_, threads_of_connections_, config.limits) {}
   ~Server() override { stop(); }
 
   std::expected<void, std::string> start() {
@@ -124,11 +124,6 @@ class Server final : public LanServer {
         // Out of descriptors or similar: give the system a moment instead of spinning.
         asio::steady_timer pause(io_, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      if (sessions_.open.load() >= kMaxConnections) {
-        beast::error_code ignored;
-        socket.close(ignored);  // over the limit: the phone retries later
         continue;
       }
       auto executor = socket.get_executor();

@@ -6,6 +6,8 @@
 // a blocking pool of the server's own, so a slow backend never stalls the
 // network threads.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,6 +17,18 @@
 
 namespace hl::server {
 
+// What one server lets connections hold before anyone has authenticated.
+struct LanServerLimits {
+  std::size_t connections = 256;  // served at once
+  std::size_t per_address = 192;  // of those, at most this many from one peer address
+  // From accept to the end of the first request header; until then a
+  // connection may also be dropped to make room for a new one.
+  std::chrono::milliseconds header_deadline{5000};
+  // Request bodies held in memory at once, across all connections: four of
+  // the largest push the phone sends (64 MiB).
+  std::size_t body_bytes = std::size_t{256} << 20;
+};
+
 struct LanServerConfig {
   RouteContext context;
   std::string bind_address = "0.0.0.0";
@@ -23,6 +37,7 @@ struct LanServerConfig {
   std::uint16_t mirror_port = 0;  // 0: no mirror ingest listener
   std::size_t io_threads = 2;
   std::size_t handler_threads = 4;
+  LanServerLimits limits{};
 };
 
 class LanServer {

@@ -25,6 +25,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/admission.hpp"
+#include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
 #include "server/routes.hpp"
 
@@ -37,8 +39,6 @@ using asio::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
-// Connections served at once; the phone needs a handful, the rest is refused.
-constexpr std::size_t kMaxConnections = 256;
 // Data-port and mirror-ingest connections served at once, per port; each holds
 // a thread of its own, so a peer that opens many cannot exhaust the process.
 constexpr std::size_t kMaxRawConnections = 32;
@@ -68,12 +68,23 @@ class ConnectionThreads {
 };
 
 // The HTTP side of one server: its route runner, the pool its handlers run
-// on, the count of open sessions, and the threads of the upgraded viewers.
+// on, the threads of the upgraded viewers, who holds its connections and the
+// body bytes they hold.
 struct HttpSessions {
+  HttpSessions(RouteRunner runner_in, asio::thread_pool& pool_in, ConnectionThreads& threads_in,
+               const LanServerLimits& limits_in)
+      : runner(std::move(runner_in)), pool(pool_in), threads(threads_in), limits(limits_in),
+        connections(std::make_shared<ConnectionTable>(
+            ConnectionTable::Limits{limits_in.connections, limits_in.per_address})),
+        bodies(std::make_shared<BodyBudget>(limits_in.body_bytes)) {}
   RouteRunner runner;
   asio::thread_pool& pool;
   ConnectionThreads& threads;
-  std::atomic<std::size_t> open{0};
+  const LanServerLimits limits;
+  // Shared with the sessions: a session's frame may be destroyed with the
+  // io_context, after the server's other members.
+  std::shared_ptr<ConnectionTable> connections;
+  std::shared_ptr<BodyBudget> bodies;
 };
 
 // One accepted HTTP connection, served until it closes (or is upgraded).

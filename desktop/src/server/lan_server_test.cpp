@@ -348,3 +348,126 @@ TEST(RawListeners, AFailedHttpBindLeavesNeitherListenerOpen) {
 
 }  // namespace
 }  // namespace hl::server
+
+namespace hl::server {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// A server with small limits, and raw connections to it from any loopback address.
+class LanLimitsTest : public ::testing::Test {
+ protected:
+  void start(LanServerLimits limits) {
+    SIGNED_OUT.set(false);
+    register_routes(health::routes());
+    auto started = start_lan_server(
+        {.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0, .limits = limits});
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  tcp::socket connect_from(const char* source) {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server->port()));
+    const timeval guard{.tv_sec = 10, .tv_usec = 0};  // a hang fails the test instead
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    return s;
+  }
+
+  // Sends the request text and reads the reply's status line; 0 when the
+  // server closed the connection without answering.
+  static int exchange(tcp::socket& s, const std::string& request) {
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(request), ec);
+    std::string reply;
+    char buf[1024];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0;
+  }
+
+  static bool closed_by_server(tcp::socket& s) {
+    char one;
+    return ::recv(s.native_handle(), &one, 1, 0) <= 0;
+  }
+
+  static constexpr const char* kHealth = "GET /health HTTP/1.1\r\nHost: pc\r\n\r\n";
+
+  boost::asio::io_context io;
+  std::unique_ptr<LanServer> server;
+};
+
+TEST_F(LanLimitsTest, ConnectionsWithoutAHeaderGiveWayAndTimeOut) {
+  start({.connections = 4, .per_address = 4, .header_deadline = std::chrono::milliseconds(300)});
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_from("127.0.0.2"));
+  tcp::socket slow = connect_from("127.0.0.2");
+  boost::asio::write(slow, boost::asio::buffer(std::string("GET /health HTTP/1.1\r\nHost")));
+  // Every place is taken by connections without a header: the phone's takes
+  // the oldest one's and is answered at once.
+  tcp::socket phone = connect_from("127.0.0.1");
+  EXPECT_EQ(exchange(phone, kHealth), 200);
+  EXPECT_TRUE(closed_by_server(idle[0]));
+  // The others are closed once their header deadline has passed.
+  EXPECT_TRUE(closed_by_server(slow));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(closed_by_server(idle[i]));
+  EXPECT_EQ(exchange(phone, kHealth), 200);  // a served connection keeps its place and its minute
+}
+
+TEST_F(LanLimitsTest, TheHeaderDeadlineDoesNotCutTheBodyShort) {
+  start({.header_deadline = std::chrono::milliseconds(300)});
+  tcp::socket phone = connect_from("127.0.0.1");
+  boost::asio::write(phone, boost::asio::buffer(std::string(
+                                "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 2\r\n\r\n{")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a slow body, past the header deadline
+  EXPECT_EQ(exchange(phone, "}"), 400);  // read whole and answered by the route (no envelope)
+}
+
+TEST_F(LanLimitsTest, OneAddressCannotTakeTheOthersShare) {
+  start({.connections = 6, .per_address = 3});
+  // Three connections from one host that have each made a request keep their places...
+  std::vector<tcp::socket> served;
+  for (int i = 0; i < 3; ++i) {
+    served.push_back(connect_from("127.0.0.2"));
+    EXPECT_EQ(exchange(served.back(), kHealth), 200);
+  }
+  // ...and a fourth from that host is refused, while another host still gets in.
+  tcp::socket fourth = connect_from("127.0.0.2");
+  EXPECT_EQ(exchange(fourth, kHealth), 0);
+  tcp::socket phone = connect_from("127.0.0.1");
+  EXPECT_EQ(exchange(phone, kHealth), 200);
+}
+
+TEST_F(LanLimitsTest, BodiesBeyondTheBudgetAreRefusedUnread) {
+  start({.body_bytes = 1 << 20});
+  const auto post = [](std::size_t length) {
+    return "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // One connection holds 800 KiB of body (sent but for its last byte).
+  tcp::socket holder = connect_from("127.0.0.2");
+  boost::asio::write(holder, boost::asio::buffer(post(800 << 10) + std::string((800 << 10) - 1, ' ')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A second body that does not fit beside it is answered 503 without being read.
+  tcp::socket second = connect_from("127.0.0.3");
+  EXPECT_EQ(exchange(second, post(300 << 10)), 503);
+  EXPECT_TRUE(closed_by_server(second));
+  // Once the first has gone, the same body is read and reaches the route's
+  // own checks (it is no envelope: 400).
+  holder.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tcp::socket third = connect_from("127.0.0.3");
+  EXPECT_EQ(exchange(third, post(300 << 10) + std::string(300 << 10, ' ')), 400);
+}
+
+}  // namespace
+}  // namespace hl::server

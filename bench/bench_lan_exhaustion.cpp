@@ -1,0 +1,243 @@
+// The LAN server under connection exhaustion and held-back bodies, in-process
+// on loopback. Nothing here authenticates: these are what any host on the LAN
+// can do.
+//
+// 1. Health under exhaustion: 300 idle connections and 300 slowloris ones (a
+//    request header sent a byte at a time) are kept open, each reopened as
+//    soon as the server drops it, while the paired phone makes 200 GET /health
+//    requests on fresh connections. Run twice: the attackers on other
+//    addresses than the phone's, then on the phone's own. Printed: answered
+//    requests, p50 and p99 latency; the baseline is the same 200 requests
+//    without the attackers.
+// 2. Held bodies: 32 connections each announce a 64 MiB POST /clipboard and
+//    send all of it but its last byte. Printed: the program's peak resident
+//    memory above what it was before, and how many of the 32 were read.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/features.hpp"
+#include "lib/globals.hpp"
+#include "server/lan_server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP connection to 127.0.0.1:port from the loopback address `source`.
+int connect_from(const char* source, std::uint16_t port, bool blocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!blocking) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// 600 connections that hold places: reopened at once when dropped.
+class Attackers {
+ public:
+  Attackers(std::uint16_t port, const char* idle_from, const char* slow_from) : port_(port) {
+    for (int i = 0; i < 300; ++i) conns_.push_back({-1, false, idle_from});
+    for (int i = 0; i < 300; ++i) conns_.push_back({-1, true, slow_from});
+    thread_ = std::thread([this] { run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let them fill the server
+  }
+  ~Attackers() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  struct Conn {
+    int fd;
+    bool slow;
+    const char* from;
+    bool started = false;
+  };
+
+  void open(Conn& c) {
+    c.fd = connect_from(c.from, port_, false);
+    c.started = false;
+  }
+
+  void run() {
+    for (auto& c : conns_) open(c);
+    auto last_drip = Clock::now();
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      for (std::size_t i = 0; i < conns_.size(); ++i) {
+        auto& c = conns_[i];
+        char buf[512];
+        bool dead = c.fd < 0 || (fds[i].revents & (POLLHUP | POLLERR));
+        if (!dead && (fds[i].revents & POLLIN)) dead = ::recv(c.fd, buf, sizeof buf, 0) <= 0;
+        if (dead) {
+          if (c.fd >= 0) ::close(c.fd);
+          open(c);
+          ++reopened_;
+        }
+      }
+      if (Clock::now() - last_drip > std::chrono::milliseconds(500)) {
+        last_drip = Clock::now();
+        for (auto& c : conns_) {
+          if (!c.slow || c.fd < 0) continue;
+          // A header that never ends: its first line, then one byte at a time.
+          (void)::send(c.fd, c.started ? "X" : "GET /health HTTP/1.1\r\nHost: pc\r\n", c.started ? 1 : 33,
+                       MSG_NOSIGNAL);
+          c.started = true;
+        }
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+// One GET /health from the phone's address on a fresh connection: its
+// latency in ms, or a negative number when it got no 200.
+double health_ms(std::uint16_t port) {
+  const auto start = Clock::now();
+  int fd = connect_from("127.0.0.1", port, true);
+  if (fd < 0) return -1;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /health HTTP/1.1\r\nHost: pc\r\nx-device-uuid: BENCH-PHONE\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (send_all(fd, req)) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (reply.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void health_round(const char* label, std::uint16_t port, double* p99_out = nullptr) {
+  std::vector<double> ok;
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    const double ms = health_ms(port);
+    if (ms < 0) ++failed;
+    else ok.push_back(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::sort(ok.begin(), ok.end());
+  auto pct = [&](double p) { return ok.empty() ? -1.0 : ok[std::min(ok.size() - 1, std::size_t(p * ok.size()))]; };
+  std::printf("%-44s %3zu/200 answered  p50 %7.2f ms  p99 %7.2f ms\n", label, ok.size(), pct(0.5), pct(0.99));
+  if (p99_out) *p99_out = failed ? 1e9 : pct(0.99);
+}
+
+std::size_t resident_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+  return 0;
+}
+
+void held_bodies(std::uint16_t port) {
+  const std::size_t body = std::size_t{64} << 20;
+  const std::size_t before = resident_kib("VmRSS:");
+  const std::string chunk(1 << 20, 'a');
+  std::vector<int> fds;
+  int read_whole = 0;
+  for (int i = 0; i < 32; ++i) {
+    int fd = connect_from("127.0.0.2", port, true);
+    if (fd < 0) continue;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const std::string head = "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body) + "\r\n\r\n";
+    bool sent = send_all(fd, head);
+    for (std::size_t n = 0; sent && n + chunk.size() < body; n += chunk.size()) sent = send_all(fd, chunk);
+    if (sent) sent = send_all(fd, std::string_view(chunk).substr(0, chunk.size() - 1));
+    // Held when the server took all but the last byte and has not answered.
+    char reply[16] = {};
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const ssize_t got = ::recv(fd, reply, sizeof reply - 1, 0);
+    if (sent && got < 0 && errno == EAGAIN) ++read_whole;
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t peak = resident_kib("VmHWM:");
+  std::printf("held bodies: %d of 32 x 64 MiB held at once, the rest refused; peak resident %zu MiB above the "
+              "%zu MiB before (target: bounded by the 256 MiB budget)\n",
+              read_whole, (peak - std::min(peak, before)) / 1024, before / 1024);
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+  hl::app::register_features();
+  auto server = hl::server::start_lan_server({.context = {.pc_uuid = "BENCH-PC"}, .bind_address = "127.0.0.1"});
+  if (!server) {
+    std::fprintf(stderr, "LAN server did not start: %s\n", server.error().c_str());
+    return 1;
+  }
+  const std::uint16_t port = (*server)->port();
+  health_round("health, no attackers (baseline)", port);
+  double p99_other = 0, p99_same = 0;
+  {
+    Attackers a(port, "127.0.0.2", "127.0.0.3");
+    health_round("health, 300 idle + 300 slowloris, other hosts", port, &p99_other);
+    std::printf("  (attacker connections dropped and reopened: %zu)\n", a.reopened());
+  }
+  {
+    Attackers a(port, "127.0.0.1", "127.0.0.1");
+    health_round("health, 300 idle + 300 slowloris, phone's host", port, &p99_same);
+    std::printf("  (attacker connections dropped and reopened: %zu)\n", a.reopened());
+  }
+  std::printf("health p99 under exhaustion: %.2f ms and %.2f ms (target: every request answered, p99 < 50 ms)\n",
+              p99_other, p99_same);
+  held_bodies(port);
+  (*server)->stop();
+  return 0;
+}
