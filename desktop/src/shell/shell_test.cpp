@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,11 @@ platform::CommandReply call(const std::string& name, const std::string& args = "
 }
 
 fs::path temp_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("hl-shell-" + name + "-" + std::to_string(::getpid()));
+  // Tests run with their own TMPDIR under the build tree, which nothing creates in advance.
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+  fs::create_directories(base);
+  fs::path d = base / ("hl-shell-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
