@@ -17,6 +17,8 @@ import { deleteRows, insertRows, selectRows, toJsonRow, updateRows, type Caller 
 import { SECRET_ARGS, callProcedure } from "./rpc.js";
 import { PUSH_STATES, PushStates, diagnosticReply, isPushState } from "./diagnostic.js";
 import { TABLES } from "./schema.js";
+import { openStorage, storageRoute } from "./storage.js";
+import { Reauth } from "./reauth.js";
 
 const CORS: Record<string, string> = {
   "access-control-allow-origin": "*",
@@ -54,6 +56,7 @@ class App {
   readonly auth: AuthService;
   readonly pushStates = new PushStates();
   readonly links: EmailLinks;
+  readonly reauth = new Reauth(process.env.HL_DEV_REQUIRE_REAUTH === "1");
   url = "";
 
   constructor(
@@ -63,6 +66,7 @@ class App {
     this.auth = new AuthService(db, settings, () => `${this.url}/auth/v1`);
     this.links = new EmailLinks(() => this.url, settings.mailbox, settings.redirectAllow ?? []);
     this.auth.mailer = (u, kind, redirectTo, pkce) => void this.links.send(u, kind, redirectTo, pkce);
+    openStorage(db);
   }
 
   private record(kind: "rpc" | "function", name: string, caller: string | null, auth: string, status: number, body: unknown): void {
@@ -114,6 +118,10 @@ class App {
       if (path.startsWith("/auth/v1/")) return await this.authRoute(req, res, url, method, path.slice("/auth/v1".length));
       if (path.startsWith("/rest/v1/rpc/")) return await this.rpcRoute(req, res, url, method, decodeURIComponent(path.slice("/rest/v1/rpc/".length)));
       if (path.startsWith("/rest/v1/")) return await this.tableRoute(req, res, url, method, decodeURIComponent(path.slice("/rest/v1/".length)));
+      if (path.startsWith("/storage/v1/")) {
+        if (!/^\/storage\/v1\/object\/public\//.test(path)) this.checkApiKey(req, url);
+        return await storageRoute(this.db, req, res, method, decodeURIComponent(path.slice("/storage/v1".length)), () => this.restCaller(req).sub || null, CORS);
+      }
       if (path.startsWith("/functions/v1/")) return await this.functionRoute(req, res, method, decodeURIComponent(path.slice("/functions/v1/".length)));
       throw new HttpError(404, { code: "PGRST125", details: null, hint: null, message: `Invalid path specified in request URL: ${path}` });
     } catch (e) {
@@ -146,7 +154,17 @@ class App {
       throw authError(400, "validation_failed", `unsupported_grant_type: "${grant ?? ""}" (use password or refresh_token)`);
     }
     if (sub === "/user" && method === "GET") return sendJson(res, 200, this.auth.getUser(bearerToken(req)), CORS);
-    if (sub === "/user" && method === "PUT") return sendJson(res, 200, await this.auth.updateUser(bearerToken(req), await bodyOf()), CORS);
+    if (sub === "/user" && method === "PUT") {
+      const b = await bodyOf();
+      const who = this.auth.resolve(bearerToken(req) ?? "");
+      if (who.ok) this.reauth.check(who.user.id, this.auth.hasPassword(who.user.id), b);
+      return sendJson(res, 200, await this.auth.updateUser(bearerToken(req), b), CORS);
+    }
+    if (sub === "/reauthenticate" && method === "GET") {
+      const u = JSON.parse(JSON.stringify(this.auth.getUser(bearerToken(req)))) as { id: string; email: string };
+      this.reauth.send(u.id, u.email);
+      return sendJson(res, 200, {}, CORS);
+    }
     if (sub === "/logout" && method === "POST") {
       this.auth.logout(bearerToken(req), url.searchParams.get("scope"));
       return sendEmpty(res, 204, CORS);
@@ -348,6 +366,12 @@ class App {
       }
       this.pushStates.set(body.device_uuid, body.state);
       return sendJson(res, 200, { success: true });
+    }
+    if (path === "/__inspect/reauth-mail" && method === "GET") {
+      const to = (new URL(req.url ?? "/", "http://127.0.0.1").searchParams.get("to") ?? "").trim().toLowerCase();
+      const mail = this.reauth.mails.get(to);
+      if (!mail) throw new HttpError(404, { message: `No re-authentication mail to ${to}.` });
+      return sendJson(res, 200, mail);
     }
     if (path === "/__inspect/mail" && method === "GET") {
       // The newest mail to an address: what a test would find in its inbox.

@@ -1,0 +1,162 @@
+// The mirror store: whether the phone is streaming its screen, with its name
+// and stream size, and the playback volume of the mirrored sound, which goes
+// to the native side and (as on or muted) to the user's account settings.
+
+import { create } from "zustand";
+import type { RealtimeChannel } from "@supabase/supabase-js";
+import { supabase } from "../auth/client";
+import { useAuthStore } from "../auth/store";
+import { invoke, listen } from "../shell";
+
+export interface MirrorStatus {
+  active?: boolean;
+  device_name?: string | null;
+  orientation?: string | null;
+  width?: number | null;
+  height?: number | null;
+  fps?: number | null;
+  started_at?: number | null;
+  last_frame_at?: number | null;
+}
+
+export const VOLUME_WRITE_DELAY_MS = 350;
+export const UNLOCK_RESET_MS = 4_000;
+
+interface MirrorState {
+  active: boolean;
+  deviceName: string | null;
+  width: number | null;
+  height: number | null;
+  fps: number | null;
+  volume: number;
+  unlocked: boolean;
+  landscape: boolean;
+  init(): void;
+  setVolume(v: number): void;
+  setUnlocked(v: boolean): void;
+  setLandscape(v: boolean): void;
+  applyStatus(s: MirrorStatus | null | undefined): void;
+}
+
+let started = false;
+let lastAudible = 1;
+let writeTimer: ReturnType<typeof setTimeout> | null = null;
+let unlockTimer: ReturnType<typeof setTimeout> | null = null;
+let suppress = false;
+let channelUser: string | null = null;
+let channel: RealtimeChannel | null = null;
+
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
+
+export const useMirrorStore = create<MirrorState>()((set, get) => {
+  const setSuppressed = (v: number) => {
+    suppress = true;
+    try {
+      get().setVolume(v);
+    } finally {
+      suppress = false;
+    }
+  };
+
+  const follow = async (userId: string | null) => {
+    if (channel) {
+      void supabase.removeChannel(channel).catch(() => undefined);
+      channel = null;
+    }
+    channelUser = userId;
+    if (!userId) return;
+    try {
+      const { data } = await supabase.from("user_settings").select("mirror_audio_enabled").eq("user_id", userId).maybeSingle();
+      if (channelUser !== userId) return;
+      if ((data as { mirror_audio_enabled?: unknown } | null)?.mirror_audio_enabled === false && get().volume > 0) setSuppressed(0);
+    } catch {
+      /* the local volume stays */
+    }
+    if (channelUser !== userId) return;
+    try {
+      channel = supabase
+        .channel(`mirror-audio-setting:${userId}`)
+        .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
+          const row = (p.new ?? {}) as Record<string, unknown>;
+          if (!("mirror_audio_enabled" in row)) return;
+          const v = row.mirror_audio_enabled;
+          if ((v === false || v === null) && get().volume > 0) setSuppressed(0);
+          else if (v === true && get().volume === 0) setSuppressed(lastAudible || 1);
+        })
+        .subscribe();
+    } catch {
+      /* no live channel */
+    }
+  };
+
+  return {
+    active: false,
+    deviceName: null,
+    width: null,
+    height: null,
+    fps: null,
+    volume: 1,
+    unlocked: false,
+    landscape: false,
+
+    applyStatus(s) {
+      const active = s?.active === true;
+      set({ active, deviceName: s?.device_name ?? null, width: num(s?.width), height: num(s?.height), fps: num(s?.fps) });
+      if (active) {
+        if (unlockTimer) clearTimeout(unlockTimer);
+        unlockTimer = null;
+      } else if (get().unlocked && !unlockTimer) {
+        unlockTimer = setTimeout(() => {
+          unlockTimer = null;
+          if (!get().active) set({ unlocked: false });
+        }, UNLOCK_RESET_MS);
+      }
+    },
+
+    init() {
+      if (started) return;
+      started = true;
+      void invoke<MirrorStatus>("get_mirror_status").then((s) => get().applyStatus(s)).catch(() => undefined);
+      listen<MirrorStatus>("mirror:status", (s) => get().applyStatus(s));
+      let last = useAuthStore.getState().user?.id ?? null;
+      void follow(last);
+      useAuthStore.subscribe((a) => {
+        const id = a.user?.id ?? null;
+        if (id === last) return;
+        last = id;
+        void follow(id);
+      });
+    },
+
+    setVolume(v) {
+      const volume = clamp01(v);
+      if (volume > 0) lastAudible = volume;
+      set({ volume });
+      void invoke("set_mirror_volume", { volume }).catch(() => undefined);
+      const uid = useAuthStore.getState().user?.id;
+      if (suppress || !uid) return;
+      if (writeTimer) clearTimeout(writeTimer);
+      writeTimer = setTimeout(async () => {
+        writeTimer = null;
+        try {
+          const { error } = await supabase
+            .from("user_settings")
+            .update({ mirror_audio_enabled: get().volume > 0, updated_at: new Date().toISOString() })
+            .eq("user_id", uid);
+          if (error) console.warn("mirror_audio_enabled sync failed:", error.message);
+        } catch (e) {
+          console.warn("mirror_audio_enabled sync failed:", e instanceof Error ? e.message : String(e));
+        }
+      }, VOLUME_WRITE_DELAY_MS);
+    },
+
+    setUnlocked(v) {
+      set({ unlocked: v });
+    },
+
+    setLandscape(v) {
+      if (get().landscape !== v) set({ landscape: v });
+    },
+  };
+});
