@@ -1,62 +1,131 @@
-// The signed-in window's frame. The tab views, the header's indicators and the
-// session duties are built on top of this; for now it shows who is signed in,
-// the theme picker and the way out.
+// The signed-in window: the header, the sidebar and the stack of tab views,
+// the settings dialog and the hosted panels, with the session duties running
+// for the signed-in user.
 
-import { useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { useAuthStore } from "../auth/store";
+import { useConnectionStore, useDeviceNames } from "../stores/connection";
+import { useHistoryStore } from "../stores/history";
+import { useSettingsStore } from "../stores/settings";
 import { ParticleLayer } from "../styles/ParticleLayer";
-import { ThemePicker } from "../styles/ThemePicker";
-import { LogOutIcon } from "../views/icons";
-import { WindowButtons } from "./TitleBar";
+import { SettingsDialog } from "../views/settings/SettingsDialog";
+import { Header } from "./Header";
+import { startUserDuties } from "./sessionDuties";
+import { Sidebar } from "./Sidebar";
+import { AccountPanel, runWhatsNewCheck, startMirroringStore, startUpdateStore, useMirroring, useShellPanels, WhatsNewDialog } from "./slots";
+import { DEFAULT_TAB, TabContext, visibleTabs, type TabId } from "./tabs";
+import { TabErrorBoundary, ViewStack } from "./ViewStack";
+
+type Transition = { finished: Promise<void>; skipTransition(): void };
+type StartViewTransition = (update: () => void) => Transition;
+
+function useTabSwitching() {
+  const [activeTab, setTab] = useState<TabId>(DEFAULT_TAB);
+  const current = useRef<TabId>(DEFAULT_TAB);
+  const running = useRef<Transition | null>(null);
+  const setActiveTab = useCallback((id: TabId) => {
+    if (id === current.current) return;
+    const start = (document as unknown as { startViewTransition?: StartViewTransition }).startViewTransition?.bind(document);
+    const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+    const apply = () => {
+      current.current = id;
+      flushSync(() => setTab(id));
+    };
+    if (!start || reduced) {
+      current.current = id;
+      setTab(id);
+      return;
+    }
+    const t = start(apply);
+    running.current = t;
+    void t.finished.finally(() => {
+      if (running.current === t) running.current = null;
+    });
+  }, []);
+  // A press during a running transition lands on its snapshot: skip it and
+  // click what is under the pointer, so the press is not lost.
+  useEffect(() => {
+    const onDown = (e: PointerEvent) => {
+      const t = running.current;
+      if (!t || e.target !== document.documentElement) return;
+      t.skipTransition();
+      running.current = null;
+      (document.elementFromPoint(e.clientX, e.clientY) as HTMLElement | null)?.click();
+    };
+    document.addEventListener("pointerdown", onDown, true);
+    return () => document.removeEventListener("pointerdown", onDown, true);
+  }, []);
+  return { activeTab, setActiveTab };
+}
+
+function DisplacementFilter() {
+  return (
+    <svg width="0" height="0" aria-hidden="true" style={{ position: "absolute", pointerEvents: "none" }}>
+      <filter id="displacementFilter">
+        <feTurbulence type="turbulence" baseFrequency="0.01" numOctaves="2" result="turbulence" />
+        <feDisplacementMap in2="turbulence" in="SourceGraphic" scale="40" xChannelSelector="R" yChannelSelector="G" />
+      </filter>
+    </svg>
+  );
+}
 
 export function SignedInShell() {
-  const user = useAuthStore((s) => s.user);
-  const profile = useAuthStore((s) => s.profile);
-  const signOut = useAuthStore((s) => s.signOut);
-  const [signingOut, setSigningOut] = useState(false);
-  const meta = (user?.user_metadata ?? {}) as { display_name?: unknown };
-  const name = profile?.username?.trim() || profile?.full_name?.trim() || (typeof meta.display_name === "string" && meta.display_name.trim()) || "User";
+  const userId = useAuthStore((s) => s.user?.id ?? null);
+  const { activeTab, setActiveTab } = useTabSwitching();
+  const showcase = useSettingsStore((s) => s.phone_showcase);
+  const mirroring = useMirroring();
+  const tabs = useMemo(() => visibleTabs(showcase, mirroring), [showcase, mirroring.paired, mirroring.phase]); // eslint-disable-line react-hooks/exhaustive-deps
+  const settingsOpen = useShellPanels((s) => s.settingsOpen);
+
+  useEffect(() => {
+    startMirroringStore();
+    useConnectionStore.getState().init();
+    const stopUpdates = startUpdateStore();
+    runWhatsNewCheck();
+    return () => {
+      stopUpdates();
+      useShellPanels.setState({ settingsOpen: false, accountOpen: false });
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!userId) return;
+    void useSettingsStore.getState().initialize(userId);
+    void useDeviceNames.getState().init(userId);
+    useHistoryStore.getState().init(userId);
+    const stopDuties = startUserDuties(userId);
+    return () => {
+      stopDuties();
+      useSettingsStore.getState().unsubscribeRealtime();
+      useDeviceNames.getState().cleanup();
+      useHistoryStore.getState().cleanup();
+    };
+  }, [userId]);
+
+  useEffect(() => {
+    if (activeTab === "notifications" && !tabs.some((t) => t.id === "notifications")) setActiveTab("devices");
+  }, [activeTab, tabs, setActiveTab]);
+
+  const ctx = useMemo(() => ({ activeTab, setActiveTab }), [activeTab, setActiveTab]);
   return (
-    <div className="gradient-bg relative flex h-full flex-col overflow-hidden">
-      <header
-        className="relative z-20 flex h-[50px] shrink-0 select-none items-center justify-between border-b border-white/5 backdrop-blur-[20px]"
-        style={{ background: "var(--hl-titlebar)", WebkitAppRegion: "drag" } as React.CSSProperties}
-        data-tauri-drag-region=""
-      >
-        <div className="flex items-center gap-3 pl-5">
-          <img src="/hl.png" alt="" draggable={false} className="h-[34px] w-[34px] rounded-lg" />
-          <span className="font-montserrat text-[22px] font-bold text-gray-200">Harborlume Desktop</span>
+    <TabContext.Provider value={ctx}>
+      <div className="gradient-bg relative flex h-full flex-col overflow-hidden" data-testid="signed-in-shell">
+        <Header />
+        <div className="relative flex min-h-0 flex-1">
+          <ParticleLayer />
+          <Sidebar tabs={tabs} />
+          <main className="relative z-10 min-w-0 flex-1">
+            <TabErrorBoundary>
+              <ViewStack tabs={tabs} active={activeTab} />
+            </TabErrorBoundary>
+          </main>
         </div>
-        <WindowButtons />
-      </header>
-      <div className="relative flex min-h-0 flex-1">
-        <ParticleLayer />
-        <main className="relative z-10 m-auto w-full max-w-xl p-6">
-          <section className="glass rounded-2xl p-6" data-testid="account-card">
-            <h2 className="text-lg font-semibold text-white">Signed in as {name}</h2>
-            <p className="mt-1 text-sm text-gray-400">{user?.email}</p>
-            <h3 className="mb-3 mt-6 text-sm font-semibold uppercase tracking-wider text-gray-400">Theme</h3>
-            <ThemePicker />
-            <button
-              type="button"
-              disabled={signingOut}
-              onClick={async () => {
-                setSigningOut(true);
-                try {
-                  await signOut();
-                } catch (e) {
-                  console.error("Failed to sign out:", e);
-                } finally {
-                  setSigningOut(false);
-                }
-              }}
-              className="mt-6 inline-flex items-center gap-2 rounded-xl border border-red-500/30 bg-red-500/10 px-4 py-2.5 text-sm font-medium text-red-300 hover:bg-red-500/20 disabled:opacity-60"
-            >
-              <LogOutIcon size={16} /> {signingOut ? "Signing Out..." : "Sign Out"}
-            </button>
-          </section>
-        </main>
+        {settingsOpen && <SettingsDialog />}
+        <AccountPanel />
+        <WhatsNewDialog />
       </div>
-    </div>
+      <DisplacementFilter />
+    </TabContext.Provider>
   );
 }

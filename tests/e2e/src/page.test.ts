@@ -62,11 +62,17 @@ async function signIn(page: Page, email: string, password: string): Promise<void
 }
 
 async function signedIn(page: Page, email: string): Promise<void> {
-  await page.getByTestId("account-card").getByText(email).waitFor();
+  await page.getByTestId("signed-in-shell").waitFor();
+  await page.getByRole("button", { name: "Account", exact: true }).click();
+  await page.getByTestId("account-menu").getByText(email).waitFor();
+  await page.getByTestId("pc-name").click();
+  await page.getByTestId("account-menu").waitFor({ state: "detached" });
 }
 
 async function signOut(page: Page): Promise<void> {
-  await page.getByRole("button", { name: "Sign Out", exact: true }).click();
+  await page.getByRole("button", { name: "Account", exact: true }).click();
+  await page.getByRole("menuitem", { name: "Sign Out" }).click();
+  await page.getByRole("dialog", { name: "Sign Out" }).getByRole("button", { name: "Sign Out", exact: true }).click();
   await page.getByText("Welcome Back").waitFor();
 }
 
@@ -133,6 +139,7 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
   });
 
   await t.test("a theme switch reaches the account metadata", async () => {
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.locator('[data-theme-tile="light"]').click();
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light");
     await eventually(async () => (await inspect(w, "users"))[0].user_metadata.hld_theme === "light", "hld_theme = light");
@@ -141,6 +148,7 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     await page.locator('[data-theme-tile="seafloor"]').click();
     await eventually(async () => (await inspect(w, "users"))[0].user_metadata.hld_theme === "seafloor", "hld_theme = seafloor");
     await w.browser.shot(page, "07-theme-seafloor");
+    await page.getByRole("button", { name: "Done", exact: true }).click();
   });
 
   await t.test("sign out removes the program's keys, not the theme", async () => {

@@ -1,0 +1,160 @@
+// The avatar button and its account menu, with the sign-out confirmation.
+
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { useAuthStore, type Profile } from "../auth/store";
+import { LogOutIcon, UserIcon } from "../views/icons";
+import { useShellPanels } from "./slots";
+
+/** The account menu's name: username, else full name, cut to 24 characters. */
+export function menuDisplayName(profile: Pick<Profile, "username" | "full_name"> | null, profileLoading: boolean): string {
+  const name = profile?.username?.trim() || profile?.full_name?.trim() || "";
+  if (!name) return profileLoading ? "Loading..." : "User";
+  return name.length > 24 ? `${name.slice(0, 24)}...` : name;
+}
+
+function Avatar({ size, url, loading }: { size: number; url: string | null; loading: boolean }) {
+  const [failed, setFailed] = useState(false);
+  useEffect(() => setFailed(false), [url]);
+  if (loading) return <span className="hl-skel block rounded-full" style={{ width: size, height: size }} />;
+  if (url && !failed) return <img src={url} alt="" onError={() => setFailed(true)} className="rounded-full object-cover" style={{ width: size, height: size }} draggable={false} />;
+  return (
+    <span className="flex items-center justify-center rounded-full bg-white/10 text-gray-300" style={{ width: size, height: size }}>
+      <UserIcon size={size / 2} />
+    </span>
+  );
+}
+
+function SignOutConfirm({ onCancel, onConfirm }: { onCancel(): void; onConfirm(): void }) {
+  return createPortal(
+    <div className="hl-fade-in fixed inset-0 z-[100] flex items-center justify-center bg-black/60 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
+      <div className="glass w-full max-w-sm rounded-2xl p-6 text-center" role="dialog" aria-label="Sign Out">
+        <div className="mx-auto mb-4 flex h-12 w-12 items-center justify-center rounded-full bg-red-500/15 text-red-400">
+          <LogOutIcon size={22} />
+        </div>
+        <h3 className="text-lg font-semibold text-white">Sign Out</h3>
+        <p className="mt-2 text-sm text-gray-400">Are you sure you want to sign out of Harborlume?</p>
+        <div className="mt-6 flex gap-3">
+          <button type="button" onClick={onCancel} className="flex-1 rounded-xl border border-white/10 bg-white/5 py-2.5 text-sm text-gray-200 hover:bg-white/10">
+            Cancel
+          </button>
+          <button type="button" onClick={onConfirm} className="flex-1 rounded-xl bg-red-600 py-2.5 text-sm font-semibold text-white hover:bg-red-500">
+            Sign Out
+          </button>
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+export function AccountMenuButton() {
+  const user = useAuthStore((s) => s.user);
+  const profile = useAuthStore((s) => s.profile);
+  const profileLoading = useAuthStore((s) => s.profileLoading);
+  const signOut = useAuthStore((s) => s.signOut);
+  const [open, setOpen] = useState(false);
+  const [pos, setPos] = useState({ top: 0, right: 0 });
+  const [confirm, setConfirm] = useState(false);
+  const [signingOut, setSigningOut] = useState(false);
+  const busy = useRef(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  const url = profile?.profile_picture ?? null;
+
+  useLayoutEffect(() => {
+    if (!open) return;
+    const place = () => {
+      const r = button.current?.getBoundingClientRect();
+      if (r) setPos({ top: r.bottom + 8, right: window.innerWidth - r.right });
+    };
+    place();
+    window.addEventListener("resize", place);
+    const outside = (e: MouseEvent) => {
+      const t = e.target as Node;
+      if (!button.current?.contains(t) && !panel.current?.contains(t)) setOpen(false);
+    };
+    document.addEventListener("mousedown", outside);
+    return () => {
+      window.removeEventListener("resize", place);
+      document.removeEventListener("mousedown", outside);
+    };
+  }, [open]);
+
+  const openAccount = () => {
+    setOpen(false);
+    useShellPanels.setState({ accountOpen: true });
+  };
+  const confirmSignOut = async () => {
+    setConfirm(false);
+    if (busy.current) return;
+    busy.current = true;
+    setSigningOut(true);
+    try {
+      await signOut();
+    } catch (e) {
+      console.error("Failed to sign out:", e);
+    } finally {
+      busy.current = false;
+      setSigningOut(false);
+    }
+  };
+  const item = "flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm hover:bg-white/10 disabled:opacity-60";
+
+  return (
+    <>
+      <button
+        ref={button}
+        type="button"
+        aria-label="Account"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+        className="h-9 w-9 overflow-hidden rounded-full border-2 border-white/20 hover:border-indigo-400/60"
+      >
+        <Avatar size={32} url={url} loading={profileLoading && !profile} />
+      </button>
+      {open &&
+        createPortal(
+          <div
+            ref={panel}
+            className="hl-fade-in fixed z-[90] w-80 rounded-2xl border border-white/10 p-3 shadow-2xl backdrop-blur-[24px]"
+            style={{ top: pos.top, right: pos.right, background: "var(--hl-panel)", animationDuration: "0.12s" }}
+            role="menu"
+            data-testid="account-menu"
+          >
+            <div className="flex items-center gap-3 p-2">
+              <button type="button" title="Edit account" onClick={openAccount} className="shrink-0 rounded-full">
+                <Avatar size={48} url={url} loading={profileLoading && !profile} />
+              </button>
+              <div className="min-w-0">
+                <div className="truncate text-[15px] font-semibold text-white">{menuDisplayName(profile, profileLoading)}</div>
+                <div className="truncate text-sm text-gray-400" title={user?.email ?? ""}>
+                  {user?.email}
+                </div>
+              </div>
+            </div>
+            <div className="mt-2">
+              <button type="button" role="menuitem" className={`${item} text-gray-200`} onClick={openAccount}>
+                <UserIcon size={16} /> Manage Account
+              </button>
+              <div className="my-1 h-px bg-white/10" />
+              <button
+                type="button"
+                role="menuitem"
+                disabled={signingOut}
+                className={`${item} text-red-400`}
+                onClick={() => {
+                  setOpen(false);
+                  setConfirm(true);
+                }}
+              >
+                <LogOutIcon size={16} /> {signingOut ? "Signing Out..." : "Sign Out"}
+              </button>
+            </div>
+          </div>,
+          document.body,
+        )}
+      {confirm && <SignOutConfirm onCancel={() => setConfirm(false)} onConfirm={() => void confirmSignOut()} />}
+    </>
+  );
+}

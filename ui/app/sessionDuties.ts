@@ -1,0 +1,228 @@
+// The signed-in window's background duties: the helper's configuration and
+// setup, this PC's presence claim, the account check, the deleted-account
+// notice, the pairing watch and the profile sync. Each per-user duty starts
+// for a user id and returns the function that stops it.
+
+import type { RealtimeChannel } from "@supabase/supabase-js";
+import { supabase } from "../auth/client";
+import { useAuthStore } from "../auth/store";
+import { getAppVersion, invoke, listen } from "../shell";
+
+const SETUP_KEY = "hl_helper_setup_v3";
+const SETUP_VERSION_KEY = "hl_helper_app_version";
+const CLAIM_SECRET_KEY = "hl.claimSecret";
+export const SIGNED_OUT_NOTICE_KEY = "hl_signed_out_notice";
+export const DELETED_NOTICE = "This account was deleted, so this PC signed out and forgot your iPhone, Bluetooth pairing included.";
+
+const quiet = (p: Promise<unknown>) => p.catch(() => undefined);
+
+// ---- helper setup, once per page ----
+
+let helperSetup: Promise<void> | null = null;
+
+export function runHelperSetup(): Promise<void> {
+  helperSetup ??= (async () => {
+    try {
+      const version = await getAppVersion();
+      if (localStorage.getItem(SETUP_KEY) === "1" && localStorage.getItem(SETUP_VERSION_KEY) === version) return;
+      const current = await invoke<boolean>("helper_current").catch(() => false);
+      if (current !== true) await invoke("setup_helper");
+      localStorage.setItem(SETUP_KEY, "1");
+      localStorage.setItem(SETUP_VERSION_KEY, version);
+    } catch (e) {
+      console.warn("🛠️ helper setup did not finish; it runs again at the next start:", e);
+    }
+  })();
+  return helperSetup;
+}
+
+// ---- claim secret, once per page ----
+
+let claimSecret: string | null = null;
+
+function newSecret(): string {
+  const b = new Uint8Array(32);
+  crypto.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+export async function getClaimSecret(): Promise<string | null> {
+  if (claimSecret) return claimSecret;
+  try {
+    const stored = await invoke<unknown>("secure_get", { key: CLAIM_SECRET_KEY });
+    if (typeof stored === "string" && stored.length >= 32) {
+      claimSecret = stored;
+      return stored;
+    }
+    const made = newSecret();
+    await invoke("secure_set", { key: CLAIM_SECRET_KEY, value: made });
+    claimSecret = made;
+    return made;
+  } catch {
+    return null;
+  }
+}
+
+// ---- presence claim ----
+
+interface Stopped {
+  stopped: boolean;
+}
+
+export function presenceSignature(lanIp: unknown, port: unknown, name: string, key: string): string {
+  return `${String(lanIp ?? "")}:${String(port ?? "")}|${name}|${key}`;
+}
+
+export async function claimPresence(flag: Stopped, sig: { value: string }): Promise<boolean> {
+  try {
+    const st = await invoke<{ pc_uuid?: string; lan_ip?: string; port?: number; e2e_public_key?: string | null }>("get_server_status");
+    if (flag.stopped || !st?.pc_uuid) return false;
+    const name = await invoke<string>("get_pc_name").then((n) => (typeof n === "string" && n ? n : "Desktop")).catch(() => "Desktop");
+    if (!st.e2e_public_key) console.warn("🔒 [e2e] this desktop build is stale: its status carries no public key");
+    const key = st.e2e_public_key ?? "";
+    const signature = presenceSignature(st.lan_ip, st.port, name, key);
+    if (signature === sig.value) return true;
+    const args: Record<string, unknown> = {
+      p_device_uuid: st.pc_uuid,
+      p_device_name: name,
+      p_lan_endpoint: `${st.lan_ip}:${st.port}`,
+      p_public_key: st.e2e_public_key || null,
+    };
+    const secret = await getClaimSecret();
+    let { error } = secret ? await supabase.rpc("claim_desktop_presence", { ...args, p_claim_secret: secret }) : await supabase.rpc("claim_desktop_presence", args);
+    if (secret && error && (error as { code?: string }).code === "PGRST202") ({ error } = await supabase.rpc("claim_desktop_presence", args));
+    if (error) {
+      console.warn("🔒 [e2e] desktop presence claim failed:", error.message);
+      return false;
+    }
+    sig.value = signature;
+    if (key) console.log("🔐 [e2e] desktop public key published to Supabase");
+    return true;
+  } catch (e) {
+    console.warn("🔒 [e2e] desktop publish threw:", e);
+    return false;
+  }
+}
+
+function startPresence(): () => void {
+  const flag = { stopped: false };
+  const sig = { value: "" };
+  let fast: ReturnType<typeof setInterval> | null = null;
+  const attempt = async () => {
+    if (flag.stopped) return;
+    const ok = await claimPresence(flag, sig);
+    if (ok && fast) {
+      clearInterval(fast);
+      fast = null;
+    }
+  };
+  fast = setInterval(() => void attempt(), 1_500);
+  const slow = setInterval(() => void attempt(), 12_000);
+  void attempt();
+  return () => {
+    flag.stopped = true;
+    if (fast) clearInterval(fast);
+    clearInterval(slow);
+  };
+}
+
+// ---- deleted account ----
+
+let forgetting = false;
+
+export async function forgetDeletedAccount(nativeAlreadyTold: boolean): Promise<void> {
+  if (forgetting) return;
+  forgetting = true;
+  try {
+    try {
+      sessionStorage.setItem(SIGNED_OUT_NOTICE_KEY, DELETED_NOTICE);
+    } catch {
+      /* ignored */
+    }
+    if (!nativeAlreadyTold) await quiet(invoke("forget_deleted_account"));
+    await useAuthStore.getState().signOut();
+  } finally {
+    forgetting = false;
+  }
+}
+
+/** Whether an error of the current-user request means that the account is gone. */
+export function meansDeleted(err: { status?: number; message?: string } | null): boolean {
+  if (!err) return false;
+  if (err.status === 401 || err.status === 403) return true;
+  const m = err.message ?? "";
+  return /not.*(found|exist)/i.test(m) || /deleted/i.test(m) || /user_not_found/i.test(m);
+}
+
+function startAccountCheck(): () => void {
+  const flag = { stopped: false };
+  let lastBegan = -Infinity;
+  const attempt = async () => {
+    if (flag.stopped || Date.now() - lastBegan < 60_000) return;
+    lastBegan = Date.now();
+    try {
+      const { data, error } = await supabase.auth.getUser();
+      if (flag.stopped || !error || data?.user) return;
+      if (meansDeleted(error as { status?: number; message?: string })) await forgetDeletedAccount(false);
+    } catch {
+      /* no network: nothing changes */
+    }
+  };
+  void attempt();
+  const t = setInterval(() => void attempt(), 1_800_000);
+  const onFocus = () => void attempt();
+  window.addEventListener("focus", onFocus);
+  return () => {
+    flag.stopped = true;
+    clearInterval(t);
+    window.removeEventListener("focus", onFocus);
+  };
+}
+
+// ---- pairing watch and profile sync ----
+
+function startPairingWatch(userId: string): () => void {
+  const flag = { stopped: false };
+  let remembered: { value: string | null } | null = null;
+  void (async () => {
+    const { data, error } = await supabase.from("devices").select("paired_to").eq("user_id", userId).eq("device_type", "desktop").limit(1);
+    if (flag.stopped || error) return;
+    const value = ((data?.[0] as { paired_to?: string | null } | undefined)?.paired_to ?? null) || null;
+    remembered = { value };
+    if (value === null) await quiet(invoke("unpair_device", { deviceId: "" }));
+  })();
+  const channel: RealtimeChannel = supabase
+    .channel("desktop-pairing")
+    .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `user_id=eq.${userId}` }, (p) => {
+      const row = p.new as { device_type?: string; paired_to?: string | null } | undefined;
+      if (flag.stopped || !row || row.device_type !== "desktop") return;
+      const next = row.paired_to || null;
+      if (remembered && remembered.value && !next) void quiet(invoke("unpair_device", { deviceId: "" }));
+      remembered = { value: next };
+    })
+    .subscribe();
+  return () => {
+    flag.stopped = true;
+    void supabase.removeChannel(channel);
+  };
+}
+
+function startProfileSync(userId: string): () => void {
+  const channel = supabase
+    .channel("profile-sync")
+    .on("postgres_changes", { event: "*", schema: "public", table: "profiles", filter: `id=eq.${userId}` }, () => void useAuthStore.getState().fetchProfile(userId))
+    .subscribe();
+  return () => void supabase.removeChannel(channel);
+}
+
+/** Every per-user duty for one signed-in user id. */
+export function startUserDuties(userId: string): () => void {
+  void quiet(invoke("write_helper_config", { userId }));
+  void runHelperSetup();
+  const stops = [startPresence(), startAccountCheck(), startPairingWatch(userId), startProfileSync(userId)];
+  const stopDeleted = listen("hl:account-deleted", () => void forgetDeletedAccount(true));
+  return () => {
+    stopDeleted();
+    for (const s of stops) s();
+  };
+}

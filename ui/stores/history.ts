@@ -1,0 +1,172 @@
+// The history store: the newest 500 transfer_history rows of the signed-in
+// user and the account's phone and PC device ids, kept current through a
+// realtime subscription on the user's rows.
+
+import { create } from "zustand";
+import type { RealtimeChannel } from "@supabase/supabase-js";
+import { supabase } from "../auth/client";
+
+export interface HistoryRow {
+  id: string;
+  type: string;
+  filename: string | null;
+  filesize_bytes: number | null;
+  status: string;
+  sender_device: string | null;
+  receiver_device: string | null;
+  timestamp: string;
+  command_id: string | null;
+  folder_name: string | null;
+  count: number | null;
+}
+
+export interface DeviceMap {
+  phone?: string;
+  desktop?: string;
+}
+
+export const ROW_CAP = 500;
+const RELOAD_SPACING_MS = 10_000;
+const COLUMNS = "id, type, filename, filesize_bytes, status, sender_device, receiver_device, timestamp, command_id, folder_name, count";
+
+/** A row the PC received from the phone; every other row the PC sent. */
+export function isReceived(row: Pick<HistoryRow, "sender_device" | "receiver_device">, map: DeviceMap): boolean {
+  if (row.sender_device && row.sender_device === map.phone) return true;
+  if (row.receiver_device && row.receiver_device === map.phone) return false;
+  if (row.sender_device && row.sender_device === map.desktop) return false;
+  return true;
+}
+
+const timeOf = (r: HistoryRow) => {
+  const t = Date.parse(r.timestamp);
+  return Number.isNaN(t) ? 0 : t;
+};
+
+export type Change =
+  | { eventType: "DELETE"; old: Partial<HistoryRow> }
+  | { eventType: "INSERT" | "UPDATE"; new: Partial<HistoryRow> };
+
+/** The rows after one change notification: merged or put first, newest first, cut to the cap. */
+export function applyChange(rows: HistoryRow[], c: Change): HistoryRow[] {
+  if (c.eventType === "DELETE") {
+    const id = c.old?.id;
+    return id !== undefined && rows.some((r) => r.id === id) ? rows.filter((r) => r.id !== id) : rows;
+  }
+  const id = c.new?.id;
+  if (!id) return rows;
+  const i = rows.findIndex((r) => r.id === id);
+  const next = i >= 0 ? rows.map((r, k) => (k === i ? { ...r, ...c.new } : r)) : [c.new as HistoryRow, ...rows];
+  return next
+    .map((r, k) => [r, k] as const)
+    .sort((a, b) => timeOf(b[0]) - timeOf(a[0]) || a[1] - b[1])
+    .map(([r]) => r)
+    .slice(0, ROW_CAP);
+}
+
+/** Whether a changed row names a device the map does not know. */
+export function namesUnknownDevice(row: Partial<HistoryRow>, map: DeviceMap): boolean {
+  const known = (d: string | null | undefined) => !d || d === map.phone || d === map.desktop;
+  return !(known(row.sender_device) && known(row.receiver_device));
+}
+
+export function deviceMapOf(rows: { device_uuid: string; device_type: string }[]): DeviceMap {
+  const m: DeviceMap = {};
+  for (const r of rows) {
+    if (r.device_type === "phone") m.phone = r.device_uuid;
+    else if (r.device_type === "desktop") m.desktop = r.device_uuid;
+  }
+  return m;
+}
+
+interface HistoryState {
+  rows: HistoryRow[];
+  deviceMap: DeviceMap;
+  loading: boolean;
+  init(userId: string): void;
+  cleanup(): void;
+  clearAll(userId: string): Promise<void>;
+  removeRow(id: string): Promise<void>;
+  patchRow(id: string, fields: Partial<HistoryRow>): void;
+}
+
+let currentUser: string | null = null;
+let live: RealtimeChannel | null = null;
+let lastLoadAt = 0;
+let reloadTimer: ReturnType<typeof setTimeout> | null = null;
+
+export const useHistoryStore = create<HistoryState>()((set, get) => {
+  const load = async (u: string) => {
+    lastLoadAt = Date.now();
+    try {
+      const [devices, history] = await Promise.all([
+        supabase.from("devices").select("device_uuid, device_type").eq("user_id", u),
+        supabase.from("transfer_history").select(COLUMNS).eq("user_id", u).order("timestamp", { ascending: false }).limit(ROW_CAP),
+      ]);
+      if (currentUser !== u) return;
+      const rows = Array.isArray(history.data) ? (history.data as unknown as HistoryRow[]) : [];
+      set({ deviceMap: deviceMapOf((devices.data ?? []) as { device_uuid: string; device_type: string }[]), rows, loading: false });
+    } catch (e) {
+      console.error("history store load error:", e);
+      if (currentUser === u) set({ loading: false });
+    }
+  };
+  const scheduleReload = (u: string) => {
+    if (reloadTimer) return;
+    const wait = Math.max(0, lastLoadAt + RELOAD_SPACING_MS - Date.now());
+    reloadTimer = setTimeout(() => {
+      reloadTimer = null;
+      if (currentUser === u) void load(u);
+    }, wait);
+  };
+  return {
+    rows: [],
+    deviceMap: {},
+    loading: true,
+    init(u) {
+      if (currentUser === u && live) return;
+      get().cleanup();
+      currentUser = u;
+      set({ loading: true });
+      void load(u);
+      const ch: RealtimeChannel = supabase
+        .channel(`history:${u}:${Date.now()}`)
+        .on("postgres_changes", { event: "*", schema: "public", table: "transfer_history", filter: `user_id=eq.${u}` }, (p) => {
+          if (live !== ch || currentUser !== u) return;
+          const change = { eventType: p.eventType, old: p.old, new: p.new } as Change;
+          set({ rows: applyChange(get().rows, change) });
+          if (change.eventType !== "DELETE" && namesUnknownDevice(change.new, get().deviceMap)) scheduleReload(u);
+        })
+        .subscribe((status) => {
+          if (status === "SUBSCRIBED" && live === ch) scheduleReload(u);
+        });
+      live = ch;
+    },
+    cleanup() {
+      if (live) void supabase.removeChannel(live);
+      live = null;
+      if (reloadTimer) clearTimeout(reloadTimer);
+      reloadTimer = null;
+      currentUser = null;
+      set({ rows: [], deviceMap: {}, loading: true });
+    },
+    async clearAll(u) {
+      set({ rows: [] });
+      try {
+        await supabase.from("transfer_history").delete().eq("user_id", u);
+      } catch {
+        /* the rows come back with the next full load */
+      }
+    },
+    async removeRow(id) {
+      set({ rows: get().rows.filter((r) => r.id !== id) });
+      try {
+        await supabase.from("transfer_history").delete().eq("id", id);
+      } catch {
+        /* ignored */
+      }
+    },
+    patchRow(id, fields) {
+      set({ rows: get().rows.map((r) => (r.id === id ? { ...r, ...fields } : r)) });
+    },
+  };
+});

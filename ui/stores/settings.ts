@@ -1,0 +1,347 @@
+// The settings store: the user's preferences, kept in step in three places —
+// the native configuration (through commands), local storage (so the page
+// starts with the last values) and the account's user_settings row (so a
+// choice follows the user to every PC, and changes from another PC arrive live).
+
+import { create } from "zustand";
+import type { RealtimeChannel } from "@supabase/supabase-js";
+import { supabase } from "../auth/client";
+import { invoke } from "../shell";
+
+export interface SettingsValues {
+  minimize_to_tray: boolean;
+  auto_start: boolean;
+  auto_sync_clipboard: boolean;
+  show_advanced_info: boolean;
+  phone_showcase: boolean;
+  clock_24h: boolean;
+  use_system_locale: boolean;
+  wallpaper_id: string;
+  clock_font: string;
+  date_format: string;
+  card_style: string;
+  frame_color: string;
+  notch_kind: string | null;
+  clock_scale: number;
+  date_scale: number;
+  frame_shine: boolean;
+  bezel_width: number;
+}
+
+type Kind = "bool" | "text" | "number";
+interface LocalField {
+  key: string;
+  kind: Kind;
+  read(v: string | null): unknown;
+}
+
+const isTrue = (v: string | null) => v === "true";
+const notFalse = (v: string | null) => v !== "false";
+const textOr = (d: string | null) => (v: string | null) => (v !== null ? v : d);
+const scale = (v: string | null) => {
+  const n = v === null ? NaN : Number(v);
+  return Number.isFinite(n) && n !== 0 ? n : 1;
+};
+const bezel = (v: string | null) => {
+  const n = v === null || v.trim() === "" ? NaN : Number(v);
+  return Number.isFinite(n) ? n : 2.5;
+};
+
+/** Fields kept in local storage, with their keys and how a stored text reads. */
+export const LOCAL_FIELDS: Partial<Record<keyof SettingsValues, LocalField>> = {
+  show_advanced_info: { key: "harborlume_show_advanced_info", kind: "bool", read: isTrue },
+  phone_showcase: { key: "harborlume_phone_showcase", kind: "bool", read: notFalse },
+  clock_24h: { key: "harborlume_clock_24h", kind: "bool", read: isTrue },
+  use_system_locale: { key: "harborlume_use_system_locale", kind: "bool", read: isTrue },
+  wallpaper_id: { key: "harborlume_wallpaper", kind: "text", read: textOr("cobalt-halo") },
+  clock_font: { key: "harborlume_clock_font", kind: "text", read: textOr("monoton") },
+  date_format: { key: "harborlume_date_format", kind: "text", read: textOr("full") },
+  card_style: { key: "harborlume_card_style", kind: "text", read: textOr("frosted") },
+  frame_color: { key: "harborlume_frame_color", kind: "text", read: textOr("black") },
+  notch_kind: { key: "harborlume_notch_kind", kind: "text", read: textOr(null) },
+  clock_scale: { key: "harborlume_clock_scale", kind: "number", read: scale },
+  date_scale: { key: "harborlume_date_scale", kind: "number", read: scale },
+  frame_shine: { key: "harborlume_frame_shine", kind: "bool", read: notFalse },
+  bezel_width: { key: "harborlume_bezel_width", kind: "number", read: bezel },
+};
+
+/** The appearance columns of user_settings: same name as the field, each with a local key. */
+export const APPEARANCE_COLUMNS = [
+  "clock_24h", "use_system_locale", "wallpaper_id", "clock_font", "date_format", "card_style",
+  "frame_color", "notch_kind", "clock_scale", "date_scale", "frame_shine", "bezel_width",
+] as const satisfies readonly (keyof SettingsValues)[];
+
+export const ROW_COLUMNS = ["desktop_show_advanced_info", "global_clipboard_sync", "desktop_minimize_to_tray", "desktop_auto_launch", ...APPEARANCE_COLUMNS] as const;
+
+export type SettingsRow = Partial<Record<(typeof ROW_COLUMNS)[number], unknown>>;
+
+function getLocal(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function setLocal(key: string, value: unknown): void {
+  try {
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, String(value));
+  } catch {
+    /* local storage full or refused: the field still holds the value */
+  }
+}
+
+/** The page's starting values: local storage over the defaults. */
+export function localValues(read: (key: string) => string | null = getLocal): SettingsValues {
+  const v: Record<string, unknown> = { minimize_to_tray: true, auto_start: false, auto_sync_clipboard: true };
+  for (const [field, def] of Object.entries(LOCAL_FIELDS)) v[field] = def.read(read(def.key));
+  return v as unknown as SettingsValues;
+}
+
+/**
+ * The local fields that the non-null columns of a user_settings row set
+ * (show_advanced_info and the appearance columns). Numbers arrive as numbers;
+ * a value of the wrong kind is left out.
+ */
+export function localFieldsFromRow(row: SettingsRow): Partial<SettingsValues> {
+  const out: Record<string, unknown> = {};
+  const take = (field: keyof SettingsValues, value: unknown) => {
+    if (value === null || value === undefined) return;
+    const kind = LOCAL_FIELDS[field]!.kind;
+    if (kind === "bool" && typeof value === "boolean") out[field] = value;
+    else if (kind === "text" && typeof value === "string") out[field] = value;
+    else if (kind === "number" && typeof value === "number" && Number.isFinite(value)) out[field] = value;
+  };
+  take("show_advanced_info", row.desktop_show_advanced_info);
+  for (const c of APPEARANCE_COLUMNS) take(c, row[c]);
+  return out as Partial<SettingsValues>;
+}
+
+/** The native settings a remote row changes: column value differs from the field and is a boolean. */
+export function nativeChanges(row: SettingsRow, current: Pick<SettingsValues, "minimize_to_tray" | "auto_start" | "auto_sync_clipboard">) {
+  const out: { minimize_to_tray?: boolean; auto_start?: boolean; auto_sync_clipboard?: boolean } = {};
+  if (typeof row.desktop_minimize_to_tray === "boolean" && row.desktop_minimize_to_tray !== current.minimize_to_tray) out.minimize_to_tray = row.desktop_minimize_to_tray;
+  if (typeof row.desktop_auto_launch === "boolean" && row.desktop_auto_launch !== current.auto_start) out.auto_start = row.desktop_auto_launch;
+  if (typeof row.global_clipboard_sync === "boolean" && row.global_clipboard_sync !== current.auto_sync_clipboard) out.auto_sync_clipboard = row.global_clipboard_sync;
+  return out;
+}
+
+/**
+ * The own-write flag: one flag, not a counter. A column sync sets it; the next
+ * change notification clears it and is dropped as the echo of that write.
+ */
+export class EchoGate {
+  private pending = false;
+  wrote(): void {
+    this.pending = true;
+  }
+  writeFailed(): void {
+    this.pending = false;
+  }
+  /** True when the notification is to be applied. */
+  admit(): boolean {
+    if (this.pending) {
+      this.pending = false;
+      return false;
+    }
+    return true;
+  }
+}
+
+interface SettingsState extends SettingsValues {
+  loading: boolean;
+  initialized: boolean;
+  initialize(userId: string): Promise<void>;
+  subscribeRealtime(userId: string): void;
+  unsubscribeRealtime(): void;
+  toggleMinimizeToTray(v: boolean): Promise<void>;
+  toggleAutoStart(v: boolean): Promise<void>;
+  toggleClipboardSync(v: boolean): Promise<void>;
+  togglePhoneShowcase(v: boolean): Promise<void>;
+  toggleClock24h(v: boolean): Promise<void>;
+  toggleUseSystemLocale(v: boolean): Promise<void>;
+  setWallpaper(v: string): Promise<void>;
+  setClockFont(v: string): Promise<void>;
+  setDateFormat(v: string): Promise<void>;
+  setCardStyle(v: string): Promise<void>;
+  setFrameColor(v: string): Promise<void>;
+  setNotchKind(v: string | null): Promise<void>;
+  setClockScale(v: number): Promise<void>;
+  setDateScale(v: number): Promise<void>;
+  setBezelWidth(v: number): Promise<void>;
+  setFrameShine(v: boolean): Promise<void>;
+}
+
+let currentUser: string | null = null;
+let channel: RealtimeChannel | null = null;
+const echo = new EchoGate();
+
+const quiet = async (p: () => Promise<unknown>) => {
+  try {
+    await p();
+  } catch {
+    /* ignored */
+  }
+};
+
+async function syncColumn(column: string, value: unknown): Promise<void> {
+  if (!currentUser) return;
+  echo.wrote();
+  try {
+    const { error } = await supabase
+      .from("user_settings")
+      .upsert({ user_id: currentUser, [column]: value, updated_at: new Date().toISOString() }, { onConflict: "user_id" });
+    if (error) throw error;
+  } catch (e) {
+    console.error("Failed to sync setting to Supabase:", column, e);
+    echo.writeFailed();
+  }
+}
+
+export const useSettingsStore = create<SettingsState>()((set, get) => {
+  const local = async (field: keyof SettingsValues, value: unknown, column: string | null) => {
+    const def = LOCAL_FIELDS[field];
+    if (def) setLocal(def.key, value);
+    set({ [field]: value } as Partial<SettingsState>);
+    if (column) await syncColumn(column, value);
+  };
+  return {
+    ...localValues(),
+    loading: true,
+    initialized: false,
+
+    async initialize(u) {
+      if (get().initialized && currentUser === u) {
+        get().subscribeRealtime(u);
+        return;
+      }
+      currentUser = u;
+      let r: { minimize_to_tray: boolean; auto_start: boolean; auto_sync_clipboard: boolean };
+      try {
+        r = await invoke("get_settings");
+      } catch (e) {
+        console.error("Failed to load settings:", e);
+        set({ loading: false, initialized: true });
+        return;
+      }
+      let autoStart = r.auto_start;
+      await quiet(async () => {
+        const s = await invoke<{ auto_start?: boolean }>("sync_autostart_status");
+        if (typeof s?.auto_start === "boolean") autoStart = s.auto_start;
+      });
+      let advanced = getLocal(LOCAL_FIELDS.show_advanced_info!.key) === "true";
+      let tray = r.minimize_to_tray;
+      let clip = r.auto_sync_clipboard;
+      let row: SettingsRow | null = null;
+      try {
+        const { data, error } = await supabase.from("user_settings").select(ROW_COLUMNS.join(", ")).eq("user_id", u).single();
+        if (!error && data) row = data as SettingsRow;
+      } catch {
+        row = null;
+      }
+      if (row) {
+        if (typeof row.desktop_show_advanced_info === "boolean") advanced = row.desktop_show_advanced_info;
+        const fields = localFieldsFromRow(row);
+        for (const c of APPEARANCE_COLUMNS) if (c in fields) setLocal(LOCAL_FIELDS[c]!.key, fields[c]);
+        const appearance = Object.fromEntries(APPEARANCE_COLUMNS.filter((c) => c in fields).map((c) => [c, fields[c]]));
+        set(appearance as Partial<SettingsState>);
+        if (typeof row.global_clipboard_sync === "boolean") clip = row.global_clipboard_sync;
+        if (typeof row.desktop_minimize_to_tray === "boolean") tray = row.desktop_minimize_to_tray;
+        if (typeof row.desktop_auto_launch === "boolean") {
+          autoStart = row.desktop_auto_launch;
+          await quiet(() => invoke(autoStart ? "enable_autostart" : "disable_autostart"));
+        }
+        await quiet(() => invoke("toggle_clipboard_sync", { enabled: clip }));
+        await quiet(() => invoke("set_minimize_to_tray", { enabled: tray }));
+      }
+      setLocal(LOCAL_FIELDS.show_advanced_info!.key, advanced);
+      set({ minimize_to_tray: tray, auto_start: autoStart, auto_sync_clipboard: clip, show_advanced_info: advanced, loading: false, initialized: true });
+      get().subscribeRealtime(u);
+    },
+
+    subscribeRealtime(u) {
+      get().unsubscribeRealtime();
+      channel = supabase
+        .channel(`desktop_settings:${u}`)
+        .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${u}` }, (payload) => {
+          if (!echo.admit()) return;
+          const row = payload.new as SettingsRow;
+          console.log("🔄 Settings updated from another device:", row);
+          void (async () => {
+            const ch = nativeChanges(row, get());
+            if (ch.minimize_to_tray !== undefined) {
+              await invoke("set_minimize_to_tray", { enabled: ch.minimize_to_tray }).catch((e) => console.warn("Failed to apply minimize_to_tray from Supabase:", e));
+              set({ minimize_to_tray: ch.minimize_to_tray });
+            }
+            if (ch.auto_start !== undefined) {
+              await invoke(ch.auto_start ? "enable_autostart" : "disable_autostart").catch((e) => console.warn("Failed to apply auto_launch from Supabase:", e));
+              set({ auto_start: ch.auto_start });
+            }
+            if (ch.auto_sync_clipboard !== undefined) {
+              await invoke("toggle_clipboard_sync", { enabled: ch.auto_sync_clipboard }).catch((e) => console.warn("Failed to apply clipboard_sync from Supabase:", e));
+              set({ auto_sync_clipboard: ch.auto_sync_clipboard });
+            }
+            const fields = localFieldsFromRow(row);
+            for (const [f, v] of Object.entries(fields)) setLocal(LOCAL_FIELDS[f as keyof SettingsValues]!.key, v);
+            set(fields as Partial<SettingsState>);
+          })();
+        })
+        .subscribe((status) => {
+          if (status === "SUBSCRIBED") console.log("✅ Realtime settings subscription active");
+          else if (status === "CHANNEL_ERROR") console.warn("⚠️ Realtime settings subscription error, will retry");
+        });
+    },
+
+    unsubscribeRealtime() {
+      if (channel) void supabase.removeChannel(channel);
+      channel = null;
+    },
+
+    async toggleMinimizeToTray(v) {
+      try {
+        await invoke("set_minimize_to_tray", { enabled: v });
+      } catch (e) {
+        console.error("Failed to toggle minimize to tray:", e);
+        throw e;
+      }
+      set({ minimize_to_tray: v });
+      await syncColumn("desktop_minimize_to_tray", v);
+    },
+    async toggleClipboardSync(v) {
+      try {
+        await invoke("toggle_clipboard_sync", { enabled: v });
+      } catch (e) {
+        console.error("Failed to toggle clipboard sync:", e);
+        throw e;
+      }
+      set({ auto_sync_clipboard: v });
+      await syncColumn("global_clipboard_sync", v);
+    },
+    async toggleAutoStart(v) {
+      let reported: boolean;
+      try {
+        await invoke(v ? "enable_autostart" : "disable_autostart");
+        const s = await invoke<{ auto_start?: boolean }>("sync_autostart_status");
+        reported = s?.auto_start === true;
+      } catch (e) {
+        console.error("Failed to toggle autostart:", e);
+        throw e;
+      }
+      set({ auto_start: reported });
+      await syncColumn("desktop_auto_launch", reported);
+    },
+    togglePhoneShowcase: (v) => local("phone_showcase", v, null),
+    toggleClock24h: (v) => local("clock_24h", v, "clock_24h"),
+    toggleUseSystemLocale: (v) => local("use_system_locale", v, "use_system_locale"),
+    setWallpaper: (v) => local("wallpaper_id", v, "wallpaper_id"),
+    setClockFont: (v) => local("clock_font", v, "clock_font"),
+    setDateFormat: (v) => local("date_format", v, "date_format"),
+    setCardStyle: (v) => local("card_style", v, "card_style"),
+    setFrameColor: (v) => local("frame_color", v, "frame_color"),
+    setNotchKind: (v) => local("notch_kind", v, "notch_kind"),
+    setClockScale: (v) => local("clock_scale", v, "clock_scale"),
+    setDateScale: (v) => local("date_scale", v, "date_scale"),
+    setBezelWidth: (v) => local("bezel_width", v, "bezel_width"),
+    setFrameShine: (v) => local("frame_shine", v, "frame_shine"),
+  };
+});
