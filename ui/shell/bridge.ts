@@ -24,6 +24,9 @@ export function pageToken(search: string = globalThis.location?.search ?? ""): s
   return t && /^[0-9a-f]{16,128}$/i.test(t) ? t : null;
 }
 
+/** The error text a command answered with, as opposed to a call that never got an answer. */
+export class CommandError extends Error {}
+
 export class BridgeTransport implements Transport {
   private ready: Promise<WebSocket> | null = null;
   private nextId = 1;
@@ -85,7 +88,7 @@ export class BridgeTransport implements Transport {
     if (!p) return;
     this.pending.delete(msg.id);
     if (msg.ok === true) p.resolve(msg.result ?? null);
-    else p.reject(new Error(typeof msg.error === "string" ? msg.error : "The command failed."));
+    else p.reject(new CommandError(typeof msg.error === "string" ? msg.error : "The command failed."));
   }
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {

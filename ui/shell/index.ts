@@ -9,6 +9,8 @@
 import { PAGE } from "../config/page";
 import { BridgeTransport, bridgeUrl, type Transport } from "./bridge";
 
+export { CommandError } from "./bridge";
+
 let transport: Transport = new BridgeTransport(bridgeUrl());
 
 /** Tests put a transport of their own in place. */

@@ -6,6 +6,7 @@
 import { create } from "zustand";
 import type { RealtimeChannel } from "@supabase/supabase-js";
 import { supabase } from "../auth/client";
+import { useAuthStore } from "../auth/store";
 import { invoke } from "../shell";
 
 export interface SettingsValues {
@@ -176,6 +177,9 @@ let currentUser: string | null = null;
 let channel: RealtimeChannel | null = null;
 const echo = new EchoGate();
 
+/** A load for a user who is no longer the signed-in one (signed out or switched meanwhile). */
+const stale = (u: string) => currentUser !== u || useAuthStore.getState().user?.id !== u;
+
 const quiet = async (p: () => Promise<unknown>) => {
   try {
     await p();
@@ -224,6 +228,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         set({ loading: false, initialized: true });
         return;
       }
+      if (stale(u)) return;
       let autoStart = r.auto_start;
       await quiet(async () => {
         const s = await invoke<{ auto_start?: boolean }>("sync_autostart_status");
@@ -239,6 +244,8 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       } catch {
         row = null;
       }
+      // Signed out or another user meanwhile: this load is stale.
+      if (stale(u)) return;
       if (row) {
         if (typeof row.desktop_show_advanced_info === "boolean") advanced = row.desktop_show_advanced_info;
         const fields = localFieldsFromRow(row);
@@ -296,6 +303,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       if (channel) void supabase.removeChannel(channel);
       channel = null;
     },
+
 
     async toggleMinimizeToTray(v) {
       try {

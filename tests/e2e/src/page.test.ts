@@ -159,8 +159,13 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
       localStorage.setItem("unrelated", "kept");
     });
     await signOut(page);
-    const keys = (await page.evaluate(() => Object.keys(localStorage))).sort();
-    assert.deepEqual(keys.filter((k) => /supabase|sb-|harborlume/.test(k) && k !== "harborlume-auth"), []);
+    // The card shows at once; the keys go once the program has been told.
+    const doomed = (keys: string[]) => keys.filter((k) => /supabase|sb-|harborlume/.test(k) && k !== "harborlume-auth");
+    const keys = await eventually(async () => {
+      const now = (await page.evaluate(() => Object.keys(localStorage))).sort();
+      return doomed(now).length === 0 ? now : null;
+    }, "the program's keys removed", 5_000).catch(async () => (await page.evaluate(() => Object.keys(localStorage))).sort());
+    assert.deepEqual(doomed(keys), []);
     assert.ok(keys.includes("hl.theme") && keys.includes("unrelated"), keys.join(", "));
     // The theme stays with the PC after signing out.
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "seafloor");
