@@ -155,5 +155,22 @@ TEST(Encoding, LossyUtf8ReplacesEachMaximalInvalidPart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
 }
 
+TEST(LastLines, KeepsTheTailAndDropsLineEnds) {
+  struct Row {
+    std::string_view text;
+    std::size_t count;
+    std::string_view tail;
+  };
+  const Row rows[] = {
+      {"", 3, ""},
+      {"a\nb\nc\n", 2, "b\nc"},
+      {"a\r\nb\r\nc", 5, "a\nb\nc"},
+      {"a\n\nb", 2, "\nb"},
+      {"only", 1, "only"},
+      {"a\nb", 0, ""},
+  };
+  for (const auto& [text, count, tail] : rows) EXPECT_EQ(last_lines(text, count), tail) << text;
+}
+
 }  // namespace
 }  // namespace hl

@@ -34,6 +34,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // U+FFFD and i moves over its maximal valid prefix (at least one byte).
 char32_t next_code_point_lossy(ByteView bytes, std::size_t& i);
 
+// The last `count` lines of a text, joined by "\n" (a line ends at "\n" or
+// "\r\n"; a final line break adds no empty line).
+std::string last_lines(std::string_view text, std::size_t count);
+
 // The text without leading and trailing Unicode white space (UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
 

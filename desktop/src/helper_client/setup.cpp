@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kDigestBlock = 262'144;
 constexpr int kCurrentTries = 10;
 constexpr auto kCurrentPause = std::chrono::seconds(2);
-constexpr int kLogTailLines = 20;
+constexpr std::size_t kLogTailLines = 20;
 
 std::string reinstall_sentence() { return std::string("Reinstall Harborlume from ") + HL_PUBLIC_SITE + "."; }
 
@@ -42,30 +42,14 @@ std::string lower(std::string_view s) {
 
 // The last lines of a text file, split at line feeds (a carriage return before
 // one dropped), joined by line feeds; empty when it cannot be read as text.
-std::string last_lines(const fs::path& path, int count) {
+std::string log_tail_of(const fs::path& path, std::size_t count) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
   if (!is_valid_utf8(text)) return {};
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-    if (lf != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  std::string out;
-  const std::size_t first = lines.size() > static_cast<std::size_t>(count) ? lines.size() - count : 0;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return last_lines(text, count);
 }
 
 }  // namespace
@@ -167,7 +151,7 @@ nlohmann::ordered_json helper_install_status() {
   } else {
     version = file_version_string(program.string()).value_or("");
     config_present = fs::exists(helper_data_dir() / "helper.json", ec);
-    log_tail = last_lines(helper_data_dir() / "helper.log", kLogTailLines);
+    log_tail = log_tail_of(helper_data_dir() / "helper.log", kLogTailLines);
   }
   return nlohmann::ordered_json{{"config_present", config_present}, {"ipc_denied", helper_token_denied()},
                                 {"log_tail", log_tail},             {"process_running", running},

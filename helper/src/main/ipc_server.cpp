@@ -32,7 +32,7 @@ constexpr std::size_t kLimitPcUuid = 64;
 constexpr std::size_t kLimitUserId = 64;
 constexpr std::size_t kLimitDeviceName = 256;
 constexpr std::size_t kLimitSupabaseUrl = 512;
-constexpr int kDiagLines = 20;
+constexpr std::size_t kDiagLines = 20;
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -52,23 +52,7 @@ std::string last_log_lines() {
   if (!bytes) return {};
   const std::string text = to_string(*bytes);
   if (!is_valid_utf8(text)) return {};
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-    if (lf != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  std::string out;
-  const std::size_t first = lines.size() > kDiagLines ? lines.size() - kDiagLines : 0;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return last_lines(text, kDiagLines);
 }
 
 std::string cred_hash(std::string_view pc_argument) {
