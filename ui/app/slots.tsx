@@ -5,11 +5,18 @@
 // its piece exists; replacing a slot's body is the only change the layout needs.
 
 import { create } from "zustand";
+import { useAncsStore } from "../stores/ancs";
+import { useMirrorStore } from "../stores/mirror";
+import { useUpdateStore } from "../stores/updates";
+import { AccountPanel as AccountPanelView } from "../views/account/AccountPanel";
+import { NotificationsView } from "../views/notifications/NotificationsView";
+import { runWhatsNewCheck as whatsNewCheck } from "../views/updates/UpdateViews";
+
+export { MirrorAudioBox } from "../views/mirror/MirrorAudioBox";
+export { UpdateBanner, WhatsNewDialog } from "../views/updates/UpdateViews";
 
 /** The Notifications tab's view. */
-export function NotificationsSlot() {
-  return null;
-}
+export const NotificationsSlot = NotificationsView;
 
 /** Notification mirroring as the header, the tab filter and the settings dialog read it. */
 export interface MirroringView {
@@ -21,36 +28,41 @@ export interface MirroringView {
   forget(): Promise<void>;
 }
 export function useMirroring(): MirroringView {
-  return { paired: false, phase: "off", windowsToasts: false, batteryLevel: null, setWindowsToasts: async () => undefined, forget: async () => undefined };
+  const paired = useAncsStore((s) => s.status.paired);
+  const phase = useAncsStore((s) => s.status.phase);
+  const windowsToasts = useAncsStore((s) => s.windowsToasts);
+  const batteryLevel = useAncsStore((s) => s.batteryLevel);
+  const { setWindowsToasts, forget } = useAncsStore.getState();
+  return { paired, phase, windowsToasts, batteryLevel, setWindowsToasts, forget };
 }
 
 /** The screen-mirror session: whether one is running and the phone's orientation. */
 export function useMirrorSession(): { active: boolean; landscape: boolean } {
-  return { active: false, landscape: false };
+  const active = useMirrorStore((s) => s.active);
+  const landscape = useMirrorStore((s) => s.landscape);
+  return { active, landscape };
 }
 
 /** Started once by the header. */
-export function startMirrorStore(): void {}
+export function startMirrorStore(): void {
+  useMirrorStore.getState().init();
+}
 /** Started with the shell; the returned function stops it again. */
 export function startUpdateStore(): () => void {
-  return () => undefined;
+  return useUpdateStore.getState().init();
 }
 /** Started with the shell. */
-export function startMirroringStore(): void {}
+export function startMirroringStore(): void {
+  useAncsStore.getState().init();
+}
 /** Runs once each time the signed-in shell is shown. */
-export function runWhatsNewCheck(): void {}
+export function runWhatsNewCheck(): void {
+  whatsNewCheck();
+}
 
-export function MirrorAudioBox(_: { compact: boolean }) {
-  return null;
-}
-export function UpdateBanner(_: { compact: boolean }) {
-  return null;
-}
-export function WhatsNewDialog() {
-  return null;
-}
 export function AccountPanel() {
-  return null;
+  const open = useShellPanels((s) => s.accountOpen);
+  return <AccountPanelView open={open} onClose={() => useShellPanels.setState({ accountOpen: false })} />;
 }
 
 /** The shell's open panels, which the header, the menu and the panels share. */

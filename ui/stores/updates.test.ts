@@ -103,6 +103,12 @@ describe("install and What's new", () => {
     await useUpdateStore.getState().install();
     expect(useUpdateStore.getState()).toMatchObject({ status: "error", error: "The update isn't downloaded yet. Check for updates again." });
     expect(localStorage.getItem("hl.whatsnew")).toBeNull();
+    // The program ending as the installer starts is no failure.
+    answers.update_install_now = async () => Promise.reject(new Error("The connection to Harborlume closed."));
+    useUpdateStore.setState({ status: "ready", error: null });
+    await useUpdateStore.getState().install();
+    expect(useUpdateStore.getState()).toMatchObject({ status: "restarting", error: null });
+    expect(localStorage.getItem("hl.whatsnew")).not.toBeNull();
   });
 
   const mem = (init: Record<string, string>) => {

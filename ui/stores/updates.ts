@@ -17,6 +17,8 @@ export const TICK_MS = 600_000;
 export const MIN_INSTALLING_MS = 1_100;
 export const WHATSNEW_KEY = "hl.whatsnew";
 export const SEEN_VERSION_KEY = "hl.seenVersion";
+/** What a call answers when the program ends while it runs. */
+export const PROGRAM_GONE = "The connection to Harborlume closed.";
 
 const BUSY: ReadonlySet<UpdateStatus> = new Set(["checking", "downloading", "installing", "restarting"]);
 export const isBusy = (s: UpdateStatus) => BUSY.has(s);
@@ -114,6 +116,9 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     try {
       await invoke("update_install_now");
     } catch (e) {
+      // Starting the installer ends the program before it answers: the
+      // connection dropping is that, not a failure.
+      if (errText(e) === PROGRAM_GONE) return;
       try {
         localStorage.removeItem(WHATSNEW_KEY);
       } catch {

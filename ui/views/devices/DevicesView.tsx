@@ -10,6 +10,12 @@ import { useConnectionStore, usePcName, usePhoneName } from "../../stores/connec
 import { AlertIcon, CastIcon, PhoneIcon, SpinnerIcon, UnplugIcon, WifiOffIcon, XCircleIcon } from "../icons";
 import { useClipboardLabel } from "../dashboard/QuickStats";
 import { PairingQr } from "./PairingQr";
+import { useTabs } from "../../app/tabs";
+import { useSettingsStore } from "../../stores/settings";
+import { useAncsStore } from "../../stores/ancs";
+import { MirrorViewer } from "../mirror/MirrorViewer";
+import { ShowcaseLayout } from "../showcase/PhoneShowcase";
+import { useDeviceModel } from "../appearance/useAppearance";
 
 export interface PairedEntry {
   user_id: string;
@@ -130,7 +136,7 @@ export function DevicesView() {
   const [retries, setRetries] = useState(0);
   const [qrShown, setQrShown] = useState(false);
   const [dialog, setDialog] = useState(false);
-  const [, setPort] = useState(5000);
+  const [port, setPort] = useState(5000);
   const [warning, setWarning] = useState<string | null>(null);
 
   const alive = useRef(true);
@@ -282,23 +288,7 @@ export function DevicesView() {
   };
 
   const mirrorPhase = mirroring.phase === "connected" ? "Active" : mirroring.phase === "reconnecting" ? "Reconnecting…" : mirroring.paired ? "Paused" : "Off";
-
-  return (
-    <div className="mx-auto max-w-4xl p-6" data-testid="devices-view">
-      {!online && (
-        <div className="mb-4 flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-4 text-amber-200">
-          <WifiOffIcon size={18} />
-          <div>
-            <div className="text-sm font-semibold">No Internet Connection</div>
-            <div className="text-xs">Some features may be limited</div>
-          </div>
-        </div>
-      )}
-      {online && error && <ErrorBanner error={error} onRetry={retry} onDismiss={() => setError(null)} />}
-
-      {device ? (
-        <div className="flex flex-col gap-5">
-          {!mirror.active && (
+  const pairedCard = device && (
             <div className="glass rounded-2xl p-6" data-testid="paired-card">
               <div className="flex items-center gap-4">
                 <div className="relative flex h-14 w-14 items-center justify-center rounded-2xl bg-indigo-500/15 text-indigo-300">
@@ -337,7 +327,43 @@ export function DevicesView() {
               </div>
               {warning && <NetworkWarning name={warning} />}
             </div>
-          )}
+            );
+  const showcase = useSettingsStore((x) => x.phone_showcase);
+  const { activeTab } = useTabs();
+  const battery = useAncsStore((x) => x.batteryLevel);
+  const model = useDeviceModel();
+  if (device && showcase && activeTab === "devices") {
+    return (
+      <ShowcaseLayout
+        deviceCard={pairedCard}
+        deviceName={phone}
+        batteryLevel={battery}
+        wifiConnected={deviceConnected}
+        btState={mirroring.phase === "connected" || mirroring.phase === "reconnecting" ? "active" : "off"}
+        serverPort={port}
+        mirrorActive={mirror.active}
+        deviceModel={model}
+      />
+    );
+  }
+
+
+  return (
+    <div className="mx-auto max-w-4xl p-6" data-testid="devices-view">
+      {!online && (
+        <div className="mb-4 flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-4 text-amber-200">
+          <WifiOffIcon size={18} />
+          <div>
+            <div className="text-sm font-semibold">No Internet Connection</div>
+            <div className="text-xs">Some features may be limited</div>
+          </div>
+        </div>
+      )}
+      {online && error && <ErrorBanner error={error} onRetry={retry} onDismiss={() => setError(null)} />}
+
+      {device ? (
+        <div className="flex flex-col gap-5">
+          {!mirror.active && pairedCard}
           <div className="glass rounded-2xl p-6">
             <div className="flex items-center gap-3">
               <CastIcon size={20} className="text-indigo-300" />
@@ -353,6 +379,9 @@ export function DevicesView() {
                 <span className="text-xs text-gray-500">Offline</span>
               )}
             </div>
+            {mirror.active ? (
+              <div className="mt-4 flex justify-center"><MirrorViewer serverPort={port} /></div>
+            ) : (
             <div className="mt-4 rounded-xl bg-white/5 p-4 text-sm">
               {deviceConnected ? (
                 <>
@@ -366,6 +395,7 @@ export function DevicesView() {
                 </>
               )}
             </div>
+            )}
             <p className="mt-3 text-xs text-gray-500">Note: locking the iPhone ends the stream - an iOS rule that applies to every app. Start it again after unlocking.</p>
           </div>
         </div>

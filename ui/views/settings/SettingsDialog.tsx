@@ -7,6 +7,8 @@ import { useMirroring, useShellPanels } from "../../app/slots";
 import { ThemePicker } from "../../styles/ThemePicker";
 import { useSettingsStore } from "../../stores/settings";
 import { CheckIcon, CloseIcon, SpinnerIcon } from "../icons";
+import { EarlyAccessRow, VersionRow } from "../updates/UpdateViews";
+import { AboutRows, DiagnosticsSection, ReceiveFolderCard } from "./NativeSections";
 
 type RowId = "minimize_to_tray" | "auto_start" | "auto_sync_clipboard" | "phone_showcase" | "clock_24h" | "use_system_locale" | "windows_toasts";
 
@@ -111,8 +113,30 @@ function AppearanceSection() {
   );
 }
 
-/** A section that another view provides; the entry's component replaces it. */
-const Pending: ComponentType = () => null;
+function EarlyAccessSection() {
+  return (
+    <div className="border-t border-white/10 pt-2">
+      <EarlyAccessRow />
+    </div>
+  );
+}
+
+function AboutSection() {
+  return (
+    <Section title="About">
+      <VersionRow />
+      <AboutRows />
+    </Section>
+  );
+}
+
+function DiagnosticsBlock() {
+  return (
+    <Section title="Diagnostics">
+      <DiagnosticsSection />
+    </Section>
+  );
+}
 
 export interface SectionEntry {
   id: string;
@@ -121,11 +145,11 @@ export interface SectionEntry {
 
 export const SECTIONS: SectionEntry[] = [
   { id: "toggles", component: ToggleRows },
-  { id: "receive-folder", component: Pending },
-  { id: "early-access", component: Pending },
+  { id: "receive-folder", component: ReceiveFolderCard },
+  { id: "early-access", component: EarlyAccessSection },
   { id: "appearance", component: AppearanceSection },
-  { id: "about", component: Pending },
-  { id: "diagnostics", component: Pending },
+  { id: "about", component: AboutSection },
+  { id: "diagnostics", component: DiagnosticsBlock },
 ];
 
 export function SettingsDialog() {
