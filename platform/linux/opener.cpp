@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "gio_util.hpp"
 #include "platform/power.hpp"
 
 extern char** environ;
@@ -71,12 +72,31 @@ std::expected<void, std::string> launch_xdg_open(const std::string& target) {
   return {};
 }
 
+// ShowItemProperties of the file manager; its answer is not waited for.
+void ask_file_manager_for_properties(const fs::path& file) {
+  auto bus = gio::session_bus();
+  if (!bus) return;
+  std::unique_ptr<GFile, gio::ObjectUnref> f(g_file_new_for_path(file.c_str()));
+  gio::Text uri(g_file_get_uri(f.get()));
+  const gchar* uris[] = {uri.get(), nullptr};
+  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItemProperties", g_variant_new("(^ass)", uris, ""),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+}
+
 }  // namespace
 
 std::expected<void, std::string> show_in_folder(const fs::path& file) {
   if (auto r = journal("show in folder " + file.string()); !r) return r;
   if (!launching()) return {};
   return launch_xdg_open(file.parent_path().string());
+}
+
+std::expected<void, std::string> shell_properties(const fs::path& file) {
+  if (auto r = journal("shell properties " + file.string()); !r) return r;
+  if (launching()) ask_file_manager_for_properties(file);
+  return {};
 }
 
 std::expected<void, std::string> shell_open(std::string_view target) {

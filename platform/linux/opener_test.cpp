@@ -25,7 +25,9 @@ TEST(Opener, JournalsEveryRequestAndLaunchesNothingByDefault) {
   const fs::path file = fs::path("/tmp/Harborlume logs/harborlume.log");
   ASSERT_TRUE(show_in_folder(file).has_value());
   ASSERT_TRUE(shell_open("ms-settings:network-status").has_value());
+  ASSERT_TRUE(shell_properties("/home/me/Downloads/a b.jpg").has_value());
   const std::string text = journal();
+  EXPECT_NE(text.find("Z shell properties /home/me/Downloads/a b.jpg\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Z show in folder /tmp/Harborlume logs/harborlume.log\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Z shell open ms-settings:network-status\n"), std::string::npos) << text;
 }

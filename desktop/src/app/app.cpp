@@ -153,9 +153,8 @@ int run_desktop(std::span<const std::string> args) {
   // 11-13. The application shell. Its one record, the generated application
   // context, is made on a thread of its own first. Headless for now: the page
   // bridge stands in for the window and serves the page the context carries,
-  // then the setup step's tasks run (the update task and the support-logs link;
-  // transfer, not built yet: restore the outgoing queue and spawn the transfer
-  // worker).
+  // then the setup step's tasks run (the update task, the support-logs link,
+  // the outgoing queue restored and the transfer worker).
   auto context = embedded_ui::build_app_context_on_own_thread(embedded_ui::kEmbeddedAssets);
   if (!context) {
     std::fprintf(stderr, "❌ The generated application context failed during creation: %s\n", context.error().c_str());

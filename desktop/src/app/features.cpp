@@ -15,11 +15,13 @@
 #include "notifications/status_events.hpp"
 #include "pairing/feature.hpp"
 #include "platform/system.hpp"
+#include "receive_folder/receive_folder.hpp"
 #include "server/deps.hpp"
 #include "server/lan_routes.hpp"
 #include "server/lan_server.hpp"
 #include "state/config.hpp"
 #include "state/env.hpp"
+#include "transfer/feature.hpp"
 #include "support/feature.hpp"
 #include "ui_commands/dispatcher.hpp"
 #include "ui_commands/feature.hpp"
@@ -61,9 +63,10 @@ void register_features() {
   server::register_routes(pairing::routes());     // POST /pair
   server::register_routes(pc_control::routes());  // POST /command/{name}
   server::register_routes(clipboard::routes());   // GET /clipboard, POST /clipboard
-  // transfer (not built yet: 501): POST /transfer/init, POST /transfer/{id}/complete,
-  //   DELETE /transfer/{id}, GET /download_info, POST /download_done, and the TCP
-  //   data port (server port + 1, RawPort::data).
+  // POST /transfer/init, POST /transfer/{id}/complete, DELETE /transfer/{id},
+  // GET /download_info, POST /download_done; and the TCP data port (server port + 1).
+  server::register_routes(transfer::routes());
+  server::set_raw_connection_handler(server::RawPort::data, transfer::data_port_handler());
   // GET /mirror/view: the window's viewer WebSocket (the route admits only the
   // window's own origins on loopback; the ingest port is wired with the threads).
   server::set_mirror_viewer_handler(mirror::viewer_handler());
@@ -78,8 +81,9 @@ void register_features() {
   ui_commands::register_commands(updates::commands());  // the channel, checks, prefetch, installs
   ui_commands::register_commands(support::commands());  // support logs, system information, test push
   ui_commands::register_commands(helper_client::commands());  // setup_helper, helper_status, helper_current, the helper's configuration
-  // transfer, the receive folder and the rest: not built yet
-  // ("<name> is not available in this build yet.").
+  ui_commands::register_commands(transfer::commands());  // sending files, the outgoing queue, the history
+  ui_commands::register_commands(receive_folder::commands());  // the receive folder and received files
+  // The rest: not built yet ("<name> is not available in this build yet.").
 
   // Subsystem slots (lib/subsystems.hpp): sign-in and sign-out, unpairing and
   // the phone's commands reach notification mirroring through this one, and
@@ -107,6 +111,8 @@ void start_feature_threads(const AppState& state) {
 
 void start_setup_tasks(std::span<const std::string> args) {
   updates::spawn_update_task();
+  // The outgoing queue restored from disk, then the transfer worker.
+  transfer::start_setup_tasks();
   (void)support::handle_launch_arguments(args);
 }
 

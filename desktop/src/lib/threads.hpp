@@ -49,8 +49,12 @@
 //                                                      authentication line
 //   "update task"              updates/prefetch        one start: finishes an update an
 //                                                      earlier run fetched
-//   not built yet: the transfer worker (transfer), registered by app/ when
-//   its module lands.
+//   "transfer worker"          transfer_worker         until the process ends; a cycle every 15 s
+//   file side (joined)         data_port/connection    one data-port range: the file reader
+//                                                      (to the phone) or writer (from it)
+//                                                      beside its connection's thread
+//   header deadlines (1)       data_port/connection    until the process ends; closes
+//                                                      connections that send no header
 
 #include <expected>
 #include <functional>

@@ -66,12 +66,21 @@ RawConnectionHandler raw_connection_handler(RawPort port) {
 
 namespace detail {
 
+constexpr int kDataPortSocketBuffer = 4 * 1024 * 1024;
+
 asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads) {
   const bool data = kind == RawPort::data;
   tcp::acceptor acceptor(io);
   beast::error_code ec;
   acceptor.open(tcp::v4(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && data) {
+    // Large socket buffers for the file frames (2 MiB each); the accepted
+    // connections inherit them. A refusal is no reason not to serve.
+    beast::error_code ignored;
+    acceptor.set_option(asio::socket_base::receive_buffer_size(kDataPortSocketBuffer), ignored);
+    acceptor.set_option(asio::socket_base::send_buffer_size(kDataPortSocketBuffer), ignored);
+  }
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -102,9 +111,9 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
       continue;
     }
     const auto remote = socket.remote_endpoint(ignored);
-    // The ingest's replies and its stop command are one short line each:
-    // they go out at once.
-    if (kind == RawPort::mirror) socket.set_option(tcp::no_delay(true), ignored);
+    // The ingest's replies and its stop command are one short line each, and
+    // the data port's acknowledgement one byte: they go out at once.
+    socket.set_option(tcp::no_delay(true), ignored);
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
     std::weak_ptr<tcp::socket> weak = shared;
     ++*live;

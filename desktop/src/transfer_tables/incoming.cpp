@@ -1,8 +1,20 @@
 #include "transfer_tables/incoming.hpp"
 
 #include <memory>
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace hl::transfer {
+
+std::filesystem::path stream_temp_dir() {
+  auto base = platform::roaming_app_data_dir();
+  std::error_code ec;
+  std::filesystem::path dir = (base ? *base : std::filesystem::current_path(ec)) / "Harborlume" / "temp";
+  (void)platform::make_dirs(dir);
+  return dir;
+}
 
 std::optional<IncomingStream> find_incoming(const std::string& transfer_id) {
   return INCOMING_STREAMS.read([&](const auto& table) -> std::optional<IncomingStream> {

@@ -27,6 +27,12 @@ struct IncomingStream {
 
 namespace hl::transfer {
 
+// The folder of the uploads' temporary files: "Harborlume/temp" in the
+// roaming application-data folder (the current folder when that cannot be
+// resolved), created when missing. A file there is named after its upload:
+// the transfer id, "__", the cleaned file name.
+std::filesystem::path stream_temp_dir();
+
 // A copy of the entry, or none.
 std::optional<IncomingStream> find_incoming(const std::string& transfer_id);
 

@@ -1,0 +1,229 @@
+// File transfer through the TCP data port, in one run: an upload and a
+// download of 1 GiB (HL_BENCH_TRANSFER_MIB to choose another size) over
+// loopback through the real LAN server's data listener and the data port's
+// handler (frames opened and written to the upload's file; read from the
+// queued file and sealed), each beside a raw loop that does only the
+// network and the cryptography: the same 2 MiB chunks sealed, sent over TCP
+// and opened, no file. The phone's side is played by this process in both.
+// Printed: GB/s of each, their ratio (target at least 0.8 both ways), and the
+// peak resident memory against the idle figure. Each figure is the best of
+// three runs.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "data_port/connection.hpp"
+#include "data_port/wire.hpp"
+#include "lib/globals.hpp"
+#include "server/lan_server.hpp"
+#include "server/raw_connection.hpp"
+#include "transfer_tables/incoming.hpp"
+#include "transfer_tables/outgoing.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using hl::transfer::kMaxSentChunk;
+using hl::transfer::kTagSize;
+namespace fs = std::filesystem;
+
+const hl::Key32 kKey = [] {
+  hl::Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 11 + 5);
+  return k;
+}();
+
+std::size_t rss_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stoul(line.substr(line.find(':') + 1));
+  return 0;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The phone's side of an upload: the header, then every chunk sealed at its
+// offset; waits for the acknowledgement.
+void send_frames(tcp::socket& s, const std::string& id, std::uint64_t size, bool with_header) {
+  if (with_header) {
+    auto h = hl::transfer::encode_transfer_header({id, hl::transfer::ByteOffset{0}, hl::transfer::ByteLength{size}});
+    asio::write(s, asio::buffer(h));
+  }
+  std::vector<std::uint8_t> frame;
+  hl::Nonce12 nonce{};
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxSentChunk, size - at));
+    auto area = hl::transfer::chunk_area(frame, n);
+    for (std::size_t i = 0; i < n; i += 4096) area[i] = static_cast<std::uint8_t>(at + i);
+    nonce[0] = static_cast<std::uint8_t>(at >> 21);
+    hl::transfer::seal_frame(frame, n, kKey, nonce, at);
+    asio::write(s, asio::buffer(frame));
+    at += n;
+  }
+}
+
+// The phone's side of a download: frames opened until the PC closes.
+std::uint64_t read_frames(tcp::socket& s) {
+  std::uint64_t at = 0;
+  std::vector<std::uint8_t> body;
+  boost::system::error_code ec;
+  while (true) {
+    std::uint8_t head[4];
+    asio::read(s, asio::buffer(head), ec);
+    if (ec) break;
+    const std::uint32_t ct = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+    body.resize(12 + ct);
+    asio::read(s, asio::buffer(body), ec);
+    if (ec) break;
+    hl::Nonce12 nonce{};
+    std::copy_n(body.begin(), 12, nonce.begin());
+    auto sealed = std::span(body).subspan(12);
+    if (!hl::gcm_open_into(kKey, nonce, hl::transfer::chunk_aad(at), sealed, sealed.first(ct - kTagSize))) {
+      std::fprintf(stderr, "a frame did not open\n");
+      std::exit(1);
+    }
+    at += ct - kTagSize;
+  }
+  return at;
+}
+
+// The raw loop: one connection, the same chunks sealed on one side and opened
+// on the other, nothing else.
+double raw_loop(std::uint64_t size, bool pc_sends) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::thread pc([&] {
+    tcp::socket s = acceptor.accept();
+    s.set_option(tcp::no_delay(true));
+    if (pc_sends) send_frames(s, "", size, false);
+    else read_frames(s);
+  });
+  tcp::socket phone(io);
+  phone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  phone.set_option(tcp::no_delay(true));
+  const auto start = std::chrono::steady_clock::now();
+  if (pc_sends) {
+    read_frames(phone);
+  } else {
+    send_frames(phone, "", size, false);
+    phone.shutdown(tcp::socket::shutdown_send);
+  }
+  pc.join();
+  return static_cast<double>(size) / seconds_since(start) / 1e9;
+}
+
+double upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
+  hl::transfer::clear_incoming_for_testing();
+  hl::transfer::put_incoming("bench-upload", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  s.set_option(tcp::no_delay(true));
+  const auto start = std::chrono::steady_clock::now();
+  send_frames(s, "bench-upload", size, true);
+  std::uint8_t ack = 0;
+  asio::read(s, asio::buffer(&ack, 1));
+  const double gbps = static_cast<double>(size) / seconds_since(start) / 1e9;
+  auto entry = hl::transfer::find_incoming("bench-upload");
+  if (ack != 1 || !entry || !hl::transfer::covers_exactly(entry->received_ranges, size)) {
+    std::fprintf(stderr, "the upload did not arrive whole\n");
+    std::exit(1);
+  }
+  return gbps;
+}
+
+double download(std::uint16_t port, const fs::path& file, std::uint64_t size) {
+  hl::transfer::clear_outgoing_for_testing();
+  hl::PendingDownload d;
+  d.transfer_id = "bench-download";
+  d.file_path = file;
+  d.total_size = size;
+  hl::transfer::enqueue(d);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  s.set_option(tcp::no_delay(true));
+  const auto start = std::chrono::steady_clock::now();
+  auto h = hl::transfer::encode_transfer_header({"bench-download", hl::transfer::ByteOffset{0}, hl::transfer::ByteLength{size}});
+  asio::write(s, asio::buffer(h));
+  const std::uint64_t got = read_frames(s);
+  const double gbps = static_cast<double>(size) / seconds_since(start) / 1e9;
+  if (got != size) {
+    std::fprintf(stderr, "the download gave %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(size));
+    std::exit(1);
+  }
+  return gbps;
+}
+
+double best_of(int n, const std::function<double()>& run) {
+  double best = 0;
+  for (int i = 0; i < n; ++i) best = std::max(best, run());
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const char* mib_text = std::getenv("HL_BENCH_TRANSFER_MIB");
+  const std::uint64_t mib = mib_text ? std::strtoull(mib_text, nullptr, 10) : 1024;
+  const std::uint64_t size = mib << 20;
+  const fs::path dir = fs::temp_directory_path() / ("hl-bench-transfer-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path temp = dir / "bench-upload__bench.bin";
+  { std::ofstream(temp).close(); }
+  fs::resize_file(temp, size);
+
+  hl::E2E_SESSION_KEY.set(kKey);
+  hl::server::set_raw_connection_handler(hl::server::RawPort::data, &hl::transfer::data_connection_task);
+  const std::uint16_t data_port = free_port();
+  auto server = hl::server::start_lan_server({.context = {.pc_uuid = "BENCH-PC"}, .bind_address = "127.0.0.1", .data_port = data_port});
+  if (!server) {
+    std::fprintf(stderr, "LAN server did not start: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t idle_kib = rss_kib("VmRSS:");
+
+  const double up = best_of(3, [&] { return upload(data_port, temp, size); });
+  const double raw_up = best_of(3, [&] { return raw_loop(size, false); });
+  const double down = best_of(3, [&] { return download(data_port, temp, size); });
+  const double raw_down = best_of(3, [&] { return raw_loop(size, true); });
+  const std::size_t peak_kib = rss_kib("VmHWM:");
+
+  std::printf("upload   %llu MiB through the data port  %6.2f GB/s   raw seal->TCP->open loop %6.2f GB/s   ratio %.2f (target >= 0.80)\n",
+              static_cast<unsigned long long>(mib), up, raw_up, up / raw_up);
+  std::printf("download %llu MiB through the data port  %6.2f GB/s   raw seal->TCP->open loop %6.2f GB/s   ratio %.2f (target >= 0.80)\n",
+              static_cast<unsigned long long>(mib), down, raw_down, down / raw_down);
+  std::printf("resident memory: idle %.1f MiB, peak %.1f MiB (+%.1f MiB for the phone's and the PC's frames; 2 MiB chunks)\n",
+              static_cast<double>(idle_kib) / 1024, static_cast<double>(peak_kib) / 1024,
+              static_cast<double>(peak_kib - idle_kib) / 1024);
+  (*server)->stop();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,100 @@
+#include "transfer/downloads.hpp"
+
+#include "platform/files.hpp"
+#include "transfer/test_support.hpp"
+#include "transfer_tables/queue_file.hpp"
+
+namespace hl::transfer {
+namespace {
+
+using testing_support::TransferTest;
+namespace fs = std::filesystem;
+
+class Downloads : public TransferTest {
+ protected:
+  void TearDown() override {
+    platform::fail_nth_file_step_for_testing(0);
+    fs::remove(pending_downloads_path());
+    TransferTest::TearDown();
+  }
+  void queue(const std::string& id, std::uint64_t seq, std::optional<std::string> folder = std::nullopt) {
+    const fs::path file = root_ / (id + ".bin");
+    write(file, "data");
+    PendingDownload d;
+    d.transfer_id = id;
+    d.filename = id + ".bin";
+    d.mimetype = "application/octet-stream";
+    d.total_size = 4;
+    d.file_path = file;
+    d.folder_name = std::move(folder);
+    d.rel_path = d.filename;
+    d.seq = seq;
+    enqueue(d);
+  }
+};
+
+TEST_F(Downloads, TheListIsInQueueOrderWithItsState) {
+  EXPECT_EQ(download_info().body, R"({"downloads":[],"success":true,"tcp_port":5001})");
+  queue("b", 2, "Docs");
+  queue("a", 1);
+  set_queued_history_id("a", "row-a");
+  pause_outgoing("b");
+  add_served("a", 9);
+  EXPECT_EQ(download_info().body,
+            R"({"downloads":[{"filename":"a.bin","folder_name":null,"history_id":"row-a","mimetype":"application/octet-stream",)"
+            R"("paused":false,"rel_path":"a.bin","served":9,"total_size":4,"transfer_id":"a"},)"
+            R"({"filename":"b.bin","folder_name":"Docs","history_id":null,"mimetype":"application/octet-stream",)"
+            R"("paused":true,"rel_path":"b.bin","served":0,"total_size":4,"transfer_id":"b"}],"success":true,"tcp_port":5001})");
+  EXPECT_EQ(outgoing_rows().dump(),
+            R"([{"filename":"a.bin","folder_name":null,"paused":false,"served":9,"total_size":4,"transfer_id":"a"},)"
+            R"({"filename":"b.bin","folder_name":"Docs","paused":true,"served":0,"total_size":4,"transfer_id":"b"}])");
+  TCP_DATA_PORT.set(0);
+  EXPECT_NE(download_info().body.find(R"("tcp_port":0)"), std::string::npos);
+}
+
+TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {
+  queue("a", 1);
+  queue("b", 2);
+  pause_outgoing("a");
+  cancel_outgoing("z");
+  EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "a"}}).body, R"({"success":true})");
+  EXPECT_FALSE(queued_file("a"));
+  EXPECT_FALSE(is_paused("a"));
+  EXPECT_NE(read(pending_downloads_path()).find("\"b\""), std::string::npos);
+  EXPECT_EQ(read(pending_downloads_path()).find("\"a\""), std::string::npos);
+  for (const auto& body : {nlohmann::ordered_json(nullptr), nlohmann::ordered_json{{"transfer_id", 5}},
+                           nlohmann::ordered_json::array({"b"})})
+    EXPECT_EQ(download_done(body).body, R"({"success":true})");
+  EXPECT_TRUE(queued_file("b"));
+  EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "z"}}).body, R"({"success":true})");
+  EXPECT_FALSE(is_cancelled("z"));
+  EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "b"}}).body, R"({"success":true})");
+  EXPECT_FALSE(fs::exists(pending_downloads_path())) << "an empty queue is no file";
+}
+
+TEST_F(Downloads, CancelAndReorderAreSavedAndAFailedSaveIsSaid) {
+  queue("a", 1);
+  queue("b", 2);
+  ASSERT_TRUE(reorder_and_save({"b", "a"}));
+  const std::string saved = read(pending_downloads_path());
+  EXPECT_NE(saved.find(R"("transfer_id":"b")"), std::string::npos);
+  restore_pending_transfers();  // the file holds the new order
+  EXPECT_EQ(queue_snapshot().front().download.transfer_id, "b");
+
+  platform::fail_nth_file_step_for_testing(1);
+  ::testing::internal::CaptureStderr();
+  auto cancelled = cancel_and_save("a");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().starts_with("The transfer was cancelled, but the queue could not be saved: "));
+  EXPECT_FALSE(queued_file("a"));
+  platform::fail_nth_file_step_for_testing(1);
+  ::testing::internal::CaptureStderr();
+  auto reordered = reorder_and_save({"b"});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(reordered);
+  EXPECT_TRUE(reordered.error().starts_with("The new order holds for now, but the queue could not be saved: "));
+}
+
+}  // namespace
+}  // namespace hl::transfer

@@ -1,0 +1,152 @@
+#include "transfer/feature.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include "core/json.hpp"
+#include "lib/globals.hpp"
+#include "lib/threads.hpp"
+#include "platform/pickers.hpp"
+#include "data_port/connection.hpp"
+#include "transfer/downloads.hpp"
+#include "transfer/staging.hpp"
+#include "transfer/uploads.hpp"
+#include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/queue_file.hpp"
+#include "transfer_worker/worker.hpp"
+
+namespace hl::transfer {
+namespace {
+
+using server::LanReply;
+using server::Route;
+using server::RouteContext;
+using server::RoutedRequest;
+using Pairing = std::optional<PairingSession>;
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// ---- routes --------------------------------------------------------------------
+
+std::optional<LanReply> on_init(const RouteContext&, const RoutedRequest& r, const Pairing& pairing) {
+  if (!pairing) return std::nullopt;
+  // The route layer has checked that the body is a JSON object; the record's
+  // own rules are checked here, with the route layer's words.
+  auto request = read_record<TransferInitRequest>(r.request->body);
+  if (!request) return LanReply::text(400, "Request body deserialize error: " + request.error());
+  return server::lan_reply(stream_init(*request, *pairing));
+}
+
+std::optional<LanReply> on_complete(const RouteContext&, const RoutedRequest& r, const Pairing& pairing) {
+  if (!pairing) return std::nullopt;
+  return server::lan_reply(stream_complete(r.param));
+}
+
+std::optional<LanReply> on_abort(const RouteContext&, const RoutedRequest& r, const Pairing& pairing) {
+  if (!pairing) return std::nullopt;
+  return server::lan_reply(stream_abort(r.param));
+}
+
+std::optional<LanReply> on_download_info(const RouteContext&, const RoutedRequest&, const Pairing& pairing) {
+  if (!pairing) return std::nullopt;
+  return server::lan_reply(download_info());
+}
+
+std::optional<LanReply> on_download_done(const RouteContext&, const RoutedRequest& r, const Pairing& pairing) {
+  if (!pairing) return std::nullopt;
+  auto body = parse_json(r.request->body);
+  return server::lan_reply(download_done(body ? *body : nlohmann::ordered_json()));
+}
+
+// ---- commands --------------------------------------------------------------------
+
+Answer body_pick_paths(const CommandContext& c) {
+  const bool folders = c.args.boolean(0);
+  auto picked = platform::pick_paths({.title = std::string(folders ? kPickFoldersTitle : kPickFilesTitle),
+                                      .folders = folders,
+                                      .multiple = true});
+  if (!picked) return std::unexpected(picked.error());
+  nlohmann::json out = nlohmann::json::array();
+  if (*picked)
+    for (const auto& p : **picked) out.push_back(p.string());
+  return dump(out);
+}
+
+Answer body_take_pending_send(const CommandContext&) {
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& p : SEND_WITH_PATHS.exchange({})) out.push_back(std::move(p));
+  return dump(out);
+}
+
+Answer body_get_outgoing(const CommandContext&) { return dump(outgoing_rows()); }
+
+Answer body_pause_outgoing(const CommandContext& c) {
+  pause_outgoing(c.args.str(0));
+  return "";
+}
+
+Answer body_resume_outgoing(const CommandContext& c) {
+  resume_outgoing(c.args.str(0));
+  return "";
+}
+
+Answer body_cancel_outgoing(const CommandContext& c) {
+  if (auto r = cancel_and_save(c.args.str(0)); !r) return std::unexpected(r.error());
+  return "";
+}
+
+Answer body_reorder_outgoing(const CommandContext& c) {
+  if (auto r = reorder_and_save(c.args.strings(0)); !r) return std::unexpected(r.error());
+  return "";
+}
+
+Answer body_send_files_to_device(const CommandContext& c) {
+  SendRequest request{c.args.str(0), c.args.str(1), c.args.str(2), c.args.opt_strings(3),
+                      c.args.opt_boolean(4).value_or(false)};
+  return send_files_to_device(c.state, request);
+}
+
+// The history lives at the backend, read and changed by the page itself; the
+// native side keeps no list of its own.
+Answer body_empty_list(const CommandContext&) { return "[]"; }
+Answer body_null(const CommandContext&) { return ""; }
+Answer body_success(const CommandContext&) { return R"({"success":true})"; }
+
+}  // namespace
+
+server::RouteTable routes() {
+  return {
+      {Route::transfer_init, &on_init},
+      {Route::transfer_complete, &on_complete},
+      {Route::transfer_abort, &on_abort},
+      {Route::download_info, &on_download_info},
+      {Route::download_done, &on_download_done},
+  };
+}
+
+PageCommands commands() {
+  return {
+      {"pick_paths", body_pick_paths},
+      {"take_pending_send", body_take_pending_send},
+      {"get_outgoing", body_get_outgoing},
+      {"pause_outgoing", body_pause_outgoing},
+      {"resume_outgoing", body_resume_outgoing},
+      {"cancel_outgoing", body_cancel_outgoing},
+      {"reorder_outgoing", body_reorder_outgoing},
+      {"send_files_to_device", body_send_files_to_device},
+      {"get_recent_activity", body_empty_list},
+      {"clear_recent_activity", body_null},
+      {"get_transfer_history", body_empty_list},
+      {"clear_transfer_history", body_success},
+      {"remove_transfer_record", body_success},
+  };
+}
+
+server::RawConnectionHandler data_port_handler() { return &data_connection_task; }
+
+void start_setup_tasks() {
+  (void)restore_pending_transfers();
+  spawn_detached("transfer worker", [] { run_transfer_worker(); });
+}
+
+}  // namespace hl::transfer

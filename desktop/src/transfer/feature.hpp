@@ -1,0 +1,21 @@
+#pragma once
+
+// What file transfer serves: the upload and download routes, the data port's
+// connections, the window's commands for sending files, the outgoing queue
+// and the transfer history, and the setup step's tasks (the queue restored
+// from disk, then the transfer worker started).
+
+#include "lib/page_command.hpp"
+#include "server/lan_routes.hpp"
+#include "server/raw_connection.hpp"
+
+namespace hl::transfer {
+
+server::RouteTable routes();
+PageCommands commands();
+// The handler of the TCP data port (server port + 1).
+server::RawConnectionHandler data_port_handler();
+// restore_pending_transfers, then the "transfer worker" thread.
+void start_setup_tasks();
+
+}  // namespace hl::transfer

@@ -1,0 +1,185 @@
+#include "transfer/staging.hpp"
+
+#include "transfer/test_support.hpp"
+#include "transfer_tables/queue_file.hpp"
+
+namespace hl::transfer {
+namespace {
+
+using testing_support::TransferTest;
+namespace fs = std::filesystem;
+
+TEST(ChunkPlan, Table) {
+  const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> rows[] = {
+      {0, 0, 0},
+      {1, 1, 1},
+      {52'428'799, 52'428'799, 1},
+      {52'428'800, 26'214'400, 2},
+      {524'287'999, 26'214'400, 20},
+      {524'288'000, 52'428'800, 10},
+      {1'073'741'824, 52'428'800, 21},
+  };
+  for (const auto& [size, chunk, chunks] : rows) {
+    EXPECT_EQ(chunk_plan(size).chunk_size, chunk) << size;
+    EXPECT_EQ(chunk_plan(size).total_chunks, chunks) << size;
+  }
+}
+
+TEST(ContentType, ComparedExactly) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"clip.mov", "video/quicktime"},          {"CLIP.MOV", "application/octet-stream"},
+      {"IMG_0001.JPG", "application/octet-stream"}, {"a.jpeg", "image/jpeg"},
+      {".gitignore", "application/octet-stream"}, {"backup.tar.zip", "application/zip"},
+      {"..", "application/octet-stream"},       {"noext", "application/octet-stream"},
+      {"x.mkv", "video/x-matroska"},            {"x.\xff", "application/octet-stream"},
+      {"song.m4a", "audio/mp4"},               {"doc.pdf", "application/pdf"},
+  };
+  for (const auto& [name, type] : rows) EXPECT_EQ(content_type_for(name), type) << name;
+}
+
+class Staging : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    StagingDeps d = default_staging_deps();
+    d.pick = [this](bool folders, const std::string& title)
+        -> std::expected<std::optional<std::vector<fs::path>>, std::string> {
+      picker_calls_.push_back(std::string(folders ? "folders: " : "files: ") + title);
+      return picked_;
+    };
+    d.new_uuid = [this] { return "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(++uuids_); };
+    d.now_seconds = [] { return std::int64_t{1'740'816'000}; };
+    d.send = [this](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
+      presence_.push_back(r);
+      return http::HttpResponse{200, "{}", {}};
+    };
+    d.lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
+    set_staging_deps(d);
+    state_.pc_uuid = "pc-1";
+    state_.server_port = 5000;
+    state_.lan_ip = "127.0.0.1";
+  }
+  void TearDown() override {
+    set_staging_deps(default_staging_deps());
+    fs::remove(pending_downloads_path());
+    TransferTest::TearDown();
+  }
+
+  std::expected<nlohmann::json, std::string> send(std::optional<std::vector<std::string>> paths, bool folders = false) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = send_files_to_device(state_, {"user-1", "phone-1", "page-jwt", std::move(paths), folders});
+    printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    if (!r) return std::unexpected(r.error());
+    return nlohmann::json::parse(*r);
+  }
+
+  AppState state_;
+  std::expected<std::optional<std::vector<fs::path>>, std::string> picked_ = std::optional<std::vector<fs::path>>();
+  std::vector<std::string> picker_calls_;
+  std::vector<http::HttpRequest> presence_;
+  std::string printed_;
+  int uuids_ = 0;
+};
+
+TEST_F(Staging, FoldersAreWalkedWithTheirNames) {
+  write(root_ / "Photos" / "2024" / "a.jpg", "a");
+  write(root_ / "Photos" / "cover.png", "c");
+  fs::create_directories(root_ / "Photos" / "empty");
+  write(root_ / "single.txt", "s");
+  auto entries = collect_send_files({root_ / "Photos/", root_ / "single.txt", root_ / "missing"});
+  std::sort(entries.begin(), entries.end() - 1, [](const auto& x, const auto& y) { return x.rel_path < y.rel_path; });
+  EXPECT_EQ(entries, (std::vector<SendEntry>{
+                         {root_ / "Photos" / "2024" / "a.jpg", "Photos/2024/a.jpg", "Photos"},
+                         {root_ / "Photos" / "cover.png", "Photos/cover.png", "Photos"},
+                         {root_ / "single.txt", "single.txt", std::nullopt},
+                     }));
+}
+
+TEST_F(Staging, TheWalkStopsAtSixteenLevels) {
+  fs::path deep = root_ / "L1";
+  for (int level = 2; level <= 17; ++level) {
+    write(deep / ("at-" + std::to_string(level - 1) + ".txt"), "x");
+    deep /= "L" + std::to_string(level);
+  }
+  write(deep / "at-17.txt", "x");
+  const auto entries = collect_send_files({root_ / "L1"});
+  EXPECT_EQ(entries.size(), 16u);
+  for (const auto& e : entries) EXPECT_NE(e.path.filename(), "at-17.txt");
+}
+
+TEST_F(Staging, FilesAreQueuedWithRowsAndThePresenceIsRefreshed) {
+  write(root_ / "clip.mov", std::string(10, 'v'));
+  write(root_ / "Docs" / "x.pdf", "pdf");
+  auto r = send(std::vector<std::string>{(root_ / "clip.mov").string(), (root_ / "Docs").string()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["success"], true);
+  EXPECT_EQ((*r)["total_bytes"], 13);
+  ASSERT_EQ((*r)["files"].size(), 2u);
+  EXPECT_EQ((*r)["files"][0].dump(),
+            R"({"chunk_size":10,"filename":"clip.mov","size":10,"total_chunks":1,"transfer_id":"00000000-0000-4000-8000-000000000001"})");
+
+  const auto queued = queue_snapshot();
+  ASSERT_EQ(queued.size(), 2u);
+  const PendingDownload& mov = queued[0].download;
+  EXPECT_EQ(mov.mimetype, "video/quicktime");
+  EXPECT_EQ(mov.rel_path, "clip.mov");
+  EXPECT_FALSE(mov.folder_name);
+  EXPECT_EQ(mov.created_at, 1'740'816'000);
+  EXPECT_EQ(mov.history_id, "00000000-0000-4000-8000-00000000a001");
+  EXPECT_EQ(queued[1].download.folder_name, "Docs");
+  EXPECT_EQ(queued[1].download.rel_path, "Docs/x.pdf");
+  EXPECT_LT(queued[0].download.seq, queued[1].download.seq);
+
+  const auto rows = history_bodies("POST");
+  ASSERT_EQ(rows.size(), 2u);
+  const auto row = nlohmann::json::parse(rows[1]);
+  EXPECT_EQ(row["folder_name"], "Docs");
+  EXPECT_EQ(row["sender_device"], "pc-1");
+  EXPECT_EQ(row["receiver_device"], "phone-1");
+  EXPECT_EQ(row["user_id"], "user-1");
+  EXPECT_EQ(history_requests_[0].headers[1].second, "Bearer page-jwt");
+
+  ASSERT_EQ(presence_.size(), 1u);
+  EXPECT_EQ(presence_[0].url.substr(presence_[0].url.find("/rest")), "/rest/v1/rpc/update_device_presence");
+  EXPECT_EQ(presence_[0].body, R"({"p_device_uuid":"pc-1","p_lan_endpoint":"192.168.1.20:5000"})");
+  EXPECT_NE(printed_.find("📤 Staging clip.mov (10 bytes, 1 chunks of 0MB) for download\n"), std::string::npos);
+  EXPECT_NE(printed_.find("📊 Transfer history created for clip.mov\n"), std::string::npos);
+  EXPECT_NE(printed_.find("✅ 2 file(s) staged for download (13 bytes total)\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(pending_downloads_path()));
+}
+
+TEST_F(Staging, AFailedHistoryInsertLeavesTheFileStaged) {
+  HistoryDeps h = history_deps();
+  h.send = [](const http::HttpRequest&) -> std::expected<http::HttpResponse, std::string> {
+    return http::HttpResponse{403, R"({"message":"denied"})", {}};
+  };
+  set_history_deps(h);
+  write(root_ / "a.txt", "a");
+  auto r = send(std::vector<std::string>{(root_ / "a.txt").string()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["files"].size(), 1u);
+  EXPECT_FALSE(queue_snapshot().at(0).download.history_id);
+  EXPECT_NE(printed_.find(R"(⚠️ History insert failed: {"message":"denied"})"), std::string::npos);
+}
+
+TEST_F(Staging, PickersAndEmptyChoices) {
+  auto cancelled = send(std::nullopt);
+  EXPECT_EQ(cancelled->dump(), R"({"error":"No files selected","files":[],"success":false})");
+  auto empty_list = send(std::vector<std::string>{}, /*folders=*/true);
+  EXPECT_EQ(empty_list->dump(), R"({"error":"No files selected","files":[],"success":false})");
+  EXPECT_EQ(picker_calls_, (std::vector<std::string>{"files: Select files to send to iPhone",
+                                                     "folders: Select folder(s) to send to iPhone"}));
+  fs::create_directories(root_ / "empty");
+  EXPECT_EQ(send(std::vector<std::string>{(root_ / "empty").string(), (root_ / "missing").string()})->dump(),
+            R"({"error":"The selected folder is empty","files":[],"success":false})");
+  write(root_ / "picked.txt", "p");
+  picked_ = std::optional<std::vector<fs::path>>(std::vector<fs::path>{root_ / "picked.txt"});
+  EXPECT_EQ((*send(std::nullopt))["files"][0]["filename"], "picked.txt");
+  picked_ = std::unexpected(std::string("No file picker is available on this desktop: none."));
+  EXPECT_EQ(send(std::nullopt).error(), "No file picker is available on this desktop: none.");
+  EXPECT_EQ(presence_.size(), 1u) << "only a send that staged something refreshes the presence";
+}
+
+}  // namespace
+}  // namespace hl::transfer

@@ -1,0 +1,83 @@
+#pragma once
+
+// What the transfer handlers' tests share: a receive folder of their own, a
+// backend stand-in that records the history requests, and the tables emptied
+// around each test.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/globals.hpp"
+#include "state/lan.hpp"
+#include "transfer_history/history.hpp"
+#include "transfer_tables/incoming.hpp"
+#include "transfer_tables/outgoing.hpp"
+
+namespace hl::transfer::testing_support {
+
+namespace fs = std::filesystem;
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = fs::path(std::getenv("HOME")) / "transfer-tests" / name;
+    fs::remove_all(root_);
+    receive_ = root_ / "receive";
+    fs::create_directories(receive_);
+    set_custom_receive_dir(receive_);
+    clear_incoming_for_testing();
+    clear_outgoing_for_testing();
+    fs::remove_all(stream_temp_dir());
+    HistoryDeps h = default_history_deps();
+    h.send = [this](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
+      history_requests_.push_back(r);
+      if (r.method == "POST") return http::HttpResponse{201, R"([{"id":"00000000-0000-4000-8000-00000000a001"}])", {}};
+      return http::HttpResponse{200, R"([{"id":"x"}])", {}};
+    };
+    h.backend_url = [] { return std::string("http://127.0.0.1:9"); };
+    h.publishable_key = [] { return std::string("pk"); };
+    set_history_deps(h);
+    AUTH_SESSION.set(std::nullopt);
+    TCP_DATA_PORT.set(5001);
+  }
+  void TearDown() override {
+    set_history_deps(default_history_deps());
+    set_custom_receive_dir(std::nullopt);
+    AUTH_SESSION.set(std::nullopt);
+    clear_incoming_for_testing();
+    clear_outgoing_for_testing();
+  }
+
+  void sign_in() { AUTH_SESSION.set(AuthSession{"token-1", "user-1"}); }
+
+  static void write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The bodies of the history requests of one method.
+  std::vector<std::string> history_bodies(const std::string& method) const {
+    std::vector<std::string> out;
+    for (const auto& r : history_requests_)
+      if (r.method == method) out.push_back(r.body);
+    return out;
+  }
+
+  fs::path root_;
+  fs::path receive_;
+  std::vector<http::HttpRequest> history_requests_;
+};
+
+}  // namespace hl::transfer::testing_support

@@ -1,0 +1,226 @@
+#include "transfer/uploads.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "lib/account.hpp"
+#include "lib/globals.hpp"
+#include "lib/text.hpp"
+#include "logging/console.hpp"
+#include "platform/file_io.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "state/lan.hpp"
+#include "transfer_history/history.hpp"
+#include "transfer_names/names.hpp"
+#include "transfer_tables/incoming.hpp"
+#include "transfer_tables/ranges.hpp"
+
+namespace hl::transfer {
+namespace fs = std::filesystem;
+namespace {
+
+// Paths of the PC in a reply may hold bytes that are not UTF-8; they show as U+FFFD.
+RouteReply json_reply(const nlohmann::json& body) {
+  return RouteReply{200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+RouteReply refused(std::string_view error) {
+  return json_reply(nlohmann::json{{"error", std::string(error)}, {"success", false}});
+}
+
+bool blank(const std::optional<std::string>& text) { return !text || trim_unicode_space(*text).empty(); }
+
+std::string last_part(const std::string& rel_path) {
+  const std::size_t slash = rel_path.rfind('/');
+  return slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+}
+
+std::optional<std::string> first_folder(const std::string& rel_path) {
+  const std::size_t slash = rel_path.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return rel_path.substr(0, slash);
+}
+
+RouteReply init_reply(const RangeList& resume) {
+  return json_reply(nlohmann::json{{"accepted", true},
+                                   {"resume", resume_ranges_json(resume)},
+                                   {"success", true},
+                                   {"tcp_port", TCP_DATA_PORT.get()}});
+}
+
+void print_init(const std::string& transfer_id, std::uint64_t total_size, const fs::path& temp_path) {
+  out_line("📦 stream init " + transfer_id + " (" + std::to_string(total_size) + " bytes) → " + temp_path.string());
+}
+
+// The folder stays inside the receive folder once links are resolved (a link
+// the user made inside it could point elsewhere).
+bool stays_inside(const fs::path& folder, const fs::path& receive) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path root = fs::weakly_canonical(receive, ec);
+  if (ec) return false;
+  auto r = root.begin(), f = real.begin();
+  for (; r != root.end(); ++r, ++f)
+    if (f == real.end() || *f != *r) return false;
+  return true;
+}
+
+// Creates the folders of a received file one level at a time below the
+// receive folder, checking each level before going into it, so that nothing
+// is created through a link that leads out. False when a level leaves it.
+bool make_folders_inside(const fs::path& receive, const std::vector<std::string>& folders) {
+  (void)platform::make_dirs(receive);
+  fs::path at = receive;
+  for (const auto& part : folders) {
+    at /= part;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(at, ec))) fs::create_directory(at, ec);  // a failure shows in the move
+    if (!stays_inside(at, receive)) return false;
+  }
+  return true;
+}
+
+struct Moved {
+  fs::path target;
+};
+
+// Puts the finished file in place under the first free name: the name itself,
+// then "stem (1).ext", "stem (2).ext", ... Each try is one atomic move that
+// never replaces a file, so an existing file is never overwritten, also when
+// another writer takes a name between two tries.
+std::expected<Moved, std::string> move_into_place(const fs::path& temp_path, const fs::path& dest) {
+  const fs::path folder = dest.parent_path();
+  const std::string name = dest.filename().string();
+  for (std::uint64_t n = 0;; ++n) {
+    const fs::path target = n == 0 ? dest : folder / numbered_name(name, n);
+    auto moved = platform::move_file_no_replace(temp_path, target);
+    if (moved) return Moved{target};
+    if (moved.error().kind != platform::MoveRefusal::target_exists) return std::unexpected(moved.error().text);
+  }
+}
+
+}  // namespace
+
+bool is_valid_transfer_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+RouteReply stream_init(const TransferInitRequest& request, const PairingSession& session) {
+  const std::string& id = request.transfer_id;
+  if (!is_valid_transfer_id(id)) return refused("bad transfer id");
+  std::optional<std::string> history_id;
+  if (!blank(request.history_record_id)) history_id = request.history_record_id;
+  const std::string name = sanitize_filename(request.filename);
+  const fs::path temp_path = stream_temp_dir() / (id + "__" + name);
+  const std::string rel_path = blank(request.relative_path) ? name : sanitize_relative_path(*request.relative_path);
+
+  // A known id resumes, and then only the same file: its temporary file and
+  // what has arrived are left exactly as they are.
+  if (auto known = find_incoming(id)) {
+    if (known->total_size != request.total_size || known->temp_path != temp_path || known->rel_path != rel_path) {
+      err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
+      return refused("transfer id in use by another upload");
+    }
+    print_init(id, known->total_size, known->temp_path);
+    return init_reply(missing_ranges(known->received_ranges, known->total_size));
+  }
+  // Two ids can make the same file name ("a" with "b__c", "a__b" with "c").
+  if (temp_path_in_use(temp_path, id)) {
+    err_line("🔒 stream init " + id + " refused: its temporary file belongs to another upload");
+    return refused("transfer id in use by another upload");
+  }
+
+  auto file = platform::OpenFile::open_for_writing(temp_path, /*create=*/true);
+  if (!file) {
+    err_line("❌ temp create failed: " + file.error());
+    return refused("temp create failed");
+  }
+  if (auto sized = file->set_length(request.total_size); !sized) {
+    err_line("❌ preallocate failed: " + sized.error());
+    return refused("preallocate failed");
+  }
+  file->close();
+
+  if (!history_id) {
+    if (auto token = account_token()) {
+      const HistoryRow row{session.user_id, last_part(rel_path), first_folder(rel_path), session.phone_uuid,
+                           session.pc_uuid, request.total_size};
+      history_id = insert_history_row(row, *token, kUploadInsertTimeout).id;
+    }
+  }
+  put_incoming(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id});
+  print_init(id, request.total_size, temp_path);
+  return init_reply({});
+}
+
+RouteReply stream_complete(const std::string& transfer_id) {
+  const std::string token = account_token().value_or("");
+  auto entry = find_incoming(transfer_id);
+  if (!entry) return refused("unknown transfer");
+  if (!covers_exactly(entry->received_ranges, entry->total_size)) {
+    return json_reply(nlohmann::json{{"error", "incomplete"},
+                                     {"received", received_byte_count(entry->received_ranges)},
+                                     {"success", false},
+                                     {"total", entry->total_size}});
+  }
+  auto fail = [&](const std::string& why) {
+    if (entry->history_id) set_history_status(*entry->history_id, "failed", token);
+    return refused("move failed: " + why);
+  };
+
+  const fs::path receive = effective_receive_dir();
+  if (!is_plain_relative_path(entry->rel_path)) return fail("path leaves the receive folder");
+  std::vector<std::string> parts;
+  std::string_view rest = entry->rel_path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    parts.emplace_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  const std::string file_name = parts.back();
+  parts.pop_back();
+  if (!make_folders_inside(receive, parts)) return fail("path leaves the receive folder");
+  fs::path dest = receive;
+  for (const auto& p : parts) dest /= p;
+  dest /= file_name;
+
+  // What is put in place is on the disk first.
+  if (auto f = platform::OpenFile::open_for_writing(entry->temp_path, false)) (void)f->sync();
+  auto moved = move_into_place(entry->temp_path, dest);
+  if (!moved) return fail(moved.error());
+
+  if (entry->history_id) {
+    set_history_status(*entry->history_id, "successful", token);
+    const std::string final_name = moved->target.filename().string();
+    if (final_name != last_part(entry->rel_path))
+      patch_history_status(*entry->history_id, nlohmann::json{{"filename", final_name}}, "filename", token);
+  }
+  (void)take_incoming(transfer_id);
+  out_line("✅ stream complete " + printable(transfer_id) + " → " + moved->target.string());
+  return json_reply(nlohmann::json{{"destination", moved->target.string()},
+                                   {"filename", entry->rel_path},
+                                   {"success", true},
+                                   {"total_bytes", entry->total_size}});
+}
+
+RouteReply stream_abort(const std::string& transfer_id) {
+  if (auto entry = take_incoming(transfer_id)) {
+    std::error_code ec;
+    fs::remove(entry->temp_path, ec);
+    if (entry->history_id) {
+      if (auto token = account_token()) set_history_status(*entry->history_id, "failed", *token);
+    }
+  }
+  return json_reply(nlohmann::json{{"success", true}});
+}
+
+}  // namespace hl::transfer

@@ -1,0 +1,251 @@
+#include "transfer/uploads.hpp"
+
+#include "core/json.hpp"
+#include "transfer/test_support.hpp"
+
+namespace hl::transfer {
+namespace {
+
+using testing_support::TransferTest;
+namespace fs = std::filesystem;
+
+class Uploads : public TransferTest {
+ protected:
+  static TransferInitRequest req(std::string id, std::string filename, std::uint64_t size,
+                                 std::optional<std::string> rel = std::nullopt,
+                                 std::optional<std::string> history = std::nullopt) {
+    TransferInitRequest r;
+    r.transfer_id = std::move(id);
+    r.filename = std::move(filename);
+    r.total_size = size;
+    r.mimetype = "image/jpeg";
+    r.relative_path = std::move(rel);
+    r.history_record_id = std::move(history);
+    return r;
+  }
+
+  nlohmann::json init(const TransferInitRequest& r) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    RouteReply reply = stream_init(r, session_);
+    printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 200);
+    return nlohmann::json::parse(reply.body);
+  }
+
+  nlohmann::json complete(const std::string& id) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    RouteReply reply = stream_complete(id);
+    printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    return nlohmann::json::parse(reply.body);
+  }
+
+  // An upload whose every byte has arrived.
+  void arrived(const std::string& id, const std::string& content) {
+    auto e = find_incoming(id).value();
+    write(e.temp_path, content);
+    record_received_range(id, 0, content.size());
+  }
+
+  PairingSession session_{.user_id = "user-1", .phone_uuid = "phone-1", .pc_uuid = "pc-1"};
+  std::string printed_;
+};
+
+TEST_F(Uploads, BadTransferIds) {
+  for (std::string id : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a b"),
+                         std::string("caf\xc3\xa9"), std::string("../x")}) {
+    EXPECT_EQ(init(req(id, "a.txt", 1)).dump(), R"({"error":"bad transfer id","success":false})") << id;
+    EXPECT_EQ(printed_, "");
+  }
+  EXPECT_TRUE(init(req(std::string(64, 'a'), "a.txt", 1))["success"]);
+}
+
+TEST_F(Uploads, ANewUploadGetsASizedTemporaryFile) {
+  const auto reply = init(req("up-1", "photo.jpg", 1000));
+  EXPECT_EQ(reply.dump(), R"({"accepted":true,"resume":[],"success":true,"tcp_port":5001})");
+  const fs::path temp = stream_temp_dir() / "up-1__photo.jpg";
+  EXPECT_EQ(fs::file_size(temp), 1000u);
+  EXPECT_EQ(printed_, "📦 stream init up-1 (1000 bytes) → " + temp.string() + "\n");
+  const auto entry = find_incoming("up-1").value();
+  EXPECT_EQ(entry.rel_path, "photo.jpg");
+  EXPECT_EQ(entry.total_size, 1000u);
+  EXPECT_FALSE(entry.history_id) << "nobody signed in: no row";
+  EXPECT_TRUE(history_requests_.empty());
+}
+
+TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
+  sign_in();
+  init(req("up-1", "..\\evil:name.jpg", 5, std::string("../Photos/2024/a.jpg")));
+  auto e = find_incoming("up-1").value();
+  EXPECT_EQ(e.temp_path.filename(), "up-1__.._evil_name.jpg");
+  EXPECT_EQ(e.rel_path, "Photos/2024/a.jpg");
+  EXPECT_EQ(e.history_id, "00000000-0000-4000-8000-00000000a001");
+  const auto row = nlohmann::json::parse(history_bodies("POST").at(0));
+  EXPECT_EQ(row["filename"], "a.jpg");
+  EXPECT_EQ(row["folder_name"], "Photos");
+  EXPECT_EQ(row["sender_device"], "phone-1");
+  EXPECT_EQ(row["receiver_device"], "pc-1");
+  EXPECT_EQ(row["user_id"], "user-1");
+  EXPECT_EQ(row["status"], "running");
+  EXPECT_EQ(row["filesize_bytes"], 5);
+
+  init(req("up-2", "b.txt", 1, std::string("   "), std::string("  ")));
+  e = find_incoming("up-2").value();
+  EXPECT_EQ(e.rel_path, "b.txt");
+  EXPECT_EQ(nlohmann::json::parse(history_bodies("POST").at(1))["folder_name"], nullptr);
+
+  init(req("up-3", "c.txt", 1, std::nullopt, std::string("phone-row-7")));
+  EXPECT_EQ(find_incoming("up-3").value().history_id, "phone-row-7");
+  EXPECT_EQ(history_bodies("POST").size(), 2u) << "the phone's row is used as it is";
+}
+
+TEST_F(Uploads, AKnownUploadResumesAndItsFileIsLeftAlone) {
+  init(req("up-1", "a.bin", 100));
+  const fs::path temp = find_incoming("up-1")->temp_path;
+  write(temp, std::string(100, 'x'));
+  record_received_range("up-1", 0, 40);
+  record_received_range("up-1", 60, 80);
+  EXPECT_EQ(init(req("up-1", "a.bin", 100))["resume"].dump(), R"([{"end":60,"start":40},{"end":100,"start":80}])");
+  EXPECT_EQ(read(temp), std::string(100, 'x'));
+  record_received_range("up-1", 40, 60);
+  record_received_range("up-1", 80, 100);
+  EXPECT_EQ(init(req("up-1", "a.bin", 100))["resume"].dump(), "[]");
+}
+
+TEST_F(Uploads, AKnownIdForAnotherFileIsRefusedWithoutTouchingIt) {
+  init(req("up-1", "a.bin", 100));
+  const fs::path temp = find_incoming("up-1")->temp_path;
+  write(temp, std::string(100, 'x'));
+  record_received_range("up-1", 0, 100);
+  const TransferInitRequest others[] = {req("up-1", "a.bin", 50), req("up-1", "a.bin", 200), req("up-1", "b.bin", 100),
+                                        req("up-1", "a.bin", 100, std::string("Folder/a.bin"))};
+  for (const auto& other : others) {
+    EXPECT_EQ(init(other).dump(), R"({"error":"transfer id in use by another upload","success":false})");
+    EXPECT_NE(printed_.find("🔒 stream init up-1 refused"), std::string::npos);
+  }
+  EXPECT_EQ(read(temp), std::string(100, 'x'));
+  EXPECT_EQ(find_incoming("up-1")->received_ranges, (RangeList{{0, 100}}));
+}
+
+TEST_F(Uploads, TwoIdsThatWouldShareATemporaryFile) {
+  EXPECT_TRUE(init(req("a", "b__c", 1))["success"]);
+  EXPECT_EQ(init(req("a__b", "c", 1))["error"], "transfer id in use by another upload");
+}
+
+TEST_F(Uploads, TemporaryFileFailures) {
+  EXPECT_EQ(init(req("up-1", std::string(300, 'n'), 1)).dump(), R"({"error":"temp create failed","success":false})");
+  EXPECT_EQ(printed_, "❌ temp create failed: File name too long (os error 36)\n");
+  EXPECT_FALSE(find_incoming("up-1"));
+  EXPECT_EQ(init(req("up-2", "huge.bin", std::uint64_t{1} << 62)).dump(),
+            R"({"error":"preallocate failed","success":false})");
+  EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: ")) << printed_;
+  EXPECT_FALSE(find_incoming("up-2"));
+  EXPECT_TRUE(init(req("up-3", "empty.txt", 0))["success"]);
+  EXPECT_EQ(fs::file_size(find_incoming("up-3")->temp_path), 0u);
+}
+
+TEST_F(Uploads, CompletionNeedsEveryByte) {
+  EXPECT_EQ(complete("nope").dump(), R"({"error":"unknown transfer","success":false})");
+  init(req("up-1", "a.bin", 100));
+  record_received_range("up-1", 0, 50);
+  record_received_range("up-1", 60, 100);
+  EXPECT_EQ(complete("up-1").dump(), R"({"error":"incomplete","received":90,"success":false,"total":100})");
+  EXPECT_TRUE(find_incoming("up-1"));
+}
+
+TEST_F(Uploads, ASingleFileTakesTheFirstFreeName) {
+  sign_in();
+  write(receive_ / "photo.jpg", "first");
+  write(receive_ / "photo (1).jpg", "second");
+  init(req("up-1", "photo.jpg", 5));
+  arrived("up-1", "third");
+  const auto reply = complete("up-1");
+  const fs::path target = receive_ / "photo (2).jpg";
+  EXPECT_EQ(reply.dump(), nlohmann::json({{"destination", target.string()},
+                                          {"filename", "photo.jpg"},
+                                          {"success", true},
+                                          {"total_bytes", 5}})
+                              .dump());
+  EXPECT_EQ(read(target), "third");
+  EXPECT_EQ(read(receive_ / "photo.jpg"), "first");
+  EXPECT_NE(printed_.find("✅ stream complete up-1 → " + target.string() + "\n"), std::string::npos) << printed_;
+  EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"photo (2).jpg"})"}));
+  EXPECT_FALSE(find_incoming("up-1"));
+  EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__photo.jpg"));
+  EXPECT_EQ(complete("up-1")["error"], "unknown transfer");
+}
+
+TEST_F(Uploads, NumberedNames) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"archive.tar.gz", "archive.tar (1).gz"}, {"README", "README (1)"}, {".gitignore", ".gitignore (1)"}};
+  int n = 0;
+  for (const auto& [name, numbered] : rows) {
+    write(receive_ / name, "old");
+    const std::string id = "up-" + std::to_string(++n);
+    init(req(id, name, 3));
+    arrived(id, "new");
+    EXPECT_EQ(complete(id)["destination"], (receive_ / numbered).string());
+    EXPECT_EQ(read(receive_ / name), "old");
+  }
+}
+
+TEST_F(Uploads, AFileOfAFolderGetsItsFoldersAndNeverReplacesOne) {
+  sign_in();
+  init(req("up-1", "a.jpg", 3, std::string("Photos/2024/a.jpg")));
+  arrived("up-1", "one");
+  EXPECT_EQ(complete("up-1")["destination"], (receive_ / "Photos" / "2024" / "a.jpg").string());
+  init(req("up-2", "a.jpg", 3, std::string("Photos/2024/a.jpg")));
+  arrived("up-2", "two");
+  const auto second = complete("up-2");
+  EXPECT_EQ(second["destination"], (receive_ / "Photos" / "2024" / "a (1).jpg").string());
+  EXPECT_EQ(second["filename"], "Photos/2024/a.jpg");
+  EXPECT_EQ(read(receive_ / "Photos" / "2024" / "a.jpg"), "one");
+}
+
+TEST_F(Uploads, AMoveThatFailsKeepsTheUploadForAnotherTry) {
+  sign_in();
+  write(receive_ / "Photos", "a file where the folder should be");
+  init(req("up-1", "a.jpg", 3, std::string("Photos/a.jpg")));
+  arrived("up-1", "abc");
+  EXPECT_EQ(complete("up-1").dump(), R"x({"error":"move failed: Not a directory (os error 20)","success":false})x");
+  EXPECT_EQ(history_bodies("PATCH").back(), R"({"status":"failed"})");
+  EXPECT_TRUE(find_incoming("up-1"));
+  fs::remove(receive_ / "Photos");
+  EXPECT_TRUE(complete("up-1")["success"]);
+  EXPECT_EQ(read(receive_ / "Photos" / "a.jpg"), "abc");
+}
+
+TEST_F(Uploads, NothingLeavesTheReceiveFolder) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, receive_ / "Linked");
+  init(req("up-1", "a.jpg", 3, std::string("Linked/deeper/a.jpg")));
+  arrived("up-1", "abc");
+  EXPECT_EQ(complete("up-1")["error"], "move failed: path leaves the receive folder");
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing is created through the link";
+  // An entry whose path is not plain (cleaning never makes one) is refused too.
+  put_incoming("up-2", IncomingStream{stream_temp_dir() / "up-2__x", {}, 0, "../x", std::nullopt});
+  EXPECT_EQ(complete("up-2")["error"], "move failed: path leaves the receive folder");
+}
+
+TEST_F(Uploads, AnEmptyUploadCompletes) {
+  init(req("up-1", "empty.txt", 0));
+  EXPECT_TRUE(complete("up-1")["success"]);
+  EXPECT_EQ(fs::file_size(receive_ / "empty.txt"), 0u);
+}
+
+TEST_F(Uploads, AbortForgetsTheUploadAndItsFile) {
+  sign_in();
+  init(req("up-1", "a.bin", 10));
+  const fs::path temp = find_incoming("up-1")->temp_path;
+  EXPECT_EQ(stream_abort("up-1").body, R"({"success":true})");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(find_incoming("up-1"));
+  EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"failed"})"}));
+  EXPECT_EQ(stream_abort("up-1").body, R"({"success":true})");
+  EXPECT_EQ(complete("up-1")["error"], "unknown transfer");
+}
+
+}  // namespace
+}  // namespace hl::transfer

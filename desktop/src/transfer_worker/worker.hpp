@@ -1,0 +1,116 @@
+#pragma once
+
+// The transfer worker. Each cycle:
+//   - at the first cycle 120 s after start, then hourly: the sweep (leftover
+//     upload files, stale "running"/"paused" history rows of this PC);
+//   - the outgoing queue: a transfer whose served count has not moved for
+//     more than 60 s gets its row "paused" (once), "running" when it moves
+//     again, and is given up after more than 420 s (taken off the queue,
+//     "hl:transfer-failed"); while the phone is present only the head of the
+//     queue ages, and a paused entry never does;
+//   - the uploads: the same with the received count, given up after more
+//     than 3 hours (temporary file removed, row "failed", the event);
+//   - the queue written to pending_downloads.json.
+// Its clock and everything it touches outside the tables are injected, so a
+// test runs hours of cycles in an instant.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace hl::transfer {
+
+inline constexpr std::int64_t kFirstSweepAfter = 120;
+inline constexpr std::int64_t kSweepEvery = 3'600;
+inline constexpr std::int64_t kPresentWithin = 45;
+inline constexpr std::int64_t kStalledAfter = 60;
+inline constexpr std::int64_t kOutgoingGivenUpAfter = 420;
+inline constexpr std::int64_t kIncomingGivenUpAfter = 10'800;
+inline constexpr std::int64_t kStaleAfter = 10'800;
+inline constexpr std::chrono::milliseconds kCycleGap{15'000};
+
+struct WorkerDeps {
+  std::function<std::int64_t()> now_seconds;
+  std::function<std::optional<std::int64_t>()> last_heartbeat;
+  std::function<void(const std::string& record_id, std::string_view status)> update_status;
+  std::function<void(std::string_view event, const std::string& payload_json)> emit;
+  std::function<void(const std::filesystem::path&)> remove_file;
+  std::function<std::expected<void, std::string>()> save_queue;
+  std::function<std::filesystem::path()> temp_dir;
+  std::function<std::optional<std::string>()> access_token;
+  std::function<std::optional<std::string>()> pc_uuid;
+  std::function<std::string()> backend_url;
+  std::function<std::string()> publishable_key;
+  std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
+};
+
+WorkerDeps default_worker_deps();
+
+struct OutgoingSnapshot {
+  std::string transfer_id;
+  std::optional<std::string> history_id;
+  std::uint64_t seq = 0;
+  std::uint64_t served = 0;
+  bool paused = false;
+};
+
+struct IncomingSnapshot {
+  std::string transfer_id;
+  std::uint64_t received = 0;
+  std::optional<std::string> history_id;
+};
+
+std::vector<OutgoingSnapshot> collect_outgoing_snapshot();
+std::vector<IncomingSnapshot> collect_incoming_snapshot();
+
+// "2025-03-01T09:00:00Z": whole seconds, UTC.
+std::string sweep_cutoff(std::int64_t unix_seconds);
+
+class TransferWorker {
+ public:
+  explicit TransferWorker(WorkerDeps deps);
+
+  // The next sweep falls 120 s from now.
+  void start();
+  // One cycle at the deps' clock.
+  void cycle();
+
+ private:
+  struct Seen {
+    std::uint64_t count = 0;
+    std::int64_t since = 0;
+  };
+
+  void sweep(std::int64_t now);
+  void remove_leftover_files(std::int64_t now, const std::unordered_set<std::string>& live_temp_paths);
+  void watch_outgoing(std::int64_t now);
+  void watch_incoming(std::int64_t now);
+  // Progress of one transfer: true when it moved after having stalled.
+  bool note_progress(std::unordered_map<std::string, Seen>& table, std::unordered_set<std::string>& stalled,
+                     const std::string& id, std::uint64_t count, std::int64_t now);
+
+  WorkerDeps deps_;
+  std::int64_t next_sweep_ = 0;
+  std::unordered_map<std::string, Seen> outgoing_;
+  std::unordered_set<std::string> outgoing_stalled_;
+  std::unordered_map<std::string, Seen> incoming_;
+  std::unordered_set<std::string> incoming_stalled_;
+  std::string last_save_error_;
+};
+
+// The task body: waits 15 s, then cycles 15 s apart, for the life of the
+// process. HL_TRANSFER_CYCLE_MS and HL_TRANSFER_CLOCK_SCALE (tests) shorten
+// the gap and speed up the worker's clock.
+[[noreturn]] void run_transfer_worker();
+
+}  // namespace hl::transfer

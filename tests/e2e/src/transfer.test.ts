@@ -1,0 +1,175 @@
+// Files both ways through the real desktop program: the phone (tools/phone,
+// its command line) uploads into the receive folder over the TCP data port,
+// resumes an upload that was killed halfway, sends a folder with its
+// structure, and fetches the files the page queued with send_files_to_device;
+// the queue outlives a restart; an abandoned upload is given up and its
+// temporary file removed. Every request goes to 127.0.0.1.
+
+import { test, type TestContext } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync } from "node:fs";
+import { mkdir, readFile, readdir, utimes, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { promisify } from "node:util";
+import { type Backend, type Desktop, eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { type Bridge, connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
+import { type Identity, newIdentity, PhoneClient, saveIdentity, savePairing, type Pairing } from "../../../tools/phone/dist/lib/index.js";
+
+const run = promisify(execFile);
+const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
+const MiB = 1024 * 1024;
+
+const sha256 = async (file: string) => createHash("sha256").update(await readFile(file)).digest("hex");
+
+interface Session {
+  backend: Backend;
+  home: string;
+  desktop: Desktop;
+  bridge: Bridge;
+  account: { access_token: string; user: { id: string } };
+  pairing: Pairing;
+  identity: Identity;
+  phoneUuid: string;
+  state: string;
+  phone: (...args: string[]) => Promise<{ code: number | null; signal: string | null; stdout: string; stderr: string }>;
+}
+
+async function signIn(t: TestContext, desktop: Desktop, account: Session["account"]): Promise<Bridge> {
+  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
+  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
+  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
+  return bridge;
+}
+
+// The desktop signed in, the phone paired and its command line set up.
+async function session(t: TestContext, extraEnv: Record<string, string> = {}): Promise<Session> {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home, extraEnv);
+  const account = await backend.signUp("files@example.test", "files-password-1");
+  const bridge = await signIn(t, desktop, account);
+  const server: any = await bridge.invoke("get_server_status");
+  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid ?? "", pc_device_name: "", token: "", session_token: "", expires_at: 0 };
+  if (!qr.pc_uuid) qr.pc_uuid = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8")).pc_uuid;
+  const identity = newIdentity("E2E iPhone");
+  const client = new PhoneClient({ identity });
+  const paired = await client.pair(qr, {
+    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "files@example.test" },
+    backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
+  });
+  assert.ok(paired.ok && paired.value.pairing, paired.ok ? paired.value.message : paired.error);
+  const state = path.join(home, "phone");
+  saveIdentity(state, identity);
+  savePairing(state, paired.value.pairing);
+  const phone = async (...args: string[]) => {
+    const r: any = await run(process.execPath, [phoneCli, "--state", state, ...args]).catch((e: any) => e);
+    return { code: typeof r.code === "number" ? r.code : 0, signal: r.signal ?? null, stdout: String(r.stdout ?? ""), stderr: String(r.stderr ?? "") };
+  };
+  return { backend, home, desktop, bridge, account, pairing: paired.value.pairing, identity, phoneUuid: identity.phone_uuid, state, phone };
+}
+
+test("files both ways: a killed upload resumes, a folder keeps its structure, the queue downloads and outlives a restart", async (t) => {
+  const s = await session(t);
+  const receive = path.join(s.home, "Downloads");
+
+  // An upload killed halfway, then run again: only the rest travels.
+  const big = path.join(s.home, "big.bin");
+  await writeFile(big, randomBytes(48 * MiB));
+  const killed = await s.phone("send", big, "--range-mib", "4", "--stop-after-bytes", String(24 * MiB));
+  assert.equal(killed.signal, "SIGKILL", `the first run was to be killed: ${killed.stderr}`);
+  assert.ok(!existsSync(path.join(receive, "big.bin")), "nothing is put in place half-written");
+  const resumed = await s.phone("--json", "send", big, "--range-mib", "4");
+  assert.equal(resumed.code, 0, resumed.stderr);
+  const [outcome] = JSON.parse(resumed.stdout.trim().split("\n").pop()!);
+  assert.ok(outcome.resumedBytes >= 20 * MiB && outcome.resumedBytes < 48 * MiB, `resumed from ${outcome.resumedBytes}`);
+  assert.equal(outcome.destination, path.join(receive, "big.bin"));
+  assert.equal(await sha256(path.join(receive, "big.bin")), await sha256(big));
+  await s.desktop.proc.waitFor(/✅ stream complete [0-9a-f-]{36} → .*big\.bin/);
+  const bigRow = await eventually(async () => (await s.backend.rows("transfer_history")).find((r: any) => r.filename === "big.bin" && r.status === "successful"), "the upload's row");
+  assert.equal(bigRow.sender_device, s.phoneUuid);
+  assert.equal(bigRow.filesize_bytes, 48 * MiB);
+
+  // A folder of nested files arrives with its structure.
+  const album = path.join(s.home, "Album");
+  await mkdir(path.join(album, "2024", "summer"), { recursive: true });
+  await writeFile(path.join(album, "cover.png"), randomBytes(1000));
+  await writeFile(path.join(album, "2024", "a.jpg"), randomBytes(3 * MiB + 7));
+  await writeFile(path.join(album, "2024", "summer", "b.heic"), randomBytes(10));
+  const folder = await s.phone("send", album);
+  assert.equal(folder.code, 0, folder.stderr);
+  for (const rel of ["cover.png", "2024/a.jpg", "2024/summer/b.heic"])
+    assert.equal(await sha256(path.join(receive, "Album", rel)), await sha256(path.join(album, rel)), rel);
+
+  // Files queued on the PC download byte-identical and leave the queue.
+  const outbox = path.join(s.home, "outbox");
+  await mkdir(path.join(outbox, "Docs", "deep"), { recursive: true });
+  await writeFile(path.join(outbox, "movie.mov"), randomBytes(5 * MiB + 3));
+  await writeFile(path.join(outbox, "Docs", "notes.txt"), "notes from the pc");
+  await writeFile(path.join(outbox, "Docs", "deep", "empty.bin"), "");
+  const sendArgs = (paths: string[]) => ({ userId: s.account.user.id, targetDeviceUuid: s.phoneUuid, supabaseJwt: s.account.access_token, presetPaths: paths });
+  const staged: any = await s.bridge.invoke("send_files_to_device", sendArgs([path.join(outbox, "movie.mov"), path.join(outbox, "Docs")]));
+  assert.equal(staged.success, true);
+  assert.equal(staged.files.length, 3);
+  assert.equal(((await s.bridge.invoke("get_outgoing")) as any[]).length, 3);
+  const inbox = path.join(s.home, "phone-inbox");
+  const fetched = await s.phone("fetch", "--dir", inbox);
+  assert.equal(fetched.code, 0, fetched.stderr);
+  assert.match(fetched.stderr, /📥 movie\.mov: 5\.0 of 5\.0 MiB \(100%\)/);
+  assert.equal(await sha256(path.join(inbox, "movie.mov")), await sha256(path.join(outbox, "movie.mov")));
+  assert.equal(await readFile(path.join(inbox, "Docs", "notes.txt"), "utf8"), "notes from the pc");
+  assert.equal((await readFile(path.join(inbox, "Docs", "deep", "empty.bin"))).length, 0);
+  assert.deepEqual(await s.bridge.invoke("get_outgoing"), []);
+  const rows = await s.backend.rows("transfer_history");
+  assert.equal(rows.filter((r: any) => r.sender_device === s.pairing.pc_uuid).length, 3, "one row per queued file");
+
+  // The queue outlives a restart of the desktop program.
+  await writeFile(path.join(outbox, "later.zip"), randomBytes(2 * MiB));
+  await s.bridge.invoke("send_files_to_device", sendArgs([path.join(outbox, "later.zip")]));
+  await s.bridge.close();
+  assert.equal(await s.desktop.stop(), 0);
+  const again = await startDesktop(t, s.backend, s.home);
+  await again.proc.waitFor(/♻️ restored 1 pending PC->iOS transfer\(s\) from disk/);
+  const bridge = await signIn(t, again, s.account);
+  await again.proc.waitFor(/✅ TCP data listener on 0\.0\.0\.0:\d+/);
+  const queue = await s.phone("--json", "queue");
+  assert.equal(JSON.parse(queue.stdout.trim())[0].filename, "later.zip");
+  const later = await s.phone("fetch", "--dir", inbox);
+  assert.equal(later.code, 0, later.stderr);
+  assert.equal(await sha256(path.join(inbox, "later.zip")), await sha256(path.join(outbox, "later.zip")));
+  assert.deepEqual(await bridge.invoke("get_outgoing"), []);
+  assert.ok(!existsSync(path.join(s.home, "data", "Harborlume", "pending_downloads.json")), "an empty queue is no file");
+  await bridge.close();
+  assert.equal(await again.stop(), 0);
+});
+
+test("an upload abandoned past the limit is given up and its temporary file removed", async (t) => {
+  // The worker's clock runs 20,000 times faster: three hours pass in about half a second.
+  const s = await session(t, { HL_TRANSFER_CYCLE_MS: "100", HL_TRANSFER_CLOCK_SCALE: "20000" });
+  const tempDir = path.join(s.desktop.dataDir, "temp");
+  const leftover = path.join(tempDir, "not-an-upload.part");
+  await mkdir(tempDir, { recursive: true });
+  await writeFile(leftover, "left from an earlier run");
+  const old = new Date(Date.now() - 4 * 3600 * 1000);
+  await utimes(leftover, old, old);
+
+  const phone = new PhoneClient({ identity: s.identity, pairing: s.pairing, seqStart: 500_000 });
+  const failed = s.bridge.next("hl:transfer-failed");
+  const init = await phone.transferInit({ transfer_id: "abandoned-upload", filename: "never.bin", mimetype: "application/octet-stream", total_size: 1000 });
+  assert.ok(init.ok && init.value.success, init.ok ? init.value.error ?? "" : init.error);
+  const temp = path.join(tempDir, "abandoned-upload__never.bin");
+  assert.ok(existsSync(temp));
+  const event: any = await failed;
+  assert.equal(event.transfer_id, "abandoned-upload");
+  await eventually(async () => !existsSync(temp), "the temporary file removed");
+  await eventually(async () => !existsSync(leftover), "the leftover file swept");
+  const row = await eventually(async () => (await s.backend.rows("transfer_history")).find((r: any) => r.filename === "never.bin" && r.status === "failed"), "the row failed");
+  assert.equal(row.id, event.history_id);
+  const done = await phone.transferComplete("abandoned-upload");
+  assert.ok(done.ok);
+  assert.equal(done.value.error, "unknown transfer");
+  assert.deepEqual(await readdir(tempDir), []);
+});
