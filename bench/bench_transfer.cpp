@@ -28,6 +28,7 @@
 #include "core/crypto.hpp"
 #include "data_port/connection.hpp"
 #include "data_port/wire.hpp"
+#include "platform/file_io.hpp"
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
@@ -195,14 +196,24 @@ int main() {
   const std::uint64_t size = mib << 20;
   const fs::path dir = fs::temp_directory_path() / ("hl-bench-transfer-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  // Sized and reserved as POST /transfer/init leaves an upload's file.
   const fs::path temp = dir / "bench-upload__bench.bin";
-  { std::ofstream(temp).close(); }
-  fs::resize_file(temp, size);
+  {
+    auto file = hl::platform::OpenFile::open_for_writing(temp, true);
+    if (!file || !file->set_length_reserved(size)) {
+      std::fprintf(stderr, "the upload's file could not be made\n");
+      return 1;
+    }
+  }
 
   hl::E2E_SESSION_KEY.set(kKey);
   hl::server::set_raw_connection_handler(hl::server::RawPort::data, &hl::transfer::data_connection_task);
   const std::uint16_t data_port = free_port();
-  auto server = hl::server::start_lan_server({.context = {.pc_uuid = "BENCH-PC"}, .bind_address = "127.0.0.1", .data_port = data_port});
+  hl::server::LanServerConfig config;
+  config.context.pc_uuid = "BENCH-PC";
+  config.bind_address = "127.0.0.1";
+  config.data_port = data_port;
+  auto server = hl::server::start_lan_server(config);
   if (!server) {
     std::fprintf(stderr, "LAN server did not start: %s\n", server.error().c_str());
     return 1;

@@ -147,6 +147,14 @@ std::expected<void, std::string> OpenFile::set_length(std::uint64_t length) {
   return {};
 }
 
+std::expected<void, std::string> OpenFile::set_length_reserved(std::uint64_t length) {
+  if (auto cut = set_length(length); !cut) return cut;
+  if (length == 0) return {};
+  const int rc = ::posix_fallocate(fd_, 0, static_cast<off_t>(length));
+  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) return {};
+  return os_error(rc);
+}
+
 std::expected<void, std::string> OpenFile::sync() {
   if (::fdatasync(fd_) != 0) return os_error(errno);
   return {};

@@ -51,6 +51,21 @@ TEST_F(FileIo, WritesAtOffsetsIntoASizedFileWithoutTruncating) {
   EXPECT_EQ(text_of(p), std::string("abep\0\0wxyz", 10));
 }
 
+TEST_F(FileIo, AReservedLengthKeepsWhatIsThereAndTakesTheSpace) {
+  const fs::path p = put("f", "0123456789");
+  auto f = OpenFile::open_for_writing(p, false);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->set_length_reserved(4));
+  EXPECT_EQ(text_of(p), "0123");
+  ASSERT_TRUE(f->set_length_reserved(1 << 20));
+  EXPECT_EQ(fs::file_size(p), 1u << 20);
+  EXPECT_EQ(text_of(p).substr(0, 5), std::string("0123\0", 5));
+  ASSERT_TRUE(f->set_length_reserved(0));
+  EXPECT_EQ(fs::file_size(p), 0u);
+  auto huge = f->set_length_reserved(std::uint64_t{1} << 62);
+  EXPECT_FALSE(huge) << "no disk has room for 4 EiB";
+}
+
 TEST_F(FileIo, ReadsAtOffsetsAndZeroAtTheEnd) {
   const fs::path p = put("f", "0123456789");
   auto f = OpenFile::open_for_reading(p);

@@ -144,7 +144,7 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
     err_line("❌ temp create failed: " + file.error());
     return refused("temp create failed");
   }
-  if (auto sized = file->set_length(request.total_size); !sized) {
+  if (auto sized = file->set_length_reserved(request.total_size); !sized) {
     err_line("❌ preallocate failed: " + sized.error());
     return refused("preallocate failed");
   }

@@ -38,6 +38,10 @@ class OpenFile {
   std::expected<void, std::string> write_at(std::uint64_t offset, ByteView data);
   // Grows the file with zero bytes or cuts it to `length`.
   std::expected<void, std::string> set_length(std::uint64_t length);
+  // set_length, and the disk space for all of it taken now, so that a disk
+  // without room says so before anything is written (and writes then go to
+  // space already there). A file system that cannot reserve gets the length.
+  std::expected<void, std::string> set_length_reserved(std::uint64_t length);
   // Flushes the data to the device.
   std::expected<void, std::string> sync();
   void close();

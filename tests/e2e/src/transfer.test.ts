@@ -93,6 +93,15 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   assert.equal(bigRow.sender_device, s.phoneUuid);
   assert.equal(bigRow.filesize_bytes, 48 * MiB);
 
+  // The window finds a received file by its plain name, inside the receive folder only.
+  assert.equal(((await s.bridge.invoke("get_receive_dir")) as any).path, receive);
+  assert.equal(await s.bridge.invoke("open_received_file", { filename: "big.bin" }), null);
+  const journal = await readFile(path.join(s.home, "data", "Harborlume", "host-actions.log"), "utf8");
+  assert.ok(journal.includes(`shell open ${path.join(receive, "big.bin")}\n`), journal);
+  await assert.rejects(s.bridge.invoke("show_in_folder", { filename: "../big.bin" }), /File not found - it may have been moved, renamed, or deleted\./);
+  assert.equal(await s.bridge.invoke("rename_received_file", { filename: "big.bin", newName: "huge?.bin" }), "huge_.bin");
+  assert.ok(existsSync(path.join(receive, "huge_.bin")));
+
   // A folder of nested files arrives with its structure.
   const album = path.join(s.home, "Album");
   await mkdir(path.join(album, "2024", "summer"), { recursive: true });
@@ -135,8 +144,12 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   await again.proc.waitFor(/♻️ restored 1 pending PC->iOS transfer\(s\) from disk/);
   const bridge = await signIn(t, again, s.account);
   await again.proc.waitFor(/✅ TCP data listener on 0\.0\.0\.0:\d+/);
-  const queue = await s.phone("--json", "queue");
-  assert.equal(JSON.parse(queue.stdout.trim())[0].filename, "later.zip");
+  // The sign-in is taken once the desktop has checked the account at the backend.
+  const queue = await eventually(async () => {
+    const r = await s.phone("--json", "downloads");
+    return r.code === 0 ? JSON.parse(r.stdout.trim()) : undefined;
+  }, "the queue listed after the restart");
+  assert.equal(queue[0].filename, "later.zip");
   const later = await s.phone("fetch", "--dir", inbox);
   assert.equal(later.code, 0, later.stderr);
   assert.equal(await sha256(path.join(inbox, "later.zip")), await sha256(path.join(outbox, "later.zip")));
