@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile } from "node:fs/promises";
+import { readFile, rm } from "node:fs/promises";
 import path from "node:path";
 import { makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
 
@@ -49,6 +49,12 @@ test("every step of the README's walk-through works", async (t) => {
   assert.match(start, /^HL_LAN_IP=127\.0\.0\.1 make run$/);
   assert.ok(steps.length >= 5, `the walk-through has its steps: ${steps.join(" | ")}`);
   assert.ok(steps.some((s) => /#\s*shows "/.test(s)), "the walk-through shows what the phone receives");
+
+  // The walk-through makes its clip in the repository's folder, where it is run;
+  // one left by an earlier run would make ffmpeg ask before overwriting it.
+  const clip = path.join(repoRoot, "clip.h264");
+  await rm(clip, { force: true });
+  t.after(() => rm(clip, { force: true }));
 
   const backend = await startBackend(t);
   const home = await makeHome(t);

@@ -9,9 +9,10 @@ import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync } from "node:fs";
-import { mkdir, readFile, readdir, utimes, writeFile } from "node:fs/promises";
+import { createReadStream, existsSync } from "node:fs";
+import { mkdir, open, readFile, readdir, stat, utimes, writeFile } from "node:fs/promises";
 import path from "node:path";
+import { pipeline } from "node:stream/promises";
 import { promisify } from "node:util";
 import { type Backend, type Desktop, eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
 import { type Bridge, connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
@@ -20,8 +21,31 @@ import { type Identity, newIdentity, PhoneClient, saveIdentity, savePairing, typ
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
 const MiB = 1024 * 1024;
+const GiB = 1024 * MiB;
 
-const sha256 = async (file: string) => createHash("sha256").update(await readFile(file)).digest("hex");
+// Streamed, so that a 1 GiB file is never held whole.
+async function sha256(file: string): Promise<string> {
+  const hash = createHash("sha256");
+  await pipeline(createReadStream(file, { highWaterMark: 4 * MiB }), hash);
+  return hash.digest("hex");
+}
+
+// A 1 GiB file that costs little to make: sparse, with random blocks of odd
+// sizes at odd offsets (and its last byte), so that a range written at the
+// wrong place or not at all changes the hash.
+async function makeBigFile(file: string, size: number): Promise<void> {
+  const fh = await open(file, "w");
+  try {
+    await fh.truncate(size);
+    for (let k = 0; k < 16; k++) {
+      const at = k * 61 * MiB + k * 4099;
+      await fh.write(randomBytes(MiB + 13 * k), 0, MiB + 13 * k, at);
+    }
+    await fh.write(randomBytes(1), 0, 1, size - 1);
+  } finally {
+    await fh.close();
+  }
+}
 
 interface Session {
   backend: Backend;
@@ -76,22 +100,24 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   const s = await session(t);
   const receive = path.join(s.home, "Downloads");
 
-  // An upload killed halfway, then run again: only the rest travels.
+  // A 1 GiB upload killed halfway, then run again: only the rest travels.
   const big = path.join(s.home, "big.bin");
-  await writeFile(big, randomBytes(48 * MiB));
-  const killed = await s.phone("send", big, "--range-mib", "4", "--stop-after-bytes", String(24 * MiB));
+  await makeBigFile(big, GiB);
+  const bigHash = sha256(big);
+  const killed = await s.phone("send", big, "--stop-after-bytes", String(GiB / 2));
   assert.equal(killed.signal, "SIGKILL", `the first run was to be killed: ${killed.stderr}`);
   assert.ok(!existsSync(path.join(receive, "big.bin")), "nothing is put in place half-written");
-  const resumed = await s.phone("--json", "send", big, "--range-mib", "4");
+  const resumed = await s.phone("--json", "send", big);
   assert.equal(resumed.code, 0, resumed.stderr);
   const [outcome] = JSON.parse(resumed.stdout.trim().split("\n").pop()!);
-  assert.ok(outcome.resumedBytes >= 20 * MiB && outcome.resumedBytes < 48 * MiB, `resumed from ${outcome.resumedBytes}`);
+  assert.ok(outcome.resumedBytes >= GiB / 2 - 32 * MiB && outcome.resumedBytes < GiB, `resumed from ${outcome.resumedBytes}`);
   assert.equal(outcome.destination, path.join(receive, "big.bin"));
-  assert.equal(await sha256(path.join(receive, "big.bin")), await sha256(big));
+  assert.equal((await stat(path.join(receive, "big.bin"))).size, GiB);
+  assert.equal(await sha256(path.join(receive, "big.bin")), await bigHash);
   await s.desktop.proc.waitFor(/✅ stream complete [0-9a-f-]{36} → .*big\.bin/);
   const bigRow = await eventually(async () => (await s.backend.rows("transfer_history")).find((r: any) => r.filename === "big.bin" && r.status === "successful"), "the upload's row");
   assert.equal(bigRow.sender_device, s.phoneUuid);
-  assert.equal(bigRow.filesize_bytes, 48 * MiB);
+  assert.equal(bigRow.filesize_bytes, GiB);
 
   // The window finds a received file by its plain name, inside the receive folder only.
   assert.equal(((await s.bridge.invoke("get_receive_dir")) as any).path, receive);
@@ -145,10 +171,14 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   const bridge = await signIn(t, again, s.account);
   await again.proc.waitFor(/✅ TCP data listener on 0\.0\.0\.0:\d+/);
   // The sign-in is taken once the desktop has checked the account at the backend.
+  let lastTry = "";
   const queue = await eventually(async () => {
     const r = await s.phone("--json", "downloads");
+    lastTry = `${r.code} ${r.stdout} ${r.stderr}`;
     return r.code === 0 ? JSON.parse(r.stdout.trim()) : undefined;
-  }, "the queue listed after the restart");
+  }, "the queue listed after the restart", 30_000).catch((e) => {
+    throw new Error(`${e.message}; last try: ${lastTry}\n${again.proc.lines.slice(-30).join("\n")}`);
+  });
   assert.equal(queue[0].filename, "later.zip");
   const later = await s.phone("fetch", "--dir", inbox);
   assert.equal(later.code, 0, later.stderr);
