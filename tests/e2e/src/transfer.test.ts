@@ -215,4 +215,7 @@ test("an upload abandoned past the limit is given up and its temporary file remo
   assert.ok(done.ok);
   assert.equal(done.value.error, "unknown transfer");
   assert.deepEqual(await readdir(tempDir), []);
+  // Stopped before its home is removed: its fast sweep would make the temporary folder again meanwhile.
+  await s.bridge.close();
+  assert.equal(await s.desktop.stop(), 0);
 });
