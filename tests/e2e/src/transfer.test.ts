@@ -170,6 +170,10 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   await again.proc.waitFor(/♻️ restored 1 pending PC->iOS transfer\(s\) from disk/);
   const bridge = await signIn(t, again, s.account);
   await again.proc.waitFor(/✅ TCP data listener on 0\.0\.0\.0:\d+/);
+  // The restarted program may have taken another port (the phone would find it
+  // again by mDNS, which this test does not run): the phone is told.
+  const restarted: any = await bridge.invoke("get_server_status");
+  savePairing(s.state, { ...s.pairing, port: restarted.port });
   // The sign-in is taken once the desktop has checked the account at the backend.
   let lastTry = "";
   const queue = await eventually(async () => {
