@@ -20,9 +20,14 @@ if(HL_WERROR)
   target_compile_options(hl_warnings INTERFACE -Werror)
 endif()
 # GCC 12 reports a false -Wrestrict inside std::string's operator+ when
-# optimising (GCC bug 105329); it is not about our code.
+# optimising (GCC bug 105329); it is not about our code. In optimised builds it
+# also reports false -Warray-bounds and -Wstringop-overread/-overflow when a
+# std::vector holding a few bytes has a range inserted (GCC bug 107852), and a
+# false -Wmaybe-uninitialized when a std::variant holding a std::string is
+# moved; the sanitizer build keeps them and checks the real bounds at run time.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(hl_warnings INTERFACE -Wno-restrict)
+  target_compile_options(hl_warnings INTERFACE -Wno-restrict
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow -Wno-maybe-uninitialized>)
 endif()
 
 # Boost.Asio/Beast in header-only form, coroutines on.
