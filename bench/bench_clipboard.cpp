@@ -1,10 +1,30 @@
 // Clipboard push from the phone over loopback: a 100 KiB text and a 4 MiB PNG
 // sent as sealed POST /clipboard requests to the real LAN server (route table,
-// session filter, handler, writer into the clipboard folder), against the cost
-// of opening the same envelope alone. Median and p99 over the repetitions; the
-// ratio lines give the share of a push that is the envelope.
+// session filter, handler, writer into the clipboard folder), and, in the same
+// run, each part of that push done alone on the same bytes:
+//
+//   read     the request over loopback to the server and its body read as an
+//            envelope (a push from a phone that is not paired: the route reads
+//            the body, then refuses it)
+//   open     the envelope opened under the session key (base64, AES-GCM) and
+//            the plaintext read as a ClipboardPayload
+//   decode   the picture's base64 and the PNG decoded to pixels (images only)
+//   convert  what the clipboard needs besides: the CF_DIBV5 rows and the
+//            picture's digest, or the text as UTF-16 and its digest
+//   write    the formats, made beforehand, placed in the clipboard folder
+//
+// Medians over the repetitions; the lines at the end give the parts beside the
+// whole push, and the push against its baseline: for the PNG the envelope's
+// opening alone (envelope read + open, "envelope") plus the decode, for the
+// text the envelope alone.
+//
+// Then the envelope's opening on its own (the JSON envelope read, base64,
+// AES-GCM) for plaintexts of 64 KiB to 4 MiB, beside raw AES-GCM opening the
+// same ciphertext through OpenSSL's EVP interface into an owned buffer, as
+// plaintext bytes per second.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -12,23 +32,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "clipboard/formats.hpp"
 #include "app/features.hpp"
+#include "clipboard/formats.hpp"
+#include "clipboard/writer.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
+#include "platform/clipboard.hpp"
 #include "server/lan_server.hpp"
+#include "server/sealed.hpp"
 #include "testing/loopback_http.hpp"
 
 namespace {
 
 constexpr const char* kPhone = "BENCH-PHONE";
+constexpr const char* kStranger = "BENCH-NOT-PAIRED";
 
 const hl::Key32 kKey = [] {
   hl::Key32 k{};
@@ -37,6 +63,9 @@ const hl::Key32 kKey = [] {
 }();
 
 std::uint64_t g_seq = 1;
+
+enum Which { kText = 0, kPng = 1 };
+constexpr const char* kLabel[] = {"text_100KiB", "png_4MiB"};
 
 std::string text_payload() {
   std::string text(100 * 1024, 'a');
@@ -56,7 +85,7 @@ std::string png_payload() {
 
 const std::string& payload(int which) {
   static const std::string text = text_payload(), png = png_payload();
-  return which == 0 ? text : png;
+  return which == kText ? text : png;
 }
 
 std::string sealed_body(const std::string& plaintext) {
@@ -99,9 +128,9 @@ Server& server() {
 }
 
 // One request on a fresh loopback connection; the status code of the answer.
-int post_clipboard(std::uint16_t port, const std::string& body) {
+int post_clipboard(std::uint16_t port, const std::string& body, const char* device = kPhone) {
   std::string req = "POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "x-device-uuid: " + std::string(kPhone) + "\r\nConnection: close\r\nContent-Length: " +
+                    "x-device-uuid: " + std::string(device) + "\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   auto reply = hl::test_support::loopback_http(port, req);
   return reply ? hl::test_support::http_status(*reply) : -1;
@@ -129,10 +158,101 @@ void BM_ClipboardPush(benchmark::State& state, int which) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
 }
 
-void BM_OpenEnvelopeOnly(benchmark::State& state, int which) {
+// --- the parts ------------------------------------------------------------------------------
+
+void BM_Read(benchmark::State& state, int which) {
+  const std::uint16_t port = server().lan->port();
+  const std::string body = sealed_body(payload(which));
+  for (auto _ : state) {
+    // No pairing of that phone: the session filter refuses after the body was
+    // read, and GET /clipboard then refuses the path by method (405).
+    if (int status = post_clipboard(port, body, kStranger); status != 405) {
+      state.SkipWithError(("the read was answered " + std::to_string(status)).c_str());
+      break;
+    }
+  }
+}
+
+void BM_Open(benchmark::State& state, int which) {
+  (void)server();  // the session key
+  const std::string body = sealed_body(payload(which));
+  const auto envelope = *hl::read_record<hl::Envelope>(body);
+  for (auto _ : state) {
+    // As the route's sealed-body step does, without its replay check.
+    auto plaintext = hl::server::open_bytes_with_session_key(envelope);
+    if (!plaintext) {
+      state.SkipWithError("the envelope did not open");
+      break;
+    }
+    auto record = hl::read_record<hl::ClipboardPayload>(
+        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+    if (!record) state.SkipWithError("the payload did not read");
+    benchmark::DoNotOptimize(record);
+  }
+}
+
+void BM_Decode(benchmark::State& state) {
+  const auto record = *hl::read_record<hl::ClipboardPayload>(payload(kPng));
+  for (auto _ : state) {
+    auto file = hl::base64_decode(*record.image_base64);
+    auto image = hl::decode_image(*file);
+    if (!image) state.SkipWithError("the picture did not decode");
+    benchmark::DoNotOptimize(image);
+  }
+}
+
+void BM_Convert(benchmark::State& state, int which) {
+  const auto record = *hl::read_record<hl::ClipboardPayload>(payload(which));
+  if (which == kText) {
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(hl::utf16le_with_nul(*record.text));
+      benchmark::DoNotOptimize(hl::sha256_hex(hl::as_bytes(*record.text)));
+    }
+    return;
+  }
+  const auto image = *hl::decode_image(*hl::base64_decode(*record.image_base64));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hl::build_dibv5(image));
+    benchmark::DoNotOptimize(hl::image_digest(image));
+  }
+}
+
+// Opens the clipboard, empties it and sets the formats, as the writer does.
+bool place(std::initializer_list<std::pair<std::string_view, hl::ByteView>> formats) {
+  auto clip = hl::platform::ClipboardAccess::open();
+  if (!clip || !clip->empty()) return false;
+  for (const auto& [format, bytes] : formats)
+    if (!clip->set(format, bytes)) return false;
+  return true;
+}
+
+void BM_Write(benchmark::State& state, int which) {
+  (void)server();  // the clipboard folder
+  const auto record = *hl::read_record<hl::ClipboardPayload>(payload(which));
+  if (which == kText) {
+    const hl::Bytes utf16 = hl::utf16le_with_nul(*record.text);
+    for (auto _ : state)
+      if (!place({{hl::platform::kFormatUnicodeText, utf16}})) state.SkipWithError("the text was not placed");
+    return;
+  }
+  const hl::Bytes file = *hl::base64_decode(*record.image_base64);
+  const hl::Bytes dib = hl::build_dibv5(*hl::decode_image(file));
+  for (auto _ : state)
+    if (!place({{hl::platform::kFormatPng, file}, {hl::platform::kFormatDibV5, dib}}))
+      state.SkipWithError("the picture was not placed");
+}
+
+void BM_Health(benchmark::State& state) {
+  const std::uint16_t port = server().lan->port();
+  for (auto _ : state) {
+    auto reply = hl::test_support::loopback_http(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+// The baseline: the envelope read from the body and opened, nothing else.
+void BM_Envelope(benchmark::State& state, int which) {
   const std::string& plaintext = payload(which);
-  // What the route does with the body before the handler runs, and the
-  // handler's opening: the JSON envelope read, then opened.
   const std::string body = sealed_body(plaintext);
   for (auto _ : state) {
     auto parsed = hl::read_record<hl::Envelope>(body);
@@ -142,17 +262,146 @@ void BM_OpenEnvelopeOnly(benchmark::State& state, int which) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext.size()));
 }
 
-void stats(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)
-      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-      ->ReportAggregatesOnly(true);
+// --- the envelope's opening against raw AES-GCM --------------------------------------------
+
+struct OpenSize {
+  const char* label;
+  std::size_t bytes;
+};
+constexpr OpenSize kOpenSizes[] = {{"64KiB", std::size_t{64} << 10}, {"1MiB", std::size_t{1} << 20},
+                                   {"4MiB", std::size_t{4} << 20}};
+
+// A JSON text of the size, like a clipboard payload's.
+std::string plaintext_of(std::size_t n) {
+  std::string text = R"({"content_type":"text","text":")";
+  while (text.size() + 2 < n) text.push_back(static_cast<char>('a' + text.size() % 26));
+  return text + "\"}";
 }
 
-BENCHMARK_CAPTURE(BM_ClipboardPush, text_100KiB, 0)->Apply(stats);
-BENCHMARK_CAPTURE(BM_ClipboardPush, png_4MiB, 1)->Apply(stats);
-BENCHMARK_CAPTURE(BM_OpenEnvelopeOnly, text_100KiB, 0)->Apply(stats);
-BENCHMARK_CAPTURE(BM_OpenEnvelopeOnly, png_4MiB, 1)->Apply(stats);
+void BM_EnvelopeOpen(benchmark::State& state, std::size_t size) {
+  const std::string body = sealed_body(plaintext_of(size));
+  for (auto _ : state) {
+    auto parsed = hl::read_record<hl::Envelope>(body);
+    auto opened = hl::open_envelope(kKey, *parsed);
+    if (!opened) state.SkipWithError("the envelope did not open");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+void BM_RawGcmOpen(benchmark::State& state, std::size_t size) {
+  // The same ciphertext, tag and associated data as the envelope above.
+  const auto envelope = *hl::read_record<hl::Envelope>(sealed_body(plaintext_of(size)));
+  const hl::Bytes nonce = *hl::base64_decode(envelope.n), sealed = *hl::base64_decode(envelope.c);
+  const std::string aad = hl::envelope_aad(envelope.ts, envelope.seq);
+  const int ct_len = static_cast<int>(sealed.size() - 16);
+  for (auto _ : state) {
+    hl::Bytes out(static_cast<std::size_t>(ct_len));
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    int n = 0, tail = 0;
+    const bool ok =
+        EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), kKey.data(), nonce.data(), nullptr) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), ct_len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + ct_len)) ==
+            1 &&
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
+    if (!ok) state.SkipWithError("raw AES-GCM did not open");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// Prints as usual and keeps each case's median time (ms) by name.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (!run.error_occurred && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The median of a case registered as "<part>/<label>", or a negative value.
+  double ms(const std::string& part, const char* label) const {
+    for (const auto& [name, t] : medians_)
+      if (name.rfind(part + "/" + label, 0) == 0) return t;
+    return -1;
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+void registered(const char* part, const char* label, std::function<void(benchmark::State&)> fn) {
+  benchmark::RegisterBenchmark((std::string(part) + "/" + label).c_str(), std::move(fn))
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(30)
+      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
+}
+
+void open_summary(const RecordingReporter& r, const OpenSize& size) {
+  const double ours = r.ms("envelope_open", size.label), raw = r.ms("raw_gcm_open", size.label);
+  if (ours <= 0 || raw <= 0) return;
+  const double gb = static_cast<double>(size.bytes) / 1e9;
+  std::printf("envelope open %-5s %.2f GB/s, raw AES-GCM %.2f GB/s: %.2f of raw (target at least 1 GB/s)\n",
+              size.label, gb / (ours / 1e3), gb / (raw / 1e3), raw / ours);
+}
+
+void summary(const RecordingReporter& r, int which) {
+  const char* label = kLabel[which];
+  const double push = r.ms("push", label), read = r.ms("read", label), open = r.ms("open", label),
+               decode = which == kPng ? r.ms("decode", label) : 0, convert = r.ms("convert", label),
+               write = r.ms("write", label), envelope = r.ms("envelope", label);
+  if (push < 0 || read < 0 || open < 0 || decode < 0 || convert < 0 || write < 0 || envelope < 0) return;
+  const double parts = read + open + decode + convert + write;
+  std::printf("%s push %.2f ms: read %.2f, open %.2f, decode %.2f, convert %.2f, write %.2f (parts %.2f, rest %.2f)\n",
+              label, push, read, open, decode, convert, write, parts, push - parts);
+  if (which == kPng)
+    std::printf("%s push / (envelope %.2f + decode %.2f): %.2f (target at most 2)\n", label, envelope, decode,
+                push / (envelope + decode));
+  else
+    std::printf("%s push / envelope %.2f: %.2f (target at most 3)\n", label, envelope, push / envelope);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int which : {kText, kPng}) {
+    const char* label = kLabel[which];
+    registered("push", label, [which](benchmark::State& s) { BM_ClipboardPush(s, which); });
+    registered("read", label, [which](benchmark::State& s) { BM_Read(s, which); });
+    registered("open", label, [which](benchmark::State& s) { BM_Open(s, which); });
+    if (which == kPng) registered("decode", label, [](benchmark::State& s) { BM_Decode(s); });
+    registered("convert", label, [which](benchmark::State& s) { BM_Convert(s, which); });
+    registered("write", label, [which](benchmark::State& s) { BM_Write(s, which); });
+    registered("envelope", label, [which](benchmark::State& s) { BM_Envelope(s, which); });
+  }
+  registered("health", "x", [](benchmark::State& s) { BM_Health(s); });
+  for (const auto& size : kOpenSizes) {
+    registered("envelope_open", size.label, [n = size.bytes](benchmark::State& s) { BM_EnvelopeOpen(s, n); });
+    registered("raw_gcm_open", size.label, [n = size.bytes](benchmark::State& s) { BM_RawGcmOpen(s, n); });
+  }
+  // Parts and pushes in random interleaving, so that a busy moment of the
+  // machine does not land on one of them only. Flags on the command line win.
+  std::vector<char*> args(argv, argv + argc);
+  char shuffle[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, shuffle);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (int which : {kText, kPng}) summary(reporter, which);
+  for (const auto& size : kOpenSizes) open_summary(reporter, size);
+  return 0;
+}

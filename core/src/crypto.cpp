@@ -259,17 +259,58 @@ std::expected<Envelope, std::string> seal_envelope_with(const Key32& key, const 
   return Envelope{.n = base64_encode(nonce), .c = base64_encode(*sealed), .ts = ts, .seq = seq};
 }
 
+// The ciphertext goes from base64 into the cipher a slice at a time: no
+// buffer of the whole ciphertext, and one pass less over it. The faults and
+// their order are those of decoding it whole first.
 std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope& envelope) {
+  const std::unexpected<std::string> not_base64("ciphertext not base64");
+  const std::unexpected<std::string> auth_failed("auth failed - not from the paired device");
   auto nonce = base64_decode(envelope.n);
   if (!nonce) return std::unexpected("nonce not base64");
-  auto sealed = base64_decode(envelope.c);
-  if (!sealed) return std::unexpected("ciphertext not base64");
-  if (nonce->size() != 12) return std::unexpected("bad nonce length");
-  Nonce12 n{};
-  std::copy(nonce->begin(), nonce->end(), n.begin());
-  auto plain = gcm_open(key, n, as_bytes(envelope_aad(envelope.ts, envelope.seq)), *sealed);
-  if (!plain) return std::unexpected("auth failed - not from the paired device");
-  return plain;
+  const std::string_view text = envelope.c;
+  if (text.size() % 4 != 0) return not_base64;
+  const std::size_t pad = text.empty() || text.back() != '=' ? 0 : (text[text.size() - 2] == '=' ? 2 : 1);
+  const std::size_t total = text.size() / 4 * 3 - pad;
+  if (nonce->size() != 12 || total < kTagLen) {
+    if (!base64_decode(text)) return not_base64;
+    if (nonce->size() != 12) return std::unexpected("bad nonce length");
+    return auth_failed;
+  }
+  const std::size_t ct_len = total - kTagLen;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  bool ok = ctx && cipher && EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce->data(), nullptr) == 1 &&
+            feed_aad(ctx.get(), as_bytes(envelope_aad(envelope.ts, envelope.seq)), false);
+  Bytes out(ct_len);
+  unsigned char tag[kTagLen];
+  constexpr std::size_t kSlice = 64 * 1024;  // symbols: whole groups of four
+  std::size_t decoded = 0;
+  for (std::size_t at = 0; at < text.size(); at += kSlice) {
+    const std::string_view slice = text.substr(at, kSlice);
+    // Padding belongs to the very end only.
+    if (at + slice.size() < text.size() && slice.back() == '=') return not_base64;
+    auto bytes = base64_decode(slice);
+    if (!bytes) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return not_base64;
+    }
+    const ByteView b = *bytes;
+    const std::size_t to_cipher = decoded < ct_len ? std::min(b.size(), ct_len - decoded) : 0;
+    if (ok && to_cipher > 0) ok = transform(ctx.get(), b.first(to_cipher), out.data() + decoded, false);
+    if (to_cipher < b.size())  // the tag's bytes, at the very end
+      std::copy(b.begin() + static_cast<std::ptrdiff_t>(to_cipher), b.end(), tag + (decoded + to_cipher - ct_len));
+    decoded += b.size();
+  }
+  unsigned char tail[kTagLen];
+  int n = 0;
+  // The tag comparison inside OpenSSL is constant-time.
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
+       EVP_DecryptFinal_ex(ctx.get(), tail, &n) == 1 && n == 0;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());  // never leave unauthenticated plaintext behind
+    return auth_failed;
+  }
+  return out;
 }
 
 bool remember_envelope_at(std::int64_t now_ms, std::int64_t ts, std::uint64_t seq) {

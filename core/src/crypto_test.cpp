@@ -303,6 +303,12 @@ TEST(Envelope, OpenErrorsInOrder) {
     change(e);
     return e;
   };
+  const Envelope long_one = *seal_envelope_with(kEnvKey, kEnvNonce, 1765800000123, Bytes(300'000, 7), 4);
+  auto with_long = [&](auto change) {
+    Envelope e = long_one;
+    change(e);
+    return e;
+  };
   const std::string nonce8 = base64_encode(Bytes(8, 1));
   Key32 other_key = kEnvKey;
   other_key[0] ^= 0x80;
@@ -328,12 +334,24 @@ TEST(Envelope, OpenErrorsInOrder) {
       {"c unpadded", with([](Envelope& e) { e.c.pop_back(); }), kEnvKey, "ciphertext not base64"},
       {"n not base64, c bad too", with([](Envelope& e) { e.n = "ZGVmZ2hpamtsbW5v\n"; e.c = "**"; }), kEnvKey,
        "nonce not base64"},
+      // A long ciphertext is read in slices: a fault far in, or padding where
+      // one slice ends, is still a base64 fault.
+      {"long c, bad symbol far in", with_long([](Envelope& e) { e.c[200'000] = '*'; }), kEnvKey,
+       "ciphertext not base64"},
+      {"long c, padding inside", with_long([](Envelope& e) { e.c.replace(65'534, 2, "=="); }), kEnvKey,
+       "ciphertext not base64"},
+      {"long c, tag changed", with_long([](Envelope& e) {
+         char& tag_symbol = e.c[e.c.size() - 8];
+         tag_symbol = tag_symbol == 'A' ? 'B' : 'A';
+       }), kEnvKey,
+       "auth failed - not from the paired device"},
   };
   for (const auto& row : rows) {
     auto r = open_envelope(row.key, row.env);
     ASSERT_FALSE(r) << row.name;
     EXPECT_EQ(r.error(), row.error) << row.name;
   }
+  EXPECT_EQ(open_envelope(kEnvKey, long_one), Bytes(300'000, 7));
 }
 
 TEST(EnvelopeSeq, StartsAtOneAndCountsUp) {

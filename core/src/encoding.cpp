@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace hl {
 namespace {
@@ -45,6 +47,20 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// The symbol's value shifted to its place in a group of four (the first
+// symbol's bits are the top six of 24); kBadSymbol for anything else.
+constexpr std::uint32_t kBadSymbol = 0x8000'0000u;
+constexpr std::array<std::uint32_t, 256> make_placed_table(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c)
+    t[c] = kDecode[c] < 0 ? kBadSymbol : static_cast<std::uint32_t>(kDecode[c]) << shift;
+  return t;
+}
+constexpr auto kDecode0 = make_placed_table(18);
+constexpr auto kDecode1 = make_placed_table(12);
+constexpr auto kDecode2 = make_placed_table(6);
+constexpr auto kDecode3 = make_placed_table(0);
+
 }  // namespace
 
 std::string base64_encode(ByteView data) { return encode(data, kStd, true); }
@@ -55,27 +71,40 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::size_t symbols = last ? 4 - pad : 4;
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      v <<= 6;
-      if (j >= symbols) continue;  // padding position, checked below
-      std::int8_t d = kDecode[static_cast<unsigned char>(text[i + j])];
-      if (d < 0) return std::nullopt;  // "=" inside the text lands here too
-      v |= static_cast<std::uint32_t>(d);
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(v));
-    // The bits of the last symbol that carry no byte must be zero, or two
-    // texts would decode to the same bytes.
-    if (symbols == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-    if (symbols == 3 && (v & 0xFF) != 0) return std::nullopt;
+  // Whole groups of four symbols, then the last group on its own (it may end
+  // in padding). Each symbol's six bits come from its own table, already in
+  // place; a symbol outside the alphabet sets a bit above the 24 that carry.
+  const std::size_t groups = text.size() / 4;
+  const std::size_t whole = groups == 0 ? 0 : (pad == 0 ? groups : groups - 1);
+  Bytes out(text.size() / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out.data();
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const std::uint32_t v = kDecode0[in[0]] | kDecode1[in[1]] | kDecode2[in[2]] | kDecode3[in[3]];
+    bad |= v;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
+  if ((bad & kBadSymbol) != 0) return std::nullopt;  // "=" inside the text lands here too
+  if (whole == groups) return out;
+  // The padded last group: two or three symbols.
+  const std::size_t symbols = 4 - pad;
+  std::uint32_t v = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    v <<= 6;
+    if (j >= symbols) continue;
+    std::int8_t d = kDecode[in[j]];
+    if (d < 0) return std::nullopt;
+    v |= static_cast<std::uint32_t>(d);
+  }
+  // The bits of the last symbol that carry no byte must be zero, or two
+  // texts would decode to the same bytes.
+  if (symbols == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+  if (symbols == 3 && (v & 0xFF) != 0) return std::nullopt;
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  if (symbols == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
   return out;
 }
 
@@ -125,6 +154,14 @@ bool is_valid_utf8(std::string_view text) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   auto cont = [&](std::size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
   while (i < n) {
+    // Runs of ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080'8080'8080'8080u) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
     unsigned c = byte(i);
     if (c < 0x80) {
       ++i;

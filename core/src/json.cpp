@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,16 @@
 namespace hl {
 namespace json_detail {
 namespace {
+
+// Whether any byte of eight may be a quote, a backslash or a control
+// character: never false when one is (it may be true when none is).
+constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101u;
+constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080u;
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
+constexpr bool may_end_run(std::uint64_t word) {
+  return (zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
+          ((word - kOnes * 0x20) & ~word & kHighBits)) != 0;
+}
 
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
@@ -403,13 +415,24 @@ class TextSource final : public Source {
     return true;
   }
 
-  // The opening quote has been consumed.
+  // The opening quote has been consumed. `out` is empty.
   bool parse_str(std::string& out) {
     std::size_t start = index_;
+    // The bytes taken as they are, OR-ed together: with no high bit they are
+    // ASCII, and what escapes add is valid UTF-8 by construction.
+    std::uint64_t seen = 0;
     for (;;) {
+      while (index_ + 8 <= text_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text_.data() + index_, 8);
+        if (may_end_run(word)) break;
+        seen |= word;
+        index_ += 8;
+      }
       while (index_ < text_.size()) {
         auto b = static_cast<unsigned char>(text_[index_]);
         if (b == '"' || b == '\\' || b < 0x20) break;
+        seen |= b;
         ++index_;
       }
       if (index_ == text_.size()) return error(kEofString);
@@ -417,7 +440,7 @@ class TextSource final : public Source {
       if (b == '"') {
         out.append(text_.substr(start, index_ - start));
         ++index_;
-        return utf8_valid(out) || error(kInvalidCodePoint);
+        return (seen & kHighBits) == 0 || utf8_valid(out) || error(kInvalidCodePoint);
       }
       if (b == '\\') {
         out.append(text_.substr(start, index_ - start));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/encoding.hpp"
+#include "core/sha256_stream.hpp"
 
 namespace hl {
 
@@ -108,11 +109,14 @@ Bytes build_dibv5(const RgbaImage& image) {
 }
 
 std::string image_digest(const RgbaImage& image) {
-  Bytes data(8);
-  put_u32(data, 0, image.width);
-  put_u32(data, 4, image.height);
-  data.insert(data.end(), image.pixels.begin(), image.pixels.end());
-  return sha256_hex(data);
+  Bytes size(8);
+  put_u32(size, 0, image.width);
+  put_u32(size, 4, image.height);
+  // Hashed in two pieces: the pixels are not copied behind the size.
+  Sha256Stream digest;
+  digest.update(size);
+  digest.update(image.pixels);
+  return digest.final_hex();
 }
 
 Bytes utf16le_with_nul(std::string_view utf8) {
@@ -124,6 +128,18 @@ Bytes utf16le_with_nul(std::string_view utf8) {
   };
   ByteView b = as_bytes(utf8);
   for (std::size_t i = 0; i < b.size();) {
+    // A run of ASCII widens byte by byte, without decoding.
+    if (b[i] < 0x80) {
+      std::size_t end = i + 1;
+      while (end < b.size() && b[end] < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + 2 * (end - i));
+      for (std::uint8_t* o = out.data() + at; i < end; ++i, o += 2) {
+        o[0] = b[i];
+        o[1] = 0;
+      }
+      continue;
+    }
     char32_t cp = next_code_point_lossy(b, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;

@@ -64,9 +64,11 @@ RouteReply post_clipboard(const Envelope& envelope, const ClipboardRetry& retry)
   CLIPBOARD_ITEM.set(ClipboardItem{
       .source = "phone",
       .content_type = payload->content_type,
-      .text = payload->text,
-      .html = payload->html,
-      .image_base64 = payload->image_base64,
+      // The payload's texts are not needed after this: moved, not copied (an
+      // image's base64 is megabytes).
+      .text = std::move(payload->text),
+      .html = std::move(payload->html),
+      .image_base64 = std::move(payload->image_base64),
       // Images carry their picture's digest too, so that a later capture of
       // the phone's own image does not offer it back as a desktop item.
       .hash = std::move(*digest),

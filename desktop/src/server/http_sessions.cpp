@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -133,8 +135,15 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
         if (cec) co_return;
       }
       parser.body_limit(limit);
+      // Beast reads as much as the buffer has room for, at least 512 bytes;
+      // the buffer is drained as the body is parsed, so without room made
+      // here a 4 MiB push costs some ten thousand reads.
+      if (has_body)
+        buffer.reserve(std::min<std::size_t>(
+            parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit, kBodyReadChunk));
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)bn;
+      buffer.shrink_to_fit();  // an idle connection keeps no read room
       if (bec == bhttp::error::body_limit) {
         over = true;
       } else if (bec) {

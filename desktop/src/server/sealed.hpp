@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
+#include "core/bytes.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
 
@@ -45,6 +47,8 @@ struct SealedRefusal {
 
 // Opens the envelope under E2E_SESSION_KEY and returns its plaintext.
 std::expected<std::string, SealedFault> open_with_session_key(const Envelope& envelope);
+// The same, the plaintext as the cipher gave it (no copy into a string).
+std::expected<Bytes, SealedFault> open_bytes_with_session_key(const Envelope& envelope);
 
 // Fresh (kSealedBodyWindowMs) and never seen before; remembers it.
 std::expected<void, SealedFault> accept_once(const Envelope& envelope, std::int64_t now_ms);
@@ -52,9 +56,9 @@ std::expected<void, SealedFault> accept_once(const Envelope& envelope, std::int6
 // The whole step for a sealed body: opened, read as R, fresh, not replayed.
 template <class R>
 std::expected<R, SealedRefusal> open_sealed_body(const Envelope& envelope, std::int64_t now_ms) {
-  auto plaintext = open_with_session_key(envelope);
+  auto plaintext = open_bytes_with_session_key(envelope);
   if (!plaintext) return std::unexpected(SealedRefusal{plaintext.error(), {}});
-  auto body = read_record<R>(*plaintext);
+  auto body = read_record<R>(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
   if (!body) return std::unexpected(SealedRefusal{SealedFault::bad_payload, std::move(body.error())});
   if (auto accepted = accept_once(envelope, now_ms); !accepted) return std::unexpected(SealedRefusal{accepted.error(), {}});
   return std::move(*body);
