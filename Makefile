@@ -44,7 +44,7 @@ node-tools: deps
 run: build-release node-tools
 	@bash scripts/run.sh $(REL_DIR)
 
-bench: build-release
+bench: build-release node-tools
 	@bash scripts/bench.sh $(REL_DIR)
 
 # Fuzzing has a build of its own: coverage instrumentation everywhere, sanitizers on.
