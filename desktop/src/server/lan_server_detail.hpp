@@ -40,7 +40,7 @@ using asio::ip::tcp;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // The most a connection reads at once while it reads a body.
-constexpr std::size_t kBodyReadChunk = 256 * 1024;
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // Data-port and mirror-ingest connections served at once, per port; each holds
 // a thread of its own, so a peer that opens many cannot exhaust the process.
 constexpr std::size_t kMaxRawConnections = 32;
