@@ -52,14 +52,14 @@ class IndicatorTray final : public TrayIcon {
  public:
   explicit IndicatorTray(TrayOptions o) : options_(std::move(o)) {}
 
-  std::expected<void, std::string> start() {
+  std::expected<void, TrayError> start() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return started_.has_value(); });
     if (!*started_) {
       lock.unlock();
       thread_.join();
-      return std::unexpected(error_);
+      return std::unexpected(TrayError{no_display_, error_});
     }
     return {};
   }
@@ -91,16 +91,17 @@ class IndicatorTray final : public TrayIcon {
     std::string id;
   };
 
-  void report(bool ok, std::string error = {}) {
+  void report(bool ok, std::string error = {}, bool no_display = false) {
     std::lock_guard lock(mutex_);
     error_ = std::move(error);
+    no_display_ = no_display;
     started_ = ok;
     cv_.notify_all();
   }
 
   void run() {
     // GTK lives on this thread only; the default main context is this thread's.
-    if (!gtk_init_check(nullptr, nullptr)) return report(false, "GTK could not start (no display?).");
+    if (!gtk_init_check(nullptr, nullptr)) return report(false, "GTK cannot open the display.", true);
     auto icon = write_icon(options_);
     if (!icon) return report(false, icon.error());
 
@@ -138,6 +139,7 @@ class IndicatorTray final : public TrayIcon {
   std::condition_variable cv_;
   std::optional<bool> started_;
   std::string error_;
+  bool no_display_ = false;
   std::once_flag removed_;
   AppIndicator* indicator_ = nullptr;
   std::vector<std::unique_ptr<ItemRef>> items_;
@@ -145,8 +147,9 @@ class IndicatorTray final : public TrayIcon {
 
 }  // namespace
 
-std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions options) {
-  if (!valid_id(options.id)) return std::unexpected("The tray icon's id \"" + options.id + "\" is not a bus name part.");
+std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions options) {
+  if (!valid_id(options.id))
+    return std::unexpected(TrayError{false, "The tray icon's id \"" + options.id + "\" is not a bus name part."});
   static std::mutex one_at_a_time;  // GTK starts once per process; one tray at a time
   std::lock_guard lock(one_at_a_time);
   auto tray = std::make_shared<IndicatorTray>(std::move(options));

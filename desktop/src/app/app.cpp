@@ -180,12 +180,17 @@ int run_desktop(std::span<const std::string> args) {
   std::shared_ptr<platform::TrayIcon> tray;
   if (want_window) {
     auto made = shell::start_tray(app_context->default_window_icon);
-    if (!made) {
-      say_fail("The system tray could not be set up: " + made.error());
+    if (made) {
+      tray = *made;
+    } else if (made.error().no_display) {
+      // A display named but not reachable (a stale DISPLAY): no window either.
+      say_warn("The display cannot be opened (" + made.error().text + "); running without a window");
+      want_window = false;
+    } else {
+      say_fail("The system tray could not be set up: " + made.error().text);
       std::fflush(nullptr);
       std::_Exit(1);
     }
-    tray = *made;
   }
   shell::reconcile_autostart(state);
   bool windowed = false;

@@ -82,9 +82,9 @@ void on_tray_menu_event(const std::string& item_id) {
   }
 }
 
-std::expected<std::shared_ptr<platform::TrayIcon>, std::string> start_tray(
+std::expected<std::shared_ptr<platform::TrayIcon>, platform::TrayError> start_tray(
     const std::optional<embedded_ui::RgbaIcon>& icon) {
-  if (!icon) return std::unexpected(std::string("The application has no default window icon."));
+  if (!icon) return std::unexpected(platform::TrayError{false, "The application has no default window icon."});
   platform::TrayOptions options;
   options.tooltip = "Harborlume Desktop";
   options.icon = {icon->width, icon->height, icon->rgba};

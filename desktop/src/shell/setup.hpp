@@ -40,8 +40,9 @@ std::vector<platform::TrayMenuItem> tray_menu();
 void on_tray_menu_event(const std::string& item_id);
 
 // Builds the tray icon from the application's default window icon. An error
-// when it could not be made (no display, no icon).
-std::expected<std::shared_ptr<platform::TrayIcon>, std::string> start_tray(
+// when it could not be made (no_display: the display named in the session
+// cannot be opened, so the program is in truth headless).
+std::expected<std::shared_ptr<platform::TrayIcon>, platform::TrayError> start_tray(
     const std::optional<embedded_ui::RgbaIcon>& icon);
 
 // Registers or unregisters launch at login so that it matches auto_start.

@@ -47,9 +47,14 @@ class TrayIcon {
   virtual void remove() = 0;
 };
 
-// Builds the icon and its menu and waits until they exist. An error when there
-// is no display, GTK cannot start, the icon is empty or cannot be written, or
-// a menu item has no id.
-std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions options);
+struct TrayError {
+  bool no_display = false;  // GTK could not open the session's display
+  std::string text;
+};
+
+// Builds the icon and its menu and waits until they exist. An error when GTK
+// cannot open the display, the icon is empty or cannot be written, or a menu
+// item has no id.
+std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions options);
 
 }  // namespace hl::platform
