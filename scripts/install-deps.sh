@@ -16,6 +16,8 @@ DEBS=(
   ffmpeg                          # the mirror tests encode their H.264 clip from a generated pattern
   chromium                        # the window: an app window of Chromium, driven over DevTools
   xvfb x11-utils imagemagick      # its end-to-end test: a display of its own, the window list, a screenshot
+  libayatana-appindicator3-dev    # the tray icon (a StatusNotifierItem; GTK 3 beneath)
+  libglib2.0-bin xdotool          # the tray's test clicks its menu over D-Bus (gdbus), opens a link (gio), moves the window
 )
 
 missing=()

@@ -31,7 +31,9 @@
 #include "ui_commands/dispatcher.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window.hpp"
+#include "shell/setup.hpp"
 #include "shell/shell.hpp"
+#include "platform/tray.hpp"
 #include "ui_commands/start.hpp"
 #include "updates/feature.hpp"
 
@@ -151,10 +153,11 @@ int run_desktop(std::span<const std::string> args) {
   app::start_feature_threads(state);
 
   // 11-13. The application shell. Its one record, the generated application
-  // context, is made on a thread of its own first. Headless for now: the page
-  // bridge stands in for the window and serves the page the context carries,
-  // then the setup step's tasks run (the update task, the support-logs link,
-  // the outgoing queue restored and the transfer worker).
+  // context, is made on a thread of its own first. The page bridge serves the
+  // page the context carries (to the window, or to any browser when headless)
+  // and carries its commands and events; then the setup step runs (the update
+  // task, the support-logs link, the outgoing queue restored and the transfer
+  // worker, the program's entries with the desktop, the tray, launch at login).
   auto context = embedded_ui::build_app_context_on_own_thread(embedded_ui::kEmbeddedAssets);
   if (!context) {
     std::fprintf(stderr, "❌ The generated application context failed during creation: %s\n", context.error().c_str());
@@ -163,13 +166,33 @@ int run_desktop(std::span<const std::string> args) {
   }
   auto app_context = std::make_shared<const embedded_ui::AppContext>(std::move(*context));
   ui_commands::start_page_bridge(state, embedded_ui::page_of(app_context));
-  app::start_setup_tasks(args);
+  // The setup step: the handed paths, the support-logs link, the update task,
+  // the program's entries with the desktop, the tray, launch at login and the
+  // window's first showing.
   shell::stash_send_with_paths(argv);
+  app::start_setup_tasks(args);
+  shell::register_with_desktop();
   bool autostart = false;
   for (const auto& a : args) autostart = autostart || a == "--autostart";
-  // The window needs a display; HL_WINDOW=none keeps the program headless.
+  // The window and the tray need a display; HL_WINDOW=none keeps the program headless.
   const char* window_setting = std::getenv("HL_WINDOW");
   bool want_window = platform::display_available() && !(window_setting && std::string_view(window_setting) == "none");
+  std::shared_ptr<platform::TrayIcon> tray;
+  if (want_window) {
+    auto made = shell::start_tray(app_context->default_window_icon);
+    if (made) {
+      tray = *made;
+    } else if (made.error().no_display) {
+      // A display named but not reachable (a stale DISPLAY): no window either.
+      say_warn("The display cannot be opened (" + made.error().text + "); running without a window");
+      want_window = false;
+    } else {
+      say_fail("The system tray could not be set up: " + made.error().text);
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  shell::reconcile_autostart(state);
   bool windowed = false;
   if (want_window) {
     if (auto bridge = PAGE_BRIDGE.get()) windowed = shell::start_window(state, bridge->page_address(), autostart);

@@ -155,7 +155,9 @@ TEST(AppContext, CarriesTheConfigurationAndThePage) {
   EXPECT_FALSE(ctx->config->main_window.visible);
   EXPECT_FALSE(ctx->config->main_window.decorations);
   EXPECT_EQ(ctx->config->main_window.min_width, 800u);
-  EXPECT_FALSE(ctx->default_window_icon);
+  ASSERT_TRUE(ctx->default_window_icon);
+  EXPECT_EQ(ctx->default_window_icon->width, 64u);
+  EXPECT_EQ(ctx->default_window_icon->rgba.size(), 64u * 64u * 4u);
   EXPECT_FALSE(ctx->tray_icon);
   EXPECT_EQ(ctx->assets->files.size(), kEmbeddedAssets.files.size());
   ASSERT_EQ(ctx->config->deep_link_schemes.size(), 1u);

@@ -57,6 +57,7 @@ std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
   // This host's program file has no icon resource: the window gets the shell's own.
   ctx.package = PackageInfo{config.product_name, std::move(*version), config.package_authors, config.package_description, config.package_name};
   ctx.pattern = config.pattern;
+  ctx.default_window_icon = draw_program_icon(64);
   return ctx;
 }
 

@@ -51,11 +51,15 @@ struct AppContext {
   const AppConfiguration* config = nullptr;
   PackageInfo package;
   std::optional<std::vector<std::uint8_t>> app_icon;  // none
-  std::optional<RgbaIcon> default_window_icon;        // from the program's icon resource; none on this host
+  std::optional<RgbaIcon> default_window_icon;        // the program's icon (drawn, 64 px; this host has no icon resource)
   std::optional<RgbaIcon> tray_icon;                  // made at run time by the setup step, never here
   std::unique_ptr<const AssetTable> assets;
   std::string_view pattern;
 };
+
+// The program's icon, size by size pixels: the page's mark, a light over a
+// harbour arch, white on violet.
+RgbaIcon draw_program_icon(unsigned size);
 
 // Assembles the context around the asset set it takes; a built-in value that
 // does not parse fails with its sentence.

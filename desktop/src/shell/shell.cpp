@@ -17,6 +17,7 @@
 #include "platform/opener.hpp"
 #include "platform/signals.hpp"
 #include "shell/permissions.hpp"
+#include "support/support_logs.hpp"
 #include "ui_commands/dispatcher.hpp"
 
 namespace hl::shell {
@@ -178,7 +179,8 @@ std::vector<std::string> deep_links_in(std::span<const std::string> args) {
 void open_send_from_shell(std::span<const std::string> args, const std::string& /*cwd*/) {
   if (auto links = deep_links_in(args); !links.empty()) emit_event("deep-link://new-url", json(links).dump());
   if (has_support_logs_link(args)) {
-    // open_logs_folder: not built yet; the link reaches the page all the same.
+    // A second start for the support logs opens their folder and leaves the window as it is.
+    (void)support::open_logs_folder();
     return;
   }
   bool stashed = stash_send_with_paths(args);

@@ -15,6 +15,7 @@
 #include "lib/globals.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/permissions.hpp"
+#include "shell/setup.hpp"
 
 namespace hl::shell {
 namespace {
@@ -26,6 +27,7 @@ class RecordingWindow final : public platform::WindowHost {
  public:
   std::vector<std::string> calls;
   bool maximized = false;
+  bool visible = true;
   std::mutex m;
   void note(std::string c) {
     std::lock_guard l(m);
@@ -44,7 +46,7 @@ class RecordingWindow final : public platform::WindowHost {
   std::expected<void, std::string> set_focus() override { return note("set_focus"), std::expected<void, std::string>{}; }
   std::expected<void, std::string> reload() override { return note("reload"), std::expected<void, std::string>{}; }
   std::expected<void, std::string> start_dragging() override { return note("start_dragging"), std::expected<void, std::string>{}; }
-  std::expected<bool, std::string> is_visible() override { return true; }
+  std::expected<bool, std::string> is_visible() override { return visible; }
   std::expected<bool, std::string> is_maximized() override { return maximized; }
   std::expected<bool, std::string> is_minimized() override { return false; }
   std::expected<platform::WindowBounds, std::string> bounds() override { return platform::WindowBounds{10, 20, 800, 600}; }
@@ -158,6 +160,49 @@ TEST(ShellSecondStart, RestoresTheWindowAndRaisesOpenSendOnlyForPaths) {
   set_window(nullptr);
   SEND_WITH_PATHS.set({});
   fs::remove_all(dir);
+}
+
+TEST(ShellTray, MenuShowsHidesAndKnowsOnlyItsItems) {
+  auto menu = tray_menu();
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_EQ(menu[0].id, "show_hide");
+  EXPECT_EQ(menu[0].text, "Show/Hide Window");
+  EXPECT_EQ(menu[1].id, "quit");
+  EXPECT_EQ(menu[1].text, "Quit Harborlume");
+  EXPECT_TRUE(menu[0].enabled && menu[1].enabled);
+
+  auto w = std::make_shared<RecordingWindow>();
+  set_window(w);
+  on_tray_menu_event("show_hide");
+  EXPECT_EQ(w->taken(), (std::vector<std::string>{"hide"}));
+  w->calls.clear();
+  w->visible = false;
+  on_tray_menu_event("show_hide");
+  EXPECT_EQ(w->taken(), (std::vector<std::string>{"show", "unminimize", "maximize", "set_focus"}));
+  w->calls.clear();
+  on_tray_menu_event("about");
+  EXPECT_TRUE(w->taken().empty());
+  set_window(nullptr);
+  on_tray_menu_event("show_hide");  // no window: nothing to do
+}
+
+TEST(ShellSendWith, EntriesHoldTheRegistryValues) {
+  const std::string exe = "/opt/Harbor Lume/harborlume_desktop";
+  const std::vector<RegistryValue> want = {
+      {R"(Software\Classes\*\shell\Harborlume)", "", "Send with Harborlume"},
+      {R"(Software\Classes\*\shell\Harborlume)", "Icon", "\"/opt/Harbor Lume/harborlume_desktop\",0"},
+      {R"(Software\Classes\*\shell\Harborlume\command)", "", "\"/opt/Harbor Lume/harborlume_desktop\" \"%1\""},
+      {R"(Software\Classes\Directory\shell\Harborlume)", "", "Send with Harborlume"},
+      {R"(Software\Classes\Directory\shell\Harborlume)", "Icon", "\"/opt/Harbor Lume/harborlume_desktop\",0"},
+      {R"(Software\Classes\Directory\shell\Harborlume\command)", "", "\"/opt/Harbor Lume/harborlume_desktop\" \"%1\""},
+  };
+  auto got = send_with_values(exe);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].key, want[i].key) << i;
+    EXPECT_EQ(got[i].name, want[i].name) << i;
+    EXPECT_EQ(got[i].data, want[i].data) << i;
+  }
 }
 
 TEST(ShellWindowState, KeepsThePositionAndRefusesDamagedFiles) {

@@ -48,7 +48,8 @@ test("the support folder holds the log tails, by command and by link", async (t)
   // made afresh at start-up.
   await writeFile(path.join(desktop.dataDir, "ancs.log"), "a newer line\n");
   const linked = await startDesktop(t, backend, home, {}, ["HARBORLUME://SUPPORT-LOGS/"]);
-  await eventually(async () => (await readFile(path.join(supportDir, "ancs.log"), "utf8")) === "a newer line\n", "the copy made at start-up", 60_000);
+  // The notification mirroring manager may add its start-up line to its log before the copy is made.
+  await eventually(async () => (await readFile(path.join(supportDir, "ancs.log"), "utf8")).startsWith("a newer line\n"), "the copy made at start-up", 60_000);
   assert.equal(await linked.stop(), 0);
 });
 

@@ -1,0 +1,160 @@
+#include "platform/tray.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/files.hpp"
+
+namespace hl::platform {
+namespace fs = std::filesystem;
+namespace {
+
+bool valid_id(const std::string& id) {
+  if (id.empty()) return false;
+  for (unsigned char c : id)
+    if (!(g_ascii_isalnum(c) || c == '_' || c == '-')) return false;
+  return true;
+}
+
+// The icon as a PNG the tray host can load by name from icon_dir.
+std::expected<fs::path, std::string> write_icon(const TrayOptions& o) {
+  const TrayIconImage& im = o.icon;
+  if (im.width == 0 || im.height == 0 || im.rgba.size() != std::size_t{im.width} * im.height * 4)
+    return std::unexpected(std::string("The tray icon has no image."));
+  if (auto made = make_private_dirs(o.icon_dir); !made) return std::unexpected("The tray icon's folder: " + made.error());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(im.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(im.width),
+                                           static_cast<int>(im.height), static_cast<int>(im.width * 4), nullptr, nullptr);
+  if (!pb) return std::unexpected(std::string("The tray icon could not be made."));
+  fs::path file = o.icon_dir / (o.id + ".png");
+  fs::path part = o.icon_dir / (o.id + ".png.part");
+  GError* err = nullptr;
+  bool saved = gdk_pixbuf_save(pb, part.c_str(), "png", &err, nullptr);
+  g_object_unref(pb);
+  if (!saved) {
+    std::string why = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    std::error_code ec;
+    fs::remove(part, ec);
+    return std::unexpected("The tray icon could not be written: " + why);
+  }
+  std::error_code ec;
+  fs::rename(part, file, ec);
+  if (ec) return std::unexpected("The tray icon could not be written: " + ec.message());
+  return file;
+}
+
+class IndicatorTray final : public TrayIcon {
+ public:
+  explicit IndicatorTray(TrayOptions o) : options_(std::move(o)) {}
+
+  std::expected<void, TrayError> start() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return started_.has_value(); });
+    if (!*started_) {
+      lock.unlock();
+      thread_.join();
+      return std::unexpected(TrayError{no_display_, error_});
+    }
+    return {};
+  }
+
+  void remove() override {
+    std::call_once(removed_, [this] {
+      {
+        std::lock_guard lock(mutex_);
+        if (!started_.value_or(false)) return;
+      }
+      g_main_context_invoke(
+          nullptr,
+          +[](gpointer self) -> gboolean {
+            auto* t = static_cast<IndicatorTray*>(self);
+            if (t->indicator_) app_indicator_set_status(t->indicator_, APP_INDICATOR_STATUS_PASSIVE);
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+
+  ~IndicatorTray() override { remove(); }
+
+ private:
+  struct ItemRef {
+    IndicatorTray* tray;
+    std::string id;
+  };
+
+  void report(bool ok, std::string error = {}, bool no_display = false) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    no_display_ = no_display;
+    started_ = ok;
+    cv_.notify_all();
+  }
+
+  void run() {
+    // GTK lives on this thread only; the default main context is this thread's.
+    if (!gtk_init_check(nullptr, nullptr)) return report(false, "GTK cannot open the display.", true);
+    auto icon = write_icon(options_);
+    if (!icon) return report(false, icon.error());
+
+    GtkWidget* menu = gtk_menu_new();
+    for (const TrayMenuItem& item : options_.menu) {
+      if (item.id.empty()) return report(false, "A tray menu item has no id.");
+      GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(mi, item.enabled);
+      items_.push_back(std::make_unique<ItemRef>(ItemRef{this, item.id}));
+      g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer ref) {
+                         auto* r = static_cast<ItemRef*>(ref);
+                         if (r->tray->options_.on_menu) r->tray->options_.on_menu(r->id);
+                       }),
+                       items_.back().get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+
+    indicator_ = app_indicator_new(options_.id.c_str(), options_.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return report(false, "The tray icon could not be made.");
+    app_indicator_set_icon_theme_path(indicator_, options_.icon_dir.c_str());
+    app_indicator_set_icon_full(indicator_, options_.id.c_str(), options_.tooltip.c_str());
+    app_indicator_set_title(indicator_, options_.tooltip.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    report(true);
+    gtk_main();
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  TrayOptions options_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<bool> started_;
+  std::string error_;
+  bool no_display_ = false;
+  std::once_flag removed_;
+  AppIndicator* indicator_ = nullptr;
+  std::vector<std::unique_ptr<ItemRef>> items_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions options) {
+  if (!valid_id(options.id))
+    return std::unexpected(TrayError{false, "The tray icon's id \"" + options.id + "\" is not a bus name part."});
+  static std::mutex one_at_a_time;  // GTK starts once per process; one tray at a time
+  std::lock_guard lock(one_at_a_time);
+  auto tray = std::make_shared<IndicatorTray>(std::move(options));
+  if (auto started = tray->start(); !started) return std::unexpected(started.error());
+  return tray;
+}
+
+}  // namespace hl::platform
