@@ -23,6 +23,9 @@ const EMAIL = "win@example.test";
 const PASSWORD = "window-secret-1";
 
 async function signIn(page: Page, url: string): Promise<void> {
+  // This walk-through follows the classic device cards; with a phone paired the
+  // Devices tab would show the iPhone Showcase, which has a test of its own.
+  await page.addInitScript(() => localStorage.setItem("harborlume_phone_showcase", "false"));
   await page.goto(url);
   await page.getByLabel("Email").fill(EMAIL);
   await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
@@ -165,7 +168,8 @@ test("the signed-in window: pair by QR, connect, send, history, settings across 
     await browser.shot(page, "window-05-send-queued");
     const into = await mkdtemp(path.join(tmpdir(), "hl-fetched-"));
     await page.getByTestId("queue-progress").getByText(/^0% · 0 Bytes \/ 3.15 MB$/).waitFor();
-    const fetched = await fetchQueue(phone, into);
+    // As the iPhone does, the phone marks the file received once it holds it whole.
+    const fetched = await fetchQueue(phone, into, { history: { backend: { url: backend.url, apikey: PUBLISHABLE_KEY }, jwt: account.access_token } });
     assert.ok(fetched.ok, fetched.ok ? "" : fetched.error);
     assert.deepEqual(await readFile(path.join(into, "report.bin")), await readFile(file));
     await page.getByTestId("queue-card").waitFor({ state: "detached", timeout: 10_000 });
