@@ -376,6 +376,9 @@ class Core {
       } else if (path == "/deep-link") {
         res = req.method() == bhttp::verb::post ? deliver_links(req)
                                                 : text_response(req, bhttp::status::method_not_allowed, "Use POST for /deep-link.\n");
+      } else if (path == "/drag-drop") {
+        res = req.method() == bhttp::verb::post ? deliver_drop(req)
+                                                : text_response(req, bhttp::status::method_not_allowed, "Use POST for /drag-drop.\n");
       } else if (page_route) {
         res = serve_asset(req, path, target);
       } else {
@@ -418,6 +421,17 @@ class Core {
     auto urls = parse_deep_links(req.body());
     if (!urls) return text_response(req, bhttp::status::bad_request, "Send {\"urls\": [\"harborlume://...\"]}.\n");
     emit("deep-link://new-url", *urls);
+    Response res{bhttp::status::no_content, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+  }
+
+  // Files dragged onto the window, as the system would hand them over.
+  Response deliver_drop(const Request& req) {
+    auto payload = parse_drag_drop(req.body());
+    if (!payload) return text_response(req, bhttp::status::bad_request, "Send {\"type\": \"drop\", \"paths\": [\"/absolute/path\"]}.\n");
+    emit("tauri://drag-drop", *payload);
     Response res{bhttp::status::no_content, req.version()};
     res.keep_alive(req.keep_alive());
     res.prepare_payload();

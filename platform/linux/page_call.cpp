@@ -111,4 +111,30 @@ std::optional<std::string> parse_deep_links(std::string_view body) {
   return urls->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::optional<std::string> parse_drag_drop(std::string_view body) {
+  constexpr std::size_t kMaxPaths = 1024;
+  constexpr std::size_t kMaxPathBytes = 4096;
+  if (nesting_depth(body) > kMaxCallDepth) return std::nullopt;
+  auto doc = parse_json(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto type = doc->find("type");
+  if (type == doc->end() || !type->is_string()) return std::nullopt;
+  const auto& kind = type->get_ref<const std::string&>();
+  if (kind != "enter" && kind != "over" && kind != "drop" && kind != "leave") return std::nullopt;
+  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+  if (auto p = doc->find("paths"); p != doc->end()) {
+    if (!p->is_array() || p->size() > kMaxPaths) return std::nullopt;
+    for (const auto& v : *p) {
+      if (!v.is_string()) return std::nullopt;
+      const auto& text = v.get_ref<const std::string&>();
+      if (text.empty() || text.size() > kMaxPathBytes || text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
+      paths.push_back(text);
+    }
+  }
+  nlohmann::ordered_json out;
+  out["type"] = kind;
+  out["paths"] = std::move(paths);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace hl::platform

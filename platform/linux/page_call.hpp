@@ -31,4 +31,11 @@ ParsedCall parse_call(std::string_view text);
 // other body.
 std::optional<std::string> parse_deep_links(std::string_view body);
 
+// The body of POST /drag-drop, {"type": "enter"|"over"|"drop"|"leave",
+// "paths": [...]}: files dragged onto the window, as the system hands them
+// over (at most 1,024 absolute paths of at most 4,096 bytes each; leave
+// carries none). The JSON text of the "tauri://drag-drop" event's payload,
+// {"type","paths"}; none for any other body.
+std::optional<std::string> parse_drag_drop(std::string_view body);
+
 }  // namespace hl::platform

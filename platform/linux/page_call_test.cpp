@@ -36,5 +36,25 @@ TEST(DeepLinkBody, TakesOnlyAListOfTheProgramsLinks) {
   for (const auto& c : cases) EXPECT_EQ(parse_deep_links(c.body), c.links) << c.body.substr(0, 80);
 }
 
+TEST(DragDropBody, TakesAKindAndAbsolutePaths) {
+  const struct {
+    std::string body;
+    std::optional<std::string> payload;
+  } cases[] = {
+      {R"({"type":"drop","paths":["/home/ann/a.txt","/home/ann/dir"]})", R"({"type":"drop","paths":["/home/ann/a.txt","/home/ann/dir"]})"},
+      {R"({"type":"enter","paths":["/x"]})", R"({"type":"enter","paths":["/x"]})"},
+      {R"({"type":"leave"})", R"({"type":"leave","paths":[]})"},
+      {R"({"type":"drag","paths":["/x"]})", std::nullopt},
+      {R"({"type":"drop","paths":["relative.txt"]})", std::nullopt},
+      {R"({"type":"drop","paths":[""]})", std::nullopt},
+      {R"({"type":"drop","paths":"/x"})", std::nullopt},
+      {R"({"type":"drop","paths":[1]})", std::nullopt},
+      {R"({"paths":["/x"]})", std::nullopt},
+      {R"({"type":"drop","type":"leave"})", std::nullopt},  // a key given twice
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_drag_drop(c.body), c.payload) << c.body;
+}
+
 }  // namespace
 }  // namespace hl::platform

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { TestContext } from "node:test";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import WebSocket from "ws";
 import { buildDir } from "./harness.js";
 
 export const CHROMIUM = process.env.HL_CHROMIUM ?? "/usr/bin/chromium";
@@ -52,6 +53,28 @@ export async function startBrowser(t: TestContext, backendUrl: string): Promise<
     }
     return route.continue();
   });
+  // The backend's realtime socket goes to this test's stand-in too, and a
+  // socket to any other host is closed unopened; the page bridge's own
+  // socket is left alone.
+  await context.routeWebSocket(
+    (url) => url.hostname !== "127.0.0.1" || (url.host === built.host && built.host !== target.host),
+    (route) => {
+      const url = new URL(route.url());
+      if (url.hostname !== "127.0.0.1") {
+        aborted.push(url.href);
+        return route.close();
+      }
+      url.host = target.host;
+      const upstream = new WebSocket(url.href);
+      const early: (string | Buffer)[] = [];
+      upstream.on("open", () => early.splice(0).forEach((m) => upstream.send(m)));
+      route.onMessage((m) => (upstream.readyState === WebSocket.OPEN ? upstream.send(m) : early.push(m)));
+      upstream.on("message", (data, binary) => route.send(binary ? (data as Buffer) : data.toString()));
+      upstream.on("close", () => route.close());
+      upstream.on("error", () => route.close());
+      route.onClose(() => upstream.close());
+    },
+  );
   return {
     context,
     aborted,

@@ -19,6 +19,7 @@ import { PUSH_STATES, PushStates, diagnosticReply, isPushState } from "./diagnos
 import { TABLES } from "./schema.js";
 import { openStorage, storageRoute } from "./storage.js";
 import { Reauth } from "./reauth.js";
+import { Realtime } from "./realtime.js";
 
 const CORS: Record<string, string> = {
   "access-control-allow-origin": "*",
@@ -54,6 +55,7 @@ function isLoopback(req: IncomingMessage): boolean {
 
 class App {
   readonly auth: AuthService;
+  readonly realtime: Realtime;
   readonly pushStates = new PushStates();
   readonly links: EmailLinks;
   readonly reauth = new Reauth(process.env.HL_DEV_REQUIRE_REAUTH === "1");
@@ -67,6 +69,7 @@ class App {
     this.links = new EmailLinks(() => this.url, settings.mailbox, settings.redirectAllow ?? []);
     this.auth.mailer = (u, kind, redirectTo, pkce) => void this.links.send(u, kind, redirectTo, pkce);
     openStorage(db);
+    this.realtime = new Realtime(db, this.auth, (key) => key !== null && sameSecret(key, settings.publishableKey));
   }
 
   private record(kind: "rpc" | "function", name: string, caller: string | null, auth: string, status: number, body: unknown): void {
@@ -403,11 +406,16 @@ export async function startBackend(settings: Settings): Promise<Backend> {
     res.on("finish", () => {
       if (!settings.quiet) process.stderr.write(`devbackend: ${req.method} ${(req.url ?? "").split("?")[0]} ${res.statusCode} ${Date.now() - started}ms\n`);
     });
-    app.handle(req, res).catch((e) => {
-      process.stderr.write(`devbackend: unhandled failure: ${String(e)}\n`);
-      if (!res.headersSent) sendJson(res, 500, { message: "Internal error." });
-    });
+    app
+      .handle(req, res)
+      .catch((e) => {
+        process.stderr.write(`devbackend: unhandled failure: ${String(e)}\n`);
+        if (!res.headersSent) sendJson(res, 500, { message: "Internal error." });
+      })
+      // Whatever the request wrote reaches the realtime subscribers.
+      .finally(() => app.realtime.drain());
   });
+  server.on("upgrade", (req, socket, head) => app.realtime.upgrade(req, socket, head));
   server.on("clientError", (_err, socket) => {
     if (socket.writable) socket.end("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
   });
@@ -426,6 +434,7 @@ export async function startBackend(settings: Settings): Promise<Backend> {
     url: app.url,
     close: () =>
       new Promise<void>((resolve) => {
+        app.realtime.close();
         server.close(() => {
           db.close();
           resolve();

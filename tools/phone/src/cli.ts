@@ -40,7 +40,8 @@ commands:
   clip pull                     fetch the PC's clipboard item; --since <unix-ms>
   send <file | folder>          upload into the PC's receive folder (alias upload); a second
                                 run of an interrupted upload continues it
-  fetch                         download the PC's outgoing queue into --dir (alias download)
+  fetch                         download the PC's outgoing queue into --dir (alias download);
+                                with the account, each file's history row is marked received
   downloads                     list the PC's outgoing queue
   abort <transfer-id>           give an upload up (the PC deletes what it received)
   mirror <file.h264>            stream an H.264 Annex B file to the mirror port, with sound
@@ -436,7 +437,18 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       return report(r.value, `✅ Sent ${r.value.length} file(s), ${bytes} bytes${also}, to ${pc}${where}`, true);
     }
     const into = str("dir") ?? process.cwd();
-    const r = await fetchQueue(client, into, { ...options, onProgress: json ? undefined : progressPrinter(io, "📥", tty) });
+    // Signed in, the phone also marks each fetched file received in the history.
+    let history: { backend: BackendConfig; jwt: string } | undefined;
+    if ((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD)) {
+      const { backend, email, password } = account("Marking fetched files received");
+      const session = await signIn(backend, email, password);
+      if (!session.ok) {
+        io.err(`❌ ${session.error}`);
+        return EXIT_REFUSED;
+      }
+      history = { backend, jwt: session.value.access_token };
+    }
+    const r = await fetchQueue(client, into, { ...options, history, onProgress: json ? undefined : progressPrinter(io, "📥", tty) });
     if (!r.ok) {
       io.err(`❌ ${r.error}`);
       return EXIT_REFUSED;

@@ -126,3 +126,19 @@ export async function queueHelperCommand(config: BackendConfig, jwt: string, pcU
   }
   return ok(typeof body.queued === "number" ? body.queued : 0);
 }
+
+// The phone marks a file it fetched from the PC as received: the PC leaves the
+// row of a file it sent "running", and only the receiving end knows the file
+// is whole.
+export async function markTransferSuccessful(config: BackendConfig, jwt: string, historyId: string): Promise<Result<void>> {
+  const r = await send({
+    method: "PATCH",
+    url: `${base(config)}/rest/v1/transfer_history?id=eq.${encodeURIComponent(historyId)}`,
+    headers: { ...headers(config, jwt), "content-type": "application/json", prefer: "return=minimal" },
+    body: JSON.stringify({ status: "successful", updated_at: new Date().toISOString() }),
+    timeoutMs: config.timeoutMs,
+  });
+  if (!r.ok) return r;
+  if (r.value.status < 200 || r.value.status > 299) return err(`The backend refused the transfer's history row (${r.value.status}).`);
+  return ok(undefined);
+}

@@ -7,6 +7,7 @@ import { createHash } from "node:crypto";
 import { mkdir, open, readdir, rename, stat, type FileHandle } from "node:fs/promises";
 import { basename, dirname, join, resolve } from "node:path";
 import type { ByteRange, PhoneClient, QueuedDownload } from "./client.js";
+import { type BackendConfig, markTransferSuccessful } from "./backend.js";
 import { DEFAULT_CHUNK, downloadRange, ID_FIELD, uploadRange } from "./data_port.js";
 import { err, ok, type Result } from "./session_key.js";
 
@@ -29,6 +30,8 @@ export interface TransferOptions {
   parallel?: number;
   timeoutMs?: number;
   onProgress?: (p: Progress) => void;
+  // With the account's session, a fetched file's history row is marked received.
+  history?: { backend: BackendConfig; jwt: string };
 }
 
 export interface SendOptions extends TransferOptions {
@@ -316,6 +319,10 @@ export async function fetchOne(client: PhoneClient, row: QueuedDownload, tcpPort
   await rename(part, final);
   const done = await client.downloadDone(row.transfer_id);
   if (!done.ok) return done;
+  if (options.history && row.history_id) {
+    const marked = await markTransferSuccessful(options.history.backend, options.history.jwt, row.history_id);
+    if (!marked.ok) return marked;
+  }
   return ok({ transferId: row.transfer_id, path: final, totalBytes: row.total_size, resumedBytes: start });
 }
 

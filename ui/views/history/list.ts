@@ -1,0 +1,44 @@
+// The History view's filters, grouping and labels.
+
+import { isReceived, type DeviceMap, type HistoryRow } from "../../stores/history";
+
+export type TypeFilter = "all" | "received" | "sent" | "command";
+export type StatusFilter = "all" | "successful" | "failed" | "running" | "paused";
+
+export interface Group {
+  row: HistoryRow;
+  count: number;
+}
+
+export function passesFilters(row: HistoryRow, map: DeviceMap, type: TypeFilter, status: StatusFilter, query: string): boolean {
+  if (row.type === "command") {
+    if (type !== "all" && type !== "command") return false;
+  } else {
+    if (type === "command") return false;
+    if (type === "sent" && isReceived(row, map)) return false;
+    if (type === "received" && !isReceived(row, map)) return false;
+  }
+  if (status !== "all" && row.status !== status) return false;
+  return (row.filename || row.command_id || "").toLowerCase().includes(query.toLowerCase());
+}
+
+/** Consecutive command rows of the same command fold into one, their counts added. */
+export function groupRows(rows: HistoryRow[]): Group[] {
+  const out: Group[] = [];
+  for (const row of rows) {
+    const last = out[out.length - 1];
+    if (row.type === "command" && last && last.row.type === "command" && last.row.command_id === row.command_id) last.count += row.count ?? 1;
+    else out.push({ row, count: row.count ?? 1 });
+  }
+  return out;
+}
+
+/** The time of a row: a time within a day, a weekday and time within a week, else month and day. */
+export function timeLabel(ts: string, clock24h: boolean, now = Date.now(), locale?: string): string {
+  const t = new Date(ts);
+  const h = (now - t.getTime()) / 3_600_000;
+  const time: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit", hour12: !clock24h };
+  if (h < 24) return t.toLocaleTimeString(locale, time);
+  if (h < 168) return t.toLocaleString(locale, { weekday: "short", ...time });
+  return t.toLocaleDateString(locale, { month: "short", day: "numeric" });
+}
