@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "gio_util.hpp"
+
 namespace hl::platform {
 namespace {
 
@@ -15,17 +17,9 @@ constexpr const char* kProps = "org.freedesktop.DBus.Properties";
 // NetworkManager answers at once or not at all; never let a query hang.
 constexpr int kCallTimeoutMs = 2000;
 
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using Connection = std::unique_ptr<GDBusConnection, ObjectUnref>;
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using gio::Connection;
+using gio::ErrorFree;
+using gio::Variant;
 
 Connection system_bus() {
   GError* raw = nullptr;
