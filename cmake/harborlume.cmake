@@ -24,10 +24,14 @@ endif()
 # also reports false -Warray-bounds and -Wstringop-overread/-overflow when a
 # std::vector holding a few bytes has a range inserted (GCC bug 107852), and a
 # false -Wmaybe-uninitialized when a std::variant holding a std::string is
-# moved; the sanitizer build keeps them and checks the real bounds at run time.
+# moved; with sanitizers on (the fuzz build) it takes Boost.Asio's coroutine
+# frames, which come from aligned_alloc and go back through the frame's own
+# operator delete, for a -Wmismatched-new-delete. The sanitizer build keeps
+# them all and checks the real bounds at run time.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(hl_warnings INTERFACE -Wno-restrict
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow -Wno-maybe-uninitialized>)
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow -Wno-maybe-uninitialized
+                              -Wno-mismatched-new-delete>)
 endif()
 
 # Boost.Asio/Beast in header-only form, coroutines on.
