@@ -31,6 +31,16 @@ std::optional<std::string> account_user_id() {
   return session->user_id;
 }
 
+std::string utc_date_time(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
 std::string rfc3339_utc(std::int64_t unix_nanos) {
   std::int64_t secs = unix_nanos / 1'000'000'000;
   std::int64_t frac = unix_nanos % 1'000'000'000;
@@ -38,13 +48,7 @@ std::string rfc3339_utc(std::int64_t unix_nanos) {
     frac += 1'000'000'000;
     --secs;
   }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char base[96];
-  std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = base;
+  std::string out = utc_date_time(secs);
   char digits[32];
   if (frac == 0) {
   } else if (frac % 1'000'000 == 0) {

@@ -250,6 +250,10 @@ void emit_event(std::string_view name, std::string_view payload_json);
 std::int64_t unix_seconds_now();
 std::int64_t unix_millis_now();
 
+// "YYYY-MM-DDTHH:MM:SS" in UTC, from Unix seconds: the date and time of the
+// backend's time stamps, without fraction or offset.
+std::string utc_date_time(std::int64_t unix_seconds);
+
 // RFC 3339 in UTC with "+00:00" and as many fraction digits as needed (none,
 // 3, 6 or 9), from Unix nanoseconds: the form of the backend's time stamps.
 std::string rfc3339_utc(std::int64_t unix_nanos);

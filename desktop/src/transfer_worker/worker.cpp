@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -86,15 +84,9 @@ std::vector<IncomingSnapshot> collect_incoming_snapshot() {
   return out;
 }
 
-std::string sweep_cutoff(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+// "Z", not "+00:00": the cutoff travels in a query string, where "+" would
+// read as a space.
+std::string sweep_cutoff(std::int64_t unix_seconds) { return utc_date_time(unix_seconds) + "Z"; }
 
 TransferWorker::TransferWorker(WorkerDeps deps) : deps_(std::move(deps)) {}
 
