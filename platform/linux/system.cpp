@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -96,6 +97,18 @@ bool raise_process_priority() {
   // "Above normal" is a small step; an unprivileged process may not be allowed
   // to take it, which is fine.
   return ::setpriority(PRIO_PROCESS, 0, -5) == 0;
+}
+
+void keep_large_buffers_for_reuse() {
+  // Blocks up to 32 MiB come from the heap (larger ones are still mapped and
+  // unmapped on their own), and a heap keeps up to 64 MiB free at its top.
+  // Two heaps for all threads: with a heap per thread each would keep that
+  // much, and what one thread freed would seldom serve the next push, which
+  // another thread may handle; two rather than one, so that the threads of a
+  // mirroring session do not all wait on one lock.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 std::expected<PowerStatus, std::string> power_status() {

@@ -72,7 +72,9 @@ void run_shutdown_steps(const std::string& pc_uuid) {
 void request_quit() { platform::request_termination(); }
 
 int run_desktop(std::span<const std::string> args) {
-  // First of all, so that a Ctrl-C or SIGTERM from now on takes the shutdown steps.
+  // Before any thread starts: the heap's arenas are set up as threads first allocate.
+  platform::keep_large_buffers_for_reuse();
+  // Then, so that a Ctrl-C or SIGTERM from now on takes the shutdown steps.
   platform::hold_termination_requests();
 
   // One copy per user: a later start hands its arguments (the program path

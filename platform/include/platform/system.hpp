@@ -1,8 +1,9 @@
 #pragma once
 
 // Facts about this computer: its name, its network adapters and their IPv4
-// addresses, the priority of this process, the power supply, and two small
-// socket probes used to choose the LAN address and the ports.
+// addresses, the priority of this process and how its heap keeps memory, the
+// power supply, and two small socket probes used to choose the LAN address and
+// the ports.
 
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,14 @@ std::expected<std::vector<AdapterAddress>, std::string> adapter_addresses();
 // Raises this process a little above normal priority (best effort; false when
 // the system refused).
 bool raise_process_priority();
+
+// Keeps large freed buffers in the heap for the next request instead of giving
+// them back to the system at once: a pushed picture passes through some tens
+// of megabytes of buffers, and memory that was given back costs a page fault
+// per 4 KiB when it is touched again, which on a virtual machine is slower
+// than all the decoding. What is kept stays bounded. Call before any thread
+// starts.
+void keep_large_buffers_for_reuse();
 
 // The power supply as the system reports it, numbered like the Windows
 // SYSTEM_POWER_STATUS: ac_line_status 0 offline, 1 online, 255 unknown;
