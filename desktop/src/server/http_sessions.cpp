@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -38,6 +40,35 @@ LanReply answer(const RouteRunner& runner, const LanRequest& request) {
              e.what());
     return LanReply::json(500, R"({"error":"internal error","success":false})");
   }
+}
+
+// Reads a body of `length` bytes: what the header's read already took from
+// the socket first, the rest straight into the string. Bytes past the body (a
+// pipelined request) stay in the buffer. None when the connection failed or
+// the deadline closed it.
+asio::awaitable<std::optional<std::string>> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                            std::size_t length, const std::shared_ptr<char>& alive) {
+  const std::size_t buffered = std::min(length, buffer.size());
+  std::string body;
+  body.resize_and_overwrite(length, [&](char* out, std::size_t n) {
+    asio::buffer_copy(asio::buffer(out, buffered), buffer.data());
+    return n;
+  });
+  buffer.consume(buffered);
+  if (buffered == length) co_return body;
+  // The stream's own expiry is set aside for the read and the connection is
+  // closed if the body has not come whole by the deadline.
+  stream.expires_never();
+  asio::steady_timer deadline(stream.get_executor(), kIdleTimeout);
+  deadline.async_wait([weak = std::weak_ptr<char>(alive), socket = &stream.socket()](beast::error_code ec) {
+    beast::error_code ignored;
+    if (!ec && weak.lock()) socket->close(ignored);
+  });
+  auto [ec, n] = co_await asio::async_read(stream.socket(), asio::buffer(body.data() + buffered, length - buffered),
+                                           asio::as_tuple(asio::use_awaitable));
+  deadline.cancel();
+  if (ec || n != length - buffered) co_return std::nullopt;
+  co_return body;
 }
 
 }  // namespace
@@ -113,6 +144,7 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
     // The body is held until the reply has gone: its bytes are reserved
     // first, the whole announced length (or the route's limit when chunked).
     std::optional<BodyBudget::Hold> held;
+    std::optional<std::string> body;  // a body of known length, read past the parser
     const bool has_body = parser.content_length() ? *parser.content_length() > 0 : parser.chunked();
     if (!over && has_body) {
       held = bodies->reserve(parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
@@ -135,19 +167,26 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
         if (cec) co_return;
       }
       parser.body_limit(limit);
-      // Beast reads as much as the buffer has room for, at least 512 bytes;
-      // the buffer is drained as the body is parsed, so without room made
-      // here a 4 MiB push costs some ten thousand reads.
-      if (has_body)
-        buffer.reserve(std::min<std::size_t>(
-            parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit, kBodyReadChunk));
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)bn;
-      buffer.shrink_to_fit();  // an idle connection keeps no read room
-      if (bec == bhttp::error::body_limit) {
-        over = true;
-      } else if (bec) {
-        co_return;
+      if (parser.content_length() && has_body) {
+        // A body of known length is read straight into its string, as much
+        // as the socket holds at a time, under one deadline for the whole
+        // body: read through the parser, Beast reads 64 KiB at most and arms
+        // and cancels the stream's timer for each read.
+        body = co_await read_sized_body(stream, buffer, static_cast<std::size_t>(*parser.content_length()), alive);
+        if (!body) co_return;
+      } else {
+        // Beast reads as much as the buffer has room for, at least 512
+        // bytes; the buffer is drained as the body is parsed, so without
+        // room made here a chunked body of megabytes costs thousands of reads.
+        if (has_body) buffer.reserve(std::min(limit, kBodyReadChunk));
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)bn;
+        buffer.shrink_to_fit();  // an idle connection keeps no read room
+        if (bec == bhttp::error::body_limit) {
+          over = true;
+        } else if (bec) {
+          co_return;
+        }
       }
     }
     const unsigned version = head.version();
@@ -161,6 +200,7 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
     }
 
     auto message = parser.release();
+    if (body) message.body() = std::move(*body);
     LanRequest request;
     request.method = std::string(message.method_string());
     request.target = target;

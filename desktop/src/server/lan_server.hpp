@@ -35,7 +35,9 @@ struct LanServerConfig {
   std::uint16_t http_port = 0;    // 0 picks a free port (tests)
   std::uint16_t data_port = 0;    // 0: no data listener
   std::uint16_t mirror_port = 0;  // 0: no mirror ingest listener
-  std::size_t io_threads = 2;
+  // One thread waits on every socket (handlers have threads of their own): a
+  // second would only pass each read's completion over to the other.
+  std::size_t io_threads = 1;
   std::size_t handler_threads = 4;
   LanServerLimits limits{};
 };

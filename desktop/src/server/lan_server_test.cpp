@@ -432,6 +432,42 @@ TEST_F(LanLimitsTest, TheHeaderDeadlineDoesNotCutTheBodyShort) {
   EXPECT_EQ(exchange(phone, "}"), 400);  // read whole and answered by the route (no envelope)
 }
 
+TEST_F(LanLimitsTest, BodiesAreReadWholeHoweverTheyArrive) {
+  start({});
+  const auto post = [](const std::string& body) {
+    return "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // The status codes of the replies on the connection, once `count` of them have come.
+  const auto statuses = [](tcp::socket& s, std::size_t count) {
+    std::string replies;
+    std::vector<int> found;
+    char buf[4096];
+    while (found.size() < count) {
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      replies.append(buf, static_cast<std::size_t>(n));
+      found.clear();
+      for (auto at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1))
+        if (replies.size() >= at + 12) found.push_back(std::stoi(replies.substr(at + 9, 3)));
+    }
+    return found;
+  };
+  tcp::socket phone = connect_from("127.0.0.1");
+  // A body and the next request in one write: the second request is not
+  // taken for part of the body. The route refuses what is no envelope (400).
+  boost::asio::write(phone, boost::asio::buffer(post("{}") + kHealth));
+  EXPECT_EQ(statuses(phone, 2), (std::vector<int>{400, 200}));
+  // A body in pieces, the first with the header, then a body of megabytes.
+  const std::string split = post(std::string(1000, ' '));
+  boost::asio::write(phone, boost::asio::buffer(split.substr(0, split.size() - 600)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  boost::asio::write(phone, boost::asio::buffer(split.substr(split.size() - 600)));
+  EXPECT_EQ(statuses(phone, 1), (std::vector<int>{400}));
+  EXPECT_EQ(exchange(phone, post(std::string(3 << 20, ' '))), 400);
+  EXPECT_EQ(exchange(phone, kHealth), 200);
+}
+
 TEST_F(LanLimitsTest, OneAddressCannotTakeTheOthersShare) {
   start({.connections = 6, .per_address = 3});
   // Three connections from one host that have each made a request keep their places...
