@@ -259,9 +259,9 @@ std::expected<Envelope, std::string> seal_envelope_with(const Key32& key, const 
   return Envelope{.n = base64_encode(nonce), .c = base64_encode(*sealed), .ts = ts, .seq = seq};
 }
 
-// The ciphertext goes from base64 into the cipher a slice at a time: no
-// buffer of the whole ciphertext, and one pass less over it. The faults and
-// their order are those of decoding it whole first.
+// The ciphertext goes from base64 into the cipher a slice at a time, in
+// place: no buffer besides the plaintext's, and each slice read from memory
+// once. The faults and their order are those of decoding it whole first.
 std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope& envelope) {
   const std::unexpected<std::string> not_base64("ciphertext not base64");
   const std::unexpected<std::string> auth_failed("auth failed - not from the paired device");
@@ -281,35 +281,36 @@ std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope
   const EVP_CIPHER* cipher = aes_256_gcm();
   bool ok = ctx && cipher && EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce->data(), nullptr) == 1 &&
             feed_aad(ctx.get(), as_bytes(envelope_aad(envelope.ts, envelope.seq)), false);
-  Bytes out(ct_len);
-  unsigned char tag[kTagLen];
+  // Each slice is decoded into its place in `out` and deciphered there while
+  // it is still in the cache; the tag's 16 bytes land at the end and are cut
+  // off after.
+  Bytes out(total);
+  const auto refuse = [&](const std::unexpected<std::string>& fault) {
+    OPENSSL_cleanse(out.data(), out.size());  // never leave unauthenticated plaintext behind
+    return fault;
+  };
   constexpr std::size_t kSlice = 64 * 1024;  // symbols: whole groups of four
   std::size_t decoded = 0;
   for (std::size_t at = 0; at < text.size(); at += kSlice) {
     const std::string_view slice = text.substr(at, kSlice);
     // Padding belongs to the very end only.
-    if (at + slice.size() < text.size() && slice.back() == '=') return not_base64;
-    auto bytes = base64_decode(slice);
-    if (!bytes) {
-      OPENSSL_cleanse(out.data(), out.size());
-      return not_base64;
-    }
-    const ByteView b = *bytes;
-    const std::size_t to_cipher = decoded < ct_len ? std::min(b.size(), ct_len - decoded) : 0;
-    if (ok && to_cipher > 0) ok = transform(ctx.get(), b.first(to_cipher), out.data() + decoded, false);
-    if (to_cipher < b.size())  // the tag's bytes, at the very end
-      std::copy(b.begin() + static_cast<std::ptrdiff_t>(to_cipher), b.end(), tag + (decoded + to_cipher - ct_len));
-    decoded += b.size();
+    if (at + slice.size() < text.size() && slice.back() == '=') return refuse(not_base64);
+    const std::size_t n = slice.size() / 4 * 3 - (at + slice.size() < text.size() ? 0 : pad);
+    std::uint8_t* here = out.data() + decoded;
+    if (!base64_decode_into(slice, std::span(here, n))) return refuse(not_base64);
+    const std::size_t to_cipher = decoded < ct_len ? std::min(n, ct_len - decoded) : 0;
+    if (ok && to_cipher > 0) ok = transform(ctx.get(), ByteView(here, to_cipher), here, false);
+    decoded += n;
   }
+  unsigned char tag[kTagLen];
+  std::copy_n(out.data() + ct_len, kTagLen, tag);
   unsigned char tail[kTagLen];
   int n = 0;
   // The tag comparison inside OpenSSL is constant-time.
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
        EVP_DecryptFinal_ex(ctx.get(), tail, &n) == 1 && n == 0;
-  if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());  // never leave unauthenticated plaintext behind
-    return auth_failed;
-  }
+  if (!ok) return refuse(auth_failed);
+  out.resize(ct_len);
   return out;
 }
 

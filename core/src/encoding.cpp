@@ -2,6 +2,11 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -61,34 +66,102 @@ constexpr auto kDecode1 = make_placed_table(12);
 constexpr auto kDecode2 = make_placed_table(6);
 constexpr auto kDecode3 = make_placed_table(0);
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define HL_BASE64_AVX2 1
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// Eight groups (32 symbols) a step, 24 bytes out. A symbol's class comes from
+// its two nibbles: the low nibble's entry lists the high nibbles that make it
+// no symbol, the high nibble's entry names its own bit; any overlap is a bad
+// symbol. The high nibble (and "/" on its own) then picks what to add to turn
+// the character into its six bits.
+__attribute__((target("avx2"))) bool decode_avx2(const unsigned char* in, std::size_t steps, std::uint8_t* out) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  // Six-bit values to bytes: pairs into 12 bits, then pairs of those into 24.
+  const __m256i pair_bits = _mm256_set1_epi32(0x01400140);
+  const __m256i quad_bits = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  for (std::size_t i = 0; i < steps; ++i, in += 32, out += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+    const __m256i lo = _mm256_and_si256(text, nibble);
+    const __m256i lo_class = _mm256_shuffle_epi8(lut_lo, lo);
+    const __m256i hi_class = _mm256_shuffle_epi8(lut_hi, hi);
+    if (!_mm256_testz_si256(lo_class, hi_class)) return false;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), hi));
+    const __m256i six = _mm256_add_epi8(text, roll);
+    const __m256i twelve = _mm256_maddubs_epi16(six, pair_bits);
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_madd_epi16(twelve, quad_bits), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, gather));
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 std::string base64_encode(ByteView data) { return encode(data, kStd, true); }
 
 std::string base64url_encode(ByteView data) { return encode(data, kUrl, false); }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  return text.size() / 4 * 3 - pad;
+}
+
+bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  const auto size = base64_decoded_size(text);
+  if (!size || *size != out.size()) return false;
+  const std::size_t pad = text.size() / 4 * 3 - *size;
   // Whole groups of four symbols, then the last group on its own (it may end
-  // in padding). Each symbol's six bits come from its own table, already in
-  // place; a symbol outside the alphabet sets a bit above the 24 that carry.
+  // in padding).
   const std::size_t groups = text.size() / 4;
   const std::size_t whole = groups == 0 ? 0 : (pad == 0 ? groups : groups - 1);
-  Bytes out(text.size() / 4 * 3 - pad);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* o = out.data();
+  std::size_t g = 0;
+#if HL_BASE64_AVX2
+  if (has_avx2()) {
+    // Each step writes 32 bytes of which 24 are the group's: it stops while
+    // the rest of `out` still has that room.
+    const std::size_t wide = out.size() < 32 ? 0 : std::min(whole / 8, (out.size() - 32) / 24 + 1);
+    if (!decode_avx2(in, wide, o)) return false;
+    g = wide * 8;
+    in += g * 4;
+    o += g * 3;
+  }
+#endif
+  // Each symbol's six bits come from its own table, already in place; a
+  // symbol outside the alphabet sets a bit above the 24 that carry.
   std::uint32_t bad = 0;
-  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+  for (; g < whole; ++g, in += 4, o += 3) {
     const std::uint32_t v = kDecode0[in[0]] | kDecode1[in[1]] | kDecode2[in[2]] | kDecode3[in[3]];
     bad |= v;
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);
   }
-  if ((bad & kBadSymbol) != 0) return std::nullopt;  // "=" inside the text lands here too
-  if (whole == groups) return out;
+  if ((bad & kBadSymbol) != 0) return false;  // "=" inside the text lands here too
+  if (whole == groups) return true;
   // The padded last group: two or three symbols.
   const std::size_t symbols = 4 - pad;
   std::uint32_t v = 0;
@@ -96,15 +169,23 @@ std::optional<Bytes> base64_decode(std::string_view text) {
     v <<= 6;
     if (j >= symbols) continue;
     std::int8_t d = kDecode[in[j]];
-    if (d < 0) return std::nullopt;
+    if (d < 0) return false;
     v |= static_cast<std::uint32_t>(d);
   }
   // The bits of the last symbol that carry no byte must be zero, or two
   // texts would decode to the same bytes.
-  if (symbols == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-  if (symbols == 3 && (v & 0xFF) != 0) return std::nullopt;
+  if (symbols == 2 && (v & 0xFFFF) != 0) return false;
+  if (symbols == 3 && (v & 0xFF) != 0) return false;
   o[0] = static_cast<std::uint8_t>(v >> 16);
   if (symbols == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+  return true;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  const auto size = base64_decoded_size(text);
+  if (!size) return std::nullopt;
+  Bytes out(*size);
+  if (!base64_decode_into(text, out)) return std::nullopt;
   return out;
 }
 

@@ -51,6 +51,65 @@ TEST(Base64, RefusesNonCanonicalText) {
   EXPECT_FALSE(base64_decode(std::string_view("Zm\0v", 4)));
 }
 
+// Bit by bit, as RFC 4648 describes it: the reference that the fast paths of
+// the decoder (whole blocks of 32 symbols) are held to.
+std::optional<Bytes> reference_decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
+TEST(Base64, LongTextsMatchTheBitByBitDecoding) {
+  Bytes data(400);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  // Every length up to 400 bytes: the fast path's end, where the output has
+  // no room left for a whole block, falls everywhere in between.
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    const ByteView part(data.data(), len);
+    const auto back = base64_decode(base64_encode(part));
+    ASSERT_TRUE(back) << len;
+    ASSERT_EQ(*back, Bytes(part.begin(), part.end())) << len;
+  }
+  // Every symbol at every place of three blocks decodes as the reference
+  // does, and every other byte there is refused.
+  const std::string text = base64_encode(ByteView(data.data(), 72));  // 96 symbols, no padding
+  ASSERT_EQ(text.size(), 96u);
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      const auto got = base64_decode(changed);
+      const auto want = reference_decode(changed);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "byte " << c << " at " << at;
+      if (got) {
+        ASSERT_EQ(*got, *want) << "byte " << c << " at " << at;
+      }
+    }
+  }
+}
+
+TEST(Base64, DecodesIntoAGivenBuffer) {
+  Bytes out(6, 0xEE);
+  EXPECT_EQ(base64_decoded_size("Zm9vYmE="), 5u);
+  EXPECT_FALSE(base64_decoded_size("Zm9vYmE"));
+  EXPECT_TRUE(base64_decode_into("Zm9vYmE=", std::span(out).first(5)));
+  EXPECT_EQ(out, (Bytes{'f', 'o', 'o', 'b', 'a', 0xEE}));
+  EXPECT_FALSE(base64_decode_into("Zm9vYmE=", out));  // not the decoded size
+  EXPECT_FALSE(base64_decode_into("Zm9v*mE=", std::span(out).first(5)));
+}
+
 TEST(Base64Url, NoPaddingAndUrlAlphabet) {
   const std::pair<Bytes, const char*> rows[] = {
       {{}, ""},

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "json_internal.hpp"
@@ -422,6 +426,20 @@ class TextSource final : public Source {
     // ASCII, and what escapes add is valid UTF-8 by construction.
     std::uint64_t seen = 0;
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes a step while none of them ends the run.
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
+      __m128i seen16 = _mm_setzero_si128();
+      while (index_ + 16 <= text_.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + index_));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+        if (_mm_movemask_epi8(stop) != 0) break;
+        seen16 = _mm_or_si128(seen16, v);
+        index_ += 16;
+      }
+      if (_mm_movemask_epi8(seen16) != 0) seen |= kHighBits;
+#endif
       while (index_ + 8 <= text_.size()) {
         std::uint64_t word;
         std::memcpy(&word, text_.data() + index_, 8);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@ std::string base64_encode(ByteView data);
 // Canonical input only: length a multiple of four, padding exactly where needed,
 // spare low bits zero, no other character (white space included).
 std::optional<Bytes> base64_decode(std::string_view text);
+// The size the text decodes to, when its length is a multiple of four.
+std::optional<std::size_t> base64_decoded_size(std::string_view text);
+// base64_decode into `out`, which must be of exactly the decoded size; false
+// (with `out` partly written) when the text is not canonical base64.
+bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 // URL-safe alphabet without padding (the helper IPC token).
 std::string base64url_encode(ByteView data);
