@@ -98,11 +98,13 @@ Bytes build_dibv5(const RgbaImage& image) {
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const std::uint8_t* src = image.pixels.data() + std::size_t{y} * row;
     std::uint8_t* dst = out.data() + kHeader + std::size_t{image.height - 1 - y} * row;
+    // RGBA to BGRA a pixel at a time, as one little-endian word: red and
+    // blue change places (the compiler makes this a vector loop).
     for (std::uint32_t x = 0; x < image.width; ++x) {
-      dst[4 * x + 0] = src[4 * x + 2];
-      dst[4 * x + 1] = src[4 * x + 1];
-      dst[4 * x + 2] = src[4 * x + 0];
-      dst[4 * x + 3] = src[4 * x + 3];
+      std::uint32_t v;
+      std::memcpy(&v, src + 4 * x, 4);
+      v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+      std::memcpy(dst + 4 * x, &v, 4);
     }
   }
   return out;

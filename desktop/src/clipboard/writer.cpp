@@ -1,8 +1,10 @@
 #include "clipboard/writer.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "clipboard/item.hpp"
@@ -40,6 +42,19 @@ std::expected<void, std::string> place(const ClipboardRetry& retry, const Format
 
 using Format = std::pair<std::string_view, ByteView>;
 
+// Work done on a thread of its own while the caller goes on, or here when no
+// thread can be started. Whatever the work reads must outlive the future.
+template <class Work>
+auto beside(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    std::promise<decltype(work())> done;
+    done.set_value(work());
+    return done.get_future();
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry) {
@@ -63,8 +78,13 @@ std::expected<void, std::string> place_image(const RgbaImage& image, std::option
     encoded = std::move(*e);
     png = ByteView(encoded);
   }
-  Bytes dib = build_dibv5(image);
-  return place(retry, Format{platform::kFormatPng, *png}, Format{platform::kFormatDibV5, dib});
+  // The bitmap is built while the PNG is placed.
+  std::future<Bytes> dib = beside([&image] { return build_dibv5(image); });
+  auto clip = open_with_retries(retry);
+  if (!clip) return std::unexpected(clip.error());
+  if (auto r = clip->empty(); !r) return r;
+  if (auto r = clip->set(platform::kFormatPng, *png); !r) return r;
+  return clip->set(platform::kFormatDibV5, dib.get());
 }
 
 std::expected<std::optional<std::string>, std::string> write_system_clipboard(const ClipboardPayload& payload,
@@ -84,6 +104,11 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
     else
       image = std::move(*decoded);
   }
+
+  // The picture's digest (SHA-256 over every pixel) is only needed once the
+  // clipboard holds the picture: it is worked out beside the placing.
+  std::future<std::string> digest;
+  if (image && *image) digest = beside([&picture = **image] { return image_digest(picture); });
 
   auto attempt = [&]() -> std::expected<void, std::string> {
     if (payload.content_type == "text") {
@@ -121,7 +146,7 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
       // Stamped before CLIPBOARD_LOCK is released: a capture woken by this very
       // write takes the lock after us and so always sees the stamp.
       CLIPBOARD_APPLIED_AT.set(unix_millis_now());
-      if (payload.content_type == "image") return image ? std::optional(image_digest(**image)) : std::nullopt;
+      if (payload.content_type == "image") return image ? std::optional(digest.get()) : std::nullopt;
       return sha256_hex(payload.text);
     }
     last_error = r.error();
