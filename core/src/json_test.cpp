@@ -113,6 +113,39 @@ TEST(ParseJson, RefusesMalformedText) {
 
 // Objects of many keys: every key is checked against all seen before, in
 // whatever order, and the members keep the order they were read in.
+// Strings are scanned many bytes at a time: a byte that ends the plain run
+// is found wherever it falls in the string, at every place of a block.
+TEST(ParseJson, StringsReadTheSameWhereverTheirSpecialByteFalls) {
+  struct Special {
+    std::string_view bytes;      // put into a run of 'a's
+    std::string_view read_as;    // what the string then holds, or
+    std::string_view error;      // the start of the error
+  };
+  const Special specials[] = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x01", "", "control character"},
+      {"\x1f", "", "control character"},
+      {"\xff", "", "invalid unicode code point"},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(39 - at, 'a');
+      const std::string text = "\"" + before + std::string(sp.bytes) + after + "\"";
+      auto r = parse_json(text);
+      SCOPED_TRACE(text);
+      if (sp.error.empty()) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->get<std::string>(), before + std::string(sp.read_as) + after);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(sp.error)) << r.error();
+      }
+    }
+  }
+}
+
 TEST(ParseJson, ManyKeysKeepOrderAndRefuseRepeats) {
   auto object = [](std::size_t n, std::optional<std::size_t> repeat) {
     std::string s = "{";
