@@ -47,6 +47,19 @@ std::expected<fs::path, std::string> format_path(const fs::path& dir, std::strin
   return dir / format;
 }
 
+// Puts the written temp file in the target's place. An existing target is
+// exchanged with it, then removed: ext4 writes a file out to disk at once when
+// it is renamed over another (the change counter is replaced that way on every
+// change, and waited most of a millisecond behind the formats' writes), while
+// an exchange costs no flush. Where exchanging is not known, a plain rename.
+bool put_in_place(const fs::path& temp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temp.c_str());  // the old bytes, now under the temp name
+    return true;
+  }
+  return ::rename(temp.c_str(), target.c_str()) == 0;
+}
+
 // Temp file and rename: a reader of the folder sees the old or the new bytes.
 // No fsync: the clipboard does not outlive a crash on Windows either, and a
 // clipboard write should cost no disk flush.
@@ -71,7 +84,7 @@ std::expected<void, std::string> replace_file(const fs::path& path, ByteView dat
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || !put_in_place(temp, path)) {
     int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(os_error_text(err));

@@ -66,6 +66,24 @@ TEST_F(ClipboardFolder, SetWritesOneFilePerFormatAndAdvancesTheCounter) {
     EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == ".sequence") << e.path();
 }
 
+TEST_F(ClipboardFolder, AFileSetOverAnotherHoldsTheNewBytesAndIsSeen) {
+  const auto set_png = [](std::string_view bytes) {
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip) << clip.error();
+    ASSERT_TRUE(clip->set(kFormatPng, as_bytes(bytes)));
+  };
+  set_png("first");
+  auto watch = ClipboardWatch::start();
+  ASSERT_TRUE(watch) << watch.error();
+  set_png("second, longer");  // the file and the counter both replace existing ones
+  EXPECT_EQ(file("PNG"), "second, longer");
+  EXPECT_EQ(clipboard_sequence_number(), 2u);
+  EXPECT_GE((*watch)->wait(), 1);
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == ".sequence" || e.path().filename() == "PNG")
+        << e.path();
+}
+
 TEST_F(ClipboardFolder, ReadingOnlyLeavesTheCounter) {
   { auto clip = ClipboardAccess::open(); ASSERT_TRUE(clip); (void)clip->get(kFormatPng); }
   EXPECT_EQ(clipboard_sequence_number(), 0u);
