@@ -34,6 +34,7 @@
 #include "app/features.hpp"
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
+#include "platform/system.hpp"
 
 namespace {
 
@@ -216,6 +217,7 @@ void held_bodies(std::uint16_t port) {
 }  // namespace
 
 int main() {
+  hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
   hl::app::register_features();
   auto server = hl::server::start_lan_server({.context = {.pc_uuid = "BENCH-PC"}, .bind_address = "127.0.0.1"});
   if (!server) {

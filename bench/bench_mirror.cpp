@@ -36,6 +36,7 @@
 #include "lib/globals.hpp"
 #include "mirror/feature.hpp"
 #include "server/lan_server.hpp"
+#include "platform/system.hpp"
 
 namespace {
 
@@ -263,6 +264,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
+  hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
   std::vector<std::string> frames;
   for (std::uint32_t i = 0; i < kUnits; ++i) frames.push_back(frame(i));
   // Each round uses fresh indices so that the throughput pass can find its

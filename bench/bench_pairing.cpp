@@ -25,6 +25,7 @@
 #include "server/deps.hpp"
 #include "server/lan_server.hpp"
 #include "testing/loopback_http.hpp"
+#include "platform/system.hpp"
 
 namespace {
 
@@ -203,6 +204,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 int main(int argc, char** argv) {
+  hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

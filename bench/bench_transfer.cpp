@@ -34,6 +34,7 @@
 #include "server/raw_connection.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "platform/system.hpp"
 
 namespace {
 
@@ -191,6 +192,7 @@ double best_of(int n, const std::function<double()>& run) {
 }  // namespace
 
 int main() {
+  hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
   const char* mib_text = std::getenv("HL_BENCH_TRANSFER_MIB");
   const std::uint64_t mib = mib_text ? std::strtoull(mib_text, nullptr, 10) : 1024;
   const std::uint64_t size = mib << 20;

@@ -102,13 +102,12 @@ bool raise_process_priority() {
 void keep_large_buffers_for_reuse() {
   // Blocks up to 32 MiB come from the heap (larger ones are still mapped and
   // unmapped on their own), and a heap keeps up to 64 MiB free at its top.
-  // Two heaps for all threads: with a heap per thread each would keep that
-  // much, and what one thread freed would seldom serve the next push, which
-  // another thread may handle; two rather than one, so that the threads of a
-  // mirroring session do not all wait on one lock.
+  // One heap for all threads: the heap of a thread of its own is given back
+  // whole once it is free, however large the threshold, and with a heap per
+  // thread each would keep that much.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 std::expected<PowerStatus, std::string> power_status() {
