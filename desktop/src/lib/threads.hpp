@@ -17,8 +17,10 @@
 //   "helper clear"             helper_client/sync      one queue-key or credential clear
 //   "clipboard listener"       clipboard/listener      until the process ends
 //   "clipboard change"         clipboard/listener      one burst of changes
+//   picture digest, bitmap     clipboard/writer        one pushed picture: its digest and its
+//     (joined)                                         bitmap, made while its PNG is placed
 //   "LAN server"               app (server/)           until the process ends; it runs the
-//                                                      server's own io threads (2), handler
+//                                                      server's own io thread (1), handler
 //                                                      pool (4) and one thread per viewer,
 //                                                      data-port or mirror-ingest connection
 //   window thread              ui_commands/dispatcher  until the process ends
