@@ -1,0 +1,76 @@
+// The envelope's ciphertext as it comes from the phone: base64 decoded whole
+// blocks of symbols at a time, against a decoding symbol by symbol, and the
+// envelope opened slice by slice in place, against the text decoded whole and
+// opened after. The first byte picks the case: even, the rest is the text
+// itself; odd, the rest is a plaintext sealed first, so that whole openings
+// (of every length, across the slices' ends) are reached too.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+
+namespace {
+
+std::optional<hl::Bytes> symbol_by_symbol(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (pad == text.size() && pad > 0) return std::nullopt;
+  hl::Bytes out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text.substr(0, text.size() - pad)) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> count));
+    }
+  }
+  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;  // spare bits must be zero
+  return out;
+}
+
+const hl::Key32 kKey = [] {
+  hl::Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(3 * i + 1);
+  return k;
+}();
+const hl::Nonce12 kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  hl::Envelope envelope{.n = hl::base64_encode(kNonce), .c = {}, .ts = 1, .seq = 2};
+  std::optional<hl::Bytes> plaintext;
+  if (data[0] % 2 == 0) {
+    envelope.c = std::string(rest);
+  } else {
+    plaintext = hl::Bytes(rest.begin(), rest.end());
+    envelope = *hl::seal_envelope_with(kKey, kNonce, envelope.ts, *plaintext, envelope.seq);
+  }
+
+  const auto fast = hl::base64_decode(envelope.c);
+  const auto slow = symbol_by_symbol(envelope.c);
+  if (fast.has_value() != slow.has_value() || (fast && *fast != *slow)) std::abort();
+
+  const auto opened = hl::open_envelope(kKey, envelope);
+  if (!fast) {
+    if (opened || opened.error() != "ciphertext not base64") std::abort();
+  } else {
+    const auto whole = hl::gcm_open(kKey, kNonce, hl::as_bytes(hl::envelope_aad(envelope.ts, envelope.seq)), *fast);
+    if (opened.has_value() != whole.has_value() || (opened && *opened != *whole)) std::abort();
+    if (!opened && opened.error() != "auth failed - not from the paired device") std::abort();
+  }
+  if (plaintext && (!opened || *opened != *plaintext)) std::abort();
+  return 0;
+}
