@@ -8,35 +8,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/crypto.hpp"
+#include "base64_reference.hpp"
 #include "core/encoding.hpp"
 
 namespace {
-
-std::optional<hl::Bytes> symbol_by_symbol(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  if (pad == text.size() && pad > 0) return std::nullopt;
-  hl::Bytes out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text.substr(0, text.size() - pad)) {
-    const auto at = kAlphabet.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> count));
-    }
-  }
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;  // spare bits must be zero
-  return out;
-}
 
 const hl::Key32 kKey = [] {
   hl::Key32 k{};
@@ -60,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto fast = hl::base64_decode(envelope.c);
-  const auto slow = symbol_by_symbol(envelope.c);
+  const auto slow = hl::base64_decode_by_symbol(envelope.c);
   if (fast.has_value() != slow.has_value() || (fast && *fast != *slow)) std::abort();
 
   const auto opened = hl::open_envelope(kKey, envelope);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base64_reference.hpp"
+
 namespace hl {
 namespace {
 
@@ -51,27 +53,7 @@ TEST(Base64, RefusesNonCanonicalText) {
   EXPECT_FALSE(base64_decode(std::string_view("Zm\0v", 4)));
 }
 
-// Bit by bit, as RFC 4648 describes it: the reference that the fast paths of
-// the decoder (whole blocks of 32 symbols) are held to.
-std::optional<Bytes> reference_decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  Bytes out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const auto at = kAlphabet.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> count));
-    }
-  }
-  return out;
-}
-
-TEST(Base64, LongTextsMatchTheBitByBitDecoding) {
+TEST(Base64, LongTextsMatchTheSymbolBySymbolDecoding) {
   Bytes data(400);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7);
   // Every length up to 400 bytes: the fast path's end, where the output has
@@ -91,7 +73,7 @@ TEST(Base64, LongTextsMatchTheBitByBitDecoding) {
       std::string changed = text;
       changed[at] = static_cast<char>(c);
       const auto got = base64_decode(changed);
-      const auto want = reference_decode(changed);
+      const auto want = base64_decode_by_symbol(changed);
       ASSERT_EQ(got.has_value(), want.has_value()) << "byte " << c << " at " << at;
       if (got) {
         ASSERT_EQ(*got, *want) << "byte " << c << " at " << at;
