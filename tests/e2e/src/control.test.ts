@@ -12,9 +12,10 @@ import { readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import { deflateSync } from "node:zlib";
-import { eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { eventually, makeHome, repoRoot, startBackend, startDesktop } from "./harness.js";
 import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
-import { newIdentity, PhoneClient, saveIdentity, savePairing } from "../../../tools/phone/dist/lib/index.js";
+import { PhoneClient } from "../../../tools/phone/dist/lib/index.js";
+import { pairPhoneWithState } from "./phone_state.js";
 
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
@@ -92,19 +93,11 @@ test("the phone locks the PC, syncs the clipboard both ways and is refused when 
     qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
   }
   qr.pc_ip = "127.0.0.1";
-  const identity = newIdentity("E2E iPhone");
-  const pairingClient = new PhoneClient({ identity, seqStart: 1 });
-  const paired = await pairingClient.pair(qr, {
-    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "alice@example.test" },
-    backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
-  });
-  assert.ok(paired.ok && paired.value.pairing, paired.ok ? paired.value.message : paired.error);
-  const pairing = paired.value.pairing;
-
   // From here on the phone is its command line, with this identity and pairing.
-  const state = path.join(home, "phone");
-  saveIdentity(state, identity);
-  savePairing(state, pairing);
+  const { identity, pairing, state } = await pairPhoneWithState(backend, home, qr, account, "alice@example.test", {
+    name: "E2E iPhone",
+    seqStart: 1,
+  });
   const phone = async (...args: string[]) => {
     const r: any = await run(process.execPath, [phoneCli, "--state", state, "--json", ...args]).catch((e: any) => e);
     const out = String(r.stdout ?? "").trim();

@@ -16,7 +16,8 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { buildDir, eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
 import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
-import { newIdentity, PhoneClient, queueHelperCommand, saveIdentity, savePairing } from "../../../tools/phone/dist/lib/index.js";
+import { queueHelperCommand } from "../../../tools/phone/dist/lib/index.js";
+import { pairPhoneWithState } from "./phone_state.js";
 
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
@@ -120,17 +121,11 @@ test("the helper installs, takes power commands and queued ones, and stops once 
   // The phone pairs; its first accepted request makes the session key the helper's queue key.
   const server: any = await bridge.invoke("get_server_status");
   const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
-  const identity = newIdentity("Helper iPhone");
-  const client = new PhoneClient({ identity, seqStart: 1_000_000 });
-  const paired = await client.pair(qr, {
-    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "hanna@example.test" },
-    backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
+  const { client, pairing, state } = await pairPhoneWithState(backend, home, qr, account, "hanna@example.test", {
+    name: "Helper iPhone",
+    seqStart: 1_000_000,
   });
-  assert.ok(paired.ok && paired.value.pairing, paired.ok ? paired.value.message : paired.error);
-  client.pairing = paired.value.pairing;
-  const state = path.join(home, "phone");
-  saveIdentity(state, identity);
-  savePairing(state, paired.value.pairing);
+  client.pairing = pairing;
   const phone = async (...args: string[]) => {
     const r: any = await run(process.execPath, [phoneCli, "--state", state, "--json", ...args], {
       env: { ...process.env, VITE_SUPABASE_URL: backend.url, VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY, HL_PHONE_EMAIL: "hanna@example.test", HL_PHONE_PASSWORD: "hanna-password-1" },

@@ -14,20 +14,18 @@ import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import WebSocket from "ws";
-import { eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Desktop } from "./harness.js";
+import { eventually, makeHome, repoRoot, startBackend, startDesktop, type Desktop } from "./harness.js";
 import { type Bridge, connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
 import {
   accessUnits,
   mintMirrorToken,
-  newIdentity,
   type Pairing,
   PhoneClient,
-  saveIdentity,
-  savePairing,
   streamMirror,
   toneSamples,
 } from "../../../tools/phone/dist/lib/index.js";
 import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing/clips.js";
+import { pairPhoneWithState } from "./phone_state.js";
 
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
@@ -58,16 +56,10 @@ async function pairedDesktop(t: TestContext): Promise<Setup> {
   assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
   const server: any = await bridge.invoke("get_server_status");
   const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
-  const identity = newIdentity("Mirror iPhone");
-  const phone = new PhoneClient({ identity, seqStart: 500_000 });
-  const paired = await phone.pair(qr, {
-    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "mira@example.test" },
-    backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
+  const { client: phone, pairing, state } = await pairPhoneWithState(backend, home, qr, account, "mira@example.test", {
+    name: "Mirror iPhone",
+    seqStart: 500_000,
   });
-  assert.ok(paired.ok && paired.value.pairing, paired.ok ? paired.value.message : paired.error);
-  const state = path.join(home, "phone");
-  saveIdentity(state, identity);
-  savePairing(state, paired.value.pairing);
   const cli = async (...args: string[]) => {
     const r: any = await run(process.execPath, [phoneCli, "--state", state, "--json", ...args]).catch((e: any) => e);
     const out = String(r.stdout ?? "").trim();
@@ -75,7 +67,7 @@ async function pairedDesktop(t: TestContext): Promise<Setup> {
     return JSON.parse(out.split("\n").pop()!);
   };
   await desktop.proc.waitFor(/✅ Mirror ingest listener on 0\.0\.0\.0:(\d+)/);
-  return { desktop, bridge, home, state, pairing: paired.value.pairing, phone, serverPort: server.port, cli };
+  return { desktop, bridge, home, state, pairing, phone, serverPort: server.port, cli };
 }
 
 // A viewer as the window opens it, from the page's own origin (the page

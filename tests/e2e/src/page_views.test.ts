@@ -17,10 +17,10 @@ import { test, type TestContext } from "node:test";
 import { promisify } from "node:util";
 import type { Page } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
-import { newIdentity, PhoneClient, saveIdentity, savePairing } from "../../../tools/phone/dist/lib/index.js";
 import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing/clips.js";
 import { startBluezPhone } from "./bluez.js";
 import { startBrowser } from "./browser.js";
+import { pairPhoneWithState } from "./phone_state.js";
 import { buildDir, eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 import { installerBytes, makeReleaseKey, startUpdateSite } from "./update_site.js";
 
@@ -94,16 +94,10 @@ async function pairPhone(backend: Backend, desktop: Desktop, account: { access_t
   const server: any = await bridge.invoke("get_server_status");
   await bridge.close();
   const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
-  const identity = newIdentity("Page iPhone");
-  const phone = new PhoneClient({ identity, seqStart: 700_000 });
-  const paired = await phone.pair(qr, {
-    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email },
-    backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
+  const { identity, state } = await pairPhoneWithState(backend, home, qr, account, email, {
+    name: "Page iPhone",
+    seqStart: 700_000,
   });
-  assert.ok(paired.ok && paired.value.pairing, paired.ok ? paired.value.message : paired.error);
-  const state = path.join(home, "phone");
-  saveIdentity(state, identity);
-  savePairing(state, paired.value.pairing);
   await desktop.proc.waitFor(/Mutual paired_to reference set/);
   return { identity, state };
 }

@@ -14,9 +14,10 @@ import { mkdir, open, readFile, readdir, stat, utimes, writeFile } from "node:fs
 import path from "node:path";
 import { pipeline } from "node:stream/promises";
 import { promisify } from "node:util";
-import { type Backend, type Desktop, eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { type Backend, type Desktop, eventually, makeHome, repoRoot, startBackend, startDesktop } from "./harness.js";
 import { type Bridge, connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
-import { type Identity, newIdentity, PhoneClient, saveIdentity, savePairing, type Pairing } from "../../../tools/phone/dist/lib/index.js";
+import { type Identity, PhoneClient, savePairing, type Pairing } from "../../../tools/phone/dist/lib/index.js";
+import { pairPhoneWithState } from "./phone_state.js";
 
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
@@ -79,21 +80,14 @@ async function session(t: TestContext, extraEnv: Record<string, string> = {}): P
   const server: any = await bridge.invoke("get_server_status");
   const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid ?? "", pc_device_name: "", token: "", session_token: "", expires_at: 0 };
   if (!qr.pc_uuid) qr.pc_uuid = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8")).pc_uuid;
-  const identity = newIdentity("E2E iPhone");
-  const client = new PhoneClient({ identity });
-  const paired = await client.pair(qr, {
-    session: { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "files@example.test" },
-    backend: { url: backend.url, apikey: PUBLISHABLE_KEY },
+  const { identity, pairing, state } = await pairPhoneWithState(backend, home, qr, account, "files@example.test", {
+    name: "E2E iPhone",
   });
-  assert.ok(paired.ok && paired.value.pairing, paired.ok ? paired.value.message : paired.error);
-  const state = path.join(home, "phone");
-  saveIdentity(state, identity);
-  savePairing(state, paired.value.pairing);
   const phone = async (...args: string[]) => {
     const r: any = await run(process.execPath, [phoneCli, "--state", state, ...args]).catch((e: any) => e);
     return { code: typeof r.code === "number" ? r.code : 0, signal: r.signal ?? null, stdout: String(r.stdout ?? ""), stderr: String(r.stderr ?? "") };
   };
-  return { backend, home, desktop, bridge, account, pairing: paired.value.pairing, identity, phoneUuid: identity.phone_uuid, state, phone };
+  return { backend, home, desktop, bridge, account, pairing, identity, phoneUuid: identity.phone_uuid, state, phone };
 }
 
 test("files both ways: a killed upload resumes, a folder keeps its structure, the queue downloads and outlives a restart", async (t) => {
