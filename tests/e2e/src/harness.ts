@@ -2,18 +2,21 @@
 // desktop program — on loopback with fresh temporary folders, and stops them
 // again by their process ids, also when the test fails.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import type { TestContext } from "node:test";
+import { promisify } from "node:util";
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 export const buildDir = process.env.HL_BUILD_DIR ?? path.join(repoRoot, "build", "asan");
 export const desktopBinary = path.join(buildDir, "bin", "harborlume_desktop");
 export const backendMain = path.join(repoRoot, "tools", "devbackend", "dist", "main.js");
+
+const run = promisify(execFile);
 
 export const PUBLISHABLE_KEY = "hl-dev-publishable-key";
 export const INSPECT_KEY = "hl-e2e-inspect-key";
@@ -121,9 +124,19 @@ export interface Desktop {
   stop(): Promise<number | null>;
 }
 
+// What must be stopped while a home still exists, by home: a test's hooks run
+// in the order they were added, so the home's removal (added first) would
+// otherwise come before the programs that live in it are stopped.
+const beforeRemoval = new Map<string, Array<() => Promise<unknown>>>();
+
 export async function makeHome(t: TestContext): Promise<string> {
   const home = await mkdtemp(path.join(tmpdir(), "hl-e2e-"));
-  t.after(() => rm(home, { recursive: true, force: true }));
+  beforeRemoval.set(home, []);
+  t.after(async () => {
+    for (const stop of (beforeRemoval.get(home) ?? []).reverse()) await stop().catch(() => undefined);
+    beforeRemoval.delete(home);
+    await rm(home, { recursive: true, force: true });
+  });
   for (const d of ["config", "data", "tmp", "programdata", "Downloads"]) await mkdir(path.join(home, d), { recursive: true });
   return home;
 }
@@ -138,6 +151,9 @@ export async function startDesktop(t: TestContext, backend: Backend, home: strin
     XDG_DATA_HOME: path.join(home, "data"),
     TMPDIR: path.join(home, "tmp"),
     HL_PROGRAMDATA: path.join(home, "programdata"),
+    // A signed-in, paired program sets up the helper service: it goes under
+    // the home too, never into the machine's own folders.
+    HL_PROGRAMFILES: path.join(home, "programfiles"),
     VITE_SUPABASE_URL: backend.url,
     VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
     ASAN_OPTIONS: "detect_leaks=0",
@@ -146,9 +162,26 @@ export async function startDesktop(t: TestContext, backend: Backend, home: strin
   const child = spawn(desktopBinary, args, { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
   const proc = new Proc("desktop", child);
   t.after(() => proc.stop());
+  beforeRemoval.get(home)?.push(async () => {
+    await proc.stop();
+    await stopHelper(env.HL_PROGRAMDATA);
+  });
   const dataDir = path.join(env.XDG_CONFIG_HOME, "Harborlume");
   await waitForFile(path.join(dataDir, "config.json"), proc);
   return { proc, home, dataDir, stop: () => proc.stop() };
+}
+
+/** Ends the helper service of the service manager under `programData`, if one runs, by its process id. */
+export async function stopHelper(programData: string): Promise<void> {
+  const cli = path.join(buildDir, "bin", "hl-services");
+  if (!existsSync(cli)) return;
+  const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HL_PROGRAMDATA: programData, ASAN_OPTIONS: "detect_leaks=0" };
+  try {
+    const q = JSON.parse((await run(cli, ["query", "HarborlumeHelper"], { env })).stdout.trim());
+    if (q.pid > 0 && (await readFile(`/proc/${q.pid}/cmdline`, "utf8")).includes("harborlume-helper")) process.kill(q.pid, "SIGKILL");
+  } catch {
+    /* no helper was started */
+  }
 }
 
 export async function waitForFile(file: string, owner?: Proc, timeoutMs = 20_000): Promise<string> {

@@ -9,7 +9,6 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync } from "node:fs";
 import { readFile, writeFile } from "node:fs/promises";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
@@ -21,7 +20,7 @@ import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing
 import { startBluezPhone } from "./bluez.js";
 import { startBrowser } from "./browser.js";
 import { pairPhoneWithState } from "./phone_state.js";
-import { buildDir, eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
+import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 import { installerBytes, makeReleaseKey, startUpdateSite } from "./update_site.js";
 
 const run = promisify(execFile);
@@ -38,21 +37,6 @@ async function freePort(): Promise<number> {
       const port = (s.address() as AddressInfo).port;
       s.close(() => resolve(port));
     });
-  });
-}
-
-/** Ends a helper service the test's repair started, by its process id. */
-function stopHelperAfter(t: TestContext, home: string, settings: Record<string, string>): void {
-  const cli = path.join(buildDir, "bin", "hl-services");
-  t.after(async () => {
-    if (!existsSync(cli)) return;
-    const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HL_PROGRAMDATA: path.join(home, "programdata"), ASAN_OPTIONS: "detect_leaks=0", ...settings };
-    try {
-      const q = JSON.parse((await run(cli, ["query", "HarborlumeHelper"], { env })).stdout.trim());
-      if (q.pid > 0 && (await readFile(`/proc/${q.pid}/cmdline`, "utf8")).includes("harborlume-helper")) process.kill(q.pid, "SIGKILL");
-    } catch {
-      /* no helper was started */
-    }
   });
 }
 
@@ -299,9 +283,8 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
   const site = await startUpdateSite(t, home);
   const key = await makeReleaseKey(path.join(home, "keys"), "release");
   await site.publish("latest", { version: "1.0.1" });
-  // The helper installs under this test's own folders and is stopped by its process id.
-  const helperSettings = { HL_PROGRAMFILES: path.join(home, "programfiles"), HL_HELPER_IPC_PORT: String(await freePort()), HL_HELPER_API_BASE: backend.url };
-  stopHelperAfter(t, home, helperSettings);
+  // The helper installs under this test's own folders (the harness stops it by its process id).
+  const helperSettings = { HL_HELPER_IPC_PORT: String(await freePort()), HL_HELPER_API_BASE: backend.url };
   const desktop = await startDesktop(t, backend, home, { HL_UPDATE_SITE: site.url, HL_UPDATER_PUBKEY: key.publicKey, ...helperSettings });
   const url = await pageUrl(desktop);
   const email = "owen@example.test";
