@@ -4,6 +4,7 @@
 // of its phase to the backend (procedure update_ancs_status), and the toast
 // switch.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,12 +21,18 @@ void set_ancs_status(std::string phase, bool enabled, bool paired, std::optional
 
 AncsStatus ancs_get_status();
 
-// Reports a phase to the backend unless it is the one last confirmed (or now
-// on its way). Only "off" is reported while signed out; nothing is sent before
+// Reports a phase to the backend unless it is the one the backend last
+// confirmed. Only "off" is reported while signed out; nothing is sent before
 // the PC's id is known or while no access token is held. A phase counts as
-// published once the backend has answered it with 2xx, so one that could not
-// be sent, or was refused, is sent again the next time it is set.
+// published once the backend has answered it with 2xx. One post is on its way
+// at a time; when it completes, the phase wanted by then is posted if it is
+// not the one confirmed, so a change made while a post is on its way is never
+// lost. After a failed post the next waits ancs_status_retry_delay.
 void publish_ancs_status(const std::string& phase);
+
+// The pause after `failures` (1 or more) failed posts in a row: 5 s,
+// doubling, at most 5 minutes.
+std::chrono::milliseconds ancs_status_retry_delay(int failures);
 
 // Sign-out: forget what was published and report "off".
 void publish_ancs_off();
@@ -38,9 +45,15 @@ void set_ancs_toasts(bool enabled);
 // when the backend answered 2xx.
 bool ancs_status_post(const std::string& access_token, const std::string& device_uuid, const std::string& phase);
 
-// Test hook: `post` replaces the backend call (it runs on the calling thread);
-// an empty function restores the real one.
+// Test hooks. `post` replaces the backend call (it runs on the poster's
+// thread); an empty function restores the real one.
 using StatusPoster = std::function<bool(const std::string& token, const std::string& uuid, const std::string& phase)>;
 void set_status_poster_for_testing(StatusPoster post);
+// Waits until no post is on its way or due (the poster ended, or pauses after
+// a failure); false when `limit` passed first.
+bool wait_status_posts_for_testing(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The pause the poster keeps now (0 when none), and an end to it.
+std::chrono::milliseconds status_pause_for_testing();
+void end_status_pause_for_testing();
 
 }  // namespace hl::ancs

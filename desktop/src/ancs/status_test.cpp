@@ -2,33 +2,77 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "ancs/test_support.hpp"
 
 namespace hl::ancs {
 namespace {
 
-// A world in which backend calls are kept and answered as told.
+// A world in which backend calls are kept and answered as told. Posts run on
+// the poster's thread: posted() waits until it is quiet.
 struct Backend {
-  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<bool> answer_ok = std::make_shared<bool>(true);
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> calls;
+    bool answer_ok = true;
+    std::optional<std::string> hold;  // a post of this phase waits for release()
+  };
+  std::shared_ptr<Shared> sh = std::make_shared<Shared>();
 
   Backend() {
     ANCS_LAST_PUBLISHED.set("");
     ANCS_DEVICE_UUID.set("pc-1");
     SIGNED_OUT.set(false);
     AUTH_SESSION.set(AuthSession{"jwt-1", "user-1"});
-    set_status_poster_for_testing([c = calls, ok = answer_ok](const std::string& token, const std::string& uuid,
-                                                             const std::string& phase) {
-      c->push_back(token + " " + uuid + " " + phase);
-      return *ok;
+    set_status_poster_for_testing([sh = sh](const std::string& token, const std::string& uuid, const std::string& phase) {
+      std::unique_lock lock(sh->m);
+      sh->calls.push_back(token + " " + uuid + " " + phase);
+      sh->cv.notify_all();
+      sh->cv.wait(lock, [&] { return sh->hold != phase; });
+      return sh->answer_ok;
     });
-    publish_ancs_off();  // clears what an earlier test left in flight
+    publish_ancs_off();  // starts over from what an earlier test left
+    EXPECT_TRUE(wait_status_posts_for_testing());
+    end_status_pause_for_testing();
+    EXPECT_TRUE(wait_status_posts_for_testing());
     ANCS_LAST_PUBLISHED.set("");
-    calls->clear();
+    std::lock_guard lock(sh->m);
+    sh->calls.clear();
   }
   ~Backend() {
+    release();
+    EXPECT_TRUE(wait_status_posts_for_testing());
     set_status_poster_for_testing({});
     AUTH_SESSION.set(std::nullopt);
+  }
+  std::vector<std::string> posted() {
+    EXPECT_TRUE(wait_status_posts_for_testing());
+    std::lock_guard lock(sh->m);
+    return sh->calls;
+  }
+  void answer(bool ok) {
+    std::lock_guard lock(sh->m);
+    sh->answer_ok = ok;
+  }
+  void hold(std::string phase) {
+    std::lock_guard lock(sh->m);
+    sh->hold = std::move(phase);
+  }
+  // Waits until a post of `phase` has reached the backend.
+  void wait_call(const std::string& phase) {
+    std::unique_lock lock(sh->m);
+    EXPECT_TRUE(sh->cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !sh->calls.empty() && sh->calls.back().ends_with(" " + phase);
+    }));
+  }
+  void release() {
+    std::lock_guard lock(sh->m);
+    sh->hold.reset();
+    sh->cv.notify_all();
   }
 };
 
@@ -39,7 +83,7 @@ TEST(Status, EverySetEmitsButTheBackendHearsAPhaseOnce) {
   set_ancs_status("scanning", true, false, std::nullopt, "m");
   EXPECT_EQ(w.window->payloads("ancs:status"),
             (std::vector<std::string>(2, R"({"phase":"scanning","enabled":true,"paired":false,"device_name":null,"message":"m"})")));
-  EXPECT_EQ(*b.calls, (std::vector<std::string>{"jwt-1 pc-1 scanning"}));
+  EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 scanning"}));
   EXPECT_EQ(ancs_get_status().phase, "scanning");
 }
 
@@ -49,20 +93,21 @@ TEST(Status, WhileSignedOutOnlyOffIsReported) {
   SIGNED_OUT.set(true);
   set_ancs_status("scanning", true, false, std::nullopt, std::nullopt);
   set_ancs_status("off", false, false, std::nullopt, std::nullopt);
-  EXPECT_EQ(*b.calls, (std::vector<std::string>{"jwt-1 pc-1 off"}));
+  EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 off"}));
   SIGNED_OUT.set(false);
   set_ancs_status("scanning", true, false, std::nullopt, std::nullopt);
-  EXPECT_EQ(b.calls->back(), "jwt-1 pc-1 scanning") << "scanning was never remembered as sent";
+  EXPECT_EQ(b.posted().back(), "jwt-1 pc-1 scanning") << "scanning was never remembered as sent";
 }
 
 TEST(Status, SignInRepublishesTheSamePhase) {
   testing::World w;
   Backend b;
   set_ancs_status("connected", true, true, "P", std::nullopt);
+  EXPECT_EQ(b.posted().size(), 1u);
   publish_ancs_off();
   republish_ancs_status();
   republish_ancs_status();
-  EXPECT_EQ(*b.calls, (std::vector<std::string>{"jwt-1 pc-1 connected", "jwt-1 pc-1 off", "jwt-1 pc-1 connected",
+  EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 connected", "jwt-1 pc-1 off", "jwt-1 pc-1 connected",
                                                 "jwt-1 pc-1 connected"}));
 }
 
@@ -75,17 +120,77 @@ TEST(Status, APhaseCountsAsPublishedOnlyOnceTheBackendAccepted) {
   ANCS_DEVICE_UUID.set("pc-1");
   AUTH_SESSION.set(std::nullopt);
   set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
-  EXPECT_TRUE(b.calls->empty());
+  EXPECT_TRUE(b.posted().empty());
   AUTH_SESSION.set(AuthSession{"jwt-2", "user-1"});
   set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
-  EXPECT_EQ(*b.calls, (std::vector<std::string>{"jwt-2 pc-1 connecting"}));
-  // Refused by the backend: tried again at the next set.
-  *b.answer_ok = false;
+  EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-2 pc-1 connecting"}));
+  // Refused by the backend: tried again after a pause, then no more.
+  b.answer(false);
   set_ancs_status("connected", true, true, std::nullopt, std::nullopt);
-  *b.answer_ok = true;
+  EXPECT_EQ(b.posted().size(), 2u);
+  b.answer(true);
+  end_status_pause_for_testing();
+  EXPECT_EQ(b.posted().size(), 3u);
   set_ancs_status("connected", true, true, std::nullopt, std::nullopt);
-  set_ancs_status("connected", true, true, std::nullopt, std::nullopt);
-  EXPECT_EQ(*b.calls, (std::vector<std::string>{"jwt-2 pc-1 connecting", "jwt-2 pc-1 connected", "jwt-2 pc-1 connected"}));
+  EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-2 pc-1 connecting", "jwt-2 pc-1 connected", "jwt-2 pc-1 connected"}));
+}
+
+TEST(Status, APhaseSetBackWhileAnotherIsOnItsWayEndsAtTheBackend) {
+  testing::World w;
+  Backend b;
+  set_ancs_status("connected", true, true, "P", std::nullopt);
+  EXPECT_EQ(b.posted().size(), 1u);
+  // connected -> reconnecting -> connected, the second change while the
+  // first one's post is still waiting for its answer.
+  b.hold("reconnecting");
+  set_ancs_status("reconnecting", true, true, "P", std::nullopt);
+  b.wait_call("reconnecting");
+  set_ancs_status("connected", true, true, "P", std::nullopt);
+  b.release();
+  EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 connected", "jwt-1 pc-1 reconnecting",
+                                                  "jwt-1 pc-1 connected"}));
+  EXPECT_EQ(ANCS_LAST_PUBLISHED.get(), "connected");
+  // Several changes while one post is on its way: only the last one follows.
+  b.hold("scanning");
+  set_ancs_status("scanning", true, false, std::nullopt, std::nullopt);
+  b.wait_call("scanning");
+  set_ancs_status("pairing", true, false, std::nullopt, std::nullopt);
+  set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
+  b.release();
+  EXPECT_EQ(b.posted().back(), "jwt-1 pc-1 connecting");
+  EXPECT_EQ(b.posted().size(), 5u);
+}
+
+TEST(Status, ARefusingBackendIsAskedLessAndLessOften) {
+  testing::World w;
+  Backend b;
+  b.answer(false);
+  // A session out of reach sets "reconnecting" again at every attempt.
+  for (int i = 0; i < 10; ++i) set_ancs_status("reconnecting", true, true, "P", std::nullopt);
+  EXPECT_EQ(b.posted().size(), 1u);
+  EXPECT_EQ(status_pause_for_testing(), std::chrono::seconds(5));
+  end_status_pause_for_testing();
+  EXPECT_EQ(b.posted().size(), 2u);
+  EXPECT_EQ(status_pause_for_testing(), std::chrono::seconds(10));
+  // Accepted: the next failure pauses as briefly as the first.
+  b.answer(true);
+  end_status_pause_for_testing();
+  EXPECT_EQ(b.posted().size(), 3u);
+  EXPECT_EQ(status_pause_for_testing(), std::chrono::seconds(0));
+  b.answer(false);
+  set_ancs_status("connected", true, true, "P", std::nullopt);
+  EXPECT_EQ(b.posted().size(), 4u);
+  EXPECT_EQ(status_pause_for_testing(), std::chrono::seconds(5));
+  // Sign-out does not wait for the pause.
+  publish_ancs_off();
+  EXPECT_EQ(b.posted().back(), "jwt-1 pc-1 off");
+}
+
+TEST(Status, TheRetryPauseDoublesUpToFiveMinutes) {
+  using std::chrono::seconds;
+  for (auto [failures, pause] : std::vector<std::pair<int, seconds>>{
+           {1, seconds(5)}, {2, seconds(10)}, {3, seconds(20)}, {7, seconds(300)}, {1000, seconds(300)}})
+    EXPECT_EQ(ancs_status_retry_delay(failures), pause) << failures;
 }
 
 TEST(Status, NoWindowStillStoresAndPublishes) {
@@ -94,7 +199,7 @@ TEST(Status, NoWindowStillStoresAndPublishes) {
   APP_HANDLE.set(nullptr);
   set_ancs_status("pairing", true, false, "P", "CODE 123456");
   EXPECT_EQ(ancs_get_status().message, "CODE 123456");
-  EXPECT_EQ(b.calls->size(), 1u);
+  EXPECT_EQ(b.posted().size(), 1u);
   EXPECT_TRUE(w.window->events().empty());
 }
 

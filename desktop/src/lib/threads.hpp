@@ -45,7 +45,7 @@
 //   BlueZ signals (1)          platform/ble_bluez      until the process ends (GLib loop)
 //   Bluetooth call             platform/ble_bluez      one slow BlueZ call
 //   toast                      ancs/toast_sink         one toast
-//   "ANCS status post"         ancs/status             one phase to the backend
+//   "ANCS status post"         ancs/status             while a phase waits for the backend
 //   "mirror watchdog"          mirror/session          until the process ends
 //   "mirror sound"             mirror/audio            one session's sound (ends when the
 //                                                      session drops its channel)
