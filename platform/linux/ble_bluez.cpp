@@ -14,7 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ble.hpp"
 
@@ -347,8 +350,14 @@ std::vector<std::string> uuids_of(GVariant* v) {
   return out;
 }
 
+// A signal subscription that ends with the object.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+};
+
 // Calls `fn(changed properties)` for every PropertiesChanged of `iface` on `path`.
-class PropertyWatch {
+class PropertyWatch : public Watch {
  public:
   PropertyWatch(std::shared_ptr<Bus> bus, const std::string& path, const char* iface,
                 std::function<void(GVariant* changed)> fn)
@@ -361,7 +370,7 @@ class PropertyWatch {
     };
     id_ = bus_->subscribe(kProps, "PropertiesChanged", path.c_str(), iface, handler_);
   }
-  ~PropertyWatch() { bus_->unsubscribe(id_, handler_); }
+  ~PropertyWatch() override { bus_->unsubscribe(id_, handler_); }
 
  private:
   std::shared_ptr<Bus> bus_;
@@ -369,16 +378,50 @@ class PropertyWatch {
   guint id_ = 0;
 };
 
+// Calls `fn()` when the object at `path` loses `iface` (InterfacesRemoved).
+class RemovalWatch : public Watch {
+ public:
+  RemovalWatch(std::shared_ptr<Bus> bus, const std::string& path, const char* iface, std::function<void()> fn)
+      : bus_(std::move(bus)), handler_(std::make_shared<Bus::Handler>()) {
+    handler_->fn = [path, iface = std::string(iface), fn = std::move(fn)](const std::string&, GVariant* params) {
+      const gchar* removed = nullptr;
+      GVariantIter* ifaces = nullptr;
+      g_variant_get(params, "(&oas)", &removed, &ifaces);
+      bool hit = false;
+      const gchar* name = nullptr;
+      while (g_variant_iter_next(ifaces, "&s", &name)) hit = hit || iface == name;
+      g_variant_iter_free(ifaces);
+      if (hit && path == removed) fn();
+    };
+    id_ = bus_->subscribe("org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr, nullptr, handler_);
+  }
+  ~RemovalWatch() override { bus_->unsubscribe(id_, handler_); }
+
+ private:
+  std::shared_ptr<Bus> bus_;
+  std::shared_ptr<Bus::Handler> handler_;
+  guint id_ = 0;
+};
+
+// Several watches registered and removed as one.
+class WatchGroup : public Watch {
+ public:
+  void add(std::unique_ptr<Watch> w) { watches_.push_back(std::move(w)); }
+
+ private:
+  std::vector<std::unique_ptr<Watch>> watches_;
+};
+
 class Registry {
  public:
-  Token add(std::unique_ptr<PropertyWatch> w) {
+  Token add(std::unique_ptr<Watch> w) {
     std::lock_guard lock(m_);
     Token t = next_++;
     watches_[t] = std::move(w);
     return t;
   }
   Result<void> remove(Token t) {
-    std::unique_ptr<PropertyWatch> w;
+    std::unique_ptr<Watch> w;
     {
       std::lock_guard lock(m_);
       auto it = watches_.find(t);
@@ -392,7 +435,7 @@ class Registry {
  private:
   std::mutex m_;
   Token next_ = 1;
-  std::map<Token, std::unique_ptr<PropertyWatch>> watches_;
+  std::map<Token, std::unique_ptr<Watch>> watches_;
 };
 
 class BluezCharacteristic : public GattCharacteristic {
@@ -599,8 +642,17 @@ class Agent {
 
 class BluezDevice : public Device {
  public:
-  BluezDevice(std::shared_ptr<Bus> bus, std::string path, std::uint64_t address)
-      : bus_(std::move(bus)), path_(std::move(path)), address_(address) {}
+  // How a device object answers for its bond and connection: by asking
+  // BlueZ, or from what it already knows.
+  enum class Known {
+    ask,           // the object on the bus
+    connected,     // the sender of a change to connected
+    disconnected,  // the sender of a change to disconnected, or of the object's removal
+    gone,          // BlueZ holds no object for the address: no bond, no link
+  };
+
+  BluezDevice(std::shared_ptr<Bus> bus, std::string path, std::uint64_t address, Known known = Known::ask)
+      : bus_(std::move(bus)), path_(std::move(path)), address_(address), known_(known) {}
 
   std::uint64_t address() const override { return address_; }
   Result<std::string> name() const override {
@@ -610,25 +662,40 @@ class BluezDevice : public Device {
     return std::string(g_variant_get_string(v->get(), nullptr));
   }
   Result<bool> is_paired() const override {
+    // BlueZ keeps an object for every device it holds a bond with.
+    if (known_ == Known::gone) return false;
     auto v = bus_->property(path_, kDevice, "Paired");
     if (!v) return std::unexpected(v.error());
     return bool_value(*v);
   }
   Result<ConnectionStatus> connection_status() const override {
+    if (known_ == Known::connected) return ConnectionStatus::connected;
+    if (known_ == Known::disconnected || known_ == Known::gone) return ConnectionStatus::disconnected;
     auto v = bus_->property(path_, kDevice, "Connected");
     if (!v) return std::unexpected(v.error());
     return bool_value(*v) ? ConnectionStatus::connected : ConnectionStatus::disconnected;
   }
   Result<Token> add_connection_status_changed(std::function<void(Device&)> handler) override {
     if (!bus_->conn()) return std::unexpected(bus_->connect_error());
-    return registry_.add(std::make_unique<PropertyWatch>(
+    // The sender reports the status the signal carried: asked again, a
+    // device that is gone would have nothing to say, and its link would
+    // never be seen to drop. The device object's removal (a bond removed,
+    // RemoveDevice) drops the link as well.
+    auto watches = std::make_unique<WatchGroup>();
+    watches->add(std::make_unique<PropertyWatch>(
         bus_, path_, kDevice, [handler, bus = bus_, path = path_, address = address_](GVariant* changed) {
-          GVariant* c = g_variant_lookup_value(changed, "Connected", nullptr);
+          GVariant* c = g_variant_lookup_value(changed, "Connected", G_VARIANT_TYPE_BOOLEAN);
           if (!c) return;
+          bool connected = g_variant_get_boolean(c);
           g_variant_unref(c);
-          BluezDevice sender(bus, path, address);
+          BluezDevice sender(bus, path, address, connected ? Known::connected : Known::disconnected);
           handler(sender);
         }));
+    watches->add(std::make_unique<RemovalWatch>(bus_, path_, kDevice, [handler, bus = bus_, path = path_, address = address_] {
+      BluezDevice sender(bus, path, address, Known::disconnected);
+      handler(sender);
+    }));
+    return registry_.add(std::move(watches));
   }
   Result<void> remove_connection_status_changed(Token token) override { return registry_.remove(token); }
 
@@ -720,6 +787,7 @@ class BluezDevice : public Device {
   std::shared_ptr<Bus> bus_;
   std::string path_;
   std::uint64_t address_;
+  Known known_;
   Registry registry_;
   std::mutex pairing_mutex_;
   Agent::Handler pairing_handler_;
@@ -881,10 +949,21 @@ class BluezHost : public Host {
       auto tree = bus->objects();
       if (!tree) return std::unexpected(tree.error());
       const std::string want = address_text(address);
+      std::optional<std::string> adapter;
       for (const auto& [path, ifaces] : *tree) {
+        if (!adapter && ifaces.contains(kAdapter)) adapter = path;
         if (!ifaces.contains(kDevice)) continue;
         if (str_prop(*tree, path, kDevice, "Address") == want)
           return std::shared_ptr<Device>(std::make_shared<BluezDevice>(bus, path, address));
+      }
+      // A controller that holds no object for the address holds no bond with
+      // it either (BlueZ keeps every bonded device): a device that is not
+      // paired, as a host that remembers devices gives for a bond removed in
+      // its settings. Without a controller nothing can be said.
+      if (adapter) {
+        std::string path = *adapter + "/dev_" + want;
+        std::replace(path.begin(), path.end(), ':', '_');
+        return std::shared_ptr<Device>(std::make_shared<BluezDevice>(bus, path, address, BluezDevice::Known::gone));
       }
       return std::unexpected("no device " + want + " is known (org.bluez.Error.DoesNotExist)");
     });

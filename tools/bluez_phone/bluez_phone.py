@@ -27,7 +27,13 @@ JSON object a line on standard output:
 Settings: advertising (true), in_reach (true), pin (123456), just_works (true:
 an agent without display is paired too), split (a list of piece sizes the
 Data Source replies are cut into, cycled; [] sends whole), app_names ({}),
-remove_on_action (true: a dismissed notification is reported removed).
+remove_on_action (true: a dismissed notification is reported removed),
+remove_quietly (false: RemoveDevice on a connected phone first reports it
+disconnected; true: its objects just go, with no change of Connected).
+
+Adapter1.RemoveDevice (from the program, or from a test with gdbus) removes
+the bond and the device object; the phone is found again by the next scan,
+as a phone that no longer holds the bond, and can be paired anew.
 """
 
 import argparse
@@ -134,7 +140,7 @@ class Phone:
         self.dev = ADAPTER + "/dev_" + address.replace(":", "_")
         self.settings = {
             "advertising": True, "in_reach": True, "pin": "123456", "just_works": True,
-            "split": [], "app_names": {}, "remove_on_action": True,
+            "split": [], "app_names": {}, "remove_on_action": True, "remove_quietly": False,
         }
         self.name = name
         self.objects = {}  # path -> {iface: {prop: value}}
@@ -342,10 +348,15 @@ class Phone:
             self.set_prop(ADAPTER, "org.bluez.Adapter1", "Discovering", False)
             return None
         if method == "RemoveDevice":
-            if args[0] == self.dev:
+            if args[0] != self.dev or self.dev not in self.objects:
+                return ("error", "org.bluez.Error.DoesNotExist", "Does Not Exist")
+            if not self.settings["remove_quietly"]:
                 self.disconnect()
-                self.unexport(self.dev)
-                out(event="removed")
+            else:
+                for p in sorted(self.gatt_paths(), reverse=True):
+                    self.unexport(p)
+            self.unexport(self.dev)
+            out(event="removed")
             return None
         if method == "Connect":
             if not self.settings["in_reach"]:

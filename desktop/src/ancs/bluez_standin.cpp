@@ -131,6 +131,25 @@ void BluezStandIn::read_loop() {
   }
 }
 
+int BluezStandIn::gdbus_call(const std::string& object_path, const std::string& method,
+                             const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/gdbus", "call",        "--address", address_, "--dest",
+                                "org.bluez",      "--object-path", object_path, "--method", method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = spawn(argv, -1, -1);
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::size_t BluezStandIn::count(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& e : events_) n += e.value("event", "") == name;
+  return n;
+}
+
 std::vector<nlohmann::json> BluezStandIn::events() const {
   std::lock_guard lock(mutex_);
   return events_;

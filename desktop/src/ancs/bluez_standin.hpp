@@ -34,6 +34,11 @@ class BluezStandIn {
   std::optional<nlohmann::json> wait_event(const std::string& name, std::chrono::milliseconds limit,
                                            const nlohmann::json& fields = nlohmann::json::object());
   std::vector<nlohmann::json> events() const;
+  std::size_t count(const std::string& name) const;
+
+  // Calls org.bluez on the bus with `gdbus call`, as a person would; its
+  // exit status, -1 when it did not run.
+  int gdbus_call(const std::string& object_path, const std::string& method, const std::vector<std::string>& args);
 
  private:
   void read_loop();

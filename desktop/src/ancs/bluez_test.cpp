@@ -35,6 +35,14 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
 
 testing::BluezStandIn* PHONE = nullptr;
 
+// One stand-in for the whole run: the program keeps one connection to the
+// system bus.
+testing::BluezStandIn& shared_phone() {
+  static testing::BluezStandIn phone;
+  PHONE = &phone;
+  return phone;
+}
+
 std::string why() {
   std::string events;
   if (PHONE)
@@ -43,9 +51,8 @@ std::string why() {
 }
 
 TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
-  testing::BluezStandIn phone;
+  auto& phone = shared_phone();
   ASSERT_TRUE(phone.failure().empty()) << phone.failure();
-  PHONE = &phone;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
   testing::World world;
   SIGNED_OUT.set(false);
@@ -116,6 +123,59 @@ TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
   ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off" && !ancs_get_status().paired; })) << why();
   EXPECT_EQ(load_ancs_config(), AncsConfig{});
 
+}
+
+// The phone removed in BlueZ while connected (as `bluetoothctl remove` or
+// the desktop's Bluetooth settings do): the link drops, the bond is seen to
+// be gone, setup runs again and a new pairing works. BlueZ may or may not say
+// the phone disconnected before its object goes.
+TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
+  auto& phone = shared_phone();
+  ASSERT_TRUE(phone.failure().empty()) << phone.failure();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
+  for (bool quietly : {false, true}) {
+    SCOPED_TRACE(quietly ? "object removed only" : "disconnected, then removed");
+    testing::World world;
+    SIGNED_OUT.set(false);
+    std::filesystem::create_directories(ancs_config_path().parent_path());
+    std::filesystem::remove(ancs_config_path());
+    std::filesystem::remove(ancs_log_path());
+    phone.send({{"cmd", "set"}, {"key", "remove_quietly"}, {"value", quietly}});
+    auto pairs = phone.count("pair"), removals = phone.count("removed");
+
+    std::jthread manager([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
+    struct StopManager {
+      ~StopManager() { ANCS_COMMAND_TX.set(nullptr); }
+    } stop_manager;
+    ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
+    ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+    auto seen = world.window->payloads("ancs:status").size();
+
+    ASSERT_EQ(phone.gdbus_call("/org/bluez/hci0", "org.bluez.Adapter1.RemoveDevice",
+                               {"/org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6"}),
+              0);
+    ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 1; })) << why();
+    ASSERT_TRUE(eventually([&] { return phone.count("pair") == pairs + 2; })) << why();
+    ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+
+    auto log = test_support::read_text_file(ancs_log_path());
+    auto dropped = log.find("link dropped - waiting for the phone to come back");
+    auto lost = log.find("bond removed externally - dropping saved pairing, back to setup");
+    EXPECT_NE(dropped, std::string::npos) << log;
+    EXPECT_NE(lost, std::string::npos) << log;
+    EXPECT_LT(dropped, lost) << log;
+    std::vector<std::string> phases;
+    auto statuses = world.window->payloads("ancs:status");
+    for (auto i = seen; i < statuses.size(); ++i) phases.push_back(json::parse(statuses[i])["phase"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"reconnecting", "scanning", "pairing", "pairing", "connecting",
+                                                "connected"}));
+    EXPECT_EQ(load_ancs_config(), (AncsConfig{.enabled = true, .address = 0xA1B2C3D4E5F6, .device_name = "iPhone 15"}));
+
+    // Leave the phone unpaired for what follows.
+    ASSERT_TRUE(send_ancs_command({Tag::forget}));
+    ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 2; })) << why();
+    ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off"; })) << why();
+  }
 }
 
 }  // namespace

@@ -200,7 +200,10 @@ class Device {
   virtual Result<std::string> name() const = 0;
   virtual Result<bool> is_paired() const = 0;
   virtual Result<ConnectionStatus> connection_status() const = 0;
-  // The handler is called with this device whenever its connection status changes.
+  // The handler is called with this device whenever its connection status
+  // changes; the sender's connection_status() is the status of that change
+  // (also when the device is gone by then). The device leaving the host
+  // (its bond removed) is a change to disconnected.
   virtual Result<Token> add_connection_status_changed(std::function<void(Device& sender)> handler) = 0;
   virtual Result<void> remove_connection_status_changed(Token token) = 0;
 
@@ -244,7 +247,10 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual Op<std::vector<Radio>> radios() = 0;
-  // The device for a 48-bit address; an error for an address the host does not know.
+  // The device for a 48-bit address. An address the host holds no bond or
+  // record for, on a controller that is there, gives a device that is not
+  // paired and not connected (a bond removed in the host's settings reads
+  // so); an error when the host cannot tell (no bus, no controller).
   virtual Op<std::shared_ptr<Device>> device_from_address(std::uint64_t address) = 0;
   virtual Result<std::shared_ptr<AdvertisementWatcher>> create_watcher() = 0;
   // One line on why Bluetooth LE is not usable here, or none when it is.
