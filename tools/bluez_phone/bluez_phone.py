@@ -457,6 +457,8 @@ class Phone:
             self.settings["in_reach"] = bool(c.get("value", True))
         elif cmd == "set":
             self.settings[c["key"]] = c["value"]
+            if c["key"] == "advertising" and c["value"] and self.objects[ADAPTER]["org.bluez.Adapter1"]["Discovering"]:
+                self.advertise()  # seen by the scan that runs now
         out(event="ok", cmd=cmd)
 
 

@@ -5,17 +5,25 @@
 // phone's notifications reach "ancs:list", dismiss and perform write the
 // exact Control Point bytes, the battery reaches "ancs:battery", a dropped
 // link reconnects, a toast reaches the notification host layer, and the
-// phase reaches the backend. Every request goes to 127.0.0.1.
+// phase reaches the backend. A phone removed in BlueZ while connected goes
+// back to the page's pairing steps and pairs again; a quick drop and
+// reconnect leaves "connected" at the backend. Every request goes to
+// 127.0.0.1.
 
-import { test } from "node:test";
+import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
+import { execFile } from "node:child_process";
+import { createServer, request } from "node:http";
 import { readFile } from "node:fs/promises";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
-import { eventually, makeHome, startBackend, startDesktop } from "./harness.js";
-import { startBluezPhone } from "./bluez.js";
+import { promisify } from "node:util";
+import { eventually, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Backend } from "./harness.js";
+import { startBluezPhone, type BluezPhone } from "./bluez.js";
+import { startBrowser } from "./browser.js";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
+
+const run = promisify(execFile);
 
 interface Status {
   phase: string;
@@ -149,4 +157,145 @@ test("the iPhone's notifications are mirrored over Bluetooth LE", async (t) => {
   const log = await readFile(path.join(desktop.dataDir, "ancs.log"), "utf8");
   assert.match(log, /^\[\d\d-\d\d \d\d:\d\d:\d\d\] manager up \(enabled=false, bonded=false\)$/m);
   assert.match(log, /\] device forgotten \(bond removed, config cleared\)$/m);
+});
+
+/** The phone removed on the PC's side, as `bluetoothctl remove` does: through the bus, with gdbus. */
+async function removeDevice(phone: BluezPhone): Promise<void> {
+  await run("/usr/bin/gdbus", ["call", "--address", phone.busAddress, "--dest", "org.bluez", "--object-path", "/org/bluez/hci0",
+    "--method", "org.bluez.Adapter1.RemoveDevice", "/org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6"]);
+}
+
+test("a phone removed in BlueZ while connected goes back to the pairing steps and pairs again", async (t) => {
+  const backend = await startBackend(t);
+  const phone = await startBluezPhone(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home, {
+    DBUS_SYSTEM_BUS_ADDRESS: phone.busAddress,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-session-bus")}`,
+  });
+  const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
+  const email = "rita@example.test";
+  const account = await backend.signUp(email, "rita-password-1");
+  const settings = await fetch(`${backend.url}/rest/v1/user_settings`, {
+    method: "POST",
+    headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${account.access_token}`, "content-type": "application/json" },
+    body: JSON.stringify({ user_id: account.user.id }),
+  });
+  assert.equal(settings.status, 201, await settings.text());
+
+  const browser = await startBrowser(t, backend.url);
+  const page = await browser.newPage();
+  await page.addInitScript(() => localStorage.setItem("harborlume_phone_showcase", "false"));
+  await page.goto(`http://127.0.0.1:${info.port}/?token=${info.token}`);
+  await page.getByLabel("Email").fill(email);
+  await page.getByLabel("Password", { exact: true }).fill("rita-password-1");
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
+  await page.getByTestId("signed-in-shell").waitFor();
+  await page.locator('[data-tab="notifications"]').click();
+  const view = page.getByTestId("notifications-view");
+  await view.getByRole("button", { name: "Start Pairing" }).click();
+  await phone.waitFor("pair", { result: "paired" });
+  await view.getByTestId("mirroring-status").getByText("Connected").waitFor({ timeout: 20_000 });
+
+  // Removed while connected, the phone not advertising: the page asks for the pairing again.
+  phone.send({ cmd: "set", key: "advertising", value: false });
+  await removeDevice(phone);
+  await phone.waitFor("removed");
+  await view.getByText("Looking for your iPhone…").waitFor({ timeout: 20_000 });
+  await view.getByText("On your iPhone, open Harborlume → Settings → Notification Mirroring and enable pairing.").waitFor();
+  await browser.shot(page, "ancs-removed-pairing-again");
+  const log = await readFile(path.join(desktop.dataDir, "ancs.log"), "utf8");
+  assert.match(log, /\] link dropped - waiting for the phone to come back\n[^]*\] bond removed externally - dropping saved pairing, back to setup$/m);
+  assert.equal(await readFile(path.join(desktop.dataDir, "ancs.json"), "utf8"), '{\n  "enabled": true,\n  "address": null,\n  "device_name": "iPhone 15"\n}');
+
+  // The phone offers itself again: a new pairing, and mirroring is back.
+  phone.send({ cmd: "set", key: "advertising", value: true });
+  await eventually(async () => phone.events.filter((e) => e.event === "pair" && e.result === "paired").length === 2, "the second pairing");
+  await view.getByTestId("mirroring-status").getByText("Connected").waitFor({ timeout: 20_000 });
+  assert.equal(await readFile(path.join(desktop.dataDir, "ancs.json"), "utf8"), '{\n  "enabled": true,\n  "address": 177789161760246,\n  "device_name": "iPhone 15"\n}');
+});
+
+/**
+ * Stands between the desktop program and the backend stand-in, and holds
+ * update_ancs_status posts of one phase until told to let them through.
+ */
+async function startHoldingProxy(t: TestContext, backend: Backend) {
+  const upstream = new URL(backend.url);
+  const forwarded: string[] = [];
+  let held: string | null = null;
+  let release: () => void = () => {};
+  let gate = Promise.resolve();
+  const server = createServer((req, res) => {
+    const chunks: Buffer[] = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const body = Buffer.concat(chunks);
+      let phase: string | null = null;
+      if (req.url?.startsWith("/rest/v1/rpc/update_ancs_status")) phase = JSON.parse(body.toString()).p_status;
+      if (phase !== null && phase === held) await gate;
+      const out = request({ host: upstream.hostname, port: upstream.port, path: req.url, method: req.method, headers: req.headers }, (up) => {
+        res.writeHead(up.statusCode ?? 502, up.headers);
+        up.pipe(res);
+        up.on("end", () => {
+          if (phase !== null) forwarded.push(phase);
+        });
+      });
+      out.on("error", () => res.destroy());
+      out.end(body);
+    });
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  t.after(() => new Promise<void>((r) => server.close(() => r())));
+  return {
+    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    /** The phases the backend has answered, in order. */
+    forwarded,
+    hold(phase: string) {
+      held = phase;
+      gate = new Promise<void>((r) => (release = r));
+    },
+    release: () => release(),
+  };
+}
+
+test("a quick drop and reconnect leaves connected at the backend", async (t) => {
+  const backend = await startBackend(t);
+  const proxy = await startHoldingProxy(t, backend);
+  const phone = await startBluezPhone(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, { ...backend, url: proxy.url }, home, {
+    DBUS_SYSTEM_BUS_ADDRESS: phone.busAddress,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-session-bus")}`,
+  });
+  const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
+  await waitForBridgeInfo(bridgeFile);
+  const bridge = await connect({ file: bridgeFile });
+  t.after(() => bridge.close());
+  const statuses: Status[] = [];
+  bridge.listen("ancs:status", (p) => statuses.push(p as Status));
+  const account = await backend.signUp("otto@example.test", "otto-password-1");
+  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
+  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
+  const config = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8"));
+  const atBackend = async () => (await backend.rows("devices")).find((r: any) => r.device_uuid === config.pc_uuid)?.ancs_status;
+
+  assert.equal(await bridge.invoke("ancs_enable"), null);
+  await eventually(async () => (await atBackend()) === "connected", "connected at the backend");
+
+  // connected -> reconnecting -> connected, the second change made while the
+  // backend has not yet answered the first.
+  proxy.hold("reconnecting");
+  const seen = statuses.length;
+  phone.send({ cmd: "drop" });
+  phone.send({ cmd: "reach", value: true });
+  await eventually(async () => {
+    const phases = statuses.slice(seen).map((s) => s.phase);
+    return phases.includes("reconnecting") && phases.at(-1) === "connected";
+  }, "reconnecting, then connected again");
+  const answered = proxy.forwarded.length;
+  proxy.release();
+  await eventually(async () => proxy.forwarded.length > answered, "the reconnecting post answered");
+  assert.equal(proxy.forwarded[answered], "reconnecting");
+  await eventually(async () => (await atBackend()) === "connected", "connected at the backend once more");
+  assert.deepEqual(proxy.forwarded.slice(answered), ["reconnecting", "connected"]);
 });
