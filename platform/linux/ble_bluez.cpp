@@ -384,6 +384,7 @@ class RemovalWatch : public Watch {
   RemovalWatch(std::shared_ptr<Bus> bus, const std::string& path, const char* iface, std::function<void()> fn)
       : bus_(std::move(bus)), handler_(std::make_shared<Bus::Handler>()) {
     handler_->fn = [path, iface = std::string(iface), fn = std::move(fn)](const std::string&, GVariant* params) {
+      if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oas)"))) return;
       const gchar* removed = nullptr;
       GVariantIter* ifaces = nullptr;
       g_variant_get(params, "(&oas)", &removed, &ifaces);

@@ -156,7 +156,10 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
               0);
     ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 1; })) << why();
     ASSERT_TRUE(eventually([&] { return phone.count("pair") == pairs + 2; })) << why();
-    ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+    ASSERT_TRUE(eventually([&] {
+      auto p = world.window->payloads("ancs:status");
+      return p.size() > seen && json::parse(p.back())["phase"] == "connected";
+    })) << why();
 
     auto log = test_support::read_text_file(ancs_log_path());
     auto dropped = log.find("link dropped - waiting for the phone to come back");

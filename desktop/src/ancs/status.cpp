@@ -54,6 +54,18 @@ Publisher& publisher() {
   return *p;
 }
 
+// Under p.m.
+void note_answer(Publisher& p, const std::string& phase, bool ok) {
+  if (ok) {
+    ANCS_LAST_PUBLISHED.set(phase);
+    p.failures = 0;
+    p.not_before = {};
+  } else {
+    ++p.failures;
+    p.not_before = Clock::now() + ancs_status_retry_delay(p.failures);
+  }
+}
+
 void poster_loop() {
   Publisher& p = publisher();
   std::unique_lock lock(p.m);
@@ -65,7 +77,8 @@ void poster_loop() {
       lock.unlock();
       bool ok = post ? post(one.token, one.uuid, one.phase) : ancs_status_post(one.token, one.uuid, one.phase);
       lock.lock();
-      if (ok) ANCS_LAST_PUBLISHED.set(one.phase);  // not retried otherwise: the current phase is
+      // Not retried itself; the current phase is, after the pause.
+      note_answer(p, one.phase, ok);
       continue;
     }
     if (p.wanted.empty() || p.wanted == ANCS_LAST_PUBLISHED.get()) break;
@@ -83,14 +96,7 @@ void poster_loop() {
     bool ok = post ? post(token, uuid, phase) : ancs_status_post(token, uuid, phase);
     lock.lock();
     if (p.epoch != epoch) continue;  // started over meanwhile: that answer confirms nothing
-    if (ok) {
-      ANCS_LAST_PUBLISHED.set(phase);
-      p.failures = 0;
-      p.not_before = {};
-    } else {
-      ++p.failures;
-      p.not_before = Clock::now() + ancs_status_retry_delay(p.failures);
-    }
+    note_answer(p, phase, ok);
   }
   p.running = false;
   p.wake.notify_all();
