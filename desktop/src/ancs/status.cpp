@@ -134,7 +134,6 @@ void publish(const std::string& phase, bool once) {
   }
 }
 
-
 }  // namespace
 
 void set_ancs_status(std::string phase, bool enabled, bool paired, std::optional<std::string> device_name,
