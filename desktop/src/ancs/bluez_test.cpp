@@ -147,8 +147,15 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
     struct StopManager {
       ~StopManager() { ANCS_COMMAND_TX.set(nullptr); }
     } stop_manager;
+    // The status is stored just before its event goes out: wait for the event.
+    auto last_event_is = [&](const std::string& phase, std::size_t after) {
+      return eventually([&] {
+        auto p = world.window->payloads("ancs:status");
+        return p.size() > after && json::parse(p.back())["phase"] == phase;
+      });
+    };
     ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
-    ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+    ASSERT_TRUE(last_event_is("connected", 0)) << why();
     auto seen = world.window->payloads("ancs:status").size();
 
     ASSERT_EQ(phone.gdbus_call("/org/bluez/hci0", "org.bluez.Adapter1.RemoveDevice",
@@ -156,10 +163,7 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
               0);
     ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 1; })) << why();
     ASSERT_TRUE(eventually([&] { return phone.count("pair") == pairs + 2; })) << why();
-    ASSERT_TRUE(eventually([&] {
-      auto p = world.window->payloads("ancs:status");
-      return p.size() > seen && json::parse(p.back())["phase"] == "connected";
-    })) << why();
+    ASSERT_TRUE(last_event_is("connected", seen)) << why();
 
     auto log = test_support::read_text_file(ancs_log_path());
     auto dropped = log.find("link dropped - waiting for the phone to come back");
