@@ -265,6 +265,7 @@ bool start_window(const AppState& state, const std::string& page_address, bool a
     if (ev.kind == platform::WindowEventKind::resized)
       emit_event("tauri://resize", json{{"width", ev.bounds.width}, {"height", ev.bounds.height}}.dump());
     if (ev.kind == platform::WindowEventKind::moved) (void)save_window_state(window_state_file(), ev.bounds);
+    if (ev.kind == platform::WindowEventKind::drag_drop) emit_event("tauri://drag-drop", ev.payload);
     if (ev.kind == platform::WindowEventKind::close_requested) {
       (void)save_window_state(window_state_file(), ev.bounds);
       spawn_detached("window close", [state] { on_close_requested(state); });
