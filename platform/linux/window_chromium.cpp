@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,25 +18,19 @@
 
 #include <signal.h>
 #include <linux/close_range.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
 
 extern char** environ;
 
 namespace hl::platform {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -54,27 +49,95 @@ std::vector<std::string> split_args(const char* text) {
   return out;
 }
 
-// A DevTools connection to the browser: calls answered by id, events to a sink.
+// The window is the program's, not a browser: its profile offers no password
+// saving and reports a clean last exit (no "restore pages?" bubble after the
+// program was killed). Other settings of the profile are kept.
+std::expected<void, std::string> write_window_preferences(const std::filesystem::path& profile) {
+  auto file = profile / "Default" / "Preferences";
+  json prefs = json::object();
+  if (auto bytes = read_file(file)) {
+    json old = json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+    if (old.is_object()) prefs = std::move(old);
+  }
+  auto object_at = [](json& parent, const char* key) -> json& {
+    json& v = parent[key];
+    if (!v.is_object()) v = json::object();
+    return v;
+  };
+  prefs["credentials_enable_service"] = false;
+  prefs["credentials_enable_autosignin"] = false;
+  json& profile_prefs = object_at(prefs, "profile");
+  profile_prefs["password_manager_enabled"] = false;
+  profile_prefs["password_manager_leak_detection"] = false;
+  profile_prefs["exit_type"] = "Normal";
+  profile_prefs["exited_cleanly"] = true;
+  if (auto made = make_private_dirs(file.parent_path()); !made) return std::unexpected(made.error());
+  AtomicWriteOptions options;
+  options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  return write_file_atomic(file, prefs.dump(), options);
+}
+
+// Files dragged onto the page. The script runs in a world of its own on every
+// document of the window, where the page's scripts cannot see or call the
+// binding: it takes every drag that carries files or links (so that a drop
+// never makes the browser open the file in place of the page), reports enter,
+// leave and drop, and keeps the dropped File objects for us to resolve to
+// their paths over DevTools.
+constexpr const char* kDropWorld = "harborlume-window";
+constexpr const char* kDropBinding = "hlWindowDrop";
+constexpr std::size_t kMaxDroppedFiles = 1024;
+constexpr const char* kDropScript = R"js((() => {
+  let depth = 0;
+  const carries = (e) => {
+    const types = e.dataTransfer ? Array.from(e.dataTransfer.types || []) : [];
+    return types.includes("Files") || types.includes("text/uri-list");
+  };
+  const hasFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes("Files");
+  const post = (m) => { try { globalThis.hlWindowDrop(JSON.stringify(m)); } catch (_) {} };
+  addEventListener("dragenter", (e) => {
+    if (!carries(e)) return;
+    e.preventDefault();
+    if (hasFiles(e) && depth++ === 0) post({ type: "enter" });
+  }, true);
+  addEventListener("dragover", (e) => {
+    if (!carries(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = hasFiles(e) ? "copy" : "none";
+  }, true);
+  addEventListener("dragleave", (e) => {
+    if (!hasFiles(e) || depth === 0) return;
+    if (--depth === 0) post({ type: "leave" });
+  }, true);
+  addEventListener("drop", (e) => {
+    if (!carries(e)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    depth = 0;
+    globalThis.hlDropped = e.dataTransfer ? Array.from(e.dataTransfer.files || []) : [];
+    post({ type: "drop" });
+  }, true);
+})();)js";
+
+// A DevTools connection to the browser over the browser's debugging pipe
+// (--remote-debugging-pipe: it reads fd 3 and writes fd 4, one JSON message
+// per NUL-terminated record). Both fds are one end of a socket pair whose
+// other end only this process holds: unlike a debugging port, no other local
+// process can reach it. Calls are answered by id, events go to a sink.
 class Cdp {
  public:
   using EventSink = std::function<void(const json&)>;
 
-  std::expected<void, std::string> open(std::uint16_t port, const std::string& path, EventSink events) {
+  // Takes `fd`, our end of the pair.
+  void open(int fd, EventSink events) {
+    fd_ = fd;
     events_ = std::move(events);
-    try {
-      tcp::resolver resolver(io_);
-      auto results = resolver.resolve("127.0.0.1", std::to_string(port));
-      asio::connect(ws_.next_layer(), results);
-      ws_.read_message_max(64u * 1024u * 1024u);
-      ws_.handshake("127.0.0.1:" + std::to_string(port), path);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("The window's DevTools endpoint did not answer: ") + e.what());
-    }
     reader_ = std::thread([this] { read_loop(); });
-    return {};
   }
 
-  ~Cdp() { close(); }
+  ~Cdp() {
+    close();
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   void close() {
     {
@@ -82,9 +145,8 @@ class Cdp {
       if (closed_ && !reader_.joinable()) return;
       closed_ = true;
     }
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
+    // Wakes the reader; the descriptor itself is closed with the object.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     cv_.notify_all();
     if (reader_.joinable()) {
       if (reader_.get_id() == std::this_thread::get_id())
@@ -100,24 +162,27 @@ class Cdp {
   }
 
   std::expected<json, std::string> call(const std::string& method, json params = json::object(),
-                                        const std::string& session = {}) {
+                                        const std::string& session = {},
+                                        std::chrono::milliseconds timeout = kCallTimeout) {
     std::unique_lock lock(mutex_);
     if (closed_) return std::unexpected(std::string("The window is closed."));
     int id = ++next_id_;
     json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) msg["sessionId"] = session;
-    std::string text = msg.dump();
-    {
-      std::lock_guard wlock(write_mutex_);
-      beast::error_code ec;
-      ws_.text(true);
-      ws_.write(asio::buffer(text), ec);
-      if (ec) return std::unexpected("The window's DevTools connection failed: " + ec.message());
+    std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
+    text.push_back('\0');
+    waiting_.insert(id);
+    lock.unlock();
+    bool written = write_all(text);
+    lock.lock();
+    if (!written) {
+      waiting_.erase(id);
+      return std::unexpected(std::string("The window's DevTools connection failed."));
     }
-    if (!cv_.wait_for(lock, kCallTimeout, [&] { return closed_ || replies_.contains(id); }))
-      return std::unexpected(method + " did not answer.");
+    bool answered = cv_.wait_for(lock, timeout, [&] { return closed_ || replies_.contains(id); });
+    waiting_.erase(id);
     auto it = replies_.find(id);
-    if (it == replies_.end()) return std::unexpected(std::string("The window is closed."));
+    if (it == replies_.end()) return std::unexpected(answered ? std::string("The window is closed.") : method + " did not answer.");
     json reply = std::move(it->second);
     replies_.erase(it);
     if (reply.contains("error")) return std::unexpected(reply["error"].value("message", std::string("DevTools error")));
@@ -125,22 +190,31 @@ class Cdp {
   }
 
  private:
+  bool write_all(const std::string& text) {
+    std::lock_guard wlock(write_mutex_);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   void read_loop() {
+    std::string pending;
+    char chunk[64 * 1024];
     for (;;) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) break;
-      json msg = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!msg.is_object()) continue;
-      if (msg.contains("id") && msg["id"].is_number_integer()) {
-        int id = msg["id"].get<int>();
-        std::lock_guard lock(mutex_);
-        replies_[id] = std::move(msg);
-        cv_.notify_all();
-      } else if (events_) {
-        events_(msg);
-      }
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      if (pending.size() > kMaxMessage) break;  // a browser gone wrong; end the window
+      std::size_t from = 0;
+      for (std::size_t nul; (nul = pending.find('\0', from)) != std::string::npos; from = nul + 1)
+        deliver(std::string_view(pending).substr(from, nul - from));
+      pending.erase(0, from);
     }
     {
       std::lock_guard lock(mutex_);
@@ -150,13 +224,29 @@ class Cdp {
     if (events_) events_(json{{"method", "hl.disconnected"}});
   }
 
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
+  void deliver(std::string_view text) {
+    json msg = json::parse(text, nullptr, false);
+    if (!msg.is_object()) return;
+    if (msg.contains("id") && msg["id"].is_number_integer()) {
+      int id = msg["id"].get<int>();
+      std::lock_guard lock(mutex_);
+      // An answer nobody waits for any more (its call timed out) is dropped.
+      if (!waiting_.contains(id)) return;
+      replies_[id] = std::move(msg);
+      cv_.notify_all();
+    } else if (events_) {
+      events_(msg);
+    }
+  }
+
+  static constexpr std::size_t kMaxMessage = 256u * 1024u * 1024u;
+  int fd_ = -1;
   std::thread reader_;
   std::mutex mutex_;
   std::mutex write_mutex_;
   std::condition_variable cv_;
   std::map<int, json> replies_;
+  std::set<int> waiting_;
   int next_id_ = 0;
   bool closed_ = false;
   EventSink events_;
@@ -172,16 +262,20 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     std::error_code ec;
     std::filesystem::create_directories(options_.profile_dir, ec);
     std::filesystem::permissions(options_.profile_dir, std::filesystem::perms::owner_all, ec);
-    auto port_file = options_.profile_dir / "DevToolsActivePort";
-    std::filesystem::remove(port_file, ec);
+    // A debugging port of an older build must not be mistaken for ours.
+    std::filesystem::remove(options_.profile_dir / "DevToolsActivePort", ec);
+    // Without it (a full disk) the window still opens, with the browser's offers.
+    (void)write_window_preferences(options_.profile_dir);
 
     const WindowBounds& b = options_.initial;
+    // The window opens empty; the page address carries the bridge token, so
+    // it goes over the pipe (below), never on the command line where every
+    // local user can read it.
     std::vector<std::string> argv = {
         options_.browser,
-        "--app=" + options_.page_address,
+        "--app=data:text/html,",
         "--user-data-dir=" + options_.profile_dir.string(),
-        "--remote-debugging-port=0",
-        "--remote-allow-origins=http://127.0.0.1",
+        "--remote-debugging-pipe",
         "--no-first-run",
         "--no-default-browser-check",
         "--disable-default-apps",
@@ -201,31 +295,48 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     if (options_.position_given) argv.push_back("--window-position=" + std::to_string(b.x) + "," + std::to_string(b.y));
     // The browser refuses to run as root with its sandbox.
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    // Flags the browser does not list (the sandbox's absence among them) would
+    // each put a warning bar over the page: the window runs for a program.
+    argv.push_back("--test-type");
     for (auto& extra : split_args(std::getenv("HL_BROWSER_EXTRA_ARGS"))) argv.push_back(extra);
 
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::string log = (options_.profile_dir / "browser.log").string();
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      return std::unexpected(std::string("The window's DevTools pipe could not be made: ") + std::strerror(errno));
     int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_t pid = ::fork();
     if (pid == 0) {
-      // Only the standard streams go to the browser: none of our sockets
-      // (the page bridge's listener among them) may outlive us in it.
-      if (in_fd >= 0) ::dup2(in_fd, 0);
-      if (log_fd >= 0) {
-        ::dup2(log_fd, 1);
-        ::dup2(log_fd, 2);
+      // Only the standard streams and the DevTools pipe (fds 3 and 4) go to
+      // the browser: none of our sockets (the page bridge's listener among
+      // them) may outlive us in it. Everything is first moved above 4 so that
+      // no dup2 below overwrites a descriptor still to be placed.
+      int in_hi = in_fd >= 0 ? ::fcntl(in_fd, F_DUPFD, 10) : -1;
+      int log_hi = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD, 10) : -1;
+      int pipe_hi = ::fcntl(pair[1], F_DUPFD, 10);
+      if (pipe_hi < 0) ::_exit(127);
+      if (in_hi >= 0) ::dup2(in_hi, 0);
+      if (log_hi >= 0) {
+        ::dup2(log_hi, 1);
+        ::dup2(log_hi, 2);
       }
-      ::close_range(3, ~0u, 0);
+      if (::dup2(pipe_hi, 3) < 0 || ::dup2(pipe_hi, 4) < 0) ::_exit(127);
+      ::close_range(5, ~0u, 0);
       ::execvp(cargv[0], cargv.data());
       ::_exit(127);
     }
     int fork_errno = errno;
     if (in_fd >= 0) ::close(in_fd);
     if (log_fd >= 0) ::close(log_fd);
-    if (pid < 0) return std::unexpected("The window's browser (" + options_.browser + ") could not start: " + std::strerror(fork_errno));
+    ::close(pair[1]);
+    if (pid < 0) {
+      ::close(pair[0]);
+      return std::unexpected("The window's browser (" + options_.browser + ") could not start: " + std::strerror(fork_errno));
+    }
     pid_ = pid;
     reaper_ = std::thread([pid] {
       int status = 0;
@@ -234,29 +345,19 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     });
     reaper_.detach();
 
-    // The browser writes its DevTools port and path once it listens.
-    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    std::uint16_t port = 0;
-    std::string path;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(port_file);
-      int p = 0;
-      if (in >> p >> path && p > 0) {
-        port = static_cast<std::uint16_t>(p);
-        break;
-      }
-      if (::kill(pid, 0) != 0) return std::unexpected(std::string("The window's browser ended at start; see ") + log);
-      std::this_thread::sleep_for(50ms);
-    }
-    if (port == 0) return std::unexpected(std::string("The window's browser did not open its DevTools endpoint."));
-
     auto cdp = std::make_shared<Cdp>();
     std::weak_ptr<ChromiumWindow> weak = weak_from_this();
-    auto opened = cdp->open(port, path, [weak](const json& ev) {
+    cdp->open(pair[0], [weak](const json& ev) {
       if (auto self = weak.lock()) self->on_cdp_event(ev);
     });
-    if (!opened) return std::unexpected(opened.error());
-    (void)cdp->call("Target.setDiscoverTargets", {{"discover", true}});
+    // The first answer comes once the browser has started.
+    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    if (auto first = cdp->call("Target.setDiscoverTargets", {{"discover", true}}, {},
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+        !first) {
+      if (!cdp->alive()) return std::unexpected(std::string("The window's browser ended at start; see ") + log);
+      return std::unexpected(std::string("The window's browser did not answer on its DevTools pipe."));
+    }
 
     std::string target;
     while (std::chrono::steady_clock::now() < deadline && target.empty()) {
@@ -270,17 +371,26 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     if (target.empty()) return std::unexpected(std::string("The window's page did not open."));
     auto win = cdp->call("Browser.getWindowForTarget", {{"targetId", target}});
     if (!win) return std::unexpected(win.error());
-    auto session = cdp->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+    auto attached = cdp->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+    std::string session = attached ? (*attached).value("sessionId", "") : "";
+    if (session.empty()) return std::unexpected(std::string("The window's page could not be attached."));
+    // The connection of an earlier browser ends outside the lock: its reader
+    // may still be reporting, which takes the lock.
+    std::shared_ptr<Cdp> earlier;
     {
       std::lock_guard slock(state_mutex_);
-      cdp_ = cdp;
+      earlier = std::exchange(cdp_, cdp);
       target_ = target;
       window_id_ = number(*win, "windowId");
-      session_ = session ? (*session).value("sessionId", "") : "";
+      session_ = session;
       hidden_ = hidden;
       gone_ = false;
       last_ = read_bounds((*win)["bounds"]);
     }
+    earlier.reset();
+    if (auto dropping = watch_drops(*cdp, session); !dropping) return dropping;
+    if (auto nav = cdp->call("Page.navigate", {{"url", options_.page_address}}, session); !nav)
+      return std::unexpected("The window could not load the page: " + nav.error());
     if (hidden) (void)set_state("minimized");
     if (!poller_.joinable()) poller_ = std::thread([this] { poll_loop(); });
     return {};
@@ -435,8 +545,77 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     return {};
   }
 
+  // Installs the drop script of kDropScript on every document of the page.
+  std::expected<void, std::string> watch_drops(Cdp& cdp, const std::string& session) {
+    for (auto [method, params] : std::initializer_list<std::pair<const char*, json>>{
+             {"Page.enable", json::object()},
+             {"Runtime.enable", json::object()},
+             {"Runtime.addBinding", {{"name", kDropBinding}, {"executionContextName", kDropWorld}}},
+             {"Page.addScriptToEvaluateOnNewDocument", {{"source", kDropScript}, {"worldName", kDropWorld}}},
+         }) {
+      if (auto r = cdp.call(method, params, session); !r)
+        return std::unexpected(std::string("The window's page could not be prepared (") + method + "): " + r.error());
+    }
+    return {};
+  }
+
+  void emit_drag(const std::string& type, const json& paths = json::array()) {
+    if (!options_.on_event) return;
+    WindowEvent ev{WindowEventKind::drag_drop, {}, json{{"type", type}, {"paths", paths}}.dump(-1, ' ', false, json::error_handler_t::replace)};
+    options_.on_event(ev);
+  }
+
+  // A report of the drop script. Runs on the DevTools reader, which must not
+  // wait for answers itself: a drop's files are resolved on a thread of their own.
+  void on_drop_report(const json& params) {
+    if (params.value("name", "") != kDropBinding || !params.contains("executionContextId")) return;
+    json msg = json::parse(params.value("payload", ""), nullptr, false);
+    std::string type = msg.is_object() ? msg.value("type", "") : "";
+    if (type == "enter" || type == "leave") {
+      emit_drag(type);
+      return;
+    }
+    if (type != "drop" || !params["executionContextId"].is_number_integer()) return;
+    int context = params["executionContextId"].get<int>();
+    std::weak_ptr<ChromiumWindow> weak = weak_from_this();
+    std::thread([weak, context] {
+      if (auto self = weak.lock()) self->resolve_drop(context);
+    }).detach();
+  }
+
+  // The full paths of the files the script kept, as DevTools tells them.
+  void resolve_drop(int context) {
+    auto [cdp, target, session, id] = handles();
+    if (!cdp) return;
+    constexpr const char* group = "harborlume-drop";
+    json paths = json::array();
+    auto count = cdp->call("Runtime.evaluate", {{"expression", "globalThis.hlDropped?.length ?? 0"}, {"contextId", context}, {"returnByValue", true}}, session);
+    int n = count && (*count)["result"].is_object() && (*count)["result"].value("value", json()).is_number_integer()
+                ? (*count)["result"]["value"].get<int>()
+                : 0;
+    for (int i = 0; i < n && i < static_cast<int>(kMaxDroppedFiles); ++i) {
+      auto file = cdp->call("Runtime.evaluate", {{"expression", "globalThis.hlDropped[" + std::to_string(i) + "]"}, {"contextId", context}, {"objectGroup", group}}, session);
+      if (!file || !(*file)["result"].is_object() || !(*file)["result"].value("objectId", json()).is_string()) continue;
+      auto info = cdp->call("DOM.getFileInfo", {{"objectId", (*file)["result"]["objectId"]}}, session);
+      std::string path = info ? info->value("path", "") : "";
+      if (!path.empty() && path.front() == '/' && path.find('\0') == std::string::npos) paths.push_back(path);
+    }
+    (void)cdp->call("Runtime.releaseObjectGroup", {{"objectGroup", group}}, session);
+    (void)cdp->call("Runtime.evaluate", {{"expression", "delete globalThis.hlDropped"}, {"contextId", context}}, session);
+    emit_drag("drop", paths);
+  }
+
   void on_cdp_event(const json& ev) {
     std::string method = ev.value("method", "");
+    if (method == "Runtime.bindingCalled") {
+      bool ours;
+      {
+        std::lock_guard lock(state_mutex_);
+        ours = !gone_ && ev.value("sessionId", "") == session_;
+      }
+      if (ours && ev.contains("params") && ev["params"].is_object()) on_drop_report(ev["params"]);
+      return;
+    }
     bool closed = false;
     if (method == "Target.targetDestroyed") {
       std::lock_guard lock(state_mutex_);

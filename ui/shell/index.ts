@@ -80,10 +80,30 @@ export async function openUrl(url: string): Promise<void> {
   }
 }
 
-/** The program's own links (harborlume://...), each event a list of URL texts. */
+const urlList = (p: unknown): string[] =>
+  Array.isArray(p) ? p.filter((u): u is string => typeof u === "string") : typeof p === "string" ? [p] : [];
+
+// The start links are asked for once per page load (the program hands them
+// out once) and go to the first subscriber still listening when they arrive.
+let startLinks: Promise<string[]> | null = null;
+let startLinksTaken = false;
+
+/**
+ * The program's own links (harborlume://...), each event a list of URL texts.
+ * The links the program was started with come first, once the page listens:
+ * they arrived before the page could hear them.
+ */
 export function onOpenUrl(cb: (urls: string[]) => void): () => void {
-  return listen("deep-link://new-url", (p) => {
-    const urls = Array.isArray(p) ? p.filter((u): u is string => typeof u === "string") : typeof p === "string" ? [p] : [];
+  let stopped = false;
+  const stop = listen("deep-link://new-url", (p) => cb(urlList(p)));
+  startLinks ??= invoke("plugin:deep-link|get_current").then(urlList, () => []);
+  void startLinks.then((urls) => {
+    if (stopped || startLinksTaken || urls.length === 0) return;
+    startLinksTaken = true;
     cb(urls);
   });
+  return () => {
+    stopped = true;
+    stop();
+  };
 }

@@ -172,6 +172,7 @@ int run_desktop(std::span<const std::string> args) {
   // the program's entries with the desktop, the tray, launch at login and the
   // window's first showing.
   shell::stash_send_with_paths(argv);
+  shell::remember_start_links(argv);
   app::start_setup_tasks(args);
   shell::register_with_desktop();
   bool autostart = false;

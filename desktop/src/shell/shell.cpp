@@ -98,11 +98,26 @@ platform::CommandReply run_shell_command(std::string_view name, const json& args
     if (!args.contains("path") || !args["path"].is_string()) return fail("invalid args `path` for command `reveal_item_in_dir`: a text is needed");
     return from(platform::show_in_folder(args["path"].get<std::string>()));
   }
-  if (area == "deep-link" && op == "get_current") return ok(nullptr);
+  if (area == "deep-link" && op == "get_current") {
+    std::string links = take_start_links();
+    if (links != "null") out_line("🔗 Start link handed to the page");
+    return {true, links};
+  }
   return fail(std::string(name) + " is not available in this build yet.");
 }
 
 }  // namespace
+
+namespace {
+Global<std::vector<std::string>> START_LINKS;
+}  // namespace
+
+void remember_start_links(std::span<const std::string> args) { START_LINKS.set(deep_links_in(args)); }
+
+std::string take_start_links() {
+  auto links = START_LINKS.exchange({});
+  return links.empty() ? std::string("null") : json(links).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void set_window(std::shared_ptr<platform::WindowHost> w) { MAIN_WINDOW.set(std::move(w)); }
 std::shared_ptr<platform::WindowHost> window() { return MAIN_WINDOW.get(); }
@@ -250,6 +265,7 @@ bool start_window(const AppState& state, const std::string& page_address, bool a
     if (ev.kind == platform::WindowEventKind::resized)
       emit_event("tauri://resize", json{{"width", ev.bounds.width}, {"height", ev.bounds.height}}.dump());
     if (ev.kind == platform::WindowEventKind::moved) (void)save_window_state(window_state_file(), ev.bounds);
+    if (ev.kind == platform::WindowEventKind::drag_drop) emit_event("tauri://drag-drop", ev.payload);
     if (ev.kind == platform::WindowEventKind::close_requested) {
       (void)save_window_state(window_state_file(), ev.bounds);
       spawn_detached("window close", [state] { on_close_requested(state); });

@@ -47,6 +47,16 @@ bool has_support_logs_link(std::span<const std::string> args);
 // The links of the program's scheme among the arguments.
 std::vector<std::string> deep_links_in(std::span<const std::string> args);
 
+// Keeps the links the program was started with (the program path first) for
+// the page, which asks for them (plugin:deep-link|get_current) once it listens
+// for links: a link that starts the program is not lost before the page is up.
+void remember_start_links(std::span<const std::string> args);
+
+// The start links not yet handed to the page, as the JSON text of a list, or
+// "null" when there are none; each start link is handed out once, so that a
+// reload of the page does not use it again.
+std::string take_start_links();
+
 // A second start of the program handed us its arguments (program path first).
 void open_send_from_shell(std::span<const std::string> args, const std::string& cwd);
 

@@ -143,6 +143,17 @@ TEST(ShellSecondStart, StashesOnlyExistingPathsAndFindsLinks) {
   fs::remove_all(dir);
 }
 
+TEST(ShellStartLinks, ThePageGetsTheLinksOfTheStartOnce) {
+  remember_start_links(std::vector<std::string>{"/opt/harborlume", "--autostart", "harborlume://auth-callback?code=1", "/tmp/a.txt"});
+  auto first = call("plugin:deep-link|get_current");
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.body, R"(["harborlume://auth-callback?code=1"])");
+  // A reload of the page does not use the link again; a start without one answers null.
+  EXPECT_EQ(call("plugin:deep-link|get_current").body, "null");
+  remember_start_links(std::vector<std::string>{"/opt/harborlume"});
+  EXPECT_EQ(call("plugin:deep-link|get_current").body, "null");
+}
+
 TEST(ShellSecondStart, RestoresTheWindowAndRaisesOpenSendOnlyForPaths) {
   fs::path dir = temp_dir("restore");
   std::ofstream(dir / "b.txt") << "x";

@@ -1,9 +1,10 @@
 #pragma once
 
 // The program's one window, as the native side drives it. On this host the
-// window is a Chromium application window (`--app=<page address>`) with a
-// profile folder of its own, driven over its DevTools protocol: it decodes
-// H.264 with WebCodecs, which the mirror viewer needs.
+// window is a Chromium application window with a profile folder of its own,
+// driven over its DevTools protocol on a pipe only this process holds (no
+// port, and the page address with its token never on the command line): it
+// decodes H.264 with WebCodecs, which the mirror viewer needs.
 //
 // Every operation is safe to call from any thread and reports failure as an
 // error text; callers that ignore failures may simply drop it.
@@ -30,11 +31,15 @@ enum class WindowEventKind {
   resized,          // the size changed (bounds carries the new one)
   moved,            // the position changed
   close_requested,  // the user closed the window; it is gone, show() opens it again
+  drag_drop,        // files dragged from the desktop onto the page (payload)
 };
 
 struct WindowEvent {
   WindowEventKind kind;
   WindowBounds bounds;
+  // drag_drop: {"type": "enter"|"leave"|"drop", "paths": [absolute paths]},
+  // as JSON text; the paths come with "drop" only.
+  std::string payload;
 };
 
 class WindowHost {
@@ -75,7 +80,7 @@ struct ChromiumWindowOptions {
 };
 
 // Starts the browser and waits (a few seconds at most) until its DevTools
-// endpoint answers and the page's window is known.
+// pipe answers and the page's window is known, then has it load the page.
 std::expected<std::shared_ptr<WindowHost>, std::string> start_chromium_window(ChromiumWindowOptions options);
 
 // Whether this session has a display to show a window on (DISPLAY or

@@ -2,10 +2,9 @@ import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { readFile, readdir, readlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import WebSocket from "ws";
 import { Proc, desktopBinary, eventually, makeHome, startBackend, startDesktop } from "./harness.js";
 import { connect } from "harborlume-bridge";
 
@@ -76,40 +75,72 @@ async function clickTrayItem(bus: string, owner: string, label: string): Promise
   await gdbus(bus, "--dest", owner, "--object-path", `${trayPath}/Menu`, "--method", "com.canonical.dbusmenu.Event", "--", id, "clicked", "<int32 0>", "0");
 }
 
-/** Talks DevTools to the window's own browser: evaluates in the page and takes its screenshot. */
-async function inspectWindow(dataDir: string, shotFile: string): Promise<number> {
-  const port = (await readFile(path.join(dataDir, "webview", "DevToolsActivePort"), "utf8")).split("\n")[0];
-  const targets: any[] = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-  const page = targets.find((x) => x.type === "page" && x.url.startsWith("http://127.0.0.1:"));
-  assert.ok(page, JSON.stringify(targets));
-  const ws = new WebSocket(page.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); });
-  let next = 0;
-  const send = (method: string, params: object = {}) => new Promise<any>((resolve) => {
-    const id = ++next;
-    const onMessage = (data: WebSocket.RawData) => {
-      const msg = JSON.parse(data.toString());
-      if (msg.id === id) { ws.off("message", onMessage); resolve(msg.result); }
-    };
-    ws.on("message", onMessage);
-    ws.send(JSON.stringify({ id, method, params }));
-  });
-  try {
-    const children = await eventually(async () => {
-      // The root element's children, once the sign-in card is in and its entrance has ended (the background's endless ones aside).
-      const r = await send("Runtime.evaluate", {
-        expression: "document.querySelector('#root input[type=email]') && document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)"
-          + " ? document.getElementById('root').childElementCount : 0",
-        returnByValue: true,
-      });
-      return r?.result?.value > 0 ? r.result.value as number : undefined;
-    }, "the page's root element drawn with the sign-in card", 20_000);
-    const shot = await send("Page.captureScreenshot", { format: "png" });
-    await writeFile(shotFile, Buffer.from(shot.data, "base64"));
-    return children;
-  } finally {
-    ws.close();
+/** A screenshot of the whole display, as the user sees it. */
+async function screenshot(display: string, file: string): Promise<void> {
+  await run("/usr/bin/import", ["-display", display, "-window", "root", file], { timeout: 20_000 });
+}
+
+/** The process `root` and all of its descendants. */
+async function processTree(root: number): Promise<number[]> {
+  const parent = new Map<number, number>();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "");
+    const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    if (ppid) parent.set(Number(entry), ppid);
   }
+  const inTree = (pid: number): boolean => {
+    for (let p: number | undefined = pid; p; p = parent.get(p)) if (p === root) return true;
+    return false;
+  };
+  return [...parent.keys()].filter(inTree);
+}
+
+/** The TCP sockets (v4 and v6) that listen, by their inode. */
+async function listeningInodes(): Promise<Set<string>> {
+  const out = new Set<string>();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of (await readFile(table, "utf8").catch(() => "")).split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f[3] === "0A") out.add(f[9]);
+    }
+  }
+  return out;
+}
+
+/** What the browser's processes expose to other local users: the TCP ports they listen on, the command lines that hold `secret`. */
+async function browserExposure(desktopPid: number, secret: string): Promise<{ browsers: number; listening: string[]; leaking: string[] }> {
+  const listen = await listeningInodes();
+  const r = { browsers: 0, listening: [] as string[], leaking: [] as string[] };
+  for (const pid of await processTree(desktopPid)) {
+    const cmdline = (await readFile(`/proc/${pid}/cmdline`, "utf8").catch(() => "")).split("\0").join(" ");
+    if (cmdline.includes(secret)) r.leaking.push(`${pid}: ${cmdline}`);
+    if (pid === desktopPid || !cmdline.includes("chromium")) continue;
+    r.browsers++;
+    for (const fd of await readdir(`/proc/${pid}/fd`).catch(() => [] as string[])) {
+      const inode = (await readlink(`/proc/${pid}/fd/${fd}`).catch(() => "")).match(/^socket:\[(\d+)\]$/)?.[1];
+      if (inode && listen.has(inode)) r.listening.push(`${pid}: ${cmdline.slice(0, 120)}`);
+    }
+  }
+  return r;
+}
+
+/** Where the window of the page is on the display (the largest of the browser's windows). */
+async function pageWindow(display: string): Promise<{ x: number; y: number; width: number }> {
+  const xdo = async (...args: string[]) => (await run("/usr/bin/xdotool", args, { env: { DISPLAY: display } })).stdout;
+  let best = { x: 0, y: 0, width: 0, height: 0 };
+  for (const id of (await xdo("search", "--onlyvisible", "--class", "Harborlume")).trim().split("\n")) {
+    const g = Object.fromEntries((await xdo("getwindowgeometry", "--shell", id)).trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
+    if (g.WIDTH * g.HEIGHT > best.width * best.height) best = { x: g.X, y: g.Y, width: g.WIDTH, height: g.HEIGHT };
+  }
+  assert.ok(best.width > 0, "no window of the page on the display");
+  return best;
+}
+
+/** The mean brightness (0 to 1) of a strip of the screenshot: the page is dark, the browser's bars are not. */
+async function brightness(file: string, geometry: string): Promise<number> {
+  const { stdout } = await run("/usr/bin/convert", [file, "-crop", geometry, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"]);
+  return Number(stdout);
 }
 
 function desktopEnv(home: string, extra: Record<string, string>): Record<string, string> {
@@ -119,19 +150,32 @@ function desktopEnv(home: string, extra: Record<string, string>): Record<string,
   };
 }
 
-test("with a display: the window shows the page, obeys the page, takes later starts and links, and the tray quits", { skip: !haveDisplayTools }, async (t) => {
+test("with a display: the window shows the page alone, keeps its door to itself, obeys the page, takes start and later links, and the tray quits", { skip: !haveDisplayTools }, async (t) => {
   const display = await startXvfb(t);
   const bus = await startSessionBus(t);
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, NO_AT_BRIDGE: "1", HL_BROWSER_EXTRA_ARGS: browserArgs };
-  const desktop = await startDesktop(t, backend, home, env);
+  // Started by a link: the page, once it listens, gets it (the dialog of a confirmed e-mail shows).
+  const desktop = await startDesktop(t, backend, home, env, ["harborlume://email-confirmed"]);
   await desktop.proc.waitFor(/Main window shown and maximized/, 40_000);
   await desktop.proc.waitFor(/System tray initialized/);
+  await desktop.proc.waitFor(/Start link handed to the page/, 30_000);
 
-  // The page in the window has drawn its root element; the screenshot is there to look at.
+  // Nobody else reaches the window's browser: it listens on no port, and no
+  // command line holds the page bridge's token.
+  const { token } = JSON.parse(await readFile(path.join(desktop.dataDir, "page-bridge.json"), "utf8"));
+  const exposure = await browserExposure(desktop.proc.child.pid!, token);
+  assert.ok(exposure.browsers > 0, "no browser process under the program");
+  assert.deepEqual(exposure.listening, []);
+  assert.deepEqual(exposure.leaking, []);
+
+  // The screenshot is there to look at: the page alone, no bar or bubble of the browser's own over it.
   const shot = path.join(process.env.HL_E2E_SHOTS ?? home, "window.png");
-  assert.ok(await inspectWindow(desktop.dataDir, shot) > 0);
+  await new Promise((r) => setTimeout(r, 1500));  // the dialog's entrance
+  await screenshot(display, shot);
+  const geometry = await pageWindow(display);
+  assert.ok(await brightness(shot, `${geometry.width}x36+${geometry.x}+${geometry.y}`) < 0.3, "a light bar over the top of the page");
 
   const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
   t.after(() => bridge.close());
@@ -208,4 +252,70 @@ test("the window comes back where it was moved to, after a restart", { skip: !ha
     "the window at its saved place", 10_000);
   assert.deepEqual(back, { x: 170, y: 130 });
   assert.equal(await again.stop(), 0);
+});
+
+// A window of the test's own that offers a file for dragging, as a file
+// manager does (text/uri-list); says "ready" once it is on the display.
+const dragSource = String.raw`
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk, GLib
+uri = GLib.filename_to_uri(sys.argv[1], None)
+win = Gtk.Window(title="drag source")
+win.set_default_size(160, 160)
+win.move(0, 0)
+box = Gtk.EventBox()
+box.add(Gtk.Label(label="file"))
+win.add(box)
+box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [Gtk.TargetEntry.new("text/uri-list", 0, 0)], Gdk.DragAction.COPY)
+box.connect("drag-data-get", lambda w, ctx, data, info, time: data.set_uris([uri]))
+win.connect("destroy", Gtk.main_quit)
+win.connect("map-event", lambda *a: (print("ready", flush=True), False)[1])
+win.show_all()
+Gtk.main()
+`;
+
+test("a file dragged from another window onto the window reaches the page with its full path, and the page stays", { skip: !haveDisplayTools || !existsSync("/usr/bin/python3") }, async (t) => {
+  const display = await startXvfb(t);
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const env = { DISPLAY: display, NO_AT_BRIDGE: "1", HL_BROWSER_EXTRA_ARGS: browserArgs };
+  const desktop = await startDesktop(t, backend, home, env);
+  await desktop.proc.waitFor(/Main window shown and maximized/, 40_000);
+  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  const xdo = (...args: string[]) => run("/usr/bin/xdotool", args, { env: { DISPLAY: display } });
+  const windowIds = async () => (await xdo("search", "--onlyvisible", "--class", "Harborlume")).stdout.trim().split("\n");
+  const title = "Harborlume Desktop";
+  await eventually(async () => (await Promise.all((await windowIds()).map(async (id) => (await xdo("getwindowname", id)).stdout.trim()))).includes(title),
+    "the page's title on the window", 20_000);
+
+  const file = path.join(home, "tmp", "a photo.txt");
+  await writeFile(file, "x");
+  const script = path.join(home, "tmp", "drag_source.py");
+  await writeFile(script, dragSource);
+  const source = new Proc("drag source", spawn("/usr/bin/python3", [script, file], {
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" }, stdio: ["ignore", "pipe", "pipe"],
+  }));
+  t.after(() => source.stop());
+  await source.waitFor(/^ready$/, 20_000);
+
+  // Press on the source, move over the window in steps as a hand does, let go.
+  const enter = bridge.next("tauri://drag-drop", 20_000);
+  await xdo("mousemove", "80", "80");
+  await xdo("mousedown", "1");
+  for (const [x, y] of [[90, 90], [120, 120], [200, 200], [400, 300], [600, 400], [640, 420]]) {
+    await xdo("mousemove", String(x), String(y));
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  assert.deepEqual(await enter, { type: "enter", paths: [] });
+  const drop = bridge.next("tauri://drag-drop", 20_000);
+  await xdo("mouseup", "1");
+  assert.deepEqual(await drop, { type: "drop", paths: [file] });
+
+  // The browser did not open the file in place of the page.
+  await new Promise((r) => setTimeout(r, 1000));
+  const titles = await Promise.all((await windowIds()).map(async (id) => (await xdo("getwindowname", id)).stdout.trim()));
+  assert.ok(titles.includes(title) && !titles.some((x) => x.includes("photo")), JSON.stringify(titles));
+  await screenshot(display, path.join(process.env.HL_E2E_SHOTS ?? home, "window-drop.png"));
 });
