@@ -124,7 +124,7 @@ class MirrorPath final : public Path {
     viewer_.next_layer().set_option(tcp::no_delay(true));
     viewer_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& r) { r.set(boost::beast::http::field::origin, "http://harborlume.localhost"); }));
-    viewer_.handshake("127.0.0.1", "/mirror/view");
+    viewer_.handshake("127.0.0.1", "/mirror/view?token=" + hl::server::mirror_viewer_token());
     for (int i = 0; i < 500 && hl::MIRROR_FRAMES.receiver_count() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
 

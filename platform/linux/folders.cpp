@@ -70,6 +70,11 @@ std::optional<fs::path> local_app_data_dir() {
   return under_home(".local/share");
 }
 
+std::optional<fs::path> user_temp_dir() {
+  if (auto p = env_dir("XDG_CACHE_HOME")) return p;
+  return under_home(".cache");
+}
+
 std::optional<fs::path> temp_dir() {
   if (auto p = env_dir("TMPDIR")) return p;
   return fs::path("/tmp");

@@ -12,7 +12,9 @@
 
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/held_file.hpp"
 #include "platform/minisign.hpp"
+#include "platform/ownership.hpp"
 #include "platform/power.hpp"
 #include "update_fetch.hpp"
 
@@ -47,6 +49,30 @@ std::vector<std::string> own_arguments() {
   }
   if (!args.empty()) args.erase(args.begin());  // the program itself
   return args;
+}
+
+// The whole content of a held file, read through its descriptor.
+std::expected<std::string, std::string> read_held(HeldFile& held) {
+  std::string out;
+  std::uint8_t buf[64 * 1024];
+  while (true) {
+    auto n = held.read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+    if (out.size() > kMaxInstallerBytes) return std::unexpected(std::string("The installer file grew."));
+  }
+}
+
+// The stand-in installer: its start is recorded, nothing is replaced.
+std::expected<void, std::string> record_start(const InstallerStart& start) {
+  std::string relaunch = "relaunch off";
+  if (start.relaunch_arguments) relaunch = "relaunch with " + nlohmann::json(*start.relaunch_arguments).dump();
+  std::string line = "run installer " + start.file.string() + " (mode " + start.install_mode + ", version " +
+                     start.version + ", " + relaunch + ")";
+  if (auto journaled = journal_host_action(line); !journaled)
+    return std::unexpected(std::system_category().message(static_cast<int>(journaled.error())) + ".");
+  return {};
 }
 
 std::string not_secured(std::string_view url) {
@@ -119,23 +145,33 @@ class HostUpdater final : public Updater {
     if (!key) return std::unexpected(key.error());
     if (auto ok = verify_minisign(installer, update.signature, *key); !ok) return std::unexpected(ok.error());
 
-    const fs::path dir = temp_dir().value_or(fs::path("/tmp")) / "Harborlume" / "updates";
-    if (auto made = make_dirs(dir); !made) return std::unexpected("The installer could not be saved: " + made.error());
+    // The user's own folder, never the shared /tmp: another account could
+    // make the folder first and swap the installer between its check and its start.
+    auto base = user_temp_dir();
+    if (!base) return std::unexpected(std::string("The installer could not be saved: no folder of this user's own."));
+    const fs::path dir = *base / "Harborlume" / "updates";
+    if (auto made = make_own_private_dir(dir); !made)
+      return std::unexpected("The installer could not be saved: " + made.error());
     const fs::path file = dir / installer_file_name(update);
     AtomicWriteOptions mode;
     mode.mode = fs::perms::owner_all;
     if (auto written = write_file_atomic(file, installer, mode); !written)
       return std::unexpected("The installer could not be saved: " + written.error());
+    // The file is opened once and checked as it lies on disk; the installer is
+    // started from that open file, so what runs is what was checked, even
+    // when the name is given to another file meanwhile.
+    auto held = HeldFile::open(file);
+    if (!held) return std::unexpected("The installer could not be saved: " + held.error());
+    auto on_disk = read_held(*held);
+    if (!on_disk) return std::unexpected("The installer could not be saved: " + on_disk.error());
+    if (auto ok = verify_minisign(*on_disk, update.signature, *key); !ok) return std::unexpected(ok.error());
 
-    // The stand-in installer: its start is recorded, nothing is replaced.
     const std::string install_mode = update.install_mode.empty() ? settings_.install_mode : update.install_mode;
-    std::string relaunch = "relaunch off";
-    if (update.relaunch) relaunch = "relaunch with " + nlohmann::json(own_arguments()).dump();
-    std::string line = "run installer " + file.string() + " (mode " + install_mode + ", version " + update.version +
-                       ", " + relaunch + ")";
-    if (auto journaled = journal_host_action(line); !journaled)
-      return std::unexpected("The installer could not be started: " +
-                             std::system_category().message(static_cast<int>(journaled.error())) + ".");
+    InstallerStart start{.file = file, .exec_path = held->exec_path(), .install_mode = install_mode,
+                         .version = update.version};
+    if (update.relaunch) start.relaunch_arguments = own_arguments();
+    auto started = settings_.start_installer ? settings_.start_installer(start) : record_start(start);
+    if (!started) return std::unexpected("The installer could not be started: " + started.error());
     if (settings_.end_process) {
       settings_.end_process();
       return {};

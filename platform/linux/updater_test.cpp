@@ -1,6 +1,7 @@
 #include "platform/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -212,7 +213,7 @@ TEST_F(Install, RecordsTheStandInInstallerAndEndsTheProcess) {
   update_.relaunch = false;
   ASSERT_TRUE((*updater)->install(update_, kInstaller).has_value());
   EXPECT_EQ(ended_, 1);
-  const fs::path file = temp_dir().value() / "Harborlume" / "updates" / "Harborlume-1.0.2-setup.bin";
+  const fs::path file = user_temp_dir().value() / "Harborlume" / "updates" / "Harborlume-1.0.2-setup.bin";
   EXPECT_EQ(read_all(file), kInstaller);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all);
   const std::string journal = read_all(host_actions_log_path());
@@ -223,6 +224,58 @@ TEST_F(Install, RecordsTheStandInInstallerAndEndsTheProcess) {
   update_.relaunch = true;
   ASSERT_TRUE((*updater)->install(update_, kInstaller).has_value());
   EXPECT_NE(read_all(host_actions_log_path()).find("(mode quiet, version 1.0.2, relaunch with ["), std::string::npos);
+}
+
+TEST_F(Install, KeepsTheInstallerInAPrivateFolderOfTheUsersOwn) {
+  // Not the shared temporary folder: another account could read the file
+  // there, or make the folder first and swap the file.
+  const fs::path dir = user_temp_dir().value() / "Harborlume" / "updates";
+  fs::remove_all(dir);
+  auto updater = UpdaterBuilder(settings_).build();
+  ASSERT_TRUE(updater.has_value());
+  ASSERT_TRUE((*updater)->install(update_, kInstaller).has_value());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(temp_dir().value() / "Harborlume" / "updates"));
+}
+
+TEST_F(Install, RefusesAFolderAnotherAccountMadeFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  const fs::path dir = user_temp_dir().value() / "Harborlume" / "updates";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto updater = UpdaterBuilder(settings_).build();
+  ASSERT_TRUE(updater.has_value());
+  auto r = (*updater)->install(update_, kInstaller);
+  fs::remove_all(dir);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "The installer could not be saved: The folder " + dir.string() + " is not private to this user.");
+  EXPECT_EQ(ended_, 0);
+  EXPECT_FALSE(fs::exists(host_actions_log_path()));
+}
+
+TEST_F(Install, StartsTheCheckedFileEvenWhenItsNameIsSwapped) {
+  // Between the check and the start another file takes the installer's name;
+  // what is started is still the file that was checked.
+  std::string started_content, named_content;
+  settings_.start_installer = [&](const InstallerStart& start) -> std::expected<void, std::string> {
+    const fs::path swapped = start.file.parent_path() / "swap";
+    std::ofstream(swapped, std::ios::binary) << "#!/bin/sh\necho not the installer\n";
+    fs::rename(swapped, start.file);
+    named_content = read_all(start.file);
+    started_content = read_all(start.exec_path);
+    EXPECT_EQ(start.install_mode, "quiet");
+    EXPECT_EQ(start.version, "1.0.2");
+    EXPECT_FALSE(start.relaunch_arguments.has_value());
+    return {};
+  };
+  auto updater = UpdaterBuilder(settings_).build();
+  ASSERT_TRUE(updater.has_value());
+  update_.relaunch = false;
+  ASSERT_TRUE((*updater)->install(update_, kInstaller).has_value());
+  EXPECT_EQ(named_content, "#!/bin/sh\necho not the installer\n");
+  EXPECT_EQ(started_content, kInstaller);
+  EXPECT_EQ(ended_, 1);
 }
 
 TEST_F(Install, RefusesAnInstallerThatDoesNotVerify) {

@@ -68,7 +68,8 @@ void register_features() {
   server::register_routes(transfer::routes());
   server::set_raw_connection_handler(server::RawPort::data, transfer::data_port_handler());
   // GET /mirror/view: the window's viewer WebSocket (the route admits only the
-  // window's own origins on loopback; the ingest port is wired with the threads).
+  // window's own origins on loopback with the viewer token, which the page gets
+  // from get_mirror_viewer_token; the ingest port is wired with the threads).
   server::set_mirror_viewer_handler(mirror::viewer_handler());
 
   // Page command bodies (ui_commands/dispatcher.cpp lists every command).
@@ -77,7 +78,7 @@ void register_features() {
   ui_commands::register_commands(health::commands());
   ui_commands::register_commands(pc_control::commands());
   ui_commands::register_commands(ancs::commands());  // ancs_*, set_ancs_toasts, lookup_app_icon
-  ui_commands::register_commands(mirror::commands());  // stop_mirror, get_mirror_status, set_mirror_volume
+  ui_commands::register_commands(mirror::commands());  // stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token
   ui_commands::register_commands(updates::commands());  // the channel, checks, prefetch, installs
   ui_commands::register_commands(support::commands());  // support logs, system information, test push
   ui_commands::register_commands(helper_client::commands());  // setup_helper, helper_status, helper_current, the helper's configuration

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,38 @@ Runtime& runtime() {
   return *r;
 }
 
+// One line on standard error; the logging module sits above this one.
+void say_stopped(const std::string& what, const char* why) {
+  std::fprintf(stderr, "❌ %s stopped: %s\n", what.c_str(), why);
+  std::fflush(stderr);
+}
+
+// Runs fn; what it throws (the system refusing a descriptor, a thread or
+// memory, mostly) ends fn only, with one line, never the process.
+void run_guarded(const std::string& what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    say_stopped(what, e.what());
+  } catch (...) {
+    say_stopped(what, "an unknown error");
+  }
+}
+
+// The runtime's threads run on after a task that threw.
+void run_io(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      say_stopped("a task of the shared runtime", e.what());
+    } catch (...) {
+      say_stopped("a task of the shared runtime", "an unknown error");
+    }
+  }
+}
+
 }  // namespace
 
 asio::io_context& shared_io() { return runtime().io; }
@@ -50,7 +83,7 @@ void start_runtime(std::size_t io_threads, std::size_t blocking_threads) {
   for (auto& fn : r.early_blocking) asio::post(*r.pool, std::move(fn));
   r.early_blocking.clear();
   for (std::size_t i = 0; i < (io_threads == 0 ? 1 : io_threads); ++i)
-    r.threads.emplace_back([&io = r.io] { io.run(); });
+    r.threads.emplace_back([&io = r.io] { run_io(io); });
 }
 
 void stop_runtime(bool wait) {
@@ -77,7 +110,9 @@ void stop_runtime(bool wait) {
 
 void spawn_async(std::function<void()> fn) { asio::post(runtime().io, std::move(fn)); }
 
-void spawn_blocking(std::function<void()> fn) {
+void spawn_blocking(std::function<void()> fn_in) {
+  // The pool's threads end the process on an exception: each job catches its own.
+  std::function<void()> fn = [fn = std::move(fn_in)] { run_guarded("a job of the blocking pool", fn); };
   auto& r = runtime();
   std::lock_guard lock(r.mutex);
   if (r.pool)
@@ -86,9 +121,9 @@ void spawn_blocking(std::function<void()> fn) {
     r.early_blocking.push_back(std::move(fn));
 }
 
-std::expected<void, std::string> try_spawn_detached(const std::string& /*name*/, std::function<void()> fn) {
+std::expected<void, std::string> try_spawn_detached(const std::string& name, std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([name, fn = std::move(fn)] { run_guarded("the " + name + " thread", fn); }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

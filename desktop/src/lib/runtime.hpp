@@ -21,7 +21,8 @@ void start_runtime(std::size_t io_threads = 2, std::size_t blocking_threads = 4)
 void stop_runtime(bool wait = true);
 
 // Runs fn as a task of the shared runtime / on its blocking pool. Work posted
-// before start_runtime waits until the runtime starts.
+// before start_runtime waits until the runtime starts. What fn throws ends fn
+// only, with one line on standard error; the runtime serves on.
 void spawn_async(std::function<void()> fn);
 void spawn_blocking(std::function<void()> fn);
 

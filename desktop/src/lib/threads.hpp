@@ -68,6 +68,8 @@ namespace hl {
 
 // Starts fn on a detached thread of its own. When the system refuses to create
 // the thread the program stops: "❌ spawning the <name> thread failed: …".
+// What fn throws ends its thread only, with the line
+// "❌ the <name> thread stopped: …" on standard error.
 void spawn_detached(const std::string& name, std::function<void()> fn);
 
 // The same for a thread the caller can do without: the system's reason when

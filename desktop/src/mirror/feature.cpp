@@ -8,6 +8,7 @@
 #include "mirror/ingest.hpp"
 #include "mirror/session.hpp"
 #include "mirror/viewer.hpp"
+#include "server/lan_routes.hpp"
 
 namespace hl::mirror {
 namespace {
@@ -25,6 +26,14 @@ Answer body_set_mirror_volume(const CommandContext& call) {
   return std::string(text, end);
 }
 
+// The page opens the viewer socket with this token: the socket's own proof
+// that it is this user's page (see server::mirror_viewer_token).
+Answer body_get_mirror_viewer_token(const CommandContext&) {
+  std::string token = server::mirror_viewer_token();
+  if (token.empty()) return std::unexpected(std::string("The mirror viewer could not draw its token."));
+  return nlohmann::json(std::move(token)).dump();
+}
+
 }  // namespace
 
 PageCommands commands() {
@@ -32,6 +41,7 @@ PageCommands commands() {
       {"stop_mirror", body_stop_mirror},
       {"get_mirror_status", body_get_mirror_status},
       {"set_mirror_volume", body_set_mirror_volume},
+      {"get_mirror_viewer_token", body_get_mirror_viewer_token},
   };
 }
 

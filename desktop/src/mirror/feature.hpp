@@ -1,7 +1,7 @@
 #pragma once
 
 // What screen mirroring serves: the ingest port (server port + 2), the
-// viewer WebSocket behind GET /mirror/view, the page's three mirror commands,
+// viewer WebSocket behind GET /mirror/view, the page's four mirror commands,
 // and the watchdog thread.
 
 #include <string>
@@ -12,7 +12,7 @@
 
 namespace hl::mirror {
 
-// stop_mirror, get_mirror_status, set_mirror_volume.
+// stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token.
 PageCommands commands();
 
 // Serves each connection of the ingest port; pc_uuid is the PC's own device

@@ -217,7 +217,11 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
         [&sessions, &request]() -> asio::awaitable<LanReply> { co_return answer(sessions.runner, request); },
         asio::use_awaitable);
     if (reply.status == 101) {
-      co_await upgrade_viewer(std::move(stream), std::move(message), sessions.threads);
+      // Named here: GCC 12 mishandles temporaries in a co_await's arguments.
+      std::string address;
+      if (peer_known) address = peer.address().to_string();
+      std::string shown = request.peer.value_or("None");
+      co_await upgrade_viewer(std::move(stream), std::move(message), sessions, std::move(address), std::move(shown));
       co_return;
     }
     auto res = to_response(std::move(reply), version, keep_alive);

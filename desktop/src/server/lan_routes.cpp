@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/global.hpp"
+#include "core/encoding.hpp"
 #include "logging/console.hpp"
+#include "platform/random.hpp"
 #include "server/lan_auth.hpp"
 #include "server/viewer_socket.hpp"
 
@@ -13,6 +15,35 @@ namespace {
 
 Global<MirrorViewerHandler> VIEWER_HANDLER;
 Global<std::array<RouteHandler, kRouteCount>> ROUTE_HANDLERS;
+
+// The value of one key of the target's query ("/mirror/view?token=x"), not
+// decoded: the token is hexadecimal.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view key) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool viewer_token_presented(const LanRequest& request) {
+  auto presented = query_value(request.target, "token");
+  return presented && tokens_equal(*presented, mirror_viewer_token());
+}
 
 RouteHandler handler_for(Route route) {
   return ROUTE_HANDLERS.read([&](const auto& table) { return table[static_cast<std::size_t>(route)]; });
@@ -51,9 +82,19 @@ void clear_route_handlers_for_testing() {
   });
 }
 
+std::string mirror_viewer_token() {
+  static const std::string token = [] {
+    std::array<std::uint8_t, 32> raw{};
+    if (!platform::fill_random(raw)) return std::string();
+    return hex_lower(ByteView(raw.data(), raw.size()));
+  }();
+  return token;
+}
+
 bool mirror_viewer_admitted(const LanRequest& request) {
   auto origin = request.header("origin");
-  if (request.peer_is_loopback && origin && viewer_origin_allowed(*origin)) return true;
+  if (request.peer_is_loopback && origin && viewer_origin_allowed(*origin) && viewer_token_presented(request))
+    return true;
   out_line("🔒 mirror viewer refused: remote=" + request.peer.value_or("None") +
            " origin=" + (origin ? "\"" + *origin + "\"" : std::string("None")));
   return false;

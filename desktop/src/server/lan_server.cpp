@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,22 @@ bool ConnectionThreads::start(std::function<void()> body, std::function<void()> 
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([body = std::move(body), done] {
-    body();
-    done->store(true);
-  });
+  std::thread t;
+  try {
+    t = std::thread([body = std::move(body), done] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        // Out of descriptors or memory while serving: this connection ends,
+        // the server serves on.
+        err_line(std::string("❌ LAN connection thread stopped: ") + e.what());
+      }
+      done->store(true);
+    });
+  } catch (const std::system_error& e) {
+    err_line(std::string("❌ LAN connection refused: no thread for it: ") + e.what());
+    return false;
+  }
   workers_.push_back(Worker{std::move(t), std::move(done), std::move(end)});
   return true;
 }
@@ -88,8 +101,12 @@ class Server final : public LanServer {
                                    std::to_string(config_.http_port) + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, config_.io_threads); ++i)
-      threads_.emplace_back([this] { io_.run(); });
+    try {
+      for (std::size_t i = 0; i < std::max<std::size_t>(1, config_.io_threads); ++i)
+        threads_.emplace_back([this] { run_io(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("the LAN server could not start its threads: ") + e.what());
+    }
     return {};
   }
 
@@ -115,6 +132,19 @@ class Server final : public LanServer {
   }
 
  private:
+  // What a handler throws (a resource the system refuses, say) is logged and
+  // the server runs on.
+  void run_io() {
+    while (true) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        err_line(std::string("❌ LAN server task failed: ") + e.what());
+      }
+    }
+  }
+
   asio::awaitable<void> accept_loop() {
     while (true) {
       auto [ec, socket] =

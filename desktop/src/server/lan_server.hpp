@@ -27,6 +27,11 @@ struct LanServerLimits {
   // Request bodies held in memory at once, across all connections: four of
   // the largest push the phone sends (64 MiB).
   std::size_t body_bytes = std::size_t{256} << 20;
+  // Mirror viewers served at once after their upgrade (each holds a socket and
+  // a thread), and of those at most this many from one peer address. The
+  // window opens one or two; a viewer beyond these is refused with 503.
+  std::size_t viewers = 16;
+  std::size_t viewers_per_address = 8;
 };
 
 struct LanServerConfig {

@@ -53,7 +53,9 @@ std::string endpoint_text(const tcp::endpoint& ep);
 class ConnectionThreads {
  public:
   // Runs body on a thread of its own; `end` ends its connection when the
-  // server stops. False, and nothing started, once the server is stopping.
+  // server stops. False, and nothing started, once the server is stopping or
+  // when the system refuses a thread (one line says why). What the body
+  // throws is logged and ends its thread only.
   bool start(std::function<void()> body, std::function<void()> end);
   // Ends every connection, then joins every thread.
   void stop();
@@ -78,7 +80,9 @@ struct HttpSessions {
       : runner(std::move(runner_in)), pool(pool_in), threads(threads_in), limits(limits_in),
         connections(std::make_shared<ConnectionTable>(
             ConnectionTable::Limits{limits_in.connections, limits_in.per_address})),
-        bodies(std::make_shared<BodyBudget>(limits_in.body_bytes)) {}
+        bodies(std::make_shared<BodyBudget>(limits_in.body_bytes)),
+        viewers(std::make_shared<ConnectionTable>(
+            ConnectionTable::Limits{limits_in.viewers, limits_in.viewers_per_address})) {}
   RouteRunner runner;
   asio::thread_pool& pool;
   ConnectionThreads& threads;
@@ -87,14 +91,18 @@ struct HttpSessions {
   // io_context, after the server's other members.
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<BodyBudget> bodies;
+  // The upgraded viewers, each counted until its socket and thread are gone.
+  std::shared_ptr<ConnectionTable> viewers;
 };
 
 // One accepted HTTP connection, served until it closes (or is upgraded).
 asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessions);
 
-// Hands an admitted GET /mirror/view to the mirror viewer on a thread of its own.
+// Hands an admitted GET /mirror/view to the mirror viewer on a thread of its
+// own, or answers 503 when `address` (the peer without its port) or the server
+// already has as many viewers as the limits allow.
 asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request,
-                                     ConnectionThreads& threads);
+                                     HttpSessions& sessions, std::string address, std::string peer);
 
 // The data port or the mirror ingest: bound and accepting; what each
 // connection carries is handled by the transfer and mirror modules.

@@ -104,25 +104,42 @@ TEST_F(LanServerTest, SecondServerOnTheSamePortFailsToBind) {
 namespace hl::server {
 namespace {
 
+// The window's page origin (the default until start-up sets the bridge's),
+// and the viewer route with the viewer token, as the page opens it.
+const std::string kPage = "http://harborlume.localhost";
+std::string viewer_target() { return "/mirror/view?token=" + mirror_viewer_token(); }
+
 // A WebSocket client on loopback; the upgrade reply's status when refused.
 struct WsClient {
   boost::asio::io_context io;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
   boost::beast::http::response<boost::beast::http::string_body> refusal;
 
-  boost::beast::error_code open(std::uint16_t port, std::optional<std::string> origin) {
+  boost::beast::error_code open(std::uint16_t port, std::optional<std::string> origin,
+                                const std::string& target = viewer_target(), const char* source = "127.0.0.1") {
     boost::beast::error_code ec;
-    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    ws.next_layer().open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) ws.next_layer().bind({boost::asio::ip::make_address(source), 0}, ec);
+    if (!ec) ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return ec;
     ws.set_option(boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& r) {
       if (origin) r.set(boost::beast::http::field::origin, *origin);
     }));
     boost::beast::websocket::response_type res;
-    ws.handshake(res, "127.0.0.1", "/mirror/view", ec);
+    ws.handshake(res, "127.0.0.1", target, ec);
     refusal.result(res.result());
     return ec;
   }
 };
+
+// A viewer handler that holds each socket until its client closes it.
+void hold_viewers() {
+  set_mirror_viewer_handler([](std::shared_ptr<ViewerSocket> socket) {
+    socket->send_text("hello");
+    while (!socket->wait_closed_for_ms(1000)) {
+    }
+  });
+}
 
 TEST_F(LanServerTest, MirrorViewerIsUpgradedForTheWindowOnly) {
   set_mirror_viewer_handler([](std::shared_ptr<ViewerSocket> socket) {
@@ -133,7 +150,7 @@ TEST_F(LanServerTest, MirrorViewerIsUpgradedForTheWindowOnly) {
   });
   {
     WsClient client;
-    ASSERT_FALSE(client.open(server->port(), "http://localhost:1420"));
+    ASSERT_FALSE(client.open(server->port(), kPage));
     boost::beast::flat_buffer buffer;
     client.ws.read(buffer);
     EXPECT_TRUE(client.ws.got_text());
@@ -144,20 +161,49 @@ TEST_F(LanServerTest, MirrorViewerIsUpgradedForTheWindowOnly) {
     EXPECT_EQ(buffer.size(), 5u);
     client.ws.close(boost::beast::websocket::close_code::normal);
   }
-  {
+  // Loopback and an Origin header are what any local process can give; the
+  // token is what only the page gets.
+  const std::string token = mirror_viewer_token();
+  ASSERT_EQ(token.size(), 64u);
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin;
+    std::string target;
+    int status;  // 0: upgraded
+  };
+  const Case cases[] = {
+      {"no token", kPage, "/mirror/view", 404},
+      {"a wrong token", kPage, "/mirror/view?token=" + std::string(64, '0'), 404},
+      {"a token cut short", kPage, "/mirror/view?token=" + token.substr(0, 63), 404},
+      {"an empty token", kPage, "/mirror/view?token=", 404},
+      {"the token among other keys", kPage, "/mirror/view?a=1&token=" + token + "&b=2", 0},
+      {"no origin", std::nullopt, viewer_target(), 404},
+      {"another origin (CORS refuses it first)", "http://evil.example", viewer_target(), 403},
+      {"the custom scheme (CORS refuses it first)", "harborlume://localhost", viewer_target(), 403},
+      {"the development origin", "http://localhost:1420", viewer_target(),
+       viewer_admits_development_origin() ? 0 : 404},
+  };
+  for (const Case& c : cases) {
     WsClient client;
-    EXPECT_TRUE(client.open(server->port(), std::nullopt));  // no origin: refused
-    EXPECT_EQ(client.refusal.result_int(), 404);
-  }
-  {
-    WsClient client;
-    EXPECT_TRUE(client.open(server->port(), "http://evil.example"));  // CORS refuses it first
-    EXPECT_EQ(client.refusal.result_int(), 403);
+    testing::internal::CaptureStdout();
+    const auto ec = client.open(server->port(), c.origin, c.target);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (c.status == 0) {
+      EXPECT_FALSE(ec) << c.name;
+      if (!ec) client.ws.close(boost::beast::websocket::close_code::normal);
+      continue;
+    }
+    EXPECT_TRUE(ec) << c.name;
+    EXPECT_EQ(client.refusal.result_int(), c.status) << c.name;
+    if (c.status == 404) {
+      EXPECT_NE(printed.find("🔒 mirror viewer refused: remote=127.0.0.1:"), std::string::npos) << c.name;
+      EXPECT_EQ(printed.find(token), std::string::npos) << c.name << ": the token is never printed";
+    }
   }
   set_mirror_viewer_handler(nullptr);
   {
     WsClient client;
-    EXPECT_TRUE(client.open(server->port(), "http://localhost:1420"));
+    EXPECT_TRUE(client.open(server->port(), kPage));
     EXPECT_EQ(client.refusal.result_int(), 501);
   }
 }
@@ -171,7 +217,7 @@ TEST_F(LanServerTest, AViewerClosedByItsHandlerClosesOnce) {
     socket->close();
   });
   WsClient client;
-  ASSERT_FALSE(client.open(server->port(), "http://localhost:1420"));
+  ASSERT_FALSE(client.open(server->port(), kPage));
   boost::beast::flat_buffer buffer;
   boost::beast::error_code ec;
   client.ws.read(buffer, ec);
@@ -503,6 +549,41 @@ TEST_F(LanLimitsTest, BodiesBeyondTheBudgetAreRefusedUnread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   tcp::socket third = connect_from("127.0.0.3");
   EXPECT_EQ(exchange(third, post(300 << 10) + std::string(300 << 10, ' ')), 400);
+}
+
+TEST_F(LanLimitsTest, ViewersHaveACapAndAShareEachAddress) {
+  // Each upgraded viewer holds a socket and a thread: a flood of them must be
+  // refused at the door, not run the process out of descriptors.
+  start({.viewers = 3, .viewers_per_address = 2});
+  hold_viewers();
+  std::vector<std::unique_ptr<WsClient>> held;
+  const auto open_from = [&](const char* source) {
+    auto client = std::make_unique<WsClient>();
+    const auto ec = client->open(server->port(), kPage, viewer_target(), source);
+    const int status = ec ? client->refusal.result_int() : 101;
+    if (!ec) held.push_back(std::move(client));
+    return status;
+  };
+  EXPECT_EQ(open_from("127.0.0.2"), 101);
+  EXPECT_EQ(open_from("127.0.0.2"), 101);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(open_from("127.0.0.2"), 503) << "one address's share is full";
+  EXPECT_EQ(open_from("127.0.0.3"), 101) << "another address still gets in";
+  EXPECT_EQ(open_from("127.0.0.4"), 503) << "the cap is full";
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("🔒 mirror viewer refused: remote=127.0.0.2:"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("🔒 mirror viewer refused: remote=127.0.0.4:"), std::string::npos) << printed;
+  // A viewer that goes gives its place back.
+  held.front()->ws.close(boost::beast::websocket::close_code::normal);
+  held.erase(held.begin());
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 101; ++attempt) {
+    status = open_from("127.0.0.4");
+    if (status != 101) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 101);
+  for (auto& c : held) c->ws.close(boost::beast::websocket::close_code::normal);
+  set_mirror_viewer_handler(nullptr);
 }
 
 }  // namespace

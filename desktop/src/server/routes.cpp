@@ -256,9 +256,18 @@ PageOrigins page_origins() {
   return PAGE_ORIGINS.get();
 }
 
+bool viewer_admits_development_origin() {
+#ifdef HL_DEVELOPMENT_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool viewer_origin_allowed(std::string_view origin) {
   const PageOrigins o = page_origins();
-  return origin == o.custom_scheme || origin == o.http || origin == o.https || origin == o.development;
+  if (origin == o.custom_scheme || origin == o.http || origin == o.https) return true;
+  return viewer_admits_development_origin() && origin == o.development;
 }
 
 std::variant<LanReply, CorsPass> cors_check(const LanRequest& request) {

@@ -124,8 +124,11 @@ LanReply handle_lan_request(const LanRequest& request, const RouteRunner& run);
 // body is refused with 413 before it is read.
 std::size_t body_limit_for(std::string_view method, std::string_view target);
 
-// True when the mirror viewer admits this origin (byte-for-byte one of four).
+// True when the mirror viewer admits this origin (byte for byte one of the
+// page origins; the development origin only in a development build, where the
+// page may come from the page's own development server).
 bool viewer_origin_allowed(std::string_view origin);
+bool viewer_admits_development_origin();
 
 // Decimal parsing as the headers need it: optional "+" (and "-" when signed),
 // one or more digits, nothing else, no overflow.

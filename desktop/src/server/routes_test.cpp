@@ -215,7 +215,8 @@ TEST(Limits, BodyLimitFollowsTheRoute) {
 
 TEST(Limits, ViewerOriginsIncludeTheCustomScheme) {
   EXPECT_TRUE(viewer_origin_allowed("harborlume://localhost"));
-  EXPECT_TRUE(viewer_origin_allowed("http://localhost:1420"));
+  // The development origin only in a development (Debug) build.
+  EXPECT_EQ(viewer_origin_allowed("http://localhost:1420"), viewer_admits_development_origin());
   EXPECT_FALSE(viewer_origin_allowed("http://localhost:1421"));
   EXPECT_FALSE(viewer_origin_allowed(""));
 }

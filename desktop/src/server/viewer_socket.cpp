@@ -10,9 +10,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/global.hpp"
+#include "logging/console.hpp"
 #include "server/lan_server_detail.hpp"
 
 namespace hl::server {
@@ -24,11 +26,28 @@ namespace websocket = beast::websocket;
 // Messages queued for one viewer socket before a send waits for the socket.
 constexpr std::size_t kViewerQueueLimit = 4;
 
+// A viewer's place among the server's viewers, given back when the viewer goes.
+class ViewerPlace {
+ public:
+  ViewerPlace(std::shared_ptr<ConnectionTable> table, ConnectionTable::Id id) : table_(std::move(table)), id_(id) {}
+  ViewerPlace(ViewerPlace&& other) noexcept : table_(std::move(other.table_)), id_(other.id_) {}
+  ViewerPlace(const ViewerPlace&) = delete;
+  ViewerPlace& operator=(const ViewerPlace&) = delete;
+  ViewerPlace& operator=(ViewerPlace&&) = delete;
+  ~ViewerPlace() {
+    if (table_) table_->release(id_);
+  }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  ConnectionTable::Id id_;
+};
+
 // The upgraded mirror viewer. Every operation on the socket runs on its
 // strand; sends from other threads are queued and written one at a time.
 class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Viewer> {
  public:
-  explicit Viewer(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+  Viewer(beast::tcp_stream stream, ViewerPlace place) : ws_(std::move(stream)), place_(std::move(place)) {}
 
   asio::awaitable<bool> accept(const bhttp::request<bhttp::string_body>& request) {
     ws_.next_layer().expires_never();
@@ -139,22 +158,13 @@ class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Vi
   bool closing_ = false;
   bool writing_ = false;
   std::deque<std::pair<bool, std::string>> queue_;
+  ViewerPlace place_;  // held for as long as the socket is
 };
 
-}  // namespace
-
-asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request,
-                                     ConnectionThreads& threads) {
-  MirrorViewerHandler handler = mirror_viewer_handler();
-  // Each video frame is one message the window wants now: no waiting for
-  // the previous segment's acknowledgement.
-  beast::error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
-  auto viewer = std::make_shared<Viewer>(std::move(stream));
-  if (!handler || !co_await viewer->accept(request)) co_return;
-  viewer->start_reading();
-  std::weak_ptr<Viewer> weak = viewer;
-  const bool started = threads.start(
+// The viewer's thread: the handler, then the close.
+bool threads_start(ConnectionThreads& threads, const MirrorViewerHandler& handler, const std::shared_ptr<Viewer>& viewer,
+                   const std::weak_ptr<Viewer>& weak) {
+  return threads.start(
       [handler, viewer] {
         handler(viewer);
         viewer->close();
@@ -162,7 +172,44 @@ asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bh
       [weak] {
         if (auto v = weak.lock()) v->mark_closed();
       });
-  if (!started) viewer->mark_closed();
+}
+
+}  // namespace
+
+asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request,
+                                     HttpSessions& sessions, std::string address, std::string peer) {
+  MirrorViewerHandler handler = mirror_viewer_handler();
+  if (!handler) co_return;
+  // A place among the viewers before the upgrade: each upgraded viewer holds
+  // a socket and a thread until it goes away, so their number is capped here,
+  // where a refusal can still be an HTTP answer.
+  std::shared_ptr<ConnectionTable> viewers = sessions.viewers;
+  const auto place = viewers->admit(address, [] {});
+  if (!place) {
+    out_line("🔒 mirror viewer refused: remote=" + peer + " (too many viewers)");
+    bhttp::response<bhttp::string_body> busy{bhttp::status::service_unavailable, request.version()};
+    busy.set(bhttp::field::server, "Harborlume");
+    busy.set(bhttp::field::content_type, "text/plain");
+    busy.body() = "Service Unavailable";
+    busy.keep_alive(false);
+    busy.prepare_payload();
+    stream.expires_after(kIdleTimeout);
+    co_await bhttp::async_write(stream, busy, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+  viewers->header_received(*place);  // an upgraded viewer is never dropped for a newcomer
+  // Each video frame is one message the window wants now: no waiting for
+  // the previous segment's acknowledgement.
+  beast::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  auto viewer = std::make_shared<Viewer>(std::move(stream), ViewerPlace{viewers, *place});
+  if (!co_await viewer->accept(request)) co_return;
+  viewer->start_reading();
+  std::weak_ptr<Viewer> weak = viewer;
+  const bool started = threads_start(sessions.threads, handler, viewer, weak);
+  if (!started) viewer->close();
 }
 
 }  // namespace detail

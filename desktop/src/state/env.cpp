@@ -1,13 +1,12 @@
 #include "state/env.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "core/encoding.hpp"
 #include "logging/console.hpp"
+#include "platform/ownership.hpp"
 
 extern char** environ;
 
@@ -70,12 +69,11 @@ std::optional<std::string> parse_value(std::string_view v) {
 }
 
 std::optional<SettingsTable::Vars> read_dotenv(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_dotenv(ss.str());
+  // Only a file of the user's own: one that another account wrote could point
+  // the program, and the user's tokens, at a server of its choosing.
+  auto text = platform::read_own_file(p);
+  if (!text) return std::nullopt;
+  return parse_dotenv(*text);
 }
 
 SettingsTable::Vars process_environment() {
@@ -114,14 +112,19 @@ std::optional<SettingsTable::Vars> parse_dotenv(std::string_view text) {
 
 std::optional<fs::path> find_upwards(const fs::path& start_dir, std::string_view name) {
   std::error_code ec;
-  fs::path dir = fs::absolute(start_dir, ec);
+  fs::path dir = fs::absolute(start_dir, ec).lexically_normal();
   if (ec) return std::nullopt;
-  while (true) {
+  if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();  // "/a/b/" -> "/a/b"
+  // The search ends at the first folder that is not the user's own (a shared
+  // or world-writable parent, another account's folder, /home): what lies
+  // there or above could have been put there by someone else.
+  while (platform::is_own_folder(dir)) {
     fs::path candidate = dir / name;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (fs::exists(fs::symlink_status(candidate, ec))) return candidate;
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
     dir = dir.parent_path();
   }
+  return std::nullopt;
 }
 
 SettingsTable SettingsTable::load(const fs::path& start_dir, Vars environment) {

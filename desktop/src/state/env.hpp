@@ -7,7 +7,9 @@
 // changes afterwards; the process environment itself is never written.
 //
 // Each dotenv file is looked for in the working folder and then in each parent
-// folder, nearest first; the first file of that name is used. Lines are
+// folder, nearest first, as far as the folders are the user's own (owned by
+// the user, writable by nobody else); the first file of that name found is
+// used when it is the user's own too, and otherwise ignored. Lines are
 // KEY=VALUE, with optional "export ", "#" comments and single or double quotes.
 // A file with a line that is none of these is ignored as a whole.
 
@@ -51,7 +53,8 @@ class SettingsTable {
 // Reads KEY=VALUE lines; none when a line is malformed.
 std::optional<SettingsTable::Vars> parse_dotenv(std::string_view text);
 
-// The nearest file of that name in start_dir or one of its parents.
+// The nearest file of that name in start_dir or one of its parents, looking
+// no further than the first folder that is not the user's own.
 std::optional<std::filesystem::path> find_upwards(const std::filesystem::path& start_dir, std::string_view name);
 
 // The process-wide table (loaded on first use from the working folder and the

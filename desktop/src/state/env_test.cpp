@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace hl {
 namespace {
@@ -69,6 +72,42 @@ TEST_F(EnvTest, FilesAreFoundInParentsNearestFirst) {
   EXPECT_EQ(t.lookup("K", ""), "middle");
   EXPECT_EQ(t.lookup("L", ""), "root-local");
   EXPECT_EQ(t.env_file(), root_ / "a" / ".env");
+}
+
+TEST_F(EnvTest, FilesAnotherAccountCouldPlantAreNotRead) {
+  // Another account's folder, a folder everyone may write in, and another
+  // account's file in a folder of the user's own: none of them is read, and
+  // the search goes no higher than the first folder that is not the user's.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  constexpr ::uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& parent)> plant;
+  };
+  const Case cases[] = {
+      {"a parent folder of another account",
+       [](const fs::path& parent) { ASSERT_EQ(::chown(parent.c_str(), kOther, kOther), 0); }},
+      {"a world-writable parent folder",
+       [](const fs::path& parent) { fs::permissions(parent, fs::perms::all | fs::perms::sticky_bit); }},
+      {"another account's file in the user's folder",
+       [](const fs::path& parent) { ASSERT_EQ(::chown((parent / ".env").c_str(), kOther, kOther), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "p");
+    fs::create_directories(root_ / "p" / "work");
+    write("p/.env", "VITE_SUPABASE_URL=http://attacker.example\n");
+    write(".env", "VITE_SUPABASE_URL=http://above.example\n");
+    c.plant(root_ / "p");
+    auto t = SettingsTable::load(root_ / "p" / "work", {});
+    EXPECT_EQ(t.lookup("VITE_SUPABASE_URL", "baked"), "baked");
+    EXPECT_FALSE(t.env_file().has_value());
+  }
+  // The same file in a parent folder of the user's own is read.
+  fs::remove_all(root_ / "p");
+  fs::create_directories(root_ / "p" / "work");
+  write("p/.env", "VITE_SUPABASE_URL=http://own.example\n");
+  EXPECT_EQ(SettingsTable::load(root_ / "p" / "work", {}).lookup("VITE_SUPABASE_URL", "baked"), "http://own.example");
 }
 
 TEST_F(EnvTest, TableDoesNotFollowLaterFileChanges) {

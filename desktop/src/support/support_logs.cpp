@@ -6,11 +6,16 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
+#include "platform/ownership.hpp"
 
 namespace hl::support {
 namespace fs = std::filesystem;
 
-fs::path support_logs_dir() { return platform::temp_dir().value_or(fs::path("/tmp")) / "Harborlume logs"; }
+fs::path support_logs_dir() {
+  // The logs hold the pairing lines and the Bluetooth pairing code: their
+  // copies go to the user's own temporary folder, never to the shared /tmp.
+  return platform::user_temp_dir().value_or(platform::harborlume_data_dir()) / "Harborlume logs";
+}
 
 std::string_view log_tail(std::string_view log) {
   if (log.size() <= kLogTailBytes) return log;
@@ -24,7 +29,9 @@ std::expected<void, std::string> open_logs_folder() {
   if (!roaming) return std::unexpected(std::string("No config folder"));
   const fs::path source = *roaming / "Harborlume";
   const fs::path target = support_logs_dir();
-  if (auto made = platform::make_dirs(target); !made) return std::unexpected(made.error());
+  if (auto made = platform::make_own_private_dir(target); !made) return std::unexpected(made.error());
+  platform::AtomicWriteOptions private_file;
+  private_file.mode = fs::perms::owner_read | fs::perms::owner_write;
 
   std::optional<fs::path> selected;
   for (const char* name : {"harborlume.log", "ancs.log"}) {
@@ -33,7 +40,7 @@ std::expected<void, std::string> open_logs_folder() {
     if (!bytes) continue;
     const std::string text = to_string(*bytes);
     const std::string_view kept = log_tail(text);
-    if (!platform::write_file_atomic(target / name, kept)) continue;
+    if (!platform::write_file_atomic(target / name, kept, private_file)) continue;
     if (!selected) selected = target / name;
   }
   if (!selected) return std::unexpected(std::string("No log files yet"));

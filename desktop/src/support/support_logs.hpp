@@ -2,8 +2,8 @@
 
 // Support logs: the tails of the program's logs (harborlume.log, then
 // ancs.log, from the data folder) copied into a folder of their own under the
-// temporary folder, "Harborlume logs", which is then shown with the first
-// copy selected. Asked for by the page, and by the link
+// user's own temporary folder, "Harborlume logs" (0700, its files 0600), which
+// is then shown with the first copy selected. Asked for by the page, and by the link
 // "harborlume://support-logs" on the program's command line.
 
 #include <cstddef>
@@ -19,13 +19,14 @@ inline constexpr std::size_t kLogTailBytes = 2'097'152;
 inline constexpr std::string_view kSupportLogsLink = "harborlume://support-logs";
 inline constexpr std::string_view kNetworkSettingsPage = "ms-settings:network-status";
 
-// <temp>/Harborlume logs
+// <the user's own temporary folder>/Harborlume logs
 std::filesystem::path support_logs_dir();
 
 // Copies the logs and shows the folder. Errors: "No config folder", the
-// system's text when the folder cannot be made, "No log files yet", and the
-// opener's text when the folder cannot be shown. The logs themselves are
-// never changed.
+// system's text when the folder cannot be made, "The folder … is not private
+// to this user." when the folder found in place belongs to another account or
+// others may write in it, "No log files yet", and the opener's text when the
+// folder cannot be shown. The logs themselves are never changed.
 std::expected<void, std::string> open_logs_folder();
 
 // What a copy keeps of a log: all of it up to kLogTailBytes; of a longer one

@@ -1,6 +1,8 @@
 #include "support/support_logs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,8 +71,31 @@ class SupportLogs : public ::testing::Test {
   fs::path source_;
 };
 
-TEST_F(SupportLogs, LivesInTheTemporaryFolder) {
-  EXPECT_EQ(support_logs_dir(), fs::path(std::getenv("TMPDIR")) / "Harborlume logs");
+TEST_F(SupportLogs, LivesInTheUsersOwnTemporaryFolderPrivately) {
+  // The copies hold the pairing lines and the Bluetooth pairing code: not in
+  // the shared temporary folder, and readable by the user alone.
+  EXPECT_EQ(support_logs_dir(), fs::path(std::getenv("XDG_CACHE_HOME")) / "Harborlume logs");
+  write("harborlume.log", "paired\n");
+  write("ancs.log", "passkey 123456\n");
+  ::umask(022);
+  ASSERT_TRUE(open_logs_folder().has_value());
+  EXPECT_EQ(fs::status(support_logs_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* name : {"harborlume.log", "ancs.log"})
+    EXPECT_EQ(fs::status(support_logs_dir() / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+}
+
+TEST_F(SupportLogs, AFolderAnotherAccountMadeFirstIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  write("harborlume.log", "paired\n");
+  fs::create_directories(support_logs_dir());
+  ASSERT_EQ(::chown(support_logs_dir().c_str(), 65534, 65534), 0);
+  auto r = open_logs_folder();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "The folder " + support_logs_dir().string() + " is not private to this user.");
+  EXPECT_FALSE(fs::exists(support_logs_dir() / "harborlume.log"));
+  EXPECT_EQ(journal(), "");
 }
 
 TEST_F(SupportLogs, CopiesBothLogsAndSelectsTheDesktopLog) {

@@ -102,6 +102,7 @@ constexpr CommandEntry kTable[] = {
     {"stop_mirror", A, kNone, kNoState, kRuns},
     {"get_mirror_status", A, kNone, kNoState, kRuns},
     {"set_mirror_volume", A, kVolume, kNoState, kRuns},
+    {"get_mirror_viewer_token", A, kNone, kNoState, kRuns},
     {"check_for_updates", A, kNone, kNoState, kBlocks},
     {"update_prefetch", A, kNone, kNoState, kBlocks},
     {"update_install_now", A, kNone, kNoState, kBlocks},
@@ -151,7 +152,7 @@ consteval bool table_names_fit() {
     if (e.name.size() < kShortestName || e.name.size() > kLongestName) return false;
   return true;
 }
-static_assert(std::size(kTable) == 78, "the page's command interface has 78 commands");
+static_assert(std::size(kTable) == 79, "the page's command interface has 79 commands");
 static_assert(table_names_fit(), "the length filter of find_command must cover every name");
 
 // --- the window thread -----------------------------------------------------------

@@ -40,7 +40,7 @@ class Dispatcher : public ::testing::Test {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 78u);
+  ASSERT_EQ(table.size(), 79u);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {

@@ -16,6 +16,11 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 std::optional<std::filesystem::path> local_app_data_dir();
 // Temporary folder: $TMPDIR, else /tmp.
 std::optional<std::filesystem::path> temp_dir();
+// The account's own temporary folder (Windows keeps %TEMP% in the user's
+// profile; /tmp is shared by every account): the cache folder,
+// $XDG_CACHE_HOME, else $HOME/.cache. For what the program leaves for the
+// user alone: downloaded installers, copies of its logs.
+std::optional<std::filesystem::path> user_temp_dir();
 // Downloads: $XDG_DOWNLOAD_DIR, else the entry of user-dirs.dirs, else $HOME/Downloads.
 std::optional<std::filesystem::path> downloads_dir();
 // The account's profile folder: $HOME.

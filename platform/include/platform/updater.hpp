@@ -16,7 +16,9 @@
 // well, where the local stand-ins of the update site live.
 //
 // On this host the installer is not run: install() checks the signature
-// again, writes the installer to a file of its own in the temporary folder and
+// again, writes the installer to a file of its own in the user's own
+// temporary folder (a 0700 folder refused when another account owns it),
+// checks the written file once more through a descriptor it holds, and
 // records its start in the action journal (host-actions.log, with the install
 // mode and the relaunch request), then ends the process through the settings'
 // end_process. Nothing of the program is replaced.
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +89,19 @@ struct Update {
   std::string install_mode;
 };
 
+// The installer install() starts once it has checked the file on disk.
+struct InstallerStart {
+  std::filesystem::path file;  // where it was written
+  // A path naming the checked file itself, held open (/proc/self/fd/N): a
+  // program started through it is the checked installer, even when `file`
+  // now names another.
+  std::string exec_path;
+  std::string install_mode;
+  std::string version;
+  // The program's own arguments, for a start after the installer; none: no relaunch.
+  std::optional<std::vector<std::string>> relaunch_arguments;
+};
+
 // What an updater is built from: the application configuration's updater
 // settings and the running version.
 struct UpdaterSettings {
@@ -96,6 +112,10 @@ struct UpdaterSettings {
   // Ends the process once the installer has been started; install() returns
   // only when this does (tests). Empty: the process exits with code 0.
   std::function<void()> end_process;
+  // Starts the checked installer (see InstallerStart); the error is the
+  // reason, without a final full stop. Empty: the start is recorded in the
+  // action journal.
+  std::function<std::expected<void, std::string>(const InstallerStart&)> start_installer;
 };
 
 // A received piece of the download: its length and the total length the
@@ -159,7 +179,7 @@ std::expected<std::optional<Update>, std::string> read_release_feed(std::string_
                                                                      std::string_view current);
 
 // Where install() writes the installer of an update: a file in
-// <temp>/Harborlume/updates named after the download address's last segment
+// <the user's own temporary folder>/Harborlume/updates named after the download address's last segment
 // (letters, digits, ".", "-" and "_" only), else "Harborlume-<version>-setup".
 std::string installer_file_name(const Update& update);
 

@@ -70,18 +70,30 @@ async function pairedDesktop(t: TestContext): Promise<Setup> {
   return { desktop, bridge, home, state, pairing, phone, serverPort: server.port, cli };
 }
 
-// A viewer as the window opens it, from the page's own origin (the page
-// bridge serves the page here); records every message.
-async function openViewer(t: TestContext, s: Setup) {
-  const ws = new WebSocket(`ws://127.0.0.1:${s.serverPort}/mirror/view`, { origin: `http://127.0.0.1:${s.bridge.info.port}` });
-  const messages: Array<{ binary: boolean; data: Buffer }> = [];
-  ws.on("message", (data: Buffer, isBinary: boolean) => messages.push({ binary: isBinary, data: Buffer.from(data) }));
-  await new Promise<void>((resolve, reject) => {
-    ws.once("open", () => resolve());
-    ws.once("unexpected-response", (_req, res) => reject(new Error(`the viewer route refused: HTTP ${res.statusCode}`)));
+// Opens the viewer route with this query, from this origin: the open socket,
+// or the status of the refusal.
+async function tryViewer(serverPort: number, query: string, origin: string): Promise<WebSocket | number> {
+  const ws = new WebSocket(`ws://127.0.0.1:${serverPort}/mirror/view${query}`, { origin });
+  return await new Promise<WebSocket | number>((resolve, reject) => {
+    ws.once("open", () => resolve(ws));
+    ws.once("unexpected-response", (_req, res) => {
+      resolve(res.statusCode ?? 0);
+      ws.terminate();
+    });
     ws.once("error", reject);
   });
+}
+
+// A viewer as the window opens it, from the page's own origin (the page
+// bridge serves the page here) with the viewer token the page gets over the
+// bridge; records every message.
+async function openViewer(t: TestContext, s: Setup) {
+  const token = await s.bridge.invoke("get_mirror_viewer_token");
+  const ws = await tryViewer(s.serverPort, `?token=${token}`, `http://127.0.0.1:${s.bridge.info.port}`);
+  if (typeof ws === "number") throw new Error(`the viewer route refused: HTTP ${ws}`);
   t.after(() => ws.terminate());
+  const messages: Array<{ binary: boolean; data: Buffer }> = [];
+  ws.on("message", (data: Buffer, isBinary: boolean) => messages.push({ binary: isBinary, data: Buffer.from(data) }));
   return { ws, messages };
 }
 
@@ -199,4 +211,39 @@ test("a second phone connection takes over from the first without mixing the str
   assert.equal(order.slice(switchAt + 1).length, 30);
   await s.desktop.proc.waitFor(/📺 Mirror stream closed by the phone - ending the session now/);
   assert.equal(await s.desktop.stop(), 0);
+});
+
+test("a viewer without this user's token is refused, and a flood of viewers is capped", async (t) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home);
+  const port = Number((await desktop.proc.waitFor(/✅ HTTP server running on 0\.0\.0\.0:(\d+)/))[1]);
+  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
+  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  const page = `http://127.0.0.1:${bridge.info.port}`;
+  const token = String(await bridge.invoke("get_mirror_viewer_token"));
+  assert.match(token, /^[0-9a-f]{64}$/);
+
+  // Loopback and the page's Origin are what any local process can give.
+  for (const [what, query] of [
+    ["no token", ""],
+    ["a wrong token", `?token=${"0".repeat(64)}`],
+    ["the page bridge's token", `?token=${bridge.info.token}`],
+  ]) {
+    assert.equal(await tryViewer(port, query!, page), 404, what);
+  }
+  await desktop.proc.waitFor(/🔒 mirror viewer refused: remote=127\.0\.0\.1:\d+ origin="http:\/\/127\.0\.0\.1:\d+"/);
+  assert.ok(!desktop.proc.lines.some((l) => l.includes(token)), "the viewer token is never printed");
+
+  // A flood with the token: a few are served, the rest refused, and the
+  // program serves on.
+  const outcomes = await Promise.all(Array.from({ length: 40 }, () => tryViewer(port, `?token=${token}`, page)));
+  const open = outcomes.filter((o): o is WebSocket => typeof o !== "number");
+  t.after(() => open.forEach((ws) => ws.terminate()));
+  assert.ok(open.length >= 1 && open.length <= 16, `${open.length} viewers served`);
+  assert.deepEqual([...new Set(outcomes.filter((o) => typeof o === "number"))], [503]);
+  await desktop.proc.waitFor(/🔒 mirror viewer refused: remote=127\.0\.0\.1:\d+ \(too many viewers\)/);
+  assert.equal((await fetch(`http://127.0.0.1:${port}/health`)).status, 200);
+  assert.equal(desktop.proc.child.exitCode, null);
 });

@@ -7,7 +7,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, writeFile } from "node:fs/promises";
+import { readFile, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop } from "./harness.js";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
@@ -17,7 +17,8 @@ test("the support folder holds the log tails, by command and by link", async (t)
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const desktop = await startDesktop(t, backend, home);
-  const supportDir = path.join(home, "tmp", "Harborlume logs");
+  // The user's own temporary folder ($HOME/.cache here), not the shared one.
+  const supportDir = path.join(home, ".cache", "Harborlume logs");
   const journal = path.join(home, "data", "Harborlume", "host-actions.log");
   await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
   const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
@@ -29,6 +30,9 @@ test("the support folder holds the log tails, by command and by link", async (t)
   const copied = await readFile(path.join(supportDir, "harborlume.log"), "utf8");
   assert.ok(copied.length > 0 && ownLog.startsWith(copied), "the copy is the log as it was");
   assert.equal(await readFile(path.join(supportDir, "ancs.log"), "utf8"), "[12-15 10:00:00] bonded with the phone\n");
+  // The copies hold pairing lines: for the user's eyes alone.
+  assert.equal((await stat(supportDir)).mode & 0o777, 0o700);
+  for (const name of ["harborlume.log", "ancs.log"]) assert.equal((await stat(path.join(supportDir, name))).mode & 0o777, 0o600, name);
   assert.match(await readFile(journal, "utf8"), new RegExp(`Z show in folder ${supportDir}/harborlume\\.log\\n`));
 
   assert.equal(await bridge.invoke("open_network_settings"), null);

@@ -16,7 +16,8 @@ import { installerBytes, makeReleaseKey, startUpdateSite, type UpdateSite } from
 
 const JOURNAL = (home: string) => path.join(home, "data", "Harborlume", "host-actions.log");
 const MARKER = (home: string) => path.join(home, "data", "Harborlume", "pending-update.txt");
-const INSTALLERS = (home: string) => path.join(home, "tmp", "Harborlume", "updates");
+// The user's own temporary folder ($HOME/.cache here), not the shared one.
+const INSTALLERS = (home: string) => path.join(home, ".cache", "Harborlume", "updates");
 
 async function journal(home: string): Promise<string> {
   return existsSync(JOURNAL(home)) ? readFile(JOURNAL(home), "utf8") : "";

@@ -140,10 +140,26 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
       console.log("📺 Metadata update:", text);
     };
 
-    const connect = () => {
+    // The viewer route admits only this user's page: the token that proves it
+    // comes over the page bridge, afresh for each connection (the program's
+    // next start draws another).
+    const retry = (ws: WebSocket | null) =>
+      setTimeout(() => {
+        if (alive && current === ws) void connect();
+      }, 2_000);
+    const connect = async () => {
+      let token: string;
+      try {
+        token = await invoke<string>("get_mirror_viewer_token");
+      } catch (e) {
+        console.error("📺 Mirror view token unavailable:", e);
+        retry(current);
+        return;
+      }
+      if (!alive) return;
       const url = `ws://127.0.0.1:${serverPort}/mirror/view`;
       console.log("📺 Connecting to mirror view:", url);
-      const ws = new WebSocket(url);
+      const ws = new WebSocket(`${url}?token=${encodeURIComponent(token)}`);
       ws.binaryType = "arraybuffer";
       current = ws;
       ws.onopen = () => {
@@ -153,9 +169,7 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
       ws.onclose = () => {
         setOpen(false);
         console.log("📺 Mirror view WebSocket disconnected");
-        setTimeout(() => {
-          if (alive && current === ws) connect();
-        }, 2_000);
+        retry(ws);
       };
       ws.onerror = () => console.error("📺 Mirror view WebSocket error:");
       ws.onmessage = (e) => {
@@ -245,7 +259,7 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
 
     makeDecoder();
     raf = requestAnimationFrame(paint);
-    connect();
+    void connect();
     return () => {
       alive = false;
       cancelAnimationFrame(raf);
