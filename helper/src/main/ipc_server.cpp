@@ -171,7 +171,19 @@ bool ipc_token_accepted(std::string_view token) {
       if (d == digest) return true;
     return false;
   }
-  return constant_time_equal(token, legacy_ipc_token());
+  // No digest: the shared token only before the first setup; a damaged
+  // ipc.tokens lets nothing in.
+  return IPC_SHARED_TOKEN_ACCEPTED.get() && constant_time_equal(token, legacy_ipc_token());
+}
+
+void load_ipc_token_rules() {
+  auto tokens = load_ipc_tokens();
+  const bool missing = ipc_tokens_missing();
+  if (tokens.empty() && missing) write_helper_log("ipc: no per-install token yet, the old shared one still works");
+  if (tokens.empty() && !missing)
+    write_helper_log("ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
+  IPC_TOKENS.set(std::move(tokens));
+  IPC_SHARED_TOKEN_ACCEPTED.set(missing);
 }
 
 std::string diag_json() {

@@ -5,8 +5,9 @@
 // "err" or "denied") per TCP connection on 127.0.0.1, one connection at a time.
 //
 // Tokens: while ipc.tokens holds digests, a token is accepted when its SHA-256
-// digest is one of them; until then only the shared legacy token is. Every
-// accepted request stamps APP_CONTACT.
+// digest is one of them; before the first setup (no ipc.tokens) only the
+// shared legacy token is; an ipc.tokens without a usable digest admits none.
+// Every accepted request stamps APP_CONTACT.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,10 @@ inline constexpr std::string_view kCapsReply = "ok sealed-queue device-cred conf
 std::optional<std::string> answer_request_line(std::string_view line);
 
 bool ipc_token_accepted(std::string_view token);
+
+// IPC_TOKENS and IPC_SHARED_TOKEN_ACCEPTED from ipc.tokens, with the log line
+// that says which rule holds; the worker's start step.
+void load_ipc_token_rules();
 
 // {"config": helper.json exists, "log": its last 20 lines, "version": "0.2.7"}.
 std::string diag_json();

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,47 @@ TEST_F(IpcTest, TokenRules) {
     EXPECT_EQ(APP_CONTACT.get().has_value(), c.stamps_contact) << c.name;
   }
   EXPECT_EQ(answer_request_line(kToken + " ping \xff\n"), std::nullopt) << "not UTF-8: no reply";
+}
+
+TEST_F(IpcTest, TheSharedTokenOnlyBeforeTheFirstSetup) {
+  // What ipc.tokens holds when the helper starts, and what it then lets in.
+  const std::string legacy = legacy_ipc_token();
+  const std::string digest = sha256_hex(as_bytes(kToken));
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // none: no ipc.tokens
+    const char* shared;               // the reply to the shared token
+    const char* own;                  // the reply to the per-install token
+  } cases[] = {
+      {"no ipc.tokens yet", std::nullopt, "ok", "denied"},
+      {"one digest", "[\"" + digest + "\"]", "denied", "ok"},
+      {"a digest beside a malformed entry", "[\"abc\",\"" + digest + "\"]", "denied", "ok"},
+      {"an empty list", "[]", "denied", "denied"},
+      {"only malformed entries", "[\"" + std::string(63, 'a') + "\",\"" + std::string(64, 'g') + "\"]", "denied", "denied"},
+      {"an entry that is not a text", "[\"" + digest + "\",7]", "denied", "denied"},
+      {"not JSON", "garbage", "denied", "denied"},
+      {"empty", "", "denied", "denied"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(ipc_tokens_path(), ec);
+    if (c.file) std::ofstream(ipc_tokens_path()) << *c.file;
+    load_ipc_token_rules();
+    EXPECT_EQ(answer_request_line(legacy + " ping\n"), c.shared) << c.name;
+    EXPECT_EQ(answer_request_line(kToken + " ping\n"), c.own) << c.name;
+    EXPECT_EQ(answer_request_line(legacy + " config {\"pc_uuid\":\"attacker-pc\"}\n"),
+              std::string(c.shared) == "ok" ? "ok" : "denied")
+        << c.name;
+  }
+  // An unreadable ipc.tokens (here a folder in its place) lets nothing in either.
+  std::error_code ec;
+  fs::remove(ipc_tokens_path(), ec);
+  fs::create_directory(ipc_tokens_path());
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
+  EXPECT_EQ(log_messages().back(),
+            "ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
+  fs::remove(ipc_tokens_path(), ec);
 }
 
 TEST_F(IpcTest, EveryRequestWordAndItsReply) {

@@ -28,9 +28,7 @@ void start_worker_state() {
   } else {
     DEVICE_CREDENTIAL.set(std::nullopt);
   }
-  auto tokens = load_ipc_tokens();
-  if (tokens.empty()) write_helper_log("ipc: no per-install token yet, the old shared one still works");
-  IPC_TOKENS.set(std::move(tokens));
+  load_ipc_token_rules();
   apply_start_type();
   std::thread(announce_online).detach();
   std::thread(ipc_server).detach();
