@@ -33,6 +33,24 @@ std::string digest_of(const fs::path& p) {
   return s.final_hex();
 }
 
+// The program folder the test run hands this test (under its own home); a case
+// that points it elsewhere puts it back, never unsets it: without it setup
+// would install into the machine's own program folder.
+const std::string kOwnProgramFiles = [] {
+  const char* v = std::getenv("HL_PROGRAMFILES");
+  return std::string(v != nullptr ? v : "");
+}();
+
+void restore_program_files() { ::setenv("HL_PROGRAMFILES", kOwnProgramFiles.c_str(), 1); }
+
+// True when `p` lies inside the test's home.
+bool inside_home(const fs::path& p) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return false;
+  const auto rel = fs::weakly_canonical(p).lexically_relative(fs::weakly_canonical(home));
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 bool logged(std::string_view line) {
   const auto log = log_messages();
   return std::find(log.begin(), log.end(), line) != log.end();
@@ -42,6 +60,10 @@ class SetupTest : public testing::HelperTest {
  protected:
   void SetUp() override {
     HelperTest::SetUp();
+    // Every folder setup writes or removes is one of this test's own.
+    ASSERT_FALSE(kOwnProgramFiles.empty()) << "run through ctest, which gives each test a home";
+    ASSERT_TRUE(inside_home(install_dir())) << install_dir();
+    ASSERT_TRUE(inside_home(svc::service_manager_dir())) << svc::service_manager_dir();
     std::error_code ec;
     fs::remove_all(svc::service_manager_dir(), ec);
     fs::remove_all(install_dir(), ec);
@@ -56,7 +78,7 @@ class SetupTest : public testing::HelperTest {
       if (auto s = service(); s && s->query_status() && s->query_status()->process_id != 0)
         ::kill(static_cast<pid_t>(s->query_status()->process_id), SIGKILL);
     ::unsetenv("HL_HELPER_IPC_PORT");
-    ::unsetenv("HL_PROGRAMFILES");
+    restore_program_files();
     HelperTest::TearDown();
   }
   static std::optional<svc::Service> service(std::uint32_t access = svc::SERVICE_ALL_ACCESS) {
@@ -133,13 +155,14 @@ TEST_F(SetupTest, ExitCodesAndTheirLines) {
   };
   for (const auto& c : cases) {
     SetUp();
+    if (HasFatalFailure()) return;
     c.arrange();
     EXPECT_EQ(setup(c.digest, kToken, c.program), c.code) << c.name;
     EXPECT_TRUE(logged(c.line)) << c.name << ": " << ::testing::PrintToString(log_messages());
     if (c.code == kSetupDigestMismatch) {
       EXPECT_FALSE(fs::exists(installed_program())) << c.name;
     }
-    ::unsetenv("HL_PROGRAMFILES");
+    restore_program_files();
   }
 }
 
