@@ -15,6 +15,7 @@
 #include <fstream>
 #include <list>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,9 @@ constexpr auto kRequestTimeout = std::chrono::seconds(1);
 // accounts' connections never take all the room of the desktop program's.
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kConnectionsPerAccount = 8;
+// A taken port is tried this often, this far apart, before the helper gives up.
+constexpr int kBindAttempts = 5;
+constexpr auto kBindRetryPause = std::chrono::seconds(1);
 // Refused and dropped connections are counted into one log line at most this often.
 constexpr auto kDropLogGap = std::chrono::seconds(10);
 constexpr std::size_t kLimitPcUuid = 64;
@@ -404,15 +408,21 @@ void IpcServer::serve() {
 
 void IpcServer::stop() { impl_->io.stop(); }
 
-void ipc_server() {
+std::optional<IpcServer> bind_ipc_server() {
   const std::uint16_t port = ipc_port();
   auto server = IpcServer::bind(port);
+  // A helper that is just ending (a restart) may hold the port a moment longer.
+  for (int attempt = 1; !server && attempt < kBindAttempts; ++attempt) {
+    std::this_thread::sleep_for(kBindRetryPause);
+    server = IpcServer::bind(port);
+  }
   if (!server) {
     write_helper_log("ipc bind failed on 127.0.0.1:" + std::to_string(port) + ": " + server.error());
-    return;
+    write_helper_log("ipc: the port stays taken, the helper can't be reached and stops");
+    return std::nullopt;
   }
   write_helper_log("ipc listening on 127.0.0.1:" + std::to_string(port));
-  server->serve();
+  return std::move(*server);
 }
 
 }  // namespace hl::helper

@@ -59,8 +59,9 @@ class IpcServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The server thread's body: binds the configured port and serves; returns
-// only when the port cannot be bound (logged).
-void ipc_server();
+// The configured port, bound for serve(); a port that is taken is tried again
+// for a few seconds. None when it stays taken (logged): the helper then stops,
+// as nothing could reach it.
+std::optional<IpcServer> bind_ipc_server();
 
 }  // namespace hl::helper

@@ -409,15 +409,28 @@ TEST_F(IpcTest, ListenerSurvivesSilentConnectionsAndOverlongLines) {
   EXPECT_EQ(roundtrip(port, std::string(kMaxRequestLine + 10, 'x')), "") << "too long: no reply";
 }
 
-TEST_F(IpcTest, ATakenPortIsLoggedOnce) {
+TEST_F(IpcTest, ATakenPortIsTriedAgainThenGivenUp) {
   auto first = IpcServer::bind(0);
   ASSERT_TRUE(first);
-  ::setenv("HL_HELPER_IPC_PORT", std::to_string(first->port()).c_str(), 1);
-  ipc_server();
-  ::unsetenv("HL_HELPER_IPC_PORT");
+  const std::uint16_t port = first->port();
+  ::setenv("HL_HELPER_IPC_PORT", std::to_string(port).c_str(), 1);
+  EXPECT_FALSE(bind_ipc_server());
   const auto log = log_messages();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("ipc bind failed on 127.0.0.1:" + std::to_string(first->port()) + ": ")) << log[0];
+  ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log[0].starts_with("ipc bind failed on 127.0.0.1:" + std::to_string(port) + ": ")) << log[0];
+  EXPECT_EQ(log[1], "ipc: the port stays taken, the helper can't be reached and stops");
+
+  // A port that is given up during the retries (a helper ending) is taken.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    first = std::unexpected("released");
+  });
+  auto second = bind_ipc_server();
+  release.join();
+  ::unsetenv("HL_HELPER_IPC_PORT");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port(), port);
+  EXPECT_EQ(log_messages().back(), "ipc listening on 127.0.0.1:" + std::to_string(port));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/encoding.hpp"
 #include "core/sha256_stream.hpp"
@@ -182,6 +183,29 @@ TEST_F(SetupTest, StartTypeFollowsTheConfigurationOnce) {
   EXPECT_EQ(service()->query_config()->start_type, svc::SERVICE_DEMAND_START);
   EXPECT_EQ(log_messages(), (std::vector<std::string>{"start type: open service: IO error in winapi call", "start type -> auto",
                                                       "start type -> demand"}));
+}
+
+TEST_F(SetupTest, TheServiceManagerReportsAHelperWhosePortIsTaken) {
+  auto taken = IpcServer::bind(0);
+  ASSERT_TRUE(taken);
+  ::setenv("HL_HELPER_IPC_PORT", std::to_string(taken->port()).c_str(), 1);
+  ::setenv("HL_HELPER_API_BASE", "http://127.0.0.1:9", 1);
+  ASSERT_TRUE(install_service(HL_HELPER_PROGRAM));
+  auto started = start_service();
+  ::unsetenv("HL_HELPER_API_BASE");
+  ASSERT_TRUE(started) << started.error();
+  auto s = service();
+  ASSERT_TRUE(s);
+  // Only a guard: a helper that keeps running fails here instead of hanging.
+  std::optional<svc::ServiceStatusProcess> status;
+  for (int i = 0; i < 300; ++i) {
+    if (auto now = s->query_status()) status = *now;
+    if (status && status->status.current_state == svc::SERVICE_STOPPED) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status.current_state, svc::SERVICE_STOPPED);
+  EXPECT_EQ(status->status.win32_exit_code, 10048u) << "address in use";
 }
 
 TEST_F(SetupTest, StopAndStartOfAServiceThatIsNotThere) {
