@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,18 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// The descriptor of a "/proc/self/fd/<n>" path, or none for another path.
+std::optional<int> held_descriptor(std::string_view path) {
+  constexpr std::string_view prefix = "/proc/self/fd/";
+  if (!path.starts_with(prefix) || path.size() == prefix.size() || path.size() > prefix.size() + 9) return std::nullopt;
+  int fd = 0;
+  for (char c : path.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool process_is_elevated() { return ::geteuid() == 0; }
@@ -71,8 +85,19 @@ ElevatedOutcome run_elevated(const std::string& program, std::string_view parame
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  // The program gets the standard streams alone, whatever this process holds;
+  // a program run from a descriptor this process holds open (a checked file)
+  // keeps that one, as descriptor 3, to be run from.
+  std::string run_path = program;
+  int first_closed = 3;
+  if (auto held = held_descriptor(program)) {
+    posix_spawn_file_actions_adddup2(&actions, *held, 3);
+    run_path = "/proc/self/fd/3";
+    first_closed = 4;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, run_path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   if (rc != 0) {

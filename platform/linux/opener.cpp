@@ -61,8 +61,13 @@ std::expected<void, std::string> launch_xdg_open(const std::string& target) {
   std::string fork_flag = "-f";
   std::string arg = target;
   std::vector<char*> argv = {setsid->data(), fork_flag.data(), opener->data(), arg.data(), nullptr};
+  // The opened program gets the standard streams alone.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, setsid->c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, setsid->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -32,6 +32,7 @@
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "page_call.hpp"
 
@@ -179,6 +180,7 @@ class Core {
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor_.open(ep.protocol(), ec);
+    if (!ec) set_close_on_exec(acceptor_.native_handle());
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -290,6 +292,7 @@ class Core {
         co_await pause.async_wait(kAwait);
         continue;
       }
+      set_close_on_exec(socket.native_handle());
       if (connections_.size() >= kMaxConnections && !drop_oldest_unauthorized()) {
         boost::system::error_code ignored;
         socket.close(ignored);  // every place is held by an authorized page

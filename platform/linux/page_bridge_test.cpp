@@ -20,6 +20,7 @@
 
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/testing_descriptors.hpp"
 
 namespace hl::platform {
 namespace {
@@ -115,6 +116,15 @@ class PageBridgeTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::shared_ptr<PageBridge> bridge_;
 };
+
+TEST_F(PageBridgeTest, ListenerAndConnectionsAreClosedOnExec) {
+  // No program this process starts holds the page's door or a page's connection.
+  auto page = connect_page("/bridge?token=" + bridge_->token());
+  wait_for_pages(1);
+  const auto sockets = testing::sockets_on_local_port(bridge_->port());
+  ASSERT_EQ(sockets.size(), 2u) << "the listener and the page's connection";
+  for (const auto& s : sockets) EXPECT_TRUE(s.close_on_exec) << "descriptor " << s.fd;
+}
 
 TEST_F(PageBridgeTest, InfoFileHoldsPortAndTokenForTheUserOnly) {
   auto bytes = read_file(bridge_->info_file());

@@ -1,6 +1,7 @@
 #include "process_spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,10 @@ std::expected<pid_t, int> spawn_detached(const std::vector<std::string>& argv, c
     }
   }
 
+  // How far the fallback below marks descriptors, looked up before the fork.
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int last_fd = open_max > 0 && open_max < (1L << 20) ? static_cast<int>(open_max) - 1 : (1 << 20) - 1;
+
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int out_fd = -1;
   if (output) out_fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -121,6 +126,11 @@ std::expected<pid_t, int> spawn_detached(const std::vector<std::string>& argv, c
       ::dup2(null_fd, 0);
       ::dup2(out_fd, 1);
       ::dup2(out_fd, 2);
+      // The program gets the standard streams alone: everything else this
+      // process holds (listeners, connections of other threads) closes at the
+      // exec, the pipe that reports a failed exec included.
+      if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd <= last_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       if (::chdir("/") != 0) {
         // the root folder is always there; nothing to do
       }

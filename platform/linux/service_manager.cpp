@@ -34,6 +34,7 @@ namespace {
 constexpr auto kStartWait = std::chrono::seconds(30);
 constexpr auto kControlWait = std::chrono::seconds(30);
 constexpr int kControlReadMs = 5000;
+constexpr std::uintmax_t kConsoleLogLimit = 256 * 1024;
 constexpr std::uint32_t ERROR_INVALID_NAME = 123;
 constexpr std::uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 0x2;
 constexpr std::uint32_t SERVICE_ACCEPT_PARAMCHANGE = 0x8;
@@ -589,7 +590,12 @@ std::expected<void, ServiceError> Service::start() {
     // the user signed in at the console.
     record_console_user_session_if_unset();
     auto argv = split_command_line(reg->config.binary_path);
-    auto spawned = detail::spawn_detached(argv, service_environment(name_), service_dir(name_) / "console.log");
+    // The service's output is kept as the helper keeps its log: emptied once
+    // it is over its limit (the helper also empties it while it runs).
+    const fs::path console = service_dir(name_) / "console.log";
+    std::error_code ec;
+    if (auto size = fs::file_size(console, ec); !ec && size > kConsoleLogLimit) fs::resize_file(console, 0, ec);
+    auto spawned = detail::spawn_detached(argv, service_environment(name_), console);
     if (!spawned) {
       StatusRecord failed;
       failed.status.win32_exit_code = ERROR_SERVICE_START_FAILED;

@@ -149,6 +149,17 @@ TEST_F(ServiceManagerTest, AProcessThatNeverConnectsFailsToStart) {
   EXPECT_EQ(s.query_status()->status.current_state, SERVICE_STOPPED);
 }
 
+TEST_F(ServiceManagerTest, ConsoleLogIsEmptiedAtAStartOnceOverItsLimit) {
+  // A service's output is appended to console.log; it is held to 256 KiB.
+  Service s = create(" --no-dispatcher");
+  const fs::path console = service_manager_dir() / kName / "console.log";
+  for (const std::size_t size : {std::size_t{256 * 1024}, std::size_t{256 * 1024 + 1}}) {
+    std::ofstream(console, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+    (void)s.start();
+    EXPECT_EQ(fs::file_size(console), size > 256 * 1024 ? 0u : size) << size;
+  }
+}
+
 TEST_F(ServiceManagerTest, AMissingBinaryFailsToStart) {
   auto m = ServiceManager::open(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   auto s = m->create_service(kName, {.binary_path = "/nonexistent/helper"}, SERVICE_ALL_ACCESS);

@@ -1,8 +1,12 @@
 #include "helper_client/ipc_client.hpp"
 
-#include <boost/asio.hpp>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 
@@ -17,8 +21,6 @@
 #endif
 
 namespace hl::helper_client {
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -59,58 +61,79 @@ std::string legacy_helper_token() { return env_or_baked("HL_HELPER_LEGACY_TOKEN"
 
 namespace {
 
-// Runs one socket operation until it completes or the time-out passes (the
-// operation is then cancelled); the operation's error, timed_out for a time-out.
-template <class Start>
-boost::system::error_code run_with_deadline(asio::io_context& io, tcp::socket& socket, std::chrono::milliseconds timeout,
-                                            Start&& start, std::size_t* transferred = nullptr) {
-  io.restart();
-  boost::system::error_code result = asio::error::timed_out;
-  bool done = false;
-  asio::steady_timer timer(io, timeout);
-  timer.async_wait([&](const boost::system::error_code& e) {
-    if (!e && !done) {
-      boost::system::error_code ignore;
-      socket.cancel(ignore);
+// Waits until the socket is ready for `events` or the time-out passes.
+bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+// One exchange over a plain socket: every failure, running out of descriptors
+// included, is a return value, never an exception.
+std::optional<std::string> roundtrip(const std::string& token, const std::string& request, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS || !wait_ready(fd, POLLOUT, kConnectTimeout)) return std::nullopt;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return std::nullopt;
+  }
+  const std::string line = token + " " + request + "\n";
+  std::string_view rest = line;
+  const auto write_until = Clock::now() + kWriteTimeout;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-  });
-  start([&](const boost::system::error_code& e, std::size_t n) {
-    done = true;
-    result = e;
-    if (transferred) *transferred = n;
-    timer.cancel();
-  });
-  io.run();
-  return result;
+    if (n < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(write_until - Clock::now());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, left)) continue;
+    return std::nullopt;
+  }
+  std::string received;
+  std::array<char, 4096> buf{};
+  while (received.size() <= kReplyLimit) {
+    // Each read waits up to the read time-out; an error, the time-out or the
+    // end of the stream ends the reply.
+    if (!wait_ready(fd, POLLIN, kReadTimeout)) break;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    received.append(buf.data(), static_cast<std::size_t>(n));
+    if (received.find('\n') != std::string::npos) break;
+  }
+  if (received.empty()) return std::nullopt;
+  return std::string(trim_unicode_space(utf8_lossy(received)));
 }
 
 }  // namespace
 
 std::optional<std::string> helper_ipc_roundtrip(const std::string& token, const std::string& request,
                                                 std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  auto connected = run_with_deadline(io, socket, kConnectTimeout, [&](auto done) {
-    socket.async_connect(endpoint, [done](const boost::system::error_code& e) { done(e, 0); });
-  });
-  if (connected) return std::nullopt;
-  const std::string line = token + " " + request + "\n";
-  auto written = run_with_deadline(io, socket, kWriteTimeout, [&](auto done) { asio::async_write(socket, asio::buffer(line), done); });
-  if (written) return std::nullopt;
-  std::string received;
-  std::array<char, 4096> buf{};
-  while (received.size() <= kReplyLimit) {
-    std::size_t n = 0;
-    auto read = run_with_deadline(io, socket, kReadTimeout, [&](auto done) { socket.async_read_some(asio::buffer(buf), done); }, &n);
-    if (read) break;  // a read error, the time-out or the end of the stream
-    received.append(buf.data(), n);
-    if (received.find('\n') != std::string::npos) break;
+  // Out of memory: no reply, as for a helper that does not answer; never an
+  // exception that would end the calling thread and with it the program.
+  try {
+    return roundtrip(token, request, port);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  boost::system::error_code ignore;
-  socket.close(ignore);
-  if (received.empty()) return std::nullopt;
-  return std::string(trim_unicode_space(utf8_lossy(received)));
 }
 
 IpcTransport default_ipc_transport() {

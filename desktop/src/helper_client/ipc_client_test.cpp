@@ -1,6 +1,7 @@
 #include "helper_client/ipc_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 
@@ -229,6 +230,30 @@ TEST(IpcRoundtrip, AHugeReplyWithoutALineFeedIsCut) {
   ASSERT_TRUE(reply);
   EXPECT_GT(reply->size(), kReplyLimit);
   EXPECT_LE(reply->size(), kReplyLimit + 4096);
+}
+
+TEST(IpcRoundtrip, OutOfDescriptorsIsNoReplyNotAnException) {
+  LineServer server([](asio::ip::tcp::socket& s) {
+    read_line(s);
+    asio::write(s, asio::buffer(std::string("ok\n")));
+  });
+  // No descriptor can be opened: not for the event loop, not for the socket.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::optional<std::string> reply = "not called";
+  bool threw = false;
+  try {
+    reply = helper_ipc_roundtrip("tok", "ping", server.port());
+  } catch (...) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(reply, std::nullopt);
+  EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", server.port()), "ok") << "and works again once there is room";
 }
 
 TEST(IpcRoundtrip, NothingExchanged) {

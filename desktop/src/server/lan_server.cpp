@@ -16,6 +16,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "logging/console.hpp"
+#include "platform/process.hpp"
 #include "server/lan_server_detail.hpp"
 
 // The server itself: binds the HTTP port, accepts and hands each connection to
@@ -94,6 +95,7 @@ class Server final : public LanServer {
     beast::error_code ec;
     const auto address = asio::ip::make_address_v4(config_.bind_address, ec);
     if (!ec) acceptor_.open(tcp::v4(), ec);
+    if (!ec) platform::set_close_on_exec(acceptor_.native_handle());
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(tcp::endpoint(address, config_.http_port), ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -156,6 +158,7 @@ class Server final : public LanServer {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      platform::set_close_on_exec(socket.native_handle());
       auto executor = socket.get_executor();
       asio::co_spawn(executor, serve_http_session(std::move(socket), sessions_), asio::detached);
     }

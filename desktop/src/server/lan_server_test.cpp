@@ -18,6 +18,7 @@
 #include "health/feature.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
+#include "platform/testing_descriptors.hpp"
 #include "server/raw_connection.hpp"
 #include "server/viewer_socket.hpp"
 
@@ -584,6 +585,34 @@ TEST_F(LanLimitsTest, ViewersHaveACapAndAShareEachAddress) {
   EXPECT_EQ(status, 101);
   for (auto& c : held) c->ws.close(boost::beast::websocket::close_code::normal);
   set_mirror_viewer_handler(nullptr);
+}
+
+TEST(LanListeners, ListenersAndTheirConnectionsAreClosedOnExec) {
+  // No program this process starts holds a LAN port or a phone's connection.
+  set_raw_connection_handler(RawPort::data, [](std::unique_ptr<RawConnection> c) {
+    std::uint8_t buf[1];
+    (void)c->read_some(buf);
+  });
+  LanServerConfig config{.bind_address = "127.0.0.1", .http_port = 0, .data_port = free_port()};
+  auto server = start_lan_server(config);
+  ASSERT_TRUE(server) << server.error();
+  for (int i = 0; i < 200 && TCP_DATA_PORT.get() != config.data_port; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  boost::asio::ip::tcp::socket http_client(io), data_client(io);
+  http_client.connect({loopback, (*server)->port()});
+  data_client.connect({loopback, config.data_port});
+  for (const std::uint16_t port : {(*server)->port(), config.data_port}) {
+    std::vector<platform::testing::SocketOnPort> sockets;
+    for (int i = 0; i < 200 && (sockets = platform::testing::sockets_on_local_port(port)).size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sockets.size(), 2u) << "the listener and the accepted connection of port " << port;
+    for (const auto& s : sockets) EXPECT_TRUE(s.close_on_exec) << "descriptor " << s.fd << " of port " << port;
+  }
+  (*server)->stop();
+  set_raw_connection_handler(RawPort::data, nullptr);
+  TCP_DATA_PORT.set(0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/global.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "platform/process.hpp"
 #include "server/lan_server_detail.hpp"
 
 namespace hl::server {
@@ -73,6 +74,7 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
   tcp::acceptor acceptor(io);
   beast::error_code ec;
   acceptor.open(tcp::v4(), ec);
+  if (!ec) platform::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && data) {
     // Large socket buffers for the file frames (2 MiB each); the accepted
@@ -103,6 +105,7 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
       err_line(std::string(data ? "⚠️ TCP accept error: " : "⚠️ Mirror accept error: ") + aec.message());
       continue;
     }
+    platform::set_close_on_exec(socket.native_handle());
     RawConnectionHandler handler = raw_connection_handler(kind);
     beast::error_code ignored;
     if (!handler || live->load() >= kMaxRawConnections) {

@@ -66,8 +66,7 @@ int uninstall_mode() {
 int console_mode() {
   write_helper_log("running in console mode");
   auto [channel, sender] = WorkerChannel::make();
-  worker_loop(*channel);
-  return 0;
+  return worker_loop(*channel) ? 0 : 1;
 }
 
 int dispatcher_mode() {

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "main/ipc_server.hpp"
 #include "main/state.hpp"
 #include "platform/power.hpp"
 #include "testing/helper_fixture.hpp"
+
+extern char** environ;
 
 namespace hl::helper {
 namespace {
@@ -32,6 +42,37 @@ TEST_F(EntryTest, AnythingElseRunsTheServiceDispatcher) {
     EXPECT_EQ(helper_main(args), 0);
     EXPECT_EQ(log_messages(), std::vector<std::string>{"not started by SCM: IO error in winapi call"}) << args.back();
   }
+}
+
+TEST_F(EntryTest, AHelperWhosePortStaysTakenEndsWithAnError) {
+  // The real program, on a port another listener holds, talking to no backend.
+  auto taken = IpcServer::bind(0);
+  ASSERT_TRUE(taken);
+  ::setenv("HL_HELPER_IPC_PORT", std::to_string(taken->port()).c_str(), 1);
+  ::setenv("HL_HELPER_API_BASE", "http://127.0.0.1:9", 1);
+  std::string program = HL_HELPER_PROGRAM, mode = "--run-console";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  ::unsetenv("HL_HELPER_IPC_PORT");
+  ::unsetenv("HL_HELPER_API_BASE");
+  ASSERT_EQ(rc, 0);
+  // Only a guard, so that a helper that keeps running fails the test instead of hanging it.
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "still running with its port taken";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const auto log = log_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "ipc: the port stays taken, the helper can't be reached and stops"), log.end())
+      << ::testing::PrintToString(log);
 }
 
 TEST_F(EntryTest, SetupWithoutArgumentsInstallsNothing) {

@@ -1,10 +1,21 @@
 #include "main/ipc_server.hpp"
 
-#include <boost/asio.hpp>
+#include <arpa/inet.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <functional>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +28,7 @@
 #include "main/state.hpp"
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "winsys/setup.hpp"
 
@@ -28,6 +40,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(1);
+// Connections served side by side, and the share of one local account: other
+// accounts' connections never take all the room of the desktop program's.
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::size_t kConnectionsPerAccount = 8;
+// A taken port is tried this often, this far apart, before the helper gives up.
+constexpr int kBindAttempts = 5;
+constexpr auto kBindRetryPause = std::chrono::seconds(1);
+// Refused and dropped connections are counted into one log line at most this often.
+constexpr auto kDropLogGap = std::chrono::seconds(10);
 constexpr std::size_t kLimitPcUuid = 64;
 constexpr std::size_t kLimitUserId = 64;
 constexpr std::size_t kLimitDeviceName = 256;
@@ -171,7 +192,19 @@ bool ipc_token_accepted(std::string_view token) {
       if (d == digest) return true;
     return false;
   }
-  return constant_time_equal(token, legacy_ipc_token());
+  // No digest: the shared token only before the first setup; a damaged
+  // ipc.tokens lets nothing in.
+  return IPC_SHARED_TOKEN_ACCEPTED.get() && constant_time_equal(token, legacy_ipc_token());
+}
+
+void load_ipc_token_rules() {
+  auto tokens = load_ipc_tokens();
+  const bool missing = ipc_tokens_missing();
+  if (tokens.empty() && missing) write_helper_log("ipc: no per-install token yet, the old shared one still works");
+  if (tokens.empty() && !missing)
+    write_helper_log("ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
+  IPC_TOKENS.set(std::move(tokens));
+  IPC_SHARED_TOKEN_ACCEPTED.set(missing);
 }
 
 std::string diag_json() {
@@ -192,9 +225,157 @@ std::optional<std::string> answer_request_line(std::string_view line) {
 
 // --- the listener -------------------------------------------------------------------
 
+namespace {
+
+// The account a loopback client connected from: the owner of its end of the
+// connection in the kernel's table of TCP sockets, none when it is not there.
+std::optional<std::uint32_t> loopback_peer_owner(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  // Addresses as the table writes them: the address in memory order, in hexadecimal.
+  const auto hex_address = [](const tcp::endpoint& e) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", htonl(e.address().to_v4().to_uint()), e.port());
+    return std::string(text);
+  };
+  const std::string want_local = hex_address(peer), want_remote = hex_address(local);
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits;
+    std::uint32_t uid = 0;
+    if (!(row >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local_address == want_local && remote_address == want_remote) return uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 struct IpcServer::Impl {
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    std::optional<std::uint32_t> owner;
+    // Until its whole line has arrived a connection may be dropped for a newer one.
+    bool waiting_for_line = true;
+  };
+  using Live = std::list<std::shared_ptr<Connection>>;  // oldest first
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  Live live;
+  // Connections refused or dropped since the last line that said so.
+  std::size_t unlogged_drops = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_drop_line;
+
+  void note_drop() {
+    ++unlogged_drops;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_drop_line && now - *last_drop_line < kDropLogGap) return;
+    write_helper_log("ipc: " + std::to_string(unlogged_drops) + " connection(s) refused or dropped (at most " +
+                     std::to_string(kMaxConnections) + ", " + std::to_string(kConnectionsPerAccount) + " per account)");
+    unlogged_drops = 0;
+    last_drop_line = now;
+  }
+
+  static void close(Connection& c) {
+    boost::system::error_code ignore;
+    c.socket.shutdown(tcp::socket::shutdown_both, ignore);
+    c.socket.close(ignore);
+    c.deadline.cancel();
+  }
+
+  // Makes room for one more connection of `owner`: the oldest of its own that
+  // is still without its line when it holds its whole share, then the oldest
+  // of all still without its line when the listener is full. False when there
+  // is no room to make.
+  bool make_room(const std::optional<std::uint32_t>& owner) {
+    const auto oldest_waiting = [&](bool same_owner) {
+      return std::find_if(live.begin(), live.end(), [&](const auto& c) {
+        return c->waiting_for_line && (!same_owner || c->owner == owner);
+      });
+    };
+    const auto drop = [&](Live::iterator it) {
+      close(**it);
+      live.erase(it);
+      note_drop();
+    };
+    const auto own = static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](const auto& c) { return c->owner == owner; }));
+    if (own >= kConnectionsPerAccount) {
+      auto it = oldest_waiting(true);
+      if (it == live.end()) return false;
+      drop(it);
+    }
+    if (live.size() >= kMaxConnections) {
+      auto it = oldest_waiting(false);
+      if (it == live.end()) return false;
+      drop(it);
+    }
+    return true;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors or the like: a moment's pause instead of a spin.
+        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      platform::set_close_on_exec(socket.native_handle());
+      boost::system::error_code ignore;
+      socket.set_option(asio::socket_base::keep_alive(true), ignore);
+      const auto peer = socket.remote_endpoint(ignore);
+      const auto local = socket.local_endpoint(ignore);
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      connection->owner = loopback_peer_owner(peer, local);
+      if (!make_room(connection->owner)) {
+        close(*connection);
+        note_drop();
+        continue;
+      }
+      live.push_back(connection);
+      asio::co_spawn(io, serve(connection), asio::detached);
+    }
+  }
+
+  // One connection: its line within the time-out, then the reply.
+  asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
+    c->deadline.expires_after(kRequestTimeout);
+    c->deadline.async_wait([weak = std::weak_ptr<Connection>(c)](const boost::system::error_code& e) {
+      if (e) return;
+      if (auto held = weak.lock()) {
+        boost::system::error_code ignore;
+        held->socket.close(ignore);
+      }
+    });
+    IpcLineReader reader;
+    std::array<char, 4096> buf{};
+    while (reader.state() == IpcLineReader::State::reading) {
+      auto [e, n] = co_await c->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (e == asio::error::eof) {
+        reader.finish();
+        break;
+      }
+      if (e == asio::error::interrupted) continue;
+      if (e) break;
+      reader.feed(std::string_view(buf.data(), n));
+    }
+    if (reader.state() == IpcLineReader::State::complete && c->socket.is_open()) {
+      c->waiting_for_line = false;
+      if (auto reply = answer_request_line(reader.line())) {
+        *reply += '\n';
+        co_await asio::async_write(c->socket, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    close(*c);
+    live.remove(c);
+  }
 };
 
 IpcServer::IpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -207,6 +388,7 @@ std::expected<IpcServer, std::string> IpcServer::bind(std::uint16_t port) {
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(128, ec);
@@ -219,65 +401,28 @@ std::uint16_t IpcServer::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void IpcServer::serve_one() {
-  boost::system::error_code ec;
-  tcp::socket socket = impl_->acceptor.accept(ec);
-  if (ec) return;
-  // Reading stops at the line feed, the end of the stream, the length limit
-  // or the time-out, whichever comes first; one silent connection cannot hold
-  // the port for longer than the time-out.
-  auto& io = impl_->io;
-  io.restart();
-  IpcLineReader reader;
-  std::array<char, 4096> buf{};
-  bool failed = false;
-  asio::steady_timer deadline(io, kRequestTimeout);
-  deadline.async_wait([&](const boost::system::error_code& e) {
-    if (!e) {
-      failed = true;
-      boost::system::error_code ignore;
-      socket.cancel(ignore);
-    }
-  });
-  std::function<void()> read_more = [&] {
-    socket.async_read_some(asio::buffer(buf), [&](const boost::system::error_code& e, std::size_t n) {
-      if (e == asio::error::eof) {
-        reader.finish();
-      } else if (e) {
-        if (e != asio::error::interrupted) failed = true;
-      } else {
-        reader.feed(std::string_view(buf.data(), n));
-      }
-      if (reader.state() == IpcLineReader::State::reading && !failed && e != asio::error::eof) {
-        read_more();
-        return;
-      }
-      deadline.cancel();
-    });
-  };
-  read_more();
-  io.run();
-  if (failed || reader.state() != IpcLineReader::State::complete) return;
-  auto reply = answer_request_line(reader.line());
-  if (!reply) return;
-  *reply += '\n';
-  asio::write(socket, asio::buffer(*reply), ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+void IpcServer::serve() {
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->io.run();
 }
 
-void IpcServer::serve_forever() {
-  for (;;) serve_one();
-}
+void IpcServer::stop() { impl_->io.stop(); }
 
-void ipc_server() {
+std::optional<IpcServer> bind_ipc_server() {
   const std::uint16_t port = ipc_port();
   auto server = IpcServer::bind(port);
+  // A helper that is just ending (a restart) may hold the port a moment longer.
+  for (int attempt = 1; !server && attempt < kBindAttempts; ++attempt) {
+    std::this_thread::sleep_for(kBindRetryPause);
+    server = IpcServer::bind(port);
+  }
   if (!server) {
     write_helper_log("ipc bind failed on 127.0.0.1:" + std::to_string(port) + ": " + server.error());
-    return;
+    write_helper_log("ipc: the port stays taken, the helper can't be reached and stops");
+    return std::nullopt;
   }
   write_helper_log("ipc listening on 127.0.0.1:" + std::to_string(port));
-  server->serve_forever();
+  return std::move(*server);
 }
 
 }  // namespace hl::helper

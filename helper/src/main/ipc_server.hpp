@@ -2,11 +2,12 @@
 
 // The loopback line protocol the desktop program speaks to the helper: one
 // request line ("<token> <request>") and one reply line ("ok", "ok <payload>",
-// "err" or "denied") per TCP connection on 127.0.0.1, one connection at a time.
+// "err" or "denied") per TCP connection on 127.0.0.1.
 //
 // Tokens: while ipc.tokens holds digests, a token is accepted when its SHA-256
-// digest is one of them; until then only the shared legacy token is. Every
-// accepted request stamps APP_CONTACT.
+// digest is one of them; before the first setup (no ipc.tokens) only the
+// shared legacy token is; an ipc.tokens without a usable digest admits none.
+// Every accepted request stamps APP_CONTACT.
 
 #include <cstdint>
 #include <expected>
@@ -25,11 +26,18 @@ std::optional<std::string> answer_request_line(std::string_view line);
 
 bool ipc_token_accepted(std::string_view token);
 
+// IPC_TOKENS and IPC_SHARED_TOKEN_ACCEPTED from ipc.tokens, with the log line
+// that says which rule holds; the worker's start step.
+void load_ipc_token_rules();
+
 // {"config": helper.json exists, "log": its last 20 lines, "version": "0.2.7"}.
 std::string diag_json();
 
-// The listener. Connections are served one after the other; each must deliver
-// its line within kRequestTimeout.
+// The listener. Connections are served side by side, at most 32 at a time and
+// 8 of one local account; each must deliver its line within a second. When
+// there is no room, the oldest connection still without its line gives way
+// (of the same account first); the request that arrived is answered whatever
+// other connections do. Requests are carried out one after the other.
 class IpcServer {
  public:
   // Binds 127.0.0.1:port (0 picks a free port) with a backlog of 128. The error
@@ -40,9 +48,10 @@ class IpcServer {
   ~IpcServer();
 
   std::uint16_t port() const;
-  // Accepts one connection and answers it (a failed accept is ignored).
-  void serve_one();
-  [[noreturn]] void serve_forever();
+  // Serves on this thread until stop() (a failed accept is ignored).
+  void serve();
+  // Ends serve(); safe from any thread.
+  void stop();
 
  private:
   struct Impl;
@@ -50,8 +59,9 @@ class IpcServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The server thread's body: binds the configured port and serves; returns
-// only when the port cannot be bound (logged).
-void ipc_server();
+// The configured port, bound for serve(); a port that is taken is tried again
+// for a few seconds. None when it stays taken (logged): the helper then stops,
+// as nothing could reach it.
+std::optional<IpcServer> bind_ipc_server();
 
 }  // namespace hl::helper

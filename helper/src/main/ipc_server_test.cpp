@@ -4,8 +4,21 @@
 
 #include <boost/asio.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +28,7 @@
 #include "main/settings.hpp"
 #include "main/state.hpp"
 #include "platform/power.hpp"
+#include "platform/testing_descriptors.hpp"
 #include "platform/user_session.hpp"
 #include "testing/helper_fixture.hpp"
 
@@ -64,6 +78,47 @@ TEST_F(IpcTest, TokenRules) {
     EXPECT_EQ(APP_CONTACT.get().has_value(), c.stamps_contact) << c.name;
   }
   EXPECT_EQ(answer_request_line(kToken + " ping \xff\n"), std::nullopt) << "not UTF-8: no reply";
+}
+
+TEST_F(IpcTest, TheSharedTokenOnlyBeforeTheFirstSetup) {
+  // What ipc.tokens holds when the helper starts, and what it then lets in.
+  const std::string legacy = legacy_ipc_token();
+  const std::string digest = sha256_hex(as_bytes(kToken));
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // none: no ipc.tokens
+    const char* shared;               // the reply to the shared token
+    const char* own;                  // the reply to the per-install token
+  } cases[] = {
+      {"no ipc.tokens yet", std::nullopt, "ok", "denied"},
+      {"one digest", "[\"" + digest + "\"]", "denied", "ok"},
+      {"a digest beside a malformed entry", "[\"abc\",\"" + digest + "\"]", "denied", "ok"},
+      {"an empty list", "[]", "denied", "denied"},
+      {"only malformed entries", "[\"" + std::string(63, 'a') + "\",\"" + std::string(64, 'g') + "\"]", "denied", "denied"},
+      {"an entry that is not a text", "[\"" + digest + "\",7]", "denied", "denied"},
+      {"not JSON", "garbage", "denied", "denied"},
+      {"empty", "", "denied", "denied"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(ipc_tokens_path(), ec);
+    if (c.file) std::ofstream(ipc_tokens_path()) << *c.file;
+    load_ipc_token_rules();
+    EXPECT_EQ(answer_request_line(legacy + " ping\n"), c.shared) << c.name;
+    EXPECT_EQ(answer_request_line(kToken + " ping\n"), c.own) << c.name;
+    EXPECT_EQ(answer_request_line(legacy + " config {\"pc_uuid\":\"attacker-pc\"}\n"),
+              std::string(c.shared) == "ok" ? "ok" : "denied")
+        << c.name;
+  }
+  // An unreadable ipc.tokens (here a folder in its place) lets nothing in either.
+  std::error_code ec;
+  fs::remove(ipc_tokens_path(), ec);
+  fs::create_directory(ipc_tokens_path());
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
+  EXPECT_EQ(log_messages().back(),
+            "ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
+  fs::remove(ipc_tokens_path(), ec);
 }
 
 TEST_F(IpcTest, EveryRequestWordAndItsReply) {
@@ -229,13 +284,118 @@ std::string roundtrip(std::uint16_t port, const std::string& bytes, bool close_w
   return reply;
 }
 
-TEST_F(IpcTest, ListenerServesOneConnectionAtATimeAndSurvivesSilentOnes) {
-  auto server = IpcServer::bind(0);
-  ASSERT_TRUE(server);
-  const std::uint16_t port = server->port();
-  std::thread serving([&] {
-    for (int i = 0; i < 4; ++i) server->serve_one();
-  });
+// The real listener on a free port, served on a thread of its own while it lives.
+class Listening {
+ public:
+  Listening() : server_(IpcServer::bind(0)) {
+    if (server_) thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~Listening() {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+  }
+  bool ok() const { return server_.has_value(); }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  std::expected<IpcServer, std::string> server_;
+  std::thread thread_;
+};
+
+// A round trip that gives up after `guard` (a request held up behind others
+// fails the test instead of hanging it).
+std::string roundtrip_within(std::uint16_t port, const std::string& bytes, std::chrono::seconds guard) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval tv{.tv_sec = guard.count(), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Opens `count` connections to the port that never send a byte, from a child
+// process running as `uid` (a plain number: no account is needed for it), and
+// returns the child's id once they are all connected.
+pid_t hold_idle_connections_as(std::uint32_t uid, std::uint16_t port, int count) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    }
+    const char one = 1;
+    (void)!::write(ready[1], &one, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char one = 0;
+  const bool up = pid > 0 && ::read(ready[0], &one, 1) == 1;
+  ::close(ready[0]);
+  if (!up && pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST_F(IpcTest, ConnectionsOfAnotherAccountNeverHoldUpTheDesktopProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  Listening server;
+  ASSERT_TRUE(server.ok());
+  // Another account holds many silent connections (served one at a time, they
+  // would hold the port for 40 s); the desktop program's request is answered
+  // meanwhile, and counts as the desktop being alive.
+  const pid_t other = hold_idle_connections_as(4'000'017, server.port(), 40);
+  ASSERT_GT(other, 0);
+  APP_CONTACT.set(std::nullopt);
+  EXPECT_EQ(roundtrip_within(server.port(), kToken + " ping\n", std::chrono::seconds(10)), "ok\n");
+  EXPECT_TRUE(APP_CONTACT.get().has_value());
+  // The other account holds no more than its share of the listener (and the
+  // one connection being admitted in its place).
+  const auto held = platform::testing::sockets_on_local_port(server.port());
+  EXPECT_LE(held.size(), 1u + 8u + 1u) << "the listener and at most 8 connections";
+  for (const auto& s : held) EXPECT_TRUE(s.close_on_exec) << "descriptor " << s.fd;
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(IpcTest, ANewRequestTakesThePlaceOfTheOldestSilentConnection) {
+  Listening server;
+  ASSERT_TRUE(server.ok());
+  // More silent connections of this account than the listener serves at once.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 40; ++i) silent.emplace_back(io).connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
+  EXPECT_EQ(roundtrip_within(server.port(), kToken + " caps\n", std::chrono::seconds(10)), std::string(kCapsReply) + "\n");
+  const auto log = log_messages();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.starts_with("ipc: ") && l.find("dropped") != std::string::npos; }))
+      << ::testing::PrintToString(log);
+}
+
+TEST_F(IpcTest, ListenerSurvivesSilentConnectionsAndOverlongLines) {
+  Listening server;
+  ASSERT_TRUE(server.ok());
+  const std::uint16_t port = server.port();
   // A silent connection is dropped after the time-out; the next is served.
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
@@ -247,18 +407,30 @@ TEST_F(IpcTest, ListenerServesOneConnectionAtATimeAndSurvivesSilentOnes) {
   EXPECT_EQ(got, "") << "closed without a reply";
   EXPECT_EQ(roundtrip(port, kToken + " caps"), std::string(kCapsReply) + "\n") << "line ended by the end of the stream";
   EXPECT_EQ(roundtrip(port, std::string(kMaxRequestLine + 10, 'x')), "") << "too long: no reply";
-  serving.join();
 }
 
-TEST_F(IpcTest, ATakenPortIsLoggedOnce) {
+TEST_F(IpcTest, ATakenPortIsTriedAgainThenGivenUp) {
   auto first = IpcServer::bind(0);
   ASSERT_TRUE(first);
-  ::setenv("HL_HELPER_IPC_PORT", std::to_string(first->port()).c_str(), 1);
-  ipc_server();
-  ::unsetenv("HL_HELPER_IPC_PORT");
+  const std::uint16_t port = first->port();
+  ::setenv("HL_HELPER_IPC_PORT", std::to_string(port).c_str(), 1);
+  EXPECT_FALSE(bind_ipc_server());
   const auto log = log_messages();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("ipc bind failed on 127.0.0.1:" + std::to_string(first->port()) + ": ")) << log[0];
+  ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log[0].starts_with("ipc bind failed on 127.0.0.1:" + std::to_string(port) + ": ")) << log[0];
+  EXPECT_EQ(log[1], "ipc: the port stays taken, the helper can't be reached and stops");
+
+  // A port that is given up during the retries (a helper ending) is taken.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    first = std::unexpected("released");
+  });
+  auto second = bind_ipc_server();
+  release.join();
+  ::unsetenv("HL_HELPER_IPC_PORT");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port(), port);
+  EXPECT_EQ(log_messages().back(), "ipc listening on 127.0.0.1:" + std::to_string(port));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "main/log.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,11 +24,16 @@ void write_helper_log(std::string_view message) {
   const std::string line = "[" + std::to_string(now) + "] " + std::string(message) + "\n";
   // The whole line in one buffer, flushed by one write in append mode, keeps
   // the lines of several threads whole.
-  if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
+  if (std::FILE* f = std::fopen(path.c_str(), "abe")) {
     std::setvbuf(f, nullptr, _IOFBF, line.size() + 1);
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
   }
+  // Standard output appended to a file (the service manager keeps a service's
+  // output in console.log) is held to the same limit as helper.log.
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && static_cast<std::uintmax_t>(out.st_size) > kHelperLogLimit)
+    (void)::ftruncate(STDOUT_FILENO, 0);
   std::fwrite(message.data(), 1, message.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -18,6 +18,7 @@ namespace svc = platform::services;
 namespace {
 
 constexpr std::uint32_t kControlStop = 1;
+constexpr std::uint32_t kErrorAddressInUse = 10048;
 constexpr std::uint32_t kControlInterrogate = 4;
 constexpr std::uint32_t kControlPowerEvent = 13;
 constexpr std::uint32_t kControlSessionChange = 14;
@@ -142,9 +143,12 @@ void service_main(std::vector<std::string>) {
     return;
   }
   write_helper_log("service running");
-  worker_loop(*channel);
+  const bool served = worker_loop(*channel);
   channel->drop_receiver();
-  const svc::ServiceStatus stopped{.service_type = svc::SERVICE_WIN32_OWN_PROCESS, .current_state = svc::SERVICE_STOPPED};
+  // A helper that could not serve says why it stopped: its port was in use.
+  const svc::ServiceStatus stopped{.service_type = svc::SERVICE_WIN32_OWN_PROCESS,
+                                   .current_state = svc::SERVICE_STOPPED,
+                                   .win32_exit_code = served ? 0u : kErrorAddressInUse};
   if (svc::set_service_status(stopped)) {
     write_helper_log("service stopped");
   } else {

@@ -135,6 +135,12 @@ std::vector<std::string> load_ipc_tokens() {
   return out;
 }
 
+bool ipc_tokens_missing() {
+  std::error_code ec;
+  const auto status = fs::symlink_status(ipc_tokens_path(), ec);
+  return status.type() == fs::file_type::not_found;
+}
+
 std::string ipc_tokens_json(const std::vector<std::string>& digests) { return nlohmann::json(digests).dump(); }
 
 std::optional<std::string> device_secret_for(std::string_view pc_uuid) {

@@ -88,6 +88,11 @@ inline Global<std::optional<HelperConfig>> HELPER_CONFIG;
 inline Global<std::optional<DeviceCredential>> DEVICE_CREDENTIAL;
 inline Global<std::optional<QueueKey>> QUEUE_KEY;
 inline Global<std::vector<std::string>> IPC_TOKENS;
+// Whether the built-in shared token is taken while IPC_TOKENS is empty: only
+// before the first setup, while there is no ipc.tokens at all. A file that is
+// there but names no usable digest (damaged) lets no request in until a new
+// setup writes it again.
+inline Global<bool> IPC_SHARED_TOKEN_ACCEPTED{false};
 
 // HELPER_CONFIG from helper.json (none when missing or invalid).
 void reload_config();
@@ -96,6 +101,9 @@ void reload_config();
 bool set_auto_start(bool on);
 // The digests of ipc.tokens: entries of 64 hexadecimal digits, in file order.
 std::vector<std::string> load_ipc_tokens();
+// True when ipc.tokens does not exist (no setup has recorded a token yet);
+// false when it is there, readable or not.
+bool ipc_tokens_missing();
 std::string ipc_tokens_json(const std::vector<std::string>& digests);
 // The credential's secret when it was made for exactly this PC id.
 std::optional<std::string> device_secret_for(std::string_view pc_uuid);

@@ -1,6 +1,8 @@
 #include "main/state.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +165,30 @@ TEST_F(StateTest, LogIsEmptiedOnlyWhenOverItsLimit) {
       EXPECT_LT(after, 64u) << "emptied before the line";
     } else {
       EXPECT_GT(after, size);
+    }
+  }
+}
+
+TEST_F(StateTest, OutputToAFileIsEmptiedAsTheLogIs) {
+  // Standard output appended to a file, as the service manager's console.log.
+  const fs::path console = state_dir() / "console.log";
+  for (std::uintmax_t size : {kHelperLogLimit, kHelperLogLimit + 1}) {
+    write_text(console, std::string(size, 'x'));
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(console.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+    write_helper_log("next");
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    const auto after = fs::file_size(console);
+    if (size > kHelperLogLimit) {
+      EXPECT_EQ(testing::file_text(console), "next\n") << "emptied before the line";
+    } else {
+      EXPECT_EQ(after, size + 5);
     }
   }
 }

@@ -13,7 +13,7 @@ namespace hl::helper {
 
 namespace {
 
-void start_worker_state() {
+bool start_worker_state() {
   migrate_legacy_state();
   reload_config();
   if (auto key = read_queue_key_file()) {
@@ -28,12 +28,13 @@ void start_worker_state() {
   } else {
     DEVICE_CREDENTIAL.set(std::nullopt);
   }
-  auto tokens = load_ipc_tokens();
-  if (tokens.empty()) write_helper_log("ipc: no per-install token yet, the old shared one still works");
-  IPC_TOKENS.set(std::move(tokens));
+  load_ipc_token_rules();
+  auto server = bind_ipc_server();
+  if (!server) return false;
   apply_start_type();
   std::thread(announce_online).detach();
-  std::thread(ipc_server).detach();
+  std::thread([server = std::make_shared<IpcServer>(std::move(*server))] { server->serve(); }).detach();
+  return true;
 }
 
 // Handles one word from the control handler.
@@ -60,9 +61,9 @@ WorkerSteps default_worker_steps() {
 
 bool is_wake_event(std::string_view word) { return word == "wake"; }
 
-void worker_loop(WorkerChannel& events, const WorkerSteps& steps) {
+bool worker_loop(WorkerChannel& events, const WorkerSteps& steps) {
   HelperClock& clock = helper_clock();
-  steps.start();
+  if (!steps.start()) return false;
   MonoTime last_pass = clock.now();
   MonoTime last_load = last_pass;
   std::optional<std::int64_t> seen_mtime = config_mtime();
@@ -70,7 +71,7 @@ void worker_loop(WorkerChannel& events, const WorkerSteps& steps) {
   for (;;) {
     // 1. Words that are already waiting.
     while (auto m = events.try_receive()) {
-      if (!m->word) return;
+      if (!m->word) return true;
       take_word(*m->word, steps);
     }
     // 2. A pass far later than the last one (the PC slept): the desktop program
@@ -82,7 +83,7 @@ void worker_loop(WorkerChannel& events, const WorkerSteps& steps) {
     const auto contact = APP_CONTACT.get();
     if (contact && now - *contact > kAppSilence) {
       write_helper_log("app silent for 30s - it's not running anymore, stopping with it");
-      return;
+      return true;
     }
     // 4. helper.json changed, or a minute passed.
     if (now - last_load > kConfigReload || config_mtime() != seen_mtime) {
@@ -101,11 +102,11 @@ void worker_loop(WorkerChannel& events, const WorkerSteps& steps) {
     WorkerMessage message;
     switch (clock.wait(events, kEventWait, message)) {
       case WorkerChannel::Receive::message:
-        if (!message.word) return;
+        if (!message.word) return true;
         take_word(*message.word, steps);
         break;
       case WorkerChannel::Receive::closed:
-        return;
+        return true;
       case WorkerChannel::Receive::timed_out:
         break;
     }

@@ -23,8 +23,9 @@ inline constexpr auto kPollGate = std::chrono::seconds(15);
 
 // What the loop does beyond its own timing; tests replace these.
 struct WorkerSteps {
-  // The start steps before the loop (state, records, start type, threads).
-  std::function<void()> start;
+  // The start steps before the loop (state, records, start type, threads);
+  // false when the helper cannot serve (its IPC port stays taken).
+  std::function<bool()> start;
   std::function<void(std::string_view word)> push_event_once;
   // reload_config, then apply_start_type.
   std::function<void()> reload;
@@ -36,7 +37,8 @@ WorkerSteps default_worker_steps();
 bool is_wake_event(std::string_view word);
 
 // Returns after the stop event, when the desktop program went silent, or
-// when the channel has no sender left. Uses helper_clock().
-void worker_loop(WorkerChannel& events, const WorkerSteps& steps = default_worker_steps());
+// when the channel has no sender left; false at once when the start steps
+// failed. Uses helper_clock().
+bool worker_loop(WorkerChannel& events, const WorkerSteps& steps = default_worker_steps());
 
 }  // namespace hl::helper

@@ -23,7 +23,7 @@ class WorkerTest : public testing::HelperTest {
     pushed_.clear();
     polls_.clear();
     reloads_ = 0;
-    steps_.start = [] {};
+    steps_.start = [] { return true; };
     steps_.push_event_once = [this](std::string_view w) { pushed_.emplace_back(w); };
     steps_.reload = [this] {
       ++reloads_;
@@ -56,6 +56,15 @@ class WorkerTest : public testing::HelperTest {
   int reloads_ = 0;
   MonoTime started_{};
 };
+
+TEST_F(WorkerTest, AFailedStartEndsTheLoopAtOnce) {
+  ready_to_poll();
+  steps_.start = [] { return false; };
+  auto [channel, sender] = WorkerChannel::make();
+  EXPECT_FALSE(worker_loop(*channel, steps_));
+  EXPECT_TRUE(polls_.empty());
+  EXPECT_EQ(reloads_, 0);
+}
 
 TEST_F(WorkerTest, NeverContactedItPollsEveryPassAndNeverStops) {
   ready_to_poll();

@@ -61,6 +61,7 @@ void HelperTest::SetUp() {
   DEVICE_CREDENTIAL.set(std::nullopt);
   QUEUE_KEY.set(std::nullopt);
   IPC_TOKENS.set({});
+  IPC_SHARED_TOKEN_ACCEPTED.set(true);  // as before the first setup
   APP_CONTACT.set(std::nullopt);
   reset_last_event_for_testing();
   reset_replay_list_for_testing();

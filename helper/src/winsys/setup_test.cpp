@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/encoding.hpp"
 #include "core/sha256_stream.hpp"
@@ -33,6 +34,24 @@ std::string digest_of(const fs::path& p) {
   return s.final_hex();
 }
 
+// The program folder the test run hands this test (under its own home); a case
+// that points it elsewhere puts it back, never unsets it: without it setup
+// would install into the machine's own program folder.
+const std::string kOwnProgramFiles = [] {
+  const char* v = std::getenv("HL_PROGRAMFILES");
+  return std::string(v != nullptr ? v : "");
+}();
+
+void restore_program_files() { ::setenv("HL_PROGRAMFILES", kOwnProgramFiles.c_str(), 1); }
+
+// True when `p` lies inside the test's home.
+bool inside_home(const fs::path& p) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return false;
+  const auto rel = fs::weakly_canonical(p).lexically_relative(fs::weakly_canonical(home));
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 bool logged(std::string_view line) {
   const auto log = log_messages();
   return std::find(log.begin(), log.end(), line) != log.end();
@@ -42,6 +61,10 @@ class SetupTest : public testing::HelperTest {
  protected:
   void SetUp() override {
     HelperTest::SetUp();
+    // Every folder setup writes or removes is one of this test's own.
+    ASSERT_FALSE(kOwnProgramFiles.empty()) << "run through ctest, which gives each test a home";
+    ASSERT_TRUE(inside_home(install_dir())) << install_dir();
+    ASSERT_TRUE(inside_home(svc::service_manager_dir())) << svc::service_manager_dir();
     std::error_code ec;
     fs::remove_all(svc::service_manager_dir(), ec);
     fs::remove_all(install_dir(), ec);
@@ -56,7 +79,7 @@ class SetupTest : public testing::HelperTest {
       if (auto s = service(); s && s->query_status() && s->query_status()->process_id != 0)
         ::kill(static_cast<pid_t>(s->query_status()->process_id), SIGKILL);
     ::unsetenv("HL_HELPER_IPC_PORT");
-    ::unsetenv("HL_PROGRAMFILES");
+    restore_program_files();
     HelperTest::TearDown();
   }
   static std::optional<svc::Service> service(std::uint32_t access = svc::SERVICE_ALL_ACCESS) {
@@ -133,13 +156,14 @@ TEST_F(SetupTest, ExitCodesAndTheirLines) {
   };
   for (const auto& c : cases) {
     SetUp();
+    if (HasFatalFailure()) return;
     c.arrange();
     EXPECT_EQ(setup(c.digest, kToken, c.program), c.code) << c.name;
     EXPECT_TRUE(logged(c.line)) << c.name << ": " << ::testing::PrintToString(log_messages());
     if (c.code == kSetupDigestMismatch) {
       EXPECT_FALSE(fs::exists(installed_program())) << c.name;
     }
-    ::unsetenv("HL_PROGRAMFILES");
+    restore_program_files();
   }
 }
 
@@ -159,6 +183,29 @@ TEST_F(SetupTest, StartTypeFollowsTheConfigurationOnce) {
   EXPECT_EQ(service()->query_config()->start_type, svc::SERVICE_DEMAND_START);
   EXPECT_EQ(log_messages(), (std::vector<std::string>{"start type: open service: IO error in winapi call", "start type -> auto",
                                                       "start type -> demand"}));
+}
+
+TEST_F(SetupTest, TheServiceManagerReportsAHelperWhosePortIsTaken) {
+  auto taken = IpcServer::bind(0);
+  ASSERT_TRUE(taken);
+  ::setenv("HL_HELPER_IPC_PORT", std::to_string(taken->port()).c_str(), 1);
+  ::setenv("HL_HELPER_API_BASE", "http://127.0.0.1:9", 1);
+  ASSERT_TRUE(install_service(HL_HELPER_PROGRAM));
+  auto started = start_service();
+  ::unsetenv("HL_HELPER_API_BASE");
+  ASSERT_TRUE(started) << started.error();
+  auto s = service();
+  ASSERT_TRUE(s);
+  // Only a guard: a helper that keeps running fails here instead of hanging.
+  std::optional<svc::ServiceStatusProcess> status;
+  for (int i = 0; i < 300; ++i) {
+    if (auto now = s->query_status()) status = *now;
+    if (status && status->status.current_state == svc::SERVICE_STOPPED) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status.current_state, svc::SERVICE_STOPPED);
+  EXPECT_EQ(status->status.win32_exit_code, 10048u) << "address in use";
 }
 
 TEST_F(SetupTest, StopAndStartOfAServiceThatIsNotThere) {

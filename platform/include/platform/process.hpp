@@ -19,4 +19,10 @@ struct CapturedOutput {
 // directory (os error 2)", when it cannot be started or waited for.
 std::expected<CapturedOutput, std::string> run_captured(const std::string& program, const std::vector<std::string>& args);
 
+// Marks a descriptor close-on-exec, for descriptors a library opens without
+// the flag (Boost.Asio's sockets and the connections its acceptors take): no
+// program this process starts inherits it. False when the descriptor is not
+// open.
+bool set_close_on_exec(int fd);
+
 }  // namespace hl::platform

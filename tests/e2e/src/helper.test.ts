@@ -10,7 +10,7 @@ import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
-import { readFile } from "node:fs/promises";
+import { readdir, readFile, readlink } from "node:fs/promises";
 import { createServer } from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -43,6 +43,28 @@ function services(home: string, settings: Record<string, string>) {
     const r = await run(servicesCli, args, { env });
     return r.stdout.trim();
   };
+}
+
+// The sockets a process holds, by their inode numbers.
+async function socketInodes(pid: number): Promise<Set<string>> {
+  const out = new Set<string>();
+  for (const fd of await readdir(`/proc/${pid}/fd`).catch(() => [] as string[])) {
+    const target = await readlink(`/proc/${pid}/fd/${fd}`).catch(() => "");
+    const m = /^socket:\[(\d+)\]$/.exec(target);
+    if (m) out.add(m[1]);
+  }
+  return out;
+}
+
+// The inodes of the IPv4 sockets listening on a port (the kernel's TCP table).
+async function listenerInodes(port: number): Promise<Set<string>> {
+  const out = new Set<string>();
+  const hexPort = port.toString(16).toUpperCase().padStart(4, "0");
+  for (const line of (await readFile("/proc/net/tcp", "utf8")).split("\n").slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 9 && f[1].endsWith(`:${hexPort}`) && f[3] === "0A") out.add(f[9]);
+  }
+  return out;
 }
 
 // The helper's processes end with the test, whatever happened: each one seen
@@ -106,6 +128,11 @@ test("the helper installs, takes power commands and queued ones, and stops once 
   assert.equal(installed.state, 4, "running");
   assert.ok(installed.pid > 0);
   assert.equal(await bridge.invoke("helper_current"), true);
+  // The helper started with nothing of the desktop's: no listener, no page connection.
+  const desktopSockets = await socketInodes(desktop.proc.child.pid!);
+  assert.ok(desktopSockets.size > 0);
+  const shared = [...(await socketInodes(installed.pid))].filter((i) => desktopSockets.has(i));
+  assert.deepEqual(shared, [], "sockets of the desktop held by the helper");
   const ipcTokens = JSON.parse(await readFile(path.join(serviceHome, "ipc.tokens"), "utf8"));
   assert.equal(ipcTokens.length, 1);
   assert.ok(!(await readFile(path.join(home, "programdata", "hl-service-manager", "HarborlumeHelper", "service.json"), "utf8")).includes("--setup"));
@@ -158,6 +185,9 @@ test("the helper installs, takes power commands and queued ones, and stops once 
   // The same sealed command, queued twice, is carried out once.
   desktop.proc.child.kill("SIGKILL");
   await desktop.proc.exited;
+  // Its LAN port is free again for its next start: the helper holds no listener of it.
+  const helperNow = await socketInodes((await helperService()).pid);
+  assert.deepEqual([...(await listenerInodes(server.port))].filter((i) => helperNow.has(i)), [], "the desktop's port held by the helper");
   const queued = await phone("queue", "restart");
   assert.equal(queued.queued, 1);
   assert.equal(await queueHelperCommand({ url: backend.url, apikey: PUBLISHABLE_KEY }, account.access_token, server.pc_uuid, queued.envelope)
