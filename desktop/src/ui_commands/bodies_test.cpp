@@ -550,7 +550,11 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   AUTH_SESSION.set(AuthSession{"token-alice", "alice"});
   E2E_SESSION_KEY.set(Key32{});
 
+  SIGNED_OUT.set(false);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(run("set_signed_out", R"({"signedOut":true})").body, "null");
+  const std::string first_out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(first_out.find("🔒 Signed out - LAN server closed"), std::string::npos) << first_out;
   EXPECT_TRUE(SIGNED_OUT.get());
   EXPECT_FALSE(CURRENT_SESSION.get());
   EXPECT_FALSE(AUTH_SESSION.get());
@@ -565,8 +569,12 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
     if (s.target == "/rest/v1/rpc/mark_device_offline" && s.authorization == "Bearer token-alice") offline = true;
   EXPECT_TRUE(offline);
 
-  // Twice: everything runs again, nothing is left to stop.
+  // Twice: everything runs again, nothing is left to stop, and the line is
+  // not said again.
+  testing::internal::CaptureStdout();
   EXPECT_EQ(run("set_signed_out", R"({"signedOut":true})").body, "null");
+  const std::string second_out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(second_out.find("Signed out"), std::string::npos) << second_out;
   EXPECT_EQ(mdns->shutdowns, 1);
 
   // Signing in registers mDNS again from the stored advertisement.
