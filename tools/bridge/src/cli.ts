@@ -87,7 +87,8 @@ async function main(): Promise<number> {
         const { jwt, userId } = await backendSession(backend, apikey, email, password, signup);
         await bridge.invoke("set_signed_out", { signedOut: false });
         await bridge.invoke("publish_device_key", { jwt, userId });
-        console.log(`✅ desktop signed in as ${email}`);
+        // The user id is what write_helper_config takes.
+        console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
         return 0;
       }
       case "signout":
