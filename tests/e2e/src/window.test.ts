@@ -126,7 +126,7 @@ test("with a display: the window shows the page, obeys the page, takes later sta
   const home = await makeHome(t);
   const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, NO_AT_BRIDGE: "1", HL_BROWSER_EXTRA_ARGS: browserArgs };
   const desktop = await startDesktop(t, backend, home, env);
-  await desktop.proc.waitFor(/Main window shown and maximized/, 40_000);
+  await desktop.proc.waitFor(/✅ Main window shown/, 40_000);
   await desktop.proc.waitFor(/System tray initialized/);
 
   // The page in the window has drawn its root element; the screenshot is there to look at.
@@ -194,7 +194,7 @@ test("the window comes back where it was moved to, after a restart", { skip: !ha
   };
 
   const first = await startDesktop(t, backend, home, env);
-  await first.proc.waitFor(/Main window shown and maximized/, 40_000);
+  await first.proc.waitFor(/✅ Main window shown/, 40_000);
   await position();
   // The user moves the window (xdotool stands in for the window manager here).
   const ids = (await run("/usr/bin/xdotool", ["search", "--onlyvisible", "--class", "Harborlume"], { env: { DISPLAY: display } })).stdout.trim().split("\n");
@@ -203,7 +203,7 @@ test("the window comes back where it was moved to, after a restart", { skip: !ha
   assert.equal(await first.stop(), 0);
 
   const again = await startDesktop(t, backend, home, env);
-  await again.proc.waitFor(/Main window shown and maximized/, 40_000);
+  await again.proc.waitFor(/✅ Main window shown/, 40_000);
   const back = await eventually(async () => { const p = await position(); return p.x === 170 && p.y === 130 ? p : undefined; },
     "the window at its saved place", 10_000);
   assert.deepEqual(back, { x: 170, y: 130 });
