@@ -46,7 +46,8 @@ choose_nodedir() {
   [ "$nodedir_checked" = 0 ] || return 0
   nodedir_checked=1
   if [ -z "${npm_config_nodedir:-}" ] && [ "$(npm config get nodedir 2>/dev/null)" = "undefined" ]; then
-    if dir=$(bash scripts/node-headers-dir.sh); then export npm_config_nodedir="$dir"; fi
+    local headers
+    if headers=$(bash scripts/node-headers-dir.sh); then export npm_config_nodedir="$headers"; fi
   fi
 }
 
