@@ -128,7 +128,11 @@ if [ "$want_backend" = 1 ] && [ -f "$backend_dir/package.json" ]; then
       fi
       ;;
   esac
-  [ "$backend_port" = 54321 ] || export VITE_SUPABASE_URL="$local_url"
+  # Another port: the program and the helper it starts are told of it.
+  if [ "$backend_port" != 54321 ]; then
+    export VITE_SUPABASE_URL="$local_url"
+    export HL_HELPER_API_BASE="${HL_HELPER_API_BASE:-$local_url}"
+  fi
 fi
 
 # The update site's stand-in (unless HL_UPDATE_SITE points elsewhere): the
