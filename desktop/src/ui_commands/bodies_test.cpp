@@ -593,6 +593,28 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
                                                   AncsCommandCode::resume}));
 }
 
+// Without a responder, each sign-in tries mDNS again; the failure is said
+// once, not at every sign-in.
+TEST_F(SignIn, AnMdnsFailureIsSaidOnceOverSignIns) {
+  MDNS_ADVERTISING.set(false);
+  MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+    return std::unexpected(std::string("No mDNS daemon is reachable."));
+  });
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    set_signed_out(true);
+    set_signed_out(false);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("mDNS restart failed"); at != std::string::npos; at = err.find("mDNS restart failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  MDNS_STARTER.set(nullptr);
+  MDNS_REGISTRATION.set(std::nullopt);
+}
+
 // Signing out marks this PC offline, with its own id, whether or not a phone
 // is paired, and whatever id a saved pairing carries.
 TEST_F(SignIn, SignOutMarksThisPcOfflineEveryTime) {
