@@ -11,8 +11,12 @@ FUZZ_DIR := build/fuzz
 NODE_DIRS := tools/phone tools/devbackend tools/bridge ui tests/e2e
 # The programs a person uses beside the desktop program (the README's steps).
 NODE_TOOLS := tools/phone tools/devbackend tools/bridge
+# What `make run` starts or the README runs: the two programs and the service
+# manager's command line (the tests and benchmarks are left to their commands).
+RUN_TARGETS := harborlume_desktop harborlume-helper hl-services
+REL_CONFIG := -DCMAKE_BUILD_TYPE=Release -DHL_WERROR=ON
 
-.PHONY: deps test unit node-test e2e run node-tools bench fuzz build-asan build-release clean
+.PHONY: deps test unit node-test e2e run node-tools bench fuzz build-asan build-release build-run clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,8 +26,13 @@ build-asan: deps
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 build-release: deps
-	@cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHL_WERROR=ON >/dev/null
+	@cmake -S . -B $(REL_DIR) -G Ninja $(REL_CONFIG) >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS)
+
+# Configured once; after that the build itself notices a changed CMakeLists.
+build-run: deps
+	@[ -f $(REL_DIR)/build.ninja ] || cmake -S . -B $(REL_DIR) -G Ninja $(REL_CONFIG) >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 
 unit: build-asan
 	@ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
@@ -37,11 +46,9 @@ node-test: build-asan
 test: unit node-test
 
 node-tools: deps
-	@set -e; for d in $(NODE_TOOLS); do \
-	  if [ -f $$d/package.json ]; then (cd $$d && npm run build --silent); fi; \
-	done
+	@bash scripts/node-build.sh $(NODE_TOOLS)
 
-run: build-release node-tools
+run: build-run node-tools
 	@bash scripts/run.sh $(REL_DIR)
 
 bench: build-release node-tools

@@ -4,6 +4,8 @@
 // costs nothing, the target is at least 0.95.
 
 #include <benchmark/benchmark.h>
+
+#include "targets.hpp"
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -233,8 +235,10 @@ int main(int argc, char** argv) {
       auto ours = t.find(pair.ours_name + suffix);
       auto raw = t.find(pair.raw_name + suffix);
       if (ours == t.end() || raw == t.end() || ours->second <= 0) continue;
-      std::printf("ratio %s/raw %s: %.2f\n", pair.ours_name, size.label, raw->second / ours->second);
+      hl::bench::print_ratio(std::string("ratio ") + pair.ours_name + "/raw " + size.label, raw->second / ours->second,
+                             hl::bench::at_least(0.95));
     }
   }
+  hl::bench::print_target_summary();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "helper_client/ipc_client.hpp"
 #include "main/ipc_server.hpp"
 #include "main/settings.hpp"
+#include "targets.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -82,7 +83,7 @@ int main() {
   std::printf("%-34s %12s %12s\n", "", "median us", "p99 us");
   std::printf("%-34s %12.1f %12.1f\n", "helper IPC ping (client + server)", percentile(ping_us, 0.5), percentile(ping_us, 0.99));
   std::printf("%-34s %12.1f %12.1f\n", "bare TCP connect-write-read", percentile(bare_us, 0.5), percentile(bare_us, 0.99));
-  std::printf("ratio ping/bare: median %.2f, p99 %.2f\n", percentile(ping_us, 0.5) / percentile(bare_us, 0.5),
-              percentile(ping_us, 0.99) / percentile(bare_us, 0.99));
+  hl::bench::print_untargeted("ratio ping/bare, median", percentile(ping_us, 0.5) / percentile(bare_us, 0.5));
+  hl::bench::print_untargeted("ratio ping/bare, p99", percentile(ping_us, 0.99) / percentile(bare_us, 0.99));
   return 0;
 }

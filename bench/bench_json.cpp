@@ -2,7 +2,7 @@
 // against an array of the same strings, in one run. Reading an object checks
 // every key against those seen before, so its cost must grow with the body,
 // not with the square of its key count; the ratio line is object over array
-// (a few times at most).
+// (a few times at most: 4).
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "targets.hpp"
 
 namespace {
 
@@ -63,6 +64,7 @@ int main() {
   const double object_ms = median_ms(object, &keys);
   std::printf("array  %7zu bytes, %6zu strings: %8.2f ms\n", array.size(), elements, array_ms);
   std::printf("object %7zu bytes, %6zu keys:    %8.2f ms\n", object.size(), keys, object_ms);
-  std::printf("ratio object/array: %.2f (target: a few times at most)\n", object_ms / array_ms);
+  hl::bench::print_ratio("ratio object/array", object_ms / array_ms, hl::bench::at_most(4));
+  hl::bench::print_target_summary();
   return 0;
 }

@@ -37,6 +37,7 @@
 #include "mirror/feature.hpp"
 #include "server/lan_server.hpp"
 #include "platform/system.hpp"
+#include "targets.hpp"
 
 namespace {
 
@@ -290,10 +291,12 @@ int main() {
   };
   row("mirror: ingest to viewer", mirror);
   row("bare TCP relay", relay);
-  std::printf("ratio mirror/relay: latency median %.2f, p99 %.2f, throughput %.2f\n",
-              percentile(mirror.latency_ms, 0.5) / percentile(relay.latency_ms, 0.5),
-              percentile(mirror.latency_ms, 0.99) / percentile(relay.latency_ms, 0.99),
-              (mirror.bytes / mirror.seconds) / (relay.bytes / relay.seconds));
+  hl::bench::print_untargeted("ratio mirror/relay, latency median",
+                              percentile(mirror.latency_ms, 0.5) / percentile(relay.latency_ms, 0.5));
+  hl::bench::print_untargeted("ratio mirror/relay, latency p99",
+                              percentile(mirror.latency_ms, 0.99) / percentile(relay.latency_ms, 0.99));
+  hl::bench::print_untargeted("ratio mirror/relay, throughput",
+                              (mirror.bytes / mirror.seconds) / (relay.bytes / relay.seconds));
   std::printf("added latency (median): %.3f ms\n", percentile(mirror.latency_ms, 0.5) - percentile(relay.latency_ms, 0.5));
   return 0;
 }

@@ -20,10 +20,12 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "health/feature.hpp"
 #include "lib/globals.hpp"
 #include "pairing/feature.hpp"
 #include "server/deps.hpp"
 #include "server/lan_server.hpp"
+#include "targets.hpp"
 #include "testing/loopback_http.hpp"
 #include "platform/system.hpp"
 
@@ -66,7 +68,9 @@ struct Server {
       d.save_session = [](const hl::PairingSession&) {};
       d.spawn = [](std::function<void()>) {};  // the completion runs after the reply; not part of the round trip
     });
+    // The two routes the round trips measure, as the program registers them.
     hl::server::register_routes(hl::pairing::routes());
+    hl::server::register_routes(hl::health::routes());
     hl::SIGNED_OUT.set(false);
     hl::AUTH_SESSION.set(hl::AuthSession{"desktop-jwt", kUser});
     hl::server::LanServerConfig config;
@@ -195,7 +199,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* name : {"BM_PairingRoundTrip", "BM_SealedHealth"}) {
       const double t = medians_[name];
       if (t <= 0) continue;
-      std::printf("%s median: %.1f x one X25519 derivation, %.0f x one AES-GCM seal\n", name, t / x25519, t / seal);
+      char detail[64];
+      std::snprintf(detail, sizeof detail, " x one X25519 derivation, %.0f x one AES-GCM seal", t / seal);
+      hl::bench::print_untargeted(std::string(name) + " median", t / x25519, detail);
     }
   }
 

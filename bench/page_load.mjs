@@ -92,7 +92,7 @@ try {
     [`script bundle (${bytes} bytes) served and decompressed, median of ${LOADS}`, bundle, fetches],
   ];
   for (const [what, m, all] of rows) console.log(`${what.padEnd(72)} ${ms(m).padStart(10)}   (${ms(Math.min(...all))} .. ${ms(Math.max(...all))})`);
-  console.log(`${"page load / bundle".padEnd(72)} ${(load / bundle).toFixed(1).padStart(10)}x`);
+  console.log(`page load / bundle: ${(load / bundle).toFixed(2)} (no target set)`);
 } finally {
   for (const fn of cleanups.reverse()) await fn();
 }

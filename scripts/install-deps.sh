@@ -21,9 +21,11 @@ DEBS=(
   libglib2.0-bin xdotool          # the tray's test clicks its menu over D-Bus (gdbus), opens a link (gio), moves the window
 )
 
+# One query for all of them (a query per package costs a second at every run).
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${DEBS[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)
 missing=()
 for p in "${DEBS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -39,9 +41,16 @@ command -v node >/dev/null && command -v npm >/dev/null || {
 
 # better-sqlite3 is compiled by node-gyp, which downloads Node's headers unless
 # npm names a folder that holds them: name the system's when npm names none.
-if [ -z "${npm_config_nodedir:-}" ] && [ "$(npm config get nodedir 2>/dev/null)" = "undefined" ]; then
-  if dir=$(bash scripts/node-headers-dir.sh); then export npm_config_nodedir="$dir"; fi
-fi
+# Asked only when a folder is to be installed (npm takes a while to answer).
+nodedir_checked=0
+choose_nodedir() {
+  [ "$nodedir_checked" = 0 ] || return 0
+  nodedir_checked=1
+  if [ -z "${npm_config_nodedir:-}" ] && [ "$(npm config get nodedir 2>/dev/null)" = "undefined" ]; then
+    local headers
+    if headers=$(bash scripts/node-headers-dir.sh); then export npm_config_nodedir="$headers"; fi
+  fi
+}
 
 # Node packages of the test peers and the page: each folder with a package.json
 # gets `npm ci` (or `npm install` without a lock file) when its node_modules is
@@ -51,6 +60,7 @@ for dir in tools/phone tools/devbackend tools/bridge tests/e2e ui; do
   stamp="$dir/node_modules/.hl-installed"
   lock="$dir/package-lock.json"
   if [ ! -f "$stamp" ] || { [ -f "$lock" ] && [ "$lock" -nt "$stamp" ]; } || [ "$dir/package.json" -nt "$stamp" ]; then
+    choose_nodedir
     if [ -f "$lock" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     else

@@ -207,6 +207,7 @@ int run_desktop(std::span<const std::string> args) {
 
   // The event loop: here, a wait for the request to quit.
   int sig = platform::wait_for_termination_request();
+  shell::set_program_ending(true);
   out_line(prefixed(emoji::stop, "Shutting down (signal " + std::to_string(sig) + ")"));
   // A second request while the steps run ends the process at once.
   spawn_detached("second quit request", [] {

@@ -79,12 +79,16 @@ std::optional<Content> read_content() {
   return Content{"image", std::move(digest), std::nullopt, std::move(*img)};
 }
 
+// Set while the listener reads the clipboard as it found it at start: that is
+// no new copy, so the per-copy line about its HTML is not said for it.
+thread_local bool t_reading_at_start = false;
+
 // Step 6: the HTML fragment that came with a text, under CLIPBOARD_LOCK again.
 std::optional<std::string> read_html_fragment() {
   std::lock_guard lock(CLIPBOARD_LOCK);
   auto clip = open_clipboard(1);
   if (clip && !clip->available(platform::kFormatHtml)) {
-    out_line("📋[html] no CF_HTML on this copy (source app didnt put html)");
+    if (!t_reading_at_start) out_line("📋[html] no CF_HTML on this copy (source app didnt put html)");
     return std::nullopt;
   }
   if (!clip) return std::nullopt;
@@ -130,6 +134,12 @@ void read_system_clipboard() {
   });
 }
 
+void read_system_clipboard_at_start() {
+  t_reading_at_start = true;
+  read_system_clipboard();
+  t_reading_at_start = false;
+}
+
 void start_clipboard_listener(SharedSettings settings) {
   CLIPBOARD_SETTINGS.update([&](SharedSettings& slot) {
     if (!slot) slot = std::move(settings);
@@ -143,7 +153,7 @@ void clipboard_listener_thread() {
   auto watch = platform::ClipboardWatch::start();
   if (watch) {
     out_line("📋 clipboard: event-driven listener active");
-    read_system_clipboard();
+    read_system_clipboard_at_start();
     while (int n = (*watch)->wait())
       for (int i = 0; i < n; ++i) on_clipboard_update();
     // The folder went away under the watch (a person tidying up): keep the

@@ -24,6 +24,10 @@ inline constexpr std::chrono::milliseconds kClipboardPollPeriod{400};
 // last 1.5 s, or the content equals the current item's.
 void read_system_clipboard();
 
+// The capture of what the clipboard holds when the listener starts: the copy
+// the last session left, taken as any capture but without the per-copy lines.
+void read_system_clipboard_at_start();
+
 // Keeps the first settings reference and starts the listener thread (detached).
 void start_clipboard_listener(SharedSettings settings);
 

@@ -1,11 +1,26 @@
 #include "mdns/advertising.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "mdns/mdns.hpp"
 
 namespace hl::mdns {
+
+namespace {
+std::mutex g_failure_mutex;
+std::optional<std::string> g_reported_failure;  // guarded by g_failure_mutex
+}  // namespace
+
+bool failure_is_new(const std::string& error) {
+  std::lock_guard lock(g_failure_mutex);
+  if (g_reported_failure == error) return false;
+  g_reported_failure = error;
+  return true;
+}
 
 std::expected<void, std::string> advertise(const MdnsAdvert& advert) {
   (void)stop_advertising();
@@ -15,6 +30,10 @@ std::expected<void, std::string> advertise(const MdnsAdvert& advert) {
   if (!started) return std::unexpected(started.error());
   if (auto old = MDNS_DAEMON.exchange(*started)) old->shutdown();
   MDNS_ACTIVE.set(true);
+  {
+    std::lock_guard lock(g_failure_mutex);
+    g_reported_failure.reset();
+  }
   return {};
 }
 
@@ -28,7 +47,7 @@ bool stop_advertising() {
 void start_at_startup(MdnsAdvert advert) {
   if (auto started = advertise(advert))
     say_ok("mDNS started successfully");
-  else
+  else if (failure_is_new(started.error()))
     say_fail("Failed to start mDNS: " + started.error());
 }
 

@@ -20,6 +20,11 @@ std::expected<void, std::string> advertise(const MdnsAdvert& advert);
 // Shuts the registration down; MDNS_ACTIVE is false after. True when one ran.
 bool stop_advertising();
 
+// Whether a failure with this reason is to be printed: the same reason again
+// (each sign-in retries the registration) stays quiet until mDNS has run once
+// more, so a host without a responder gets one line, not one per sign-in.
+bool failure_is_new(const std::string& error);
+
 // Start-up's registration: advertise, then "✅ mDNS started successfully" or
 // "❌ Failed to start mDNS: …". spawn_start runs it on a thread of its own.
 void start_at_startup(MdnsAdvert advert);

@@ -56,5 +56,35 @@ TEST(Mdns, StartThreadStoresHandleOrClearsFlag) {
   MDNS_DAEMON.set(nullptr);
 }
 
+TEST(Advertising, OneLineForTheSameFailureUntilMdnsRuns) {
+  struct Reg : MdnsRegistration {
+    void shutdown() override {}
+  };
+  bool up = true;
+  MDNS_STARTER.set([&](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+    if (up) return std::make_shared<Reg>();
+    return std::unexpected(std::string("no responder"));
+  });
+  const MdnsAdvert advert{"10.0.0.1", "pc", 5000, "PC"};
+  ASSERT_TRUE(advertise(advert));  // whatever earlier tests reported is forgotten
+  up = false;
+  auto startup_lines = [&] {
+    testing::internal::CaptureStderr();
+    start_at_startup(advert);
+    return testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(startup_lines(), "❌ Failed to start mDNS: no responder\n");
+  EXPECT_EQ(startup_lines(), "");            // the same reason again: quiet
+  EXPECT_FALSE(failure_is_new("no responder"));  // as each sign-in's retry asks
+  EXPECT_TRUE(failure_is_new("another reason"));
+  up = true;
+  ASSERT_TRUE(advertise(advert));             // running once more clears it
+  EXPECT_TRUE(failure_is_new("another reason"));
+  up = false;
+  EXPECT_EQ(startup_lines(), "❌ Failed to start mDNS: no responder\n");
+  MDNS_STARTER.set(nullptr);
+  MDNS_DAEMON.set(nullptr);
+}
+
 }  // namespace
 }  // namespace hl::mdns

@@ -1,9 +1,11 @@
 #include "shell/shell.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -144,7 +146,16 @@ CloseAction close_action(bool minimize_to_tray, bool downloads_queued) {
   return minimize_to_tray || downloads_queued ? CloseAction::hide : CloseAction::quit;
 }
 
+namespace {
+std::atomic<bool> g_program_ending{false};
+}  // namespace
+
+void set_program_ending(bool ending) { g_program_ending.store(ending); }
+
 void on_close_requested(const AppState& state) {
+  // A Ctrl-C reaches the browser too: its window closes because the program
+  // ends, and there is nothing to hide.
+  if (g_program_ending.load()) return;
   bool to_tray = state.settings ? state.settings->get().minimize_to_tray : true;
   bool queued = !PENDING_DOWNLOADS.get().empty();
   if (close_action(to_tray, queued) == CloseAction::hide) {
@@ -280,12 +291,29 @@ bool start_window(const AppState& state, const std::string& page_address, bool a
   if (autostart) {
     out_line("🚀 Autostarted - running in tray (window hidden)");
   } else {
-    (void)(*w)->show();
-    (void)(*w)->maximize();
-    (void)(*w)->set_focus();
-    say_ok("Main window shown and maximized");
+    show_main_window(**w);
   }
   return true;
+}
+
+void show_main_window(platform::WindowHost& w, std::chrono::milliseconds settle) {
+  (void)w.show();
+  (void)w.maximize();
+  (void)w.set_focus();
+  // The window manager maximises a moment later, or never (Xvfb has none).
+  const auto until = std::chrono::steady_clock::now() + settle;
+  bool maximized = w.is_maximized().value_or(false);
+  while (!maximized && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    maximized = w.is_maximized().value_or(false);
+  }
+  const bool shown = w.is_visible().value_or(false);
+  if (shown && maximized)
+    say_ok("Main window shown and maximized");
+  else if (shown)
+    say_ok("Main window shown (not maximized: no window manager maximized it)");
+  else
+    say_warn("Main window opened, but it is not shown");
 }
 
 void stop_window() {

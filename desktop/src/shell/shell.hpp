@@ -5,6 +5,7 @@
 // "plugin:opener|open_url", "plugin:app|version", …), the close rule, the
 // hand-over from a second start and the window's saved position.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,8 +35,10 @@ enum class CloseAction { hide, quit };
 CloseAction close_action(bool minimize_to_tray, bool downloads_queued);
 
 // The window's close (its close button or the page's close): hides it or
-// takes the shutdown steps and ends the process.
+// takes the shutdown steps and ends the process. Once the program is ending
+// (set_program_ending), a close is part of that and does nothing.
 void on_close_requested(const AppState& state);
+void set_program_ending(bool ending);
 
 // Appends every argument after the first that names an existing file or
 // folder (not an option, not a link) to SEND_WITH_PATHS; true when any was.
@@ -72,6 +75,10 @@ bool save_window_state(const std::filesystem::path& file, const platform::Window
 // Opens the window on the page (or starts hidden for --autostart). False when
 // no window could be opened; the program then runs headless.
 bool start_window(const AppState& state, const std::string& page_address, bool autostart);
+
+// Shows, maximises and focuses the window, and says which of it took (within
+// `settle`, as the window manager acts a moment later).
+void show_main_window(platform::WindowHost& w, std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
 
 // Saves the position and ends the window (at quit).
 void stop_window();

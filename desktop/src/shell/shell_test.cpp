@@ -125,6 +125,59 @@ TEST(ShellClose, HidesWhileKeptInTrayOrDownloadsWait) {
   EXPECT_EQ(close_action(false, false), CloseAction::quit);
 }
 
+TEST(ShellClose, AClosingWindowIsHiddenAndSaidSoOnlyWhileTheProgramRuns) {
+  auto w = std::make_shared<RecordingWindow>();
+  set_window(w);
+  const AppState state;  // no settings: kept in the tray
+  set_program_ending(true);
+  testing::internal::CaptureStdout();
+  on_close_requested(state);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(w->taken().empty());
+  set_program_ending(false);
+  testing::internal::CaptureStdout();
+  on_close_requested(state);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "🫥 Window hidden to the tray\n");
+  EXPECT_EQ(w->taken(), std::vector<std::string>{"hide"});
+  set_window(nullptr);
+}
+
+TEST(ShellWindow, SaysShownAndMaximizedOnlyWhenItIs) {
+  class NoWindowManager final : public platform::WindowHost {
+   public:
+    std::expected<void, std::string> show() override { return {}; }
+    std::expected<void, std::string> hide() override { return {}; }
+    std::expected<void, std::string> minimize() override { return {}; }
+    std::expected<void, std::string> unminimize() override { return {}; }
+    std::expected<void, std::string> maximize() override { return {}; }  // asked, never done
+    std::expected<void, std::string> unmaximize() override { return {}; }
+    std::expected<void, std::string> set_focus() override { return {}; }
+    std::expected<void, std::string> reload() override { return {}; }
+    std::expected<void, std::string> start_dragging() override { return {}; }
+    std::expected<bool, std::string> is_visible() override { return visible; }
+    std::expected<bool, std::string> is_maximized() override { return false; }
+    std::expected<bool, std::string> is_minimized() override { return false; }
+    std::expected<platform::WindowBounds, std::string> bounds() override { return platform::WindowBounds{}; }
+    std::expected<std::string, std::string> evaluate(const std::string&) override { return std::string(); }
+    void destroy() override {}
+    bool visible = true;
+  };
+  auto lines = [](platform::WindowHost& w) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    show_main_window(w, 0ms);
+    std::string out = testing::internal::GetCapturedStdout();
+    return out + testing::internal::GetCapturedStderr();
+  };
+  RecordingWindow managed;
+  EXPECT_EQ(lines(managed), "✅ Main window shown and maximized\n");
+  EXPECT_EQ(managed.taken(), (std::vector<std::string>{"show", "maximize", "set_focus"}));
+  NoWindowManager bare;
+  EXPECT_EQ(lines(bare), "✅ Main window shown (not maximized: no window manager maximized it)\n");
+  bare.visible = false;
+  EXPECT_EQ(lines(bare), "⚠️ Main window opened, but it is not shown\n");
+}
+
 TEST(ShellSecondStart, StashesOnlyExistingPathsAndFindsLinks) {
   fs::path dir = temp_dir("stash");
   std::ofstream(dir / "a.txt") << "x";

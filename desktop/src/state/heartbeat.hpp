@@ -15,8 +15,19 @@ inline constexpr std::int64_t kHeartbeatTimeoutSeconds = 61;
 // checked at `now`; none while there is no heartbeat or it is recent.
 std::optional<std::string> heartbeat_timeout_line(std::optional<std::int64_t> last, std::int64_t now);
 
-// Every 2 s, on a detached thread: prints the timeout line while the phone has
-// been silent 61 s or more.
+// The watch's memory: the timeout line once per silence, not at every check.
+// A silence is known by the heartbeat it follows; a newer heartbeat ends it,
+// and the next timeout is said again.
+class HeartbeatWatch {
+ public:
+  std::optional<std::string> check(std::optional<std::int64_t> last, std::int64_t now);
+
+ private:
+  std::optional<std::int64_t> reported_for_;
+};
+
+// Every 2 s, on a detached thread: prints the timeout line once when the phone
+// has been silent 61 s or more.
 void spawn_heartbeat_watch();
 
 }  // namespace hl

@@ -23,5 +23,25 @@ TEST(Heartbeat, TimeoutLine) {
   for (const auto& c : cases) EXPECT_EQ(heartbeat_timeout_line(c.last, c.now), c.want);
 }
 
+TEST(Heartbeat, WatchSaysEachSilenceOnce) {
+  HeartbeatWatch watch;
+  struct Step {
+    std::optional<std::int64_t> last;
+    std::int64_t now;
+    std::optional<std::string> want;
+  };
+  const Step steps[] = {
+      {std::nullopt, 1000, std::nullopt},
+      {1000, 1060, std::nullopt},
+      {1000, 1061, "⚠️ Phone heartbeat timeout (61 seconds ago)"},
+      {1000, 1063, std::nullopt},  // still the same silence, checked 2 s later
+      {1000, 1999, std::nullopt},
+      {2000, 2002, std::nullopt},  // the phone is back
+      {2000, 2070, "⚠️ Phone heartbeat timeout (70 seconds ago)"},  // and away again
+      {2000, 2072, std::nullopt},
+  };
+  for (const auto& s : steps) EXPECT_EQ(watch.check(s.last, s.now), s.want) << s.now;
+}
+
 }  // namespace
 }  // namespace hl

@@ -46,7 +46,9 @@ std::atomic<std::uint64_t> g_sign_in_generation{0};
 // the install are one step.
 std::mutex g_install_mutex;
 
-void sign_out_steps() {
+// `announce`: the account was signed in until now; a sign-out repeated
+// without a sign-in between runs the steps again but says nothing new.
+void sign_out_steps(bool announce) {
   // The pairing stays in session.json so that the next sign-in of the same
   // account brings it back.
   CURRENT_SESSION.set(std::nullopt);
@@ -62,15 +64,17 @@ void sign_out_steps() {
   clear_helper_device_credential();
   if (mdns::stop_advertising()) out_line(prefixed(emoji::stop, "mDNS advertising stopped (signed out)"));
   (void)send_ancs_command(ancs_allowed() ? AncsCommandCode::resume : AncsCommandCode::pause);
-  out_line(prefixed(emoji::security,
-                    "Signed out - LAN server closed, mDNS stopped, notification mirroring off, presence pushed offline"));
+  if (announce)
+    out_line(prefixed(emoji::security,
+                      "Signed out - LAN server closed, mDNS stopped, notification mirroring off, presence pushed offline"));
 }
 
 void sign_in_steps() {
   std::optional<MdnsAdvert> advert = MDNS_REGISTRATION.get();
   if (!MDNS_ADVERTISING.get() && advert) {
-    if (auto started = mdns::advertise(*advert); !started)
-      err_line(prefixed(emoji::fail, "mDNS restart failed: " + started.error()));
+    if (auto started = mdns::advertise(*advert); !started) {
+      if (mdns::failure_is_new(started.error())) err_line(prefixed(emoji::fail, "mDNS restart failed: " + started.error()));
+    }
     else
       out_line(prefixed(emoji::ok, "mDNS advertising (re)started (signed in)"));
   }
@@ -93,14 +97,14 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }  // namespace
 
 void set_signed_out(bool signed_out) {
-  SIGNED_OUT.set(signed_out);
+  const bool was_signed_out = SIGNED_OUT.exchange(signed_out);
   // An account check still retrying belongs to the session that ends here.
   if (signed_out) {
     std::lock_guard lock(g_install_mutex);
     ++g_sign_in_generation;
   }
   if (signed_out)
-    sign_out_steps();
+    sign_out_steps(!was_signed_out);
   else
     sign_in_steps();
 }

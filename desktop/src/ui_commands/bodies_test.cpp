@@ -550,7 +550,11 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   AUTH_SESSION.set(AuthSession{"token-alice", "alice"});
   E2E_SESSION_KEY.set(Key32{});
 
+  SIGNED_OUT.set(false);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(run("set_signed_out", R"({"signedOut":true})").body, "null");
+  const std::string first_out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(first_out.find("🔒 Signed out - LAN server closed"), std::string::npos) << first_out;
   EXPECT_TRUE(SIGNED_OUT.get());
   EXPECT_FALSE(CURRENT_SESSION.get());
   EXPECT_FALSE(AUTH_SESSION.get());
@@ -565,8 +569,12 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
     if (s.target == "/rest/v1/rpc/mark_device_offline" && s.authorization == "Bearer token-alice") offline = true;
   EXPECT_TRUE(offline);
 
-  // Twice: everything runs again, nothing is left to stop.
+  // Twice: everything runs again, nothing is left to stop, and the line is
+  // not said again.
+  testing::internal::CaptureStdout();
   EXPECT_EQ(run("set_signed_out", R"({"signedOut":true})").body, "null");
+  const std::string second_out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(second_out.find("Signed out"), std::string::npos) << second_out;
   EXPECT_EQ(mdns->shutdowns, 1);
 
   // Signing in registers mDNS again from the stored advertisement.
@@ -583,6 +591,28 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
 
   EXPECT_EQ(ancs(), (std::vector<AncsCommandCode>{AncsCommandCode::pause, AncsCommandCode::pause,
                                                   AncsCommandCode::resume}));
+}
+
+// Without a responder, each sign-in tries mDNS again; the failure is said
+// once, not at every sign-in.
+TEST_F(SignIn, AnMdnsFailureIsSaidOnceOverSignIns) {
+  MDNS_ADVERTISING.set(false);
+  MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+    return std::unexpected(std::string("No mDNS daemon is reachable."));
+  });
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    set_signed_out(true);
+    set_signed_out(false);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("mDNS restart failed"); at != std::string::npos; at = err.find("mDNS restart failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  MDNS_STARTER.set(nullptr);
+  MDNS_REGISTRATION.set(std::nullopt);
 }
 
 // Signing out marks this PC offline, with its own id, whether or not a phone

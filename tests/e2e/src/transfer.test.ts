@@ -147,7 +147,7 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   const inbox = path.join(s.home, "phone-inbox");
   const fetched = await s.phone("fetch", "--dir", inbox);
   assert.equal(fetched.code, 0, fetched.stderr);
-  assert.match(fetched.stderr, /📥 movie\.mov: 5\.0 of 5\.0 MiB \(100%\)/);
+  assert.match(fetched.stderr, /📥 movie\.mov: 5\.0 MiB of 5\.0 MiB \(100%\)/);
   assert.equal(await sha256(path.join(inbox, "movie.mov")), await sha256(path.join(outbox, "movie.mov")));
   assert.equal(await readFile(path.join(inbox, "Docs", "notes.txt"), "utf8"), "notes from the pc");
   assert.equal((await readFile(path.join(inbox, "Docs", "deep", "empty.bin"))).length, 0);

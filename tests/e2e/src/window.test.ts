@@ -158,7 +158,7 @@ test("with a display: the window shows the page alone, keeps its door to itself,
   const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, NO_AT_BRIDGE: "1", HL_BROWSER_EXTRA_ARGS: browserArgs };
   // Started by a link: the page, once it listens, gets it (the dialog of a confirmed e-mail shows).
   const desktop = await startDesktop(t, backend, home, env, ["harborlume://email-confirmed"]);
-  await desktop.proc.waitFor(/Main window shown and maximized/, 40_000);
+  await desktop.proc.waitFor(/✅ Main window shown/, 40_000);
   await desktop.proc.waitFor(/System tray initialized/);
   await desktop.proc.waitFor(/Start link handed to the page/, 30_000);
 
@@ -238,7 +238,7 @@ test("the window comes back where it was moved to, after a restart", { skip: !ha
   };
 
   const first = await startDesktop(t, backend, home, env);
-  await first.proc.waitFor(/Main window shown and maximized/, 40_000);
+  await first.proc.waitFor(/✅ Main window shown/, 40_000);
   await position();
   // The user moves the window (xdotool stands in for the window manager here).
   const ids = (await run("/usr/bin/xdotool", ["search", "--onlyvisible", "--class", "Harborlume"], { env: { DISPLAY: display } })).stdout.trim().split("\n");
@@ -247,7 +247,7 @@ test("the window comes back where it was moved to, after a restart", { skip: !ha
   assert.equal(await first.stop(), 0);
 
   const again = await startDesktop(t, backend, home, env);
-  await again.proc.waitFor(/Main window shown and maximized/, 40_000);
+  await again.proc.waitFor(/✅ Main window shown/, 40_000);
   const back = await eventually(async () => { const p = await position(); return p.x === 170 && p.y === 130 ? p : undefined; },
     "the window at its saved place", 10_000);
   assert.deepEqual(back, { x: 170, y: 130 });
@@ -281,7 +281,7 @@ test("a file dragged from another window onto the window reaches the page with i
   const home = await makeHome(t);
   const env = { DISPLAY: display, NO_AT_BRIDGE: "1", HL_BROWSER_EXTRA_ARGS: browserArgs };
   const desktop = await startDesktop(t, backend, home, env);
-  await desktop.proc.waitFor(/Main window shown and maximized/, 40_000);
+  await desktop.proc.waitFor(/✅ Main window shown/, 40_000);
   const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
   t.after(() => bridge.close());
   const xdo = (...args: string[]) => run("/usr/bin/xdotool", args, { env: { DISPLAY: display } });

@@ -48,12 +48,33 @@ async function backendSession(backend: string, apikey: string, email: string, pa
   return { jwt: j.access_token as string, userId: j.user.id as string };
 }
 
+// No bridge file, or one whose port no longer answers: the desktop program is
+// not running (or ended without removing its file).
+function notRunning(file: string, e: unknown): string | null {
+  const code = (e as NodeJS.ErrnoException).code;
+  if (code === "ENOENT") return `The desktop program is not running: there is no page bridge file ${file}.`;
+  if (code === "ECONNREFUSED") return `The desktop program is not running: nothing answers at the port in ${file}.`;
+  return null;
+}
+
+const HOW_TO_START =
+  "Start it with `make run` in the repository (or run build/release/bin/harborlume_desktop), then try again; " +
+  "--file names another page-bridge.json.";
+
 async function main(): Promise<number> {
   const args = process.argv.slice(2);
   const file = take(args, "--file") ?? defaultBridgeFile();
   const [verb, ...rest] = args;
   if (!verb) usage();
-  const bridge = await connect({ file });
+  let bridge;
+  try {
+    bridge = await connect({ file });
+  } catch (e) {
+    const why = notRunning(file, e);
+    if (why === null) throw e;
+    console.error(`❌ ${why}\n   ${HOW_TO_START}`);
+    return 1;
+  }
   try {
     switch (verb) {
       case "signin": {
@@ -66,7 +87,8 @@ async function main(): Promise<number> {
         const { jwt, userId } = await backendSession(backend, apikey, email, password, signup);
         await bridge.invoke("set_signed_out", { signedOut: false });
         await bridge.invoke("publish_device_key", { jwt, userId });
-        console.log(`✅ desktop signed in as ${email}`);
+        // The user id is what write_helper_config takes.
+        console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
         return 0;
       }
       case "signout":

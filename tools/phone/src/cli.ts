@@ -85,6 +85,44 @@ const ALIASES: Record<string, string> = { upload: "send", download: "fetch" };
 
 const MiB = 1024 * 1024;
 
+// The words the desktop program carries out (session_handoff needs --token).
+export const PC_COMMAND_WORDS = [
+  "lock", "sleep", "hibernate", "restart", "shutdown",
+  "volume_up", "volume_down", "media_mute", "media_next", "media_prev", "media_playpause", "session_handoff",
+];
+
+function editDistance(a: string, b: string): number {
+  let row = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const next = [i];
+    for (let j = 1; j <= b.length; j++) {
+      next[j] = Math.min(row[j]! + 1, next[j - 1]! + 1, row[j - 1]! + (a[i - 1] === b[j - 1] ? 0 : 1));
+    }
+    row = next;
+  }
+  return row[b.length]!;
+}
+
+// The answer to a word the PC does not know, with the nearest known word when one is close.
+export function unknownCommandLine(pc: string, word: string): string {
+  const nearest = PC_COMMAND_WORDS.map((w) => ({ w, d: editDistance(word.toLowerCase(), w) })).sort((x, y) => x.d - y.d)[0]!;
+  const hint = nearest.d <= 2 ? ` Did you mean '${nearest.w}'?` : "";
+  return `❓ ${pc} has no command '${word}'.${hint} The words it knows: ${PC_COMMAND_WORDS.join(", ")}.`;
+}
+
+// A size in the unit that shows it: bytes, KiB or MiB.
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < MiB) return `${(bytes / 1024).toFixed(1)} KiB`;
+  return `${(bytes / MiB).toFixed(1)} MiB`;
+}
+
+export function progressLine(arrow: string, p: Progress): string {
+  const percent = p.total === 0 ? 100 : Math.floor((p.done * 100) / p.total);
+  const rate = Number.isFinite(p.rate) ? Math.round(p.rate) : 0;
+  return `${arrow} ${p.name}: ${formatSize(p.done)} of ${formatSize(p.total)} (${percent}%) at ${formatSize(rate)}/s`;
+}
+
 // One progress line per tenth of a transfer (rewritten in place on a terminal).
 function progressPrinter(io: Io, arrow: string, tty: boolean) {
   const lastStep = new Map<string, number>();
@@ -93,7 +131,7 @@ function progressPrinter(io: Io, arrow: string, tty: boolean) {
     const step = Math.floor(percent / 10);
     if (!tty && lastStep.get(p.name) === step) return;
     lastStep.set(p.name, step);
-    const line = `${arrow} ${p.name}: ${(p.done / MiB).toFixed(1)} of ${(p.total / MiB).toFixed(1)} MiB (${percent}%) at ${(p.rate / MiB).toFixed(1)} MiB/s`;
+    const line = progressLine(arrow, p);
     if (tty) process.stderr.write(`\r${line}${percent >= 100 ? "\n" : ""}`);
     else io.err(line);
   };
@@ -325,9 +363,13 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       io.err(`❌ ${r.error}`);
       return EXIT_REFUSED;
     }
+    // "Unknown command" is the PC's answer to a word it has no action for;
+    // any other failure is the PC refusing a word it knows.
     const line = r.value.success
       ? `✅ ${pc} ran '${word}'`
-      : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
+      : r.value.status === 200 && r.value.error === "Unknown command"
+        ? unknownCommandLine(pc, word)
+        : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
     return report(r.value, line, r.value.success);
   }
 

@@ -7,7 +7,10 @@ import { createServer, type IncomingMessage } from "node:http";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import type { AddressInfo } from "node:net";
+import { createServer as createTcpServer, type AddressInfo } from "node:net";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+import { fileURLToPath } from "node:url";
 import { WebSocketServer, type WebSocket } from "ws";
 
 import { CommandError, connect, invokeOnce, readBridgeInfo } from "../index.js";
@@ -113,4 +116,32 @@ test("a wrong token is refused, and the file is checked", async (t) => {
   const bad = path.join(path.dirname(s.file), "bad.json");
   await writeFile(bad, JSON.stringify({ port: "1", token: TOKEN }));
   await assert.rejects(readBridgeInfo(bad), /no valid "port"/);
+});
+
+test("the command line says when the desktop program is not running", async (t) => {
+  const dir = await mkdtemp(path.join(tmpdir(), "hl-bridge-cli-"));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  // A port that was just free: a file left behind by a program that ended.
+  const probe = createTcpServer();
+  await new Promise<void>((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const port = (probe.address() as AddressInfo).port;
+  await new Promise((r) => probe.close(r));
+  const stale = path.join(dir, "stale.json");
+  await writeFile(stale, JSON.stringify({ port, token: TOKEN }));
+  const bin = fileURLToPath(new URL("../../bin/bridge.js", import.meta.url));
+  const cases: [string, RegExp][] = [
+    [path.join(dir, "missing.json"), /there is no page bridge file .*missing\.json/],
+    [stale, /nothing answers at the port in .*stale\.json/],
+  ];
+  for (const [file, why] of cases) {
+    const r = await promisify(execFile)(process.execPath, [bin, "--file", file, "invoke", "helper_status"]).then(
+      () => assert.fail("the command succeeded"),
+      (e: { code: number; stderr: string }) => e,
+    );
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^❌ The desktop program is not running/);
+    assert.match(r.stderr, why);
+    assert.match(r.stderr, /Start it with `make run`/);
+    assert.doesNotMatch(r.stderr, /ENOENT|ECONNREFUSED/);
+  }
 });

@@ -6,7 +6,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { EXIT_OK, EXIT_REFUSED, EXIT_USAGE, main } from "../cli.js";
+import { EXIT_OK, EXIT_REFUSED, EXIT_USAGE, main, progressLine } from "../cli.js";
 import { envelopeFromJson, open } from "../lib/envelope.js";
 import { startPair } from "../testing/fake_servers.js";
 
@@ -89,7 +89,9 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   const rows: [string[], number, RegExp][] = [
     [["health", "--beat", "3"], EXIT_OK, /✅ TEST-PC is up: battery 85%, charging, theme aurora, mirror port 5002/],
     [["command", "lock"], EXIT_OK, /✅ TEST-PC ran 'lock'/],
-    [["command", "dance"], EXIT_REFUSED, /🔒 TEST-PC refused 'dance' \(200\): Unknown command/],
+    [["command", "dance"], EXIT_REFUSED, /^❓ TEST-PC has no command 'dance'\. The words it knows: lock, sleep, /],
+    [["command", "lok"], EXIT_REFUSED, /^❓ TEST-PC has no command 'lok'\. Did you mean 'lock'\?/],
+    [["command", "hibernate"], EXIT_REFUSED, /^🔒 TEST-PC refused 'hibernate' \(200\): Hibernation is switched off\./],
     [["clip", "pull", "--since", "0"], EXIT_OK, /Nothing newer/],
     [["clip", "push", "from the cli"], EXIT_OK, /📋 Clipboard pushed to TEST-PC \(text\)/],
     [["clip", "pull"], EXIT_OK, /clipboard \(phone, \d+\) text: from the cli/],
@@ -123,7 +125,7 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   const sent = await phone(["send", file]);
   assert.equal(sent.code, EXIT_OK, sent.err);
   assert.match(sent.out, /✅ Sent 1 file\(s\), 70000 bytes, to TEST-PC → \/received\/notes.txt/);
-  assert.match(sent.err, /📤 notes.txt: 0.1 of 0.1 MiB \(100%\)/);
+  assert.match(sent.err, /📤 notes.txt: 68\.4 KiB of 68\.4 KiB \(100%\) at [0-9.]+ (B|KiB|MiB)\/s/);
   assert.equal(env.desktop.completed.at(-1)?.data.toString(), "x".repeat(70_000));
   env.desktop.queue.set("q-1", { transfer_id: "q-1", filename: "pc.txt", content: Buffer.from("from the pc"), rel_path: "pc.txt", folder_name: null, paused: false });
   const listed = await phone(["downloads"]);
@@ -139,6 +141,16 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   const unpaired = await phone(["unpair"]);
   assert.equal(unpaired.code, EXIT_OK);
   assert.equal((await phone(["command", "lock"])).code, EXIT_REFUSED);
+});
+
+test("progress lines show small sizes in bytes and KiB", () => {
+  const cases: [number, number, number, string][] = [
+    [0, 0, 0, "📤 a: 0 B of 0 B (100%) at 0 B/s"],
+    [12, 12, 3000, "📤 a: 12 B of 12 B (100%) at 2.9 KiB/s"],
+    [512, 2048, Infinity, "📤 a: 512 B of 2.0 KiB (25%) at 0 B/s"],
+    [3 * 1024 * 1024, 6 * 1024 * 1024, 2.5 * 1024 * 1024, "📤 a: 3.0 MiB of 6.0 MiB (50%) at 2.5 MiB/s"],
+  ];
+  for (const [done, total, rate, line] of cases) assert.equal(progressLine("📤", { name: "a", done, total, rate }), line);
 });
 
 test("pairing refused by the desktop exits 1 and keeps no pairing", async () => {

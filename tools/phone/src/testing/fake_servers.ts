@@ -226,6 +226,8 @@ export class FakeDesktop {
       if (Math.abs(Date.now() - env.value.ts) > 60_000) return reply(res, 401, { error: "stale", success: false });
       if (!this.fresh(env.value.ts, env.value.seq)) return reply(res, 401, { error: "replay", success: false });
       this.received.commands.push(cmd);
+      // A known word whose action fails, as a refused shutdown would.
+      if (cmd.cmd === "hibernate") return reply(res, 200, { error: "Hibernation is switched off.", success: false });
       const known = ["lock", "sleep", "media_next", "volume_up", "session_handoff"].includes(cmd.cmd);
       return reply(res, 200, known ? { error: null, success: true } : { error: "Unknown command", success: false });
     }
