@@ -61,10 +61,11 @@ async function signIn(page: Page, email: string, password: string): Promise<void
   await page.getByRole("button", { name: "Sign In", exact: true }).click();
 }
 
-async function signedIn(page: Page, email: string): Promise<void> {
+async function signedIn(page: Page, email: string, name?: string): Promise<void> {
   await page.getByTestId("signed-in-shell").waitFor();
   await page.getByRole("button", { name: "Account", exact: true }).click();
   await page.getByTestId("account-menu").getByText(email).waitFor();
+  if (name) await page.getByTestId("account-menu").getByText(name, { exact: true }).waitFor();
   await page.getByTestId("pc-name").click();
   await page.getByTestId("account-menu").waitFor({ state: "detached" });
 }
@@ -126,11 +127,14 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     assert.equal(users.length, 1);
     assert.equal(users[0].confirmed, true);
     assert.deepEqual(users[0].user_metadata, { username: "annlee", first_name: "Ann", display_name: "Ann" });
+    // As the hosted project does at sign-up: the profile carries the username, and the settings row exists.
+    assert.deepEqual((await w.backend.rows("profiles")).map((r: any) => r.username), ["annlee"]);
+    assert.deepEqual((await w.backend.rows("user_settings")).map((r: any) => r.user_id), [users[0].id]);
   });
 
   await t.test("sign in; the session stays out of local storage", async () => {
     await signIn(page, email, "first-secret-1");
-    await signedIn(page, email);
+    await signedIn(page, email, "annlee");
     const keys = await page.evaluate(() => Object.keys(localStorage));
     assert.equal(keys.filter((k) => k.includes("auth-token")).length, 0, keys.join(", "));
     // The program got the account's token and published this PC.
@@ -170,6 +174,24 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     // The theme stays with the PC after signing out.
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "seafloor");
     await w.browser.shot(page, "08-signed-out");
+  });
+
+  await t.test("sign-out sticks when the logout request cannot reach the backend", async () => {
+    await signIn(page, email, "first-secret-1");
+    await signedIn(page, email);
+    const logouts: string[] = [];
+    await page.route("**/auth/v1/logout**", (route) => {
+      logouts.push(route.request().url());
+      return route.abort("internetdisconnected");
+    });
+    await signOut(page);
+    await eventually(async () => logouts.length > 0, "the logout request");
+    await page.reload();
+    await page.getByText("Welcome Back").waitFor();
+    // Given time, the page would have found a kept session by now.
+    await page.waitForTimeout(1_500);
+    assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
+    await page.unroute("**/auth/v1/logout**");
   });
 
   await t.test("five wrong passwords lock the card for 30 seconds", async () => {

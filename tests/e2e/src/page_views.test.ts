@@ -40,18 +40,6 @@ async function freePort(): Promise<number> {
   });
 }
 
-/** The account's settings row, as the hosted backend makes it at sign-up (the stand-in makes the profile). */
-async function accountRows(backend: Backend, account: { access_token: string; user: { id: string } }): Promise<void> {
-  for (const [table, row] of [["user_settings", { user_id: account.user.id }]] as const) {
-    const r = await fetch(`${backend.url}/rest/v1/${table}`, {
-      method: "POST",
-      headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${account.access_token}`, "content-type": "application/json" },
-      body: JSON.stringify(row),
-    });
-    assert.equal(r.status, 201, await r.text());
-  }
-}
-
 async function pageUrl(desktop: Desktop): Promise<string> {
   const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
   return `http://127.0.0.1:${info.port}/?token=${info.token}`;
@@ -129,7 +117,6 @@ test("mirrored notifications, the mirror viewer and the iPhone Showcase in the p
   const url = await pageUrl(desktop);
   const email = "nora@example.test";
   const account = await backend.signUp(email, "nora-password-1");
-  await accountRows(backend, account);
   const browser = await startBrowser(t, backend.url);
   const page = await browser.newPage();
   const errors: string[] = [];
@@ -289,7 +276,6 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
   const url = await pageUrl(desktop);
   const email = "owen@example.test";
   const account = await backend.signUp(email, "owen-password-1");
-  await accountRows(backend, account);
   const browser = await startBrowser(t, backend.url);
   const page = await browser.newPage();
   const errors: string[] = [];
