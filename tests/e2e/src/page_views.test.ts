@@ -251,13 +251,32 @@ test("mirrored notifications, the mirror viewer and the iPhone Showcase in the p
     }, "a painted frame in the phone", 15_000);
     await phone.getByText("Swipe up to watch").waitFor({ state: "detached" });
     await browser.shot(page, "28-showcase-streaming");
-    const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
-    assert.equal(await bridge.invoke("stop_mirror"), "Mirror stopped");
-    await bridge.close();
+    // The device card beside the phone ends the stream.
+    const layout = page.getByTestId("showcase-layout");
+    if (!(await layout.getByTestId("device-card").isVisible())) await layout.getByRole("button", { name: "Device", exact: true }).click();
+    const card = layout.getByTestId("device-card");
+    await card.getByText("Page iPhone").waitFor();
+    await browser.shot(page, "29-showcase-device-card");
+    await card.getByRole("button", { name: "Stop Mirroring" }).click();
     const outcome = await streaming;
     assert.ok(!(outcome instanceof Error), String(outcome?.stderr ?? outcome));
     const ended = JSON.parse(String(outcome.stdout).trim().split("\n").pop()!);
     assert.ok(ended.videoFrames < 900 && (ended.stoppedByDesktop || ended.closedByDesktop), JSON.stringify(ended));
+    await card.getByRole("button", { name: "Stop Mirroring" }).waitFor({ state: "detached", timeout: 15_000 });
+  });
+
+  await t.test("Unpair in the Showcase asks, then unpairs the phone", async () => {
+    const layout = page.getByTestId("showcase-layout");
+    if (!(await layout.getByTestId("device-card").isVisible())) await layout.getByRole("button", { name: "Device", exact: true }).click();
+    await layout.getByTestId("device-card").getByRole("button", { name: "Unpair" }).click();
+    const dialog = page.getByRole("dialog", { name: "Unpair Device" });
+    await dialog.getByText("This unpairs Page iPhone everywhere", { exact: false }).waitFor();
+    await browser.shot(page, "30-showcase-unpair");
+    await dialog.getByRole("button", { name: "Unpair", exact: true }).click();
+    await page.getByTestId("pairing-screen").waitFor({ timeout: 20_000 });
+    const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+    assert.deepEqual(await bridge.invoke("get_paired_devices"), []);
+    await bridge.close();
   });
 
   assert.deepEqual(errors, []);

@@ -317,7 +317,7 @@ type Panel = "device" | "mirror" | "customize" | null;
 const SPRING = { type: "spring" as const, damping: 30, stiffness: 320 };
 
 /** The Devices tab's Showcase layout: the phone, the floating cards and the Customize panel. */
-export function ShowcaseLayout({ deviceCard, ...inputs }: Omit<PhoneInputs, "reserveLeft"> & { deviceCard: ReactNode }) {
+export function ShowcaseLayout({ deviceCard, banner, ...inputs }: Omit<PhoneInputs, "reserveLeft"> & { deviceCard: ReactNode; banner?: ReactNode }) {
   const area = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 0, h: 0 });
   const [open, setOpen] = useState<Panel>(null);
@@ -354,6 +354,12 @@ export function ShowcaseLayout({ deviceCard, ...inputs }: Omit<PhoneInputs, "res
   return (
     <div ref={area} className="relative h-full w-full overflow-hidden" data-testid="showcase-layout">
       <PhoneMockup {...inputs} reserveLeft={compact ? 88 : 360} area={size} />
+      {compact && banner && (
+        // Between the column of buttons and the Customize pill, over the phone.
+        <div className="absolute z-20 [&>*]:mb-2" style={{ top: 24, left: 88, right: 88 }} data-testid="showcase-banner">
+          {banner}
+        </div>
+      )}
       <div className="absolute z-10 flex flex-col gap-3" style={{ top: 24, left: 24 }}>
         {compact ? (
           <>
@@ -362,6 +368,7 @@ export function ShowcaseLayout({ deviceCard, ...inputs }: Omit<PhoneInputs, "res
           </>
         ) : (
           <div className="no-scrollbar flex w-80 flex-col gap-3 overflow-y-auto" style={{ maxHeight: "calc(100vh - 6rem)" }}>
+            {banner && <div className="[&>*]:mb-0 flex flex-col gap-3" data-testid="showcase-banner">{banner}</div>}
             <div className="glass rounded-2xl p-4">{deviceCard}</div>
             {!inputs.mirrorActive && <CompactMirroringCard />}
           </div>
