@@ -1,6 +1,7 @@
 // The Notifications tab: the mirroring status, its setup and progress
 // screens, and the mirrored notifications grouped by app.
 
+import { buttonClass } from "../buttonClass";
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { isLive, isPaused, useAncsStore, type AncsStatus } from "../../stores/ancs";
@@ -45,7 +46,7 @@ function Dot({ tone, pulse }: { tone: string; pulse: boolean }) {
 
 function Btn({ children, onClick, title, className = "" }: { children: ReactNode; onClick(): void; title?: string; className?: string }) {
   return (
-    <button type="button" title={title} onClick={onClick} className={`inline-flex items-center gap-1.5 rounded-xl border border-white/10 bg-white/5 px-3 py-2 text-sm font-medium hover:bg-white/10 ${className}`}>
+    <button type="button" title={title} onClick={onClick} className={buttonClass("inline-flex items-center gap-1.5 rounded-xl border border-white/10 bg-white/5 px-3 py-2 text-sm font-medium hover:bg-white/10", className)}>
       {children}
     </button>
   );
