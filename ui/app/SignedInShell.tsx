@@ -9,6 +9,7 @@ import { useConnectionStore, useDeviceNames } from "../stores/connection";
 import { useHistoryStore } from "../stores/history";
 import { useSettingsStore } from "../stores/settings";
 import { ParticleLayer } from "../styles/ParticleLayer";
+import { quietTransition } from "../styles/themeStore";
 import { SettingsDialog } from "../views/settings/SettingsDialog";
 import { Header } from "./Header";
 import { startUserDuties, usePresenceNotice } from "./sessionDuties";
@@ -38,7 +39,7 @@ function useTabSwitching() {
       setTab(id);
       return;
     }
-    const t = start(apply);
+    const t = quietTransition(start(apply));
     running.current = t;
     void t.finished.finally(() => {
       if (running.current === t) running.current = null;

@@ -488,11 +488,20 @@ export function DevicesView() {
               ) : payload ? (
                 <PairingQr text={JSON.stringify(payload)} />
               ) : (
-                <div className="flex h-[240px] w-[240px] flex-col items-center justify-center gap-3 rounded-2xl bg-white/5 text-sm text-gray-400">
-                  <XCircleIcon size={28} className="text-red-400" />
-                  <button type="button" onClick={() => void generate()} className="rounded-lg border border-white/10 px-3 py-1.5 text-gray-200 hover:bg-white/10">
-                    Try Again
-                  </button>
+                <div className="flex h-[240px] w-[240px] flex-col items-center justify-center gap-3 rounded-2xl bg-white/5 p-5 text-center text-sm text-gray-400" data-testid="qr-missing">
+                  {online ? <XCircleIcon size={28} className="text-red-400" /> : <WifiOffIcon size={28} className="text-amber-300" />}
+                  <p className="text-xs leading-relaxed" data-testid="qr-missing-reason">
+                    {!online
+                      ? "This PC is offline. The QR code needs a connection - it appears once you're back online."
+                      : error
+                        ? error.message
+                        : "The QR code could not be made."}
+                  </p>
+                  {online && (
+                    <button type="button" onClick={() => void generate()} className="rounded-lg border border-white/10 px-3 py-1.5 text-gray-200 hover:bg-white/10">
+                      Try Again
+                    </button>
+                  )}
                 </div>
               )}
               <button

@@ -1,5 +1,6 @@
 // The compact notification-mirroring card beside the iPhone Showcase.
 
+import { InfoMark } from "../icons";
 import { buttonClass } from "../buttonClass";
 import { AnimatePresence, motion } from "motion/react";
 import { useState } from "react";
@@ -51,7 +52,7 @@ export function CompactMirroringCard({ bare = false }: { bare?: boolean }) {
           </button>
           <button type="button" className={buttonClass(BTN, "text-red-300")} onClick={() => setConfirmForget(true)}><G.Unlink size={12} /> Forget</button>
         </div>
-        {s.phase === "connected" && <p className="mt-2 text-[11px] text-gray-400">Not seeing anything? On the iPhone: Settings → Bluetooth → ⓘ next to this PC → enable “Share System Notifications”.</p>}
+        {s.phase === "connected" && <p className="mt-2 text-[11px] text-gray-400">Not seeing anything? On the iPhone: Settings → Bluetooth → <InfoMark /> next to this PC → enable “Share System Notifications”.</p>}
       </>
     );
   } else if (isPaused(s)) {
