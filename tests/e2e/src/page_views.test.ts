@@ -429,3 +429,109 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
   assert.deepEqual(errors, []);
   assert.ok(browser.aborted.every((u) => u.startsWith("https://fonts.")), browser.aborted.join("\n"));
 });
+
+test("every view at 800 × 600 and 1920 × 1080: sizes hold, nothing is cut", async (t: TestContext) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home);
+  const url = await pageUrl(desktop);
+  const email = "ruth@example.test";
+  const account = await backend.signUp(email, "ruth-password-1");
+  const browser = await startBrowser(t, backend.url);
+  const page = await browser.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await signIn(page, url, email, "ruth-password-1", { "hl.seenVersion": "1.0.1" });
+  await eventually(async () => (await backend.rows("devices")).find((d: any) => d.device_type === "desktop" && d.public_key), "the PC key published", 20_000);
+  await pairPhone(backend, desktop, account, email, home);
+  const rows = await backend.rows("devices");
+  const phoneId = rows.find((d: any) => d.device_type === "phone")?.device_uuid;
+  const pcId = rows.find((d: any) => d.device_type === "desktop")?.device_uuid;
+  const history = [
+    { type: "file_transfer", filename: "photo.jpg", folder_name: "Album2", status: "successful", sender_device: phoneId, receiver_device: pcId, filesize_bytes: 48_213 },
+    { type: "file_transfer", filename: "notes.txt", status: "successful", sender_device: pcId, receiver_device: phoneId, filesize_bytes: 1_024 },
+    { type: "clipboard", filename: null, status: "successful", sender_device: phoneId, receiver_device: pcId },
+  ];
+  const put = await fetch(`${backend.url}/rest/v1/transfer_history`, {
+    method: "POST",
+    headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${account.access_token}`, "content-type": "application/json" },
+    body: JSON.stringify(history),
+  });
+  assert.equal(put.status, 201, await put.text());
+  // The page starts again with the pairing and the rows in place.
+  await page.reload();
+  await page.getByTestId("signed-in-shell").waitFor();
+
+  /** Boxes whose own max-width class lost to another rule, and text cut in the named boxes. */
+  const faults = () =>
+    page.evaluate(() => {
+      const shown = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== "hidden";
+      };
+      const lost = [...document.querySelectorAll('[class*="max-w-"]')]
+        .filter((e) => shown(e) && !/max-w-(full|none)/.test(e.getAttribute("class") ?? "") && getComputedStyle(e).maxWidth === "100%")
+        .map((e) => e.getAttribute("class"));
+      const cut = [...document.querySelectorAll('[data-testid="history-name"], [data-testid="folder-chip"] span, [data-testid="link-indicator"] span, [data-testid="device-card"] div')]
+        .filter((e) => shown(e) && (e.textContent ?? "").trim() !== "" && e.scrollWidth > e.clientWidth + 1)
+        .map((e) => e.textContent);
+      return { lost, cut };
+    });
+  const check = async (where: string) => assert.deepEqual(await faults(), { lost: [], cut: [] }, where);
+
+  for (const [w, h] of [[800, 600], [1920, 1080]] as const) {
+    await page.setViewportSize({ width: w, height: h });
+    const size = `${w}x${h}`;
+    await page.locator('[data-tab="dashboard"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="link-indicator"] [data-state]')?.getAttribute("data-state") !== "none", undefined, { timeout: 30_000 });
+    await browser.shot(page, `40-dashboard-${size}`);
+    await check(`dashboard ${size}`);
+
+    await page.locator('[data-tab="devices"]').click();
+    await page.getByTestId("showcase-layout").waitFor({ timeout: 20_000 });
+    const layout = page.getByTestId("showcase-layout");
+    if (!(await layout.getByTestId("device-card").isVisible())) await layout.getByRole("button", { name: "Device", exact: true }).click();
+    await layout.getByTestId("device-card").waitFor();
+    await browser.shot(page, `41-devices-${size}`);
+    await check(`devices ${size}`);
+
+    await page.locator('[data-tab="send"]').click();
+    await browser.shot(page, `42-send-${size}`);
+    await check(`send ${size}`);
+
+    await page.locator('[data-tab="history"]').click();
+    await page.getByTestId("history-name").getByText("photo.jpg").waitFor();
+    const chip = page.getByTestId("folder-chip");
+    assert.ok((await chip.boundingBox())!.width <= 96, `folder chip ${size}`);
+    await browser.shot(page, `43-history-${size}`);
+    await check(`history ${size}`);
+    // The clipboard row reached the sidebar's line.
+    assert.notEqual(await page.getByText(/Clipboard Synced/).first().textContent(), "Clipboard Synced: Never");
+
+    await page.locator('[data-tab="notifications"]').click();
+    const start = page.getByTestId("notifications-view").getByRole("button", { name: "Start Pairing" });
+    if (await start.isVisible()) {
+      const bg = await start.evaluate((e) => getComputedStyle(e).backgroundColor);
+      assert.match(bg, /oklab|oklch|rgba?\((?!255, 255, 255)/, `Start Pairing background ${bg}`);
+      assert.doesNotMatch(bg, /0\.05\)$/, `Start Pairing background ${bg}`);
+    }
+    assert.equal(await page.getByText("ⓘ").count(), 0);
+    await browser.shot(page, `44-notifications-${size}`);
+    await check(`notifications ${size}`);
+
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    await dialog.getByRole("button", { name: "Done" }).waitFor();
+    assert.ok((await dialog.boundingBox())!.width <= 672, `settings dialog ${size}`);
+    await browser.shot(page, `45-settings-${size}`);
+    await check(`settings ${size}`);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Account", exact: true }).click();
+    await page.getByTestId("account-menu").getByText(email).waitFor();
+    await browser.shot(page, `46-account-menu-${size}`);
+    await page.getByTestId("pc-name").click();
+  }
+  assert.deepEqual(errors, []);
+});

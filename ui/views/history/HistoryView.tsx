@@ -245,7 +245,8 @@ export function HistoryView() {
                     <FileKindIcon name={row.filename} command={row.type === "command"} size={17} />
                   </span>
                   <div className="min-w-0 flex-1">
-                    <div className="flex items-center gap-2">
+                    {/* In a narrow window the chips wrap below the name rather than squeeze it. */}
+                    <div className="flex flex-wrap items-center gap-x-2 gap-y-0.5">
                       {editing === row.id ? (
                         <input
                           autoFocus

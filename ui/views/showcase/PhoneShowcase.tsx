@@ -354,15 +354,14 @@ export function ShowcaseLayout({ deviceCard, banner, ...inputs }: Omit<PhoneInpu
   return (
     <div ref={area} className="relative h-full w-full overflow-hidden" data-testid="showcase-layout">
       <PhoneMockup {...inputs} reserveLeft={compact ? 88 : 360} area={size} />
-      {compact && banner && (
-        // Between the column of buttons and the Customize pill, over the phone.
-        <div className="absolute z-20 [&>*]:mb-2" style={{ top: 24, left: 88, right: 88 }} data-testid="showcase-banner">
-          {banner}
-        </div>
-      )}
       <div className="absolute z-10 flex flex-col gap-3" style={{ top: 24, left: 24 }}>
         {compact ? (
           <>
+            {banner && (
+              <div className="flex w-80 flex-col gap-3 [&>*]:mb-0" data-testid="showcase-banner">
+                {banner}
+              </div>
+            )}
             {card("device", G.Smartphone, deviceCard)}
             {!inputs.mirrorActive && card("mirror", G.Bell, <CompactMirroringCard bare />)}
           </>
