@@ -430,7 +430,7 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
   assert.ok(browser.aborted.every((u) => u.startsWith("https://fonts.")), browser.aborted.join("\n"));
 });
 
-test("every view at 800 × 600 and 1920 × 1080: sizes hold, nothing is cut", async (t: TestContext) => {
+test("every view at 800 × 600, 1280 × 720 and 1920 × 1080: sizes hold, nothing is cut", async (t: TestContext) => {
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const desktop = await startDesktop(t, backend, home);
@@ -458,7 +458,13 @@ test("every view at 800 × 600 and 1920 × 1080: sizes hold, nothing is cut", as
     body: JSON.stringify(history),
   });
   assert.equal(put.status, 201, await put.text());
-  // The page starts again with the pairing and the rows in place.
+  const named = await fetch(`${backend.url}/rest/v1/devices?device_uuid=eq.${phoneId}`, {
+    method: "PATCH",
+    headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${account.access_token}`, "content-type": "application/json" },
+    body: JSON.stringify({ device_name: "Ruth Llewellyn's iPhone 15 Pro" }),
+  });
+  assert.equal(named.status, 204, await named.text());
+  // The page starts again with the pairing, the name and the rows in place.
   await page.reload();
   await page.getByTestId("signed-in-shell").waitFor();
 
@@ -472,14 +478,14 @@ test("every view at 800 × 600 and 1920 × 1080: sizes hold, nothing is cut", as
       const lost = [...document.querySelectorAll('[class*="max-w-"]')]
         .filter((e) => shown(e) && !/max-w-(full|none)/.test(e.getAttribute("class") ?? "") && getComputedStyle(e).maxWidth === "100%")
         .map((e) => e.getAttribute("class"));
-      const cut = [...document.querySelectorAll('[data-testid="history-name"], [data-testid="folder-chip"] span, [data-testid="link-indicator"] span, [data-testid="device-card"] div')]
+      const cut = [...document.querySelectorAll('[data-testid="history-name"], [data-testid="folder-chip"] span, [data-testid="link-indicator"] span, [data-testid="device-card"] div, [data-testid="clipboard-synced"] span')]
         .filter((e) => shown(e) && (e.textContent ?? "").trim() !== "" && e.scrollWidth > e.clientWidth + 1)
         .map((e) => e.textContent);
       return { lost, cut };
     });
   const check = async (where: string) => assert.deepEqual(await faults(), { lost: [], cut: [] }, where);
 
-  for (const [w, h] of [[800, 600], [1920, 1080]] as const) {
+  for (const [w, h] of [[800, 600], [1280, 720], [1920, 1080]] as const) {
     await page.setViewportSize({ width: w, height: h });
     const size = `${w}x${h}`;
     await page.locator('[data-tab="dashboard"]').click();
