@@ -147,9 +147,13 @@ test("mirrored notifications, the mirror viewer and the iPhone Showcase in the p
     await view.locator('[data-testid="group-stack"][data-app="com.example.notes"]').getByText("Milk, eggs").waitFor();
     // The newest group comes first.
     assert.deepEqual(await view.locator('[data-testid="group-stack"]').evaluateAll((els) => els.map((e) => e.getAttribute("data-app"))), ["com.example.notes", "com.apple.MobileSMS"]);
-    // The looked-up artwork replaces the letter tile; Messages keeps its built-in tile.
-    await view.locator('[data-app="com.example.notes"] [data-testid="app-icon-image"]').waitFor();
-    assert.ok(lookups.some((l) => l.includes("bundleId=com.example.notes")), lookups.join("\n"));
+    // The artwork is looked up, but the page's policy refuses pictures from
+    // the loopback stand-in: the card keeps its letter tile, never the
+    // broken-image mark. Messages keeps its built-in tile.
+    await eventually(async () => lookups.some((l) => l.includes("bundleId=com.example.notes")), "the artwork lookup");
+    await page.waitForTimeout(1_000);
+    assert.equal(await view.locator('[data-app="com.example.notes"] [data-testid="app-icon-image"]').count(), 0);
+    assert.ok((await view.getByTestId("notification-list").boundingBox())!.width <= 576, "the list keeps to 36 rem");
     await browser.shot(page, "22-notifications-groups");
 
     // A swipe to the left clears the notes card: the phone gets the negative action for uid 9.
@@ -417,6 +421,7 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
     await news.getByText("You're on Harborlume 1.0.1").waitFor({ timeout: 15_000 });
     await news.locator("strong").getByText("Bold").waitFor();
     await news.locator("code").getByText("a*b*c").waitFor();
+    assert.ok((await news.boundingBox())!.width <= 576, "What's new keeps to 576 px");
     await browser.shot(next, "35-whats-new");
     await news.getByRole("button", { name: "Got it" }).click();
     await news.waitFor({ state: "detached" });
@@ -441,7 +446,12 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080: sizes hold, nothin
   const page = await browser.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  // The page's first look at the pairing finds none and tells the program
+  // so; the phone pairs only after that, so the two do not cross.
+  const firstLook = page.waitForResponse((r) => r.url().includes("/rest/v1/devices") && r.url().includes("paired_to"), { timeout: 30_000 });
   await signIn(page, url, email, "ruth-password-1", { "hl.seenVersion": "1.0.1" });
+  await firstLook;
+  await page.waitForTimeout(1_000);
   await eventually(async () => (await backend.rows("devices")).find((d: any) => d.device_type === "desktop" && d.public_key), "the PC key published", 20_000);
   await pairPhone(backend, desktop, account, email, home);
   const rows = await backend.rows("devices");
@@ -500,6 +510,18 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080: sizes hold, nothin
     await layout.getByTestId("device-card").waitFor();
     await browser.shot(page, `41-devices-${size}`);
     await check(`devices ${size}`);
+    // The browser reports itself offline: the Showcase shows the banner too.
+    const setOnline = (on: boolean) =>
+      page.evaluate((v) => {
+        Object.defineProperty(navigator, "onLine", { get: () => v, configurable: true });
+        window.dispatchEvent(new Event(v ? "online" : "offline"));
+      }, on);
+    await setOnline(false);
+    await layout.getByTestId("showcase-banner").getByText("No Internet Connection").waitFor();
+    await browser.shot(page, `41-devices-offline-${size}`);
+    await check(`devices offline ${size}`);
+    await setOnline(true);
+    await layout.getByTestId("showcase-banner").waitFor({ state: "detached" });
 
     await page.locator('[data-tab="send"]').click();
     await browser.shot(page, `42-send-${size}`);
