@@ -313,6 +313,7 @@ test("signed in on a PC another account holds: the window says so and the claim 
   await view.getByText("No Internet Connection").waitFor();
   await view.getByRole("button", { name: "PC doesn't appear? Pair with a QR code" }).click();
   await view.getByTestId("qr-missing-reason").getByText("This PC is offline.", { exact: false }).waitFor();
+  await view.getByTestId("qr-missing").scrollIntoViewIfNeeded();
   assert.equal(await view.getByRole("button", { name: "Try Again" }).count(), 0);
   await w.browser.shot(offline, "14-qr-offline");
   assert.deepEqual(errors, []);
