@@ -47,7 +47,8 @@ function LinkIndicator() {
     >
       <div className={`flex items-center gap-2 rounded-full border px-3 py-1 ${tone}`} data-state={state}>
         {state === "none" ? <PhoneIcon size={16} /> : <WifiIcon size={16} className={state === "connected" ? "animate-pulse" : ""} />}
-        <span className="max-w-[200px] truncate text-[15px]">{label}</span>
+        {/* At least 200 px, more as the window widens: a long name shows whole where there is room. */}
+        <span className="max-w-[clamp(200px,calc(100vw-560px),420px)] truncate text-[15px]" title={label}>{label}</span>
       </div>
     </WithHoverCard>
   );

@@ -9,9 +9,11 @@ import { useConnectionStore, useDeviceNames } from "../stores/connection";
 import { useHistoryStore } from "../stores/history";
 import { useSettingsStore } from "../stores/settings";
 import { ParticleLayer } from "../styles/ParticleLayer";
+import { quietTransition } from "../styles/themeStore";
 import { SettingsDialog } from "../views/settings/SettingsDialog";
 import { Header } from "./Header";
-import { startUserDuties } from "./sessionDuties";
+import { startUserDuties, usePresenceNotice } from "./sessionDuties";
+import { AlertIcon } from "../views/icons";
 import { Sidebar } from "./Sidebar";
 import { AccountPanel, runWhatsNewCheck, startMirroringStore, startUpdateStore, useMirroring, useShellPanels, WhatsNewDialog } from "./slots";
 import { DEFAULT_TAB, TabContext, visibleTabs, type TabId } from "./tabs";
@@ -37,7 +39,7 @@ function useTabSwitching() {
       setTab(id);
       return;
     }
-    const t = start(apply);
+    const t = quietTransition(start(apply));
     running.current = t;
     void t.finished.finally(() => {
       if (running.current === t) running.current = null;
@@ -57,6 +59,21 @@ function useTabSwitching() {
     return () => document.removeEventListener("pointerdown", onDown, true);
   }, []);
   return { activeTab, setActiveTab };
+}
+
+/** Another account holds this PC: the phone cannot find it while this account is signed in here. */
+function ClaimedElsewhereBanner() {
+  const shown = usePresenceNotice((s) => s.claimedElsewhere);
+  if (!shown) return null;
+  return (
+    <div role="alert" data-testid="claimed-elsewhere" className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
+      <AlertIcon size={18} className="mt-0.5 shrink-0" />
+      <div className="min-w-0">
+        <div className="text-sm font-semibold">This PC is registered to another Harborlume account</div>
+        <div className="text-xs">Your iPhone can't find it while you're signed in here. Sign in with the account this PC belongs to.</div>
+      </div>
+    </div>
+  );
 }
 
 function DisplacementFilter() {
@@ -112,6 +129,7 @@ export function SignedInShell() {
     <TabContext.Provider value={ctx}>
       <div className="gradient-bg relative flex h-full flex-col overflow-hidden" data-testid="signed-in-shell">
         <Header />
+        <ClaimedElsewhereBanner />
         <div className="relative flex min-h-0 flex-1">
           <ParticleLayer />
           <Sidebar tabs={tabs} />

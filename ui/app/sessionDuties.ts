@@ -4,6 +4,7 @@
 // for a user id and returns the function that stops it.
 
 import type { RealtimeChannel } from "@supabase/supabase-js";
+import { create } from "zustand";
 import { supabase } from "../auth/client";
 import { useAuthStore } from "../auth/store";
 import { getAppVersion, invoke, listen } from "../shell";
@@ -73,15 +74,35 @@ export function presenceSignature(lanIp: unknown, port: unknown, name: string, k
   return `${String(lanIp ?? "")}:${String(port ?? "")}|${name}|${key}`;
 }
 
-export async function claimPresence(flag: Stopped, sig: { value: string }): Promise<boolean> {
+/** Whether this PC's row belongs to another account: asking again changes nothing. */
+export function claimedElsewhere(error: { code?: string; message?: string; status?: number } | null | undefined): boolean {
+  if (!error) return false;
+  return error.code === "42501" || /claimed by another account/i.test(error.message ?? "");
+}
+
+export const CLAIM_BACKOFF_FIRST_MS = 12_000;
+export const CLAIM_BACKOFF_MAX_MS = 600_000;
+
+/** The wait before the next attempt after `refusals` refusals in a row by another account's claim. */
+export function claimBackoff(refusals: number): number {
+  if (refusals <= 0) return 0;
+  return Math.min(CLAIM_BACKOFF_MAX_MS, CLAIM_BACKOFF_FIRST_MS * 2 ** (refusals - 1));
+}
+
+/** Shown in the window while another account holds this PC. */
+export const usePresenceNotice = create<{ claimedElsewhere: boolean }>(() => ({ claimedElsewhere: false }));
+
+export type ClaimOutcome = "ok" | "failed" | "claimed_elsewhere";
+
+export async function claimPresence(flag: Stopped, sig: { value: string }): Promise<ClaimOutcome> {
   try {
     const st = await invoke<{ pc_uuid?: string; lan_ip?: string; port?: number; e2e_public_key?: string | null }>("get_server_status");
-    if (flag.stopped || !st?.pc_uuid) return false;
+    if (flag.stopped || !st?.pc_uuid) return "failed";
     const name = await invoke<string>("get_pc_name").then((n) => (typeof n === "string" && n ? n : "Desktop")).catch(() => "Desktop");
     if (!st.e2e_public_key) console.warn("🔒 [e2e] this desktop build is stale: its status carries no public key");
     const key = st.e2e_public_key ?? "";
     const signature = presenceSignature(st.lan_ip, st.port, name, key);
-    if (signature === sig.value) return true;
+    if (signature === sig.value) return "ok";
     const args: Record<string, unknown> = {
       p_device_uuid: st.pc_uuid,
       p_device_name: name,
@@ -93,14 +114,14 @@ export async function claimPresence(flag: Stopped, sig: { value: string }): Prom
     if (secret && error && (error as { code?: string }).code === "PGRST202") ({ error } = await supabase.rpc("claim_desktop_presence", args));
     if (error) {
       console.warn("🔒 [e2e] desktop presence claim failed:", error.message);
-      return false;
+      return claimedElsewhere(error as { code?: string; message?: string }) ? "claimed_elsewhere" : "failed";
     }
     sig.value = signature;
     if (key) console.log("🔐 [e2e] desktop public key published to Supabase");
-    return true;
+    return "ok";
   } catch (e) {
     console.warn("🔒 [e2e] desktop publish threw:", e);
-    return false;
+    return "failed";
   }
 }
 
@@ -108,12 +129,30 @@ function startPresence(): () => void {
   const flag = { stopped: false };
   const sig = { value: "" };
   let fast: ReturnType<typeof setInterval> | null = null;
+  // A PC that another account holds is refused until that changes: the fast
+  // retries stop and the slow ones space out, doubling up to 10 minutes.
+  let refusals = 0;
+  let notBefore = 0;
+  const stopFast = () => {
+    if (fast) clearInterval(fast);
+    fast = null;
+  };
   const attempt = async () => {
+    if (flag.stopped || Date.now() < notBefore) return;
+    const outcome = await claimPresence(flag, sig);
     if (flag.stopped) return;
-    const ok = await claimPresence(flag, sig);
-    if (ok && fast) {
-      clearInterval(fast);
-      fast = null;
+    if (outcome === "claimed_elsewhere") {
+      refusals++;
+      notBefore = Date.now() + claimBackoff(refusals);
+      stopFast();
+      usePresenceNotice.setState({ claimedElsewhere: true });
+      return;
+    }
+    if (outcome === "ok") {
+      refusals = 0;
+      notBefore = 0;
+      stopFast();
+      usePresenceNotice.setState({ claimedElsewhere: false });
     }
   };
   fast = setInterval(() => void attempt(), 1_500);
@@ -121,8 +160,9 @@ function startPresence(): () => void {
   void attempt();
   return () => {
     flag.stopped = true;
-    if (fast) clearInterval(fast);
+    stopFast();
     clearInterval(slow);
+    usePresenceNotice.setState({ claimedElsewhere: false });
   };
 }
 

@@ -6,7 +6,7 @@
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { PAGE } from "../config/page";
 import { invoke } from "../shell";
-import { codeVerifierKey, secureStorage, sessionStorageKey } from "./storage";
+import { codeVerifierKey, secureStorage, sessionStorageKey, signOutLocally } from "./storage";
 
 export const authStorage = secureStorage({
   get: async (key) => {
@@ -58,3 +58,6 @@ export async function keepingCodeVerifier<T extends { error: unknown }>(request:
   }
   return result;
 }
+
+/** Signs this PC out; the stored session goes even when the backend cannot be reached. */
+export const signOutHere = (): Promise<unknown> => signOutLocally(supabase.auth, authStorage, SESSION_KEY);

@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   cleanUsernameInput, passwordChecklist, passwordErrorText, registerFormError, signInErrorText, signUpErrorText, signUpMetadata,
-  THROTTLE_START, throttleFailure, throttleTick, type RegisterForm, type Throttle,
-} from "./rules";
+  THROTTLE_START, throttleFailure, throttleTick, type RegisterForm, type Throttle, ruleErrorAfterEdit } from "./rules";
 
 describe("password error wording", () => {
   it.each([
@@ -46,6 +45,14 @@ describe("register form", () => {
     [form({ confirm: "12345679" }), "Passwords do not match"],
     [form({}), null],
   ])("%o -> %s", (f, err) => expect(registerFormError(f)).toBe(err));
+
+  const short = "Username must be at least 3 characters";
+  it.each([
+    ["the username filled in", short, form({}), null],
+    ["the username still short", short, form({ username: "ab" }), short],
+    ["the username fixed, the password now short", short, form({ password: "1234567", confirm: "1234567" }), null],
+    ["nothing shown", null, form({ username: "ab" }), null],
+  ])("a shown rule after an edit: %s", (_name, shown, f, kept) => expect(ruleErrorAfterEdit(shown, f)).toBe(kept));
 
   it("keeps only letters, digits and underscores while typing", () => {
     expect(cleanUsernameInput("John Doe!")).toBe("JohnDoe");

@@ -84,6 +84,11 @@ export function registerFormError(f: RegisterForm): string | null {
   return null;
 }
 
+/** A broken rule shown on the register form stays only while the form still breaks it first. */
+export function ruleErrorAfterEdit(shown: string | null, f: RegisterForm): string | null {
+  return shown !== null && registerFormError(f) === shown ? shown : null;
+}
+
 /** The account metadata a sign-up sends. */
 export function signUpMetadata(f: RegisterForm): Record<string, string> {
   const first = f.firstName.trim();

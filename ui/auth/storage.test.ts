@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { secureStorage, sessionStorageKey, type SecureStoreCommands } from "./storage";
+import { secureStorage, sessionStorageKey, signOutLocally, type SecureStoreCommands } from "./storage";
 
 function store(fail: { get?: boolean; set?: boolean } = {}) {
   const m = new Map<string, string>();
@@ -61,4 +61,39 @@ describe("the secure-store adapter", () => {
     ["http://127.0.0.1:54321", "sb-127-auth-token"],
     ["https://abcd.supabase.co", "sb-abcd-auth-token"],
   ])("session key of %s", (url, key) => expect(sessionStorageKey(url)).toBe(key));
+});
+
+describe("signing out here", () => {
+  beforeEach(() => localStorage.clear());
+  const key = "sb-x-auth-token";
+
+  type Answer = (a: ReturnType<typeof secureStorage>) => Promise<{ error: unknown }>;
+  // The client removes the keys itself only when its request succeeded.
+  const ok: Answer = async (a) => {
+    for (const k of [key, `${key}-code-verifier`, `${key}-user`]) await a.removeItem(k);
+    return { error: null };
+  };
+  const cases: Array<[string, Answer, string | null, string[]]> = [
+    ["the logout request succeeds", ok, null, []],
+    ["the logout request answers an error", async () => ({ error: new Error("Failed to fetch") }), "Failed to fetch", []],
+    ["the logout request throws", async () => Promise.reject(new Error("network down")), "network down", []],
+    [
+      "a link asked for meanwhile keeps its verifier",
+      async (a) => {
+        await a.setItem(`${key}-code-verifier`, "newer");
+        return { error: new Error("Failed to fetch") };
+      },
+      "Failed to fetch",
+      [`${key}-code-verifier`],
+    ],
+  ];
+  it.each(cases)("%s: the stored session goes", async (_name, answer, message, left) => {
+    const { m, s } = store();
+    const a = secureStorage(s);
+    for (const k of [key, `${key}-code-verifier`, `${key}-user`]) await a.setItem(k, "v");
+    const error = await signOutLocally({ signOut: () => answer(a) }, a, key);
+    expect(error === null ? null : (error as Error).message).toBe(message);
+    expect([...m.keys()]).toEqual(left);
+    expect(await a.getItem(key)).toBeNull();
+  });
 });

@@ -95,3 +95,26 @@ export function sessionStorageKey(backendUrl: string): string {
 }
 
 export const codeVerifierKey = (backendUrl: string) => `${sessionStorageKey(backendUrl)}-code-verifier`;
+
+export interface LocalSignOut {
+  signOut(options: { scope: "local" }): Promise<{ error: unknown }>;
+}
+
+/**
+ * Signs the client out and forgets its stored session, code verifier and user
+ * whatever the logout request answered: the client keeps them when that
+ * request fails, and a backend out of reach must not leave the PC signed in
+ * at the next start. Returns the request's error, if any.
+ */
+export async function signOutLocally(auth: LocalSignOut, storage: SupportedStorage, sessionKey: string): Promise<unknown> {
+  const verifierKey = `${sessionKey}-code-verifier`;
+  const verifier = await storage.getItem(verifierKey).catch(() => null);
+  const { error } = await auth.signOut({ scope: "local" }).catch((e: unknown) => ({ error: e }));
+  if (!error) return null;
+  for (const key of [sessionKey, `${sessionKey}-user`]) await storage.removeItem(key).catch(() => undefined);
+  // A link asked for while the request was out wrote a new verifier: that one stays.
+  if (verifier !== null && (await storage.getItem(verifierKey).catch(() => null)) === verifier) {
+    await storage.removeItem(verifierKey).catch(() => undefined);
+  }
+  return error;
+}

@@ -9,7 +9,7 @@ import { createJSONStorage, persist } from "zustand/middleware";
 import { PAGE } from "../config/page";
 import { invoke, listen, openUrl } from "../shell";
 import { startAppleSignIn } from "./apple";
-import { keepingCodeVerifier, scratch, supabase } from "./client";
+import { keepingCodeVerifier, scratch, signOutHere, supabase } from "./client";
 import { recordPendingEmail } from "./pending";
 
 export interface Profile {
@@ -225,7 +225,7 @@ export const useAuthStore = create<AuthState>()(
         } catch {
           /* ignored */
         }
-        const { error } = await supabase.auth.signOut({ scope: "local" });
+        const error = await signOutHere();
         if (error) console.error("Supabase sign out error:", error);
       },
     }),

@@ -46,6 +46,18 @@ let suppress = false;
 let channelUser: string | null = null;
 let channel: RealtimeChannel | null = null;
 
+/**
+ * What an account's `mirror_audio_enabled` asks of the playback volume: false
+ * mutes, true brings back the sound when muted. Null means the account never
+ * chose, so the volume stays as it is (every write of another setting carries
+ * the column, null included).
+ */
+export function audioFromSetting(value: unknown, volume: number): "mute" | "unmute" | null {
+  if (value === false && volume > 0) return "mute";
+  if (value === true && volume === 0) return "unmute";
+  return null;
+}
+
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
 
@@ -69,7 +81,7 @@ export const useMirrorStore = create<MirrorState>()((set, get) => {
     try {
       const { data } = await supabase.from("user_settings").select("mirror_audio_enabled").eq("user_id", userId).maybeSingle();
       if (channelUser !== userId) return;
-      if ((data as { mirror_audio_enabled?: unknown } | null)?.mirror_audio_enabled === false && get().volume > 0) setSuppressed(0);
+      if (audioFromSetting((data as { mirror_audio_enabled?: unknown } | null)?.mirror_audio_enabled, get().volume) === "mute") setSuppressed(0);
     } catch {
       /* the local volume stays */
     }
@@ -80,9 +92,9 @@ export const useMirrorStore = create<MirrorState>()((set, get) => {
         .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
           const row = (p.new ?? {}) as Record<string, unknown>;
           if (!("mirror_audio_enabled" in row)) return;
-          const v = row.mirror_audio_enabled;
-          if ((v === false || v === null) && get().volume > 0) setSuppressed(0);
-          else if (v === true && get().volume === 0) setSuppressed(lastAudible || 1);
+          const change = audioFromSetting(row.mirror_audio_enabled, get().volume);
+          if (change === "mute") setSuppressed(0);
+          else if (change === "unmute") setSuppressed(lastAudible || 1);
         })
         .subscribe();
     } catch {

@@ -30,13 +30,28 @@ function reducedMotion(): boolean {
   }
 }
 
+export interface ViewTransitionLike {
+  finished: Promise<unknown>;
+  ready?: Promise<unknown>;
+  updateCallbackDone?: Promise<unknown>;
+}
+
+/**
+ * A transition that a newer one skips rejects its `ready` promise ("Transition
+ * was skipped"); nobody waits for it, so it is marked handled here.
+ */
+export function quietTransition<T extends ViewTransitionLike>(t: T): T {
+  for (const p of [t.ready, t.updateCallbackDone, t.finished]) p?.catch(() => undefined);
+  return t;
+}
+
 export function setTheme(id: ThemeId, remember = true, animate = false): void {
-  const doc = document as Document & { startViewTransition?: (cb: () => void) => { finished: Promise<unknown> } };
+  const doc = document as Document & { startViewTransition?: (cb: () => void) => ViewTransitionLike };
   if (animate && typeof doc.startViewTransition === "function" && !reducedMotion() && id !== useThemeStore.getState().theme) {
     const root = document.documentElement;
     root.setAttribute("data-theme-switch", "1");
     try {
-      const t = doc.startViewTransition(() => applyTheme(id));
+      const t = quietTransition(doc.startViewTransition(() => applyTheme(id)));
       t.finished.finally(() => root.removeAttribute("data-theme-switch")).catch(() => undefined);
     } catch {
       root.removeAttribute("data-theme-switch");

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { setTransport } from "../shell";
 import { makeParticles, normaliseTheme, PARTICLES } from "./themes";
-import { followAccountTheme, selectTheme, startTheme, THEME_KEY, useThemeStore } from "./themeStore";
+import { followAccountTheme, selectTheme, setTheme, startTheme, THEME_KEY, useThemeStore } from "./themeStore";
 
 const calls: Array<[string, unknown]> = [];
 setTransport({ invoke: async (cmd, args) => (calls.push([cmd, args]), null), listen: () => () => undefined });
@@ -48,6 +48,27 @@ describe("themes", () => {
     useThemeStore.setState({ theme: "graphite" });
     followAccountTheme(meta);
     expect(useThemeStore.getState().theme).toBe(theme);
+  });
+
+  it("quick switches that skip each other's transitions leave no rejection unhandled", async () => {
+    const unhandled: unknown[] = [];
+    const onUnhandled = (e: unknown) => unhandled.push(e);
+    process.on("unhandledRejection", onUnhandled);
+    const doc = document as unknown as { startViewTransition?: unknown };
+    doc.startViewTransition = (update: () => void) => {
+      update();
+      const skipped = () => Promise.reject(new DOMException("Transition was skipped", "AbortError"));
+      return { ready: skipped(), updateCallbackDone: Promise.resolve(), finished: Promise.resolve() };
+    };
+    try {
+      for (const id of ["light", "seafloor", "graphite"] as const) setTheme(id, false, true);
+      await new Promise((r) => setTimeout(r, 20));
+      expect(useThemeStore.getState().theme).toBe("graphite");
+      expect(unhandled).toEqual([]);
+    } finally {
+      delete doc.startViewTransition;
+      process.off("unhandledRejection", onUnhandled);
+    }
   });
 
   it("spreads each tier across the width, within its ranges", () => {

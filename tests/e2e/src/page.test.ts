@@ -7,9 +7,9 @@ import assert from "node:assert/strict";
 import { test, type TestContext } from "node:test";
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { waitForBridgeInfo } from "harborlume-bridge";
+import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { startBrowser, type Browser } from "./browser.js";
-import { eventually, INSPECT_KEY, makeHome, startBackend, startDesktop, type Backend } from "./harness.js";
+import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Backend } from "./harness.js";
 
 interface World {
   backend: Backend;
@@ -19,13 +19,14 @@ interface World {
   bridgeToken: string;
 }
 
-async function world(t: TestContext): Promise<World> {
-  const backend = await startBackend(t, ":memory:", { HL_DEV_CONFIRM_EMAIL: "1" });
+async function world(t: TestContext, backendEnv: Record<string, string> = { HL_DEV_CONFIRM_EMAIL: "1" }): Promise<World & { bridgeFile: string }> {
+  const backend = await startBackend(t, ":memory:", backendEnv);
   const home = await makeHome(t);
   const desktop = await startDesktop(t, backend, home);
-  const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
+  const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
+  const info = await waitForBridgeInfo(bridgeFile);
   const browser = await startBrowser(t, backend.url);
-  return { backend, browser, pageUrl: `http://127.0.0.1:${info.port}/?token=${info.token}`, bridgePort: info.port, bridgeToken: info.token };
+  return { backend, browser, pageUrl: `http://127.0.0.1:${info.port}/?token=${info.token}`, bridgePort: info.port, bridgeToken: info.token, bridgeFile };
 }
 
 async function inspect(w: World, what: string): Promise<any> {
@@ -61,10 +62,11 @@ async function signIn(page: Page, email: string, password: string): Promise<void
   await page.getByRole("button", { name: "Sign In", exact: true }).click();
 }
 
-async function signedIn(page: Page, email: string): Promise<void> {
+async function signedIn(page: Page, email: string, name?: string): Promise<void> {
   await page.getByTestId("signed-in-shell").waitFor();
   await page.getByRole("button", { name: "Account", exact: true }).click();
   await page.getByTestId("account-menu").getByText(email).waitFor();
+  if (name) await page.getByTestId("account-menu").getByText(name, { exact: true }).waitFor();
   await page.getByTestId("pc-name").click();
   await page.getByTestId("account-menu").waitFor({ state: "detached" });
 }
@@ -79,7 +81,13 @@ async function signOut(page: Page): Promise<void> {
 async function signUpAndConfirm(w: World, page: Page, email: string, password: string, shots = false): Promise<void> {
   await page.getByRole("button", { name: "Sign up" }).click();
   await page.getByText("Create Account", { exact: true }).first().waitFor();
+  // A rule the form broke goes once the field is mended.
+  await page.getByLabel("Username").fill("ab");
+  await page.getByRole("button", { name: "Create Account" }).click();
+  const short = page.getByText("Username must be at least 3 characters");
+  await short.waitFor();
   await page.getByLabel("Username").fill("Ann Lee!");
+  await short.waitFor({ state: "detached" });
   assert.equal(await page.getByLabel("Username").inputValue(), "AnnLee");
   await page.getByLabel(/First Name/).fill("Ann");
   await page.getByLabel("Email").fill(email);
@@ -126,11 +134,14 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     assert.equal(users.length, 1);
     assert.equal(users[0].confirmed, true);
     assert.deepEqual(users[0].user_metadata, { username: "annlee", first_name: "Ann", display_name: "Ann" });
+    // As the hosted project does at sign-up: the profile carries the username, and the settings row exists.
+    assert.deepEqual((await w.backend.rows("profiles")).map((r: any) => r.username), ["annlee"]);
+    assert.deepEqual((await w.backend.rows("user_settings")).map((r: any) => r.user_id), [users[0].id]);
   });
 
   await t.test("sign in; the session stays out of local storage", async () => {
     await signIn(page, email, "first-secret-1");
-    await signedIn(page, email);
+    await signedIn(page, email, "annlee");
     const keys = await page.evaluate(() => Object.keys(localStorage));
     assert.equal(keys.filter((k) => k.includes("auth-token")).length, 0, keys.join(", "));
     // The program got the account's token and published this PC.
@@ -170,6 +181,24 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     // The theme stays with the PC after signing out.
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "seafloor");
     await w.browser.shot(page, "08-signed-out");
+  });
+
+  await t.test("sign-out sticks when the logout request cannot reach the backend", async () => {
+    await signIn(page, email, "first-secret-1");
+    await signedIn(page, email);
+    const logouts: string[] = [];
+    await page.route("**/auth/v1/logout**", (route) => {
+      logouts.push(route.request().url());
+      return route.abort("internetdisconnected");
+    });
+    await signOut(page);
+    await eventually(async () => logouts.length > 0, "the logout request");
+    await page.reload();
+    await page.getByText("Welcome Back").waitFor();
+    // Given time, the page would have found a kept session by now.
+    await page.waitForTimeout(1_500);
+    assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
+    await page.unroute("**/auth/v1/logout**");
   });
 
   await t.test("five wrong passwords lock the card for 30 seconds", async () => {
@@ -237,4 +266,55 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
   assert.deepEqual(errors, []);
   // Only the web fonts ever wanted to leave the machine, and they were refused.
   assert.ok(w.browser.aborted.every((u) => u.startsWith("https://fonts.")), w.browser.aborted.join("\n"));
+});
+
+test("signed in on a PC another account holds: the window says so and the claim backs off", async (t) => {
+  const w = await world(t, {});
+  const bridge = await connect({ file: w.bridgeFile });
+  const status: any = await bridge.invoke("get_server_status");
+  await bridge.close();
+  // Another account claimed this PC's id first, with a secret this PC does not hold.
+  const holder = await w.backend.signUp("holder@example.test", "holder-password-1");
+  const claim = await fetch(`${w.backend.url}/rest/v1/rpc/claim_desktop_presence`, {
+    method: "POST",
+    headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${holder.access_token}`, "content-type": "application/json" },
+    body: JSON.stringify({ p_device_uuid: status.pc_uuid, p_device_name: "Elsewhere", p_lan_endpoint: "127.0.0.1:1", p_public_key: null, p_claim_secret: "ab".repeat(32) }),
+  });
+  assert.equal(claim.status, 200, await claim.text());
+  await w.backend.signUp("cleo@example.test", "cleo-password-1");
+
+  const page = await w.browser.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  const claims: number[] = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/rest/v1/rpc/claim_desktop_presence")) claims.push(Date.now());
+  });
+  await page.goto(w.pageUrl);
+  await signIn(page, "cleo@example.test", "cleo-password-1");
+  await page.getByTestId("signed-in-shell").waitFor();
+  await page.getByTestId("claimed-elsewhere").getByText("This PC is registered to another Harborlume account").waitFor({ timeout: 15_000 });
+  const first = claims[0];
+  await page.waitForTimeout(7_000);
+  // Retried every 1.5 s, this would be five more by now; backed off, none.
+  assert.equal(claims.filter((at) => at > first + 500).length, 0, `${claims.length} claims`);
+  await w.browser.shot(page, "13-claimed-elsewhere");
+  const rows = await w.backend.rows("devices");
+  assert.equal(rows.find((d: any) => d.device_uuid === status.pc_uuid)?.user_id, holder.user.id);
+
+  // A browser that reports itself offline: the QR panel says why it has no code.
+  const offline = await w.browser.newPage();
+  offline.on("pageerror", (e) => errors.push(e.message));
+  await offline.addInitScript(() => Object.defineProperty(Navigator.prototype, "onLine", { get: () => false }));
+  await offline.goto(w.pageUrl);
+  await offline.getByTestId("signed-in-shell").waitFor();
+  await offline.locator('[data-tab="devices"]').click();
+  const view = offline.getByTestId("devices-view");
+  await view.getByText("No Internet Connection").waitFor();
+  await view.getByRole("button", { name: "PC doesn't appear? Pair with a QR code" }).click();
+  await view.getByTestId("qr-missing-reason").getByText("This PC is offline.", { exact: false }).waitFor();
+  await view.getByTestId("qr-missing").scrollIntoViewIfNeeded();
+  assert.equal(await view.getByRole("button", { name: "Try Again" }).count(), 0);
+  await w.browser.shot(offline, "14-qr-offline");
+  assert.deepEqual(errors, []);
 });

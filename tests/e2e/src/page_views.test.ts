@@ -40,18 +40,6 @@ async function freePort(): Promise<number> {
   });
 }
 
-/** The account's settings row, as the hosted backend makes it at sign-up (the stand-in makes the profile). */
-async function accountRows(backend: Backend, account: { access_token: string; user: { id: string } }): Promise<void> {
-  for (const [table, row] of [["user_settings", { user_id: account.user.id }]] as const) {
-    const r = await fetch(`${backend.url}/rest/v1/${table}`, {
-      method: "POST",
-      headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${account.access_token}`, "content-type": "application/json" },
-      body: JSON.stringify(row),
-    });
-    assert.equal(r.status, 201, await r.text());
-  }
-}
-
 async function pageUrl(desktop: Desktop): Promise<string> {
   const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
   return `http://127.0.0.1:${info.port}/?token=${info.token}`;
@@ -129,7 +117,6 @@ test("mirrored notifications, the mirror viewer and the iPhone Showcase in the p
   const url = await pageUrl(desktop);
   const email = "nora@example.test";
   const account = await backend.signUp(email, "nora-password-1");
-  await accountRows(backend, account);
   const browser = await startBrowser(t, backend.url);
   const page = await browser.newPage();
   const errors: string[] = [];
@@ -160,9 +147,13 @@ test("mirrored notifications, the mirror viewer and the iPhone Showcase in the p
     await view.locator('[data-testid="group-stack"][data-app="com.example.notes"]').getByText("Milk, eggs").waitFor();
     // The newest group comes first.
     assert.deepEqual(await view.locator('[data-testid="group-stack"]').evaluateAll((els) => els.map((e) => e.getAttribute("data-app"))), ["com.example.notes", "com.apple.MobileSMS"]);
-    // The looked-up artwork replaces the letter tile; Messages keeps its built-in tile.
-    await view.locator('[data-app="com.example.notes"] [data-testid="app-icon-image"]').waitFor();
-    assert.ok(lookups.some((l) => l.includes("bundleId=com.example.notes")), lookups.join("\n"));
+    // The artwork is looked up, but the page's policy refuses pictures from
+    // the loopback stand-in: the card keeps its letter tile, never the
+    // broken-image mark. Messages keeps its built-in tile.
+    await eventually(async () => lookups.some((l) => l.includes("bundleId=com.example.notes")), "the artwork lookup");
+    await page.waitForTimeout(1_000);
+    assert.equal(await view.locator('[data-app="com.example.notes"] [data-testid="app-icon-image"]').count(), 0);
+    assert.ok((await view.getByTestId("notification-list").boundingBox())!.width <= 576, "the list keeps to 36 rem");
     await browser.shot(page, "22-notifications-groups");
 
     // A swipe to the left clears the notes card: the phone gets the negative action for uid 9.
@@ -264,13 +255,32 @@ test("mirrored notifications, the mirror viewer and the iPhone Showcase in the p
     }, "a painted frame in the phone", 15_000);
     await phone.getByText("Swipe up to watch").waitFor({ state: "detached" });
     await browser.shot(page, "28-showcase-streaming");
-    const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
-    assert.equal(await bridge.invoke("stop_mirror"), "Mirror stopped");
-    await bridge.close();
+    // The device card beside the phone ends the stream.
+    const layout = page.getByTestId("showcase-layout");
+    if (!(await layout.getByTestId("device-card").isVisible())) await layout.getByRole("button", { name: "Device", exact: true }).click();
+    const card = layout.getByTestId("device-card");
+    await card.getByText("Page iPhone").waitFor();
+    await browser.shot(page, "29-showcase-device-card");
+    await card.getByRole("button", { name: "Stop Mirroring" }).click();
     const outcome = await streaming;
     assert.ok(!(outcome instanceof Error), String(outcome?.stderr ?? outcome));
     const ended = JSON.parse(String(outcome.stdout).trim().split("\n").pop()!);
     assert.ok(ended.videoFrames < 900 && (ended.stoppedByDesktop || ended.closedByDesktop), JSON.stringify(ended));
+    await card.getByRole("button", { name: "Stop Mirroring" }).waitFor({ state: "detached", timeout: 15_000 });
+  });
+
+  await t.test("Unpair in the Showcase asks, then unpairs the phone", async () => {
+    const layout = page.getByTestId("showcase-layout");
+    if (!(await layout.getByTestId("device-card").isVisible())) await layout.getByRole("button", { name: "Device", exact: true }).click();
+    await layout.getByTestId("device-card").getByRole("button", { name: "Unpair" }).click();
+    const dialog = page.getByRole("dialog", { name: "Unpair Device" });
+    await dialog.getByText("This unpairs Page iPhone everywhere", { exact: false }).waitFor();
+    await browser.shot(page, "30-showcase-unpair");
+    await dialog.getByRole("button", { name: "Unpair", exact: true }).click();
+    await page.getByTestId("pairing-screen").waitFor({ timeout: 20_000 });
+    const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+    assert.deepEqual(await bridge.invoke("get_paired_devices"), []);
+    await bridge.close();
   });
 
   assert.deepEqual(errors, []);
@@ -289,7 +299,6 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
   const url = await pageUrl(desktop);
   const email = "owen@example.test";
   const account = await backend.signUp(email, "owen-password-1");
-  await accountRows(backend, account);
   const browser = await startBrowser(t, backend.url);
   const page = await browser.newPage();
   const errors: string[] = [];
@@ -412,6 +421,7 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
     await news.getByText("You're on Harborlume 1.0.1").waitFor({ timeout: 15_000 });
     await news.locator("strong").getByText("Bold").waitFor();
     await news.locator("code").getByText("a*b*c").waitFor();
+    assert.ok((await news.boundingBox())!.width <= 576, "What's new keeps to 576 px");
     await browser.shot(next, "35-whats-new");
     await news.getByRole("button", { name: "Got it" }).click();
     await news.waitFor({ state: "detached" });
@@ -423,4 +433,133 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
 
   assert.deepEqual(errors, []);
   assert.ok(browser.aborted.every((u) => u.startsWith("https://fonts.")), browser.aborted.join("\n"));
+});
+
+test("every view at 800 × 600, 1280 × 720 and 1920 × 1080: sizes hold, nothing is cut", async (t: TestContext) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home);
+  const url = await pageUrl(desktop);
+  const email = "ruth@example.test";
+  const account = await backend.signUp(email, "ruth-password-1");
+  const browser = await startBrowser(t, backend.url);
+  const page = await browser.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  // The page's first look at the pairing finds none and tells the program
+  // so; the phone pairs only after that, so the two do not cross.
+  const firstLook = page.waitForResponse((r) => r.url().includes("/rest/v1/devices") && r.url().includes("paired_to"), { timeout: 30_000 });
+  await signIn(page, url, email, "ruth-password-1", { "hl.seenVersion": "1.0.1" });
+  await firstLook;
+  await page.waitForTimeout(1_000);
+  await eventually(async () => (await backend.rows("devices")).find((d: any) => d.device_type === "desktop" && d.public_key), "the PC key published", 20_000);
+  await pairPhone(backend, desktop, account, email, home);
+  const rows = await backend.rows("devices");
+  const phoneId = rows.find((d: any) => d.device_type === "phone")?.device_uuid;
+  const pcId = rows.find((d: any) => d.device_type === "desktop")?.device_uuid;
+  const history = [
+    { type: "file_transfer", filename: "photo.jpg", folder_name: "Album2", status: "successful", sender_device: phoneId, receiver_device: pcId, filesize_bytes: 48_213 },
+    { type: "file_transfer", filename: "notes.txt", status: "successful", sender_device: pcId, receiver_device: phoneId, filesize_bytes: 1_024 },
+    { type: "clipboard", filename: null, status: "successful", sender_device: phoneId, receiver_device: pcId },
+  ];
+  const put = await fetch(`${backend.url}/rest/v1/transfer_history`, {
+    method: "POST",
+    headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${account.access_token}`, "content-type": "application/json" },
+    body: JSON.stringify(history),
+  });
+  assert.equal(put.status, 201, await put.text());
+  const named = await fetch(`${backend.url}/rest/v1/devices?device_uuid=eq.${phoneId}`, {
+    method: "PATCH",
+    headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${account.access_token}`, "content-type": "application/json" },
+    body: JSON.stringify({ device_name: "Ruth Llewellyn's iPhone 15 Pro" }),
+  });
+  assert.equal(named.status, 204, await named.text());
+  // The page starts again with the pairing, the name and the rows in place.
+  await page.reload();
+  await page.getByTestId("signed-in-shell").waitFor();
+
+  /** Boxes whose own max-width class lost to another rule, and text cut in the named boxes. */
+  const faults = () =>
+    page.evaluate(() => {
+      const shown = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== "hidden";
+      };
+      const lost = [...document.querySelectorAll('[class*="max-w-"]')]
+        .filter((e) => shown(e) && !/max-w-(full|none)/.test(e.getAttribute("class") ?? "") && getComputedStyle(e).maxWidth === "100%")
+        .map((e) => e.getAttribute("class"));
+      const cut = [...document.querySelectorAll('[data-testid="history-name"], [data-testid="folder-chip"] span, [data-testid="link-indicator"] span, [data-testid="device-card"] div, [data-testid="clipboard-synced"] span')]
+        .filter((e) => shown(e) && (e.textContent ?? "").trim() !== "" && e.scrollWidth > e.clientWidth + 1)
+        .map((e) => e.textContent);
+      return { lost, cut };
+    });
+  const check = async (where: string) => assert.deepEqual(await faults(), { lost: [], cut: [] }, where);
+
+  for (const [w, h] of [[800, 600], [1280, 720], [1920, 1080]] as const) {
+    await page.setViewportSize({ width: w, height: h });
+    const size = `${w}x${h}`;
+    await page.locator('[data-tab="dashboard"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="link-indicator"] [data-state]')?.getAttribute("data-state") !== "none", undefined, { timeout: 30_000 });
+    await browser.shot(page, `40-dashboard-${size}`);
+    await check(`dashboard ${size}`);
+
+    await page.locator('[data-tab="devices"]').click();
+    await page.getByTestId("showcase-layout").waitFor({ timeout: 20_000 });
+    const layout = page.getByTestId("showcase-layout");
+    if (!(await layout.getByTestId("device-card").isVisible())) await layout.getByRole("button", { name: "Device", exact: true }).click();
+    await layout.getByTestId("device-card").waitFor();
+    await browser.shot(page, `41-devices-${size}`);
+    await check(`devices ${size}`);
+    // The browser reports itself offline: the Showcase shows the banner too.
+    const setOnline = (on: boolean) =>
+      page.evaluate((v) => {
+        Object.defineProperty(navigator, "onLine", { get: () => v, configurable: true });
+        window.dispatchEvent(new Event(v ? "online" : "offline"));
+      }, on);
+    await setOnline(false);
+    await layout.getByTestId("showcase-banner").getByText("No Internet Connection").waitFor();
+    await browser.shot(page, `41-devices-offline-${size}`);
+    await check(`devices offline ${size}`);
+    await setOnline(true);
+    await layout.getByTestId("showcase-banner").waitFor({ state: "detached" });
+
+    await page.locator('[data-tab="send"]').click();
+    await browser.shot(page, `42-send-${size}`);
+    await check(`send ${size}`);
+
+    await page.locator('[data-tab="history"]').click();
+    await page.getByTestId("history-name").getByText("photo.jpg").waitFor();
+    const chip = page.getByTestId("folder-chip");
+    assert.ok((await chip.boundingBox())!.width <= 96, `folder chip ${size}`);
+    await browser.shot(page, `43-history-${size}`);
+    await check(`history ${size}`);
+    // The clipboard row reached the sidebar's line.
+    assert.notEqual(await page.getByText(/Clipboard Synced/).first().textContent(), "Clipboard Synced: Never");
+
+    await page.locator('[data-tab="notifications"]').click();
+    const start = page.getByTestId("notifications-view").getByRole("button", { name: "Start Pairing" });
+    if (await start.isVisible()) {
+      const bg = await start.evaluate((e) => getComputedStyle(e).backgroundColor);
+      assert.match(bg, /oklab|oklch|rgba?\((?!255, 255, 255)/, `Start Pairing background ${bg}`);
+      assert.doesNotMatch(bg, /0\.05\)$/, `Start Pairing background ${bg}`);
+    }
+    assert.equal(await page.getByText("ⓘ").count(), 0);
+    await browser.shot(page, `44-notifications-${size}`);
+    await check(`notifications ${size}`);
+
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    await dialog.getByRole("button", { name: "Done" }).waitFor();
+    assert.ok((await dialog.boundingBox())!.width <= 672, `settings dialog ${size}`);
+    await browser.shot(page, `45-settings-${size}`);
+    await check(`settings ${size}`);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Account", exact: true }).click();
+    await page.getByTestId("account-menu").getByText(email).waitFor();
+    await browser.shot(page, `46-account-menu-${size}`);
+    await page.getByTestId("pc-name").click();
+  }
+  assert.deepEqual(errors, []);
 });

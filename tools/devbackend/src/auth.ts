@@ -186,8 +186,15 @@ export class AuthService {
     const meta = isPlainObject(data) ? data : {};
     this.db.transaction(() => {
       this.db.prepare("INSERT INTO users (id, email, password_hash, user_metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)").run(id, email, hash, JSON.stringify(meta), now, now);
-      // Every account gets its profile row, as the hosted project's sign-up hook does.
-      this.db.prepare("INSERT INTO profiles (id, full_name, created_at, updated_at) VALUES (?, ?, ?, ?)").run(id, typeof meta.full_name === "string" ? meta.full_name : null, now, now);
+      // Every account gets its profile row, with the username and full name
+      // the sign-up gave, and its settings row, as the hosted project's
+      // sign-up hook does. A username another profile holds is left empty.
+      const wanted = typeof meta.username === "string" && meta.username.trim() !== "" ? meta.username.trim() : null;
+      const taken = wanted !== null && this.db.prepare("SELECT 1 FROM profiles WHERE username = ?").get(wanted) !== undefined;
+      this.db
+        .prepare("INSERT INTO profiles (id, username, full_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)")
+        .run(id, taken ? null : wanted, typeof meta.full_name === "string" ? meta.full_name : null, now, now);
+      this.db.prepare("INSERT INTO user_settings (user_id, created_at, updated_at) VALUES (?, ?, ?)").run(id, now, now);
     })();
     if (this.settings.confirmEmail) {
       // No session until the address is confirmed through the mailed link.

@@ -4,7 +4,7 @@ import { AnimatePresence, motion } from "motion/react";
 import { useState } from "react";
 import { usePageFlags } from "../../app/flags";
 import { ArrowLeftIcon, CheckIcon, MailCheckIcon } from "../../views/icons";
-import { supabase } from "../client";
+import { signOutHere, supabase } from "../client";
 import { recordPendingEmail } from "../pending";
 import { normaliseEmail, passwordErrorText, passwordTooShort } from "../rules";
 import { CardHead, Checklist, ErrorBox, Field, inputClass, PasswordInput, PrimaryButton } from "./parts";
@@ -105,7 +105,7 @@ export function NewPasswordCard({ onDone, onCancel }: { onDone: () => void; onCa
           type="button"
           className="text-sm font-medium text-gray-400 hover:text-white"
           onClick={async () => {
-            await supabase.auth.signOut({ scope: "local" }).catch(() => undefined);
+            await signOutHere();
             onCancel();
           }}
         >

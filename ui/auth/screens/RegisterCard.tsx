@@ -1,9 +1,9 @@
 import { motion } from "motion/react";
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { PAGE } from "../../config/page";
 import { openUrl } from "../../shell";
 import { ArrowLeftIcon, CheckIcon } from "../../views/icons";
-import { cleanUsernameInput, normaliseEmail, registerFormError, signUpErrorText, signUpMetadata, type RegisterForm } from "../rules";
+import { cleanUsernameInput, normaliseEmail, registerFormError, ruleErrorAfterEdit, signUpErrorText, signUpMetadata, type RegisterForm } from "../rules";
 import { useAuthStore } from "../store";
 import { AppleButton, CardHead, Checklist, ErrorBox, Field, inputClass, LinkButton, OrDivider, PasswordInput, PrimaryButton, useAuthErrorEvent } from "./parts";
 
@@ -30,6 +30,13 @@ export function RegisterCard({ onSignIn }: { onSignIn: () => void }) {
     setError(t);
     setShake((n) => n + 1);
   };
+  // The form rule last shown goes once the field that broke it is mended.
+  const [ruleShown, setRuleShown] = useState<string | null>(null);
+  useEffect(() => {
+    if (ruleShown === null || ruleErrorAfterEdit(ruleShown, form) !== null) return;
+    setRuleShown(null);
+    setError((e) => (e === ruleShown ? "" : e));
+  }, [form, ruleShown]);
 
   useAuthErrorEvent(
     useCallback((m: string) => {
@@ -43,6 +50,7 @@ export function RegisterCard({ onSignIn }: { onSignIn: () => void }) {
     e.preventDefault();
     setError("");
     const rule = registerFormError(form);
+    setRuleShown(rule);
     if (rule) {
       showError(rule);
       return;

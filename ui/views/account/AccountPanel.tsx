@@ -243,7 +243,7 @@ function PanelBody({ onClose }: { onClose(): void }) {
   );
 }
 
-function PasswordView({ email, passwordLess, isApple, onBack, onFirstPassword }: { email: string; passwordLess: boolean; isApple: boolean; onBack(): void; onFirstPassword(): void }) {
+export function PasswordView({ email, passwordLess, isApple, onBack, onFirstPassword }: { email: string; passwordLess: boolean; isApple: boolean; onBack(): void; onFirstPassword(): void }) {
   const [current, setCurrent] = useState("");
   const [next, setNext] = useState("");
   const [confirm, setConfirm] = useState("");
@@ -252,6 +252,17 @@ function PasswordView({ email, passwordLess, isApple, onBack, onFirstPassword }:
   const [codeAsked, setCodeAsked] = useState(false);
   const [code, setCode] = useState("");
   const hasPassword = !passwordLess;
+
+  // A call that throws (the client's lock, the secure store) ends the save
+  // with the error shown, never on "Saving..." for good.
+  const settled = (run: () => Promise<void>) => async () => {
+    try {
+      await run();
+    } catch (e) {
+      setStatus("error");
+      setMsg(passwordErrorText(e as { code?: string; message?: string }));
+    }
+  };
 
   const requestCode = async () => {
     const { error } = await supabase.auth.reauthenticate();
@@ -265,7 +276,7 @@ function PasswordView({ email, passwordLess, isApple, onBack, onFirstPassword }:
     setMsg(`To keep your account safe, we emailed a 6-digit code to ${email}. Enter it below and save again. It can take a minute to arrive.`);
   };
 
-  const save = async () => {
+  const save = settled(async () => {
     const wrong = passwordFormError({ email, hasPassword, current, next, confirm });
     if (wrong) {
       setStatus("error");
@@ -305,7 +316,7 @@ function PasswordView({ email, passwordLess, isApple, onBack, onFirstPassword }:
       setMsg(null);
       onBack();
     }, passwordLess ? 3_200 : 1_400);
-  };
+  });
 
   const disabled = status === "saving" || (hasPassword && current === "") || next === "" || confirm === "" || (codeAsked && code.trim().length < 6);
   const input = "w-full rounded-xl border border-white/10 bg-white/5 px-3 py-2 text-sm text-white outline-none focus:border-[rgb(var(--hl-accent-rgb))]";
@@ -346,7 +357,7 @@ function PasswordView({ email, passwordLess, isApple, onBack, onFirstPassword }:
           <label className="block">
             <span className="mb-1 block text-xs text-gray-400">Code from the email</span>
             <input inputMode="numeric" aria-label="Code from the email" placeholder="6-digit code" value={code} onChange={(e) => setCode(e.target.value.replace(/\D/g, "").slice(0, 10))} className={input} />
-            <button type="button" onClick={() => void requestCode()} className="mt-1 text-xs text-[rgb(var(--hl-accent-rgb))] hover:underline">Didn't get it? Send a new code</button>
+            <button type="button" onClick={() => void settled(requestCode)()} className="mt-1 text-xs text-[rgb(var(--hl-accent-rgb))] hover:underline">Didn't get it? Send a new code</button>
           </label>
         )}
       </div>

@@ -328,14 +328,67 @@ export function DevicesView() {
               {warning && <NetworkWarning name={warning} />}
             </div>
             );
+  const stopMirror = () => void invoke("stop_mirror").catch((e: unknown) => console.error("Failed to stop mirror:", e));
+  const email = device?.user_email?.includes("@") ? device.user_email : null;
+  // The Showcase's floating card: the phone itself is drawn beside it, so it
+  // carries only who is paired and the actions, and the name wraps in full.
+  const deviceCard = device && (
+    <div className="flex min-w-0 flex-col gap-3" data-testid="device-card">
+      <div className="flex min-w-0 items-center gap-3 pr-8">
+        <div className="relative flex h-11 w-11 shrink-0 items-center justify-center rounded-xl bg-indigo-500/15 text-indigo-300">
+          <PhoneIcon size={22} />
+          <span className={`absolute -right-0.5 -top-0.5 h-3 w-3 rounded-full border-2 border-black ${deviceConnected ? "bg-green-400" : "bg-gray-500"}`} />
+        </div>
+        <div className="min-w-0 flex-1">
+          <div className="break-words text-base font-semibold leading-snug text-white">{phone}</div>
+          {email && <div className="break-all text-xs text-gray-400">{email}</div>}
+        </div>
+      </div>
+      {warning && <NetworkWarning name={warning} narrow />}
+      {mirror.active && (
+        <button
+          type="button"
+          onClick={stopMirror}
+          className="flex w-full items-center justify-center gap-2 rounded-xl border border-white/10 bg-white/10 px-4 py-2 text-sm font-medium text-white hover:bg-white/15"
+        >
+          <CastIcon size={16} /> Stop Mirroring
+        </button>
+      )}
+      <button
+        type="button"
+        disabled={busy}
+        onClick={() => setDialog(true)}
+        className="flex w-full items-center justify-center gap-2 rounded-xl border border-red-500/30 bg-red-500/10 px-4 py-2 text-sm font-medium text-red-300 hover:bg-red-500/20 disabled:opacity-60"
+      >
+        <UnplugIcon size={16} /> {busy ? "Unpairing…" : "Unpair"}
+      </button>
+    </div>
+  );
+  const banners = (
+    <>
+      {!online && (
+        <div className="mb-4 flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-4 text-amber-200" role="status">
+          <WifiOffIcon size={18} className="shrink-0" />
+          <div className="min-w-0">
+            <div className="text-sm font-semibold">No Internet Connection</div>
+            <div className="text-xs">Some features may be limited</div>
+          </div>
+        </div>
+      )}
+      {online && error && <ErrorBanner error={error} onRetry={retry} onDismiss={() => setError(null)} />}
+    </>
+  );
+  const unpairDialog = dialog && device && <UnpairDialog phone={phone} busy={busy} onCancel={() => setDialog(false)} onUnpair={() => void unpair()} />;
   const showcase = useSettingsStore((x) => x.phone_showcase);
   const { activeTab } = useTabs();
   const battery = useAncsStore((x) => x.batteryLevel);
   const model = useDeviceModel();
   if (device && showcase && activeTab === "devices") {
     return (
+      <>
       <ShowcaseLayout
-        deviceCard={pairedCard}
+        deviceCard={deviceCard}
+        banner={!online || error ? banners : null}
         deviceName={phone}
         batteryLevel={battery}
         wifiConnected={deviceConnected}
@@ -344,22 +397,15 @@ export function DevicesView() {
         mirrorActive={mirror.active}
         deviceModel={model}
       />
+      {unpairDialog}
+      </>
     );
   }
 
 
   return (
     <div className="mx-auto max-w-4xl p-6" data-testid="devices-view">
-      {!online && (
-        <div className="mb-4 flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-4 text-amber-200">
-          <WifiOffIcon size={18} />
-          <div>
-            <div className="text-sm font-semibold">No Internet Connection</div>
-            <div className="text-xs">Some features may be limited</div>
-          </div>
-        </div>
-      )}
-      {online && error && <ErrorBanner error={error} onRetry={retry} onDismiss={() => setError(null)} />}
+      {banners}
 
       {device ? (
         <div className="flex flex-col gap-5">
@@ -442,11 +488,20 @@ export function DevicesView() {
               ) : payload ? (
                 <PairingQr text={JSON.stringify(payload)} />
               ) : (
-                <div className="flex h-[240px] w-[240px] flex-col items-center justify-center gap-3 rounded-2xl bg-white/5 text-sm text-gray-400">
-                  <XCircleIcon size={28} className="text-red-400" />
-                  <button type="button" onClick={() => void generate()} className="rounded-lg border border-white/10 px-3 py-1.5 text-gray-200 hover:bg-white/10">
-                    Try Again
-                  </button>
+                <div className="flex h-[240px] w-[240px] flex-col items-center justify-center gap-3 rounded-2xl bg-white/5 p-5 text-center text-sm text-gray-400" data-testid="qr-missing">
+                  {online ? <XCircleIcon size={28} className="text-red-400" /> : <WifiOffIcon size={28} className="text-amber-300" />}
+                  <p className="text-xs leading-relaxed" data-testid="qr-missing-reason">
+                    {!online
+                      ? "This PC is offline. The QR code needs a connection - it appears once you're back online."
+                      : error
+                        ? error.message
+                        : "The QR code could not be made."}
+                  </p>
+                  {online && (
+                    <button type="button" onClick={() => void generate()} className="rounded-lg border border-white/10 px-3 py-1.5 text-gray-200 hover:bg-white/10">
+                      Try Again
+                    </button>
+                  )}
                 </div>
               )}
               <button
@@ -461,7 +516,7 @@ export function DevicesView() {
           )}
         </div>
       )}
-      {dialog && device && <UnpairDialog phone={phone} busy={busy} onCancel={() => setDialog(false)} onUnpair={() => void unpair()} />}
+      {unpairDialog}
     </div>
   );
 }

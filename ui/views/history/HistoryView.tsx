@@ -245,7 +245,8 @@ export function HistoryView() {
                     <FileKindIcon name={row.filename} command={row.type === "command"} size={17} />
                   </span>
                   <div className="min-w-0 flex-1">
-                    <div className="flex items-center gap-2">
+                    {/* In a narrow window the chips wrap below the name rather than squeeze it. */}
+                    <div className="flex flex-wrap items-center gap-x-2 gap-y-0.5">
                       {editing === row.id ? (
                         <input
                           autoFocus
@@ -259,12 +260,12 @@ export function HistoryView() {
                           className="rounded-md border border-indigo-400/40 bg-black/30 px-2 py-0.5 text-sm text-white focus:outline-none"
                         />
                       ) : (
-                        <span className="truncate text-sm font-medium text-white">{rowTitle(row)}</span>
+                        <span className="min-w-0 truncate text-sm font-medium text-white" title={rowTitle(row)} data-testid="history-name">{rowTitle(row)}</span>
                       )}
                       {count > 1 && <span className="rounded bg-white/10 px-1.5 text-[11px] text-gray-300">×{count}</span>}
                       {row.folder_name && (
-                        <span className="flex max-w-[96px] items-center gap-1 truncate rounded bg-white/10 px-1.5 text-[11px] text-gray-300" title={`From folder: ${row.folder_name}`}>
-                          <FolderIcon size={11} /> {row.folder_name}
+                        <span className="flex max-w-[96px] shrink-0 items-center gap-1 rounded bg-white/10 px-1.5 text-[11px] text-gray-300" title={`From folder: ${row.folder_name}`} data-testid="folder-chip">
+                          <FolderIcon size={11} className="shrink-0" /> <span className="min-w-0 truncate">{row.folder_name}</span>
                         </span>
                       )}
                       <span className="flex shrink-0 items-center gap-1 text-gray-500" data-direction={received ? "received" : "sent"}>

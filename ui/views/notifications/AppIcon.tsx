@@ -69,9 +69,10 @@ export type IconPick =
   | { kind: "letter"; gradient: string; letter: string };
 
 /** What the icon shows, given the artwork known so far. */
-export function pickIcon(appId: string, name: string, category: number, url: string | null | undefined): IconPick {
+export function pickIcon(appId: string, name: string, category: number, url: string | null | undefined, broken = false): IconPick {
   if (category === 1 || category === 2 || category === 3) return { kind: "tile", ...CALL };
-  if (url) return { kind: "image", url };
+  // Artwork that does not load gives way to the tile, never the broken-image mark.
+  if (url && !broken) return { kind: "image", url };
   const style = BY_APP_ID[appId] ?? BY_NAME[name];
   if (style) return { kind: "tile", ...style };
   return { kind: "letter", gradient: PALETTE[paletteIndex(appId)], letter: (name.charAt(0) || "?").toUpperCase() };
@@ -79,6 +80,7 @@ export function pickIcon(appId: string, name: string, category: number, url: str
 
 export function AppIcon({ appId, name, size = 40, category }: { appId: string; name: string; size?: number; category: number }) {
   const [url, setUrl] = useState<string | null | undefined>(() => iconCache.known(appId));
+  const [broken, setBroken] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     setUrl(iconCache.known(appId));
@@ -87,13 +89,14 @@ export function AppIcon({ appId, name, size = 40, category }: { appId: string; n
       live = false;
     };
   }, [appId]);
-  const pick = pickIcon(appId, name, category, url);
+  const pick = pickIcon(appId, name, category, url, broken !== null && broken === url);
   if (pick.kind === "image") {
     return (
       <img
         src={pick.url}
         alt={name}
         draggable={false}
+        onError={() => setBroken(pick.url)}
         data-testid="app-icon-image"
         style={{ width: size, height: size, borderRadius: size * 0.24, objectFit: "cover" }}
         className="shrink-0 shadow-sm"

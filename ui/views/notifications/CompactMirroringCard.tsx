@@ -1,5 +1,7 @@
 // The compact notification-mirroring card beside the iPhone Showcase.
 
+import { InfoMark } from "../icons";
+import { buttonClass } from "../buttonClass";
 import { AnimatePresence, motion } from "motion/react";
 import { useState } from "react";
 import { isLive, isPaused, useAncsStore, type AncsStatus } from "../../stores/ancs";
@@ -28,7 +30,7 @@ const PHASE_TEXT: Record<string, string> = {
   error: "Something went wrong - try again.",
 };
 
-const btn = "inline-flex items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-2.5 py-1.5 text-xs font-medium text-gray-100 hover:bg-white/10";
+const BTN = "inline-flex items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-2.5 py-1.5 text-xs font-medium text-gray-100 hover:bg-white/10";
 
 export function CompactMirroringCard({ bare = false }: { bare?: boolean }) {
   const s = useAncsStore((x) => x.status);
@@ -44,20 +46,20 @@ export function CompactMirroringCard({ bare = false }: { bare?: boolean }) {
     body = (
       <>
         <div className="flex flex-wrap gap-2">
-          <button type="button" className={btn} onClick={() => void a.disable()}><G.Pause size={12} /> Pause</button>
-          <button type="button" className={btn} title={toasts ? "Windows toasts ON" : "Windows toasts OFF"} onClick={() => void a.setWindowsToasts(!toasts)}>
+          <button type="button" className={BTN} onClick={() => void a.disable()}><G.Pause size={12} /> Pause</button>
+          <button type="button" className={BTN} title={toasts ? "Windows toasts ON" : "Windows toasts OFF"} onClick={() => void a.setWindowsToasts(!toasts)}>
             {toasts ? <G.BellRing size={12} /> : <G.BellOff size={12} />} Toasts
           </button>
-          <button type="button" className={`${btn} text-red-300`} onClick={() => setConfirmForget(true)}><G.Unlink size={12} /> Forget</button>
+          <button type="button" className={buttonClass(BTN, "text-red-300")} onClick={() => setConfirmForget(true)}><G.Unlink size={12} /> Forget</button>
         </div>
-        {s.phase === "connected" && <p className="mt-2 text-[11px] text-gray-400">Not seeing anything? On the iPhone: Settings → Bluetooth → ⓘ next to this PC → enable “Share System Notifications”.</p>}
+        {s.phase === "connected" && <p className="mt-2 text-[11px] text-gray-400">Not seeing anything? On the iPhone: Settings → Bluetooth → <InfoMark /> next to this PC → enable “Share System Notifications”.</p>}
       </>
     );
   } else if (isPaused(s)) {
     body = (
       <div className="flex gap-2">
-        <button type="button" className={btn} onClick={() => void a.enable()}><G.Play size={12} /> Resume</button>
-        <button type="button" className={`${btn} text-red-300`} onClick={() => setConfirmForget(true)}><G.Unlink size={12} /> Forget</button>
+        <button type="button" className={BTN} onClick={() => void a.enable()}><G.Play size={12} /> Resume</button>
+        <button type="button" className={buttonClass(BTN, "text-red-300")} onClick={() => setConfirmForget(true)}><G.Unlink size={12} /> Forget</button>
       </div>
     );
   } else if (progress) {
@@ -72,8 +74,8 @@ export function CompactMirroringCard({ bare = false }: { bare?: boolean }) {
           (s.message || PHASE_TEXT[s.phase]) && <p className="text-xs text-gray-300">{s.message || PHASE_TEXT[s.phase]}</p>
         )}
         <div className="mt-2 flex gap-2">
-          {(s.phase === "error" || s.phase === "bluetooth_off") && <button type="button" className={btn} onClick={() => void a.enable()}>Try Again</button>}
-          <button type="button" className={btn} onClick={() => void a.disable()}>Cancel</button>
+          {(s.phase === "error" || s.phase === "bluetooth_off") && <button type="button" className={BTN} onClick={() => void a.enable()}>Try Again</button>}
+          <button type="button" className={BTN} onClick={() => void a.disable()}>Cancel</button>
         </div>
       </>
     );
@@ -92,8 +94,8 @@ export function CompactMirroringCard({ bare = false }: { bare?: boolean }) {
                 <li><b>3.</b> Accept the pairing prompt on the phone - the same code shows on both.</li>
               </ol>
               <div className="mt-2 flex gap-2">
-                <button type="button" className={btn} onClick={() => void a.enable()}>Start Pairing</button>
-                <button type="button" className={btn} onClick={() => setSetup(false)}>Cancel</button>
+                <button type="button" className={BTN} onClick={() => void a.enable()}>Start Pairing</button>
+                <button type="button" className={BTN} onClick={() => setSetup(false)}>Cancel</button>
               </div>
             </motion.div>
           )}
@@ -116,8 +118,8 @@ export function CompactMirroringCard({ bare = false }: { bare?: boolean }) {
           <motion.div initial={{ height: 0, opacity: 0 }} animate={{ height: "auto", opacity: 1 }} exit={{ height: 0, opacity: 0 }} className="overflow-hidden">
             <p className="mt-3 text-xs text-gray-300">Forget this iPhone? You'll unpair the Bluetooth bond and need to Start Pairing again.</p>
             <div className="mt-2 flex gap-2">
-              <button type="button" className={`${btn} bg-red-500/70 text-white`} onClick={() => { setConfirmForget(false); void a.forget(); }}>Forget</button>
-              <button type="button" className={btn} onClick={() => setConfirmForget(false)}>Cancel</button>
+              <button type="button" className={buttonClass(BTN, "bg-red-500/70 text-white")} onClick={() => { setConfirmForget(false); void a.forget(); }}>Forget</button>
+              <button type="button" className={BTN} onClick={() => setConfirmForget(false)}>Cancel</button>
             </div>
           </motion.div>
         )}

@@ -1,6 +1,8 @@
 // The Notifications tab: the mirroring status, its setup and progress
 // screens, and the mirrored notifications grouped by app.
 
+import { InfoMark } from "../icons";
+import { buttonClass } from "../buttonClass";
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { isLive, isPaused, useAncsStore, type AncsStatus } from "../../stores/ancs";
@@ -45,7 +47,7 @@ function Dot({ tone, pulse }: { tone: string; pulse: boolean }) {
 
 function Btn({ children, onClick, title, className = "" }: { children: ReactNode; onClick(): void; title?: string; className?: string }) {
   return (
-    <button type="button" title={title} onClick={onClick} className={`inline-flex items-center gap-1.5 rounded-xl border border-white/10 bg-white/5 px-3 py-2 text-sm font-medium hover:bg-white/10 ${className}`}>
+    <button type="button" title={title} onClick={onClick} className={buttonClass("inline-flex items-center gap-1.5 rounded-xl border border-white/10 bg-white/5 px-3 py-2 text-sm font-medium hover:bg-white/10", className)}>
       {children}
     </button>
   );
@@ -94,7 +96,7 @@ function SetupScreens({ s, paused, phoneName }: { s: AncsStatus; paused: boolean
         <div className="mt-4 rounded-xl border border-amber-400/30 bg-amber-500/10 p-3 text-left text-sm text-amber-200">
           <div className="flex items-center gap-2 font-semibold"><G.Warning size={16} /> First: fully remove any old pairing</div>
           <p className="mt-1">
-            A device can't pair twice. If this PC and iPhone were ever paired, <b>remove</b> each from the other's Bluetooth (not just disconnect): on the iPhone, Settings → Bluetooth → tap ⓘ by this PC → Forget This Device; on the PC, Settings → Bluetooth (or Device Manager) → remove the iPhone. Then start below.
+            A device can't pair twice. If this PC and iPhone were ever paired, <b>remove</b> each from the other's Bluetooth (not just disconnect): on the iPhone, Settings → Bluetooth → tap <InfoMark /> by this PC → Forget This Device; on the PC, Settings → Bluetooth (or Device Manager) → remove the iPhone. Then start below.
           </p>
         </div>
         <ol className="mt-4 space-y-1.5 text-left text-sm text-gray-300">
@@ -154,7 +156,7 @@ function SetupScreens({ s, paused, phoneName }: { s: AncsStatus; paused: boolean
         <h2 className="text-xl font-semibold text-white">Pairing Didn't Complete</h2>
         <p className="mt-2 text-sm text-gray-300">{s.message || "Something went wrong - try again."}</p>
         <div className="mt-4 rounded-xl border border-amber-400/30 bg-amber-500/10 p-3 text-left text-sm text-amber-200">
-          Most often this is a leftover pairing. <b>Remove</b> this PC from the iPhone's Bluetooth (Settings → Bluetooth → ⓘ → Forget This Device) <b>and</b> the iPhone from the PC's Bluetooth / Device Manager - not just disconnect - then try again. A device can't pair twice.
+          Most often this is a leftover pairing. <b>Remove</b> this PC from the iPhone's Bluetooth (Settings → Bluetooth → <InfoMark /> → Forget This Device) <b>and</b> the iPhone from the PC's Bluetooth / Device Manager - not just disconnect - then try again. A device can't pair twice.
         </div>
         <Btn className="mt-5" onClick={() => void enable()}><G.BluetoothSearching size={14} /> Try Again</Btn>
       </>
@@ -256,7 +258,7 @@ export function NotificationsView() {
           )}
           {status.message && <p className="mt-2 text-xs text-amber-300">{status.message}</p>}
           {status.phase === "connected" && (
-            <p className="mt-3 text-xs text-gray-400">Not seeing anything? On the iPhone open Settings → Bluetooth → tap ⓘ next to this PC → enable “Share System Notifications”.</p>
+            <p className="mt-3 text-xs text-gray-400">Not seeing anything? On the iPhone open Settings → Bluetooth → tap <InfoMark /> next to this PC → enable “Share System Notifications”.</p>
           )}
         </div>
       ) : showList ? (

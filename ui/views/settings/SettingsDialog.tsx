@@ -158,6 +158,13 @@ export function SettingsDialog() {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
   const close = () => useShellPanels.setState({ settingsOpen: false });
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") useShellPanels.setState({ settingsOpen: false });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
   const onSaved = () => {
     setSaved(true);
     if (timer.current) clearTimeout(timer.current);
@@ -165,9 +172,12 @@ export function SettingsDialog() {
   };
   if (loading) {
     return (
-      <div className="hl-fade-in fixed inset-0 z-[80] flex items-center justify-center bg-black/50 backdrop-blur-sm">
-        <div className="glass flex items-center gap-3 rounded-2xl px-6 py-4 text-sm text-gray-200">
+      <div className="hl-fade-in fixed inset-0 z-[80] flex items-center justify-center bg-black/50 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+        <div className="glass flex items-center gap-3 rounded-2xl py-3 pl-6 pr-3 text-sm text-gray-200" role="dialog" aria-label="Settings">
           <SpinnerIcon size={18} /> Loading Settings...
+          <button type="button" aria-label="Close" onClick={close} className="ml-2 rounded-lg p-1.5 text-gray-400 hover:bg-white/10 hover:text-white">
+            <CloseIcon size={16} />
+          </button>
         </div>
       </div>
     );

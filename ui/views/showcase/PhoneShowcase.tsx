@@ -317,7 +317,7 @@ type Panel = "device" | "mirror" | "customize" | null;
 const SPRING = { type: "spring" as const, damping: 30, stiffness: 320 };
 
 /** The Devices tab's Showcase layout: the phone, the floating cards and the Customize panel. */
-export function ShowcaseLayout({ deviceCard, ...inputs }: Omit<PhoneInputs, "reserveLeft"> & { deviceCard: ReactNode }) {
+export function ShowcaseLayout({ deviceCard, banner, ...inputs }: Omit<PhoneInputs, "reserveLeft"> & { deviceCard: ReactNode; banner?: ReactNode }) {
   const area = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 0, h: 0 });
   const [open, setOpen] = useState<Panel>(null);
@@ -357,11 +357,17 @@ export function ShowcaseLayout({ deviceCard, ...inputs }: Omit<PhoneInputs, "res
       <div className="absolute z-10 flex flex-col gap-3" style={{ top: 24, left: 24 }}>
         {compact ? (
           <>
+            {banner && (
+              <div className="flex w-80 flex-col gap-3 [&>*]:mb-0" data-testid="showcase-banner">
+                {banner}
+              </div>
+            )}
             {card("device", G.Smartphone, deviceCard)}
             {!inputs.mirrorActive && card("mirror", G.Bell, <CompactMirroringCard bare />)}
           </>
         ) : (
           <div className="no-scrollbar flex w-80 flex-col gap-3 overflow-y-auto" style={{ maxHeight: "calc(100vh - 6rem)" }}>
+            {banner && <div className="[&>*]:mb-0 flex flex-col gap-3" data-testid="showcase-banner">{banner}</div>}
             <div className="glass rounded-2xl p-4">{deviceCard}</div>
             {!inputs.mirrorActive && <CompactMirroringCard />}
           </div>

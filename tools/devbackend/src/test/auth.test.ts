@@ -65,6 +65,27 @@ test("the vendor's client signs up, signs in, reads the user, refreshes, queries
   assert.equal(stale.json.error_code, "session_not_found");
 });
 
+test("sign-up makes the profile with the username it gave, and the settings row", async (t) => {
+  const b = await startTestBackend(t);
+  const cases: Array<[string, Record<string, unknown> | undefined, string | null]> = [
+    ["a@example.com", { username: "annlee", first_name: "Ann" }, "annlee"],
+    ["b@example.com", { username: "annlee" }, null],
+    ["c@example.com", { username: "  " }, null],
+    ["d@example.com", { username: 7 }, null],
+    ["e@example.com", undefined, null],
+  ];
+  for (const [email, data, username] of cases) {
+    const sb = client(b.url);
+    const up = await sb.auth.signUp({ email, password: "long-enough", options: data ? { data } : {} });
+    assert.equal(up.error, null, email);
+    const uid = up.data.user!.id;
+    const prof = await sb.from("profiles").select("username").eq("id", uid).single();
+    assert.deepEqual([prof.error, prof.data], [null, { username }], email);
+    const settings = await sb.from("user_settings").select("user_id").eq("user_id", uid).single();
+    assert.deepEqual([settings.error, settings.data], [null, { user_id: uid }], email);
+  }
+});
+
 test("account errors reach the client as readable errors", async (t) => {
   const b = await startTestBackend(t);
   const sb = client(b.url);
@@ -153,8 +174,11 @@ test("the page's table calls through the vendor's client", async (t) => {
   const { data } = await sb.auth.signUp({ email: "hal@example.com", password: "long-enough" });
   const uid = data.user!.id;
 
-  const none = await sb.from("user_settings").select("mirror_audio_enabled").eq("user_id", uid).maybeSingle();
-  assert.deepEqual([none.error, none.data], [null, null], "no settings row yet reads as none");
+  // Sign-up made the settings row: it reads as one row of nulls, and a plain update lands in it.
+  const fresh = await sb.from("user_settings").select("mirror_audio_enabled").eq("user_id", uid).single();
+  assert.deepEqual([fresh.error, fresh.data], [null, { mirror_audio_enabled: null }]);
+  const updated = await sb.from("user_settings").update({ mirror_audio_enabled: false, updated_at: new Date().toISOString() }).eq("user_id", uid).select("mirror_audio_enabled");
+  assert.deepEqual([updated.error, updated.data], [null, [{ mirror_audio_enabled: false }]]);
   for (const patch of [{ clock_24h: true }, { wallpaper_id: "cobalt-halo" }]) {
     const up = await sb.from("user_settings").upsert({ user_id: uid, ...patch, updated_at: new Date().toISOString() }, { onConflict: "user_id" });
     assert.equal(up.error, null);

@@ -75,18 +75,18 @@ test("postgres changes reach the owner's matching subscriptions only", async (t)
   await subscribed(annClient.channel(`desktop_settings:${ann.id}`).on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${ann.id}` }, (p) => annSeen.push(p)));
   await subscribed(bobClient.channel("spy").on("postgres_changes", { event: "*", schema: "public", table: "user_settings" }, (p) => bobSeen.push(p)));
 
-  // An insert is not an UPDATE; the upsert that changes the row is.
+  // Sign-up made the row, so each upsert is an UPDATE.
   const up = (body: unknown) => b.call("/rest/v1/user_settings?on_conflict=user_id", { token: ann.token, body, headers: { prefer: "resolution=merge-duplicates" } });
   assert.equal((await up({ user_id: ann.id, clock_24h: false })).status, 201);
   assert.equal((await up({ user_id: ann.id, clock_24h: true, bezel_width: 0 })).status, 201);
-  const p = await until(() => annSeen[0], "ann's update");
+  const p = await until(() => annSeen[1], "ann's second update");
   assert.equal(p.eventType, "UPDATE");
   assert.equal(p.table, "user_settings");
   assert.equal(p.new.clock_24h, true);
   assert.equal(p.new.bezel_width, 0);
   assert.equal(p.old.clock_24h, false);
   await new Promise((r) => setTimeout(r, 100));
-  assert.equal(annSeen.length, 1);
+  assert.equal(annSeen.length, 2);
   assert.equal(bobSeen.length, 0, "another account hears nothing of ann's rows");
 });
 
