@@ -68,6 +68,10 @@ TEST_F(LanServerTest, AnswersOverTheSocket) {
       {"headers over their limit", "GET", "/health", {{"x-filler", std::string(20 * 1024, 'a')}}, "", 431},
       {"other origin", "GET", "/health", {{"Origin", "http://evil.example"}}, "", 403},
       {"refused by its check", "POST", "/download_done", {{"Content-Type", "application/json"}}, "{}", 404},
+      // Bodies past the short-string size reach the handler whole.
+      {"a body of any JSON", "POST", "/pair", {{"Content-Type", "application/json"}}, R"({"a":"xyzxyzxyz"})", 501},
+      {"a longer body of any JSON", "POST", "/pair", {{"Content-Type", "application/json"}},
+       R"({"transfer_id":"6f1c2a4e-0b7d-4c39-9d8e-2f5a7b1c3d4e"})", 501},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
