@@ -227,6 +227,21 @@ class RawLimits : public ::testing::Test {
           const Bytes lots(64u << 20, 0x5a);
           if (!c->write_all(lots)) break;
         }
+        if (byte == 'R') {
+          std::lock_guard lock(mutex_);
+          reader_ = c.get();
+          changed_.notify_all();
+        }
+      }
+      bool was_reader = false;
+      {
+        std::lock_guard lock(mutex_);
+        was_reader = c.get() == reader_;
+      }
+      if (was_reader) {
+        (void)c->write_all(as_bytes(std::string("bye")));
+        std::lock_guard lock(mutex_);
+        reader_ = nullptr;
       }
       c.reset();  // its place is free once it is counted
       std::lock_guard lock(mutex_);
@@ -287,6 +302,7 @@ class RawLimits : public ::testing::Test {
   std::condition_variable changed_;
   int ended_ = 0;
   int clients_ = 0;
+  RawConnection* reader_ = nullptr;  // guarded by mutex_; alive while set
 };
 
 TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
@@ -353,6 +369,21 @@ TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(ended_, 2);
   }
+}
+
+TEST_F(RawLimits, StoppingTheReadsWakesABlockedReadAndLetsWritesOut) {
+  start(RawPort::mirror, {});
+  tcp::socket phone = connect_from("127.0.0.1", "R");
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reader_ != nullptr; }));
+    reader_->stop_reading();  // from another thread, as the end of a session does
+  }
+  std::string got(3, '\0');
+  boost::system::error_code ec;
+  boost::asio::read(phone, boost::asio::buffer(got), ec);
+  EXPECT_EQ(got, "bye");
+  EXPECT_TRUE(ended(1));
 }
 
 TEST_F(RawLimits, ConnectionsKeepTcpKeepaliveOn) {
