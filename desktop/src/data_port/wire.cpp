@@ -59,8 +59,13 @@ std::span<std::uint8_t> FrameReader::want() {
     case Stage::length: return std::span(length_bytes_).subspan(have_);
     case Stage::body: {
       const std::size_t frame = 12 + std::size_t{ct_len_};
-      if (have_ == body_.size())
-        body_.resize(std::min(frame, std::max(kFirstFrameRoom, 2 * body_.size())));
+      if (have_ == body_.size()) {
+        // Reserved first so that the capacity is what is asked, not the
+        // library's own doubling on top.
+        const std::size_t room = std::min(frame, std::max(kFirstFrameRoom, 2 * body_.size()));
+        body_.reserve(room);
+        body_.resize(room);
+      }
       return std::span(body_).subspan(have_, std::min(body_.size(), frame) - have_);
     }
     case Stage::reported: return {};

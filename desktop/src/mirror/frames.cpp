@@ -62,7 +62,11 @@ FrameReader::Step FrameReader::feed(ByteView in) {
 void FrameReader::grow() {
   auto& payload = frame_.payload;
   if (filled_ < payload.size() || filled_ == length_) return;
-  payload.resize(std::min(length_, std::max(kFirstPayloadRoom, 2 * payload.size())));
+  // Reserved first so that the capacity is what is asked, not the library's
+  // own doubling on top.
+  const std::size_t room = std::min(length_, std::max(kFirstPayloadRoom, 2 * payload.size()));
+  payload.reserve(room);
+  payload.resize(room);
 }
 
 std::span<std::uint8_t> FrameReader::payload_space() {
