@@ -1,6 +1,9 @@
 #include "app/features.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "ancs/feature.hpp"
 #include "clipboard/feature.hpp"
@@ -102,9 +105,19 @@ void start_feature_threads(const AppState& state) {
   // watchdog that ends a session gone silent.
   server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler(state.pc_uuid));
   mirror::start_watchdog();
-  spawn_detached("LAN server", [context = server::RouteContext{state.pc_uuid, state.pc_device_name, port}, port] {
+  // HL_CONNECTION_PROGRESS_MS (tests) shortens the time a data-port or
+  // mirror connection may move nothing before it is closed.
+  server::LanServerLimits limits;
+  if (const std::string ms = env_or_baked("HL_CONNECTION_PROGRESS_MS", ""); !ms.empty()) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
+    if (ec == std::errc{} && end == ms.data() + ms.size() && value > 0)
+      limits.raw_progress_deadline = std::chrono::milliseconds(value);
+  }
+  spawn_detached("LAN server", [context = server::RouteContext{state.pc_uuid, state.pc_device_name, port}, port,
+                                limits] {
     server::run_http_server(context, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2),
-                            port);
+                            port, limits);
   });
   // The notification-mirroring manager on a single-threaded runtime of its own thread.
   ancs::start_manager(state);

@@ -118,8 +118,6 @@ class HeaderDeadlines {
   std::thread thread_;
 };
 
-std::atomic<std::size_t> g_waiting_for_header{0};
-
 std::expected<TransferHeader, std::string> read_header(RawConnection& connection, const DataPortDeps& deps) {
   HeaderReader reader;
   auto& deadlines = HeaderDeadlines::instance();
@@ -345,14 +343,9 @@ void set_data_port_deps(DataPortDeps deps) { deps_slot().set(std::move(deps)); }
 
 std::expected<void, std::string> handle_data_connection(RawConnection& connection) {
   const DataPortDeps deps = data_port_deps();
-  // A peer that opens connections and sends nothing must not hold them all.
-  if (g_waiting_for_header.fetch_add(1) >= deps.max_waiting_for_header) {
-    g_waiting_for_header.fetch_sub(1);
-    return {};
-  }
   auto header = read_header(connection, deps);
-  g_waiting_for_header.fetch_sub(1);
   if (!header) return std::unexpected(header.error());
+  connection.header_received();
 
   if (auto path = queued_file(header->transfer_id))
     return serve_range(connection, header->transfer_id, *path, value(header->offset), value(header->length), deps);

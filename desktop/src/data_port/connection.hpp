@@ -29,10 +29,10 @@ struct DataPortDeps {
   std::function<bool(Nonce12&)> random_nonce;
   // The phone was seen now (LAST_PHONE_HEARTBEAT).
   std::function<void()> phone_seen;
-  // How long a connection may take to send its header, and how many may be
-  // waiting for theirs at once (more are closed at once).
+  // How long a connection may take to send its header. How many may wait
+  // for theirs is the listener's business: it admits data-port connections
+  // as it admits HTTP ones, and the header marks one a client.
   std::chrono::milliseconds header_wait{10'000};
-  std::size_t max_waiting_for_header = 8;
 };
 
 DataPortDeps default_data_port_deps();

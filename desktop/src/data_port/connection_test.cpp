@@ -61,6 +61,9 @@ class FakeConnection final : public server::RawConnection {
     closed_cv_.notify_all();
   }
 
+  void header_received() override { ++headers; }
+  std::atomic<int> headers{0};
+
   Bytes written() {
     std::lock_guard lock(mutex_);
     return written_;
@@ -447,21 +450,27 @@ TEST_F(DataPort, ASilentConnectionIsClosedAfterTheHeaderWait) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
-TEST_F(DataPort, OnlyAFewConnectionsMayWaitForTheirHeader) {
+TEST_F(DataPort, ConnectionsWaitingForTheirHeaderDoNotHoldOthersBack) {
+  // However many wait silently, a connection with its header is served and
+  // tells the listener it is a client; the silent ones never do.
   DataPortDeps d = data_port_deps();
-  d.max_waiting_for_header = 1;
   d.header_wait = std::chrono::seconds(20);
   set_data_port_deps(d);
-  FakeConnection silent({}, FakeConnection::After::block);
-  std::thread waiting([&] { (void)handle_data_connection(silent); });
+  std::vector<std::unique_ptr<FakeConnection>> silent;
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 9; ++i) {
+    silent.push_back(std::make_unique<FakeConnection>(std::vector<Bytes>{}, FakeConnection::After::block));
+    waiting.emplace_back([c = silent.back().get()] { (void)handle_data_connection(*c); });
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   queue_download("d", file_with("f.bin", pattern(10)));
-  auto refused = run({header("d", 0, 10)});
-  EXPECT_TRUE(refused.result);
-  EXPECT_TRUE(refused.written.empty()) << "closed before it was read";
-  silent.close();
-  waiting.join();
-  EXPECT_EQ(served_frames(run({header("d", 0, 10)}).written, 0).size(), 1u);
+  FakeConnection phone({header("d", 0, 10)});
+  ASSERT_TRUE(handle_data_connection(phone));
+  EXPECT_EQ(served_frames(phone.written(), 0).size(), 1u);
+  EXPECT_EQ(phone.headers.load(), 1);
+  for (auto& c : silent) c->close();
+  for (auto& t : waiting) t.join();
+  for (auto& c : silent) EXPECT_EQ(c->headers.load(), 0);
 }
 
 }  // namespace

@@ -57,7 +57,17 @@ std::size_t HeaderReader::feed(ByteView data) {
 std::span<std::uint8_t> FrameReader::want() {
   switch (stage_) {
     case Stage::length: return std::span(length_bytes_).subspan(have_);
-    case Stage::body: return std::span(body_).subspan(have_);
+    case Stage::body: {
+      const std::size_t frame = 12 + std::size_t{ct_len_};
+      if (have_ == body_.size()) {
+        // Reserved first so that the capacity is what is asked, not the
+        // library's own doubling on top.
+        const std::size_t room = std::min(frame, std::max(kFirstFrameRoom, 2 * body_.size()));
+        body_.reserve(room);
+        body_.resize(room);
+      }
+      return std::span(body_).subspan(have_, std::min(body_.size(), frame) - have_);
+    }
     case Stage::reported: return {};
   }
   return {};
@@ -74,11 +84,10 @@ FrameReader::Event FrameReader::commit(std::size_t n) {
       stage_ = Stage::reported;
       return reported_ = Event::bad_length;
     }
-    body_.resize(12 + std::size_t{ct_len_});
     stage_ = Stage::body;
     return Event::need_more;
   }
-  if (stage_ == Stage::body && have_ == body_.size()) {
+  if (stage_ == Stage::body && have_ == 12 + std::size_t{ct_len_}) {
     stage_ = Stage::reported;
     return reported_ = Event::frame;
   }
@@ -104,7 +113,7 @@ Nonce12 FrameReader::nonce() const {
   return n;
 }
 
-std::span<std::uint8_t> FrameReader::sealed() { return std::span(body_).subspan(12); }
+std::span<std::uint8_t> FrameReader::sealed() { return std::span(body_).subspan(12, ct_len_); }
 
 std::vector<std::uint8_t> FrameReader::take_buffer(std::vector<std::uint8_t> fresh) {
   std::vector<std::uint8_t> out = std::move(body_);

@@ -61,7 +61,10 @@ class HeaderReader {
 
 // Reads frames one after another into one buffer that holds the nonce and
 // the sealed chunk: [nonce 12][ciphertext][tag 16]. The buffer can be taken
-// out (to be opened in place and written) and another handed in.
+// out (to be opened in place and written) and another handed in; it may be
+// longer than the frame. It grows with the bytes that arrive, never ahead of
+// them to what ct_len announces: a peer that announces 3 MiB and sends
+// nothing more holds a few KiB.
 class FrameReader {
  public:
   enum class Event { need_more, frame, bad_length };
@@ -81,8 +84,9 @@ class FrameReader {
   // The sealed chunk (ciphertext and tag) of the reported frame.
   std::span<std::uint8_t> sealed();
 
-  // Takes the reported frame's buffer out and starts the next frame in
-  // `fresh` (any capacity; it is resized as needed).
+  // Takes the reported frame's buffer out (the frame is its first
+  // 12 + ct_len bytes) and starts the next frame in `fresh` (any size; it
+  // grows as needed).
   std::vector<std::uint8_t> take_buffer(std::vector<std::uint8_t> fresh);
   // Starts the next frame, keeping the buffer.
   void next_frame();
@@ -94,8 +98,11 @@ class FrameReader {
   std::array<std::uint8_t, 4> length_bytes_{};
   std::size_t have_ = 0;
   std::uint32_t ct_len_ = 0;
-  std::vector<std::uint8_t> body_;  // nonce then sealed chunk
+  std::vector<std::uint8_t> body_;  // nonce then sealed chunk, and room for more
 };
+
+// The room a frame's buffer first gets, then doubled as it fills.
+inline constexpr std::size_t kFirstFrameRoom = 64 * 1024;
 
 // Frame layout the PC sends: the 16-byte head, the chunk, the tag. The chunk
 // is read straight into `chunk_area` and sealed in place by seal_frame.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
 
 namespace hl::transfer {
@@ -149,8 +151,29 @@ TEST(FrameReader, BoundsOfCtLen) {
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(event, accepted ? FrameReader::Event::need_more : FrameReader::Event::bad_length) << len;
     EXPECT_EQ(r.ct_len(), len);
-    EXPECT_EQ(r.want().size(), accepted ? 12u + len : 0u);
+    EXPECT_EQ(r.want().size(), accepted ? std::min<std::size_t>(12u + len, kFirstFrameRoom) : 0u);
   }
+}
+
+TEST(FrameReader, TheBufferGrowsWithTheBytesNotWithTheAnnouncement) {
+  // A frame announced at the largest ct_len: the room offered for the next
+  // read stays within twice what has arrived (or the first room).
+  FrameReader r;
+  const Bytes big = pattern(12 + kMaxCtLen, 4);
+  Bytes stream = {0x00, 0x00, 0x30, 0x00};  // ct_len 0x300000
+  stream.insert(stream.end(), big.begin(), big.end());
+  ASSERT_EQ(r.feed(ByteView(stream).first(4)).second, FrameReader::Event::need_more);
+  std::size_t arrived = 0;
+  while (arrived < big.size()) {
+    auto room = r.want();
+    ASSERT_LE(arrived + room.size(), std::max(kFirstFrameRoom, 2 * arrived)) << "after " << arrived << " bytes";
+    const std::size_t n = std::min<std::size_t>(room.size(), 5000);
+    std::copy_n(big.begin() + static_cast<std::ptrdiff_t>(arrived), n, room.begin());
+    arrived += n;
+    const auto event = r.commit(n);
+    ASSERT_EQ(event, arrived == big.size() ? FrameReader::Event::frame : FrameReader::Event::need_more);
+  }
+  EXPECT_TRUE(std::ranges::equal(r.sealed(), ByteView(big).subspan(12)));
 }
 
 TEST(FrameReader, AStreamCutInsideAFrameIsNotAtAFrameStart) {

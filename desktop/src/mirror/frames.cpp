@@ -48,23 +48,37 @@ FrameReader::Step FrameReader::feed(ByteView in) {
     Step step = finish_header(used);
     if (step.frame || step.desync) return step;
   }
-  const std::size_t n = std::min(frame_.payload.size() - filled_, in.size() - used);
-  if (n > 0) std::memcpy(frame_.payload.data() + filled_, in.data() + used, n);
-  filled_ += n;
-  used += n;
-  if (filled_ == frame_.payload.size()) return complete(used);
+  while (filled_ < length_ && used < in.size()) {
+    const auto room = payload_space();
+    const std::size_t n = std::min(room.size(), in.size() - used);
+    std::memcpy(room.data(), in.data() + used, n);
+    filled_ += n;
+    used += n;
+  }
+  if (filled_ == length_) return complete(used);
   return {.used = used};
+}
+
+void FrameReader::grow() {
+  auto& payload = frame_.payload;
+  if (filled_ < payload.size() || filled_ == length_) return;
+  // Reserved first so that the capacity is what is asked, not the library's
+  // own doubling on top.
+  const std::size_t room = std::min(length_, std::max(kFirstPayloadRoom, 2 * payload.size()));
+  payload.reserve(room);
+  payload.resize(room);
 }
 
 std::span<std::uint8_t> FrameReader::payload_space() {
   if (!in_payload_) return {};
+  grow();
   return std::span<std::uint8_t>(frame_.payload).subspan(filled_);
 }
 
 FrameReader::Step FrameReader::commit(std::size_t n) {
   if (!in_payload_) return {};
   filled_ += std::min(n, frame_.payload.size() - filled_);
-  if (filled_ == frame_.payload.size()) return complete(0);
+  if (filled_ == length_) return complete(0);
   return {};
 }
 
@@ -77,7 +91,8 @@ FrameReader::Step FrameReader::finish_header(std::size_t used) {
     desynced_ = true;
     return {.used = used, .desync = Desync{type, length}};
   }
-  frame_ = Frame{.type = type, .payload = std::vector<std::uint8_t>(length)};
+  frame_ = Frame{.type = type, .payload = {}};
+  length_ = length;
   filled_ = 0;
   in_payload_ = true;
   if (length == 0) return complete(used);

@@ -74,8 +74,14 @@ class AuthLineReader {
 
 struct Frame {
   std::uint8_t type = 0;
-  std::vector<std::uint8_t> payload;  // allocated once, at the announced size
+  // Grown as the bytes arrive (doubling), never ahead of them to the
+  // announced size: a peer that announces 16 MB and sends nothing more holds
+  // a few KiB.
+  std::vector<std::uint8_t> payload;
 };
+
+// The room a payload first gets, then doubled as it fills.
+inline constexpr std::size_t kFirstPayloadRoom = 64 * 1024;
 
 // A header whose length is over the limit: the stream cannot be followed.
 struct Desync {
@@ -95,27 +101,31 @@ class FrameReader {
 
   Step feed(ByteView in);
 
-  // While a payload is being read: the part of it still to come, to read into
-  // directly (no copy through a staging buffer); empty otherwise.
+  // While a payload is being read: room for the part of it still to come, to
+  // read into directly (no copy through a staging buffer), as much as the
+  // buffer has grown to; empty otherwise.
   std::span<std::uint8_t> payload_space();
   // Counts n bytes written into payload_space().
   Step commit(std::size_t n);
 
   // Bytes still missing before the current payload is complete (0 while a
   // header is being read).
-  std::size_t payload_left() const { return in_payload_ ? frame_.payload.size() - filled_ : 0; }
+  std::size_t payload_left() const { return in_payload_ ? length_ - filled_ : 0; }
   bool at_boundary() const { return !in_payload_ && header_fill_ == 0; }
 
  private:
   Step finish_header(std::size_t used);
   Step complete(std::size_t used);
+  // Makes room for at least one more payload byte when the buffer is full.
+  void grow();
 
   std::uint8_t header_[kFrameHeaderSize] = {};
   std::size_t header_fill_ = 0;
   bool in_payload_ = false;
   bool desynced_ = false;
   Frame frame_;
-  std::size_t filled_ = 0;
+  std::size_t length_ = 0;  // the announced payload length
+  std::size_t filled_ = 0;  // payload bytes that have arrived
 };
 
 }  // namespace hl::mirror

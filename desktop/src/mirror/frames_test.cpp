@@ -91,6 +91,37 @@ TEST(MirrorFrames, LengthLimit) {
   EXPECT_EQ(over.feed(header(1)).used, 0u) << "nothing is read after a desync";
 }
 
+TEST(MirrorFrames, APayloadGrowsWithItsBytesNotWithItsAnnouncement) {
+  // 16,000,000 bytes announced: the room offered stays within twice what has
+  // arrived (or the first room), through direct reads and fed pieces alike.
+  Bytes header(13, 0);
+  header[0] = 1, header[10] = 0xf4, header[11] = 0x24;  // 16,000,000
+  Bytes payload(16'000'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+  FrameReader reader;
+  ASSERT_EQ(reader.feed(header).used, 13u);
+  std::size_t arrived = 0;
+  std::optional<Frame> frame;
+  for (int round = 0; !frame; ++round) {
+    auto space = reader.payload_space();
+    ASSERT_LE(arrived + space.size(), std::max(kFirstPayloadRoom, 2 * arrived)) << "after " << arrived << " bytes";
+    if (round % 2 == 0) {
+      const std::size_t n = std::min<std::size_t>(space.size(), 300'000);
+      std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(arrived), n, space.begin());
+      arrived += n;
+      frame = std::move(reader.commit(n).frame);
+    } else {
+      const std::size_t n = std::min<std::size_t>(payload.size() - arrived, 100'000);
+      auto step = reader.feed(ByteView(payload).subspan(arrived, n));
+      ASSERT_EQ(step.used, n);
+      arrived += n;
+      frame = std::move(step.frame);
+    }
+  }
+  EXPECT_EQ(arrived, payload.size());
+  EXPECT_TRUE(frame->payload == payload);
+}
+
 TEST(MirrorAuthLine, LimitAndWhatIsLeftForTheFrames) {
   struct Case {
     std::string name;

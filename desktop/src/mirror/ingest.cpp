@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -27,7 +28,6 @@ constexpr std::size_t kStagingSize = 64 * 1024;
 constexpr auto kCountersEvery = std::chrono::seconds(5);
 
 Global<IngestLimits> LIMITS;
-std::atomic<std::size_t> AUTHENTICATING{0};
 
 // Held while a connection checks that the session is still its own and hands
 // a frame on, and while a new session starts: so a connection that is taken
@@ -58,14 +58,43 @@ class AuthDeadline {
   std::jthread thread_;
 };
 
-struct Slot {
-  bool taken = false;
-  Slot() {
-    const std::size_t limit = LIMITS.get().max_authenticating;
-    if (AUTHENTICATING.fetch_add(1) < limit) taken = true;
+// The connections that stream a session, by session number. When a session
+// ends (the watchdog, a stop, sign-out) or a newer connection takes over, the
+// connections that lost theirs are woken at once: their read returns, they
+// write the stop command and close, instead of holding their place until the
+// phone's next frame, which may never come.
+class Streams {
+ public:
+  void add(std::uint64_t number, server::RawConnection& conn) {
+    std::lock_guard lock(mutex_);
+    open_[number] = &conn;
   }
-  ~Slot() { AUTHENTICATING.fetch_sub(1); }
+  void remove(std::uint64_t number) {
+    std::lock_guard lock(mutex_);
+    open_.erase(number);
+  }
+  // A connection is alive while it is listed: it removes itself under the
+  // lock before it ends.
+  void wake_lost() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [number, conn] : open_)
+      if (MIRROR_STOP.get() || !mirror_session_is(number)) conn->stop_reading();
+  }
+
+ private:
+  std::mutex mutex_;  // guards open_; taken after HAND_ON, before any global's lock
+  std::map<std::uint64_t, server::RawConnection*> open_;
 };
+
+Streams& streams() {
+  static Streams* s = new Streams();
+  return *s;
+}
+
+// The silence a connection is allowed while its phone says the stream is
+// paused: longer than the session's own limit, so that the watchdog (which
+// then closes the connection) decides.
+constexpr std::chrono::milliseconds kPausedSilence = kPausedSilenceLimit + std::chrono::seconds(10);
 
 std::string head_hex(const std::vector<std::uint8_t>& payload) {
   std::string out;
@@ -149,6 +178,8 @@ bool should_stop(std::uint64_t number) { return MIRROR_STOP.get() || !mirror_ses
 
 void set_ingest_limits(IngestLimits limits) { LIMITS.set(limits); }
 
+void close_streams_without_session() { streams().wake_lost(); }
+
 std::string strip_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -180,8 +211,6 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
   // ---- authentication -------------------------------------------------------
   AuthLineReader line;
   {
-    Slot slot;
-    if (!slot.taken) return {};
     AuthDeadline deadline(conn, LIMITS.get().auth_timeout);
     while (line.state() == AuthLineReader::State::reading) {
       if (staging.begin == staging.end) {
@@ -210,6 +239,8 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
     (void)conn.write_all(as_bytes(kReplyUnauthorized));
     return {};
   }
+  // An accepted phone keeps its place at the listener.
+  conn.header_received();
   if (auto w = conn.write_all(as_bytes(kReplyReady)); !w) return std::unexpected(w.error());
 
   // ---- session ----------------------------------------------------------------
@@ -219,13 +250,20 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
     MIRROR_STOP.set(false);
     s.number = ++MIRROR_SESSION_COUNTER;
     start_mirror_session(s.number, auth->device_name.value_or(pairing->device_name));
+    streams().add(s.number, conn);
+    streams().wake_lost();  // the connection this one took over from
   }
+  struct Unlisted {
+    std::uint64_t number;
+    ~Unlisted() { streams().remove(number); }
+  } unlisted{s.number};
   s.counters_at = mirror_monotonic_now();
 
   // ---- frames -----------------------------------------------------------------
   FrameReader frames;
   ReadEnd ended = ReadEnd::more;
   bool stopped = false;
+  bool paused = false;
   while (ended == ReadEnd::more) {
     if (should_stop(s.number)) {
       (void)conn.write_all(as_bytes(kStopCommand));
@@ -260,7 +298,16 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
       ended = r ? *r : ReadEnd::error;
     }
     if (desync) break;
-    if (!frame) continue;
+    if (!frame) {
+      // The stream ended or failed; one woken because its session ended is
+      // told to stop all the same.
+      if (should_stop(s.number)) {
+        (void)conn.write_all(as_bytes(kStopCommand));
+        stopped = true;
+      }
+      break;
+    }
+    const bool metadata = frame->type == static_cast<std::uint8_t>(FrameType::metadata);
     // A frame that arrives after this connection lost its session is not
     // published: the newer stream alone reaches the viewers.
     {
@@ -271,6 +318,11 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
     if (stopped) {
       (void)conn.write_all(as_bytes(kStopCommand));
       break;
+    }
+    if (metadata && mirror_session_paused(s.number) != paused) {
+      // A paused phone may send nothing for as long as the session allows.
+      paused = !paused;
+      conn.allow_silence(paused ? kPausedSilence : std::chrono::milliseconds(0));
     }
   }
 

@@ -5,7 +5,8 @@
 //
 // A connection that is not the current session's any more (a newer phone
 // connection took over, or the session was ended) writes the stop command and
-// closes at its next frame, so that two streams never mix in one decoder.
+// closes at once, so that two streams never mix in one decoder and a phone
+// that went silent does not hold its place.
 
 #include <chrono>
 #include <cstddef>
@@ -19,12 +20,18 @@
 namespace hl::mirror {
 
 struct IngestLimits {
-  // How long a new connection may take to send its authentication line.
+  // How long a new connection may take to send its authentication line. How
+  // many may be authenticating at once is the listener's business: it admits
+  // ingest connections as it admits HTTP ones, and an accepted line marks one
+  // a client.
   std::chrono::milliseconds auth_timeout{10'000};
-  // Connections still authenticating at once; more are closed at once.
-  std::size_t max_authenticating = 8;
 };
 void set_ingest_limits(IngestLimits limits);
+
+// Wakes the streaming connections whose session has ended or was taken over
+// (or that a stop request reaches), so that they stop and close now. Called
+// wherever the session ends.
+void close_streams_without_session();
 
 // The whole life of one connection; an error only when reading the
 // authentication line or writing the ready reply failed.

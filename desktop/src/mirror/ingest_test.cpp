@@ -167,21 +167,24 @@ TEST_F(MirrorIngestTest, TheLineMustComeInTime) {
   EXPECT_TRUE(conn.closed());
 }
 
-TEST_F(MirrorIngestTest, FewConnectionsMayBeAuthenticatingAtOnce) {
-  set_ingest_limits(IngestLimits{.max_authenticating = 1});
-  auto waiting = open_connection("{");
-  ASSERT_TRUE(waiting->conn->drained());
-  FakeConnection second;
-  second.send(auth_line());
-  EXPECT_TRUE(handle_mirror_connection(second, kPc).has_value());
-  EXPECT_EQ(second.written(), "") << "over the limit: closed without a reply";
-  waiting->conn->finish();
-  waiting->thread.join();
-  FakeConnection third;
-  third.send(auth_line());
-  third.finish();
-  EXPECT_TRUE(handle_mirror_connection(third, kPc).has_value());
-  EXPECT_EQ(third.written(), kReady) << "the slot is free again";
+TEST_F(MirrorIngestTest, ConnectionsWaitingForTheirLineDoNotHoldOthersBack) {
+  // However many wait, an accepted phone is served and tells the listener it
+  // is a client; a refused one does not.
+  std::vector<std::unique_ptr<Live>> waiting;
+  for (int i = 0; i < 9; ++i) waiting.push_back(open_connection("{"));
+  for (auto& w : waiting) ASSERT_TRUE(w->conn->drained());
+  FakeConnection phone;
+  phone.send(auth_line());
+  phone.finish();
+  EXPECT_TRUE(handle_mirror_connection(phone, kPc).has_value());
+  EXPECT_EQ(phone.written(), kReady);
+  EXPECT_EQ(phone.headers.load(), 1);
+  FakeConnection stranger;
+  stranger.send(R"({"jwt":"hl1.x","device_uuid":")" + std::string(kPhone) + "\"}\n");
+  EXPECT_TRUE(handle_mirror_connection(stranger, kPc).has_value());
+  EXPECT_EQ(stranger.written(), std::string(kReplyUnauthorized));
+  EXPECT_EQ(stranger.headers.load(), 0);
+  for (auto& w : waiting) w->conn->finish();
 }
 
 TEST_F(MirrorIngestTest, EveryFrameTypeOfThePhone) {
@@ -277,8 +280,8 @@ TEST_F(MirrorIngestTest, ANewerConnectionTakesOverWithoutInterleaving) {
   auto second = streaming("Second Phone");
   EXPECT_EQ(get_mirror_status().device_name, "Second Phone");
   second->conn->send(frame(1, "B1"));
-  // The first phone goes on sending: its frame is not published; it is told to stop.
-  first->conn->send(frame(1, "A2"));
+  // The first connection is told to stop and closed at once, without
+  // waiting for a frame of its own.
   ASSERT_TRUE(first->conn->wait_written(kReady.size() + kStop.size()));
   EXPECT_EQ(first->conn->written(), kReady + kStop);
   first->thread.join();
@@ -294,15 +297,13 @@ TEST_F(MirrorIngestTest, ANewerConnectionTakesOverWithoutInterleaving) {
   EXPECT_FALSE(get_mirror_status().active) << "the newer phone's close ends its session";
 }
 
-TEST_F(MirrorIngestTest, AStopReachesThePhoneAtItsNextFrame) {
+TEST_F(MirrorIngestTest, AStopReachesAQuietPhoneAtOnce) {
   auto live = streaming();
   live->conn->send(frame(4, ""));
   ASSERT_TRUE(live->conn->drained());
   EXPECT_EQ(stop_mirror(), "Mirror stopped");
   EXPECT_FALSE(get_mirror_status().active) << "stop_mirror ends the session at once";
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(live->conn->written(), kReady) << "the stop command waits for the phone's next frame";
-  live->conn->send(frame(1, "late"));
+  ASSERT_TRUE(live->conn->wait_written(kReady.size() + kStop.size())) << "the phone sends nothing more";
   live->thread.join();
   EXPECT_EQ(live->conn->written(), kReady + kStop);
   EXPECT_TRUE(live->conn->closed());
@@ -317,11 +318,27 @@ TEST_F(MirrorIngestTest, AConnectionWhoseSessionTimedOutIsToldToStop) {
   auto live = streaming();
   clock.advance(31s);
   EXPECT_TRUE(mirror_watchdog_tick());
-  live->conn->send(frame(1, "after the end"));
+  ASSERT_TRUE(live->conn->wait_written(kReady.size() + kStop.size())) << "told to stop without another frame";
   live->thread.join();
   EXPECT_EQ(live->conn->written(), kReady + kStop);
+  EXPECT_TRUE(live->conn->closed());
   EXPECT_TRUE(drain(*viewer).empty());
   EXPECT_FALSE(MIRROR_STOP.get());
+}
+
+TEST_F(MirrorIngestTest, APausedPhoneMayStaySilentAsLongAsItsSession) {
+  auto live = streaming();
+  auto metadata = [](bool paused) {
+    return frame(3, nlohmann::json{{"orientation", "portrait"}, {"width", 1}, {"height", 1}, {"fps", 30},
+                                   {"paused", paused}}.dump());
+  };
+  live->conn->send(metadata(true));
+  ASSERT_TRUE(live->conn->drained());
+  EXPECT_GT(live->conn->allowed_silence.load(), std::chrono::milliseconds(kPausedSilenceLimit));
+  live->conn->send(metadata(false));
+  ASSERT_TRUE(live->conn->drained());
+  EXPECT_EQ(live->conn->allowed_silence.load(), 0ms) << "back to the listener's own deadline";
+  live->conn->finish();
 }
 
 TEST_F(MirrorIngestTest, AResetLeavesTheSessionToTheWatchdog) {

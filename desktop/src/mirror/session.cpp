@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "logging/console.hpp"
+#include "mirror/ingest.hpp"
 
 namespace hl::mirror {
 namespace {
@@ -38,6 +39,11 @@ void start_mirror_session(std::uint64_t number, std::string device_name) {
 
 bool mirror_session_is(std::uint64_t number) {
   return MIRROR_SESSION.read([&](const std::optional<MirrorSession>& s) { return s && s->number == number; });
+}
+
+bool mirror_session_paused(std::uint64_t number) {
+  return MIRROR_SESSION.read(
+      [&](const std::optional<MirrorSession>& s) { return s && s->number == number && s->paused; });
 }
 
 void note_mirror_frame() {
@@ -96,6 +102,7 @@ void end_mirror_session() {
   // Dropping the sender closes the playback thread's channel; it ends once
   // it has seen that.
   MIRROR_AUDIO.set(nullptr);
+  close_streams_without_session();
   if (!had) return;
   out_line("📺 Mirror session ended");
   emit_mirror_status();

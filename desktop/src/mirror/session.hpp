@@ -34,6 +34,9 @@ void start_mirror_session(std::uint64_t number, std::string device_name);
 
 // True while the current session is the one with this number.
 bool mirror_session_is(std::uint64_t number);
+// True while the current session is the one with this number and its phone
+// says the stream is paused.
+bool mirror_session_paused(std::uint64_t number);
 
 // Every frame of every type, after its payload was read: stamps the session's
 // last frame and the phone's last contact.
@@ -49,7 +52,8 @@ MirrorStatus mirror_status_payload();
 void emit_mirror_status();
 
 // Ends the session (if any) and the sound; prints "📺 Mirror session ended"
-// and emits the status when there was one.
+// and emits the status when there was one. The phone's connection, if still
+// open, is told to stop and closed.
 void end_mirror_session();
 
 // The silence allowed: 600 s while the phone says the stream is paused, else 30 s.

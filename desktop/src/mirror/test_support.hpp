@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,10 +54,10 @@ class FakeConnection final : public server::RawConnection {
     std::unique_lock lock(mutex_);
     ++readers_waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !input_.empty() || eof_ || closed_ || fail_; });
+    changed_.wait(lock, [&] { return !input_.empty() || eof_ || closed_ || fail_ || reading_stopped_; });
     --readers_waiting_;
     if (fail_) return std::unexpected(std::string("Connection reset by peer"));
-    if (input_.empty()) return 0;
+    if (input_.empty() || reading_stopped_) return 0;
     std::string& front = input_.front();
     const std::size_t n = std::min(out.size(), front.size());
     std::memcpy(out.data(), front.data(), n);
@@ -80,6 +81,17 @@ class FakeConnection final : public server::RawConnection {
     closed_ = true;
     changed_.notify_all();
   }
+  void stop_reading() override {
+    std::lock_guard lock(mutex_);
+    reading_stopped_ = true;
+    changed_.notify_all();
+  }
+  void header_received() override { ++headers; }
+  void allow_silence(std::chrono::milliseconds limit) override { allowed_silence = limit; }
+
+  // What the ingest told the listener.
+  std::atomic<int> headers{0};
+  std::atomic<std::chrono::milliseconds> allowed_silence{std::chrono::milliseconds(0)};
 
   // The phone sends bytes (one read may return them all at once).
   void send(std::string bytes) {
@@ -125,7 +137,7 @@ class FakeConnection final : public server::RawConnection {
   std::condition_variable changed_;
   std::deque<std::string> input_;
   std::string written_;
-  bool eof_ = false, closed_ = false, fail_ = false;
+  bool eof_ = false, closed_ = false, fail_ = false, reading_stopped_ = false;
   std::size_t reads_ = 0;
   std::size_t readers_waiting_ = 0;
 };

@@ -50,9 +50,12 @@ asio::awaitable<std::optional<std::string>> read_sized_body(beast::tcp_stream& s
                                                             std::size_t length, const std::shared_ptr<char>& alive) {
   const std::size_t buffered = std::min(length, buffer.size());
   std::string body;
-  body.resize_and_overwrite(length, [&](char* out, std::size_t n) {
+  // The new size is `length`, not the operation's second argument: GCC 12's
+  // library passes the grown capacity there (30 for a 17-byte body), which
+  // would leave uninitialised bytes after the body.
+  body.resize_and_overwrite(length, [&](char* out, std::size_t) {
     asio::buffer_copy(asio::buffer(out, buffered), buffer.data());
-    return n;
+    return length;
   });
   buffer.consume(buffered);
   if (buffered == length) co_return body;

@@ -84,10 +84,10 @@ class Server final : public LanServer {
 
   std::expected<void, std::string> start() {
     if (config_.data_port != 0)
-      asio::co_spawn(io_, serve_raw_port(io_, config_.data_port, RawPort::data, threads_of_connections_),
+      asio::co_spawn(io_, serve_raw_port(io_, config_.data_port, RawPort::data, threads_of_connections_, config_.limits),
                      asio::detached);
     if (config_.mirror_port != 0)
-      asio::co_spawn(io_, serve_raw_port(io_, config_.mirror_port, RawPort::mirror, threads_of_connections_),
+      asio::co_spawn(io_, serve_raw_port(io_, config_.mirror_port, RawPort::mirror, threads_of_connections_, config_.limits),
                      asio::detached);
     out_line("🚀 HTTP server starting on port " + std::to_string(config_.http_port) + "...");
     out_line("✅ HTTP server running on " + config_.bind_address + ":" + std::to_string(config_.http_port));
@@ -189,12 +189,13 @@ std::expected<std::unique_ptr<LanServer>, std::string> start_lan_server(const La
 }
 
 void run_http_server(const RouteContext& context, std::uint16_t data_port, std::uint16_t mirror_port,
-                     std::uint16_t server_port) {
+                     std::uint16_t server_port, const LanServerLimits& limits) {
   LanServerConfig config{.context = context,
                          .bind_address = "0.0.0.0",
                          .http_port = server_port,
                          .data_port = data_port,
-                         .mirror_port = mirror_port};
+                         .mirror_port = mirror_port,
+                         .limits = limits};
   auto server = start_lan_server(config);
   if (!server) {
     err_line("❌ LAN server stopped: " + server.error());

@@ -32,6 +32,13 @@ struct LanServerLimits {
   // window opens one or two; a viewer beyond these is refused with 503.
   std::size_t viewers = 16;
   std::size_t viewers_per_address = 8;
+  // The data port and the mirror ingest, each: connections served at once
+  // (each holds a thread), of those at most this many from one peer address.
+  std::size_t raw_connections = 32;
+  std::size_t raw_per_address = 24;
+  // A data-port or mirror-ingest connection that moves no byte either way
+  // for this long is closed.
+  std::chrono::milliseconds raw_progress_deadline{60'000};
 };
 
 struct LanServerConfig {
@@ -66,6 +73,6 @@ std::expected<std::unique_ptr<LanServer>, std::string> start_lan_server(const La
 // The LAN server thread's body: serves until the process ends; returns only
 // when the server port cannot be bound (after printing why).
 void run_http_server(const RouteContext& context, std::uint16_t data_port, std::uint16_t mirror_port,
-                     std::uint16_t server_port);
+                     std::uint16_t server_port, const LanServerLimits& limits = {});
 
 }  // namespace hl::server

@@ -41,9 +41,6 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // The most a connection reads at once while it reads a body.
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
-// Data-port and mirror-ingest connections served at once, per port; each holds
-// a thread of its own, so a peer that opens many cannot exhaust the process.
-constexpr std::size_t kMaxRawConnections = 32;
 
 bool is_loopback(const tcp::endpoint& ep);
 std::string endpoint_text(const tcp::endpoint& ep);
@@ -106,6 +103,10 @@ asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bh
 
 // The data port or the mirror ingest: bound and accepting; what each
 // connection carries is handled by the transfer and mirror modules.
-asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads);
+// Each port admits its connections with a ConnectionTable of its own (each
+// connection holds a thread, so a peer that opens many cannot exhaust the
+// process) and closes those that stop moving.
+asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads,
+                                     LanServerLimits limits);
 
 }  // namespace hl::server::detail

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,6 +73,10 @@ TEST_F(LanServerTest, AnswersOverTheSocket) {
       {"headers over their limit", "GET", "/health", {{"x-filler", std::string(20 * 1024, 'a')}}, "", 431},
       {"other origin", "GET", "/health", {{"Origin", "http://evil.example"}}, "", 403},
       {"refused by its check", "POST", "/download_done", {{"Content-Type", "application/json"}}, "{}", 404},
+      // Bodies past the short-string size reach the handler whole.
+      {"a body of any JSON", "POST", "/pair", {{"Content-Type", "application/json"}}, R"({"a":"xyzxyzxyz"})", 501},
+      {"a longer body of any JSON", "POST", "/pair", {{"Content-Type", "application/json"}},
+       R"({"transfer_id":"6f1c2a4e-0b7d-4c39-9d8e-2f5a7b1c3d4e"})", 501},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,61 +250,211 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-TEST(RawListeners, ConnectionsBeyondTheCapAreClosed) {
-  // Each handler holds its connection until released; the connection after
-  // the 32 held ones is closed at once, and once they end new ones are served.
-  std::mutex mutex;
-  std::condition_variable cv;
-  int entered = 0;
-  bool release = false;
-  set_raw_connection_handler(RawPort::data, [&](std::unique_ptr<RawConnection>) {
-    std::unique_lock lock(mutex);
-    ++entered;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  LanServerConfig config;
-  config.bind_address = "127.0.0.1";
-  config.data_port = free_port();
-  auto server = start_lan_server(config);
-  ASSERT_TRUE(server);
-  for (int i = 0; i < 200 && TCP_DATA_PORT.get() != config.data_port; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A data port or mirror ingest with small limits: its handler marks the
+// connection a client at the byte 'H', then reads until the end and, at 'W',
+// writes more than any socket buffer holds.
+class RawLimits : public ::testing::Test {
+ protected:
+  using tcp = boost::asio::ip::tcp;
 
-  boost::asio::io_context io;
-  const boost::asio::ip::tcp::endpoint at{boost::asio::ip::make_address("127.0.0.1"), config.data_port};
-  std::vector<boost::asio::ip::tcp::socket> held;
-  for (int i = 0; i < 32; ++i) held.emplace_back(io).connect(at);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 32; }));
+  void start(RawPort kind, LanServerLimits limits) {
+    kind_ = kind;
+    set_raw_connection_handler(kind, [this](std::unique_ptr<RawConnection> c) {
+      std::uint8_t byte = 0;
+      while (true) {
+        auto n = c->read_some(std::span(&byte, 1));
+        if (!n || *n == 0) break;
+        if (byte == 'H') {
+          c->header_received();
+          std::lock_guard lock(mutex_);
+          ++clients_;
+          changed_.notify_all();
+        }
+        if (byte == 'W') {
+          const Bytes lots(64u << 20, 0x5a);
+          if (!c->write_all(lots)) break;
+        }
+        if (byte == 'R') {
+          std::lock_guard lock(mutex_);
+          reader_ = c.get();
+          changed_.notify_all();
+        }
+      }
+      bool was_reader = false;
+      {
+        std::lock_guard lock(mutex_);
+        was_reader = c.get() == reader_;
+      }
+      if (was_reader) {
+        (void)c->write_all(as_bytes(std::string("bye")));
+        std::lock_guard lock(mutex_);
+        reader_ = nullptr;
+      }
+      c.reset();  // its place is free once it is counted
+      std::lock_guard lock(mutex_);
+      ++ended_;
+      changed_.notify_all();
+    });
+    port_ = free_port();
+    LanServerConfig config{.bind_address = "127.0.0.1", .limits = limits};
+    (kind == RawPort::data ? config.data_port : config.mirror_port) = port_;
+    auto started = start_lan_server(config);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    auto& bound = kind == RawPort::data ? TCP_DATA_PORT : MIRROR_INGEST_PORT;
+    for (int i = 0; i < 200 && bound.get() != port_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  boost::asio::ip::tcp::socket extra(io);
-  extra.connect(at);
-  // Only a guard so that a served connection fails the test instead of hanging it.
-  const timeval guard{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  char one;
-  EXPECT_EQ(::recv(extra.native_handle(), &one, 1, 0), 0);  // closed by the server
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(entered, 32);
-    release = true;
+  void TearDown() override {
+    if (server_) server_->stop();
+    set_raw_connection_handler(kind_, nullptr);
+    TCP_DATA_PORT.set(0);
+    MIRROR_INGEST_PORT.set(0);
   }
-  cv.notify_all();
-  // The held handlers end; a later connection reaches the handler again.
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    boost::asio::ip::tcp::socket again(io);
-    again.connect(at);
-    std::unique_lock lock(mutex);
-    served = cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return entered > 32; });
-  }
-  EXPECT_TRUE(served);
 
-  (*server)->stop();
-  set_raw_connection_handler(RawPort::data, nullptr);
-  TCP_DATA_PORT.set(0);
+  tcp::socket connect_from(const char* source, const char* send = "") {
+    tcp::socket s(io_);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+    const timeval guard{.tv_sec = 10, .tv_usec = 0};  // a hang fails the test instead
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    if (*send) boost::asio::write(s, boost::asio::buffer(std::string(send)));
+    return s;
+  }
+  // Waits for the server to end the connection; false when it is still open after `wait`.
+  static bool closed_by_server(tcp::socket& s, int wait_ms = 10'000) {
+    const timeval guard{.tv_sec = wait_ms / 1000, .tv_usec = (wait_ms % 1000) * 1000};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return n == 0 || errno == ECONNRESET;
+    }
+  }
+  bool ended(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_ >= n; });
+  }
+  // Waits until n connections have been marked clients.
+  bool clients(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return clients_ >= n; });
+  }
+
+  boost::asio::io_context io_;
+  RawPort kind_ = RawPort::data;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<LanServer> server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+  int clients_ = 0;
+  RawConnection* reader_ = nullptr;  // guarded by mutex_; alive while set
+};
+
+TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
+  for (RawPort kind : {RawPort::data, RawPort::mirror}) {
+    const std::string name = kind == RawPort::data ? "TCP" : "Mirror";
+    SCOPED_TRACE(name);
+    start(kind, {.raw_connections = 4, .raw_per_address = 3});
+    ::testing::internal::CaptureStderr();
+    // The phone's address holds its share with clients; one more of its own
+    // finds no place it may take and is refused.
+    std::vector<tcp::socket> phone;
+    for (int i = 0; i < 3; ++i) phone.push_back(connect_from("127.0.0.1", "H"));
+    ASSERT_TRUE(clients(3));
+    tcp::socket over_share = connect_from("127.0.0.1", "H");
+    EXPECT_TRUE(closed_by_server(over_share));
+    // Another address takes the last place; when it wants more, its oldest
+    // connection without a header gives way.
+    tcp::socket idle = connect_from("127.0.0.2");  // accepted first: the listen queue keeps order
+    tcp::socket newer = connect_from("127.0.0.2", "H");
+    EXPECT_TRUE(closed_by_server(idle));
+    ASSERT_TRUE(ended(1));
+    ASSERT_TRUE(clients(4));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("⚠️ " + name + " connection from 127.0.0.1:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" refused: every place is held\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("⚠️ " + name + " connection from 127.0.0.2:" + std::to_string(idle.local_endpoint().port()) +
+                           " dropped: it had sent nothing that makes it a client and its place was needed\n"),
+              std::string::npos)
+        << printed;
+    // Every place is held by a client now; one that ends frees its place.
+    tcp::socket refused = connect_from("127.0.0.3");
+    EXPECT_TRUE(closed_by_server(refused));
+    phone.front().close();
+    ASSERT_TRUE(ended(2));
+    tcp::socket next = connect_from("127.0.0.1", "H");
+    EXPECT_TRUE(clients(5)) << "served";
+    server_->stop();
+    server_.reset();
+    set_raw_connection_handler(kind, nullptr);
+    ended_ = 0;
+    clients_ = 0;
+  }
+}
+
+TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
+  start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(400)});
+  ::testing::internal::CaptureStderr();
+  tcp::socket silent = connect_from("127.0.0.1", "H");  // a client, then nothing
+  tcp::socket not_reading = connect_from("127.0.0.1", "HW");  // the server writes, nobody reads
+  tcp::socket steady = connect_from("127.0.0.1", "H");
+  for (int i = 0; i < 12; ++i) {  // a byte every 100 ms keeps it open
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    boost::asio::write(steady, boost::asio::buffer(std::string(".")));
+  }
+  EXPECT_TRUE(closed_by_server(silent, 100));
+  ASSERT_TRUE(ended(2)) << "the blocked write returned";
+  EXPECT_FALSE(closed_by_server(steady, 100));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                         " closed: nothing moved for 400 ms\n"),
+            std::string::npos)
+      << printed;
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(ended_, 2);
+  }
+}
+
+TEST_F(RawLimits, StoppingTheReadsWakesABlockedReadAndLetsWritesOut) {
+  start(RawPort::mirror, {});
+  tcp::socket phone = connect_from("127.0.0.1", "R");
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reader_ != nullptr; }));
+    reader_->stop_reading();  // from another thread, as the end of a session does
+  }
+  std::string got(3, '\0');
+  boost::system::error_code ec;
+  boost::asio::read(phone, boost::asio::buffer(got), ec);
+  EXPECT_EQ(got, "bye");
+  EXPECT_TRUE(ended(1));
+}
+
+TEST_F(RawLimits, ConnectionsKeepTcpKeepaliveOn) {
+  // The kernel's table shows the accepted socket's timer: 2 is keepalive.
+  start(RawPort::mirror, {});
+  tcp::socket phone = connect_from("127.0.0.1", "H");
+  ASSERT_TRUE(clients(1));
+  auto timer_of = [&](std::uint16_t local, std::uint16_t remote) -> std::string {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char ends[32];
+    std::snprintf(ends, sizeof ends, ":%04X", local);
+    std::string local_end = ends;
+    std::snprintf(ends, sizeof ends, ":%04X", remote);
+    std::string remote_end = ends;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string sl, l, r, st, queues, timer;
+      fields >> sl >> l >> r >> st >> queues >> timer;
+      if (l.ends_with(local_end) && r.ends_with(remote_end)) return timer.substr(0, 2);
+    }
+    return "none";
+  };
+  EXPECT_EQ(timer_of(port_, phone.local_endpoint().port()), "02");
 }
 
 TEST(RawListeners, DataPortHandsConnectionsToItsModule) {

@@ -5,7 +5,14 @@
 // The LAN server binds both ports, prints their lines and accepts; each
 // connection runs its handler on a thread of its own with blocking reads and
 // writes. Until a module installs its handler, connections are closed at once.
+//
+// The server admits connections as it admits HTTP ones: each port has a cap,
+// one peer address a share of it, and a connection that has not yet shown
+// itself a client (header_received) gives way to a newer one when room is
+// needed. Every connection is closed once no byte has moved either way for
+// the progress deadline, and keeps TCP keepalive on.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,6 +37,16 @@ class RawConnection {
   virtual std::expected<void, std::string> write_all(ByteView data) = 0;
   // Ends the connection; a read blocked on another thread returns.
   virtual void close() = 0;
+  // Ends the reading side only: a read blocked on another thread, and every
+  // later one, returns the end of the stream, while writes still go out.
+  virtual void stop_reading() { close(); }
+  // The peer has sent what makes it a client of this port (the data port's
+  // transfer header, the mirror ingest's accepted authentication): from now
+  // on the connection keeps its place.
+  virtual void header_received() {}
+  // The connection may stay silent for at least `limit` before it is closed
+  // for want of progress (0: the port's own deadline again).
+  virtual void allow_silence(std::chrono::milliseconds /*limit*/) {}
 };
 
 using RawConnectionHandler = std::function<void(std::unique_ptr<RawConnection>)>;

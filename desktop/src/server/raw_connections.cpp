@@ -1,8 +1,13 @@
 #include "server/raw_connection.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -12,6 +17,7 @@
 #include "logging/console.hpp"
 #include "platform/process.hpp"
 #include "server/lan_server_detail.hpp"
+#include "server/progress.hpp"
 
 namespace hl::server {
 namespace {
@@ -21,27 +27,60 @@ using namespace detail;
 // The handlers of the data port and the mirror ingest port.
 Global<std::array<RawConnectionHandler, 2>> RAW_HANDLERS;
 
-// A data-port or mirror-ingest connection with blocking reads and writes.
+// The most one blocking write hands the socket at once: a write returns, and
+// stamps the connection's progress, as each piece leaves, so that a slow but
+// steady peer is never taken for a stalled one.
+constexpr std::size_t kWritePiece = 256 * 1024;
+
+// TCP keepalive: a peer that vanished is noticed after about 40 s of silence
+// even where no deadline of ours is running out.
+constexpr int kKeepIdleSeconds = 20;
+constexpr int kKeepIntervalSeconds = 5;
+constexpr int kKeepProbes = 4;
+
+// What a port's accept loop, its sweep and its connections share; it lives
+// as long as the longest of them.
+struct RawPortState {
+  explicit RawPortState(const LanServerLimits& limits)
+      : table({.total = limits.raw_connections, .per_address = limits.raw_per_address}),
+        watch(limits.raw_progress_deadline) {}
+  ConnectionTable table;
+  ProgressWatch watch;
+};
+
+// A data-port or mirror-ingest connection with blocking reads and writes. It
+// holds its place in the port's table and its entry in the progress watch
+// until it is destroyed.
 class SocketConnection final : public RawConnection {
  public:
-  SocketConnection(std::shared_ptr<tcp::socket> socket, std::string peer)
-      : socket_(std::move(socket)), peer_(std::move(peer)) {}
-  ~SocketConnection() override { close(); }
+  SocketConnection(std::shared_ptr<tcp::socket> socket, std::string peer, std::shared_ptr<RawPortState> port,
+                   ConnectionTable::Id id, std::shared_ptr<ProgressWatch::Stamp> stamp)
+      : socket_(std::move(socket)), peer_(std::move(peer)), port_(std::move(port)), id_(id), stamp_(std::move(stamp)) {}
+  ~SocketConnection() override {
+    close();
+    port_->watch.forget(id_);
+    port_->table.release(id_);
+  }
 
   const std::string& peer() const override { return peer_; }
 
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override {
     beast::error_code ec;
     const std::size_t n = socket_->read_some(asio::buffer(out.data(), out.size()), ec);
+    if (n > 0) stamp_->touch();
     if (ec == asio::error::eof) return 0;
     if (ec) return std::unexpected(ec.message());
     return n;
   }
 
   std::expected<void, std::string> write_all(ByteView data) override {
-    beast::error_code ec;
-    asio::write(*socket_, asio::buffer(data.data(), data.size()), ec);
-    if (ec) return std::unexpected(ec.message());
+    while (!data.empty()) {
+      beast::error_code ec;
+      const std::size_t n = socket_->write_some(asio::buffer(data.data(), std::min(data.size(), kWritePiece)), ec);
+      if (ec) return std::unexpected(ec.message());
+      stamp_->touch();
+      data = data.subspan(n);
+    }
     return {};
   }
 
@@ -50,10 +89,51 @@ class SocketConnection final : public RawConnection {
     socket_->shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  void stop_reading() override {
+    beast::error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_receive, ignored);
+  }
+
+  void header_received() override { port_->table.header_received(id_); }
+
+  void allow_silence(std::chrono::milliseconds limit) override { stamp_->allow_silence(limit); }
+
  private:
   std::shared_ptr<tcp::socket> socket_;
   std::string peer_;
+  std::shared_ptr<RawPortState> port_;
+  ConnectionTable::Id id_;
+  std::shared_ptr<ProgressWatch::Stamp> stamp_;
 };
+
+void keep_alive(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepIdleSeconds), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepIntervalSeconds), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepProbes), ignored);
+#endif
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Closes the port's connections that stopped moving, looking a few times per
+// deadline (at least once a second).
+asio::awaitable<void> sweep_stalled(std::shared_ptr<RawPortState> state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto period = std::clamp<std::chrono::milliseconds>(state->watch.deadline() / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(1000));
+  while (true) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    state->watch.sweep();
+  }
+}
 
 }  // namespace
 
@@ -69,7 +149,8 @@ namespace detail {
 
 constexpr int kDataPortSocketBuffer = 4 * 1024 * 1024;
 
-asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads) {
+asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads,
+                                     LanServerLimits limits) {
   const bool data = kind == RawPort::data;
   tcp::acceptor acceptor(io);
   beast::error_code ec;
@@ -97,7 +178,9 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
     MIRROR_INGEST_PORT.set(port);
     out_line("✅ Mirror ingest listener on 0.0.0.0:" + std::to_string(port));
   }
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::string kind_name = data ? "TCP" : "Mirror";
+  auto state = std::make_shared<RawPortState>(limits);
+  asio::co_spawn(io, sweep_stalled(state), asio::detached);
   while (true) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::operation_aborted) co_return;
@@ -108,33 +191,45 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
     platform::set_close_on_exec(socket.native_handle());
     RawConnectionHandler handler = raw_connection_handler(kind);
     beast::error_code ignored;
-    if (!handler || live->load() >= kMaxRawConnections) {
+    if (!handler) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       continue;
     }
     const auto remote = socket.remote_endpoint(ignored);
+    const std::string peer = endpoint_text(remote);
     // The ingest's replies and its stop command are one short line each, and
     // the data port's acknowledgement one byte: they go out at once.
     socket.set_option(tcp::no_delay(true), ignored);
+    keep_alive(socket);
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    std::weak_ptr<tcp::socket> weak = shared;
-    ++*live;
-    const bool started = threads.start(
-        [handler, shared, peer = endpoint_text(remote), live]() mutable {
-          handler(std::make_unique<SocketConnection>(std::move(shared), std::move(peer)));
-          --*live;
-        },
-        [weak] {
-          if (auto sock = weak.lock()) {
-            beast::error_code not_connected;
-            sock->shutdown(tcp::socket::shutdown_both, not_connected);
-          }
-        });
-    if (!started) {
-      --*live;
-      co_return;
+    auto end = [weak = std::weak_ptr<tcp::socket>(shared)] {
+      if (auto sock = weak.lock()) {
+        beast::error_code not_connected;
+        sock->shutdown(tcp::socket::shutdown_both, not_connected);
+      }
+    };
+    const auto id = state->table.admit(remote.address().to_string(), [end, peer, kind_name] {
+      err_line("⚠️ " + kind_name + " connection from " + peer +
+               " dropped: it had sent nothing that makes it a client and its place was needed");
+      end();
+    });
+    if (!id) {
+      err_line("⚠️ " + kind_name + " connection from " + peer + " refused: every place is held");
+      shared->shutdown(tcp::socket::shutdown_both, ignored);
+      shared->close(ignored);
+      continue;
     }
+    auto stamp = state->watch.watch(*id, [end, peer, kind_name, deadline = limits.raw_progress_deadline] {
+      err_line("⚠️ " + kind_name + " connection from " + peer + " closed: nothing moved for " +
+               duration_text(deadline));
+      end();
+    });
+    // Held by the thread's body; destroyed with it when the thread does not start.
+    auto connection = std::make_shared<std::unique_ptr<RawConnection>>(
+        std::make_unique<SocketConnection>(shared, peer, state, *id, std::move(stamp)));
+    const bool started = threads.start([handler, connection]() mutable { handler(std::move(*connection)); }, end);
+    if (!started) co_return;
   }
 }
 

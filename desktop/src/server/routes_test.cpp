@@ -50,6 +50,10 @@ TEST(RouteTable, RoutesAndRefusalsRankAsSpecified) {
       {"POST", "/pair", {}, R"({"phone_uuid":"a","phone_uuid":"b","x":{"k":1,"k":2}})", {}, 200, "POST /pair|"},
       {"POST", "/download_done", {}, R"({"transfer_id":"a","transfer_id":"b"})", {}, 200, "POST /download_done|"},
       {"POST", "/pair", {}, R"({"a":1,"a":)", {}, 400, "*"},
+      // Bodies the phone sends, longer than a short string.
+      {"POST", "/pair", {}, R"({"a":"xyzxyzxyz"})", {}, 200, "POST /pair|"},
+      {"POST", "/download_done", {}, R"({"transfer_id":"6f1c2a4e-0b7d-4c39-9d8e-2f5a7b1c3d4e"})", {}, 200,
+       "POST /download_done|"},
       // A record body still refuses one.
       {"POST", "/transfer/init", {}, R"({"filename":"a","filename":"b"})", {}, 400, "*"},
       {"POST", "/transfer/init", {}, "{}", {}, 200, "POST /transfer/init|"},

@@ -10,13 +10,22 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { createReadStream, existsSync } from "node:fs";
+import { connect as tcpConnect, type Socket } from "node:net";
 import { mkdir, open, readFile, readdir, stat, utimes, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { pipeline } from "node:stream/promises";
 import { promisify } from "node:util";
 import { type Backend, type Desktop, eventually, makeHome, repoRoot, startBackend, startDesktop } from "./harness.js";
 import { type Bridge, connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
-import { type Identity, PhoneClient, savePairing, type Pairing } from "../../../tools/phone/dist/lib/index.js";
+import {
+  type Identity,
+  MirrorConnection,
+  mintMirrorToken,
+  PhoneClient,
+  savePairing,
+  type Pairing,
+  transferHeader,
+} from "../../../tools/phone/dist/lib/index.js";
 import { pairPhoneWithState } from "./phone_state.js";
 
 const run = promisify(execFile);
@@ -214,6 +223,94 @@ test("an upload abandoned past the limit is given up and its temporary file remo
   assert.equal(done.value.error, "unknown transfer");
   assert.deepEqual(await readdir(tempDir), []);
   // Stopped before its home is removed: its fast sweep would make the temporary folder again meanwhile.
+  await s.bridge.close();
+  assert.equal(await s.desktop.stop(), 0);
+});
+
+// How long a data-port or mirror connection may move nothing. The program's
+// own minute is shortened here; E2E_CONNECTION_PROGRESS_MS=60000 runs the
+// check at full length (about 80 s).
+const progressMs = Number(process.env.E2E_CONNECTION_PROGRESS_MS ?? 4000);
+
+// A raw connection to the data port from `localAddress` (any 127.x is
+// loopback), which records when the desktop closes it.
+interface RawConnection {
+  socket: Socket;
+  closed: () => boolean;
+}
+function rawConnection(port: number, localAddress: string, first?: Buffer): Promise<RawConnection> {
+  return new Promise((resolve, reject) => {
+    let closed = false;
+    const socket = tcpConnect({ host: "127.0.0.1", port, localAddress });
+    socket.on("close", () => (closed = true));
+    socket.on("data", () => {});
+    socket.once("error", reject);
+    socket.once("connect", () => {
+      socket.off("error", reject);
+      socket.on("error", () => {});
+      if (first) socket.write(first);
+      resolve({ socket, closed: () => closed });
+    });
+  });
+}
+
+test("the phone's own bodies are answered, and stalled or idle connections give way to a new upload and a new mirror stream", async (t) => {
+  const s = await session(t, progressMs === 60_000 ? {} : { HL_CONNECTION_PROGRESS_MS: String(progressMs) });
+  const phone = new PhoneClient({ identity: s.identity, pairing: s.pairing, seqStart: 500_000 });
+
+  // download_done with the phone's body, at the lengths that were refused.
+  for (const id of ["", "x", "short-id-9", "0123456789ab"]) {
+    const done = await phone.downloadDone(id);
+    assert.ok(done.ok, done.ok ? "" : done.error);
+    assert.equal(done.value.status, 200, `${id}: ${done.value.error}`);
+    assert.deepEqual(done.value.body, { success: true });
+  }
+
+  // 40 connections of a phone that left mid-range: header sent, then nothing.
+  const init = await phone.transferInit({ transfer_id: "stalled-upload", filename: "stalled.bin", mimetype: "application/octet-stream", total_size: MiB });
+  assert.ok(init.ok && init.value.success, init.ok ? init.value.error ?? "" : init.error);
+  const dataPort = init.value.tcpPort;
+  const stalled: RawConnection[] = [];
+  for (let i = 0; i < 40; i++) stalled.push(await rawConnection(dataPort, "127.0.0.1", transferHeader("stalled-upload", 0, MiB)));
+  // 16 that never send a header, from another address.
+  const idle: RawConnection[] = [];
+  for (let i = 0; i < 16; i++) idle.push(await rawConnection(dataPort, "127.0.0.2"));
+  // 40 mirror connections that authenticate and then send nothing.
+  const key = phone.sessionKey();
+  assert.ok(key.ok);
+  const mirrorPort = s.pairing.port + 2;
+  const silent: MirrorConnection[] = [];
+  for (let i = 0; i < 40; i++) {
+    const opened = await MirrorConnection.open("127.0.0.1", mirrorPort);
+    assert.ok(opened.ok, opened.ok ? "" : opened.error);
+    const reply = await opened.value.authenticate({ jwt: mintMirrorToken(key.value, s.phoneUuid, phone.nextSeq()), device_uuid: s.phoneUuid });
+    assert.equal(reply.line, '{"status":"ready"}', `mirror connection ${i}`);
+    silent.push(opened.value);
+  }
+
+  // Held for a quarter more than the deadline: every one of them is closed by
+  // the desktop, and the desktop serves the phone again.
+  await new Promise((r) => setTimeout(r, progressMs * 1.25 + 1000));
+  await eventually(async () => stalled.every((c) => c.closed()) && idle.every((c) => c.closed()) && silent.every((c) => c.closed), "every held connection closed", 10_000);
+  assert.ok(silent.slice(0, 39).every((c) => c.commands.includes('{"cmd":"stop"}')), "a connection taken over is told to stop");
+  const seconds = progressMs % 1000 === 0 ? `${progressMs / 1000} s` : `${progressMs} ms`;
+  await s.desktop.proc.waitFor(new RegExp(`⚠️ TCP connection from 127\\.0\\.0\\.1:\\d+ closed: nothing moved for ${seconds}`));
+  // Which of the others found no place (refused) or gave theirs up (dropped)
+  // depends on how far each had come; each such one has its line.
+  await s.desktop.proc.waitFor(/⚠️ TCP connection from 127\.0\.0\.[12]:\d+ (refused: every place is held|dropped: )/);
+
+  const file = path.join(s.home, "after-the-stall.bin");
+  await writeFile(file, randomBytes(3 * MiB + 5));
+  const sent = await s.phone("send", file);
+  assert.equal(sent.code, 0, sent.stderr);
+  assert.equal(await sha256(path.join(s.home, "Downloads", "after-the-stall.bin")), await sha256(file));
+
+  const fresh = await MirrorConnection.open("127.0.0.1", mirrorPort);
+  assert.ok(fresh.ok, fresh.ok ? "" : fresh.error);
+  const ready = await fresh.value.authenticate({ jwt: mintMirrorToken(key.value, s.phoneUuid, phone.nextSeq()), device_uuid: s.phoneUuid });
+  assert.equal(ready.line, '{"status":"ready"}');
+  await fresh.value.close();
+  for (const c of [...stalled, ...idle]) c.socket.destroy();
   await s.bridge.close();
   assert.equal(await s.desktop.stop(), 0);
 });
