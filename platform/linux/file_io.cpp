@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -173,5 +174,12 @@ std::expected<void, MoveError> move_file_no_replace(const fs::path& from, const 
 }
 
 void force_cross_device_moves_for_testing(bool on) { g_force_cross_device.store(on); }
+
+std::expected<DiskSpace, std::string> disk_space(const fs::path& path) {
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) return os_error(errno);
+  return DiskSpace{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+}
 
 }  // namespace hl::platform

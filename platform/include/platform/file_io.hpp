@@ -69,4 +69,12 @@ std::expected<void, MoveError> move_file_no_replace(const std::filesystem::path&
 // Test hook: while set, a move behaves as between two file systems.
 void force_cross_device_moves_for_testing(bool on);
 
+// The room on the file system that holds `path`: bytes an unprivileged writer
+// may still take, and the file system's size.
+struct DiskSpace {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+std::expected<DiskSpace, std::string> disk_space(const std::filesystem::path& path);
+
 }  // namespace hl::platform
