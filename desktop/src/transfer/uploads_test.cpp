@@ -327,6 +327,20 @@ TEST_F(Uploads, NothingLeavesTheReceiveFolder) {
   EXPECT_EQ(complete("up-2")["error"], "move failed: path leaves the receive folder");
 }
 
+TEST_F(Uploads, AReceiveFolderOnAnotherDriveWithoutHardLinks) {
+  platform::force_cross_device_moves_for_testing(true);
+  platform::refuse_for_testing({.hard_links = false, .no_replace_rename = true});
+  write(receive_ / "photo.jpg", "old");
+  init(req("up-1", "photo.jpg", 3));
+  arrived("up-1", "new");
+  const auto reply = complete("up-1");
+  platform::force_cross_device_moves_for_testing(false);
+  platform::refuse_for_testing({});
+  EXPECT_EQ(reply["destination"], (receive_ / "photo (1).jpg").string()) << reply.dump();
+  EXPECT_EQ(read(receive_ / "photo (1).jpg"), "new");
+  EXPECT_EQ(read(receive_ / "photo.jpg"), "old");
+}
+
 TEST_F(Uploads, AnEmptyUploadCompletes) {
   init(req("up-1", "empty.txt", 0));
   EXPECT_TRUE(complete("up-1")["success"]);
