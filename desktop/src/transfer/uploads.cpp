@@ -127,6 +127,17 @@ std::expected<Moved, std::string> move_into_place(const fs::path& temp_path, con
   }
 }
 
+// A change of the upload's row, on the history thread after its insert: with
+// the row id known now, or the one the insert found; none, nothing is sent.
+void post_row_change(const IncomingStream& upload, const std::string& token,
+                     std::function<void(const std::string& row, const std::string& token)> change) {
+  if (!upload.history_id && !upload.inserted_row) return;
+  post_history([known = upload.history_id, inserted = upload.inserted_row, token, change = std::move(change)] {
+    const std::optional<std::string> row = known ? known : *inserted;
+    if (row) change(*row, token);
+  });
+}
+
 // The temporary file's name: the id, "__", the cleaned name, cut (at a
 // character boundary) so that the whole stays within one name's limit.
 std::string temp_file_name(const std::string& id, const std::string& name) {
@@ -216,7 +227,10 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
 
   // Registered before its file is touched, so that the sweep of leftover
   // files never takes the file of an upload being announced.
-  if (!put_incoming_if_absent(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id})) {
+  const std::optional<std::string> token = history_id ? std::nullopt : account_token();
+  auto inserted_row = token ? std::make_shared<std::optional<std::string>>() : nullptr;
+  if (!put_incoming_if_absent(id,
+                              IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, inserted_row})) {
     if (auto known = find_incoming(id)) return resume(*known);  // announced twice at once
   }
   auto forget = [&] {
@@ -238,13 +252,16 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   }
   file->close();
 
-  if (!history_id) {
-    if (auto token = account_token()) {
-      const HistoryRow row{session.user_id, last_part(rel_path), first_folder(rel_path), session.phone_uuid,
-                           session.pc_uuid, request.total_size};
-      if (auto inserted = insert_history_row(row, *token, kUploadInsertTimeout).id)
+  if (inserted_row) {
+    // Off the reply: the phone may send its bytes while the row is inserted.
+    const HistoryRow row{session.user_id, last_part(rel_path), first_folder(rel_path), session.phone_uuid,
+                         session.pc_uuid, request.total_size};
+    post_history([row, token = *token, id, inserted_row] {
+      if (auto inserted = insert_history_row(row, token, kUploadInsertTimeout).id) {
+        *inserted_row = *inserted;
         set_incoming_history_id(id, *inserted);
-    }
+      }
+    });
   }
   print_init(id, request.total_size, temp_path);
   return init_reply({});
@@ -261,7 +278,9 @@ RouteReply stream_complete(const std::string& transfer_id) {
                                      {"total", entry->total_size}});
   }
   auto fail = [&](const std::string& why) {
-    if (entry->history_id) set_history_status(*entry->history_id, "failed", token);
+    post_row_change(*entry, token, [](const std::string& row, const std::string& t) {
+      set_history_status(row, "failed", t);
+    });
     return refused("move failed: " + why);
   };
 
@@ -285,12 +304,12 @@ RouteReply stream_complete(const std::string& transfer_id) {
   auto moved = move_into_place(entry->temp_path, dest);
   if (!moved) return fail(moved.error());
 
-  if (entry->history_id) {
-    set_history_status(*entry->history_id, "successful", token);
-    const std::string final_name = moved->target.filename().string();
-    if (final_name != last_part(entry->rel_path))
-      patch_history_status(*entry->history_id, nlohmann::json{{"filename", final_name}}, "filename", token);
-  }
+  const std::string final_name = moved->target.filename().string();
+  const bool renamed = final_name != last_part(entry->rel_path);
+  post_row_change(*entry, token, [final_name, renamed](const std::string& row, const std::string& t) {
+    set_history_status(row, "successful", t);
+    if (renamed) patch_history_status(row, nlohmann::json{{"filename", final_name}}, "filename", t);
+  });
   (void)take_incoming(transfer_id);
   out_line("✅ stream complete " + printable(transfer_id) + " → " + moved->target.string());
   return json_reply(nlohmann::json{{"destination", moved->target.string()},
@@ -303,9 +322,10 @@ RouteReply stream_abort(const std::string& transfer_id) {
   if (auto entry = take_incoming(transfer_id)) {
     std::error_code ec;
     fs::remove(entry->temp_path, ec);
-    if (entry->history_id) {
-      if (auto token = account_token()) set_history_status(*entry->history_id, "failed", *token);
-    }
+    if (auto token = account_token())
+      post_row_change(*entry, *token, [](const std::string& row, const std::string& t) {
+        set_history_status(row, "failed", t);
+      });
   }
   return json_reply(nlohmann::json{{"success", true}});
 }

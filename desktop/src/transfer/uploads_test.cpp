@@ -1,5 +1,8 @@
 #include "transfer/uploads.hpp"
 
+#include <future>
+#include <thread>
+
 #include "core/json.hpp"
 #include "transfer/test_support.hpp"
 
@@ -28,6 +31,7 @@ class Uploads : public TransferTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RouteReply reply = stream_init(r, session_);
+    drain_history();
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.status, 200);
     return nlohmann::json::parse(reply.body);
@@ -37,6 +41,7 @@ class Uploads : public TransferTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RouteReply reply = stream_complete(id);
+    drain_history();
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     return nlohmann::json::parse(reply.body);
   }
@@ -194,6 +199,53 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   init(req("up-3", "c.txt", 1, std::nullopt, std::string("phone-row-7")));
   EXPECT_EQ(find_incoming("up-3").value().history_id, "phone-row-7");
   EXPECT_EQ(history_bodies("POST").size(), 2u) << "the phone's row is used as it is";
+}
+
+// The rows reach the backend after the replies, in order, and all of them:
+// the insert first, then the status and the numbered name.
+TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
+  sign_in();
+  const auto replying = std::this_thread::get_id();
+  std::vector<std::string> sent;  // method and on which thread, in order
+  HistoryDeps h = history_deps();
+  auto inner = h.send;
+  h.send = [&, inner](const http::HttpRequest& r) {
+    sent.push_back(r.method + (std::this_thread::get_id() == replying ? " on the reply" : " later"));
+    return inner(r);
+  };
+  set_history_deps(h);
+  write(receive_ / "a.jpg", "old");
+  init(req("up-1", "a.jpg", 3));
+  arrived("up-1", "abc");
+  EXPECT_TRUE(complete("up-1")["success"]);
+  init(req("up-2", "b.jpg", 3));
+  EXPECT_EQ(stream_abort("up-2").body, R"({"success":true})");
+  drain_history();
+  EXPECT_EQ(sent, (std::vector<std::string>{"POST later", "PATCH later", "PATCH later", "POST later", "PATCH later"}));
+  EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"a (1).jpg"})",
+                                                               R"({"status":"failed"})"}));
+
+  // Completed before the backend answered the insert: the patch still names its row.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  h.send = [&, inner, opened](const http::HttpRequest& r) {
+    if (r.method == "POST") opened.wait();
+    sent.push_back(r.method + " " + r.url.substr(r.url.find("/rest")));
+    return inner(r);
+  };
+  set_history_deps(h);
+  sent.clear();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  (void)stream_init(req("up-3", "c.jpg", 3), session_);
+  arrived("up-3", "abc");
+  EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-3").body)["success"]);
+  gate.set_value();
+  drain_history();
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], "PATCH /rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-00000000a001") << sent[0];
 }
 
 TEST_F(Uploads, AKnownUploadResumesAndItsFileIsLeftAlone) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct IncomingStream {
   std::uint64_t total_size = 0;     // as first announced
   std::string rel_path;             // its place below the receive folder, "/"-separated
   std::optional<std::string> history_id;
+  // The row an insert still on its way fills in (history_id follows it);
+  // read and written only by the jobs of the history thread, in their order.
+  std::shared_ptr<std::optional<std::string>> inserted_row;
 };
 
 }  // namespace hl
