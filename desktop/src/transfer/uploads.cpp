@@ -95,8 +95,8 @@ std::expected<fs::path, std::string> make_folders_inside(const fs::path& receive
       if (!fs::exists(fs::symlink_status(level, ec))) {
         fs::create_directory(level, ec);
         if (ec == std::errc::filename_too_long) return std::unexpected(std::string(kNameTooLong));
-        if (ec == std::errc::file_exists) continue;  // taken meanwhile: look at it again
-        break;  // made, or a failure that shows in the move
+        if (ec != std::errc::file_exists) break;  // made, or a failure that shows in the move
+        // Taken meanwhile: used when it is a folder, like any other.
       }
       if (fs::is_directory(fs::status(level, ec))) break;
       ++n;
