@@ -9,8 +9,10 @@
 //           data port, POST /transfer/{id}/complete), signed in at the
 //           backend stand-in of tools/devbackend as `make run` starts it, so
 //           that every upload writes its history row: the time per file
-//           against one bare GET /health round trip (target at most 3).
-//           Afterwards every row must be at the backend, "successful".
+//           against one bare GET /health round trip (target at most 3), and
+//           beside it a GET /health that carries the phone's token, the floor
+//           of one authenticated request. Afterwards every row must be at the
+//           backend, "successful".
 //
 // The phone's side is played by this process. Everything lives in a folder
 // of its own under the temporary folder, removed at the end.
@@ -39,6 +41,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "data_port/connection.hpp"
+#include "health/feature.hpp"
 #include "data_port/wire.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
@@ -220,12 +223,18 @@ void upload(asio::io_context& io, std::uint16_t lan_port, std::uint16_t data_por
   g_complete_s += now_s() - t2;
 }
 
-double health_ms(std::uint16_t lan_port, int rounds) {
+// GET /health on a connection of its own: bare, or with the phone's token
+// (the sealed heartbeat the phone sends).
+double health_ms(std::uint16_t lan_port, int rounds, bool sealed = false) {
   const double t0 = now_s();
   for (int i = 0; i < rounds; ++i) {
+    if (sealed) {
+      if (lan_request(lan_port, "GET", "/health").first != 200) fail("the sealed GET /health failed");
+      continue;
+    }
     auto reply = hl::test_support::loopback_http(
         lan_port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    if (!reply || hl::test_support::http_status(*reply) <= 0) fail("GET /health was not answered");
+    if (!reply || hl::test_support::http_status(*reply) != 200) fail("GET /health failed");
   }
   return (now_s() - t0) * 1000 / rounds;
 }
@@ -315,6 +324,7 @@ int main() {
                                              .phone_uuid = kPhone, .pc_uuid = kPc});
   hl::E2E_SESSION_KEY.set(kKey);
   hl::server::register_routes(hl::transfer::routes());
+  hl::server::register_routes(hl::health::routes());
   hl::server::set_raw_connection_handler(hl::server::RawPort::data, hl::transfer::data_port_handler());
   hl::server::LanServerConfig config;
   config.context.pc_uuid = kPc;
@@ -349,6 +359,7 @@ int main() {
   const double per_upload = (now_s() - t0) * 1000 / uploads;
   const double health_after = health_ms(lan_port, 200);
   const double health = std::min(health_before, health_after);
+  const double sealed_health = health_ms(lan_port, 200, true);
   const double drain0 = now_s();
   hl::transfer::drain_history();
   const double drained = now_s() - drain0;
@@ -365,6 +376,8 @@ int main() {
   std::printf("1,000 x 4 KiB uploads: %.2f ms per file (init %.2f, range %.2f, complete %.2f), GET /health %.2f ms; ratio %.2f (target at most 3.00)\n",
               per_upload, g_init_s * 1000 / uploads, g_range_s * 1000 / uploads, g_complete_s * 1000 / uploads,
               health, per_upload / health);
+  std::printf("  (a GET /health with the phone's token takes %.2f ms: the uploads' three requests at that cost alone are %.2f of the bare one)\n",
+              sealed_health, 3 * sealed_health / health);
   std::printf("history rows at the backend: %zu of %d successful, the last %.0f ms after the last reply\n", successful,
               uploads, drained * 1000);
   (*server)->stop();
