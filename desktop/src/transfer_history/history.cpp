@@ -46,10 +46,15 @@ class HistoryLane {
     changed_.notify_all();
   }
 
-  void drain() {
+  bool drain(std::optional<std::chrono::milliseconds> limit) {
     std::unique_lock lock(mutex_);
     const std::uint64_t until = posted_;
-    changed_.wait(lock, [&] { return done_ >= until; });
+    auto done = [&] { return done_ >= until; };
+    if (!limit) {
+      changed_.wait(lock, done);
+      return true;
+    }
+    return changed_.wait_for(lock, *limit, done);
   }
 
  private:
@@ -78,7 +83,8 @@ class HistoryLane {
 }  // namespace
 
 void post_history(std::function<void()> job) { HistoryLane::instance().post(std::move(job)); }
-void drain_history() { HistoryLane::instance().drain(); }
+void drain_history() { (void)HistoryLane::instance().drain(std::nullopt); }
+bool drain_history_for(std::chrono::milliseconds limit) { return HistoryLane::instance().drain(limit); }
 
 HistoryDeps default_history_deps() {
   HistoryDeps d;

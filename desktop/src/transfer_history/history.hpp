@@ -78,6 +78,8 @@ void update_history_status(const std::string& record_id, std::string_view status
 void post_history(std::function<void()> job);
 // Waits until every job posted before the call has run.
 void drain_history();
+// The same for at most `limit`; false when jobs were still waiting then.
+bool drain_history_for(std::chrono::milliseconds limit);
 
 // Time limits of the history requests: an upload's insert; every other call.
 inline constexpr std::chrono::milliseconds kUploadInsertTimeout{6'000};
