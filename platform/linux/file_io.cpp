@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> g_force_cross_device{false};
+std::atomic<bool> g_refuse_links{false};
+std::atomic<bool> g_refuse_no_replace_rename{false};
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -31,15 +34,30 @@ std::unexpected<MoveError> move_error(MoveRefusal kind, int err) {
   return std::unexpected(MoveError{kind, os_error_text(err)});
 }
 
-// Links `from` to `to` (refusing to replace) and removes `from`.
-std::expected<void, MoveError> link_then_unlink(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    return move_error(err == EEXIST ? MoveRefusal::target_exists : MoveRefusal::failed, err);
-  }
-  ::unlink(from.c_str());
-  return {};
+std::unexpected<MoveError> move_failure(int err) {
+  return move_error(err == EEXIST ? MoveRefusal::target_exists : MoveRefusal::failed, err);
 }
+
+// The system calls of a move, with what the test hooks make a file system refuse.
+int link_file(const fs::path& from, const fs::path& to) {
+  if (g_refuse_links.load()) {
+    errno = EPERM;  // as FAT and exFAT answer
+    return -1;
+  }
+  return ::link(from.c_str(), to.c_str());
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (g_refuse_no_replace_rename.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+// A file system that has no hard links says so with one of these.
+bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
+bool no_replace_rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 std::string random_suffix() {
   std::array<std::uint8_t, 8> b{};
@@ -53,8 +71,62 @@ std::string random_suffix() {
   return s;
 }
 
-// Copies `from` into a hidden file beside `to`, flushes it and links it into
-// place; the hidden file is gone afterwards whatever happened.
+// Copies every byte of `src` into `dst` and flushes it.
+std::expected<void, std::string> copy_content(OpenFile& src, OpenFile& dst) {
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::uint64_t at = 0;
+  while (true) {
+    auto n = src.read_at(at, buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = dst.write_at(at, ByteView(buf.data(), *n)); !w) return w;
+    at += *n;
+  }
+  return dst.sync();
+}
+
+// The last way to put a file in place without replacing: `to` created
+// exclusively and the content copied into it. `to` shows a growing file
+// meanwhile; on failure it is removed again.
+std::expected<void, MoveError> create_and_copy(const fs::path& from, const fs::path& to) {
+  auto src = OpenFile::open_for_reading(from);
+  if (!src) return std::unexpected(MoveError{MoveRefusal::failed, src.error()});
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return move_failure(errno);
+  ::close(out);
+  auto dst = OpenFile::open_for_writing(to, false);
+  std::expected<void, std::string> copied = dst ? copy_content(*src, *dst) : std::unexpected(dst.error());
+  if (dst) dst->close();
+  if (!copied) {
+    ::unlink(to.c_str());
+    return std::unexpected(MoveError{MoveRefusal::failed, copied.error()});
+  }
+  return {};
+}
+
+// Puts `from`, a whole file on the file system of `to`, at `to` without ever
+// replacing what is there, by the first way the file system offers: a hard
+// link, a no-replace rename (FAT, exFAT and many shares have no links), an
+// exclusive create and a copy. `from` is gone on success. `try_rename` is
+// false when the no-replace rename is known to be missing.
+std::expected<void, MoveError> place_without_replacing(const fs::path& from, const fs::path& to, bool try_rename) {
+  if (link_file(from, to) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (const int err = errno; !links_unsupported(err)) return move_failure(err);
+  if (try_rename) {
+    if (rename_no_replace(from, to) == 0) return {};
+    if (const int err = errno; !no_replace_rename_unsupported(err)) return move_failure(err);
+  }
+  if (auto copied = create_and_copy(from, to); !copied) return copied;
+  ::unlink(from.c_str());
+  return {};
+}
+
+// Copies `from` into a hidden file beside `to`, flushes it and puts it in
+// place; the hidden file is gone afterwards whatever happened, and `from`
+// once the copy is in place.
 std::expected<void, MoveError> copy_into_place(const fs::path& from, const fs::path& to) {
   const fs::path temp = to.parent_path() / (".hl-partial-" + random_suffix());
   auto src = OpenFile::open_for_reading(from);
@@ -63,29 +135,15 @@ std::expected<void, MoveError> copy_into_place(const fs::path& from, const fs::p
   if (out < 0) return move_error(MoveRefusal::failed, errno);
   ::close(out);
   auto dst = OpenFile::open_for_writing(temp, false);
-  auto fail = [&](std::string text) -> std::expected<void, MoveError> {
-    dst = std::unexpected(std::string());
+  std::expected<void, std::string> copied = dst ? copy_content(*src, *dst) : std::unexpected(dst.error());
+  if (dst) dst->close();
+  if (!copied) {
     ::unlink(temp.c_str());
-    return std::unexpected(MoveError{MoveRefusal::failed, std::move(text)});
-  };
-  if (!dst) return fail(dst.error());
-  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
-  std::uint64_t at = 0;
-  while (true) {
-    auto n = src->read_at(at, buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto w = dst->write_at(at, ByteView(buf.data(), *n)); !w) return fail(w.error());
-    at += *n;
+    return std::unexpected(MoveError{MoveRefusal::failed, copied.error()});
   }
-  if (auto s = dst->sync(); !s) return fail(s.error());
-  dst->close();
-  if (::link(temp.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return move_error(err == EEXIST ? MoveRefusal::target_exists : MoveRefusal::failed, err);
-  }
+  auto placed = place_without_replacing(temp, to, true);
   ::unlink(temp.c_str());
+  if (!placed) return placed;
   ::unlink(from.c_str());
   return {};
 }
@@ -162,16 +220,28 @@ std::expected<void, std::string> OpenFile::sync() {
 
 std::expected<void, MoveError> move_file_no_replace(const fs::path& from, const fs::path& to) {
   if (!g_force_cross_device.load()) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (rename_no_replace(from, to) == 0) return {};
     const int err = errno;
     if (err == EEXIST) return move_error(MoveRefusal::target_exists, err);
-    // A file system without the no-replace rename: a hard link refuses to replace as well.
-    if (err == EINVAL || err == ENOSYS) return link_then_unlink(from, to);
+    // A file system without the no-replace rename: the other ways, in order.
+    if (no_replace_rename_unsupported(err)) return place_without_replacing(from, to, false);
     if (err != EXDEV) return move_error(MoveRefusal::failed, err);
   }
   return copy_into_place(from, to);
 }
 
 void force_cross_device_moves_for_testing(bool on) { g_force_cross_device.store(on); }
+
+void refuse_for_testing(MoveSupport support) {
+  g_refuse_links.store(!support.hard_links);
+  g_refuse_no_replace_rename.store(!support.no_replace_rename);
+}
+
+std::expected<DiskSpace, std::string> disk_space(const fs::path& path) {
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) return os_error(errno);
+  return DiskSpace{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+}
 
 }  // namespace hl::platform

@@ -17,7 +17,10 @@ class FileIo : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { force_cross_device_moves_for_testing(false); }
+  void TearDown() override {
+    force_cross_device_moves_for_testing(false);
+    refuse_for_testing({});
+  }
 
   fs::path put(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
@@ -103,6 +106,32 @@ TEST_F(FileIo, MoveNeverReplaces) {
     EXPECT_EQ(entries(), 2u) << "no temporary file is left behind";
     fs::remove(dir_ / "free");
     fs::remove(taken);
+  }
+}
+
+// A receive folder on FAT, exFAT or a share: no hard links, perhaps no
+// no-replace rename either; a file is still never replaced.
+TEST_F(FileIo, MoveNeverReplacesWhereTheFileSystemHasNoLinks) {
+  for (bool rename_too : {true, false}) {
+    for (bool cross_device : {false, true}) {
+      refuse_for_testing({.hard_links = false, .no_replace_rename = rename_too});
+      force_cross_device_moves_for_testing(cross_device);
+      const std::string label = std::string(rename_too ? "rename " : "no rename ") + (cross_device ? "cross" : "same");
+      const fs::path from = put("from", "new content");
+      const fs::path taken = put("taken", "old content");
+      auto refused = move_file_no_replace(from, taken);
+      ASSERT_FALSE(refused) << label;
+      EXPECT_EQ(refused.error().kind, MoveRefusal::target_exists) << label;
+      EXPECT_EQ(text_of(taken), "old content");
+      EXPECT_EQ(text_of(from), "new content");
+      auto moved = move_file_no_replace(from, dir_ / "free");
+      ASSERT_TRUE(moved) << label << ": " << moved.error().text;
+      EXPECT_EQ(text_of(dir_ / "free"), "new content");
+      EXPECT_FALSE(fs::exists(from));
+      EXPECT_EQ(entries(), 2u) << label << ": no temporary file is left behind";
+      fs::remove(dir_ / "free");
+      fs::remove(taken);
+    }
   }
 }
 

@@ -35,6 +35,7 @@
 #include "shell/shell.hpp"
 #include "platform/tray.hpp"
 #include "ui_commands/start.hpp"
+#include "transfer/feature.hpp"
 #include "updates/feature.hpp"
 
 namespace hl {
@@ -63,6 +64,7 @@ constexpr std::uint16_t kFallbackPort = 5000;
 }  // namespace
 
 void run_shutdown_steps(const std::string& pc_uuid) {
+  transfer::finish_history_rows();
   mark_device_offline(pc_uuid);
   stop_helper_service();
   // An update fetched ahead of time is installed now; the process then ends.

@@ -209,6 +209,7 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
   std::thread reader(
       [&] { serve_range_frames(*file, transfer_id, *key, offset, length, queue, pool, deps); });
   std::optional<std::string> kept;
+  std::uint64_t since_heartbeat = kHeartbeatEvery;  // the first frame written counts at once
   while (auto item = queue.pop()) {
     if (auto* error = std::get_if<std::string>(&*item)) {
       kept = *error;
@@ -220,6 +221,10 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
       break;
     }
     add_served(transfer_id, frame.file_bytes);
+    if ((since_heartbeat += frame.file_bytes) >= kHeartbeatEvery) {
+      since_heartbeat = 0;
+      deps.phone_seen();  // a phone that fetches is present
+    }
     pool.give(std::move(frame.frame));
   }
   queue.close();

@@ -46,7 +46,8 @@ std::expected<void, std::string> handle_data_connection(server::RawConnection& c
 // "⚠️ TCP conn error: <error>", the connection closed in every case.
 void data_connection_task(std::unique_ptr<server::RawConnection> connection);
 
-// Bytes of received file content between two stamps of the phone's heartbeat.
+// Bytes of file content received (or sent, counting from its first frame)
+// between two stamps of the phone's heartbeat.
 inline constexpr std::uint64_t kHeartbeatEvery = std::uint64_t{32} << 20;
 // Queue lengths: sealed frames waiting for the socket, opened chunks waiting
 // for the disk.

@@ -434,6 +434,16 @@ TEST_F(DataPort, TheHeartbeatIsStampedOncePer32MiB) {
   EXPECT_EQ(heartbeats_.load(), 1);
 }
 
+TEST_F(DataPort, ServingAFileToThePhoneStampsTheHeartbeatToo) {
+  queue_download("small", file_with("small.bin", pattern(4096)));
+  ASSERT_TRUE(run({header("small", 0, 4096)}).result);
+  EXPECT_EQ(heartbeats_.load(), 1) << "a few KiB fetched are a sign of life";
+  const std::size_t size = 34 * MiB + 1;
+  queue_download("big", file_with("big.bin", pattern(size)));
+  ASSERT_TRUE(run({header("big", 0, size)}).result);
+  EXPECT_EQ(heartbeats_.load(), 3) << "the first frame, then once per 32 MiB";
+}
+
 // ---- the header -----------------------------------------------------------------------
 
 TEST_F(DataPort, AShortHeaderIsAnError) {

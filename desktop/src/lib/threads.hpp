@@ -54,6 +54,8 @@
 //   "update task"              updates/prefetch        one start: finishes an update an
 //                                                      earlier run fetched
 //   "transfer worker"          transfer_worker         until the process ends; a cycle every 15 s
+//   "transfer history"         transfer_history        from the first upload's history row until
+//                                                      the process ends; the rows, in order
 //   file side (joined)         data_port/connection    one data-port range: the file reader
 //                                                      (to the phone) or writer (from it)
 //                                                      beside its connection's thread

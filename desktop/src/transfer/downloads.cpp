@@ -39,7 +39,7 @@ RouteReply download_done(const nlohmann::ordered_json& body) {
     if (it != body.end() && it->is_string()) id = it->get<std::string>();
   }
   finish_download(id);
-  (void)save_pending_transfers_or_warn();
+  (void)save_after_removal(id);
   return RouteReply{200, R"({"success":true})"};
 }
 

@@ -15,6 +15,7 @@ class Downloads : public TransferTest {
   void TearDown() override {
     platform::fail_nth_file_step_for_testing(0);
     fs::remove(pending_downloads_path());
+    fs::remove(fetched_list_path());
     TransferTest::TearDown();
   }
   void queue(const std::string& id, std::uint64_t seq, std::optional<std::string> folder = std::nullopt) {
@@ -60,8 +61,16 @@ TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {
   EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "a"}}).body, R"({"success":true})");
   EXPECT_FALSE(queued_file("a"));
   EXPECT_FALSE(is_paused("a"));
-  EXPECT_NE(read(pending_downloads_path()).find("\"b\""), std::string::npos);
-  EXPECT_EQ(read(pending_downloads_path()).find("\"a\""), std::string::npos);
+  {  // what a restart gives back
+    const auto held = queue_entries();
+    clear_outgoing_for_testing();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(restore_pending_transfers(), 1u);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(queued_file("b"));
+    EXPECT_FALSE(queued_file("a"));
+    for (const auto& d : held) enqueue(d);
+  }
   for (const auto& body : {nlohmann::ordered_json(nullptr), nlohmann::ordered_json{{"transfer_id", 5}},
                            nlohmann::ordered_json::array({"b"})})
     EXPECT_EQ(download_done(body).body, R"({"success":true})");

@@ -6,11 +6,13 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
+#include "logging/console.hpp"
 #include "platform/pickers.hpp"
 #include "data_port/connection.hpp"
 #include "transfer/downloads.hpp"
 #include "transfer/staging.hpp"
 #include "transfer/uploads.hpp"
+#include "transfer_history/history.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/queue_file.hpp"
 #include "transfer_worker/worker.hpp"
@@ -143,6 +145,10 @@ PageCommands commands() {
 }
 
 server::RawConnectionHandler data_port_handler() { return &data_connection_task; }
+
+void finish_history_rows() {
+  if (!drain_history_for(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
+}
 
 void start_setup_tasks() {
   (void)restore_pending_transfers();

@@ -17,5 +17,7 @@ PageCommands commands();
 server::RawConnectionHandler data_port_handler();
 // restore_pending_transfers, then the "transfer worker" thread.
 void start_setup_tasks();
+// At quit: the history rows still on their way are sent (10 s at most).
+void finish_history_rows();
 
 }  // namespace hl::transfer

@@ -141,6 +141,13 @@ std::expected<std::string, std::string> send_files_to_device(const AppState& sta
   if (paths.empty()) return none("No files selected");
   const std::vector<SendEntry> entries = collect_send_files(paths);
   if (entries.empty()) return none("The selected folder is empty");
+  // The queue file holds paths as UTF-8 text: one path that is not would
+  // make the whole queue unsaveable, so the batch is refused before any of
+  // it is queued.
+  for (const SendEntry& entry : entries)
+    if (!is_valid_utf8(std::string_view(entry.path.native())))
+      return std::unexpected("Cannot send " + lossy(entry.path) +
+                             ": its path is not valid UTF-8 (rename it and send it again)");
 
   const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), request.access_token};
   nlohmann::json files = nlohmann::json::array();

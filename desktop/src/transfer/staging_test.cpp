@@ -163,6 +163,20 @@ TEST_F(Staging, AFailedHistoryInsertLeavesTheFileStaged) {
   EXPECT_NE(printed_.find(R"(⚠️ History insert failed: {"message":"denied"})"), std::string::npos);
 }
 
+TEST_F(Staging, APathThatIsNotUtf8IsRefusedAndTheQueueStaysSaveable) {
+  sign_in();
+  write(root_ / "Docs" / "good.txt", "g");
+  write(root_ / "Docs" / "bad\xff.txt", "b");
+  auto r = send(std::vector<std::string>{(root_ / "Docs").string()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot send " + (root_ / "Docs").string() +
+                           "/bad\xef\xbf\xbd.txt: its path is not valid UTF-8 (rename it and send it again)");
+  EXPECT_TRUE(queue_entries().empty()) << "nothing of the batch is queued";
+  EXPECT_TRUE(history_requests_.empty());
+  ASSERT_TRUE(send(std::vector<std::string>{(root_ / "Docs" / "good.txt").string()}));
+  EXPECT_TRUE(save_pending_transfers());
+}
+
 TEST_F(Staging, PickersAndEmptyChoices) {
   auto cancelled = send(std::nullopt);
   EXPECT_EQ(cancelled->dump(), R"({"error":"No files selected","files":[],"success":false})");

@@ -1,9 +1,12 @@
 #include "transfer/uploads.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/global.hpp"
 #include "core/json.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
@@ -69,19 +72,39 @@ bool stays_inside(const fs::path& folder, const fs::path& receive) {
   return true;
 }
 
+constexpr std::string_view kLeaves = "path leaves the receive folder";
+constexpr std::string_view kNameTooLong = "name too long";
+
 // Creates the folders of a received file one level at a time below the
 // receive folder, checking each level before going into it, so that nothing
-// is created through a link that leads out. False when a level leaves it.
-bool make_folders_inside(const fs::path& receive, const std::vector<std::string>& folders) {
+// is created through a link that leads out. A level whose name is taken by
+// something that is not a folder (a file of that name) takes the first free
+// numbered name, as a file would. Gives the folder the file goes into, or
+// the reason it cannot.
+std::expected<fs::path, std::string> make_folders_inside(const fs::path& receive,
+                                                         const std::vector<std::string>& folders) {
   (void)platform::make_dirs(receive);
   fs::path at = receive;
   for (const auto& part : folders) {
-    at /= part;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(at, ec))) fs::create_directory(at, ec);  // a failure shows in the move
-    if (!stays_inside(at, receive)) return false;
+    fs::path level;
+    for (std::uint64_t n = 0;;) {
+      const std::string name = n == 0 ? part : numbered_name(part, n);
+      if (name.size() > kNameMax) return std::unexpected(std::string(kNameTooLong));
+      level = at / name;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(level, ec))) {
+        fs::create_directory(level, ec);
+        if (ec == std::errc::filename_too_long) return std::unexpected(std::string(kNameTooLong));
+        if (ec != std::errc::file_exists) break;  // made, or a failure that shows in the move
+        // Taken meanwhile: used when it is a folder, like any other.
+      }
+      if (fs::is_directory(fs::status(level, ec))) break;
+      ++n;
+    }
+    if (!stays_inside(level, receive)) return std::unexpected(std::string(kLeaves));
+    at = level;
   }
-  return true;
+  return at;
 }
 
 struct Moved {
@@ -97,16 +120,69 @@ std::expected<Moved, std::string> move_into_place(const fs::path& temp_path, con
   const std::string name = dest.filename().string();
   for (std::uint64_t n = 0;; ++n) {
     const fs::path target = n == 0 ? dest : folder / numbered_name(name, n);
+    if (target.filename().native().size() > kNameMax) return std::unexpected(std::string(kNameTooLong));
     auto moved = platform::move_file_no_replace(temp_path, target);
     if (moved) return Moved{target};
     if (moved.error().kind != platform::MoveRefusal::target_exists) return std::unexpected(moved.error().text);
   }
 }
 
+// A change of the upload's row, on the history thread after its insert: with
+// the row id known now, or the one the insert found; none, nothing is sent.
+void post_row_change(const IncomingStream& upload, const std::string& token,
+                     std::function<void(const std::string& row, const std::string& token)> change) {
+  if (!upload.history_id && !upload.inserted_row) return;
+  post_history([known = upload.history_id, inserted = upload.inserted_row, token, change = std::move(change)] {
+    const std::optional<std::string> row = known ? known : *inserted;
+    if (row) change(*row, token);
+  });
+}
+
+// The temporary file's name: the id, "__", the cleaned name, cut (at a
+// character boundary) so that the whole stays within one name's limit.
+std::string temp_file_name(const std::string& id, const std::string& name) {
+  std::string out = id + "__";
+  const std::size_t room = kNameMax > out.size() ? kNameMax - out.size() : 0;
+  std::size_t keep = std::min(room, name.size());
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return out + name.substr(0, keep);
+}
+
+Global<DiskSpaceProbe>& probe_slot() {
+  static Global<DiskSpaceProbe> slot{DiskSpaceProbe{[](const fs::path& p) { return platform::disk_space(p); }}};
+  return slot;
+}
+
+// Room for a new upload of `size` bytes: the disk keeps a margin free, and
+// the uploads announced but not yet sent (nothing received) may not reserve
+// more than kSilentReservationLimit together beside this one.
+std::expected<void, std::string> check_room(std::uint64_t size, const std::string& id) {
+  if (size == 0) return {};
+  std::uint64_t silent = 0;
+  for (const auto& [other, stream] : incoming_entries())
+    if (other != id && stream.received_ranges.empty()) silent += stream.total_size;
+  if (silent > 0 && (size > kSilentReservationLimit || silent > kSilentReservationLimit - size))
+    return std::unexpected("uploads announced and not yet sent already hold " + std::to_string(silent) +
+                           " bytes; " + std::to_string(size) + " more would pass the limit of " +
+                           std::to_string(kSilentReservationLimit));
+  auto space = probe_slot().get()(stream_temp_dir());
+  if (!space) return {};  // the disk's own answer then decides
+  const std::uint64_t margin = std::min(kDiskMarginMax, space->total / 20);
+  if (space->available < margin || space->available - margin < size)
+    return std::unexpected("not enough free disk space: " + std::to_string(size) + " bytes announced, " +
+                           std::to_string(space->available) + " free, " + std::to_string(margin) +
+                           " kept free");
+  return {};
+}
+
 }  // namespace
 
+void set_disk_space_probe_for_testing(DiskSpaceProbe probe) {
+  probe_slot().set(probe ? std::move(probe) : DiskSpaceProbe{[](const fs::path& p) { return platform::disk_space(p); }});
+}
+
 bool is_valid_transfer_id(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
+  if (id.empty() || id.size() > kMaxTransferIdLength) return false;
   for (char c : id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
@@ -120,44 +196,73 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   std::optional<std::string> history_id;
   if (!blank(request.history_record_id)) history_id = request.history_record_id;
   const std::string name = sanitize_filename(request.filename);
-  const fs::path temp_path = stream_temp_dir() / (id + "__" + name);
+  if (name.size() > kNameMax) {
+    err_line("❌ temp create failed: " + std::make_error_code(std::errc::filename_too_long).message() +
+             " (os error " + std::to_string(ENAMETOOLONG) + ")");
+    return refused("temp create failed");
+  }
+  const fs::path temp_path = stream_temp_dir() / temp_file_name(id, name);
   const std::string rel_path = blank(request.relative_path) ? name : sanitize_relative_path(*request.relative_path);
 
   // A known id resumes, and then only the same file: its temporary file and
   // what has arrived are left exactly as they are.
-  if (auto known = find_incoming(id)) {
-    if (known->total_size != request.total_size || known->temp_path != temp_path || known->rel_path != rel_path) {
+  auto resume = [&](const IncomingStream& known) {
+    if (known.total_size != request.total_size || known.temp_path != temp_path || known.rel_path != rel_path) {
       err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
       return refused("transfer id in use by another upload");
     }
-    print_init(id, known->total_size, known->temp_path);
-    return init_reply(missing_ranges(known->received_ranges, known->total_size));
-  }
+    print_init(id, known.total_size, known.temp_path);
+    return init_reply(missing_ranges(known.received_ranges, known.total_size));
+  };
+  if (auto known = find_incoming(id)) return resume(*known);
   // Two ids can make the same file name ("a" with "b__c", "a__b" with "c").
   if (temp_path_in_use(temp_path, id)) {
     err_line("🔒 stream init " + id + " refused: its temporary file belongs to another upload");
     return refused("transfer id in use by another upload");
   }
+  if (auto room = check_room(request.total_size, id); !room) {
+    err_line("❌ preallocate failed: " + room.error());
+    return refused("preallocate failed");
+  }
 
+  // Registered before its file is touched, so that the sweep of leftover
+  // files never takes the file of an upload being announced.
+  const std::optional<std::string> token = history_id ? std::nullopt : account_token();
+  auto inserted_row = token ? std::make_shared<std::optional<std::string>>() : nullptr;
+  if (!put_incoming_if_absent(id,
+                              IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, inserted_row})) {
+    if (auto known = find_incoming(id)) return resume(*known);  // announced twice at once
+  }
+  auto forget = [&] {
+    std::error_code ec;
+    fs::remove(temp_path, ec);  // a reservation that failed takes no room
+    (void)take_incoming(id);
+  };
   auto file = platform::OpenFile::open_for_writing(temp_path, /*create=*/true);
   if (!file) {
+    (void)take_incoming(id);
     err_line("❌ temp create failed: " + file.error());
     return refused("temp create failed");
   }
   if (auto sized = file->set_length_reserved(request.total_size); !sized) {
+    file->close();
+    forget();
     err_line("❌ preallocate failed: " + sized.error());
     return refused("preallocate failed");
   }
   file->close();
 
-  if (!history_id) {
-    if (auto token = account_token()) {
-      const HistoryRow row{session.user_id, last_part(rel_path), first_folder(rel_path), session.phone_uuid,
-                           session.pc_uuid, request.total_size};
-      history_id = insert_history_row(row, *token, kUploadInsertTimeout).id;
-    }
+  if (inserted_row) {
+    // Off the reply: the phone may send its bytes while the row is inserted.
+    const HistoryRow row{session.user_id, last_part(rel_path), first_folder(rel_path), session.phone_uuid,
+                         session.pc_uuid, request.total_size};
+    post_history([row, token = *token, id, inserted_row] {
+      if (auto inserted = insert_history_row(row, token, kUploadInsertTimeout).id) {
+        *inserted_row = *inserted;
+        set_incoming_history_id(id, *inserted);
+      }
+    });
   }
-  put_incoming(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id});
   print_init(id, request.total_size, temp_path);
   return init_reply({});
 }
@@ -173,12 +278,14 @@ RouteReply stream_complete(const std::string& transfer_id) {
                                      {"total", entry->total_size}});
   }
   auto fail = [&](const std::string& why) {
-    if (entry->history_id) set_history_status(*entry->history_id, "failed", token);
+    post_row_change(*entry, token, [](const std::string& row, const std::string& t) {
+      set_history_status(row, "failed", t);
+    });
     return refused("move failed: " + why);
   };
 
   const fs::path receive = effective_receive_dir();
-  if (!is_plain_relative_path(entry->rel_path)) return fail("path leaves the receive folder");
+  if (!is_plain_relative_path(entry->rel_path)) return fail(std::string(kLeaves));
   std::vector<std::string> parts;
   std::string_view rest = entry->rel_path;
   while (!rest.empty()) {
@@ -188,22 +295,21 @@ RouteReply stream_complete(const std::string& transfer_id) {
   }
   const std::string file_name = parts.back();
   parts.pop_back();
-  if (!make_folders_inside(receive, parts)) return fail("path leaves the receive folder");
-  fs::path dest = receive;
-  for (const auto& p : parts) dest /= p;
-  dest /= file_name;
+  auto folder = make_folders_inside(receive, parts);
+  if (!folder) return fail(folder.error());
+  const fs::path dest = *folder / file_name;
 
   // What is put in place is on the disk first.
   if (auto f = platform::OpenFile::open_for_writing(entry->temp_path, false)) (void)f->sync();
   auto moved = move_into_place(entry->temp_path, dest);
   if (!moved) return fail(moved.error());
 
-  if (entry->history_id) {
-    set_history_status(*entry->history_id, "successful", token);
-    const std::string final_name = moved->target.filename().string();
-    if (final_name != last_part(entry->rel_path))
-      patch_history_status(*entry->history_id, nlohmann::json{{"filename", final_name}}, "filename", token);
-  }
+  const std::string final_name = moved->target.filename().string();
+  const bool renamed = final_name != last_part(entry->rel_path);
+  post_row_change(*entry, token, [final_name, renamed](const std::string& row, const std::string& t) {
+    set_history_status(row, "successful", t);
+    if (renamed) patch_history_status(row, nlohmann::json{{"filename", final_name}}, "filename", t);
+  });
   (void)take_incoming(transfer_id);
   out_line("✅ stream complete " + printable(transfer_id) + " → " + moved->target.string());
   return json_reply(nlohmann::json{{"destination", moved->target.string()},
@@ -216,9 +322,10 @@ RouteReply stream_abort(const std::string& transfer_id) {
   if (auto entry = take_incoming(transfer_id)) {
     std::error_code ec;
     fs::remove(entry->temp_path, ec);
-    if (entry->history_id) {
-      if (auto token = account_token()) set_history_status(*entry->history_id, "failed", *token);
-    }
+    if (auto token = account_token())
+      post_row_change(*entry, *token, [](const std::string& row, const std::string& t) {
+        set_history_status(row, "failed", t);
+      });
   }
   return json_reply(nlohmann::json{{"success", true}});
 }

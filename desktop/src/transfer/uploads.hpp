@@ -6,16 +6,36 @@
 // authenticated requests and block (file system, backend), so the LAN server
 // runs them on its handler pool. Every reply is 200 with a JSON object.
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/records.hpp"
+#include "platform/file_io.hpp"
 #include "server/route_reply.hpp"
 
 namespace hl::transfer {
 
-// 1 to 64 bytes of A-Z, a-z, 0-9, "-" and "_".
+// 1 to 36 bytes (what the data port's header holds) of A-Z, a-z, 0-9, "-"
+// and "_".
+inline constexpr std::size_t kMaxTransferIdLength = 36;
 bool is_valid_transfer_id(const std::string& transfer_id);
+
+// The longest name of one file or folder, in bytes.
+inline constexpr std::size_t kNameMax = 255;
+
+// Room kept free on the disk of the temporary files: 5 % of it, at most this.
+inline constexpr std::uint64_t kDiskMarginMax = std::uint64_t{1} << 30;
+// What uploads announced and not yet sent may reserve together, besides a
+// new one when none is waiting.
+inline constexpr std::uint64_t kSilentReservationLimit = std::uint64_t{8} << 30;
+
+using DiskSpaceProbe = std::function<std::expected<platform::DiskSpace, std::string>(const std::filesystem::path&)>;
+// Test hook: the room the disk reports; an empty function puts the real one back.
+void set_disk_space_probe_for_testing(DiskSpaceProbe probe);
 
 RouteReply stream_init(const TransferInitRequest& request, const PairingSession& session);
 RouteReply stream_complete(const std::string& transfer_id);

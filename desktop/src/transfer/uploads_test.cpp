@@ -1,5 +1,8 @@
 #include "transfer/uploads.hpp"
 
+#include <future>
+#include <thread>
+
 #include "core/json.hpp"
 #include "transfer/test_support.hpp"
 
@@ -28,6 +31,7 @@ class Uploads : public TransferTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RouteReply reply = stream_init(r, session_);
+    drain_history();
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.status, 200);
     return nlohmann::json::parse(reply.body);
@@ -37,6 +41,7 @@ class Uploads : public TransferTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RouteReply reply = stream_complete(id);
+    drain_history();
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     return nlohmann::json::parse(reply.body);
   }
@@ -53,12 +58,108 @@ class Uploads : public TransferTest {
 };
 
 TEST_F(Uploads, BadTransferIds) {
-  for (std::string id : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a b"),
-                         std::string("caf\xc3\xa9"), std::string("../x")}) {
+  // Longer than the data port's header holds (36 bytes): it could never receive a byte.
+  for (std::string id : {std::string(65, 'a'), std::string(37, 'a'), std::string(64, 'a'), std::string(),
+                         std::string("a.b"), std::string("a b"), std::string("caf\xc3\xa9"), std::string("../x")}) {
     EXPECT_EQ(init(req(id, "a.txt", 1)).dump(), R"({"error":"bad transfer id","success":false})") << id;
     EXPECT_EQ(printed_, "");
   }
-  EXPECT_TRUE(init(req(std::string(64, 'a'), "a.txt", 1))["success"]);
+  EXPECT_TRUE(init(req(std::string(36, 'a'), "a.txt", 1))["success"]);
+}
+
+TEST_F(Uploads, ANameOfUpTo255BytesIsReceivedWhateverTheId) {
+  const std::string id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  EXPECT_EQ(init(req(id, std::string(256, 'n'), 3))["error"], "temp create failed");
+  EXPECT_EQ(printed_, "❌ temp create failed: File name too long (os error 36)\n");
+  const std::string longest = std::string(249, 'n') + "\xc3\xa9.jpg";  // 255 bytes, the é cut in the temporary name
+  ASSERT_TRUE(init(req(id, longest, 3))["success"]) << printed_;
+  const fs::path temp = find_incoming(id)->temp_path;
+  EXPECT_LE(temp.filename().native().size(), 255u);
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_TRUE(init(req(id, longest, 3))["success"]) << "announced again: the same temporary file";
+  arrived(id, "abc");
+  EXPECT_EQ(complete(id)["destination"], (receive_ / longest).string());
+  EXPECT_EQ(read(receive_ / longest), "abc");
+}
+
+TEST_F(Uploads, AFolderNameTooLongIsSaidSo) {
+  init(req("up-1", "a.jpg", 3, std::string(300, 'f') + "/a.jpg"));
+  arrived("up-1", "abc");
+  EXPECT_EQ(complete("up-1").dump(), R"({"error":"move failed: name too long","success":false})");
+  init(req("up-2", "a.jpg", 3, "Photos/" + std::string(256, 'f')));
+  arrived("up-2", "abc");
+  EXPECT_EQ(complete("up-2")["error"], "move failed: name too long");
+}
+
+TEST_F(Uploads, AFolderWhoseNameIsTakenByAFileGetsAFreeName) {
+  write(receive_ / "Photos", "a file where the folder would go");
+  write(receive_ / "Photos (1)", "another");
+  for (const std::string id : {"up-1", "up-2"}) {
+    init(req(id, "a.jpg", 3, std::string("Photos/2024/a.jpg")));
+    arrived(id, id.substr(0, 3));
+  }
+  EXPECT_EQ(complete("up-1")["destination"], (receive_ / "Photos (2)" / "2024" / "a.jpg").string());
+  EXPECT_EQ(complete("up-2")["destination"], (receive_ / "Photos (2)" / "2024" / "a (1).jpg").string())
+      << "the next file of the folder goes beside it";
+  EXPECT_EQ(read(receive_ / "Photos"), "a file where the folder would go");
+}
+
+// The room the disk reports, and what the uploads waiting for their bytes hold.
+TEST_F(Uploads, AnUploadThatWouldFillTheDiskIsRefused) {
+  const std::uint64_t GiB = std::uint64_t{1} << 30;
+  std::uint64_t available = 0, total = 0;
+  set_disk_space_probe_for_testing([&](const fs::path&) -> std::expected<platform::DiskSpace, std::string> {
+    return platform::DiskSpace{available, total};
+  });
+  struct Case {
+    std::uint64_t available, total, size;
+    bool accepted;
+  };
+  const Case rows[] = {
+      {GiB + 4096, 100 * GiB, 4096, true},  // 1 GiB kept free on a large disk
+      {GiB + 4096, 100 * GiB, 4097, false},
+      {10 * GiB, 100 * GiB, 9 * GiB + 1, false},
+      {4 * GiB / 20 + 4096, 4 * GiB, 4096, true},  // 5 % of a small one
+      {4 * GiB / 20 + 4096, 4 * GiB, 4097, false},
+      {100, 4 * GiB, 1, false},
+      {0, 4 * GiB, 0, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    available = row.available;
+    total = row.total;
+    const std::string id = "room-" + std::to_string(++n);
+    if (row.accepted) {
+      EXPECT_TRUE(init(req(id, "a.bin", row.size))["success"]) << n << printed_;
+    } else {
+      EXPECT_EQ(init(req(id, "a.bin", row.size)).dump(), R"({"error":"preallocate failed","success":false})") << n;
+      EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: not enough free disk space: ")) << printed_;
+      EXPECT_FALSE(fs::exists(stream_temp_dir() / (id + "__a.bin")));
+    }
+    (void)stream_abort(id);
+  }
+
+  // Uploads that were announced and have sent nothing may hold 8 GiB together.
+  available = total = std::uint64_t{1} << 50;
+  put_incoming("silent", IncomingStream{stream_temp_dir() / "silent__x", {}, 8 * GiB - 10, "x", std::nullopt});
+  EXPECT_TRUE(init(req("fits", "a.bin", 10))["success"]);
+  EXPECT_EQ(init(req("over", "b.bin", 1))["error"], "preallocate failed");
+  EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: uploads announced and not yet sent already hold ")) << printed_;
+  record_received_range("silent", 0, 1);
+  record_received_range("fits", 0, 1);
+  EXPECT_TRUE(init(req("over", "b.bin", 1))["success"]) << "once they send, they no longer count";
+  set_disk_space_probe_for_testing({});
+}
+
+TEST_F(Uploads, AReservationThatFailsLeavesNoFile) {
+  set_disk_space_probe_for_testing([](const fs::path&) -> std::expected<platform::DiskSpace, std::string> {
+    return platform::DiskSpace{~std::uint64_t{0}, ~std::uint64_t{0}};
+  });
+  EXPECT_EQ(init(req("up-1", "huge.bin", (std::uint64_t{1} << 53) - 1))["error"], "preallocate failed");
+  EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: ")) << printed_;
+  EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__huge.bin"));
+  EXPECT_FALSE(find_incoming("up-1"));
+  set_disk_space_probe_for_testing({});
 }
 
 TEST_F(Uploads, ANewUploadGetsASizedTemporaryFile) {
@@ -98,6 +199,53 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   init(req("up-3", "c.txt", 1, std::nullopt, std::string("phone-row-7")));
   EXPECT_EQ(find_incoming("up-3").value().history_id, "phone-row-7");
   EXPECT_EQ(history_bodies("POST").size(), 2u) << "the phone's row is used as it is";
+}
+
+// The rows reach the backend after the replies, in order, and all of them:
+// the insert first, then the status and the numbered name.
+TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
+  sign_in();
+  const auto replying = std::this_thread::get_id();
+  std::vector<std::string> sent;  // method and on which thread, in order
+  HistoryDeps h = history_deps();
+  auto inner = h.send;
+  h.send = [&, inner](const http::HttpRequest& r) {
+    sent.push_back(r.method + (std::this_thread::get_id() == replying ? " on the reply" : " later"));
+    return inner(r);
+  };
+  set_history_deps(h);
+  write(receive_ / "a.jpg", "old");
+  init(req("up-1", "a.jpg", 3));
+  arrived("up-1", "abc");
+  EXPECT_TRUE(complete("up-1")["success"]);
+  init(req("up-2", "b.jpg", 3));
+  EXPECT_EQ(stream_abort("up-2").body, R"({"success":true})");
+  drain_history();
+  EXPECT_EQ(sent, (std::vector<std::string>{"POST later", "PATCH later", "PATCH later", "POST later", "PATCH later"}));
+  EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"a (1).jpg"})",
+                                                               R"({"status":"failed"})"}));
+
+  // Completed before the backend answered the insert: the patch still names its row.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  h.send = [&, inner, opened](const http::HttpRequest& r) {
+    if (r.method == "POST") opened.wait();
+    sent.push_back(r.method + " " + r.url.substr(r.url.find("/rest")));
+    return inner(r);
+  };
+  set_history_deps(h);
+  sent.clear();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  (void)stream_init(req("up-3", "c.jpg", 3), session_);
+  arrived("up-3", "abc");
+  EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-3").body)["success"]);
+  gate.set_value();
+  drain_history();
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], "PATCH /rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-00000000a001") << sent[0];
 }
 
 TEST_F(Uploads, AKnownUploadResumesAndItsFileIsLeftAlone) {
@@ -141,6 +289,7 @@ TEST_F(Uploads, TemporaryFileFailures) {
             R"({"error":"preallocate failed","success":false})");
   EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: ")) << printed_;
   EXPECT_FALSE(find_incoming("up-2"));
+  EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-2__huge.bin"));
   EXPECT_TRUE(init(req("up-3", "empty.txt", 0))["success"]);
   EXPECT_EQ(fs::file_size(find_incoming("up-3")->temp_path), 0u);
 }
@@ -205,13 +354,14 @@ TEST_F(Uploads, AFileOfAFolderGetsItsFoldersAndNeverReplacesOne) {
 
 TEST_F(Uploads, AMoveThatFailsKeepsTheUploadForAnotherTry) {
   sign_in();
-  write(receive_ / "Photos", "a file where the folder should be");
   init(req("up-1", "a.jpg", 3, std::string("Photos/a.jpg")));
   arrived("up-1", "abc");
-  EXPECT_EQ(complete("up-1").dump(), R"x({"error":"move failed: Not a directory (os error 20)","success":false})x");
+  const fs::path temp = find_incoming("up-1")->temp_path;
+  fs::rename(temp, root_ / "away");
+  EXPECT_EQ(complete("up-1").dump(), R"x({"error":"move failed: No such file or directory (os error 2)","success":false})x");
   EXPECT_EQ(history_bodies("PATCH").back(), R"({"status":"failed"})");
   EXPECT_TRUE(find_incoming("up-1"));
-  fs::remove(receive_ / "Photos");
+  fs::rename(root_ / "away", temp);
   EXPECT_TRUE(complete("up-1")["success"]);
   EXPECT_EQ(read(receive_ / "Photos" / "a.jpg"), "abc");
 }
@@ -227,6 +377,20 @@ TEST_F(Uploads, NothingLeavesTheReceiveFolder) {
   // An entry whose path is not plain (cleaning never makes one) is refused too.
   put_incoming("up-2", IncomingStream{stream_temp_dir() / "up-2__x", {}, 0, "../x", std::nullopt});
   EXPECT_EQ(complete("up-2")["error"], "move failed: path leaves the receive folder");
+}
+
+TEST_F(Uploads, AReceiveFolderOnAnotherDriveWithoutHardLinks) {
+  platform::force_cross_device_moves_for_testing(true);
+  platform::refuse_for_testing({.hard_links = false, .no_replace_rename = true});
+  write(receive_ / "photo.jpg", "old");
+  init(req("up-1", "photo.jpg", 3));
+  arrived("up-1", "new");
+  const auto reply = complete("up-1");
+  platform::force_cross_device_moves_for_testing(false);
+  platform::refuse_for_testing({});
+  EXPECT_EQ(reply["destination"], (receive_ / "photo (1).jpg").string()) << reply.dump();
+  EXPECT_EQ(read(receive_ / "photo (1).jpg"), "new");
+  EXPECT_EQ(read(receive_ / "photo.jpg"), "old");
 }
 
 TEST_F(Uploads, AnEmptyUploadCompletes) {

@@ -1,10 +1,15 @@
 #include "transfer_history/history.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "core/global.hpp"
 #include "http/backend.hpp"
 #include "lib/globals.hpp"
+#include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "lib/account.hpp"
 #include "state/env.hpp"
@@ -21,7 +26,65 @@ http::BackendAuth auth_with(const HistoryDeps& deps, const std::string& token) {
   return http::BackendAuth{deps.backend_url(), deps.publishable_key(), token};
 }
 
+// The jobs of post_history and the thread that runs them, started with the
+// first job and kept for the life of the process.
+class HistoryLane {
+ public:
+  static HistoryLane& instance() {
+    static HistoryLane* lane = new HistoryLane();
+    return *lane;
+  }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ++posted_;
+    if (!started_) {
+      started_ = true;
+      spawn_detached("transfer history", [this] { run(); });
+    }
+    changed_.notify_all();
+  }
+
+  bool drain(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t until = posted_;
+    auto done = [&] { return done_ >= until; };
+    if (!limit) {
+      changed_.wait(lock, done);
+      return true;
+    }
+    return changed_.wait_for(lock, *limit, done);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      ++done_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  std::uint64_t posted_ = 0;                // guarded by mutex_
+  std::uint64_t done_ = 0;                  // guarded by mutex_
+  bool started_ = false;                    // guarded by mutex_
+};
+
 }  // namespace
+
+void post_history(std::function<void()> job) { HistoryLane::instance().post(std::move(job)); }
+void drain_history() { (void)HistoryLane::instance().drain(std::nullopt); }
+bool drain_history_for(std::chrono::milliseconds limit) { return HistoryLane::instance().drain(limit); }
 
 HistoryDeps default_history_deps() {
   HistoryDeps d;

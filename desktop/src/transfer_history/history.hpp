@@ -70,6 +70,17 @@ void set_history_status(const std::string& record_id, std::string_view status, c
 // The same with the signed-in account's token.
 void update_history_status(const std::string& record_id, std::string_view status);
 
+// Row requests that need not hold up a reply to the phone (an upload's insert
+// and its status patches) run on the "transfer history" thread, one at a
+// time, in the order they were posted: an upload's insert always reaches the
+// backend before its patches. Nothing is dropped; a job that fails logs as
+// the calls above do.
+void post_history(std::function<void()> job);
+// Waits until every job posted before the call has run.
+void drain_history();
+// The same for at most `limit`; false when jobs were still waiting then.
+bool drain_history_for(std::chrono::milliseconds limit);
+
 // Time limits of the history requests: an upload's insert; every other call.
 inline constexpr std::chrono::milliseconds kUploadInsertTimeout{6'000};
 inline constexpr std::chrono::milliseconds kHistoryTimeout{30'000};

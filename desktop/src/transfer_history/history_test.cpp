@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace hl::transfer {
@@ -151,6 +153,25 @@ TEST_F(History, TheFileNamePatchUsesItsLabel) {
   patch_history_status("abc", nlohmann::json{{"filename", "photo (2).jpg"}}, "filename", "tok");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "✅ history abc → filename\n");
   EXPECT_EQ(requests_.at(0).body, R"({"filename":"photo (2).jpg"})");
+}
+
+TEST(HistoryThread, JobsRunInOrderOffTheCallersThreadAndQuitWaitsBoundedly) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> ran;  // written by the history thread, read after a drain
+  bool elsewhere = true;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  post_history([&, opened] {
+    opened.wait();
+    elsewhere = std::this_thread::get_id() != caller;
+    ran.push_back(1);
+  });
+  for (int i = 2; i <= 4; ++i) post_history([&ran, i] { ran.push_back(i); });
+  EXPECT_FALSE(drain_history_for(std::chrono::milliseconds(20))) << "the first job still waits";
+  gate.set_value();
+  EXPECT_TRUE(drain_history_for(std::chrono::seconds(30)));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(elsewhere);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "transfer_tables/incoming.hpp"
 
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -24,9 +25,52 @@ std::optional<IncomingStream> find_incoming(const std::string& transfer_id) {
   });
 }
 
+namespace {
+
+// Held while an upload is registered and while the sweep checks and removes
+// one leftover file; never while the table's lock is wanted by anything slow.
+std::mutex& temp_files_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
 void put_incoming(const std::string& transfer_id, IncomingStream stream) {
   auto entry = std::make_shared<IncomingStream>(std::move(stream));
+  std::lock_guard lock(temp_files_mutex());
   INCOMING_STREAMS.update([&](auto& table) { table[transfer_id] = std::move(entry); });
+}
+
+bool put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream) {
+  auto entry = std::make_shared<IncomingStream>(std::move(stream));
+  std::lock_guard lock(temp_files_mutex());
+  return INCOMING_STREAMS.update([&](auto& table) {
+    auto [it, inserted] = table.try_emplace(transfer_id, entry);
+    if (!inserted && !it->second) {
+      it->second = std::move(entry);
+      return true;
+    }
+    return inserted;
+  });
+}
+
+void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id) {
+  INCOMING_STREAMS.update([&](auto& table) {
+    auto it = table.find(transfer_id);
+    if (it == table.end() || !it->second) return;
+    auto next = std::make_shared<IncomingStream>(*it->second);
+    next->history_id = history_id;
+    it->second = std::move(next);
+  });
+}
+
+bool remove_unowned_temp_file(const std::filesystem::path& path,
+                              const std::function<void(const std::filesystem::path&)>& remove) {
+  std::lock_guard lock(temp_files_mutex());
+  if (temp_path_in_use(path, std::string())) return false;
+  remove(path);
+  return true;
 }
 
 std::optional<IncomingStream> take_incoming(const std::string& transfer_id) {

@@ -5,6 +5,8 @@
 // table's lock, so a copy taken out never changes under its reader.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ struct IncomingStream {
   std::uint64_t total_size = 0;     // as first announced
   std::string rel_path;             // its place below the receive folder, "/"-separated
   std::optional<std::string> history_id;
+  // The row an insert still on its way fills in (history_id follows it);
+  // read and written only by the jobs of the history thread, in their order.
+  std::shared_ptr<std::optional<std::string>> inserted_row;
 };
 
 }  // namespace hl
@@ -38,6 +43,20 @@ std::optional<IncomingStream> find_incoming(const std::string& transfer_id);
 
 // Puts the entry in place, replacing one of that id.
 void put_incoming(const std::string& transfer_id, IncomingStream stream);
+
+// Puts the entry in place when the table has none of that id; false (nothing
+// changed) when it has one.
+bool put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream);
+
+// Sets the entry's history id when the entry is still there.
+void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id);
+
+// Removes a file of the temporary folder with `remove` unless an upload owns
+// it, the check and the removal made as one step against put_incoming and
+// put_incoming_if_absent: a file being announced again is never taken away
+// once its upload is registered. True when it was removed.
+bool remove_unowned_temp_file(const std::filesystem::path& path,
+                              const std::function<void(const std::filesystem::path&)>& remove);
 
 // Removes and returns the entry, or none.
 std::optional<IncomingStream> take_incoming(const std::string& transfer_id);

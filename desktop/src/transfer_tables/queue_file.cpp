@@ -1,6 +1,8 @@
 #include "transfer_tables/queue_file.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <system_error>
 #include <vector>
 
@@ -21,7 +23,50 @@ std::mutex& save_mutex() {
   return m;
 }
 
+// Lines in the fetched list since the last full save; guarded by save_mutex.
+std::size_t g_fetched_lines = 0;
+
+// The ids listed in the fetched list; a line cut short by a crash is skipped.
+std::unordered_set<std::string> read_fetched_list(const fs::path& path) {
+  std::unordered_set<std::string> ids;
+  auto bytes = platform::read_file(path);
+  if (!bytes) return ids;
+  const std::string text = to_string(*bytes);
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    auto value = parse_json(std::string_view(text).substr(at, end - at));
+    if (value && value->is_string()) ids.insert(value->get<std::string>());
+    at = end + 1;
+  }
+  return ids;
+}
+
+std::expected<void, std::string> save_locked() {
+  const std::vector<PendingDownload> entries = queue_entries();
+  const fs::path path = pending_downloads_path();
+  if (entries.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return std::unexpected(ec.message());
+  } else {
+    auto text = try_write_compact(entries);
+    if (!text) return std::unexpected(text.error());
+    (void)platform::make_dirs(path.parent_path());
+    if (auto written = platform::write_file_atomic(path, *text); !written) return written;
+  }
+  // The snapshot holds every removal the list named.
+  std::error_code ec;
+  fs::remove(fetched_list_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  g_fetched_lines = 0;
+  return {};
+}
+
 }  // namespace
+
+fs::path fetched_list_path() { return pending_downloads_path().parent_path() / "pending_downloads.done"; }
 
 fs::path pending_downloads_path() {
   auto base = platform::local_app_data_dir();
@@ -32,18 +77,7 @@ fs::path pending_downloads_path() {
 
 std::expected<void, std::string> save_pending_transfers() {
   std::lock_guard lock(save_mutex());
-  const std::vector<PendingDownload> entries = queue_entries();
-  const fs::path path = pending_downloads_path();
-  if (entries.empty()) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
-  }
-  auto text = try_write_compact(entries);
-  if (!text) return std::unexpected(text.error());
-  (void)platform::make_dirs(path.parent_path());
-  return platform::write_file_atomic(path, *text);
+  return save_locked();
 }
 
 std::expected<void, std::string> save_pending_transfers_or_warn() {
@@ -52,15 +86,42 @@ std::expected<void, std::string> save_pending_transfers_or_warn() {
   return saved;
 }
 
+std::expected<void, std::string> save_after_removal(const std::string& transfer_id) {
+  std::expected<void, std::string> saved;
+  {
+    std::lock_guard lock(save_mutex());
+    const std::size_t queued = PENDING_DOWNLOADS.read([](const auto& pending) { return pending.size(); });
+    const bool due = queued == 0 || g_fetched_lines + 1 > std::max<std::size_t>(16, queued / 4);
+    if (!due && std::filesystem::exists(pending_downloads_path())) {
+      const std::string line = nlohmann::json(transfer_id).dump(-1, ' ', false,
+                                                                nlohmann::json::error_handler_t::replace) + "\n";
+      if (platform::append_file_synced(fetched_list_path(), line)) {
+        ++g_fetched_lines;
+        return {};
+      }
+    }
+    saved = save_locked();
+  }
+  if (!saved) say_warn("The outgoing queue could not be saved: " + saved.error());
+  return saved;
+}
+
 std::size_t restore_pending_transfers() {
+  const bool had_list = fs::exists(fetched_list_path());
+  const std::unordered_set<std::string> fetched = read_fetched_list(fetched_list_path());
   auto bytes = platform::read_file(pending_downloads_path());
-  if (!bytes) return 0;
-  auto entries = read_record<std::vector<PendingDownload>>(to_string(*bytes));
-  if (!entries) return 0;
+  auto entries = bytes ? read_record<std::vector<PendingDownload>>(to_string(*bytes))
+                       : std::unexpected(std::string("unreadable"));
+  if (!entries) {
+    std::error_code ec;
+    if (had_list) fs::remove(fetched_list_path(), ec);  // it belongs to no snapshot
+    return 0;
+  }
   std::size_t kept = 0;
   std::uint64_t largest_seq = 0;
   PENDING_DOWNLOADS.update([&](auto& pending) {
     for (auto& d : *entries) {
+      if (fetched.contains(d.transfer_id)) continue;  // fetched before the last snapshot was written
       std::error_code ec;
       const auto st = fs::status(d.file_path, ec);
       if (ec || st.type() == fs::file_type::not_found) continue;  // gone or out of reach
@@ -74,6 +135,7 @@ std::size_t restore_pending_transfers() {
   while (largest_seq >= current && !NEXT_QUEUE_SEQ.compare_exchange_weak(current, largest_seq + 1)) {
   }
   if (kept > 0) out_line("♻️ restored " + std::to_string(kept) + " pending PC->iOS transfer(s) from disk");
+  if (had_list) (void)save_pending_transfers();  // back to the plain file
   return kept;
 }
 

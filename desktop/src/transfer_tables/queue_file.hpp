@@ -5,6 +5,15 @@
 // temporary file and a rename so that the file always holds one whole
 // snapshot; saves run one at a time and each takes its snapshot when its turn
 // comes, so the file ends with the newest queue. An empty queue is no file.
+//
+// A transfer the phone has fetched costs one line, not a new snapshot: its id
+// is appended (and flushed) to "pending_downloads.done" beside the file, one
+// JSON string a line, and the snapshot is written again only once the lines
+// outnumber a quarter of the queue (or the queue is empty). Restoring skips
+// the ids listed there, then writes the snapshot and removes the list, so
+// what stays on disk is the plain file. Every full save removes the list
+// after its snapshot is in place; a line naming a transfer that is no longer
+// queued changes nothing, so a crash between the two steps loses nothing.
 
 #include <cstddef>
 #include <expected>
@@ -25,6 +34,14 @@ std::expected<void, std::string> save_pending_transfers();
 // save_pending_transfers, printing "⚠️ The outgoing queue could not be saved:
 // <error>" to standard error when it fails.
 std::expected<void, std::string> save_pending_transfers_or_warn();
+
+// The list of fetched transfers beside pending_downloads.json.
+std::filesystem::path fetched_list_path();
+
+// After `transfer_id` has left the queue: its line appended, or a full save
+// when that is due (see above) or the line could not be written. Warns as
+// save_pending_transfers_or_warn does.
+std::expected<void, std::string> save_after_removal(const std::string& transfer_id);
 
 // Fills the queue from the file: entries whose file can no longer be reached
 // are skipped, a later entry replaces an earlier one of the same id, and

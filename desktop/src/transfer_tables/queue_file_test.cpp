@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "platform/files.hpp"
 #include "testing/files.hpp"
@@ -19,6 +20,7 @@ class QueueFile : public ::testing::Test {
     clear_outgoing_for_testing();
     NEXT_QUEUE_SEQ.store(1);
     fs::remove(pending_downloads_path());
+    fs::remove(fetched_list_path());
     dir_ = fs::path(std::getenv("HOME")) / "queue-files";
     fs::create_directories(dir_);
   }
@@ -26,6 +28,7 @@ class QueueFile : public ::testing::Test {
     platform::fail_nth_file_step_for_testing(0);
     clear_outgoing_for_testing();
     fs::remove(pending_downloads_path());
+    fs::remove(fetched_list_path());
   }
 
   fs::path file(const std::string& name) {
@@ -156,6 +159,60 @@ TEST_F(QueueFile, APathThatIsNotUtf8CannotBeSaved) {
   auto saved = save_pending_transfers();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
+}
+
+// A fetched transfer appends one line; the snapshot is rewritten only now and
+// then, and a restart gives back exactly the queue that was left.
+TEST_F(QueueFile, AFetchedTransferCostsOneLineNotANewSnapshot) {
+  for (int i = 0; i < 100; ++i) enqueue(entry("t" + std::to_string(i), file("t" + std::to_string(i)), i));
+  ASSERT_TRUE(save_pending_transfers());
+  std::string last = test_support::read_text_file(pending_downloads_path());
+  int rewrites = 0;
+  for (int i = 0; i < 60; ++i) {
+    finish_download("t" + std::to_string(i));
+    ASSERT_TRUE(save_after_removal("t" + std::to_string(i)));
+    const std::string now = test_support::read_text_file(pending_downloads_path());
+    if (now != last) ++rewrites;
+    last = now;
+  }
+  EXPECT_LE(rewrites, 4) << "60 fetched of 100";
+  EXPECT_TRUE(fs::exists(fetched_list_path()));
+
+  clear_outgoing_for_testing();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(restore_pending_transfers(), 40u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "♻️ restored 40 pending PC->iOS transfer(s) from disk\n");
+  EXPECT_FALSE(fs::exists(fetched_list_path())) << "restoring leaves the plain file";
+  EXPECT_EQ(read_record<std::vector<PendingDownload>>(test_support::read_text_file(pending_downloads_path()))->size(),
+            40u);
+
+  for (int i = 60; i < 100; ++i) {
+    finish_download("t" + std::to_string(i));
+    ASSERT_TRUE(save_after_removal("t" + std::to_string(i)));
+  }
+  EXPECT_FALSE(fs::exists(pending_downloads_path())) << "an empty queue is no file";
+  EXPECT_FALSE(fs::exists(fetched_list_path()));
+}
+
+TEST_F(QueueFile, TheFetchedListAfterACrash) {
+  enqueue(entry("a", file("a.bin"), 1));
+  enqueue(entry("b", file("b.bin"), 2));
+  enqueue(entry("c", file("c.bin"), 3));
+  ASSERT_TRUE(save_pending_transfers());
+  // "a" fetched, a stale line for a transfer long gone, and a line cut short.
+  std::ofstream(fetched_list_path()) << "\"a\"\n\"zz\"\nnot json\n\"b";
+  clear_outgoing_for_testing();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(restore_pending_transfers(), 2u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(queued_file("a"));
+  EXPECT_TRUE(queued_file("b") && queued_file("c"));
+  // A list without its snapshot names nothing that could come back.
+  clear_outgoing_for_testing();
+  fs::remove(pending_downloads_path());
+  std::ofstream(fetched_list_path()) << "\"b\"\n";
+  EXPECT_EQ(restore_pending_transfers(), 0u);
+  EXPECT_FALSE(fs::exists(fetched_list_path()));
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ void TransferWorker::remove_leftover_files(std::int64_t now, const std::unordere
     if (live.contains(it->path().string())) continue;
     const auto written = it->last_write_time(fec);
     if (fec || file_age_reference(written) >= now - kStaleAfter) continue;
-    deps_.remove_file(it->path());
+    // Announced again since the list of live files was taken: kept.
+    (void)remove_unowned_temp_file(it->path(), deps_.remove_file);
   }
 }
 

@@ -224,6 +224,22 @@ TEST_F(Worker, TheSweepRemovesLeftoverFilesThatNoLiveUploadOwns) {
   EXPECT_TRUE(requests_.empty()) << "nobody signed in: no backend step";
 }
 
+TEST_F(Worker, TheSweepKeepsAFileAnnouncedAgainWhileItLooks) {
+  const fs::path old = dir_ / "again__photo.jpg";
+  std::ofstream(old) << "x";
+  age(old, kStart - 5 * 3600);
+  // The announcement registers the upload after the sweep took its list of
+  // live files, before it reaches the file.
+  deps_.temp_dir = [this, old] {
+    put_incoming("again", IncomingStream{old, {}, 1, "photo.jpg", std::nullopt});
+    return dir_;
+  };
+  auto w = started();
+  run_until(w, 120);
+  EXPECT_TRUE(removed_.empty());
+  EXPECT_TRUE(fs::exists(old));
+}
+
 TEST_F(Worker, TheSweepFailsStaleRowsThatNoTransferHolds) {
   token_ = "tok";
   queue("q", 1, "row-in-queue");

@@ -62,11 +62,31 @@ struct MoveError {
 // then). Within one file system this is one atomic step; across file systems
 // the content is copied into a hidden temporary file beside `to`, flushed and
 // linked into place, and `from` is removed afterwards, so `to` never shows a
-// half-written file. On failure `from` is left as it was.
+// half-written file. A file system without hard links (FAT, exFAT, many
+// network shares) gets a no-replace rename instead, and one without that
+// either an exclusive create of `to` and a copy (`to` then shows the copy
+// growing, and is removed when it fails). On failure `from` is left as it was.
 std::expected<void, MoveError> move_file_no_replace(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
 
 // Test hook: while set, a move behaves as between two file systems.
 void force_cross_device_moves_for_testing(bool on);
+
+// Test hook: what the file systems of moves offer from now on (all of it
+// again with the defaults). A refused link fails as FAT does (EPERM), a
+// refused no-replace rename as a file system without it (EINVAL).
+struct MoveSupport {
+  bool hard_links = true;
+  bool no_replace_rename = true;
+};
+void refuse_for_testing(MoveSupport support);
+
+// The room on the file system that holds `path`: bytes an unprivileged writer
+// may still take, and the file system's size.
+struct DiskSpace {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+std::expected<DiskSpace, std::string> disk_space(const std::filesystem::path& path);
 
 }  // namespace hl::platform

@@ -38,6 +38,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
 
+// Appends `data` at the end of the file (created 0644 less the umask when
+// missing) and flushes it to the disk. A crash can leave only a tail of the
+// last append; what was there before stays.
+std::expected<void, std::string> append_file_synced(const std::filesystem::path& path, std::string_view data);
+
 // Creates the folder and every missing parent; success when it already exists.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
