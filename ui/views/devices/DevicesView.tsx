@@ -98,6 +98,20 @@ function Step({ n, children }: { n: number; children: React.ReactNode }) {
   );
 }
 
+/** The red button that opens the unpair dialog, in the classic info card and the Showcase's device card. */
+function UnpairButton({ busy, busyLabel, onClick, wide }: { busy: boolean; busyLabel: string; onClick(): void; wide?: boolean }) {
+  return (
+    <button
+      type="button"
+      disabled={busy}
+      onClick={onClick}
+      className={`flex items-center gap-2 rounded-xl border border-red-500/30 bg-red-500/10 px-4 py-2 text-sm font-medium text-red-300 hover:bg-red-500/20 disabled:opacity-60 ${wide ? "w-full justify-center" : ""}`}
+    >
+      <UnplugIcon size={16} /> {busy ? busyLabel : "Unpair"}
+    </button>
+  );
+}
+
 function UnpairDialog({ phone, busy, onCancel, onUnpair }: { phone: string; busy: boolean; onCancel(): void; onUnpair(): void }) {
   return (
     <div className="hl-fade-in fixed inset-0 z-[85] flex items-center justify-center bg-black/60 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
@@ -302,14 +316,7 @@ export function DevicesView() {
                     {device.user_email?.includes("@") ? ` · ${device.user_email}` : ""}
                   </div>
                 </div>
-                <button
-                  type="button"
-                  disabled={busy}
-                  onClick={() => setDialog(true)}
-                  className="flex items-center gap-2 rounded-xl border border-red-500/30 bg-red-500/10 px-4 py-2 text-sm font-medium text-red-300 hover:bg-red-500/20 disabled:opacity-60"
-                >
-                  <UnplugIcon size={16} /> {busy ? "Unpairing..." : "Unpair"}
-                </button>
+                <UnpairButton busy={busy} busyLabel="Unpairing..." onClick={() => setDialog(true)} />
               </div>
               <div className="mt-5 grid grid-cols-3 gap-3 text-sm">
                 <div className="rounded-xl bg-white/5 p-3">
@@ -354,14 +361,7 @@ export function DevicesView() {
           <CastIcon size={16} /> Stop Mirroring
         </button>
       )}
-      <button
-        type="button"
-        disabled={busy}
-        onClick={() => setDialog(true)}
-        className="flex w-full items-center justify-center gap-2 rounded-xl border border-red-500/30 bg-red-500/10 px-4 py-2 text-sm font-medium text-red-300 hover:bg-red-500/20 disabled:opacity-60"
-      >
-        <UnplugIcon size={16} /> {busy ? "Unpairing…" : "Unpair"}
-      </button>
+      <UnpairButton busy={busy} busyLabel="Unpairing…" onClick={() => setDialog(true)} wide />
     </div>
   );
   const banners = (
