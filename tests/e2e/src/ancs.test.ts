@@ -18,7 +18,7 @@ import { readFile } from "node:fs/promises";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
-import { eventually, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Backend } from "./harness.js";
+import { eventually, makeHome, startBackend, startDesktop, type Backend } from "./harness.js";
 import { startBluezPhone, type BluezPhone } from "./bluez.js";
 import { startBrowser } from "./browser.js";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
@@ -175,13 +175,7 @@ test("a phone removed in BlueZ while connected goes back to the pairing steps an
   });
   const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
   const email = "rita@example.test";
-  const account = await backend.signUp(email, "rita-password-1");
-  const settings = await fetch(`${backend.url}/rest/v1/user_settings`, {
-    method: "POST",
-    headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${account.access_token}`, "content-type": "application/json" },
-    body: JSON.stringify({ user_id: account.user.id }),
-  });
-  assert.equal(settings.status, 201, await settings.text());
+  await backend.signUp(email, "rita-password-1");  // sign-up makes the settings row too
 
   const browser = await startBrowser(t, backend.url);
   const page = await browser.newPage();
