@@ -4,7 +4,7 @@
 
 import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
-import { type BackendConfig, queueHelperCommand, signIn } from "./lib/backend.js";
+import { type BackendConfig, queueHelperCommand, recordClipboardSync, signIn } from "./lib/backend.js";
 import { type ClipItem, PhoneClient } from "./lib/client.js";
 import { fetchQueue, type Progress, sendPath } from "./lib/files.js";
 import { mintMirrorToken } from "./lib/lan_token.js";
@@ -398,6 +398,26 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
 
   if (command === "clip") {
     const [sub, ...clipArgs] = rest;
+    // Signed in, the phone also records the sync in the history. The clipboard
+    // itself has moved by then, so a refused row is said but fails nothing.
+    const pcUuid = pairing.value.pc_uuid;
+    const recordSync = async (type: "clipboard" | "clipboard_image", bytes: number, fromPhone: boolean) => {
+      if (!((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD))) return;
+      const { backend, email, password } = account("Recording the clipboard sync");
+      const session = await signIn(backend, email, password);
+      const phone = client.phoneUuid;
+      const desktop = pcUuid;
+      const recorded = session.ok
+        ? await recordClipboardSync(backend, session.value.access_token, {
+            userId: session.value.user_id,
+            type,
+            sender: fromPhone ? phone : desktop,
+            receiver: fromPhone ? desktop : phone,
+            bytes,
+          })
+        : session;
+      if (!recorded.ok) io.err(`⚠️ ${recorded.error}`);
+    };
     if (sub === "push") {
       let item: ClipItem;
       const html = str("html");
@@ -424,6 +444,10 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
         io.err(`❌ ${r.error}`);
         return EXIT_REFUSED;
       }
+      if (r.value.success) {
+        const bytes = item.kind === "image" ? item.image.length : Buffer.byteLength(item.kind === "html" ? item.html : item.text);
+        await recordSync(item.kind === "image" ? "clipboard_image" : "clipboard", bytes, true);
+      }
       const line = r.value.success
         ? `📋 Clipboard pushed to ${pc} (${item.kind})`
         : `🔒 ${pc} refused the clipboard (${r.value.status}): ${r.value.error ?? "no reason given"}`;
@@ -440,8 +464,10 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       if (status === 204) return report(r.value, `📋 Nothing newer on ${pc}`, true);
       if (payload === null) return report(r.value, `🔒 ${pc} refused the clipboard fetch (${status}): ${r.value.error ?? ""}`, false);
       if (payload.content_type === null) return report(r.value, `📋 ${pc} has no clipboard item yet`, true);
+      const image = payload.content_type === "image" ? Buffer.from(payload.image_base64 ?? "", "base64") : null;
+      await recordSync(image ? "clipboard_image" : "clipboard", image ? image.length : Buffer.byteLength(payload.html ?? payload.text ?? ""), false);
       let what: string;
-      if (payload.content_type === "image") what = `image, ${Buffer.from(payload.image_base64 ?? "", "base64").length} bytes`;
+      if (image) what = `image, ${image.length} bytes`;
       else if (payload.html) what = `rich text: ${payload.text ?? ""}`;
       else what = `text: ${payload.text ?? ""}`;
       return report(r.value, `📋 ${pc} clipboard (${payload.source}, ${payload.timestamp}) ${what}`, true);

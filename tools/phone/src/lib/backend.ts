@@ -142,3 +142,37 @@ export async function markTransferSuccessful(config: BackendConfig, jwt: string,
   if (r.value.status < 200 || r.value.status > 299) return err(`The backend refused the transfer's history row (${r.value.status}).`);
   return ok(undefined);
 }
+
+// The phone records each clipboard sync in the history, as the iPhone app
+// does: the PC writes no row for a push or a pull, and the window's
+// "Clipboard Synced" line is read from these rows.
+export interface ClipboardSyncRow {
+  userId: string;
+  type: "clipboard" | "clipboard_image";
+  sender: string;
+  receiver: string;
+  bytes: number;
+}
+
+export async function recordClipboardSync(config: BackendConfig, jwt: string, row: ClipboardSyncRow): Promise<Result<void>> {
+  const now = new Date().toISOString();
+  const r = await send({
+    method: "POST",
+    url: `${base(config)}/rest/v1/transfer_history`,
+    headers: { ...headers(config, jwt), "content-type": "application/json", prefer: "return=minimal" },
+    body: JSON.stringify({
+      user_id: row.userId,
+      type: row.type,
+      filename: null,
+      filesize_bytes: row.bytes,
+      status: "successful",
+      sender_device: row.sender,
+      receiver_device: row.receiver,
+      timestamp: now,
+    }),
+    timeoutMs: config.timeoutMs,
+  });
+  if (!r.ok) return r;
+  if (r.value.status < 200 || r.value.status > 299) return err(`The backend refused the clipboard's history row (${r.value.status}).`);
+  return ok(undefined);
+}

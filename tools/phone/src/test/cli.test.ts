@@ -107,6 +107,21 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   }
   assert.equal(env.desktop.received.clipboard.at(-1)?.image_base64, readFileSync(qrFile).toString("base64"));
 
+  // Signed in, each clipboard sync leaves its history row, as the iPhone app's do;
+  // the rows above, without the account, left none.
+  assert.equal(env.backend.history.length, 0);
+  assert.equal((await phone(["clip", "push", "synced"], backendEnv())).code, EXIT_OK);
+  assert.equal((await phone(["clip", "pull"], backendEnv())).code, EXIT_OK);
+  assert.equal((await phone(["clip", "push", "--image", qrFile], backendEnv())).code, EXIT_OK);
+  assert.deepEqual(
+    env.backend.history.map((r) => [r.type, r.status, r.sender_device, r.receiver_device, r.user_id, r.filesize_bytes]),
+    [
+      ["clipboard", "successful", phone_uuid, env.desktop.pcUuid, env.account.user_id, 6],
+      ["clipboard", "successful", env.desktop.pcUuid, phone_uuid, env.account.user_id, 6],
+      ["clipboard_image", "successful", phone_uuid, env.desktop.pcUuid, env.account.user_id, readFileSync(qrFile).length],
+    ],
+  );
+
   // A command left at the backend for the helper: sealed under the session key.
   const queued = await phone(["queue", "shutdown"], backendEnv());
   assert.equal(queued.code, EXIT_OK, queued.err);

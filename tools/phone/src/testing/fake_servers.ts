@@ -58,6 +58,7 @@ export class FakeBackend {
   readonly devices = new Map<string, Record<string, unknown>>();
   // Commands left for a PC's helper: {pc_uuid, envelope (JSON text)}.
   readonly queued: { pc_uuid: string; envelope: string }[] = [];
+  readonly history: Record<string, unknown>[] = [];
   signIns = 0;
   running!: Running;
 
@@ -90,6 +91,10 @@ export class FakeBackend {
     if (url.pathname === "/rest/v1/devices" && req.method === "POST") {
       const row = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
       this.devices.set(String(row.device_uuid), { ...this.devices.get(String(row.device_uuid)), ...row });
+      return reply(res, 201);
+    }
+    if (url.pathname === "/rest/v1/transfer_history" && req.method === "POST") {
+      this.history.push(JSON.parse(body.toString("utf8")) as Record<string, unknown>);
       return reply(res, 201);
     }
     if (url.pathname === "/functions/v1/queue-helper-command" && req.method === "POST") {
