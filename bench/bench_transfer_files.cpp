@@ -50,6 +50,7 @@
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
 #include "state/lan.hpp"
+#include "targets.hpp"
 #include "testing/loopback_http.hpp"
 #include "transfer/feature.hpp"
 #include "transfer_history/history.hpp"
@@ -371,17 +372,19 @@ int main() {
   std::fflush(stdout);
   ::dup2(results, 1);
   ::close(results);
-  std::printf("queue of 1,000 x 4 KiB fetched: %.3f ms desktop CPU per file; of 10,000: %.3f ms; ratio %.2f (target at most 1.50)\n",
-              small, large, large / small);
-  std::printf("1,000 x 4 KiB uploads: %.2f ms per file (init %.2f, range %.2f, complete %.2f), GET /health %.2f ms; ratio %.2f (target at most 3.00)\n",
-              per_upload, g_init_s * 1000 / uploads, g_range_s * 1000 / uploads, g_complete_s * 1000 / uploads,
-              health, per_upload / health);
+  char detail[160];
+  std::snprintf(detail, sizeof detail, " (%.3f ms desktop CPU per file at 1,000 queued, %.3f ms at 10,000)", small, large);
+  hl::bench::print_ratio("queue fetch, 10,000 / 1,000 queued", large / small, hl::bench::at_most(1.5), detail);
+  std::snprintf(detail, sizeof detail, " (%.2f ms per file: init %.2f, range %.2f, complete %.2f; GET /health %.2f ms)",
+                per_upload, g_init_s * 1000 / uploads, g_range_s * 1000 / uploads, g_complete_s * 1000 / uploads, health);
+  hl::bench::print_ratio("1,000 x 4 KiB uploads / bare GET /health", per_upload / health, hl::bench::at_most(3), detail);
   std::printf("  (a GET /health with the phone's token takes %.2f ms: the uploads' three requests at that cost alone are %.2f of the bare one)\n",
               sealed_health, 3 * sealed_health / health);
   std::printf("history rows at the backend: %zu of %d successful, the last %.0f ms after the last reply\n", successful,
               uploads, drained * 1000);
   (*server)->stop();
   fs::remove_all(dir);
+  hl::bench::print_target_summary();
   if (successful != static_cast<std::size_t>(uploads)) fail("history rows are missing");
   return 0;
 }
