@@ -18,6 +18,7 @@
 #include "helper_client/ipc_client.hpp"
 #include "main/ipc_server.hpp"
 #include "main/settings.hpp"
+#include "main/state.hpp"
 #include "targets.hpp"
 
 namespace {
@@ -54,8 +55,10 @@ int main() {
     return 1;
   }
   const std::uint16_t port = server->port();
-  std::thread([s = std::move(*server)]() mutable { s.serve_forever(); }).detach();
-  const std::string token = hl::helper::legacy_ipc_token();  // no per-install token recorded here
+  std::thread([s = std::move(*server)]() mutable { s.serve(); }).detach();
+  // No setup has run here, so the shared token is what the helper takes.
+  hl::helper::IPC_SHARED_TOKEN_ACCEPTED.set(true);
+  const std::string token = hl::helper::legacy_ipc_token();
 
   auto ping = [&] { return hl::helper_client::helper_ipc_roundtrip(token, "ping", port) == "ok"; };
   auto bare = [&] { return bare_exchange(port); };

@@ -258,7 +258,12 @@ struct IpcServer::Impl {
     explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
     tcp::socket socket;
     asio::steady_timer deadline;
+    tcp::endpoint peer, local;
+    // The local account it came from, looked up only once shares matter: the
+    // kernel's socket table is long on a busy machine, and reading it for
+    // every one of the desktop's requests would slow them all.
     std::optional<std::uint32_t> owner;
+    bool owner_looked_up = false;
     // Until its whole line has arrived a connection may be dropped for a newer one.
     bool waiting_for_line = true;
   };
@@ -288,14 +293,25 @@ struct IpcServer::Impl {
     c.deadline.cancel();
   }
 
-  // Makes room for one more connection of `owner`: the oldest of its own that
-  // is still without its line when it holds its whole share, then the oldest
-  // of all still without its line when the listener is full. False when there
-  // is no room to make.
-  bool make_room(const std::optional<std::uint32_t>& owner) {
+  static const std::optional<std::uint32_t>& owner_of(Connection& c) {
+    if (!c.owner_looked_up) {
+      c.owner = loopback_peer_owner(c.peer, c.local);
+      c.owner_looked_up = true;
+    }
+    return c.owner;
+  }
+
+  // Makes room for one more connection, `added`: the oldest of its account's
+  // own that is still without its line when that account holds its whole
+  // share, then the oldest of all still without its line when the listener is
+  // full. False when there is no room to make.
+  bool make_room(Connection& added) {
+    // Fewer connections than one account's share: no account can be over it.
+    if (live.size() < kConnectionsPerAccount) return true;
+    const auto& owner = owner_of(added);
     const auto oldest_waiting = [&](bool same_owner) {
       return std::find_if(live.begin(), live.end(), [&](const auto& c) {
-        return c->waiting_for_line && (!same_owner || c->owner == owner);
+        return c->waiting_for_line && (!same_owner || owner_of(*c) == owner);
       });
     };
     const auto drop = [&](Live::iterator it) {
@@ -303,7 +319,7 @@ struct IpcServer::Impl {
       live.erase(it);
       note_drop();
     };
-    const auto own = static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](const auto& c) { return c->owner == owner; }));
+    const auto own = static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](const auto& c) { return owner_of(*c) == owner; }));
     if (own >= kConnectionsPerAccount) {
       auto it = oldest_waiting(true);
       if (it == live.end()) return false;
@@ -330,11 +346,10 @@ struct IpcServer::Impl {
       platform::set_close_on_exec(socket.native_handle());
       boost::system::error_code ignore;
       socket.set_option(asio::socket_base::keep_alive(true), ignore);
-      const auto peer = socket.remote_endpoint(ignore);
-      const auto local = socket.local_endpoint(ignore);
       auto connection = std::make_shared<Connection>(std::move(socket));
-      connection->owner = loopback_peer_owner(peer, local);
-      if (!make_room(connection->owner)) {
+      connection->peer = connection->socket.remote_endpoint(ignore);
+      connection->local = connection->socket.local_endpoint(ignore);
+      if (!make_room(*connection)) {
         close(*connection);
         note_drop();
         continue;
