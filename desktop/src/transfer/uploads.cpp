@@ -153,18 +153,9 @@ Global<DiskSpaceProbe>& probe_slot() {
   return slot;
 }
 
-// Room for a new upload of `size` bytes: the disk keeps a margin free, and
-// the uploads announced but not yet sent (nothing received) may not reserve
-// more than kSilentReservationLimit together beside this one.
-std::expected<void, std::string> check_room(std::uint64_t size, const std::string& id) {
+// Room on the disk for a new upload of `size` bytes: a margin stays free.
+std::expected<void, std::string> check_room(std::uint64_t size) {
   if (size == 0) return {};
-  std::uint64_t silent = 0;
-  for (const auto& [other, stream] : incoming_entries())
-    if (other != id && stream.received_ranges.empty()) silent += stream.total_size;
-  if (silent > 0 && (size > kSilentReservationLimit || silent > kSilentReservationLimit - size))
-    return std::unexpected("uploads announced and not yet sent already hold " + std::to_string(silent) +
-                           " bytes; " + std::to_string(size) + " more would pass the limit of " +
-                           std::to_string(kSilentReservationLimit));
   auto space = probe_slot().get()(stream_temp_dir());
   if (!space) return {};  // the disk's own answer then decides
   const std::uint64_t margin = std::min(kDiskMarginMax, space->total / 20);
@@ -220,7 +211,7 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
     err_line("🔒 stream init " + id + " refused: its temporary file belongs to another upload");
     return refused("transfer id in use by another upload");
   }
-  if (auto room = check_room(request.total_size, id); !room) {
+  if (auto room = check_room(request.total_size); !room) {
     err_line("❌ preallocate failed: " + room.error());
     return refused("preallocate failed");
   }
@@ -229,9 +220,20 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   // files never takes the file of an upload being announced.
   const std::optional<std::string> token = history_id ? std::nullopt : account_token();
   auto inserted_row = token ? std::make_shared<std::optional<std::string>>() : nullptr;
-  if (!put_incoming_if_absent(id,
-                              IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, inserted_row})) {
-    if (auto known = find_incoming(id)) return resume(*known);  // announced twice at once
+  std::uint64_t silent = 0;
+  switch (put_incoming_if_absent(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, inserted_row},
+                                 kSilentReservationLimit, silent)) {
+    case PutIncoming::added:
+      break;
+    case PutIncoming::present:  // announced twice at once
+      if (auto known = find_incoming(id)) return resume(*known);
+      err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
+      return refused("transfer id in use by another upload");
+    case PutIncoming::over_limit:
+      err_line("❌ preallocate failed: uploads announced and not yet sent already hold " + std::to_string(silent) +
+               " bytes; " + std::to_string(request.total_size) + " more would pass the limit of " +
+               std::to_string(kSilentReservationLimit));
+      return refused("preallocate failed");
   }
   auto forget = [&] {
     std::error_code ec;

@@ -42,16 +42,21 @@ void put_incoming(const std::string& transfer_id, IncomingStream stream) {
   INCOMING_STREAMS.update([&](auto& table) { table[transfer_id] = std::move(entry); });
 }
 
-bool put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream) {
+PutIncoming put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream, std::uint64_t silent_limit,
+                                   std::uint64_t& others_silent) {
+  const std::uint64_t size = stream.total_size;
   auto entry = std::make_shared<IncomingStream>(std::move(stream));
   std::lock_guard lock(temp_files_mutex());
   return INCOMING_STREAMS.update([&](auto& table) {
-    auto [it, inserted] = table.try_emplace(transfer_id, entry);
-    if (!inserted && !it->second) {
-      it->second = std::move(entry);
-      return true;
-    }
-    return inserted;
+    auto it = table.find(transfer_id);
+    if (it != table.end() && it->second) return PutIncoming::present;
+    others_silent = 0;
+    for (const auto& [other, held] : table)
+      if (held && other != transfer_id && held->received_ranges.empty()) others_silent += held->total_size;
+    if (size > 0 && others_silent > 0 && (size > silent_limit || others_silent > silent_limit - size))
+      return PutIncoming::over_limit;
+    table[transfer_id] = std::move(entry);
+    return PutIncoming::added;
   });
 }
 

@@ -4,6 +4,7 @@
 // Entries are values: every change puts a new entry in place under the
 // table's lock, so a copy taken out never changes under its reader.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,9 +45,14 @@ std::optional<IncomingStream> find_incoming(const std::string& transfer_id);
 // Puts the entry in place, replacing one of that id.
 void put_incoming(const std::string& transfer_id, IncomingStream stream);
 
-// Puts the entry in place when the table has none of that id; false (nothing
-// changed) when it has one.
-bool put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream);
+// Puts the entry in place when the table has none of that id, and when the
+// uploads nothing has arrived for yet would then reserve at most
+// `silent_limit` bytes together (a lone upload is never held back by it).
+// The check and the insertion are one step, so two announcements at once
+// cannot both pass. `others_silent` gets what the other silent uploads hold.
+enum class PutIncoming { added, present, over_limit };
+PutIncoming put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream, std::uint64_t silent_limit,
+                                   std::uint64_t& others_silent);
 
 // Sets the entry's history id when the entry is still there.
 void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id);
