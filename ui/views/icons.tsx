@@ -93,9 +93,7 @@ export const PencilIcon = ({ size, ...r }: P) => <svg {...base(size, r)}><path d
 export const ExternalIcon = ({ size, ...r }: P) => <svg {...base(size, r)}><path d="M18 13v6a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2h6M15 3h6v6M10 14L21 3" /></svg>;
 export const InfoIcon = ({ size, ...r }: P) => <svg {...base(size, r)}><circle cx="12" cy="12" r="10" /><path d="M12 16v-4M12 8h.01" /></svg>;
 /** The circled "i" of the iPhone's Bluetooth list, drawn in the text it stands in. */
-export const InfoMark = () => (
-  <svg {...base(13, { role: "img", "aria-hidden": false, "aria-label": "info", className: "inline-block align-[-2px]" })}><circle cx="12" cy="12" r="10" /><path d="M12 16v-4M12 8h.01" /></svg>
-);
+export const InfoMark = () => <InfoIcon size={13} role="img" aria-hidden={false} aria-label="info" className="inline-block align-[-2px]" />;
 export const AlertIcon = ({ size, ...r }: P) => <svg {...base(size, r)}><path d="M10.3 3.9L1.8 18a2 2 0 0 0 1.7 3h17a2 2 0 0 0 1.7-3L13.7 3.9a2 2 0 0 0-3.4 0zM12 9v4M12 17h.01" /></svg>;
 export const WifiOffIcon = ({ size, ...r }: P) => <svg {...base(size, r)}><path d="M1 1l22 22M16.7 11.1A11 11 0 0 1 19 12.6M5 12.6a11 11 0 0 1 5.2-2.5M10.7 5.1A16 16 0 0 1 22.6 9M1.4 9a16 16 0 0 1 4.4-2.7M8.5 16.1a6 6 0 0 1 7 0M12 20h.01" /></svg>;
 export const SpinnerIcon = ({ size, className, ...r }: P) => (

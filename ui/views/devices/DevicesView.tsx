@@ -98,6 +98,18 @@ function Step({ n, children }: { n: number; children: React.ReactNode }) {
   );
 }
 
+/** The phone icon with its status dot: green while the phone is connected. */
+function PhoneBadge({ connected, small }: { connected: boolean; small?: boolean }) {
+  const box = small ? "h-11 w-11 shrink-0 rounded-xl" : "h-14 w-14 rounded-2xl";
+  const dot = small ? "h-3 w-3" : "h-3.5 w-3.5";
+  return (
+    <div className={`relative flex items-center justify-center bg-indigo-500/15 text-indigo-300 ${box}`}>
+      <PhoneIcon size={small ? 22 : 28} />
+      <span className={`absolute -right-0.5 -top-0.5 rounded-full border-2 border-black ${dot} ${connected ? "bg-green-400" : "bg-gray-500"}`} />
+    </div>
+  );
+}
+
 /** The red button that opens the unpair dialog, in the classic info card and the Showcase's device card. */
 function UnpairButton({ busy, busyLabel, onClick, wide }: { busy: boolean; busyLabel: string; onClick(): void; wide?: boolean }) {
   return (
@@ -302,18 +314,16 @@ export function DevicesView() {
   };
 
   const mirrorPhase = mirroring.phase === "connected" ? "Active" : mirroring.phase === "reconnecting" ? "Reconnecting…" : mirroring.paired ? "Paused" : "Off";
+  const email = device?.user_email?.includes("@") ? device.user_email : null;
   const pairedCard = device && (
             <div className="glass rounded-2xl p-6" data-testid="paired-card">
               <div className="flex items-center gap-4">
-                <div className="relative flex h-14 w-14 items-center justify-center rounded-2xl bg-indigo-500/15 text-indigo-300">
-                  <PhoneIcon size={28} />
-                  <span className={`absolute -right-0.5 -top-0.5 h-3.5 w-3.5 rounded-full border-2 border-black ${deviceConnected ? "bg-green-400" : "bg-gray-500"}`} />
-                </div>
+                <PhoneBadge connected={deviceConnected} />
                 <div className="min-w-0 flex-1">
                   <div className="truncate text-lg font-semibold text-white">{phone}</div>
                   <div className="text-sm text-gray-400" data-testid="paired-status">
                     {deviceConnected ? "Connected and ready" : "Offline right now"}
-                    {device.user_email?.includes("@") ? ` · ${device.user_email}` : ""}
+                    {email ? ` · ${email}` : ""}
                   </div>
                 </div>
                 <UnpairButton busy={busy} busyLabel="Unpairing..." onClick={() => setDialog(true)} />
@@ -336,16 +346,12 @@ export function DevicesView() {
             </div>
             );
   const stopMirror = () => void invoke("stop_mirror").catch((e: unknown) => console.error("Failed to stop mirror:", e));
-  const email = device?.user_email?.includes("@") ? device.user_email : null;
   // The Showcase's floating card: the phone itself is drawn beside it, so it
   // carries only who is paired and the actions, and the name wraps in full.
   const deviceCard = device && (
     <div className="flex min-w-0 flex-col gap-3" data-testid="device-card">
       <div className="flex min-w-0 items-center gap-3 pr-8">
-        <div className="relative flex h-11 w-11 shrink-0 items-center justify-center rounded-xl bg-indigo-500/15 text-indigo-300">
-          <PhoneIcon size={22} />
-          <span className={`absolute -right-0.5 -top-0.5 h-3 w-3 rounded-full border-2 border-black ${deviceConnected ? "bg-green-400" : "bg-gray-500"}`} />
-        </div>
+        <PhoneBadge connected={deviceConnected} small />
         <div className="min-w-0 flex-1">
           <div className="break-words text-base font-semibold leading-snug text-white">{phone}</div>
           {email && <div className="break-all text-xs text-gray-400">{email}</div>}
