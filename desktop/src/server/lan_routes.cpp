@@ -6,6 +6,7 @@
 #include "core/global.hpp"
 #include "core/encoding.hpp"
 #include "logging/console.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/random.hpp"
 #include "server/lan_auth.hpp"
 #include "server/viewer_socket.hpp"
@@ -32,17 +33,9 @@ std::optional<std::string_view> query_value(std::string_view target, std::string
   return std::nullopt;
 }
 
-// Compares in time that does not depend on where the texts differ.
-bool tokens_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 bool viewer_token_presented(const LanRequest& request) {
   auto presented = query_value(request.target, "token");
-  return presented && tokens_equal(*presented, mirror_viewer_token());
+  return presented && !presented->empty() && platform::tokens_equal(*presented, mirror_viewer_token());
 }
 
 RouteHandler handler_for(Route route) {

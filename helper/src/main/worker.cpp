@@ -33,7 +33,7 @@ bool start_worker_state() {
   if (!server) return false;
   apply_start_type();
   std::thread(announce_online).detach();
-  std::thread([server = std::make_shared<IpcServer>(std::move(*server))] { server->serve(); }).detach();
+  std::thread([s = std::move(*server)]() mutable { s.serve(); }).detach();
   return true;
 }
 
