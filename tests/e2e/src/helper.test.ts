@@ -11,10 +11,9 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
 import { readdir, readFile, readlink } from "node:fs/promises";
-import { createServer } from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
-import { buildDir, eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { buildDir, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
 import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
 import { queueHelperCommand } from "../../../tools/phone/dist/lib/index.js";
 import { pairPhoneWithState } from "./phone_state.js";
@@ -22,17 +21,6 @@ import { pairPhoneWithState } from "./phone_state.js";
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
 const servicesCli = path.join(buildDir, "bin", "hl-services");
-
-async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const port = (s.address() as { port: number }).port;
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // hl-services with the machine folders of this test's home. A service started
 // through it gets this environment (with the service account's folders), so

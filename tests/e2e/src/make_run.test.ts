@@ -8,19 +8,10 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
 import path from "node:path";
-import { buildDir, makeHome, Proc, repoRoot, waitForFile } from "./harness.js";
+import { buildDir, freePort, makeHome, Proc, repoRoot, waitForFile } from "./harness.js";
 
 const runScript = path.join(repoRoot, "scripts", "run.sh");
-
-async function freePort(): Promise<number> {
-  const s = createServer();
-  await new Promise<void>((resolve) => s.listen(0, "127.0.0.1", resolve));
-  const port = (s.address() as AddressInfo).port;
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 async function runEnv(home: string): Promise<Record<string, string>> {
   const backendPort = await freePort();

@@ -20,7 +20,7 @@ import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing
 import { startBluezPhone } from "./bluez.js";
 import { startBrowser } from "./browser.js";
 import { pairPhoneWithState } from "./phone_state.js";
-import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
+import { eventually, freePort, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 import { installerBytes, makeReleaseKey, startUpdateSite } from "./update_site.js";
 
 const run = promisify(execFile);
@@ -28,17 +28,6 @@ const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
 const noFfmpeg = ffmpegAvailable() ? false : "ffmpeg is not installed (scripts/install-deps.sh installs it)";
 // A 2 × 2 PNG.
 const PNG = Buffer.from("89504e470d0a1a0a0000000d4948445200000002000000020802000000fdd49a730000001649444154789c63f8cfc0f09f81e13f03c3ff0c0c0c00001ef204fd8ae1c7a60000000049454e44ae426082", "hex");
-
-async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const port = (s.address() as AddressInfo).port;
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function pageUrl(desktop: Desktop): Promise<string> {
   const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
