@@ -191,14 +191,20 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
       logouts.push(route.request().url());
       return route.abort("internetdisconnected");
     });
-    await signOut(page);
-    await eventually(async () => logouts.length > 0, "the logout request");
-    await page.reload();
-    await page.getByText("Welcome Back").waitFor();
-    // Given time, the page would have found a kept session by now.
-    await page.waitForTimeout(1_500);
-    assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
-    await page.unroute("**/auth/v1/logout**");
+    try {
+      // The store says so once the failed request is answered and the stored session is gone.
+      const finished = page.waitForEvent("console", { predicate: (m) => m.text().startsWith("Supabase sign out error:") });
+      await signOut(page);
+      await finished;
+      assert.ok(logouts.length > 0, "the logout request");
+      await page.reload();
+      await page.getByText("Welcome Back").waitFor();
+      // Given time, the page would have found a kept session by now.
+      await page.waitForTimeout(1_500);
+      assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
+    } finally {
+      await page.unroute("**/auth/v1/logout**");
+    }
   });
 
   await t.test("five wrong passwords lock the card for 30 seconds", async () => {
