@@ -76,6 +76,9 @@ async function signOut(page: Page): Promise<void> {
   await page.getByRole("menuitem", { name: "Sign Out" }).click();
   await page.getByRole("dialog", { name: "Sign Out" }).getByRole("button", { name: "Sign Out", exact: true }).click();
   await page.getByText("Welcome Back").waitFor();
+  // The card shows before the client has finished signing out; a sign-in in
+  // that moment is undone by it, so a person's pause is left here.
+  await page.waitForTimeout(1_000);
 }
 
 async function signUpAndConfirm(w: World, page: Page, email: string, password: string, shots = false): Promise<void> {
