@@ -6,7 +6,7 @@
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { PAGE } from "../config/page";
 import { invoke } from "../shell";
-import { codeVerifierKey, secureStorage, sessionStorageKey, signOutLocally } from "./storage";
+import { codeVerifierKey, endSessionAtBackend, forgetSession, secureStorage, sessionStorageKey } from "./storage";
 
 export const authStorage = secureStorage({
   get: async (key) => {
@@ -59,5 +59,12 @@ export async function keepingCodeVerifier<T extends { error: unknown }>(request:
   return result;
 }
 
-/** Signs this PC out; the stored session goes even when the backend cannot be reached. */
-export const signOutHere = (): Promise<unknown> => signOutLocally(supabase.auth, authStorage, SESSION_KEY);
+/** Forgets this PC's session at once (`forgotten` runs once it is gone); resolves with its access token, for `endForgottenSession`. */
+export const forgetSessionHere = (forgotten?: () => void): Promise<string | null> => forgetSession(supabase.auth, authStorage, SESSION_KEY, forgotten);
+
+/** Ends a forgotten session at the backend (this device's only); returns the request's error, if any. */
+export const endForgottenSession = (accessToken: string | null): Promise<unknown> =>
+  endSessionAtBackend((jwt) => supabase.auth.admin.signOut(jwt, "local"), accessToken);
+
+/** Signs this PC out: forgotten here first, so that it sticks whatever the backend answers; returns the logout request's error, if any. */
+export const signOutHere = async (): Promise<unknown> => endForgottenSession(await forgetSessionHere());

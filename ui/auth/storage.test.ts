@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { secureStorage, sessionStorageKey, signOutLocally, type SecureStoreCommands } from "./storage";
+import { endSessionAtBackend, forgetSession, secureStorage, sessionStorageKey, type SecureStoreCommands } from "./storage";
 
 function store(fail: { get?: boolean; set?: boolean } = {}) {
   const m = new Map<string, string>();
@@ -66,15 +66,47 @@ describe("the secure-store adapter", () => {
 describe("signing out here", () => {
   beforeEach(() => localStorage.clear());
   const key = "sb-x-auth-token";
+  const stored = JSON.stringify({ access_token: "old-access", refresh_token: "old-refresh" });
+
+  async function signedIn() {
+    const { m, s } = store();
+    const a = secureStorage(s);
+    await a.setItem(key, stored);
+    for (const k of [`${key}-code-verifier`, `${key}-user`]) await a.setItem(k, "v");
+    return { m, a };
+  }
+
+  it("forgets the session, its user and verifier before the client's own sign-out, which finds nothing to send", async () => {
+    const { m, a } = await signedIn();
+    const seen: string[][] = [];
+    const token = await forgetSession({ signOut: async () => (seen.push([...m.keys()]), { error: null }) }, a, key, () => seen.push(["forgotten", ...m.keys()]));
+    expect(token).toBe("old-access");
+    expect(seen).toEqual([["forgotten"], []]);
+    expect([...m.keys()]).toEqual([]);
+  });
+
+  it("a session written while it forgets (a sign-in in that moment) lands after it and stays", async () => {
+    const { m, a } = await signedIn();
+    let release = () => undefined as void;
+    const clientDone = new Promise<void>((r) => (release = r));
+    const forgetting = forgetSession({ signOut: async () => (await clientDone, { error: null }) }, a, key);
+    await new Promise((r) => setTimeout(r, 0));
+    const written = a.setItem(key, "newer");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(m.has(key)).toBe(false);
+    release();
+    await forgetting;
+    await written;
+    expect(m.get(key)).toBe("newer");
+  });
 
   type Answer = (a: ReturnType<typeof secureStorage>) => Promise<{ error: unknown }>;
-  // The client removes the keys itself only when its request succeeded.
-  const ok: Answer = async (a) => {
-    for (const k of [key, `${key}-code-verifier`, `${key}-user`]) await a.removeItem(k);
-    return { error: null };
+  const newerSession: Answer = async (a) => {
+    await a.setItem(key, "newer");
+    return { error: new Error("Failed to fetch") };
   };
   const cases: Array<[string, Answer, string | null, string[]]> = [
-    ["the logout request succeeds", ok, null, []],
+    ["the logout request succeeds", async () => ({ error: null }), null, []],
     ["the logout request answers an error", async () => ({ error: new Error("Failed to fetch") }), "Failed to fetch", []],
     ["the logout request throws", async () => Promise.reject(new Error("network down")), "network down", []],
     [
@@ -86,14 +118,25 @@ describe("signing out here", () => {
       "Failed to fetch",
       [`${key}-code-verifier`],
     ],
+    ["a sign-in before the request's late failure keeps its session", newerSession, "Failed to fetch", [key]],
   ];
-  it.each(cases)("%s: the stored session goes", async (_name, answer, message, left) => {
-    const { m, s } = store();
-    const a = secureStorage(s);
-    for (const k of [key, `${key}-code-verifier`, `${key}-user`]) await a.setItem(k, "v");
-    const error = await signOutLocally({ signOut: () => answer(a) }, a, key);
+  it.each(cases)("%s: the stored session goes, and the request's end changes nothing stored", async (_name, answer, message, left) => {
+    const { m, a } = await signedIn();
+    const sent: string[] = [];
+    const token = await forgetSession({ signOut: async () => ({ error: null }) }, a, key);
+    const error = await endSessionAtBackend((jwt) => (sent.push(jwt), answer(a)), token);
+    expect(sent).toEqual(["old-access"]);
     expect(error === null ? null : (error as Error).message).toBe(message);
     expect([...m.keys()]).toEqual(left);
-    expect(await a.getItem(key)).toBeNull();
+  });
+
+  it("sends no logout request when nothing was stored", async () => {
+    const { s } = store();
+    const a = secureStorage(s);
+    const sent: string[] = [];
+    const token = await forgetSession({ signOut: async () => ({ error: null }) }, a, key);
+    expect(token).toBeNull();
+    expect(await endSessionAtBackend(async (jwt) => (sent.push(jwt), { error: null }), token)).toBeNull();
+    expect(sent).toEqual([]);
   });
 });

@@ -25,10 +25,29 @@ function local(): Storage | null {
   }
 }
 
-export function secureStorage(store: SecureStoreCommands): SupportedStorage & { memory: Map<string, string> } {
+/** Storage that can hold back writes while a run of its own forgets what is stored. */
+export interface HeldStorage extends SupportedStorage {
+  /** Runs `forget`; writes asked for while it runs wait until it has ended. */
+  hold<T>(forget: () => Promise<T>): Promise<T>;
+}
+
+export function secureStorage(store: SecureStoreCommands): HeldStorage & { memory: Map<string, string> } {
   const memory = new Map<string, string>();
+  let held: Promise<unknown> = Promise.resolve();
+  const holdsEnded = async () => {
+    for (let h = held; ; h = held) {
+      await h;
+      if (h === held) return;
+    }
+  };
   return {
     memory,
+    hold(forget) {
+      const run = forget();
+      const before = held;
+      held = Promise.allSettled([before, run]);
+      return run;
+    },
     async getItem(key) {
       if (memory.has(key)) return memory.get(key)!;
       try {
@@ -55,6 +74,7 @@ export function secureStorage(store: SecureStoreCommands): SupportedStorage & { 
       return legacy;
     },
     async setItem(key, value) {
+      await holdsEnded();
       try {
         await store.set(key, value);
         memory.delete(key);
@@ -96,25 +116,49 @@ export function sessionStorageKey(backendUrl: string): string {
 
 export const codeVerifierKey = (backendUrl: string) => `${sessionStorageKey(backendUrl)}-code-verifier`;
 
+/** The backend client's own local sign-out; with no session stored it sends nothing and only tells its listeners. */
 export interface LocalSignOut {
   signOut(options: { scope: "local" }): Promise<{ error: unknown }>;
 }
 
-/**
- * Signs the client out and forgets its stored session, code verifier and user
- * whatever the logout request answered: the client keeps them when that
- * request fails, and a backend out of reach must not leave the PC signed in
- * at the next start. Returns the request's error, if any.
- */
-export async function signOutLocally(auth: LocalSignOut, storage: SupportedStorage, sessionKey: string): Promise<unknown> {
-  const verifierKey = `${sessionKey}-code-verifier`;
-  const verifier = await storage.getItem(verifierKey).catch(() => null);
-  const { error } = await auth.signOut({ scope: "local" }).catch((e: unknown) => ({ error: e }));
-  if (!error) return null;
-  for (const key of [sessionKey, `${sessionKey}-user`]) await storage.removeItem(key).catch(() => undefined);
-  // A link asked for while the request was out wrote a new verifier: that one stays.
-  if (verifier !== null && (await storage.getItem(verifierKey).catch(() => null)) === verifier) {
-    await storage.removeItem(verifierKey).catch(() => undefined);
+/** The backend's logout for one access token; it touches nothing stored here. */
+export type EndSession = (accessToken: string) => Promise<{ error: unknown }>;
+
+function accessTokenOf(stored: string | null): string | null {
+  if (stored === null) return null;
+  try {
+    const token = (JSON.parse(stored) as { access_token?: unknown }).access_token;
+    return typeof token === "string" && token !== "" ? token : null;
+  } catch {
+    return null;
   }
-  return error;
+}
+
+/**
+ * Forgets this PC's stored session, its user and its code verifier, calls
+ * `forgotten`, then lets the client tell its listeners. No request is waited
+ * for, so a reload or a quit from the moment `forgotten` runs finds no
+ * session. Sessions written meanwhile (a sign-in in that moment) land after
+ * it. Resolves with the forgotten session's access token, for the logout
+ * request.
+ */
+export function forgetSession(auth: LocalSignOut, storage: HeldStorage, sessionKey: string, forgotten: () => void = () => undefined): Promise<string | null> {
+  return storage.hold(async () => {
+    const token = accessTokenOf(await storage.getItem(sessionKey).catch(() => null));
+    for (const key of [sessionKey, `${sessionKey}-user`, `${sessionKey}-code-verifier`]) await storage.removeItem(key).catch(() => undefined);
+    forgotten();
+    await auth.signOut({ scope: "local" }).catch(() => undefined);
+    return token;
+  });
+}
+
+/**
+ * Asks the backend to end a session already forgotten here. However late
+ * its answer comes, it changes nothing stored, so a newer session stays.
+ * Returns the request's error, if any.
+ */
+export async function endSessionAtBackend(end: EndSession, accessToken: string | null): Promise<unknown> {
+  if (accessToken === null) return null;
+  const { error } = await end(accessToken).catch((e: unknown) => ({ error: e }));
+  return error ?? null;
 }

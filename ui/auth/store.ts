@@ -9,7 +9,7 @@ import { createJSONStorage, persist } from "zustand/middleware";
 import { PAGE } from "../config/page";
 import { invoke, listen, openUrl } from "../shell";
 import { startAppleSignIn } from "./apple";
-import { keepingCodeVerifier, scratch, signOutHere, supabase } from "./client";
+import { endForgottenSession, forgetSessionHere, keepingCodeVerifier, scratch, supabase } from "./client";
 import { recordPendingEmail } from "./pending";
 
 export interface Profile {
@@ -68,6 +68,14 @@ export function removeSignedOutKeys(storage: Storage = localStorage): void {
 
 let initialized = false;
 
+// Counts the sessions with a user that this page has held. A sign-out that
+// finds a newer one after one of its waits leaves the program and local
+// storage to that session.
+let sessionEpoch = 0;
+// Counts this store's sign-outs: an event the client sent before one of them
+// is about the session that sign-out forgot.
+let signOuts = 0;
+
 export const useAuthStore = create<AuthState>()(
   persist(
     (set, get) => ({
@@ -107,10 +115,14 @@ export const useAuthStore = create<AuthState>()(
           }
 
           supabase.auth.onAuthStateChange((event, s) => {
+            const signOutsBefore = signOuts;
             // The client holds its lock while it tells listeners; calls back into
             // it wait for the next turn.
             setTimeout(() => {
+              if (event !== "SIGNED_OUT" && signOutsBefore !== signOuts) return;
               if (event === "SIGNED_OUT") {
+                // The store's own sign-out has cleared it already and tells the program itself.
+                if (!get().session && !get().user) return;
                 void call("set_signed_out", { signedOut: true });
                 void call("clear_helper_config");
                 set({ user: null, session: null, profile: null, loading: false, profileLoading: false });
@@ -118,6 +130,7 @@ export const useAuthStore = create<AuthState>()(
                 return;
               }
               void call("set_signed_out", { signedOut: !s });
+              if (s?.user && s.user.id !== get().user?.id) sessionEpoch++;
               set({ user: s?.user ?? null, session: s ?? null });
               if (s?.user) {
                 void get().fetchProfile(s.user.id);
@@ -182,6 +195,7 @@ export const useAuthStore = create<AuthState>()(
       async signIn(email, password) {
         const { data, error } = await supabase.auth.signInWithPassword({ email, password });
         if (error) throw error;
+        sessionEpoch++;
         set({ user: data.user, session: data.session });
         void call("set_signed_out", { signedOut: false });
         if (data.user) void get().fetchProfile(data.user.id);
@@ -215,17 +229,28 @@ export const useAuthStore = create<AuthState>()(
       },
 
       async signOut() {
-        set({ user: null, session: null, profile: null, loading: false, profileLoading: false });
-        await call("set_signed_out", { signedOut: true });
-        await call("clear_helper_config");
-        void call("stop_mirror");
-        try {
-          localStorage.removeItem(PROFILE_CACHE_KEY);
-          removeSignedOutKeys();
-        } catch {
-          /* ignored */
+        const epoch = sessionEpoch;
+        signOuts++;
+        // Forgotten before anything waits on the program or the network, and
+        // the sign-in card shows once it is: a reload or a quit from then on
+        // finds no session.
+        const accessToken = await forgetSessionHere(() =>
+          set({ user: null, session: null, profile: null, loading: false, profileLoading: false }),
+        );
+        const current = () => epoch === sessionEpoch;
+        if (current()) await call("set_signed_out", { signedOut: true });
+        if (current()) await call("clear_helper_config");
+        if (current()) {
+          void call("stop_mirror");
+          try {
+            localStorage.removeItem(PROFILE_CACHE_KEY);
+            removeSignedOutKeys();
+          } catch {
+            /* ignored */
+          }
         }
-        const error = await signOutHere();
+        // Last, with the token taken along: its answer touches nothing stored here.
+        const error = await endForgottenSession(accessToken);
         if (error) console.error("Supabase sign out error:", error);
       },
     }),

@@ -1,0 +1,132 @@
+// The auth store's sign-out against a stand-in program (its secure store and
+// command log) and a backend whose logout request the test holds or fails.
+
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransport } from "../shell";
+
+type Held = { promise: Promise<void>; release: () => void; fail: (e: Error) => void };
+function held(): Held {
+  let release = () => undefined as void;
+  let fail = (_e: Error) => undefined as void;
+  const promise = new Promise<void>((resolve, reject) => {
+    release = resolve;
+    fail = reject;
+  });
+  return { promise, release, fail };
+}
+
+const secure = new Map<string, string>();
+const commands: string[] = [];
+let signedOutWait: Held | null = null;
+setTransport({
+  invoke: async (cmd, args) => {
+    const a = args as Record<string, string | boolean>;
+    commands.push(cmd === "set_signed_out" ? `set_signed_out(${a.signedOut})` : cmd);
+    if (cmd === "secure_get") return secure.get(String(a.key)) ?? null;
+    if (cmd === "secure_set") secure.set(String(a.key), String(a.value));
+    if (cmd === "secure_remove") secure.delete(String(a.key));
+    // The program marks the PC offline at the backend before it answers.
+    if (cmd === "set_signed_out" && a.signedOut === true && signedOutWait) await signedOutWait.promise;
+    return null;
+  },
+  listen: () => () => undefined,
+});
+
+const b64 = (o: object) => btoa(JSON.stringify(o)).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");
+function session(name: string) {
+  const now = Math.floor(Date.now() / 1000);
+  const user = { id: `${name}-id`, aud: "authenticated", role: "authenticated", email: `${name}@example.test`, app_metadata: {}, user_metadata: {}, created_at: new Date().toISOString() };
+  const access_token = `${b64({ alg: "HS256", typ: "JWT" })}.${b64({ sub: user.id, exp: now + 3600, session_id: `${name}-session`, role: "authenticated" })}.sig`;
+  return { access_token, refresh_token: `${name}-refresh`, token_type: "bearer", expires_in: 3600, expires_at: now + 3600, user };
+}
+
+let nextSession = "ann";
+const logouts: Array<{ token: string; answer: Held }> = [];
+vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
+  const url = String(input instanceof Request ? input.url : input);
+  const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
+  if (url.includes("/auth/v1/token")) return json(session(nextSession));
+  if (url.includes("/auth/v1/logout")) {
+    const answer = held();
+    const auth = new Headers(init?.headers).get("authorization") ?? "";
+    logouts.push({ token: auth.replace(/^Bearer /, ""), answer });
+    await answer.promise;
+    return new Response(null, { status: 204 });
+  }
+  if (url.includes("/rest/v1/profiles")) return json({ id: "x", username: null, full_name: null, profile_picture: null, updated_at: null });
+  return json({});
+});
+
+let store: typeof import("./store").useAuthStore;
+let SESSION_KEY: string;
+beforeAll(async () => {
+  ({ useAuthStore: store } = await import("./store"));
+  ({ SESSION_KEY } = await import("./client"));
+  await store.getState().initialize();
+});
+
+const until = async (what: () => boolean) => {
+  for (let i = 0; i < 200 && !what(); i++) await new Promise((r) => setTimeout(r, 5));
+  expect(what()).toBe(true);
+};
+const storedToken = () => {
+  const v = secure.get(SESSION_KEY);
+  return v ? (JSON.parse(v) as { access_token: string }).access_token : null;
+};
+
+describe("signing out", () => {
+  beforeEach(() => {
+    commands.length = 0;
+    logouts.length = 0;
+    signedOutWait = null;
+  });
+
+  it("forgets the stored session before it tells the program and the backend, which may hang", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    const token = storedToken();
+    expect(token).not.toBeNull();
+    signedOutWait = held();
+    commands.length = 0;
+    const done = store.getState().signOut();
+    await until(() => commands.includes("set_signed_out(true)"));
+    // The program is still busy and no logout request has gone out: nothing is stored already.
+    expect(logouts).toEqual([]);
+    expect([...secure.keys()].filter((k) => k.startsWith(SESSION_KEY))).toEqual([]);
+    expect(commands.indexOf("secure_remove")).toBeLessThan(commands.indexOf("set_signed_out(true)"));
+    expect(store.getState().user).toBeNull();
+    // Told once, not again by the client's own signed-out event.
+    expect(commands.filter((c) => c === "set_signed_out(true)")).toHaveLength(1);
+    signedOutWait.release();
+    await until(() => logouts.length === 1);
+    expect(logouts[0].token).toBe(token);
+    expect(secure.has(SESSION_KEY)).toBe(false);
+    logouts[0].answer.fail(new TypeError("Failed to fetch"));
+    await done;
+    expect(commands.filter((c) => c === "set_signed_out(true)")).toHaveLength(1);
+    expect(commands.filter((c) => c === "clear_helper_config")).toHaveLength(1);
+  });
+
+  it("a late end of an earlier sign-out leaves a newer session alone", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    signedOutWait = held();
+    const done = store.getState().signOut();
+    await until(() => commands.includes("set_signed_out(true)"));
+    nextSession = "ben";
+    await store.getState().signIn("ben@example.test", "secret-2");
+    const newer = storedToken();
+    expect(JSON.parse(secure.get(SESSION_KEY)!).user.id).toBe("ben-id");
+    const after = commands.length;
+    signedOutWait.release();
+    await until(() => logouts.length === 1);
+    logouts[0].answer.fail(new TypeError("Failed to fetch"));
+    await done;
+    expect(storedToken()).toBe(newer);
+    expect(store.getState().user?.id).toBe("ben-id");
+    // The earlier sign-out's remaining steps belong to the session it ended.
+    expect(commands.slice(after)).not.toContain("clear_helper_config");
+    expect(commands.slice(after)).not.toContain("stop_mirror");
+    expect(commands.slice(after)).not.toContain("secure_remove");
+  });
+});
