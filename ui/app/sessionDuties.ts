@@ -221,16 +221,54 @@ function startAccountCheck(): () => void {
 
 // ---- pairing watch and profile sync ----
 
-function startPairingWatch(userId: string): () => void {
+/** The pairing the program holds, as `get_paired_devices` lists it; `paired_at` in seconds. */
+export interface HeldPairing {
+  paired_at?: number;
+}
+
+// The program writes a new pairing to the backend just after it is made
+// (two requests of up to 10 s each); until then the backend still says
+// "not paired".
+export const PAIRING_WRITE_GRACE_MS = 30_000;
+
+export type FirstLookVerdict = "nothing" | "keep" | "recheck" | "drop";
+
+/**
+ * What the first look's "not paired" answer, asked at `askedAt` (ms), does to
+ * the pairing the program holds: nothing when it holds none; it keeps one
+ * made after the look was asked (the answer is older than it); it looks again
+ * once the pairing's own write to the backend has had time to land; it
+ * drops only a pairing older than that.
+ */
+export function firstLookVerdict(held: HeldPairing | undefined, askedAt: number, graceMs = PAIRING_WRITE_GRACE_MS): FirstLookVerdict {
+  if (!held) return "nothing";
+  if (typeof held.paired_at !== "number") return "keep";
+  const pairedAt = held.paired_at * 1000;
+  // paired_at counts whole seconds: a pairing in the second of the look counts as after it.
+  if (pairedAt >= Math.floor(askedAt / 1000) * 1000) return "keep";
+  return pairedAt + graceMs > askedAt ? "recheck" : "drop";
+}
+
+export function startPairingWatch(userId: string, graceMs = PAIRING_WRITE_GRACE_MS): () => void {
   const flag = { stopped: false };
   let remembered: { value: string | null } | null = null;
-  void (async () => {
+  let recheck: ReturnType<typeof setTimeout> | null = null;
+  const look = async () => {
+    const askedAt = Date.now();
     const { data, error } = await supabase.from("devices").select("paired_to").eq("user_id", userId).eq("device_type", "desktop").limit(1);
     if (flag.stopped || error) return;
     const value = ((data?.[0] as { paired_to?: string | null } | undefined)?.paired_to ?? null) || null;
+    // The realtime channel may have told of a newer value meanwhile.
+    if (remembered?.value) return;
     remembered = { value };
-    if (value === null) await quiet(invoke("unpair_device", { deviceId: "" }));
-  })();
+    if (value !== null) return;
+    const held = await invoke<HeldPairing[]>("get_paired_devices").then((list) => (Array.isArray(list) ? list[0] : undefined), () => undefined);
+    if (flag.stopped) return;
+    const verdict = firstLookVerdict(held, askedAt, graceMs);
+    if (verdict === "drop") await quiet(invoke("unpair_device", { deviceId: "" }));
+    else if (verdict === "recheck") recheck = setTimeout(() => void look(), held!.paired_at! * 1000 + graceMs - askedAt);
+  };
+  void look();
   const channel: RealtimeChannel = supabase
     .channel("desktop-pairing")
     .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `user_id=eq.${userId}` }, (p) => {
@@ -243,6 +281,7 @@ function startPairingWatch(userId: string): () => void {
     .subscribe();
   return () => {
     flag.stopped = true;
+    if (recheck) clearTimeout(recheck);
     void supabase.removeChannel(channel);
   };
 }
