@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { useTabs } from "../../app/tabs";
 import { useAuthStore } from "../../auth/store";
-import { invoke } from "../../shell";
+import { invoke, listen } from "../../shell";
 import { useConnectionStore, usePcName, usePhoneName } from "../../stores/connection";
 import { isReceived, useHistoryStore, type HistoryRow } from "../../stores/history";
 import { dashboardSize, relativeTime, rowTitle } from "../activity";
@@ -17,6 +17,37 @@ interface ConnectionSummary {
   connected_devices: number;
   total_devices: number;
   status: string;
+}
+
+/** The program's connection summary and battery level: every 5 s, and at once when a phone pairs. */
+export function useConnectionSummary(): { summary: ConnectionSummary; battery: number | null; fetched: boolean } {
+  const [summary, setSummary] = useState<ConnectionSummary>({ has_paired_devices: false, connected_devices: 0, total_devices: 0, status: "no_devices" });
+  const [battery, setBattery] = useState<number | null>(null);
+  const [fetched, setFetched] = useState(false);
+  useEffect(() => {
+    let alive = true;
+    const poll = async () => {
+      try {
+        const [s, d] = await Promise.all([invoke<ConnectionSummary>("get_connection_status"), invoke<{ battery_level?: number | null }>("get_connected_device_info")]);
+        if (!alive) return;
+        setSummary(s);
+        setBattery(typeof d?.battery_level === "number" ? d.battery_level : null);
+      } catch (e) {
+        console.error("📊 dashboard fetch failed:", e);
+      } finally {
+        if (alive) setFetched(true);
+      }
+    };
+    void poll();
+    const t = setInterval(() => void poll(), 5_000);
+    const stopPaired = listen("hl:paired", () => void poll());
+    return () => {
+      alive = false;
+      clearInterval(t);
+      stopPaired();
+    };
+  }, []);
+  return { summary, battery, fetched };
 }
 
 /** A received file's action; nothing is invoked without a file name. */
@@ -127,32 +158,8 @@ export function DashboardView() {
   const lastHeartbeat = useConnectionStore((s) => s.lastHeartbeat);
   const phone = usePhoneName();
   const pc = usePcName();
-  const [summary, setSummary] = useState<ConnectionSummary>({ has_paired_devices: false, connected_devices: 0, total_devices: 0, status: "no_devices" });
-  const [battery, setBattery] = useState<number | null>(null);
-  const [fetched, setFetched] = useState(false);
+  const { summary, battery, fetched } = useConnectionSummary();
   const [clearing, setClearing] = useState(false);
-
-  useEffect(() => {
-    let alive = true;
-    const poll = async () => {
-      try {
-        const [s, d] = await Promise.all([invoke<ConnectionSummary>("get_connection_status"), invoke<{ battery_level?: number | null }>("get_connected_device_info")]);
-        if (!alive) return;
-        setSummary(s);
-        setBattery(typeof d?.battery_level === "number" ? d.battery_level : null);
-      } catch (e) {
-        console.error("📊 dashboard fetch failed:", e);
-      } finally {
-        if (alive) setFetched(true);
-      }
-    };
-    void poll();
-    const t = setInterval(() => void poll(), 5_000);
-    return () => {
-      alive = false;
-      clearInterval(t);
-    };
-  }, []);
 
   const today = useMemo(() => figures(rows, map, localMidnight()), [rows, map]);
   const offline = !isConnected ? "Your iPhone is offline" : undefined;
