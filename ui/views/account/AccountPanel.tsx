@@ -9,6 +9,7 @@ import { passwordChecklist, passwordErrorText } from "../../auth/rules";
 import { useAuthStore } from "../../auth/store";
 import * as G from "../glyphs";
 import { MAX_PICTURE_BYTES, PFP_BUCKET, USERNAME_ERROR, USERNAME_RULE, needsReauth, objectOfUrl, passwordFormError, pictureExtension, pictureObjectName } from "./profileRules";
+import { useCloseOnEscape } from "../closeOnEscape";
 
 type Msg = { type: "ok" | "error"; text: string } | null;
 type PwStatus = "idle" | "saving" | "error" | "done";
@@ -44,6 +45,7 @@ function useHasPassword(userId: string | undefined): [boolean | null, (v: boolea
 }
 
 export function AccountPanel({ open, onClose }: { open: boolean; onClose(): void }) {
+  useCloseOnEscape(open, onClose);
   return (
     <AnimatePresence>
       {open && (

@@ -9,6 +9,7 @@ import { useSettingsStore } from "../../stores/settings";
 import { CheckIcon, CloseIcon, SpinnerIcon } from "../icons";
 import { EarlyAccessRow, VersionRow } from "../updates/UpdateViews";
 import { AboutRows, DiagnosticsSection, ReceiveFolderCard } from "./NativeSections";
+import { useCloseOnEscape } from "../closeOnEscape";
 
 type RowId = "minimize_to_tray" | "auto_start" | "auto_sync_clipboard" | "phone_showcase" | "clock_24h" | "use_system_locale" | "windows_toasts";
 
@@ -158,13 +159,7 @@ export function SettingsDialog() {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
   const close = () => useShellPanels.setState({ settingsOpen: false });
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") useShellPanels.setState({ settingsOpen: false });
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  useCloseOnEscape(true, close);
   const onSaved = () => {
     setSaved(true);
     if (timer.current) clearTimeout(timer.current);

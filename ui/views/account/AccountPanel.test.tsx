@@ -1,0 +1,27 @@
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { describe, expect, it, vi } from "vitest";
+
+vi.mock("../../auth/client", () => ({ supabase: { auth: {}, rpc: async () => ({ data: true, error: null }) } }));
+
+const { AccountPanel } = await import("./AccountPanel");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe("the Account panel", () => {
+  it.each([
+    ["Escape closes it", "Escape", true, 1],
+    ["another key leaves it open", "Enter", true, 0],
+    ["Escape while it is closed does nothing", "Escape", false, 0],
+  ])("%s", async (_name, key, open, closes) => {
+    const onClose = vi.fn();
+    const host = document.createElement("div");
+    document.body.append(host);
+    const root = createRoot(host);
+    await act(async () => root.render(<AccountPanel open={open} onClose={onClose} />));
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key })));
+    expect(onClose).toHaveBeenCalledTimes(closes);
+    await act(async () => root.unmount());
+    host.remove();
+  });
+});
