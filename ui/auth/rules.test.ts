@@ -61,8 +61,9 @@ describe("register form", () => {
 
   it.each([
     [form({ username: "JohnDoe" }), { username: "johndoe", display_name: "johndoe" }],
-    [form({ firstName: " Ann ", lastName: "" }), { username: "ann_1", first_name: "Ann", display_name: "Ann" }],
-    [form({ firstName: "Ann", lastName: "Lee" }), { username: "ann_1", first_name: "Ann", last_name: "Lee", display_name: "Ann Lee" }],
+    [form({ firstName: " Ann ", lastName: "" }), { username: "ann_1", first_name: "Ann", full_name: "Ann", display_name: "Ann" }],
+    [form({ firstName: "", lastName: "Lee" }), { username: "ann_1", last_name: "Lee", full_name: "Lee", display_name: "Lee" }],
+    [form({ firstName: "Ann", lastName: "Lee" }), { username: "ann_1", first_name: "Ann", last_name: "Lee", full_name: "Ann Lee", display_name: "Ann Lee" }],
   ])("metadata of %o", (f, meta) => expect(signUpMetadata(f)).toEqual(meta));
 
   it.each([

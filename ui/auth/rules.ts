@@ -89,15 +89,21 @@ export function ruleErrorAfterEdit(shown: string | null, f: RegisterForm): strin
   return shown !== null && registerFormError(f) === shown ? shown : null;
 }
 
-/** The account metadata a sign-up sends. */
+/**
+ * The account metadata a sign-up sends. The names go as the backend keeps
+ * them (an Apple sign-in writes the same keys): `full_name`, which the
+ * backend copies into the new profile, beside `first_name` and `last_name`.
+ */
 export function signUpMetadata(f: RegisterForm): Record<string, string> {
   const first = f.firstName.trim();
   const last = f.lastName.trim();
   const username = f.username.trim().toLowerCase();
+  const full = `${first} ${last}`.trim();
   const meta: Record<string, string> = { username };
   if (first) meta.first_name = first;
   if (last) meta.last_name = last;
-  meta.display_name = `${first} ${last}`.trim() || username;
+  if (full) meta.full_name = full;
+  meta.display_name = full || username;
   return meta;
 }
 

@@ -136,9 +136,9 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     const users = await inspect(w, "users");
     assert.equal(users.length, 1);
     assert.equal(users[0].confirmed, true);
-    assert.deepEqual(users[0].user_metadata, { username: "annlee", first_name: "Ann", display_name: "Ann" });
-    // As the hosted project does at sign-up: the profile carries the username, and the settings row exists.
-    assert.deepEqual((await w.backend.rows("profiles")).map((r: any) => r.username), ["annlee"]);
+    assert.deepEqual(users[0].user_metadata, { username: "annlee", first_name: "Ann", full_name: "Ann", display_name: "Ann" });
+    // As the hosted project does at sign-up: the profile carries the username and the typed name, and the settings row exists.
+    assert.deepEqual((await w.backend.rows("profiles")).map((r: any) => [r.username, r.full_name]), [["annlee", "Ann"]]);
     assert.deepEqual((await w.backend.rows("user_settings")).map((r: any) => r.user_id), [users[0].id]);
   });
 
