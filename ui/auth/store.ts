@@ -209,6 +209,7 @@ export const useAuthStore = create<AuthState>()(
           options: { data: metadata, emailRedirectTo: `${PAGE.siteUrl}/email-confirmed` },
         });
         if (error) throw error;
+        if (data.session) sessionEpoch++;
         set({ user: data.user, session: data.session });
       },
 
