@@ -24,6 +24,8 @@
 //                                                      pool (4) and one thread per viewer,
 //                                                      data-port or mirror-ingest connection
 //   window thread              ui_commands/dispatcher  until the process ends
+//   "command wait"             ui_commands/dispatcher  one call of a command that waits long
+//                                                      (helper_current)
 //   page bridge                platform/page_bridge    start_page_bridge .. stop_page_bridge
 //   "status event"             notifications           one status event
 //   "sign-in account check"    ui_commands/account     one token's retried account check

@@ -57,11 +57,12 @@ constexpr Kind S = Kind::sync;
 constexpr Kind A = Kind::async;
 constexpr bool kState = true;
 constexpr bool kNoState = false;
-constexpr bool kBlocks = true;
-constexpr bool kRuns = false;
+constexpr Runs kRuns = Runs::as_task;
+constexpr Runs kBlocks = Runs::on_pool;
+constexpr Runs kWaits = Runs::on_own_thread;
 
-// name, kind, arguments, receives the managed state, blocks (the bodies come from
-// the features: register_commands)
+// name, kind, arguments, receives the managed state, where it runs (the bodies
+// come from the features: register_commands)
 constexpr CommandEntry kTable[] = {
     {"secure_get", S, kKey, kNoState, kRuns},
     {"secure_set", S, kKeyValue, kNoState, kRuns},
@@ -120,7 +121,7 @@ constexpr CommandEntry kTable[] = {
     {"sync_autostart_status", A, kNone, kState, kBlocks},
     {"setup_helper", A, kNone, kNoState, kBlocks},
     {"helper_status", A, kNone, kNoState, kBlocks},
-    {"helper_current", A, kNone, kNoState, kBlocks},
+    {"helper_current", A, kNone, kNoState, kWaits},  // up to 18 s while the helper's service starts
     {"write_helper_config", A, kUserId, kState, kBlocks},
     {"clear_helper_config", A, kNone, kNoState, kBlocks},
     {"execute_command", A, kCommand, kNoState, kBlocks},
@@ -361,17 +362,21 @@ bool invoke_handler(platform::CommandCall call) {
   if (!call.answer) call.answer = [](platform::CommandReply) {};
   if (entry->kind == Kind::sync) {
     window_thread().post([entry, call = std::move(call)] { run_call(*entry, call); });
-  } else if (entry->blocking) {
+  } else if (entry->runs != Runs::as_task) {
     spawn_async([entry, call = std::move(call)]() mutable {
-      // Decoding belongs to the task; the body's blocking work to the pool.
+      // Decoding belongs to the task; the body's blocking work to the pool or its own thread.
       auto args = decode_args(*entry, call);
       if (!args) {
         call.answer({false, std::move(args.error())});
         return;
       }
-      spawn_blocking([entry, call = std::move(call), args = std::move(*args)] {
-        answer_with(call, run_body(*entry, args));
-      });
+      std::function<void()> body = [entry, call, args = std::move(*args)] { answer_with(call, run_body(*entry, args)); };
+      if (entry->runs == Runs::on_pool) {
+        spawn_blocking(std::move(body));
+        return;
+      }
+      if (auto started = try_spawn_detached("command wait", std::move(body)); !started)
+        call.answer({false, "The command " + std::string(entry->name) + " could not start: " + started.error() + "."});
     });
   } else {
     spawn_async([entry, call = std::move(call)] { run_call(*entry, call); });

@@ -6,7 +6,8 @@
 //
 // Synchronous commands run one at a time, in arrival order, on the window
 // thread (on this host a thread of our own with a queue); asynchronous ones as
-// tasks on the shared runtime, and those whose body blocks on its blocking pool.
+// tasks on the shared runtime, those whose body blocks on its blocking pool,
+// and those whose body waits long on a thread of their own.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,12 @@
 namespace hl::ui_commands {
 
 enum class Kind { sync, async };
+
+// Where an asynchronous body runs: as a task of the shared runtime; on its
+// blocking pool (a body that blocks on the platform, files or the network);
+// or on a thread of its own, for a body that may wait for many seconds and
+// must not hold one of the few threads every other command shares.
+enum class Runs { as_task, on_pool, on_own_thread };
 
 enum class ArgType {
   string,                 // a JSON string
@@ -47,7 +54,7 @@ struct CommandEntry {
   Kind kind;
   std::span<const ArgSpec> args;
   bool uses_state;  // the body reads the managed AppState
-  bool blocking;    // an asynchronous body that blocks: it runs on the blocking pool
+  Runs runs;        // asynchronous bodies only; synchronous ones run on the window thread
 };
 
 // The bodies of a feature's commands (app/ registers every feature's table at

@@ -279,6 +279,49 @@ TEST_F(Dispatcher, AsyncCallsOfOneCommandRunSideBySideEachWithItsOwnAnswer) {
   set_body_for_testing("get_connected_device_info", {});
 }
 
+// The call is made; its answer comes through the future.
+std::future<CommandReply> call_later(std::string name) {
+  auto p = std::make_shared<std::promise<CommandReply>>();
+  auto f = p->get_future();
+  EXPECT_TRUE(invoke_handler(CommandCall{std::move(name), "{}", std::nullopt, [p](CommandReply r) { p->set_value(std::move(r)); }}));
+  return f;
+}
+
+TEST_F(Dispatcher, ACommandThatWaitsLongHoldsNoSharedThread) {
+  // helper_current may wait many seconds for the helper's service: more such
+  // calls than the blocking pool has threads wait side by side, and a
+  // blocking command a user clicks is answered meanwhile.
+  std::mutex m;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool released = false;
+  set_body_for_testing("helper_current", [&](const CommandContext&) -> Answer {
+    std::unique_lock lock(m);
+    ++waiting;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) return std::unexpected(std::string("never released"));
+    return "true";
+  });
+  set_body_for_testing("get_os_info", [](const CommandContext&) -> Answer { return "\"clicked\""; });
+  std::vector<std::future<CommandReply>> checks;
+  for (int i = 0; i < 3; ++i) checks.push_back(call_later("helper_current"));  // the pool has 2 threads
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 3; })) << waiting << " of 3 calls are waiting";
+  }
+  auto clicked = call_later("get_os_info");
+  EXPECT_EQ(clicked.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a blocking command waited behind the checks";
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& c : checks) EXPECT_EQ(c.get().body, "true");
+  EXPECT_EQ(clicked.get().body, "\"clicked\"");
+  set_body_for_testing("helper_current", {});
+  set_body_for_testing("get_os_info", {});
+}
+
 TEST_F(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
   set_body_for_testing("get_os_info", [](const CommandContext&) -> Answer { throw std::runtime_error("boom"); });
   Outcome out = call("get_os_info");
