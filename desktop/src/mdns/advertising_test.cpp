@@ -73,7 +73,7 @@ TEST(Advertising, OneLineForTheSameFailureUntilMdnsRuns) {
     start_at_startup(advert);
     return testing::internal::GetCapturedStderr();
   };
-  EXPECT_EQ(startup_lines(), "❌ Failed to start mDNS: no responder\n");
+  EXPECT_EQ(startup_lines(), "⚠️ Failed to start mDNS: no responder\n");
   EXPECT_EQ(startup_lines(), "");            // the same reason again: quiet
   EXPECT_FALSE(failure_is_new("no responder"));  // as each sign-in's retry asks
   EXPECT_TRUE(failure_is_new("another reason"));
@@ -81,7 +81,41 @@ TEST(Advertising, OneLineForTheSameFailureUntilMdnsRuns) {
   ASSERT_TRUE(advertise(advert));             // running once more clears it
   EXPECT_TRUE(failure_is_new("another reason"));
   up = false;
-  EXPECT_EQ(startup_lines(), "❌ Failed to start mDNS: no responder\n");
+  EXPECT_EQ(startup_lines(), "⚠️ Failed to start mDNS: no responder\n");
+  MDNS_STARTER.set(nullptr);
+  MDNS_DAEMON.set(nullptr);
+}
+
+TEST(Advertising, EveryStartLineIsFollowedByItsOutcome) {
+  struct Reg : MdnsRegistration {
+    void shutdown() override {}
+  };
+  bool up = true;
+  MDNS_STARTER.set([&](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+    if (up) return std::make_shared<Reg>();
+    return std::unexpected(std::string("No mDNS daemon is reachable: Daemon not running."));
+  });
+  const MdnsAdvert advert{"10.0.0.1", "pc", 5000, "PC"};
+  ASSERT_TRUE(advertise(advert));  // whatever earlier tests reported is forgotten
+  up = false;
+  // What one attempt prints: standard output, then standard error.
+  auto said = [&](auto attempt) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    attempt();
+    std::string out = testing::internal::GetCapturedStdout();
+    return out + "|" + testing::internal::GetCapturedStderr();
+  };
+  const auto at_start = [&] { start_at_startup(advert); };
+  const auto at_sign_in = [&] { (void)advertise(advert); };  // its caller is quiet for a known reason
+  // Start-up: the start, then one warning line.
+  EXPECT_EQ(said(at_start), "📡 Starting mDNS service broadcast...\n|⚠️ Failed to start mDNS: No mDNS daemon is reachable: Daemon not running.\n");
+  // Each sign-in tries again: the same failure has no outcome to say, so no start either.
+  EXPECT_EQ(said(at_sign_in), "|");
+  EXPECT_EQ(said(at_sign_in), "|");
+  up = true;
+  ASSERT_TRUE(advertise(advert));
+  EXPECT_EQ(said(at_sign_in), "📡 Starting mDNS service broadcast...\n|");
   MDNS_STARTER.set(nullptr);
   MDNS_DAEMON.set(nullptr);
 }
