@@ -136,7 +136,7 @@ function parse(args: string[]): { file: string; run: (bridge: Bridge) => Promise
           // The user id is what write_helper_config takes.
           console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
           // The page keeps its own session; this one reaches only the native side.
-          console.log("   An open window still shows its sign-in form: sign in there as well to use it.");
+          console.log("   If the program's window is open, it still shows its sign-in form: sign in there as well to use it.");
           return 0;
         },
       };

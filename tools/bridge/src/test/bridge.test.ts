@@ -185,7 +185,7 @@ test("signin says which side failed: the backend stopped, or a PC that another a
 
   const ok = await signin("ada@example.test", url);
   assert.equal(ok.code, 0, ok.stderr);
-  assert.equal(ok.stdout, "✅ desktop signed in as ada@example.test (user id user-1)\n   An open window still shows its sign-in form: sign in there as well to use it.\n");
+  assert.equal(ok.stdout, "✅ desktop signed in as ada@example.test (user id user-1)\n   If the program's window is open, it still shows its sign-in form: sign in there as well to use it.\n");
 
   const down = await signin("ada@example.test", stopped);
   assert.equal(down.code, 1);
