@@ -11,7 +11,7 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createHash } from "node:crypto";
 import { hostname, tmpdir } from "node:os";
 import path from "node:path";
-import { connect } from "harborlume-bridge";
+import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { eventually, makeHome, Proc, startBackend, startDesktop } from "./harness.js";
 
 const tools = ["/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse"];
@@ -117,7 +117,9 @@ test("without a reachable mDNS daemon the desktop warns once and runs on", async
   await desktop.proc.waitFor(/✅ HTTP server running on 0\.0\.0\.0:\d+/);
   // One warning, on one line, at start; each sign-in after it tries again
   // quietly: every start line that is said has its outcome.
-  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
+  await waitForBridgeInfo(bridgeFile);
+  const bridge = await connect({ file: bridgeFile });
   t.after(() => bridge.close());
   for (let i = 0; i < 2; i++) {
     await bridge.invoke("set_signed_out", { signedOut: false });
