@@ -56,18 +56,27 @@ TEST(Mdns, StartThreadStoresHandleOrClearsFlag) {
   MDNS_DAEMON.set(nullptr);
 }
 
-TEST(Advertising, OneLineForTheSameFailureUntilMdnsRuns) {
+// A responder that is there while `up` is set, and fails with `reason`
+// otherwise. Registers once, so that whatever earlier tests reported is
+// forgotten; `up` is false after.
+const MdnsAdvert kAdvert{"10.0.0.1", "pc", 5000, "PC"};
+void responder_until_down(bool& up, std::string reason) {
   struct Reg : MdnsRegistration {
     void shutdown() override {}
   };
-  bool up = true;
-  MDNS_STARTER.set([&](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
+  up = true;
+  MDNS_STARTER.set([&up, reason](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     if (up) return std::make_shared<Reg>();
-    return std::unexpected(std::string("no responder"));
+    return std::unexpected(reason);
   });
-  const MdnsAdvert advert{"10.0.0.1", "pc", 5000, "PC"};
-  ASSERT_TRUE(advertise(advert));  // whatever earlier tests reported is forgotten
+  ASSERT_TRUE(advertise(kAdvert));
   up = false;
+}
+
+TEST(Advertising, OneLineForTheSameFailureUntilMdnsRuns) {
+  bool up = true;
+  responder_until_down(up, "no responder");
+  const MdnsAdvert& advert = kAdvert;
   auto startup_lines = [&] {
     testing::internal::CaptureStderr();
     start_at_startup(advert);
@@ -87,17 +96,9 @@ TEST(Advertising, OneLineForTheSameFailureUntilMdnsRuns) {
 }
 
 TEST(Advertising, EveryStartLineIsFollowedByItsOutcome) {
-  struct Reg : MdnsRegistration {
-    void shutdown() override {}
-  };
   bool up = true;
-  MDNS_STARTER.set([&](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
-    if (up) return std::make_shared<Reg>();
-    return std::unexpected(std::string("No mDNS daemon is reachable: Daemon not running."));
-  });
-  const MdnsAdvert advert{"10.0.0.1", "pc", 5000, "PC"};
-  ASSERT_TRUE(advertise(advert));  // whatever earlier tests reported is forgotten
-  up = false;
+  responder_until_down(up, "No mDNS daemon is reachable: Daemon not running.");
+  const MdnsAdvert& advert = kAdvert;
   // What one attempt prints: standard output, then standard error.
   auto said = [&](auto attempt) {
     testing::internal::CaptureStdout();
