@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -19,6 +20,24 @@ bool valid_id(const std::string& id) {
   for (unsigned char c : id)
     if (!(g_ascii_isalnum(c) || c == '_' || c == '-')) return false;
   return true;
+}
+
+// Without a session bus (none named, no user bus, no dbus-launch to start one)
+// both tray libraries warn that they cannot reach one, and the indicator then
+// falls back to an XEmbed icon by itself: the warnings say the fallback works,
+// so exactly those two are dropped; every other message goes out as before.
+void drop_no_session_bus_warning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  const std::string_view text = message ? message : "";
+  if (text.starts_with("Unable to get the session bus") || text.starts_with("Unable to get session bus")) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+void quiet_no_session_bus_warnings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* domain : {"libayatana-appindicator", "LIBDBUSMENU-GLIB"})
+      g_log_set_handler(domain, G_LOG_LEVEL_WARNING, drop_no_session_bus_warning, nullptr);
+  });
 }
 
 // The icon as a PNG the tray host can load by name from icon_dir.
@@ -120,6 +139,7 @@ class IndicatorTray final : public TrayIcon {
     }
     gtk_widget_show_all(menu);
 
+    quiet_no_session_bus_warnings();
     indicator_ = app_indicator_new(options_.id.c_str(), options_.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return report(false, "The tray icon could not be made.");
     app_indicator_set_icon_theme_path(indicator_, options_.icon_dir.c_str());

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "process_spawn.hpp"
 
 extern char** environ;
 
@@ -303,6 +304,16 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    // The browser keeps its crash reports beside its default profile
+    // (~/.config/chromium/Crash Reports) whatever --user-data-dir says; this
+    // variable is the one place it takes them from, so they stay in ours.
+    detail::Environment env = detail::current_environment();
+    env["BREAKPAD_DUMP_LOCATION"] = (options_.profile_dir / "Crash Reports").string();
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : env_text) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     std::string log = (options_.profile_dir / "browser.log").string();
     int pair[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -326,7 +337,7 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
       }
       if (::dup2(pipe_hi, 3) < 0 || ::dup2(pipe_hi, 4) < 0) ::_exit(127);
       ::close_range(5, ~0u, 0);
-      ::execvp(cargv[0], cargv.data());
+      ::execvpe(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
     int fork_errno = errno;

@@ -197,9 +197,9 @@ export const useAuthStore = create<AuthState>()(
         if (error) throw error;
         sessionEpoch++;
         set({ user: data.user, session: data.session });
-        void call("set_signed_out", { signedOut: false });
+        // The client's SIGNED_IN event tells the program (set_signed_out,
+        // publishDeviceKey); telling it here too signed it in twice.
         if (data.user) void get().fetchProfile(data.user.id);
-        void get().publishDeviceKey();
       },
 
       async signUp(email, password, metadata) {

@@ -37,6 +37,7 @@
 //   "shell command"            shell                   one window operation of the page
 //   "window close"             shell                   one close of the window
 //   "UI restore watchdog"      shell                   one probe of the page (5 s at most)
+//   "main window report"       shell                   the start's window line (1 s at most)
 //   DevTools reader, bounds    platform/window_chromium while the window's browser runs
 //   poll (2)
 //   instance listener          platform/single_instance until the process ends

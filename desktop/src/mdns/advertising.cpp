@@ -22,10 +22,21 @@ bool failure_is_new(const std::string& error) {
   return true;
 }
 
+namespace {
+bool failure_on_record() {
+  std::lock_guard lock(g_failure_mutex);
+  return g_reported_failure.has_value();
+}
+}  // namespace
+
 std::expected<void, std::string> advertise(const MdnsAdvert& advert) {
   (void)stop_advertising();
   MdnsStarter starter = MDNS_STARTER.get();
   if (!starter) return std::unexpected(std::string("mDNS advertising is not available in this build."));
+  // The start is said only where its outcome will be: while a failure is on
+  // record, the same failure again is quiet (failure_is_new), and so is the
+  // attempt; a success or another failure still says so.
+  if (!failure_on_record()) out_line("📡 Starting mDNS service broadcast...");
   auto started = starter(advert);
   if (!started) return std::unexpected(started.error());
   if (auto old = MDNS_DAEMON.exchange(*started)) old->shutdown();
@@ -48,7 +59,7 @@ void start_at_startup(MdnsAdvert advert) {
   if (auto started = advertise(advert))
     say_ok("mDNS started successfully");
   else if (failure_is_new(started.error()))
-    say_fail("Failed to start mDNS: " + started.error());
+    say_warn("Failed to start mDNS: " + started.error());  // the program runs on without it
 }
 
 void spawn_start(MdnsAdvert advert) {

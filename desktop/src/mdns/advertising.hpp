@@ -12,9 +12,11 @@
 
 namespace hl::mdns {
 
-// Shuts down a running registration, registers the advertisement through
-// MDNS_STARTER and keeps it in MDNS_DAEMON. MDNS_ACTIVE tells the outcome;
-// the reason of a failure is returned for the caller's line.
+// Shuts down a running registration, says "📡 Starting mDNS service
+// broadcast..." (unless a failure is on record, see failure_is_new), registers
+// the advertisement through MDNS_STARTER and keeps it in MDNS_DAEMON.
+// MDNS_ACTIVE tells the outcome; the reason of a failure is returned for the
+// caller's line.
 std::expected<void, std::string> advertise(const MdnsAdvert& advert);
 
 // Shuts the registration down; MDNS_ACTIVE is false after. True when one ran.
@@ -26,7 +28,8 @@ bool stop_advertising();
 bool failure_is_new(const std::string& error);
 
 // Start-up's registration: advertise, then "✅ mDNS started successfully" or
-// "❌ Failed to start mDNS: …". spawn_start runs it on a thread of its own.
+// the warning "⚠️ Failed to start mDNS: …" (the program runs on without mDNS).
+// spawn_start runs it on a thread of its own.
 void start_at_startup(MdnsAdvert advert);
 void spawn_start(MdnsAdvert advert);
 

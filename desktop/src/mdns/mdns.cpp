@@ -51,7 +51,6 @@ std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadca
                                                                                      std::string lan_ip,
                                                                                      std::string pc_uuid,
                                                                                      std::string pc_name) {
-  out_line("📡 Starting mDNS service broadcast...");
   auto responder = responder_factory.load()();
   if (!responder) return std::unexpected(responder.error());
   boost::system::error_code ec;

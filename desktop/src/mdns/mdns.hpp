@@ -22,7 +22,8 @@ platform::MdnsServiceRecord mdns_service_record(std::uint16_t port, const std::s
                                                 const std::string& pc_uuid, const std::string& pc_name);
 
 // Starts a responder and registers the record; the handle keeps it running
-// until shutdown(). Errors are returned as text; nothing is retried.
+// until shutdown(). Errors are returned as text; nothing is retried. The
+// start line is advertise()'s, which says it only where an outcome follows.
 std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadcast(std::uint16_t port,
                                                                                      std::string lan_ip,
                                                                                      std::string pc_uuid,

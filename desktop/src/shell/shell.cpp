@@ -291,15 +291,20 @@ bool start_window(const AppState& state, const std::string& page_address, bool a
   if (autostart) {
     out_line("🚀 Autostarted - running in tray (window hidden)");
   } else {
-    show_main_window(**w);
+    show_main_window(*w);
   }
   return true;
 }
 
-void show_main_window(platform::WindowHost& w, std::chrono::milliseconds settle) {
-  (void)w.show();
-  (void)w.maximize();
-  (void)w.set_focus();
+void show_main_window(std::shared_ptr<platform::WindowHost> w, std::chrono::milliseconds settle) {
+  (void)w->show();
+  (void)w->maximize();
+  (void)w->set_focus();
+  // Which of it took only chooses a log line: nothing of the start waits for it.
+  spawn_detached("main window report", [w = std::move(w), settle] { report_main_window(*w, settle); });
+}
+
+void report_main_window(platform::WindowHost& w, std::chrono::milliseconds settle) {
   // The window manager maximises a moment later, or never (Xvfb has none).
   const auto until = std::chrono::steady_clock::now() + settle;
   bool maximized = w.is_maximized().value_or(false);

@@ -76,9 +76,15 @@ bool save_window_state(const std::filesystem::path& file, const platform::Window
 // no window could be opened; the program then runs headless.
 bool start_window(const AppState& state, const std::string& page_address, bool autostart);
 
-// Shows, maximises and focuses the window, and says which of it took (within
-// `settle`, as the window manager acts a moment later).
-void show_main_window(platform::WindowHost& w, std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
+// Shows, maximises and focuses the window and returns; the line that says
+// which of it took comes from a thread of its own ("main window report"), as
+// the window manager acts a moment later, or never: start-up does not wait.
+void show_main_window(std::shared_ptr<platform::WindowHost> w,
+                      std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
+
+// That line: waits up to `settle` for the window to be maximised, then says
+// "shown and maximized", "shown (not maximized …)" or "not shown".
+void report_main_window(platform::WindowHost& w, std::chrono::milliseconds settle);
 
 // Saves the position and ends the window (at quit).
 void stop_window();

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A window that records what it was asked.
-class RecordingWindow final : public platform::WindowHost {
+class RecordingWindow : public platform::WindowHost {
  public:
   std::vector<std::string> calls;
   bool maximized = false;
@@ -165,17 +165,44 @@ TEST(ShellWindow, SaysShownAndMaximizedOnlyWhenItIs) {
   auto lines = [](platform::WindowHost& w) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    show_main_window(w, 0ms);
+    report_main_window(w, 0ms);
     std::string out = testing::internal::GetCapturedStdout();
     return out + testing::internal::GetCapturedStderr();
   };
   RecordingWindow managed;
+  managed.maximized = true;
   EXPECT_EQ(lines(managed), "✅ Main window shown and maximized\n");
-  EXPECT_EQ(managed.taken(), (std::vector<std::string>{"show", "maximize", "set_focus"}));
   NoWindowManager bare;
   EXPECT_EQ(lines(bare), "✅ Main window shown (not maximized: no window manager maximized it)\n");
   bare.visible = false;
   EXPECT_EQ(lines(bare), "⚠️ Main window opened, but it is not shown\n");
+}
+
+TEST(ShellWindow, StartUpDoesNotWaitForTheWindowManager) {
+  // A window manager that maximises only when the test lets it: showing the
+  // window returns at once, and the line follows once it has maximised.
+  class LateWindowManager final : public RecordingWindow {
+   public:
+    std::promise<void> maximise, reported;
+    std::shared_future<void> maximised = maximise.get_future().share();
+    std::expected<bool, std::string> is_maximized() override {
+      return maximised.wait_for(0s) == std::future_status::ready;
+    }
+    std::expected<bool, std::string> is_visible() override {
+      std::call_once(once, [this] { reported.set_value(); });
+      return true;
+    }
+    std::once_flag once;
+  };
+  auto w = std::make_shared<LateWindowManager>();
+  auto reported = w->reported.get_future();
+  auto shown = std::async(std::launch::async, [w] { show_main_window(w, std::chrono::minutes(10)); });
+  // Far longer than the show itself takes, far shorter than the settle time.
+  const bool returned = shown.wait_for(30s) == std::future_status::ready;
+  EXPECT_EQ(w->taken(), (std::vector<std::string>{"show", "maximize", "set_focus"}));
+  w->maximise.set_value();  // also ends a show that waited
+  EXPECT_TRUE(returned) << "start-up waited for the window manager";
+  EXPECT_EQ(reported.wait_for(30s), std::future_status::ready);
 }
 
 TEST(ShellSecondStart, StashesOnlyExistingPathsAndFindsLinks) {

@@ -42,9 +42,12 @@ void install_taken(DownloadedUpdate taken) {
 }  // namespace
 
 fs::path pending_update_marker() {
-  auto base = platform::local_app_data_dir();
-  if (!base) base = platform::temp_dir();
-  return base.value_or(fs::path("/tmp")) / "Harborlume" / "pending-update.txt";
+  constexpr const char* kMarker = "pending-update.txt";
+  if (auto local = platform::local_app_data_dir()) return *local / "Harborlume" / kMarker;
+  // The temporary folder that stands in is the account's own, as %TEMP% is:
+  // /tmp is shared by every account, and a marker there could be anyone's.
+  if (auto own_temp = platform::user_temp_dir()) return *own_temp / "Harborlume" / kMarker;
+  return platform::harborlume_data_dir() / kMarker;
 }
 
 std::expected<FetchOutcome, std::string> fetch_update_with_progress() {

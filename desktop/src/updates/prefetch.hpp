@@ -50,8 +50,9 @@ void install_downloaded_update();
 // own.
 void background_update_task(std::chrono::milliseconds delay = kStartupUpdateDelay);
 
-// <local app data>/Harborlume/pending-update.txt (the temporary folder in
-// place of local app data when that cannot be resolved). Creates nothing.
+// <local app data>/Harborlume/pending-update.txt; when that cannot be
+// resolved, the account's own temporary folder takes its place, else the
+// program's data folder (never the shared /tmp). Creates nothing.
 std::filesystem::path pending_update_marker();
 
 }  // namespace hl::updates

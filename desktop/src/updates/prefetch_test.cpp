@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,29 @@ class Prefetch : public testing::ScriptedUpdates {
 
 TEST(PendingMarker, LivesInTheLocalDataFolder) {
   EXPECT_EQ(pending_update_marker(), fs::path(std::getenv("XDG_DATA_HOME")) / "Harborlume" / "pending-update.txt");
+}
+
+TEST(PendingMarker, WithoutALocalDataFolderItStaysInAFolderOfTheUsersOwn) {
+  const char* const kVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR"};
+  std::map<std::string, std::string> saved;
+  for (const char* name : kVars)
+    if (const char* v = std::getenv(name)) saved[name] = v;
+  struct Case {
+    std::map<std::string, std::string> env;
+    fs::path marker;
+  };
+  const Case cases[] = {
+      {{{"XDG_CACHE_HOME", "/u/cache"}, {"TMPDIR", "/shared"}}, "/u/cache/Harborlume/pending-update.txt"},
+      {{{"XDG_CONFIG_HOME", "/u/config"}, {"TMPDIR", "/shared"}}, "/u/config/Harborlume/pending-update.txt"},
+      {{{"HOME", "/u"}, {"TMPDIR", "/shared"}}, "/u/.local/share/Harborlume/pending-update.txt"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : kVars) ::unsetenv(name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    EXPECT_EQ(pending_update_marker(), c.marker);
+  }
+  for (const char* name : kVars) ::unsetenv(name);
+  for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 TEST_F(Prefetch, AShortDownloadSendsTheFirstEventThenInstalling) {

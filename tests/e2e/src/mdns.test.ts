@@ -11,6 +11,7 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createHash } from "node:crypto";
 import { hostname, tmpdir } from "node:os";
 import path from "node:path";
+import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { eventually, makeHome, Proc, startBackend, startDesktop } from "./harness.js";
 
 const tools = ["/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse"];
@@ -114,7 +115,21 @@ test("without a reachable mDNS daemon the desktop warns once and runs on", async
   const desktop = await startDesktop(t, backend, home, { DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(dir, "none")}` });
   await desktop.proc.waitFor(/Failed to start mDNS: /);
   await desktop.proc.waitFor(/✅ HTTP server running on 0\.0\.0\.0:\d+/);
-  assert.equal(desktop.proc.lines.filter((l) => l.includes("mDNS") && /❌|⚠️/.test(l)).length, 1);
+  // One warning, on one line, at start; each sign-in after it tries again
+  // quietly: every start line that is said has its outcome.
+  const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
+  await waitForBridgeInfo(bridgeFile);
+  const bridge = await connect({ file: bridgeFile });
+  t.after(() => bridge.close());
+  for (let i = 0; i < 2; i++) {
+    await bridge.invoke("set_signed_out", { signedOut: false });
+    await bridge.invoke("set_signed_out", { signedOut: true });
+  }
+  await bridge.invoke("set_signed_out", { signedOut: false });
+  await eventually(async () => desktop.proc.lines.filter((l) => l.startsWith("🔓 Signed in")).length === 3, "three sign-ins");
+  const mdnsLines = desktop.proc.lines.filter((l) => l.includes("mDNS") && !l.includes("Signed out"));
+  assert.deepEqual(mdnsLines.map((l) => l.replace(/: .*/, ": …")), ["📡 Starting mDNS service broadcast...", "⚠️ Failed to start mDNS: …"]);
+  assert.match(mdnsLines[1], /^⚠️ Failed to start mDNS: No mDNS daemon is reachable: .+\.$/);
   const config = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8"));
   const health = await fetch(`http://127.0.0.1:${config.server_port}/health`);
   assert.equal(health.status, 200);

@@ -9,7 +9,7 @@ import path from "node:path";
 import type { Page } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { startBrowser, type Browser } from "./browser.js";
-import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Backend } from "./harness.js";
+import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 
 interface World {
   backend: Backend;
@@ -19,14 +19,26 @@ interface World {
   bridgeToken: string;
 }
 
-async function world(t: TestContext, backendEnv: Record<string, string> = { HL_DEV_CONFIRM_EMAIL: "1" }): Promise<World & { bridgeFile: string }> {
+async function world(t: TestContext, backendEnv: Record<string, string> = { HL_DEV_CONFIRM_EMAIL: "1" }): Promise<World & { bridgeFile: string; desktop: Desktop }> {
   const backend = await startBackend(t, ":memory:", backendEnv);
   const home = await makeHome(t);
   const desktop = await startDesktop(t, backend, home);
   const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
   const info = await waitForBridgeInfo(bridgeFile);
   const browser = await startBrowser(t, backend.url);
-  return { backend, browser, pageUrl: `http://127.0.0.1:${info.port}/?token=${info.token}`, bridgePort: info.port, bridgeToken: info.token, bridgeFile };
+  return { backend, browser, pageUrl: `http://127.0.0.1:${info.port}/?token=${info.token}`, bridgePort: info.port, bridgeToken: info.token, bridgeFile, desktop };
+}
+
+/** The names of the commands the page sends the program, in order. */
+function commandsSent(page: Page): { cmd: string; args: any }[] {
+  const sent: { cmd: string; args: any }[] = [];
+  page.on("websocket", (ws) => ws.on("framesent", (f) => {
+    try {
+      const msg = JSON.parse(String(f.payload));
+      if (typeof msg?.cmd === "string") sent.push({ cmd: msg.cmd, args: msg.args });
+    } catch { /* not a command */ }
+  }));
+  return sent;
 }
 
 async function inspect(w: World, what: string): Promise<any> {
@@ -116,6 +128,7 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
   const page = await w.browser.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  const sent = commandsSent(page);
 
   await t.test("the page and its policy come from the program", async () => {
     const res = await page.goto(w.pageUrl);
@@ -143,6 +156,8 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
   });
 
   await t.test("sign in; the session stays out of local storage", async () => {
+    const before = sent.length;
+    const linesBefore = w.desktop.proc.lines.length;
     await signIn(page, email, "first-secret-1");
     await signedIn(page, email, "annlee");
     const keys = await page.evaluate(() => Object.keys(localStorage));
@@ -150,6 +165,10 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     // The program got the account's token and published this PC.
     await eventually(async () => (await w.backend.rows("devices")).find((d: any) => d.device_type === "desktop"), "the desktop row");
     await w.browser.shot(page, "05-signed-in");
+    // One sign-in tells the program once: one "Signed in", one publish.
+    const told = sent.slice(before).filter((c) => c.cmd === "publish_device_key" || (c.cmd === "set_signed_out" && c.args?.signedOut === false));
+    assert.deepEqual(told.map((c) => c.cmd), ["set_signed_out", "publish_device_key"]);
+    assert.equal(w.desktop.proc.lines.slice(linesBefore).filter((l) => l.includes("🔓 Signed in")).length, 1);
   });
 
   await t.test("a theme switch reaches the account metadata", async () => {

@@ -8,7 +8,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { mkdtemp, readFile, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import jsQRModule from "jsqr";
 import { PNG } from "pngjs";
@@ -147,7 +146,8 @@ test("the signed-in window: pair by QR, connect, send, history, settings across 
     (e: Error) => !/not available in this build/.test(e.message),
   );
   await t.test("a dropped file shows its progress while the phone fetches it", { skip: !sendAvailable && "the program has no outgoing queue in this build yet" }, async () => {
-    const dir = await mkdtemp(path.join(tmpdir(), "hl-send-"));
+    // Under the test's home, which goes with the test.
+    const dir = await mkdtemp(path.join(home, "tmp", "hl-send-"));
     const file = path.join(dir, "report.bin");
     await writeFile(file, Buffer.alloc(3 * 1024 * 1024, 7));
     await tab(page, "send");
@@ -166,7 +166,7 @@ test("the signed-in window: pair by QR, connect, send, history, settings across 
     await page.getByRole("button", { name: "Start transfer" }).click();
     await page.getByTestId("queue-card").getByText("report.bin").waitFor();
     await browser.shot(page, "window-05-send-queued");
-    const into = await mkdtemp(path.join(tmpdir(), "hl-fetched-"));
+    const into = await mkdtemp(path.join(home, "tmp", "hl-fetched-"));
     await page.getByTestId("queue-progress").getByText(/^0% · 0 Bytes \/ 3.15 MB$/).waitFor();
     // As the iPhone does, the phone marks the file received once it holds it whole.
     const fetched = await fetchQueue(phone, into, { history: { backend: { url: backend.url, apikey: PUBLISHABLE_KEY }, jwt: account.access_token } });

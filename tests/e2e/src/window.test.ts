@@ -219,6 +219,11 @@ test("with a display: the window shows the page alone, keeps its door to itself,
   assert.equal(typeof saved.main.x, "number");
   // Nothing of the program or its browser is left listening for later starts.
   assert.equal(existsSync(path.join(desktop.dataDir, "instance.sock")), false);
+  // The browser kept everything in the window's own profile folder, its crash
+  // reports among it: nothing under the browser's default profile.
+  assert.ok(existsSync(path.join(desktop.dataDir, "webview", "Crash Reports")), "no crash reports folder in the profile");
+  for (const config of [path.join(home, "config"), path.join(home, ".config")])
+    assert.equal(existsSync(path.join(config, "chromium")), false, `the browser wrote ${config}/chromium`);
 });
 
 test("the window comes back where it was moved to, after a restart", { skip: !haveDisplayTools }, async (t) => {
@@ -239,6 +244,10 @@ test("the window comes back where it was moved to, after a restart", { skip: !ha
 
   const first = await startDesktop(t, backend, home, env);
   await first.proc.waitFor(/✅ Main window shown/, 40_000);
+  // No session bus here: the tray falls back to its XEmbed icon without the
+  // libraries' warnings about starting one.
+  await first.proc.waitFor(/✅ System tray initialized/);
+  assert.deepEqual(first.proc.lines.filter((l) => /dbus-launch|session bus/.test(l)), []);
   await position();
   // The user moves the window (xdotool stands in for the window manager here).
   const ids = (await run("/usr/bin/xdotool", ["search", "--onlyvisible", "--class", "Harborlume"], { env: { DISPLAY: display } })).stdout.trim().split("\n");

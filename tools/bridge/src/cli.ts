@@ -1,5 +1,6 @@
 // `bridge`: drives a running desktop program through its page bridge, as the
-// page would, for people trying the program without the window.
+// page would, for people trying the program by hand (with or without its
+// window: it drives the native side, never the window's page).
 //
 //   bridge signin --email a@b.c --password pw [--signup]   sign in (and sign up at the stand-in)
 //   bridge signout
@@ -10,14 +11,19 @@
 
 import path from "node:path";
 import os from "node:os";
-import { CommandError, connect } from "./index.js";
+import { type Bridge, CommandError, connect } from "./index.js";
 
-function usage(): never {
-  process.stderr.write(
-    "usage: bridge [--file <page-bridge.json>] signin --email <e> --password <p> [--signup] [--backend <url>] [--apikey <key>]\n" +
-      "       bridge [--file F] signout | invoke <command> [json-args] | listen [event ...]\n",
-  );
-  process.exit(2);
+const USAGE =
+  "usage: bridge [--file <page-bridge.json>] signin --email <e> --password <p> [--signup] [--backend <url>] [--apikey <key>]\n" +
+  "       bridge [--file F] signout | invoke <command> [json-args] | listen [event ...]\n";
+
+const VERBS = ["signin", "signout", "invoke", "listen"];
+
+/** A command line that cannot be run; its message says why. */
+class UsageError extends Error {}
+
+function usage(why: string): never {
+  throw new UsageError(why);
 }
 
 function defaultBridgeFile(): string {
@@ -29,9 +35,22 @@ function take(args: string[], flag: string): string | undefined {
   const i = args.indexOf(flag);
   if (i < 0) return undefined;
   const v = args[i + 1];
-  if (v === undefined) usage();
+  if (v === undefined) usage(`${flag} takes a value.`);
   args.splice(i, 2);
   return v;
+}
+
+// What to do when nothing answers at the backend's address.
+const HOW_TO_START_BACKEND =
+  "Start the local backend stand-in: `make run` in the repository starts it with the desktop program " +
+  "(on its own: `node tools/devbackend/dist/main.js --port 54321 --db build/release/devbackend.sqlite`); " +
+  "--backend or VITE_SUPABASE_URL names another backend.";
+
+// fetch() says only "fetch failed"; the reason is in its cause.
+function backendUnreachable(backend: string, e: unknown): Error {
+  const cause = (e as { cause?: NodeJS.ErrnoException }).cause;
+  if (cause?.code === "ECONNREFUSED") return new Error(`The backend is not running: nothing answers at ${backend}.\n   ${HOW_TO_START_BACKEND}`);
+  return new Error(`Could not reach the backend at ${backend}: ${cause?.message ?? (e as Error).message}.`);
 }
 
 async function backendSession(backend: string, apikey: string, email: string, password: string, signup: boolean) {
@@ -40,12 +59,41 @@ async function backendSession(backend: string, apikey: string, email: string, pa
       method: "POST",
       headers: { apikey, "content-type": "application/json" },
       body: JSON.stringify(body),
+    }).catch((e: unknown) => {
+      throw backendUnreachable(backend, e);
     });
   let r = await post("/token?grant_type=password", { email, password });
   if (!r.ok && signup) r = await post("/signup", { email, password });
   const j: any = await r.json().catch(() => ({}));
   if (!r.ok || typeof j.access_token !== "string") throw new Error(j.msg || j.message || `sign-in failed (HTTP ${r.status})`);
   return { jwt: j.access_token as string, userId: j.user.id as string };
+}
+
+// The backend keeps one row per PC in `devices`, owned by the account that
+// first published it; another account's upsert of it is refused by its
+// row-level security. The command's own text is the backend's reply.
+function publishRefusal(error: string, email: string): string {
+  if (!/^HTTP 403\b/.test(error) || !/row-level security/.test(error)) return error;
+  return (
+    `This PC is registered to another account at the backend, so it could not be published for ${email} ` +
+    `(only the account that registered it may change its device row). The desktop holds the sign-in of ${email}, ` +
+    `but no phone of ${email} can pair with it; sign it in as the account this PC belongs to.`
+  );
+}
+
+// The JSON arguments of `invoke`, or a usage error naming them.
+function invokeArgs(name: string, json: string | undefined): Record<string, unknown> {
+  if (json === undefined) return {};
+  let value: unknown;
+  try {
+    value = JSON.parse(json);
+  } catch (e) {
+    usage(`The arguments of ${name}, ${json}, are not JSON (${(e as Error).message}); give them as one JSON object, such as '{"enabled":true}'.`);
+  }
+  if (value === null || typeof value !== "object" || Array.isArray(value)) {
+    usage(`The arguments of ${name}, ${json}, are not a JSON object; give them as one, such as '{"enabled":true}'.`);
+  }
+  return value as Record<string, unknown>;
 }
 
 // No bridge file, or one whose port no longer answers: the desktop program is
@@ -61,58 +109,98 @@ const HOW_TO_START =
   "Start it with `make run` in the repository (or run build/release/bin/harborlume_desktop), then try again; " +
   "--file names another page-bridge.json.";
 
-async function main(): Promise<number> {
-  const args = process.argv.slice(2);
+const DEFAULT_EVENTS = ["hl:paired", "hl:presence", "hl:session-handoff", "hl:account-deleted", "mirror:status", "ancs:status", "ancs:list", "ancs:battery"];
+
+// The command line, checked whole before the program is contacted: a
+// mistyped command is told as such, whether the program runs or not.
+function parse(args: string[]): { file: string; run: (bridge: Bridge) => Promise<number> } {
   const file = take(args, "--file") ?? defaultBridgeFile();
   const [verb, ...rest] = args;
-  if (!verb) usage();
+  if (verb === undefined) usage(`No command given; the commands are ${VERBS.join(", ")}.`);
+  switch (verb) {
+    case "signin": {
+      const email = take(rest, "--email") ?? process.env.HL_PHONE_EMAIL;
+      const password = take(rest, "--password") ?? process.env.HL_PHONE_PASSWORD;
+      const backend = (take(rest, "--backend") ?? process.env.VITE_SUPABASE_URL ?? "http://127.0.0.1:54321").replace(/\/+$/, "");
+      const apikey = take(rest, "--apikey") ?? process.env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? "hl-dev-publishable-key";
+      const signup = rest.includes("--signup");
+      if (!email || !password) usage("signin needs the account: --email and --password, or HL_PHONE_EMAIL and HL_PHONE_PASSWORD.");
+      return {
+        file,
+        run: async (bridge) => {
+          const { jwt, userId } = await backendSession(backend, apikey, email, password, signup);
+          await bridge.invoke("set_signed_out", { signedOut: false });
+          await bridge.invoke("publish_device_key", { jwt, userId }).catch((e: unknown) => {
+            throw e instanceof CommandError ? new Error(publishRefusal(e.message, email)) : e;
+          });
+          // The user id is what write_helper_config takes.
+          console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
+          // The page keeps its own session; this one reaches only the native side.
+          console.log("   If the program's window is open, it still shows its sign-in form: sign in there as well to use it.");
+          return 0;
+        },
+      };
+    }
+    case "signout":
+      return {
+        file,
+        run: async (bridge) => {
+          await bridge.invoke("set_signed_out", { signedOut: true });
+          console.log("✅ desktop signed out");
+          return 0;
+        },
+      };
+    case "invoke": {
+      const [name, json, ...extra] = rest;
+      if (!name) usage("invoke takes the name of one of the desktop program's commands (such as helper_status), then its arguments as one JSON object.");
+      if (extra.length > 0) usage(`invoke takes one command and one JSON argument; quote the JSON as one argument (after ${name}: ${[json, ...extra].join(" ")}).`);
+      const args = invokeArgs(name, json);
+      return {
+        file,
+        run: async (bridge) => {
+          console.log(JSON.stringify(await bridge.invoke(name, args), null, 2));
+          return 0;
+        },
+      };
+    }
+    case "listen": {
+      const names = rest.length ? rest : DEFAULT_EVENTS;
+      return {
+        file,
+        run: async (bridge) => {
+          for (const n of names) bridge.listen(n, (payload) => console.log(`${n} ${JSON.stringify(payload)}`));
+          await new Promise<void>((resolve) => process.once("SIGINT", () => resolve()));
+          return 0;
+        },
+      };
+    }
+    default:
+      usage(`Unknown command "${verb}"; the commands are ${VERBS.join(", ")}.`);
+  }
+}
+
+async function main(): Promise<number> {
+  let command;
+  try {
+    command = parse(process.argv.slice(2));
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    process.stderr.write(`❌ ${e.message}\n${USAGE}`);
+    return 2;
+  }
   let bridge;
   try {
-    bridge = await connect({ file });
+    bridge = await connect({ file: command.file });
   } catch (e) {
-    const why = notRunning(file, e);
+    const why = notRunning(command.file, e);
     if (why === null) throw e;
     console.error(`❌ ${why}\n   ${HOW_TO_START}`);
     return 1;
   }
   try {
-    switch (verb) {
-      case "signin": {
-        const email = take(rest, "--email") ?? process.env.HL_PHONE_EMAIL;
-        const password = take(rest, "--password") ?? process.env.HL_PHONE_PASSWORD;
-        const backend = (take(rest, "--backend") ?? process.env.VITE_SUPABASE_URL ?? "http://127.0.0.1:54321").replace(/\/+$/, "");
-        const apikey = take(rest, "--apikey") ?? process.env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? "hl-dev-publishable-key";
-        const signup = rest.includes("--signup");
-        if (!email || !password) usage();
-        const { jwt, userId } = await backendSession(backend, apikey, email, password, signup);
-        await bridge.invoke("set_signed_out", { signedOut: false });
-        await bridge.invoke("publish_device_key", { jwt, userId });
-        // The user id is what write_helper_config takes.
-        console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
-        return 0;
-      }
-      case "signout":
-        await bridge.invoke("set_signed_out", { signedOut: true });
-        console.log("✅ desktop signed out");
-        return 0;
-      case "invoke": {
-        const [name, json] = rest;
-        if (!name) usage();
-        const result = await bridge.invoke(name, json ? JSON.parse(json) : {});
-        console.log(JSON.stringify(result, null, 2));
-        return 0;
-      }
-      case "listen": {
-        const names = rest.length ? rest : ["hl:paired", "hl:presence", "hl:session-handoff", "hl:account-deleted", "mirror:status", "ancs:status", "ancs:list", "ancs:battery"];
-        for (const n of names) bridge.listen(n, (payload) => console.log(`${n} ${JSON.stringify(payload)}`));
-        await new Promise<void>((resolve) => process.once("SIGINT", () => resolve()));
-        return 0;
-      }
-      default:
-        usage();
-    }
+    return await command.run(bridge);
   } catch (e) {
-    console.error(`❌ ${e instanceof CommandError ? e.message : (e as Error).message}`);
+    console.error(`❌ ${(e as Error).message}`);
     return 1;
   } finally {
     await bridge.close();

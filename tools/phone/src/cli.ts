@@ -10,11 +10,15 @@ import { fetchQueue, type Progress, sendPath } from "./lib/files.js";
 import { mintMirrorToken } from "./lib/lan_token.js";
 import { pcmFromBytes } from "./lib/mirror.js";
 import { type MirrorSound, streamMirror } from "./lib/mirror_stream.js";
+import type { Unreachable } from "./lib/session_key.js";
 import {
   defaultStateDir,
   forgetPairing,
+  forgetUpload,
   loadOrCreateIdentity,
   loadPairing,
+  loadUploads,
+  rememberUpload,
   savePairing,
 } from "./lib/state.js";
 
@@ -43,7 +47,8 @@ commands:
   fetch                         download the PC's outgoing queue into --dir (alias download);
                                 with the account, each file's history row is marked received
   downloads                     list the PC's outgoing queue
-  abort <transfer-id>           give an upload up (the PC deletes what it received)
+  abort <transfer-id>           give one of this phone's unfinished uploads up (the PC
+                                deletes what it received)
   mirror <file.h264>            stream an H.264 Annex B file to the mirror port, with sound
                                 (a 440 Hz tone; --pcm <file> of 16-bit stereo, --tone <hz>, 0 for none)
   unpair                        forget the pairing kept in the state folder
@@ -79,6 +84,17 @@ class UsageError extends Error {}
 // The local backend stand-in as `make run` starts it (scripts/run.sh).
 const LOCAL_BACKEND_URL = "http://127.0.0.1:54321";
 const LOCAL_PUBLISHABLE_KEY = "hl-dev-publishable-key";
+
+// What to do when nothing answers at all: the program is not running.
+export const HOW_TO_START: Record<Unreachable, string> = {
+  desktop:
+    "Start it with `make run` in the repository (or run build/release/bin/harborlume_desktop), then try again; " +
+    "if it now runs at another address, pair again.",
+  backend:
+    "Start the local backend stand-in: `make run` in the repository starts it with the desktop program " +
+    "(on its own: `node tools/devbackend/dist/main.js --port 54321 --db build/release/devbackend.sqlite`); " +
+    "--backend or VITE_SUPABASE_URL names another backend.",
+};
 
 const COMMANDS = new Set(["identity", "pair", "health", "command", "queue", "clip", "mirror", "unpair", "send", "upload", "fetch", "download", "downloads", "abort"]);
 const ALIASES: Record<string, string> = { upload: "send", download: "fetch" };
@@ -261,6 +277,11 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   const stateDir = str("state") ?? defaultStateDir();
   const timeoutMs = intOption(str("timeout"), "timeout");
   const json = o.json === true;
+  const failed = (r: { error: string; unreachable?: Unreachable }) => {
+    io.err(`❌ ${r.error}`);
+    if (r.unreachable !== undefined) io.err(`   ${HOW_TO_START[r.unreachable]}`);
+    return EXIT_REFUSED;
+  };
   const report = (outcome: unknown, line: string, good: boolean) => {
     if (json) io.out(JSON.stringify(outcome));
     else (good ? io.out : io.err)(line);
@@ -289,10 +310,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   }
 
   const identity = loadOrCreateIdentity(stateDir, str("name"));
-  if (!identity.ok) {
-    io.err(`❌ ${identity.error}`);
-    return EXIT_REFUSED;
-  }
+  if (!identity.ok) return failed(identity);
   const client = new PhoneClient({ identity: identity.value, timeoutMs });
 
   if (command === "identity") {
@@ -314,10 +332,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     }
     const { backend, email, password } = account("Pairing");
     const r = await client.pair(qr, { backend, email, password, pcPublicKey: str("pc-public-key") });
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
-      return EXIT_REFUSED;
-    }
+    if (!r.ok) return failed(r);
     for (const w of r.value.warnings) io.err(`⚠️ ${w}`);
     if (r.value.pairing !== null) {
       savePairing(stateDir, r.value.pairing);
@@ -328,24 +343,19 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   }
 
   const pairing = loadPairing(stateDir);
-  if (!pairing.ok) {
-    io.err(`❌ ${pairing.error}`);
-    return EXIT_REFUSED;
-  }
+  if (!pairing.ok) return failed(pairing);
   if (pairing.value === null) {
     io.err(`❌ This phone is not paired (state folder ${stateDir}); run "phone pair" first.`);
     return EXIT_REFUSED;
   }
   client.pairing = pairing.value;
   const pc = pairing.value.pc_device_name || pairing.value.pc_uuid;
+  const pcUuid = pairing.value.pc_uuid;
 
   if (command === "health") {
     expectArgs(0, "no arguments");
     const r = await client.health({ beat: intOption(str("beat"), "beat"), bye: o.bye === true });
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
-      return EXIT_REFUSED;
-    }
+    if (!r.ok) return failed(r);
     const { status, body, sealed } = r.value;
     if (status !== 200) return report(r.value, `🔒 ${pc} answered ${status} (${String(body.status ?? "")})`, false);
     if (body.bye === true) return report(r.value, `👋 Said goodbye to ${pc}`, true);
@@ -359,10 +369,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     expectArgs(1, "one command word");
     const word = rest[0]!;
     const r = await client.command(word, str("token"));
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
-      return EXIT_REFUSED;
-    }
+    if (!r.ok) return failed(r);
     // "Unknown command" is the PC's answer to a word it has no action for;
     // any other failure is the PC refusing a word it knows.
     const line = r.value.success
@@ -378,20 +385,11 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     const word = rest[0]!;
     const { backend, email, password } = account("Queueing a command");
     const envelope = client.sealQueuedCommand(word);
-    if (!envelope.ok) {
-      io.err(`❌ ${envelope.error}`);
-      return EXIT_REFUSED;
-    }
+    if (!envelope.ok) return failed(envelope);
     const session = await signIn(backend, email, password);
-    if (!session.ok) {
-      io.err(`❌ ${session.error}`);
-      return EXIT_REFUSED;
-    }
-    const queued = await queueHelperCommand(backend, session.value.access_token, pairing.value.pc_uuid, envelope.value);
-    if (!queued.ok) {
-      io.err(`❌ ${queued.error}`);
-      return EXIT_REFUSED;
-    }
+    if (!session.ok) return failed(session);
+    const queued = await queueHelperCommand(backend, session.value.access_token, pcUuid, envelope.value);
+    if (!queued.ok) return failed(queued);
     const outcome = { queued: queued.value, envelope: envelope.value };
     return report(outcome, `📨 '${word}' left for ${pc}'s helper (${queued.value} waiting)`, true);
   }
@@ -400,7 +398,6 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     const [sub, ...clipArgs] = rest;
     // Signed in, the phone also records the sync in the history. The clipboard
     // itself has moved by then, so a refused row is said but fails nothing.
-    const pcUuid = pairing.value.pc_uuid;
     const recordSync = async (type: "clipboard" | "clipboard_image", bytes: number, fromPhone: boolean) => {
       if (!((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD))) return;
       const { backend, email, password } = account("Recording the clipboard sync");
@@ -440,10 +437,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
         item = { kind: "text", text: clipArgs[0]! };
       }
       const r = await client.clipPush(item);
-      if (!r.ok) {
-        io.err(`❌ ${r.error}`);
-        return EXIT_REFUSED;
-      }
+      if (!r.ok) return failed(r);
       if (r.value.success) {
         const bytes = item.kind === "image" ? item.image.length : Buffer.byteLength(item.kind === "html" ? item.html : item.text);
         await recordSync(item.kind === "image" ? "clipboard_image" : "clipboard", bytes, true);
@@ -456,10 +450,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     if (sub === "pull") {
       if (clipArgs.length !== 0) throw new UsageError("clip pull takes no arguments.");
       const r = await client.clipPull(intOption(str("since"), "since"));
-      if (!r.ok) {
-        io.err(`❌ ${r.error}`);
-        return EXIT_REFUSED;
-      }
+      if (!r.ok) return failed(r);
       const { status, payload } = r.value;
       if (status === 204) return report(r.value, `📋 Nothing newer on ${pc}`, true);
       if (payload === null) return report(r.value, `🔒 ${pc} refused the clipboard fetch (${status}): ${r.value.error ?? ""}`, false);
@@ -493,11 +484,13 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
         printer?.(p);
         if (stopAfter !== undefined && moved >= stopAfter) process.kill(process.pid, "SIGKILL");
       };
-      const r = await sendPath(client, rest[0]!, { ...options, transferId: str("id"), onProgress });
-      if (!r.ok) {
-        io.err(`❌ ${r.error}`);
-        return EXIT_REFUSED;
-      }
+      // Each upload is noted until it is whole, so that "abort" knows it.
+      const uploads = {
+        onStart: (transferId: string, name: string) => rememberUpload(stateDir, { transfer_id: transferId, name, pc_uuid: pcUuid }),
+        onDone: (transferId: string) => forgetUpload(stateDir, transferId),
+      };
+      const r = await sendPath(client, rest[0]!, { ...options, ...uploads, transferId: str("id"), onProgress });
+      if (!r.ok) return failed(r);
       const bytes = r.value.reduce((n, o) => n + o.totalBytes, 0);
       const resumed = r.value.reduce((n, o) => n + o.resumedBytes, 0);
       const where = r.value.length === 1 && r.value[0]!.destination ? ` → ${r.value[0]!.destination}` : "";
@@ -510,27 +503,18 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     if ((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD)) {
       const { backend, email, password } = account("Marking fetched files received");
       const session = await signIn(backend, email, password);
-      if (!session.ok) {
-        io.err(`❌ ${session.error}`);
-        return EXIT_REFUSED;
-      }
+      if (!session.ok) return failed(session);
       history = { backend, jwt: session.value.access_token };
     }
     const r = await fetchQueue(client, into, { ...options, history, onProgress: json ? undefined : progressPrinter(io, "📥", tty) });
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
-      return EXIT_REFUSED;
-    }
+    if (!r.ok) return failed(r);
     for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
     return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s) from ${pc} into ${into}`, true);
   }
 
   if (command === "downloads") {
     const r = await client.downloadInfo();
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
-      return EXIT_REFUSED;
-    }
+    if (!r.ok) return failed(r);
     if (!r.value.success) return report(r.value, `🔒 ${pc} refused the download list: ${r.value.error}`, false);
     if (json) return report(r.value.downloads, "", true);
     if (r.value.downloads.length === 0) io.out(`📭 Nothing queued on ${pc}`);
@@ -541,12 +525,20 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   }
 
   if (command === "abort") {
-    const r = await client.transferAbort(rest[0]!);
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
+    // The PC answers an abort of any id with success (giving up twice is not
+    // an error there), so only the phone knows whether it has that upload.
+    const id = rest[0]!;
+    const uploads = loadUploads(stateDir, pcUuid);
+    if (!uploads.ok) return failed(uploads);
+    if (!uploads.value.some((u) => u.transfer_id === id)) {
+      const known = uploads.value.map((u) => `${u.transfer_id} (${u.name})`).join(", ");
+      io.err(`❌ This phone has no unfinished upload ${id} to ${pc}; ${known ? `its unfinished uploads: ${known}` : "it has none"}.`);
       return EXIT_REFUSED;
     }
-    return report(r.value, r.value.success ? `🗑️ ${pc} gave the upload ${rest[0]} up` : `🔒 ${pc} refused: ${r.value.error}`, r.value.success);
+    const r = await client.transferAbort(id);
+    if (!r.ok) return failed(r);
+    if (r.value.success) forgetUpload(stateDir, id);
+    return report(r.value, r.value.success ? `🗑️ ${pc} gave the upload ${id} up` : `🔒 ${pc} refused: ${r.value.error}`, r.value.success);
   }
 
   if (command === "mirror") {
@@ -594,10 +586,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       logLine: str("log"),
       timeoutMs,
     });
-    if (!r.ok) {
-      io.err(`❌ ${r.error}`);
-      return EXIT_REFUSED;
-    }
+    if (!r.ok) return failed(r);
     const v = r.value;
     if (!v.ready) return report(v, `🔒 ${pc} refused the stream: ${v.reply ?? "no reply"}`, false);
     const what = `${v.videoFrames} video frames (${v.width}x${v.height} at ${v.fps} fps), ${v.audioFrames} audio frames, ${v.heartbeats} heartbeats`;

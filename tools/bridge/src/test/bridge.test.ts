@@ -22,8 +22,17 @@ function tokenOf(req: IncomingMessage): string | null {
   return url.searchParams.get("token") ?? req.headers.authorization?.replace(/^Bearer /, "") ?? null;
 }
 
+// The backend's refusal of a devices row another account owns, as the
+// desktop passes it on.
+const HELD_ELSEWHERE =
+  'HTTP 403 Forbidden: {"code":"42501","details":null,"hint":null,"message":"new row violates row-level security policy (USING expression) for table \\"devices\\""}';
+
 function answer(msg: any): object {
   if (msg.cmd === "echo") return { id: msg.id, ok: true, result: msg.args };
+  if (msg.cmd === "set_signed_out") return { id: msg.id, ok: true, result: null };
+  if (msg.cmd === "publish_device_key") {
+    return msg.args.userId === "user-of-a-held-pc" ? { id: msg.id, ok: false, error: HELD_ELSEWHERE } : { id: msg.id, ok: true, result: null };
+  }
   if (msg.cmd === "fail") return { id: msg.id, ok: false, error: "That did not work." };
   return { id: msg.id, ok: false, error: `Command ${msg.cmd} not found` };
 }
@@ -118,17 +127,85 @@ test("a wrong token is refused, and the file is checked", async (t) => {
   await assert.rejects(readBridgeInfo(bad), /no valid "port"/);
 });
 
-test("the command line says when the desktop program is not running", async (t) => {
-  const dir = await mkdtemp(path.join(tmpdir(), "hl-bridge-cli-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  // A port that was just free: a file left behind by a program that ended.
+// A port on which nothing listens: one that was just free.
+async function closedPort(): Promise<number> {
   const probe = createTcpServer();
   await new Promise<void>((resolve) => probe.listen(0, "127.0.0.1", resolve));
   const port = (probe.address() as AddressInfo).port;
   await new Promise((r) => probe.close(r));
+  return port;
+}
+
+const bin = fileURLToPath(new URL("../../bin/bridge.js", import.meta.url));
+
+/** The command line's exit code and output. */
+async function bridgeCli(...args: string[]): Promise<{ code: number; stdout: string; stderr: string }> {
+  return promisify(execFile)(process.execPath, [bin, ...args]).then(
+    (r) => ({ code: 0, ...r }),
+    (e: { code: number; stdout: string; stderr: string }) => e,
+  );
+}
+
+test("the command line says what is wrong with it, and names the commands, before it looks for the program", async () => {
+  const cases: [string[], string][] = [
+    [[], "No command given; the commands are signin, signout, invoke, listen."],
+    [["foo"], 'Unknown command "foo"; the commands are signin, signout, invoke, listen.'],
+    [["invoke"], "invoke takes the name of one of the desktop program's commands (such as helper_status), then its arguments as one JSON object."],
+    [["invoke", "toggle_clipboard_sync", "{enabled:true}"], "The arguments of toggle_clipboard_sync, {enabled:true}, are not JSON ("],
+    [["invoke", "toggle_clipboard_sync", "[true]"], "The arguments of toggle_clipboard_sync, [true], are not a JSON object; give them as one, such as '{\"enabled\":true}'."],
+    [["invoke", "toggle_clipboard_sync", '{"enabled":', "true}"], 'invoke takes one command and one JSON argument; quote the JSON as one argument (after toggle_clipboard_sync: {"enabled": true}).'],
+    [["signin", "--email", "a@b.c"], "signin needs the account: --email and --password, or HL_PHONE_EMAIL and HL_PHONE_PASSWORD."],
+    [["signin", "--email"], "--email takes a value."],
+  ];
+  for (const [args, why] of cases) {
+    const r = await bridgeCli("--file", "/nonexistent/page-bridge.json", ...args);
+    assert.equal(r.code, 2, args.join(" "));
+    assert.ok(r.stderr.startsWith(`❌ ${why}`), `${args.join(" ")}: ${r.stderr}`);
+    assert.match(r.stderr, /\nusage: bridge /);
+    assert.doesNotMatch(r.stderr, /not running/);
+  }
+});
+
+test("signin says which side failed: the backend stopped, or a PC that another account holds", async (t) => {
+  const s = await standIn(t);
+  const accounts: Record<string, string> = { "ada@example.test": "user-1", "bea@example.test": "user-of-a-held-pc" };
+  const backend = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      const id = accounts[JSON.parse(body).email];
+      res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ access_token: `jwt-${id}`, user: { id } }));
+    });
+  });
+  await new Promise<void>((resolve) => backend.listen(0, "127.0.0.1", resolve));
+  t.after(() => new Promise((r) => backend.close(r)));
+  const url = `http://127.0.0.1:${(backend.address() as AddressInfo).port}`;
+  const stopped = `http://127.0.0.1:${await closedPort()}`;
+  const signin = (email: string, at: string) => bridgeCli("--file", s.file, "signin", "--email", email, "--password", "pw", "--backend", at);
+
+  const ok = await signin("ada@example.test", url);
+  assert.equal(ok.code, 0, ok.stderr);
+  assert.equal(ok.stdout, "✅ desktop signed in as ada@example.test (user id user-1)\n   If the program's window is open, it still shows its sign-in form: sign in there as well to use it.\n");
+
+  const down = await signin("ada@example.test", stopped);
+  assert.equal(down.code, 1);
+  assert.match(down.stderr, new RegExp(`^❌ The backend is not running: nothing answers at ${stopped}\\.\n   Start the local backend stand-in: \`make run\``));
+  assert.doesNotMatch(down.stderr, /fetch failed/);
+
+  const held = await signin("bea@example.test", url);
+  assert.equal(held.code, 1);
+  assert.equal(held.stderr,
+    "❌ This PC is registered to another account at the backend, so it could not be published for bea@example.test " +
+    "(only the account that registered it may change its device row). The desktop holds the sign-in of bea@example.test, " +
+    "but no phone of bea@example.test can pair with it; sign it in as the account this PC belongs to.\n");
+});
+
+test("the command line says when the desktop program is not running", async (t) => {
+  const dir = await mkdtemp(path.join(tmpdir(), "hl-bridge-cli-"));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  // A file left behind by a program that ended.
   const stale = path.join(dir, "stale.json");
-  await writeFile(stale, JSON.stringify({ port, token: TOKEN }));
-  const bin = fileURLToPath(new URL("../../bin/bridge.js", import.meta.url));
+  await writeFile(stale, JSON.stringify({ port: await closedPort(), token: TOKEN }));
   const cases: [string, RegExp][] = [
     [path.join(dir, "missing.json"), /there is no page bridge file .*missing\.json/],
     [stale, /nothing answers at the port in .*stale\.json/],

@@ -35,6 +35,7 @@ export async function signIn(config: BackendConfig, email: string, password: str
     headers: { ...headers(config), "content-type": "application/json" },
     body: JSON.stringify({ email, password }),
     timeoutMs: config.timeoutMs,
+    peer: "backend",
   });
   if (!r.ok) return r;
   const body = jsonBody(r.value) as Record<string, unknown> | null;
@@ -57,13 +58,15 @@ export async function signIn(config: BackendConfig, email: string, password: str
   });
 }
 
-// The public key the device publishes in its devices row.
-export async function fetchDevicePublicKey(config: BackendConfig, jwt: string, deviceUuid: string): Promise<Result<string>> {
+// The public key the device publishes in its devices row, as the account
+// (`email`, for the message) may read it.
+export async function fetchDevicePublicKey(config: BackendConfig, jwt: string, deviceUuid: string, email = "this account"): Promise<Result<string>> {
   const r = await send({
     method: "GET",
     url: `${base(config)}/rest/v1/devices?device_uuid=eq.${encodeURIComponent(deviceUuid)}&select=public_key`,
     headers: headers(config, jwt),
     timeoutMs: config.timeoutMs,
+    peer: "backend",
   });
   if (!r.ok) return r;
   if (r.value.status < 200 || r.value.status > 299) {
@@ -72,7 +75,13 @@ export async function fetchDevicePublicKey(config: BackendConfig, jwt: string, d
   const rows = jsonBody(r.value);
   const first = Array.isArray(rows) && rows.length > 0 ? (rows[0] as Record<string, unknown>) : null;
   if (!first || typeof first.public_key !== "string" || first.public_key === "") {
-    return err(`The backend holds no public key for the PC ${deviceUuid}; is the desktop signed in?`);
+    // The row is hidden both when the desktop never published it and when it
+    // belongs to another account, so neither is said to be the cause.
+    return err(
+      `The backend shows ${email} no public key for the PC ${deviceUuid}: the desktop has not published one for this account. ` +
+        `Either it is not signed in as ${email} yet (sign it in, in its window or with \`bridge signin\`), ` +
+        `or the PC is registered to another account, whose phones alone can pair with it.`,
+    );
   }
   return ok(first.public_key);
 }
@@ -100,6 +109,7 @@ export async function upsertPhoneRow(config: BackendConfig, jwt: string, row: Ph
       key_updated_at: now,
     }),
     timeoutMs: config.timeoutMs,
+    peer: "backend",
   });
   if (!r.ok) return r;
   if (r.value.status < 200 || r.value.status > 299) {
@@ -117,6 +127,7 @@ export async function queueHelperCommand(config: BackendConfig, jwt: string, pcU
     headers: { ...headers(config, jwt), "content-type": "application/json" },
     body: JSON.stringify({ pc_uuid: pcUuid, envelope: envelopeJson }),
     timeoutMs: config.timeoutMs,
+    peer: "backend",
   });
   if (!r.ok) return r;
   const body = jsonBody(r.value) as Record<string, unknown> | null;
@@ -137,6 +148,7 @@ export async function markTransferSuccessful(config: BackendConfig, jwt: string,
     headers: { ...headers(config, jwt), "content-type": "application/json", prefer: "return=minimal" },
     body: JSON.stringify({ status: "successful", updated_at: new Date().toISOString() }),
     timeoutMs: config.timeoutMs,
+    peer: "backend",
   });
   if (!r.ok) return r;
   if (r.value.status < 200 || r.value.status > 299) return err(`The backend refused the transfer's history row (${r.value.status}).`);
@@ -171,6 +183,7 @@ export async function recordClipboardSync(config: BackendConfig, jwt: string, ro
       timestamp: now,
     }),
     timeoutMs: config.timeoutMs,
+    peer: "backend",
   });
   if (!r.ok) return r;
   if (r.value.status < 200 || r.value.status > 299) return err(`The backend refused the clipboard's history row (${r.value.status}).`);

@@ -202,7 +202,7 @@ export class PhoneClient {
     let pcPublicKey = options.pcPublicKey;
     if (pcPublicKey === undefined) {
       if (options.backend === undefined) return err("Without a backend the PC's public key must be given.");
-      const fetched = await fetchDevicePublicKey(options.backend, session.access_token, pc_uuid);
+      const fetched = await fetchDevicePublicKey(options.backend, session.access_token, pc_uuid, session.email);
       if (!fetched.ok) return fetched;
       pcPublicKey = fetched.value;
     }
@@ -430,7 +430,7 @@ export class PhoneClient {
 
   private request(method: string, host: string, port: number, path: string, headers: Record<string, string>, body?: string) {
     const h = host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
-    return send({ method, url: `http://${h}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs });
+    return send({ method, url: `http://${h}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs, peer: "desktop" });
   }
 }
 

@@ -38,6 +38,9 @@ export interface SendOptions extends TransferOptions {
   transferId?: string;
   relativePath?: string;
   historyRecordId?: string;
+  // The PC took the upload on (its id and name), and later holds it whole.
+  onStart?: (transferId: string, name: string) => void;
+  onDone?: (transferId: string) => void;
 }
 
 export interface SendOutcome {
@@ -156,6 +159,7 @@ export async function sendFile(client: PhoneClient, file: string, options: SendO
   if (!init.ok) return init;
   if (!init.value.success) return err(`The PC refused the upload of ${filename}: ${init.value.error}.`);
   if (init.value.tcpPort === 0) return err("The PC has no data port open.");
+  options.onStart?.(transferId, options.relativePath ?? filename);
 
   // A new upload and a finished one both answer with no missing ranges; the
   // completion says which.
@@ -164,6 +168,7 @@ export async function sendFile(client: PhoneClient, file: string, options: SendO
     const probe = await client.transferComplete(transferId);
     if (!probe.ok) return probe;
     if (probe.value.success) {
+      options.onDone?.(transferId);
       const dest = probe.value.body.destination;
       return ok({ transferId, filename, relativePath: options.relativePath ?? null, totalBytes: size, resumedBytes: size, destination: typeof dest === "string" ? dest : null });
     }
@@ -203,6 +208,7 @@ export async function sendFile(client: PhoneClient, file: string, options: SendO
     const counts = done.value.error === "incomplete" ? ` (${String(b.received)} of ${String(b.total)} bytes arrived)` : "";
     return err(`The PC could not complete ${filename}: ${done.value.error}${counts}.`);
   }
+  options.onDone?.(transferId);
   const dest = done.value.body.destination;
   return ok({ transferId, filename, relativePath: options.relativePath ?? null, totalBytes: size, resumedBytes, destination: typeof dest === "string" ? dest : null });
 }

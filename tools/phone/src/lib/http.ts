@@ -3,7 +3,7 @@
 
 import { request as httpRequest, type IncomingHttpHeaders } from "node:http";
 import { request as httpsRequest } from "node:https";
-import { err, ok, type Result } from "./session_key.js";
+import { err, ok, type Result, type Unreachable } from "./session_key.js";
 
 export interface HttpReply {
   status: number;
@@ -17,9 +17,25 @@ export interface HttpRequest {
   headers?: Record<string, string>;
   body?: string | Buffer;
   timeoutMs?: number;
+  // Who answers at the address, for the message when nothing does.
+  peer?: Unreachable;
 }
 
 export const DEFAULT_TIMEOUT_MS = 10_000;
+
+const PEERS: Record<Unreachable, { name: string; where: (url: URL) => string }> = {
+  desktop: { name: "desktop program", where: (url) => url.host },
+  backend: { name: "backend", where: (url) => url.origin },
+};
+
+// The reason a request got no answer. A refused connection means nothing
+// listens there: the program is not running (or runs elsewhere).
+function unreachable(url: URL, e: NodeJS.ErrnoException, peer: Unreachable | undefined): Result<HttpReply> {
+  if (peer === undefined) return err(`Could not reach ${url.origin}: ${e.message}.`);
+  const { name, where } = PEERS[peer];
+  if (e.code === "ECONNREFUSED") return { ok: false, error: `The ${name} is not running: nothing answers at ${where(url)}.`, unreachable: peer };
+  return err(`Could not reach the ${name} at ${where(url)}: ${e.message}.`);
+}
 
 export function send(req: HttpRequest): Promise<Result<HttpReply>> {
   let url: URL;
@@ -52,7 +68,7 @@ export function send(req: HttpRequest): Promise<Result<HttpReply>> {
     r.setTimeout(req.timeoutMs ?? DEFAULT_TIMEOUT_MS, () => {
       r.destroy(new Error("timed out"));
     });
-    r.on("error", (e) => finish(err(`Could not reach ${url.origin}: ${e.message}.`)));
+    r.on("error", (e) => finish(unreachable(url, e, req.peer)));
     if (body !== undefined) r.write(body);
     r.end();
   });

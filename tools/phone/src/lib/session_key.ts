@@ -8,7 +8,10 @@ import { KEY_LENGTH, x25519Shared } from "./x25519.js";
 
 export const SESSION_KEY_INFO = "harborlume-v1";
 
-export type Result<T> = { ok: true; value: T } | { ok: false; error: string };
+// `unreachable` names the program that did not answer at all (nothing
+// listens at its address), so that a command line can say how to start it.
+export type Unreachable = "desktop" | "backend";
+export type Result<T> = { ok: true; value: T } | { ok: false; error: string; unreachable?: Unreachable };
 export const ok = <T>(value: T): Result<T> => ({ ok: true, value });
 export const err = <T>(error: string): Result<T> => ({ ok: false, error });
 

@@ -13,6 +13,7 @@ import { generatePrivateKey, x25519PublicKey } from "./x25519.js";
 
 export const IDENTITY_FILE = "identity.json";
 export const PAIRING_FILE = "pairing.json";
+export const UPLOADS_FILE = "uploads.json";
 
 export interface Identity {
   phone_uuid: string;
@@ -155,4 +156,51 @@ export function savePairing(dir: string, pairing: Pairing): void {
 
 export function forgetPairing(dir: string): void {
   rmSync(join(dir, PAIRING_FILE), { force: true });
+}
+
+// The uploads this phone started and has not yet seen whole, so that giving
+// one up can tell an id of its own from a mistyped one.
+export interface UploadNote {
+  transfer_id: string;
+  name: string;
+  pc_uuid: string;
+}
+
+function readUploads(dir: string): Result<UploadNote[]> {
+  const path = join(dir, UPLOADS_FILE);
+  const r = readJson(path, "uploads");
+  if (!r.ok) return r;
+  const list = r.value?.uploads ?? [];
+  if (!Array.isArray(list)) return err(`The uploads file ${path} is damaged; move it away.`);
+  const notes: UploadNote[] = [];
+  for (const u of list as Record<string, unknown>[]) {
+    if (typeof u?.transfer_id !== "string" || typeof u.name !== "string" || typeof u.pc_uuid !== "string") {
+      return err(`The uploads file ${path} is damaged; move it away.`);
+    }
+    notes.push({ transfer_id: u.transfer_id, name: u.name, pc_uuid: u.pc_uuid });
+  }
+  return ok(notes);
+}
+
+function writeUploads(dir: string, notes: UploadNote[]): void {
+  ensureDir(dir);
+  writeAtomic(join(dir, UPLOADS_FILE), JSON.stringify({ uploads: notes }, null, 2) + "\n", 0o600);
+}
+
+// The unfinished uploads to one PC.
+export function loadUploads(dir: string, pcUuid: string): Result<UploadNote[]> {
+  const r = readUploads(dir);
+  return r.ok ? ok(r.value.filter((u) => u.pc_uuid === pcUuid)) : r;
+}
+
+export function rememberUpload(dir: string, note: UploadNote): void {
+  const r = readUploads(dir);
+  const notes = r.ok ? r.value.filter((u) => u.transfer_id !== note.transfer_id) : [];
+  writeUploads(dir, [...notes, note]);
+}
+
+export function forgetUpload(dir: string, transferId: string): void {
+  const r = readUploads(dir);
+  if (!r.ok || !r.value.some((u) => u.transfer_id === transferId)) return;
+  writeUploads(dir, r.value.filter((u) => u.transfer_id !== transferId));
 }

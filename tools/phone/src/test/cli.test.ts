@@ -6,7 +6,9 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { EXIT_OK, EXIT_REFUSED, EXIT_USAGE, main, progressLine } from "../cli.js";
+import { createServer, type AddressInfo } from "node:net";
+import { EXIT_OK, EXIT_REFUSED, EXIT_USAGE, HOW_TO_START, main, progressLine } from "../cli.js";
+import { savePairing } from "../lib/state.js";
 import { envelopeFromJson, open } from "../lib/envelope.js";
 import { startPair } from "../testing/fake_servers.js";
 
@@ -22,10 +24,10 @@ after(async () => {
   rmSync(state, { recursive: true, force: true });
 });
 
-async function phone(args: string[], extraEnv: Record<string, string> = {}) {
+async function phone(args: string[], extraEnv: Record<string, string> = {}, stateDir = state) {
   const out: string[] = [];
   const err: string[] = [];
-  const code = await main(["--state", state, ...args], { ...extraEnv }, { out: (l) => out.push(l), err: (l) => err.push(l) });
+  const code = await main(["--state", stateDir, ...args], { ...extraEnv }, { out: (l) => out.push(l), err: (l) => err.push(l) });
   return { code, out: out.join("\n"), err: err.join("\n") };
 }
 
@@ -151,7 +153,28 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   assert.match(fetched.out, /✅ Fetched 1 file\(s\) from TEST-PC into/);
   assert.equal(readFileSync(join(into, "pc.txt"), "utf8"), "from the pc");
   assert.match((await phone(["downloads"])).out, /📭 Nothing queued on TEST-PC/);
-  assert.match((await phone(["abort", "some-upload"])).out, /🗑️ TEST-PC gave the upload some-upload up/);
+
+  // Giving an upload up: only one of this phone's unfinished uploads. The PC
+  // answers any id with success, so a mistyped one must not look given up.
+  const uploads = () => JSON.parse(readFileSync(join(state, "uploads.json"), "utf8")).uploads as { transfer_id: string; name: string }[];
+  assert.deepEqual(uploads(), [], "a finished upload is not kept");
+  const big = join(state, "big.bin");
+  writeFileSync(big, Buffer.alloc(3 * 1024 * 1024, 7));
+  const killed = await promisify(execFile)(process.execPath, [join(here, "..", "..", "bin", "phone.js"), "--state", state, "send", big, "--range-mib", "1", "--stop-after-bytes", String(1024 * 1024)])
+    .then(() => null, (e: { signal: string }) => e.signal);
+  assert.equal(killed, "SIGKILL");
+  const [interrupted] = uploads();
+  assert.equal(interrupted?.name, "big.bin");
+  assert.ok(env.desktop.uploads.has(interrupted!.transfer_id), "the PC holds the interrupted upload");
+  const unknown = await phone(["abort", "not-an-id"]);
+  assert.equal(unknown.code, EXIT_REFUSED);
+  assert.equal(unknown.err, `❌ This phone has no unfinished upload not-an-id to TEST-PC; its unfinished uploads: ${interrupted!.transfer_id} (big.bin).`);
+  const aborted = await phone(["abort", interrupted!.transfer_id]);
+  assert.equal(aborted.code, EXIT_OK, aborted.err);
+  assert.match(aborted.out, new RegExp(`🗑️ TEST-PC gave the upload ${interrupted!.transfer_id} up`));
+  assert.ok(!env.desktop.uploads.has(interrupted!.transfer_id));
+  const again = await phone(["abort", interrupted!.transfer_id]);
+  assert.deepEqual([again.code, again.err], [EXIT_REFUSED, `❌ This phone has no unfinished upload ${interrupted!.transfer_id} to TEST-PC; it has none.`]);
 
   const unpaired = await phone(["unpair"]);
   assert.equal(unpaired.code, EXIT_OK);
@@ -168,11 +191,62 @@ test("progress lines show small sizes in bytes and KiB", () => {
   for (const [done, total, rate, line] of cases) assert.equal(progressLine("📤", { name: "a", done, total, rate }), line);
 });
 
+// A port on which nothing listens: one that was free a moment ago.
+async function closedPort(): Promise<number> {
+  const probe = createServer();
+  await new Promise<void>((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const port = (probe.address() as AddressInfo).port;
+  await new Promise((r) => probe.close(r));
+  return port;
+}
+
+test("with the desktop program or the backend stopped, the line says which one and how to start it", async () => {
+  const port = await closedPort();
+  const dir = mkdtempSync(join(tmpdir(), "phone-stopped-"));
+  try {
+    savePairing(dir, {
+      pc_ip: "127.0.0.1", port, pc_uuid: env.desktop.pcUuid, pc_device_name: "TEST-PC", pc_public_key: env.desktop.publicKey,
+      user_id: env.account.user_id, user_email: env.account.email, paired_at: 0,
+    });
+    const noBackend = { ...backendEnv(), VITE_SUPABASE_URL: `http://127.0.0.1:${port}` };
+    const desktop = `❌ The desktop program is not running: nothing answers at 127.0.0.1:${port}.\n   ${HOW_TO_START.desktop}`;
+    const backend = `❌ The backend is not running: nothing answers at http://127.0.0.1:${port}.\n   ${HOW_TO_START.backend}`;
+    const cases: [string[], Record<string, string>, string][] = [
+      [["health"], {}, desktop],
+      [["command", "lock"], {}, desktop],
+      [["clip", "push", "x"], {}, desktop],
+      [["clip", "pull"], {}, desktop],
+      [["downloads"], {}, desktop],
+      [["pair", env.desktop.qr()], noBackend, backend],
+      [["queue", "lock"], noBackend, backend],
+    ];
+    for (const [args, extra, lines] of cases) {
+      const r = await phone(args, extra, dir);
+      assert.deepEqual([r.code, r.err], [EXIT_REFUSED, lines], args.join(" "));
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("pairing refused by the desktop exits 1 and keeps no pairing", async () => {
   const r = await phone(["pair", env.desktop.qr()], { ...backendEnv(), HL_PHONE_EMAIL: "bob@example.test", HL_PHONE_PASSWORD: "pw-bob" });
   assert.equal(r.code, EXIT_REFUSED);
   assert.match(r.err, /🔒 Pairing refused \(403\): This phone isn't signed in to the same account as this PC/);
   assert.throws(() => statSync(join(state, "pairing.json")));
+
+  // A PC whose row belongs to another account looks, to this one, like a PC
+  // that never published its key: the line names both, blaming neither.
+  const row = env.backend.devices.get(env.desktop.pcUuid)!;
+  env.backend.devices.set(env.desktop.pcUuid, { ...row, user_id: env.account.user_id });
+  try {
+    const hidden = await phone(["pair", env.desktop.qr()], { ...backendEnv(), HL_PHONE_EMAIL: "bob@example.test", HL_PHONE_PASSWORD: "pw-bob" });
+    assert.equal(hidden.code, EXIT_REFUSED);
+    assert.match(hidden.err, /^❌ The backend shows bob@example\.test no public key for the PC [^:]+: the desktop has not published one for this account\./);
+    assert.match(hidden.err, /not signed in as bob@example\.test yet .* or the PC is registered to another account/);
+  } finally {
+    env.backend.devices.set(env.desktop.pcUuid, row);
+  }
 });
 
 test("a damaged identity file is reported and left as it is", async () => {

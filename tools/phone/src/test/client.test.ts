@@ -229,5 +229,6 @@ test("a PC that is not there gives a readable error", async () => {
     },
   });
   const r = await phone.health();
-  assert.ok(!r.ok && /Could not reach http:\/\/127\.0\.0\.1:1/.test(r.error));
+  assert.ok(!r.ok);
+  assert.deepEqual(r, { ok: false, error: "The desktop program is not running: nothing answers at 127.0.0.1:1.", unreachable: "desktop" });
 });

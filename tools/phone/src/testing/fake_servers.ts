@@ -82,11 +82,14 @@ export class FakeBackend {
       return reply(res, 200, { access_token: account.jwt, refresh_token: "r", user: { id: account.user_id, email } });
     }
     const bearer = (req.headers.authorization ?? "").replace(/^Bearer /, "");
-    if (!this.userForJwt(bearer)) return reply(res, 401, { message: "JWT expired" });
+    const caller = this.userForJwt(bearer);
+    if (!caller) return reply(res, 401, { message: "JWT expired" });
     if (url.pathname === "/rest/v1/devices" && req.method === "GET") {
       const id = (url.searchParams.get("device_uuid") ?? "").replace(/^eq\./, "");
       const row = this.devices.get(id);
-      return reply(res, 200, row ? [{ public_key: row.public_key }] : []);
+      // A row with an owner is that account's alone, as row-level security keeps it.
+      const visible = row !== undefined && (row.user_id === undefined || row.user_id === caller.user_id);
+      return reply(res, 200, visible ? [{ public_key: row.public_key }] : []);
     }
     if (url.pathname === "/rest/v1/devices" && req.method === "POST") {
       const row = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
