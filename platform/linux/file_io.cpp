@@ -108,8 +108,9 @@ std::expected<void, std::string> copy_content(OpenFile& src, OpenFile& dst) {
 
 // The last way to give a whole file on the file system of `to` its name
 // without replacing: the name claimed by an exclusive create, then the file
-// renamed over that empty claim of ours. `to` never shows part of the file;
-// on failure the claim is removed again and `from` is left as it was.
+// renamed over that empty claim of ours. `to` never shows part of the file:
+// between the two steps it is empty (a crash there leaves it so, and `from`
+// whole). On failure the claim is removed again and `from` is left as it was.
 std::expected<void, MoveError> claim_and_rename(const fs::path& from, const fs::path& to) {
   const int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (claim < 0) return move_failure(errno);
