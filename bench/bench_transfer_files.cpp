@@ -4,15 +4,23 @@
 //           does (one range over the data port, then POST /download_done):
 //           the desktop's CPU per file (the process's CPU less the phone's
 //           thread), the larger queue against the smaller (target at most
-//           1.5: a fetched file costs the same whatever is still queued).
+//           1.5: a fetched file costs the same whatever is still queued);
+//           and the transfer worker's 15 s cycle per queued file, the
+//           larger queue against the smaller (target at most 4: linear,
+//           less what a larger table costs the caches and the sort).
 //   upload  1,000 uploads of 4 KiB (POST /transfer/init, one range over the
 //           data port, POST /transfer/{id}/complete), signed in at the
 //           backend stand-in of tools/devbackend as `make run` starts it, so
 //           that every upload writes its history row: the time per file
-//           against one bare GET /health round trip (target at most 3), and
-//           beside it a GET /health that carries the phone's token, the floor
-//           of one authenticated request. Afterwards every row must be at the
-//           backend, "successful".
+//           against its floor measured in the same run (target at most 1.5):
+//           two sealed requests (a GET /health with the phone's token), one
+//           data connection (an empty range of a live upload, acknowledged)
+//           and one 4 KiB file created, written, flushed to the device and
+//           renamed into the receive folder, as the upload's own file is;
+//           beside it the time per file against one bare GET /health round
+//           trip. Uploads and floor are measured in turns, so that both meet
+//           the same load. Afterwards every row must be at the backend,
+//           "successful".
 //
 // The phone's side is played by this process. Everything lives in a folder
 // of its own under the temporary folder, removed at the end.
@@ -54,8 +62,10 @@
 #include "testing/loopback_http.hpp"
 #include "transfer/feature.hpp"
 #include "transfer_history/history.hpp"
+#include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/queue_file.hpp"
+#include "transfer_worker/worker.hpp"
 
 extern char** environ;
 
@@ -153,8 +163,8 @@ void fetch(asio::io_context& io, std::uint16_t lan_port, std::uint16_t data_port
   if (status != 200) fail("download_done was answered " + std::to_string(status) + " " + body);
 }
 
-// The desktop's CPU per fetched file with `count` files queued.
-double queue_cpu_per_file_ms(std::uint16_t lan_port, std::uint16_t data_port, const fs::path& dir, int count) {
+// `count` files of 4 KiB queued afresh; their ids in queue order.
+std::vector<std::string> fill_queue(const fs::path& dir, int count) {
   hl::transfer::clear_outgoing_for_testing();
   const std::string content(kFileSize, 'q');
   std::vector<std::string> ids;
@@ -178,6 +188,12 @@ double queue_cpu_per_file_ms(std::uint16_t lan_port, std::uint16_t data_port, co
     hl::transfer::enqueue(d);
     ids.push_back(id);
   }
+  return ids;
+}
+
+// The desktop's CPU per fetched file with `count` files queued.
+double queue_cpu_per_file_ms(std::uint16_t lan_port, std::uint16_t data_port, const fs::path& dir, int count) {
+  const std::vector<std::string> ids = fill_queue(dir, count);
   if (!hl::transfer::save_pending_transfers()) fail("the queue could not be saved");
   asio::io_context io;
   const double cpu0 = process_cpu_s(), phone0 = thread_cpu_s();
@@ -187,6 +203,34 @@ double queue_cpu_per_file_ms(std::uint16_t lan_port, std::uint16_t data_port, co
     fail("the queue was not empty after every file was fetched");
   for (const auto& id : ids) fs::remove(dir / (id + ".bin"));
   return desktop * 1000 / count;
+}
+
+// The transfer worker's cycle over `count` queued files (the phone away, so
+// every entry ages), in microseconds per queued file; nothing leaves the
+// process (no backend, no file written).
+double worker_cycle_us_per_file(const fs::path& dir, int count, int cycles) {
+  const std::vector<std::string> ids = fill_queue(dir, count);
+  hl::transfer::WorkerDeps deps = hl::transfer::default_worker_deps();
+  deps.now_seconds = [] { return std::int64_t{1'740'816'000}; };
+  deps.last_heartbeat = [] { return std::optional<std::int64_t>(); };
+  deps.update_status = [](const std::string&, std::string_view) {};
+  deps.emit = [](std::string_view, const std::string&) {};
+  deps.save_queue = []() -> std::expected<void, std::string> { return {}; };
+  deps.access_token = [] { return std::optional<std::string>(); };
+  hl::transfer::TransferWorker worker(deps);
+  worker.start();
+  worker.cycle();  // every entry seen once
+  // The quickest cycle: what the others cost more is the machine's other work.
+  double best = 1e9;
+  for (int i = 0; i < cycles; ++i) {
+    const double t0 = thread_cpu_s();
+    worker.cycle();
+    best = std::min(best, thread_cpu_s() - t0);
+  }
+  const double us = best * 1e6 / count;
+  hl::transfer::clear_outgoing_for_testing();
+  for (const auto& id : ids) fs::remove(dir / (id + ".bin"));
+  return us;
 }
 
 double g_init_s = 0, g_range_s = 0, g_complete_s = 0;  // the parts of the uploads, summed
@@ -238,6 +282,55 @@ double health_ms(std::uint16_t lan_port, int rounds, bool sealed = false) {
     if (!reply || hl::test_support::http_status(*reply) != 200) fail("GET /health failed");
   }
   return (now_s() - t0) * 1000 / rounds;
+}
+
+// One data connection of the phone that moves nothing: the header of an
+// empty range of a live upload, and the acknowledgement.
+double empty_range_ms(std::uint16_t data_port, const std::string& id, int rounds) {
+  asio::io_context io;
+  const double t0 = now_s();
+  for (int i = 0; i < rounds; ++i) {
+    tcp::socket s = data_connection(io, data_port, id, 0);
+    std::uint8_t ack = 0;
+    asio::read(s, asio::buffer(&ack, 1));
+    if (ack != 1) fail("the empty range was not acknowledged");
+  }
+  return (now_s() - t0) * 1000 / rounds;
+}
+
+// The disk's part of one received file, bare: a 4 KiB file created in
+// `from`, written, flushed to the device and renamed into `to` under a name
+// nothing holds.
+double file_floor_ms(const fs::path& from, const fs::path& to, int rounds) {
+  const std::string content(kFileSize, 'f');
+  const double t0 = now_s();
+  for (int i = 0; i < rounds; ++i) {
+    const fs::path temp = from / ("floor-" + std::to_string(i) + ".part");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail("the floor's file could not be created");
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) || ::fdatasync(fd) != 0)
+      fail("the floor's file could not be written");
+    ::close(fd);
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (to / ("floor-" + std::to_string(i) + ".bin")).c_str(),
+                    RENAME_NOREPLACE) != 0)
+      fail("the floor's file could not be renamed");
+  }
+  const double ms = (now_s() - t0) * 1000 / rounds;
+  for (int i = 0; i < rounds; ++i) fs::remove(to / ("floor-" + std::to_string(i) + ".bin"));
+  return ms;
+}
+
+// What one upload of a 4 KiB file cannot do without: two sealed requests,
+// one data connection, one file put on the disk.
+struct Floor {
+  double sealed_request = 0, data_connection = 0, file = 0;
+  double total() const { return 2 * sealed_request + data_connection + file; }
+};
+
+Floor measure_floor(std::uint16_t lan_port, std::uint16_t data_port, const std::string& empty_upload,
+                    const fs::path& temp, const fs::path& receive, int rounds) {
+  return Floor{health_ms(lan_port, rounds, true), empty_range_ms(data_port, empty_upload, rounds),
+               file_floor_ms(temp, receive, rounds)};
 }
 
 // The backend stand-in, started as `make run` starts it (its own database).
@@ -345,22 +438,51 @@ int main() {
   (void)queue_cpu_per_file_ms(lan_port, data_port, dir / "files", 200);  // warm-up
   const double small = queue_cpu_per_file_ms(lan_port, data_port, dir / "files", 1'000);
   const double large = queue_cpu_per_file_ms(lan_port, data_port, dir / "files", 10'000);
+  (void)worker_cycle_us_per_file(dir / "files", 1'000, 5);  // warm-up
+  const double cycle_small = worker_cycle_us_per_file(dir / "files", 1'000, 40);
+  const double cycle_large = worker_cycle_us_per_file(dir / "files", 10'000, 10);
 
   // --- many small uploads --------------------------------------------------------------------
   asio::io_context io;
   const int uploads = 1'000;
-  (void)health_ms(lan_port, 50);
-  const double health_before = health_ms(lan_port, 200);
-  const double t0 = now_s();
-  for (int i = 0; i < uploads; ++i) {
-    char id[40];
-    std::snprintf(id, sizeof id, "10000000-0000-4000-8000-%012d", i);
-    upload(io, lan_port, data_port, id, i);
+  // The empty upload whose ranges measure a bare data connection.
+  const std::string empty_upload = "20000000-0000-4000-8000-000000000000";
+  {
+    const nlohmann::json init = {{"transfer_id", empty_upload},
+                                 {"filename", "empty.bin"},
+                                 {"total_size", 0},
+                                 {"mimetype", "application/octet-stream"}};
+    if (lan_request(lan_port, "POST", "/transfer/init", init.dump()).first != 200) fail("the empty upload failed");
   }
-  const double per_upload = (now_s() - t0) * 1000 / uploads;
+  const fs::path received = dir / "received";
+  const fs::path temp = hl::transfer::stream_temp_dir();
+  fs::create_directories(received);
+  (void)health_ms(lan_port, 50);
+  (void)measure_floor(lan_port, data_port, empty_upload, temp, received, 50);  // warm-up
+  const double health_before = health_ms(lan_port, 200);
+  // The uploads and their floor in turns, so that both meet the same load of
+  // the machine and its disk: ten slices of 100 uploads, each followed by 20
+  // rounds of every part of the floor.
+  constexpr int kSlices = 10;
+  double uploads_s = 0;
+  Floor floor;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    const double t0 = now_s();
+    for (int i = slice * uploads / kSlices; i < (slice + 1) * uploads / kSlices; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "10000000-0000-4000-8000-%012d", i);
+      upload(io, lan_port, data_port, id, i);
+    }
+    uploads_s += now_s() - t0;
+    const Floor part = measure_floor(lan_port, data_port, empty_upload, temp, received, 200 / kSlices);
+    floor.sealed_request += part.sealed_request / kSlices;
+    floor.data_connection += part.data_connection / kSlices;
+    floor.file += part.file / kSlices;
+  }
+  const double per_upload = uploads_s * 1000 / uploads;
   const double health_after = health_ms(lan_port, 200);
   const double health = std::min(health_before, health_after);
-  const double sealed_health = health_ms(lan_port, 200, true);
+  (void)lan_request(lan_port, "DELETE", "/transfer/" + empty_upload);
   const double drain0 = now_s();
   hl::transfer::drain_history();
   const double drained = now_s() - drain0;
@@ -375,11 +497,21 @@ int main() {
   char detail[160];
   std::snprintf(detail, sizeof detail, " (%.3f ms desktop CPU per file at 1,000 queued, %.3f ms at 10,000)", small, large);
   hl::bench::print_ratio("queue fetch, 10,000 / 1,000 queued", large / small, hl::bench::at_most(1.5), detail);
-  std::snprintf(detail, sizeof detail, " (%.2f ms per file: init %.2f, range %.2f, complete %.2f; GET /health %.2f ms)",
-                per_upload, g_init_s * 1000 / uploads, g_range_s * 1000 / uploads, g_complete_s * 1000 / uploads, health);
-  hl::bench::print_ratio("1,000 x 4 KiB uploads / bare GET /health", per_upload / health, hl::bench::at_most(3), detail);
-  std::printf("  (a GET /health with the phone's token takes %.2f ms: the uploads' three requests at that cost alone are %.2f of the bare one)\n",
-              sealed_health, 3 * sealed_health / health);
+  std::snprintf(detail, sizeof detail, " (%.2f us of a transfer worker cycle per queued file at 1,000, %.2f at 10,000)",
+                cycle_small, cycle_large);
+  // Linear in the queue, less what a larger table costs the caches and the
+  // sort: 2 to 3 here; one search per entry made it 7 and more.
+  hl::bench::print_ratio("worker cycle per queued file, 10,000 / 1,000 queued", cycle_large / cycle_small,
+                         hl::bench::at_most(4), detail);
+  char upload_detail[400];
+  std::snprintf(upload_detail, sizeof upload_detail,
+                " (%.2f ms per file: init %.2f, range %.2f, complete %.2f; floor %.2f ms: 2 x sealed GET /health "
+                "%.2f, data connection %.2f, 4 KiB create-write-fdatasync-rename %.2f; %.2f x a bare GET /health "
+                "of %.2f ms)",
+                per_upload, g_init_s * 1000 / uploads, g_range_s * 1000 / uploads, g_complete_s * 1000 / uploads,
+                floor.total(), floor.sealed_request, floor.data_connection, floor.file, per_upload / health, health);
+  hl::bench::print_ratio("1,000 x 4 KiB uploads / their floor", per_upload / floor.total(), hl::bench::at_most(1.5),
+                         upload_detail);
   std::printf("history rows at the backend: %zu of %d successful, the last %.0f ms after the last reply\n", successful,
               uploads, drained * 1000);
   (*server)->stop();

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,6 +24,26 @@ namespace {
 std::atomic<bool> g_force_cross_device{false};
 std::atomic<bool> g_refuse_links{false};
 std::atomic<bool> g_refuse_no_replace_rename{false};
+
+// The test hook on writes, and the number of writes since it was set.
+struct WriteHook {
+  std::mutex mutex;
+  WriteFault fault;
+  std::uint64_t writes = 0;
+};
+WriteHook& write_hook() {
+  static WriteHook h;
+  return h;
+}
+std::atomic<bool> g_write_hook_set{false};
+
+// The hook's word on the next write: true when it is to fail midway.
+bool write_fails_for_testing() {
+  if (!g_write_hook_set.load()) return false;
+  WriteHook& h = write_hook();
+  std::lock_guard lock(h.mutex);
+  return h.fault && !h.fault(++h.writes);
+}
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -85,30 +106,28 @@ std::expected<void, std::string> copy_content(OpenFile& src, OpenFile& dst) {
   return dst.sync();
 }
 
-// The last way to put a file in place without replacing: `to` created
-// exclusively and the content copied into it. `to` shows a growing file
-// meanwhile; on failure it is removed again.
-std::expected<void, MoveError> create_and_copy(const fs::path& from, const fs::path& to) {
-  auto src = OpenFile::open_for_reading(from);
-  if (!src) return std::unexpected(MoveError{MoveRefusal::failed, src.error()});
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return move_failure(errno);
-  ::close(out);
-  auto dst = OpenFile::open_for_writing(to, false);
-  std::expected<void, std::string> copied = dst ? copy_content(*src, *dst) : std::unexpected(dst.error());
-  if (dst) dst->close();
-  if (!copied) {
+// The last way to give a whole file on the file system of `to` its name
+// without replacing: the name claimed by an exclusive create, then the file
+// renamed over that empty claim of ours. `to` never shows part of the file:
+// between the two steps it is empty (a crash there leaves it so, and `from`
+// whole). On failure the claim is removed again and `from` is left as it was.
+std::expected<void, MoveError> claim_and_rename(const fs::path& from, const fs::path& to) {
+  const int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (claim < 0) return move_failure(errno);
+  ::close(claim);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
     ::unlink(to.c_str());
-    return std::unexpected(MoveError{MoveRefusal::failed, copied.error()});
+    return move_error(MoveRefusal::failed, err);
   }
   return {};
 }
 
 // Puts `from`, a whole file on the file system of `to`, at `to` without ever
 // replacing what is there, by the first way the file system offers: a hard
-// link, a no-replace rename (FAT, exFAT and many shares have no links), an
-// exclusive create and a copy. `from` is gone on success. `try_rename` is
-// false when the no-replace rename is known to be missing.
+// link, a no-replace rename (FAT, exFAT and many shares have no links), a
+// claim of the name and a rename over it. `from` is gone on success.
+// `try_rename` is false when the no-replace rename is known to be missing.
 std::expected<void, MoveError> place_without_replacing(const fs::path& from, const fs::path& to, bool try_rename) {
   if (link_file(from, to) == 0) {
     ::unlink(from.c_str());
@@ -119,14 +138,13 @@ std::expected<void, MoveError> place_without_replacing(const fs::path& from, con
     if (rename_no_replace(from, to) == 0) return {};
     if (const int err = errno; !no_replace_rename_unsupported(err)) return move_failure(err);
   }
-  if (auto copied = create_and_copy(from, to); !copied) return copied;
-  ::unlink(from.c_str());
-  return {};
+  return claim_and_rename(from, to);
 }
 
-// Copies `from` into a hidden file beside `to`, flushes it and puts it in
-// place; the hidden file is gone afterwards whatever happened, and `from`
-// once the copy is in place.
+// Copies `from` into a hidden file beside `to`, flushes it and only then puts
+// it in place, so that a crash midway leaves nothing under the name `to`. The
+// hidden file is gone afterwards whatever happened, and `from` once the copy
+// is in place.
 std::expected<void, MoveError> copy_into_place(const fs::path& from, const fs::path& to) {
   const fs::path temp = to.parent_path() / (".hl-partial-" + random_suffix());
   auto src = OpenFile::open_for_reading(from);
@@ -142,8 +160,10 @@ std::expected<void, MoveError> copy_into_place(const fs::path& from, const fs::p
     return std::unexpected(MoveError{MoveRefusal::failed, copied.error()});
   }
   auto placed = place_without_replacing(temp, to, true);
-  ::unlink(temp.c_str());
-  if (!placed) return placed;
+  if (!placed) {
+    ::unlink(temp.c_str());
+    return placed;
+  }
   ::unlink(from.c_str());
   return {};
 }
@@ -188,6 +208,11 @@ std::expected<std::size_t, std::string> OpenFile::read_at(std::uint64_t offset, 
 }
 
 std::expected<void, std::string> OpenFile::write_at(std::uint64_t offset, ByteView data) {
+  if (write_fails_for_testing()) {
+    // As a disk that fills up midway: the first half is written, then the error.
+    (void)::pwrite(fd_, data.data(), data.size() / 2, static_cast<off_t>(offset));
+    return os_error(ENOSPC);
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
@@ -235,6 +260,14 @@ void force_cross_device_moves_for_testing(bool on) { g_force_cross_device.store(
 void refuse_for_testing(MoveSupport support) {
   g_refuse_links.store(!support.hard_links);
   g_refuse_no_replace_rename.store(!support.no_replace_rename);
+}
+
+void set_write_fault_for_testing(WriteFault fault) {
+  WriteHook& h = write_hook();
+  std::lock_guard lock(h.mutex);
+  g_write_hook_set.store(static_cast<bool>(fault));
+  h.fault = std::move(fault);
+  h.writes = 0;
 }
 
 std::expected<DiskSpace, std::string> disk_space(const fs::path& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,7 @@ class FileIo : public ::testing::Test {
   void TearDown() override {
     force_cross_device_moves_for_testing(false);
     refuse_for_testing({});
+    set_write_fault_for_testing({});
   }
 
   fs::path put(const std::string& name, const std::string& text) {
@@ -132,6 +134,93 @@ TEST_F(FileIo, MoveNeverReplacesWhereTheFileSystemHasNoLinks) {
       fs::remove(dir_ / "free");
       fs::remove(taken);
     }
+  }
+}
+
+// A move that has to copy, stopped at its Nth write by a full disk or by the
+// end of the process: nothing under the final name is ever short, the source
+// stays whole, and the data is copied once.
+TEST_F(FileIo, ACopyStoppedMidwayNeverShowsUnderTheFinalName) {
+  struct Case {
+    const char* label;
+    bool cross_device;
+    MoveSupport support;
+    std::uint64_t writes;  // of a move that runs to its end
+  };
+  const Case cases[] = {
+      {"another file system", true, {}, 3},
+      {"another file system without links", true, {.hard_links = false}, 3},
+      {"another file system without links or no-replace rename", true,
+       {.hard_links = false, .no_replace_rename = false}, 3},
+      {"the same file system without links or no-replace rename", false,
+       {.hard_links = false, .no_replace_rename = false}, 0},
+  };
+  // Three writes of the 1 MiB copy buffer.
+  const std::string content = [] {
+    std::string s((std::size_t{2} << 20) + 7, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 31 + i / 4096);
+    return s;
+  }();
+  const fs::path to = dir_ / "received.bin";
+  // The final name: absent, or the whole file.
+  auto never_short = [&](const std::string& label) {
+    if (fs::exists(to)) {
+      EXPECT_TRUE(text_of(to) == content) << label << ": a short file under the final name";
+    }
+  };
+  auto clean = [&] {
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+  };
+  for (const Case& c : cases) {
+    force_cross_device_moves_for_testing(c.cross_device);
+    refuse_for_testing(c.support);
+
+    std::uint64_t writes = 0;
+    set_write_fault_for_testing([&](std::uint64_t) {
+      ++writes;
+      return true;
+    });
+    const fs::path from = put("from", content);
+    ASSERT_TRUE(move_file_no_replace(from, to)) << c.label;
+    EXPECT_EQ(writes, c.writes) << c.label << ": the data is copied once";
+    EXPECT_TRUE(text_of(to) == content) << c.label;
+    EXPECT_EQ(entries(), 1u) << c.label;
+    clean();
+
+    // Every write of the copy, and one past the last (a move with no copy has none).
+    for (std::uint64_t n = 1; n <= c.writes + 1; ++n) {
+      const std::string label = std::string(c.label) + ", write " + std::to_string(n);
+      put("from", content);
+      set_write_fault_for_testing([n](std::uint64_t at) { return at != n; });
+      auto moved = move_file_no_replace(from, to);
+      if (!moved) {
+        EXPECT_EQ(moved.error().text, "No space left on device (os error 28)") << label;
+        EXPECT_FALSE(fs::exists(to)) << label;
+        EXPECT_TRUE(text_of(from) == content) << label << ": the source is left as it was";
+        EXPECT_EQ(entries(), 1u) << label << ": the partial copy is removed";
+      }
+      never_short(label + " failed");
+      clean();
+
+      put("from", content);
+      EXPECT_EXIT(
+          {
+            set_write_fault_for_testing([n](std::uint64_t at) {
+              if (at == n) std::_Exit(0);  // the process ends before this write
+              return true;
+            });
+            (void)move_file_no_replace(from, to);
+            std::_Exit(0);
+          },
+          ::testing::ExitedWithCode(0), "")
+          << label;
+      never_short(label + " crashed");
+      if (!fs::exists(to)) {
+        EXPECT_TRUE(text_of(from) == content) << label << ": the source survives the crash";
+      }
+      clean();
+    }
+    set_write_fault_for_testing({});
   }
 }
 

@@ -149,6 +149,11 @@ int run_desktop(std::span<const std::string> args) {
 
   start_runtime();
 
+  // The outgoing queue, read back before the LAN server takes a request: the
+  // phone's first download_info lists it, and no download_done or new staging
+  // saves a queue without it over pending_downloads.json.
+  transfer::restore_outgoing_queue();
+
   // 10. The background duties, in this order.
   mdns::spawn_start(advert);
   spawn_heartbeat_watch();
@@ -160,8 +165,8 @@ int run_desktop(std::span<const std::string> args) {
   // context, is made on a thread of its own first. The page bridge serves the
   // page the context carries (to the window, or to any browser when headless)
   // and carries its commands and events; then the setup step runs (the update
-  // task, the support-logs link, the outgoing queue restored and the transfer
-  // worker, the program's entries with the desktop, the tray, launch at login).
+  // task, the support-logs link, the transfer worker, the program's entries
+  // with the desktop, the tray, launch at login).
   auto context = embedded_ui::build_app_context_on_own_thread(embedded_ui::kEmbeddedAssets);
   if (!context) {
     std::fprintf(stderr, "❌ The generated application context failed during creation: %s\n", context.error().c_str());

@@ -125,7 +125,7 @@ void start_feature_threads(const AppState& state) {
 
 void start_setup_tasks(std::span<const std::string> args) {
   updates::spawn_update_task();
-  // The outgoing queue restored from disk, then the transfer worker.
+  // The transfer worker (the outgoing queue was restored before the LAN server started).
   transfer::start_setup_tasks();
   (void)support::handle_launch_arguments(args);
 }

@@ -150,8 +150,9 @@ void finish_history_rows() {
   if (!drain_history_for(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
 }
 
+void restore_outgoing_queue() { (void)restore_pending_transfers(); }
+
 void start_setup_tasks() {
-  (void)restore_pending_transfers();
   spawn_detached("transfer worker", [] { run_transfer_worker(); });
 }
 

@@ -2,8 +2,8 @@
 
 // What file transfer serves: the upload and download routes, the data port's
 // connections, the window's commands for sending files, the outgoing queue
-// and the transfer history, and the setup step's tasks (the queue restored
-// from disk, then the transfer worker started).
+// and the transfer history, the queue restored from disk at start-up, and the
+// setup step's task (the transfer worker started).
 
 #include "lib/page_command.hpp"
 #include "server/lan_routes.hpp"
@@ -15,7 +15,10 @@ server::RouteTable routes();
 PageCommands commands();
 // The handler of the TCP data port (server port + 1).
 server::RawConnectionHandler data_port_handler();
-// restore_pending_transfers, then the "transfer worker" thread.
+// The outgoing queue read back from pending_downloads.json; start-up calls it
+// before the LAN server starts.
+void restore_outgoing_queue();
+// The "transfer worker" thread.
 void start_setup_tasks();
 // At quit: the history rows still on their way are sent (10 s at most).
 void finish_history_rows();

@@ -220,19 +220,24 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   // files never takes the file of an upload being announced.
   const std::optional<std::string> token = history_id ? std::nullopt : account_token();
   auto inserted_row = token ? std::make_shared<std::optional<std::string>>() : nullptr;
-  std::uint64_t silent = 0;
-  switch (put_incoming_if_absent(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, inserted_row},
-                                 kSilentReservationLimit, silent)) {
+  const PutOutcome put =
+      put_incoming_if_absent(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, inserted_row},
+                             UploadLimits{kMaxOpenUploads, kMaxOutstandingBytes});
+  switch (put.result) {
     case PutIncoming::added:
       break;
     case PutIncoming::present:  // announced twice at once
       if (auto known = find_incoming(id)) return resume(*known);
       err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
       return refused("transfer id in use by another upload");
-    case PutIncoming::over_limit:
-      err_line("❌ preallocate failed: uploads announced and not yet sent already hold " + std::to_string(silent) +
-               " bytes; " + std::to_string(request.total_size) + " more would pass the limit of " +
-               std::to_string(kSilentReservationLimit));
+    case PutIncoming::too_many_open:
+      err_line("❌ stream init " + id + " refused: " + std::to_string(put.others_open) +
+               " uploads are open already, the most there may be");
+      return refused("too many uploads open");
+    case PutIncoming::over_outstanding:
+      err_line("❌ preallocate failed: the open uploads still have to receive " +
+               std::to_string(put.others_outstanding) + " bytes; " + std::to_string(request.total_size) +
+               " more would pass the limit of " + std::to_string(kMaxOutstandingBytes));
       return refused("preallocate failed");
   }
   auto forget = [&] {

@@ -29,9 +29,17 @@ inline constexpr std::size_t kNameMax = 255;
 
 // Room kept free on the disk of the temporary files: 5 % of it, at most this.
 inline constexpr std::uint64_t kDiskMarginMax = std::uint64_t{1} << 30;
-// What uploads announced and not yet sent may reserve together, besides a
-// new one when none is waiting.
-inline constexpr std::uint64_t kSilentReservationLimit = std::uint64_t{8} << 30;
+// What the open uploads (announced, not yet completed, aborted or given up)
+// may hold together. A phone sends a folder's files a few at a time, and an
+// interrupted upload stays open for the worker's three hours, so 1,024 leaves
+// room for many interrupted sends while keeping the table, which every
+// announcement walks, and the temporary folder small.
+inline constexpr std::size_t kMaxOpenUploads = 1024;
+// What they may still have to receive together (their disk space is taken at
+// the announcement), besides a new one when no other still waits for a byte:
+// a phone that announces and never sends cannot take more than this of the
+// disk for hours, and a lone file of any size still goes through.
+inline constexpr std::uint64_t kMaxOutstandingBytes = std::uint64_t{8} << 30;
 
 using DiskSpaceProbe = std::function<std::expected<platform::DiskSpace, std::string>(const std::filesystem::path&)>;
 // Test hook: the room the disk reports; an empty function puts the real one back.

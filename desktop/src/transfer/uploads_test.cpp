@@ -139,16 +139,33 @@ TEST_F(Uploads, AnUploadThatWouldFillTheDiskIsRefused) {
     (void)stream_abort(id);
   }
 
-  // Uploads that were announced and have sent nothing may hold 8 GiB together.
+  // What the open uploads still have to receive may come to 8 GiB together.
   available = total = std::uint64_t{1} << 50;
-  put_incoming("silent", IncomingStream{stream_temp_dir() / "silent__x", {}, 8 * GiB - 10, "x", std::nullopt});
+  put_incoming("waiting", IncomingStream{stream_temp_dir() / "waiting__x", {}, 8 * GiB - 10, "x", std::nullopt});
   EXPECT_TRUE(init(req("fits", "a.bin", 10))["success"]);
   EXPECT_EQ(init(req("over", "b.bin", 1))["error"], "preallocate failed");
-  EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: uploads announced and not yet sent already hold ")) << printed_;
-  record_received_range("silent", 0, 1);
+  EXPECT_EQ(printed_, "❌ preallocate failed: the open uploads still have to receive 8589934592 bytes; 1 more would "
+                      "pass the limit of 8589934592\n");
+  record_received_range("waiting", 0, 1);
   record_received_range("fits", 0, 1);
-  EXPECT_TRUE(init(req("over", "b.bin", 1))["success"]) << "once they send, they no longer count";
+  EXPECT_EQ(init(req("over", "b.bin", 3))["error"], "preallocate failed") << "a byte sent frees that byte alone";
+  EXPECT_FALSE(fs::exists(stream_temp_dir() / "over__b.bin"));
+  EXPECT_TRUE(init(req("over", "b.bin", 2))["success"]) << printed_;
   set_disk_space_probe_for_testing({});
+}
+
+TEST_F(Uploads, AtMost1024UploadsAreOpenAtOnceEmptyOnesToo) {
+  for (std::size_t i = 0; i + 1 < kMaxOpenUploads; ++i) {
+    const std::string id = "open-" + std::to_string(i);
+    put_incoming(id, IncomingStream{stream_temp_dir() / (id + "__x"), {}, 0, "x", std::nullopt});
+  }
+  EXPECT_TRUE(init(req("last", "a.bin", 0))["success"]) << printed_;
+  EXPECT_EQ(init(req("one-more", "b.bin", 0)).dump(), R"({"error":"too many uploads open","success":false})");
+  EXPECT_EQ(printed_, "❌ stream init one-more refused: 1024 uploads are open already, the most there may be\n");
+  EXPECT_FALSE(fs::exists(stream_temp_dir() / "one-more__b.bin"));
+  EXPECT_TRUE(init(req("last", "a.bin", 0))["success"]) << "a known upload still resumes";
+  (void)stream_abort("last");
+  EXPECT_TRUE(init(req("one-more", "b.bin", 0))["success"]) << "a place freed by an abort";
 }
 
 TEST_F(Uploads, AReservationThatFailsLeavesNoFile) {

@@ -42,21 +42,30 @@ void put_incoming(const std::string& transfer_id, IncomingStream stream) {
   INCOMING_STREAMS.update([&](auto& table) { table[transfer_id] = std::move(entry); });
 }
 
-PutIncoming put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream, std::uint64_t silent_limit,
-                                   std::uint64_t& others_silent) {
+PutOutcome put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream, const UploadLimits& limits) {
   const std::uint64_t size = stream.total_size;
   auto entry = std::make_shared<IncomingStream>(std::move(stream));
   std::lock_guard lock(temp_files_mutex());
   return INCOMING_STREAMS.update([&](auto& table) {
     auto it = table.find(transfer_id);
-    if (it != table.end() && it->second) return PutIncoming::present;
-    others_silent = 0;
-    for (const auto& [other, held] : table)
-      if (held && other != transfer_id && held->received_ranges.empty()) others_silent += held->total_size;
-    if (size > 0 && others_silent > 0 && (size > silent_limit || others_silent > silent_limit - size))
-      return PutIncoming::over_limit;
-    table[transfer_id] = std::move(entry);
-    return PutIncoming::added;
+    if (it != table.end() && it->second) return PutOutcome{PutIncoming::present};
+    PutOutcome out;
+    for (const auto& [other, held] : table) {
+      if (!held || other == transfer_id) continue;
+      ++out.others_open;
+      // Every byte not yet arrived, however much of the file already has.
+      const std::uint64_t got = received_byte_count(held->received_ranges);
+      out.others_outstanding += held->total_size > got ? held->total_size - got : 0;
+    }
+    if (out.others_open >= limits.max_open) {
+      out.result = PutIncoming::too_many_open;
+    } else if (size > 0 && out.others_outstanding > 0 &&
+               (size > limits.max_outstanding || out.others_outstanding > limits.max_outstanding - size)) {
+      out.result = PutIncoming::over_outstanding;
+    } else {
+      table[transfer_id] = std::move(entry);
+    }
+    return out;
   });
 }
 

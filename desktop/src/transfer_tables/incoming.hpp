@@ -4,6 +4,7 @@
 // Entries are values: every change puts a new entry in place under the
 // table's lock, so a copy taken out never changes under its reader.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,14 +46,27 @@ std::optional<IncomingStream> find_incoming(const std::string& transfer_id);
 // Puts the entry in place, replacing one of that id.
 void put_incoming(const std::string& transfer_id, IncomingStream stream);
 
-// Puts the entry in place when the table has none of that id, and when the
-// uploads nothing has arrived for yet would then reserve at most
-// `silent_limit` bytes together (a lone upload is never held back by it).
-// The check and the insertion are one step, so two announcements at once
-// cannot both pass. `others_silent` gets what the other silent uploads hold.
-enum class PutIncoming { added, present, over_limit };
-PutIncoming put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream, std::uint64_t silent_limit,
-                                   std::uint64_t& others_silent);
+// What the open uploads may hold together: how many are open at once (empty
+// ones too), and the bytes they still have to receive.
+struct UploadLimits {
+  std::size_t max_open = 0;
+  // A new upload while no other still waits for a byte is never held back
+  // by it (the disk's room decides then).
+  std::uint64_t max_outstanding = 0;
+};
+
+enum class PutIncoming { added, present, too_many_open, over_outstanding };
+struct PutOutcome {
+  PutIncoming result = PutIncoming::added;
+  // What the other open uploads were found to hold, for the refusal's words.
+  std::size_t others_open = 0;
+  std::uint64_t others_outstanding = 0;
+};
+
+// Puts the entry in place when the table has none of that id and the open
+// uploads, the new one with them, stay within `limits`. The check and the
+// insertion are one step, so two announcements at once cannot both pass.
+PutOutcome put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream, const UploadLimits& limits);
 
 // Sets the entry's history id when the entry is still there.
 void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id);

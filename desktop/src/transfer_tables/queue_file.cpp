@@ -25,6 +25,9 @@ std::mutex& save_mutex() {
 
 // Lines in the fetched list since the last full save; guarded by save_mutex.
 std::size_t g_fetched_lines = 0;
+// Whether the saved queue has been read into the table; guarded by save_mutex.
+// Until it has, a save would write what the table holds over it and lose it.
+bool g_restored = false;
 
 // The ids listed in the fetched list; a line cut short by a crash is skipped.
 std::unordered_set<std::string> read_fetched_list(const fs::path& path) {
@@ -64,49 +67,8 @@ std::expected<void, std::string> save_locked() {
   return {};
 }
 
-}  // namespace
-
-fs::path fetched_list_path() { return pending_downloads_path().parent_path() / "pending_downloads.done"; }
-
-fs::path pending_downloads_path() {
-  auto base = platform::local_app_data_dir();
-  if (!base) base = platform::temp_dir();
-  if (!base) base = fs::path(".");
-  return *base / "Harborlume" / "pending_downloads.json";
-}
-
-std::expected<void, std::string> save_pending_transfers() {
-  std::lock_guard lock(save_mutex());
-  return save_locked();
-}
-
-std::expected<void, std::string> save_pending_transfers_or_warn() {
-  auto saved = save_pending_transfers();
-  if (!saved) say_warn("The outgoing queue could not be saved: " + saved.error());
-  return saved;
-}
-
-std::expected<void, std::string> save_after_removal(const std::string& transfer_id) {
-  std::expected<void, std::string> saved;
-  {
-    std::lock_guard lock(save_mutex());
-    const std::size_t queued = PENDING_DOWNLOADS.read([](const auto& pending) { return pending.size(); });
-    const bool due = queued == 0 || g_fetched_lines + 1 > std::max<std::size_t>(16, queued / 4);
-    if (!due && std::filesystem::exists(pending_downloads_path())) {
-      const std::string line = nlohmann::json(transfer_id).dump(-1, ' ', false,
-                                                                nlohmann::json::error_handler_t::replace) + "\n";
-      if (platform::append_file_synced(fetched_list_path(), line)) {
-        ++g_fetched_lines;
-        return {};
-      }
-    }
-    saved = save_locked();
-  }
-  if (!saved) say_warn("The outgoing queue could not be saved: " + saved.error());
-  return saved;
-}
-
-std::size_t restore_pending_transfers() {
+std::size_t restore_locked() {
+  g_restored = true;
   const bool had_list = fs::exists(fetched_list_path());
   const std::unordered_set<std::string> fetched = read_fetched_list(fetched_list_path());
   auto bytes = platform::read_file(pending_downloads_path());
@@ -135,8 +97,72 @@ std::size_t restore_pending_transfers() {
   while (largest_seq >= current && !NEXT_QUEUE_SEQ.compare_exchange_weak(current, largest_seq + 1)) {
   }
   if (kept > 0) out_line("♻️ restored " + std::to_string(kept) + " pending PC->iOS transfer(s) from disk");
-  if (had_list) (void)save_pending_transfers();  // back to the plain file
+  if (had_list) (void)save_locked();  // back to the plain file
   return kept;
+}
+
+// The save lock, with the saved queue read first when nothing has read it yet:
+// a save that comes before the restore then adds to the saved queue instead of
+// replacing it. True when this read it.
+std::pair<std::unique_lock<std::mutex>, bool> lock_restored() {
+  std::unique_lock lock(save_mutex());
+  const bool restoring = !g_restored;
+  if (restoring) (void)restore_locked();
+  return {std::move(lock), restoring};
+}
+
+}  // namespace
+
+fs::path fetched_list_path() { return pending_downloads_path().parent_path() / "pending_downloads.done"; }
+
+fs::path pending_downloads_path() {
+  auto base = platform::local_app_data_dir();
+  if (!base) base = platform::temp_dir();
+  if (!base) base = fs::path(".");
+  return *base / "Harborlume" / "pending_downloads.json";
+}
+
+std::expected<void, std::string> save_pending_transfers() {
+  const auto held = lock_restored();
+  return save_locked();
+}
+
+std::expected<void, std::string> save_pending_transfers_or_warn() {
+  auto saved = save_pending_transfers();
+  if (!saved) say_warn("The outgoing queue could not be saved: " + saved.error());
+  return saved;
+}
+
+std::expected<void, std::string> save_after_removal(const std::string& transfer_id) {
+  std::expected<void, std::string> saved;
+  {
+    auto [lock, restored_now] = lock_restored();
+    // Read back just now: it left the queue before the saved queue was read.
+    if (restored_now) finish_download(transfer_id);
+    const std::size_t queued = PENDING_DOWNLOADS.read([](const auto& pending) { return pending.size(); });
+    const bool due = queued == 0 || g_fetched_lines + 1 > std::max<std::size_t>(16, queued / 4);
+    if (!due && std::filesystem::exists(pending_downloads_path())) {
+      const std::string line = nlohmann::json(transfer_id).dump(-1, ' ', false,
+                                                                nlohmann::json::error_handler_t::replace) + "\n";
+      if (platform::append_file_synced(fetched_list_path(), line)) {
+        ++g_fetched_lines;
+        return {};
+      }
+    }
+    saved = save_locked();
+  }
+  if (!saved) say_warn("The outgoing queue could not be saved: " + saved.error());
+  return saved;
+}
+
+std::size_t restore_pending_transfers() {
+  std::lock_guard lock(save_mutex());
+  return restore_locked();
+}
+
+void forget_restore_for_testing() {
+  std::lock_guard lock(save_mutex());
+  g_restored = false;
 }
 
 }  // namespace hl::transfer

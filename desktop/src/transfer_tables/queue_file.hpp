@@ -28,7 +28,9 @@ std::filesystem::path pending_downloads_path();
 
 // Writes the current queue (or removes the file when the queue is empty).
 // The error text says why the file could not be written; the previous file
-// is then left as it was.
+// is then left as it was. The first save of a run that comes before
+// restore_pending_transfers restores first, so that the saved queue is added
+// to, never written over.
 std::expected<void, std::string> save_pending_transfers();
 
 // save_pending_transfers, printing "⚠️ The outgoing queue could not be saved:
@@ -40,7 +42,8 @@ std::filesystem::path fetched_list_path();
 
 // After `transfer_id` has left the queue: its line appended, or a full save
 // when that is due (see above) or the line could not be written. Warns as
-// save_pending_transfers_or_warn does.
+// save_pending_transfers_or_warn does. Before the restore, it restores first
+// and takes `transfer_id` off the queue read back.
 std::expected<void, std::string> save_after_removal(const std::string& transfer_id);
 
 // Fills the queue from the file: entries whose file can no longer be reached
@@ -48,6 +51,10 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
 // NEXT_QUEUE_SEQ is raised past the largest seq kept. A missing or unreadable
 // file restores nothing, silently. Prints "♻️ restored <n> pending PC->iOS
 // transfer(s) from disk" when at least one entry was kept. Returns the count.
+// Start-up calls it before the LAN server takes a request.
 std::size_t restore_pending_transfers();
+
+// Test hook: the next save restores first again, as the first of a run does.
+void forget_restore_for_testing();
 
 }  // namespace hl::transfer

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "core/json.hpp"
 #include "lib/globals.hpp"
@@ -192,6 +194,59 @@ TEST_F(QueueFile, AFetchedTransferCostsOneLineNotANewSnapshot) {
   }
   EXPECT_FALSE(fs::exists(pending_downloads_path())) << "an empty queue is no file";
   EXPECT_FALSE(fs::exists(fetched_list_path()));
+}
+
+// A save that comes before the saved queue is read (a download_done or a new
+// staging as the program starts) adds to the saved queue, never writes over
+// it: a restart after it gives back what was saved, less what was fetched.
+TEST_F(QueueFile, ASaveBeforeTheRestoreKeepsTheSavedQueue) {
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a download_done of a saved entry",
+       [] {
+         finish_download("a");
+         (void)save_after_removal("a");
+       },
+       {"b", "c"}},
+      {"a download_done of another",
+       [] {
+         finish_download("zz");
+         (void)save_after_removal("zz");
+       },
+       {"a", "b", "c"}},
+      {"a new staging",
+       [this] {
+         enqueue(entry("new", file("new.bin"), 9));
+         (void)save_pending_transfers();
+       },
+       {"a", "b", "c", "new"}},
+  };
+  auto queued_ids = [] {
+    std::vector<std::string> ids;
+    for (const auto& d : queue_entries()) ids.push_back(d.transfer_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const Case& c : cases) {
+    clear_outgoing_for_testing();
+    fs::remove(fetched_list_path());
+    for (const char* id : {"a", "b", "c"}) enqueue(entry(id, file(std::string(id) + ".bin"), 1));
+    ASSERT_TRUE(save_pending_transfers());
+    // The program starts again: nothing read yet.
+    clear_outgoing_for_testing();
+    forget_restore_for_testing();
+    testing::internal::CaptureStdout();
+    c.change();
+    EXPECT_EQ(queued_ids(), c.kept) << c.label;
+    clear_outgoing_for_testing();
+    (void)restore_pending_transfers();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queued_ids(), c.kept) << c.label << ", after a restart";
+  }
 }
 
 TEST_F(QueueFile, TheFetchedListAfterACrash) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <string_view>
 #include <thread>
 
 #include "core/json.hpp"
@@ -42,6 +43,17 @@ std::int64_t setting_number(std::string_view name, std::int64_t fallback) {
   } catch (...) {
     return fallback;
   }
+}
+
+// Forgets what `table` and `stalled` hold of transfers that are no longer in
+// `snapshot`, in one pass over each (a cycle sees the whole queue).
+template <class Table, class Snapshot>
+void forget_gone(Table& table, std::unordered_set<std::string>& stalled, const std::vector<Snapshot>& snapshot) {
+  std::unordered_set<std::string_view> live;
+  live.reserve(snapshot.size());
+  for (const auto& e : snapshot) live.insert(e.transfer_id);
+  std::erase_if(table, [&](const auto& kv) { return !live.contains(kv.first); });
+  std::erase_if(stalled, [&](const auto& id) { return !table.contains(id); });
 }
 
 }  // namespace
@@ -145,10 +157,7 @@ void TransferWorker::watch_outgoing(std::int64_t now) {
     if (idle > kOutgoingGivenUpAfter) given_up.push_back(&e);
     else if (idle > kStalledAfter && outgoing_stalled_.insert(e.transfer_id).second) stalled_list.push_back(&e);
   }
-  std::erase_if(outgoing_, [&](const auto& kv) {
-    return std::none_of(snapshot.begin(), snapshot.end(), [&](const auto& e) { return e.transfer_id == kv.first; });
-  });
-  std::erase_if(outgoing_stalled_, [&](const auto& id) { return !outgoing_.contains(id); });
+  forget_gone(outgoing_, outgoing_stalled_, snapshot);
 
   for (const auto* e : stalled_list)
     if (e->history_id) deps_.update_status(*e->history_id, "paused");
@@ -172,10 +181,7 @@ void TransferWorker::watch_incoming(std::int64_t now) {
     if (idle > kIncomingGivenUpAfter) given_up.push_back(&e);
     else if (idle > kStalledAfter && incoming_stalled_.insert(e.transfer_id).second) stalled_list.push_back(&e);
   }
-  std::erase_if(incoming_, [&](const auto& kv) {
-    return std::none_of(snapshot.begin(), snapshot.end(), [&](const auto& e) { return e.transfer_id == kv.first; });
-  });
-  std::erase_if(incoming_stalled_, [&](const auto& id) { return !incoming_.contains(id); });
+  forget_gone(incoming_, incoming_stalled_, snapshot);
 
   for (const auto* e : stalled_list)
     if (e->history_id) deps_.update_status(*e->history_id, "paused");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -60,12 +61,13 @@ struct MoveError {
 
 // Moves `from` to `to` and never replaces anything at `to` (target_exists
 // then). Within one file system this is one atomic step; across file systems
-// the content is copied into a hidden temporary file beside `to`, flushed and
-// linked into place, and `from` is removed afterwards, so `to` never shows a
-// half-written file. A file system without hard links (FAT, exFAT, many
-// network shares) gets a no-replace rename instead, and one without that
-// either an exclusive create of `to` and a copy (`to` then shows the copy
-// growing, and is removed when it fails). On failure `from` is left as it was.
+// the content is copied once, into a hidden temporary file beside `to`,
+// flushed and only then given the name `to`, and `from` is removed
+// afterwards, so `to` never shows a half-written file, also after a crash
+// midway. A file system without hard links (FAT, exFAT, many network shares)
+// gets a no-replace rename instead, and one without that either the name
+// claimed by an exclusive create of an empty `to` and the whole file renamed
+// over that claim. On failure `from` is left as it was.
 std::expected<void, MoveError> move_file_no_replace(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
 
@@ -80,6 +82,13 @@ struct MoveSupport {
   bool no_replace_rename = true;
 };
 void refuse_for_testing(MoveSupport support);
+
+// Test hook: asked before every OpenFile::write_at with the write's number
+// (1 for the first since the hook was set); a write it answers false for
+// fails midway, as on a disk that fills up: half of it is written, then
+// "No space left on device". An empty function removes the hook.
+using WriteFault = std::function<bool(std::uint64_t write_number)>;
+void set_write_fault_for_testing(WriteFault fault);
 
 // The room on the file system that holds `path`: bytes an unprivileged writer
 // may still take, and the file system's size.

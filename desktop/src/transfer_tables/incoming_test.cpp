@@ -1,0 +1,82 @@
+#include "transfer_tables/incoming.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hl::transfer {
+namespace {
+
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+
+class IncomingTable : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_incoming_for_testing(); }
+  void TearDown() override { clear_incoming_for_testing(); }
+
+  static IncomingStream upload(const std::string& id, std::uint64_t size, std::uint64_t received = 0) {
+    IncomingStream s;
+    s.temp_path = "/nonexistent/" + id;
+    s.total_size = size;
+    s.rel_path = id;
+    if (received > 0) add_received_range(s.received_ranges, 0, received);
+    return s;
+  }
+};
+
+// What the open uploads still have to receive is what counts, however much
+// of each has arrived: one byte sent no longer frees a reservation.
+TEST_F(IncomingTable, OpenUploadsMayStillHaveToReceiveAtMostTheLimitTogether) {
+  struct Other {
+    std::uint64_t size, received;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Other> others;
+    std::uint64_t size;
+    PutIncoming expected;
+  };
+  const Case cases[] = {
+      {"7 GiB waiting, 2 GiB more", {{7 * GiB, 0}}, 2 * GiB, PutIncoming::over_outstanding},
+      {"7 GiB after one byte, 2 GiB more", {{7 * GiB, 1}}, 2 * GiB, PutIncoming::over_outstanding},
+      {"two of 4 GiB after a byte each, 1 GiB more", {{4 * GiB, 1}, {4 * GiB, 1}}, GiB,
+       PutIncoming::over_outstanding},
+      {"7 GiB all but a byte arrived, 2 GiB more", {{7 * GiB, 7 * GiB - 1}}, 2 * GiB, PutIncoming::added},
+      {"8 GiB - 10 waiting, 10 more", {{8 * GiB - 10, 0}}, 10, PutIncoming::added},
+      {"8 GiB - 15 still to come, 15 more", {{8 * GiB - 10, 5}}, 15, PutIncoming::added},
+      {"8 GiB - 15 still to come, 16 more", {{8 * GiB - 10, 5}}, 16, PutIncoming::over_outstanding},
+      {"8 GiB waiting, an empty file", {{8 * GiB, 0}}, 0, PutIncoming::added},
+      {"a lone upload of any size", {}, 100 * GiB, PutIncoming::added},
+      {"beside one that has every byte", {{7 * GiB, 7 * GiB}}, 100 * GiB, PutIncoming::added},
+      {"a second one over the limit by itself", {{1, 0}}, 9 * GiB, PutIncoming::over_outstanding},
+  };
+  const UploadLimits limits{.max_open = 1024, .max_outstanding = 8 * GiB};
+  for (const Case& c : cases) {
+    clear_incoming_for_testing();
+    std::uint64_t waiting = 0;
+    for (std::size_t i = 0; i < c.others.size(); ++i) {
+      put_incoming("other-" + std::to_string(i), upload("other", c.others[i].size, c.others[i].received));
+      waiting += c.others[i].size - c.others[i].received;
+    }
+    const PutOutcome put = put_incoming_if_absent("new", upload("new", c.size), limits);
+    EXPECT_EQ(put.result, c.expected) << c.label;
+    EXPECT_EQ(put.others_outstanding, waiting) << c.label;
+    EXPECT_EQ(find_incoming("new").has_value(), c.expected == PutIncoming::added) << c.label;
+  }
+}
+
+// Empty announcements hold no bytes but still take a place.
+TEST_F(IncomingTable, AtMostTheLimitOfUploadsAreOpenAtOnce) {
+  const UploadLimits limits{.max_open = 3, .max_outstanding = 8 * GiB};
+  for (const char* id : {"a", "b", "c"})
+    EXPECT_EQ(put_incoming_if_absent(id, upload(id, 0), limits).result, PutIncoming::added) << id;
+  const PutOutcome full = put_incoming_if_absent("d", upload("d", 0), limits);
+  EXPECT_EQ(full.result, PutIncoming::too_many_open);
+  EXPECT_EQ(full.others_open, 3u);
+  EXPECT_FALSE(find_incoming("d"));
+  EXPECT_EQ(put_incoming_if_absent("a", upload("a", 0), limits).result, PutIncoming::present)
+      << "a known upload is found, not counted again";
+  (void)take_incoming("b");
+  EXPECT_EQ(put_incoming_if_absent("d", upload("d", 0), limits).result, PutIncoming::added) << "a place freed";
+}
+
+}  // namespace
+}  // namespace hl::transfer
