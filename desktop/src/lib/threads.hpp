@@ -78,4 +78,9 @@ void spawn_detached(const std::string& name, std::function<void()> fn);
 // it refuses to create one.
 std::expected<void, std::string> try_spawn_detached(const std::string& name, std::function<void()> fn);
 
+// Runs fn; what it throws (the system refusing a descriptor, a thread or
+// memory, mostly) ends fn only, with the line "❌ <what> stopped: …" on
+// standard error, never the process.
+void run_guarded(const std::string& what, const std::function<void()>& fn);
+
 }  // namespace hl

@@ -1,15 +1,12 @@
 #include "transfer_history/history.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 
 #include "core/global.hpp"
 #include "http/backend.hpp"
 #include "lib/globals.hpp"
-#include "lib/threads.hpp"
+#include "lib/serial_queue.hpp"
 #include "logging/console.hpp"
 #include "lib/account.hpp"
 #include "state/env.hpp"
@@ -26,65 +23,17 @@ http::BackendAuth auth_with(const HistoryDeps& deps, const std::string& token) {
   return http::BackendAuth{deps.backend_url(), deps.publishable_key(), token};
 }
 
-// The jobs of post_history and the thread that runs them, started with the
-// first job and kept for the life of the process.
-class HistoryLane {
- public:
-  static HistoryLane& instance() {
-    static HistoryLane* lane = new HistoryLane();
-    return *lane;
-  }
-
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    ++posted_;
-    if (!started_) {
-      started_ = true;
-      spawn_detached("transfer history", [this] { run(); });
-    }
-    changed_.notify_all();
-  }
-
-  bool drain(std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t until = posted_;
-    auto done = [&] { return done_ >= until; };
-    if (!limit) {
-      changed_.wait(lock, done);
-      return true;
-    }
-    return changed_.wait_for(lock, *limit, done);
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return !jobs_.empty(); });
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-      ++done_;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  std::uint64_t posted_ = 0;                // guarded by mutex_
-  std::uint64_t done_ = 0;                  // guarded by mutex_
-  bool started_ = false;                    // guarded by mutex_
-};
+// The jobs of post_history, run in order on their own thread.
+SerialQueue& history_lane() {
+  static SerialQueue* lane = new SerialQueue("transfer history");  // its thread lives as long as the process
+  return *lane;
+}
 
 }  // namespace
 
-void post_history(std::function<void()> job) { HistoryLane::instance().post(std::move(job)); }
-void drain_history() { (void)HistoryLane::instance().drain(std::nullopt); }
-bool drain_history_for(std::chrono::milliseconds limit) { return HistoryLane::instance().drain(limit); }
+void post_history(std::function<void()> job) { history_lane().post(std::move(job)); }
+void drain_history() { (void)history_lane().drain(std::nullopt); }
+bool drain_history_for(std::chrono::milliseconds limit) { return history_lane().drain(limit); }
 
 HistoryDeps default_history_deps() {
   HistoryDeps d;

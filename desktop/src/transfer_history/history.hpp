@@ -74,7 +74,7 @@ void update_history_status(const std::string& record_id, std::string_view status
 // and its status patches) run on the "transfer history" thread, one at a
 // time, in the order they were posted: an upload's insert always reaches the
 // backend before its patches. Nothing is dropped; a job that fails logs as
-// the calls above do.
+// the calls above do, and one that throws is logged and the lane goes on.
 void post_history(std::function<void()> job);
 // Waits until every job posted before the call has run.
 void drain_history();

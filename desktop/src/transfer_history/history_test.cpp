@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,18 @@ TEST(HistoryThread, JobsRunInOrderOffTheCallersThreadAndQuitWaitsBoundedly) {
   EXPECT_TRUE(drain_history_for(std::chrono::seconds(30)));
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(elsewhere);
+}
+
+TEST(HistoryThread, AJobThatThrowsIsLoggedAndTheRowsAfterItAreStillSent) {
+  std::vector<int> ran;  // written by the history thread, read after a drain
+  testing::internal::CaptureStderr();
+  post_history([] { throw std::runtime_error("bad row"); });
+  post_history([&ran] { ran.push_back(1); });
+  const bool drained = drain_history_for(std::chrono::seconds(10));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(drained) << "the lane stopped at the throwing job";
+  EXPECT_EQ(ran, std::vector<int>{1});
+  EXPECT_EQ(err, "❌ a job of the transfer history queue stopped: bad row\n");
 }
 
 }  // namespace
