@@ -45,7 +45,8 @@
 //   BlueZ signals (1)          platform/ble_bluez      until the process ends (GLib loop)
 //   Bluetooth call             platform/ble_bluez      one slow BlueZ call
 //   toast                      ancs/toast_sink         one toast
-//   "ANCS status post"         ancs/status             while a phase waits for the backend
+//   "ANCS status post"         ancs/status             from the first phase report until the
+//                                                      process ends; the reports, in order
 //   "mirror watchdog"          mirror/session          until the process ends
 //   "mirror sound"             mirror/audio            one session's sound (ends when the
 //                                                      session drops its channel)
