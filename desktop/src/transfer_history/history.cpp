@@ -1,7 +1,9 @@
 #include "transfer_history/history.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 
 #include "core/global.hpp"
 #include "http/backend.hpp"
@@ -66,19 +68,48 @@ nlohmann::json history_row_json(const HistoryRow& row, std::int64_t unix_nanos) 
   };
 }
 
-InsertResult insert_history_row(const HistoryRow& row, const std::string& access_token,
-                                std::chrono::milliseconds timeout) {
+namespace {
+
+// POST of a body of `count` rows (an object for one, an array for several);
+// the i-th result takes the id of the reply's i-th element.
+std::vector<InsertResult> post_rows(const std::string& body, std::size_t count, const std::string& access_token,
+                                    std::chrono::milliseconds timeout) {
   const HistoryDeps deps = history_deps();
   auto reply = deps.send(http::backend_request(auth_with(deps, access_token), "POST", "/rest/v1/transfer_history",
-                                               history_row_json(row, deps.now_nanos()).dump(), timeout,
-                                               "return=representation"));
-  if (!reply) return {InsertResult::Kind::request_failed, std::nullopt, reply.error()};
-  if (!reply->ok()) return {InsertResult::Kind::rejected, std::nullopt, reply->body};
-  InsertResult out{InsertResult::Kind::inserted, std::nullopt, {}};
-  auto body = parse_json(reply->body);
-  if (body && body->is_array() && !body->empty() && (*body)[0].is_object()) {
-    auto it = (*body)[0].find("id");
-    if (it != (*body)[0].end() && it->is_string()) out.id = it->get<std::string>();
+                                               body, timeout, "return=representation"));
+  if (!reply) return std::vector<InsertResult>(count, {InsertResult::Kind::request_failed, std::nullopt, reply.error()});
+  if (!reply->ok()) return std::vector<InsertResult>(count, {InsertResult::Kind::rejected, std::nullopt, reply->body});
+  std::vector<InsertResult> out(count, {InsertResult::Kind::inserted, std::nullopt, {}});
+  auto rows = parse_json(reply->body);
+  if (!rows || !rows->is_array()) return out;
+  for (std::size_t i = 0; i < count && i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    if (!row.is_object()) continue;
+    auto it = row.find("id");
+    if (it != row.end() && it->is_string()) out[i].id = it->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+InsertResult insert_history_row(const HistoryRow& row, const std::string& access_token,
+                                std::chrono::milliseconds timeout) {
+  const std::string body = history_row_json(row, history_deps().now_nanos()).dump();
+  return post_rows(body, 1, access_token, timeout).front();
+}
+
+std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& rows, const std::string& access_token,
+                                              std::chrono::milliseconds timeout) {
+  std::vector<InsertResult> out;
+  out.reserve(rows.size());
+  const std::int64_t now = history_deps().now_nanos();
+  for (std::size_t first = 0; first < rows.size(); first += kHistoryBatchRows) {
+    const std::size_t count = std::min(kHistoryBatchRows, rows.size() - first);
+    nlohmann::json batch = nlohmann::json::array();
+    for (std::size_t i = first; i < first + count; ++i) batch.push_back(history_row_json(rows[i], now));
+    auto results = post_rows(batch.dump(), count, access_token, timeout);
+    out.insert(out.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
   }
   return out;
 }
