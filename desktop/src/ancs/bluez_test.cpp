@@ -185,5 +185,67 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
   }
 }
 
+// What the BlueZ layer makes of a phone it cannot find: a bond reads as
+// removed only when the adapter that held it is there and has no object for
+// the phone; every other miss is an error, which keeps the saved pairing.
+TEST(BluezLayer, AFailedLookupReadsAsARemovedBondOnlyOnTheAdapterThatHeldIt) {
+  auto& phone = shared_phone();
+  ASSERT_TRUE(phone.failure().empty()) << phone.failure();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
+  auto host = platform::ble::system_host();
+  // "paired", "unpaired" (a device that reads as a removed bond) or the error.
+  auto look_up = [&](std::uint64_t address) -> std::string {
+    auto op = host->device_from_address(address);
+    if (!eventually([&] { return op->completed(); })) return "no answer";
+    auto device = op->result();
+    if (!device) return "error: " + device.error();
+    auto paired = (*device)->is_paired();
+    return paired && *paired ? "paired" : "unpaired";
+  };
+  constexpr std::uint64_t kPhone = 0xA1B2C3D4E5F6;
+  ASSERT_TRUE(phone.run({{"cmd", "bonded"}}));
+  ASSERT_EQ(look_up(kPhone), "paired");  // and the layer notes that hci0 holds the bond
+
+  struct Case {
+    const char* what;
+    std::vector<nlohmann::json> make, undo;
+    std::string error;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"the adapter that holds the bond unplugged while another remains",
+       {{{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"address", "00:11:22:33:44:66"}},
+        {{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}, {"present", false}}},
+       {{{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}},
+        {{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"present", false}}},
+       "the Bluetooth adapter 00:11:22:33:44:55 that holds its bond is not present"},
+      {"the phone moved to its identity address",
+       {{{"cmd", "move"}, {"address", "A1:B2:C3:D4:E5:00"}}},
+       {{{"cmd", "move"}, {"address", "A1:B2:C3:D4:E5:F6"}}},
+       "its object /org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6 names the address A1:B2:C3:D4:E5:00"},
+      {"an object at the phone's path with another address",
+       {{{"cmd", "move"}, {"address", "0C:0D:0E:0F:10:11"}}},
+       {{{"cmd", "move"}, {"address", "A1:B2:C3:D4:E5:F6"}}},
+       "names the address 0C:0D:0E:0F:10:11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& step : c.make) ASSERT_TRUE(phone.run(step)) << step.dump();
+    const std::string seen = look_up(kPhone);
+    EXPECT_TRUE(seen.starts_with("error: ") && seen.find(c.error) != std::string::npos) << seen;
+    for (const auto& step : c.undo) ASSERT_TRUE(phone.run(step)) << step.dump();
+    EXPECT_EQ(look_up(kPhone), "paired") << "the bond is found again";
+  }
+
+  // A device the layer never saw on any adapter: nothing can be said of its bond.
+  const std::string stranger = look_up(0x0A0B0C0D0E0F);
+  EXPECT_TRUE(stranger.starts_with("error: no device 0A:0B:0C:0D:0E:0F is known")) << stranger;
+
+  // The bond removed on the adapter that held it: the phone reads as unpaired.
+  ASSERT_EQ(phone.gdbus_call("/org/bluez/hci0", "org.bluez.Adapter1.RemoveDevice",
+                             {"/org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6"}),
+            0);
+  EXPECT_EQ(look_up(kPhone), "unpaired");
+}
+
 }  // namespace
 }  // namespace hl::ancs
