@@ -43,6 +43,31 @@ testing::BluezStandIn& shared_phone() {
   return phone;
 }
 
+// The stand-in, made the system bus the BlueZ layer talks to.
+testing::BluezStandIn& bus_phone() {
+  auto& phone = shared_phone();
+  if (phone.failure().empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
+  return phone;
+}
+
+// A window and the mirroring manager over the BlueZ layer, signed in, with
+// ancs.json and ancs.log removed first unless they are kept; the manager
+// stops at the end of the scope.
+struct ManagerRun {
+  testing::World world;
+  std::jthread manager;
+  explicit ManagerRun(bool keep_files = false) {
+    SIGNED_OUT.set(false);
+    std::filesystem::create_directories(ancs_config_path().parent_path());
+    if (!keep_files) {
+      std::filesystem::remove(ancs_config_path());
+      std::filesystem::remove(ancs_log_path());
+    }
+    manager = std::jthread([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
+  }
+  ~ManagerRun() { ANCS_COMMAND_TX.set(nullptr); }  // before the thread is joined, also when an assertion failed
+};
+
 std::string why() {
   std::string events;
   if (PHONE)
@@ -51,19 +76,12 @@ std::string why() {
 }
 
 TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
-  auto& phone = shared_phone();
+  auto& phone = bus_phone();
   ASSERT_TRUE(phone.failure().empty()) << phone.failure();
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
-  testing::World world;
-  SIGNED_OUT.set(false);
-  std::filesystem::create_directories(ancs_config_path().parent_path());
   phone.send({{"cmd", "set"}, {"key", "split"}, {"value", {1, 2, 5}}});
   phone.send({{"cmd", "set"}, {"key", "app_names"}, {"value", {{"com.example.notes", "Notes Pro"}}}});
-
-  std::jthread manager([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
-  struct StopManager {
-    ~StopManager() { ANCS_COMMAND_TX.set(nullptr); }  // before the thread is joined, also when an assertion failed
-  } stop_manager;
+  ManagerRun run(/*keep_files=*/true);
+  auto& world = run.world;
   ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
 
   // Setup: the scan filter asks for the app's pairing service; the code is shown.
@@ -130,23 +148,14 @@ TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
 // be gone, setup runs again and a new pairing works. BlueZ may or may not say
 // the phone disconnected before its object goes.
 TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
-  auto& phone = shared_phone();
+  auto& phone = bus_phone();
   ASSERT_TRUE(phone.failure().empty()) << phone.failure();
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
   for (bool quietly : {false, true}) {
     SCOPED_TRACE(quietly ? "object removed only" : "disconnected, then removed");
-    testing::World world;
-    SIGNED_OUT.set(false);
-    std::filesystem::create_directories(ancs_config_path().parent_path());
-    std::filesystem::remove(ancs_config_path());
-    std::filesystem::remove(ancs_log_path());
-    phone.send({{"cmd", "set"}, {"key", "remove_quietly"}, {"value", quietly}});
+    ASSERT_TRUE(phone.run({{"cmd", "set"}, {"key", "remove_quietly"}, {"value", quietly}}));
     auto pairs = phone.count("pair"), removals = phone.count("removed");
-
-    std::jthread manager([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
-    struct StopManager {
-      ~StopManager() { ANCS_COMMAND_TX.set(nullptr); }
-    } stop_manager;
+    ManagerRun run;
+    auto& world = run.world;
     // The status is stored just before its event goes out: wait for the event.
     auto last_event_is = [&](const std::string& phase, std::size_t after) {
       return eventually([&] {
@@ -189,9 +198,8 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
 // removed only when the adapter that held it is there and has no object for
 // the phone; every other miss is an error, which keeps the saved pairing.
 TEST(BluezLayer, AFailedLookupReadsAsARemovedBondOnlyOnTheAdapterThatHeldIt) {
-  auto& phone = shared_phone();
+  auto& phone = bus_phone();
   ASSERT_TRUE(phone.failure().empty()) << phone.failure();
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
   auto host = platform::ble::system_host();
   // "paired", "unpaired" (a device that reads as a removed bond) or the error.
   auto look_up = [&](std::uint64_t address) -> std::string {
@@ -245,6 +253,39 @@ TEST(BluezLayer, AFailedLookupReadsAsARemovedBondOnlyOnTheAdapterThatHeldIt) {
                              {"/org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6"}),
             0);
   EXPECT_EQ(look_up(kPhone), "unpaired");
+}
+
+// The adapter that holds the bond unplugged while the built-in one remains:
+// mirroring waits for it, the saved pairing stays, and the phone is connected
+// again once the adapter is back.
+TEST(BluezLayer, ThePairingOutlivesItsAdapterBeingUnplugged) {
+  auto& phone = bus_phone();
+  ASSERT_TRUE(phone.failure().empty()) << phone.failure();
+  ManagerRun run;
+  ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+  const AncsConfig paired = load_ancs_config();
+  ASSERT_EQ(paired.address, 0xA1B2C3D4E5F6);
+
+  ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"address", "00:11:22:33:44:66"}}));
+  ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}, {"present", false}}));
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "reconnecting"; })) << why();
+  // Attempts fail while the adapter is away (a retry every second here; every
+  // fifth is logged).
+  ASSERT_TRUE(eventually([] {
+    return test_support::read_text_file(ancs_log_path()).find("connect attempt 5 failed: resolve:") != std::string::npos;
+  }, 20s)) << why();
+  EXPECT_EQ(load_ancs_config(), paired);
+  EXPECT_TRUE(ancs_get_status().paired);
+
+  ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}}));
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; }, 15s)) << why();
+  EXPECT_EQ(test_support::read_text_file(ancs_log_path()).find("bond removed"), std::string::npos) << why();
+  EXPECT_EQ(load_ancs_config(), paired);
+
+  ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"present", false}}));
+  ASSERT_TRUE(send_ancs_command({Tag::forget}));
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off"; })) << why();
 }
 
 }  // namespace
