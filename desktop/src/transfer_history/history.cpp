@@ -103,11 +103,11 @@ std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& row
                                               std::chrono::milliseconds timeout) {
   std::vector<InsertResult> out;
   out.reserve(rows.size());
-  const std::int64_t now = history_deps().now_nanos();
+  const HistoryDeps deps = history_deps();
   for (std::size_t first = 0; first < rows.size(); first += kHistoryBatchRows) {
     const std::size_t count = std::min(kHistoryBatchRows, rows.size() - first);
     nlohmann::json batch = nlohmann::json::array();
-    for (std::size_t i = first; i < first + count; ++i) batch.push_back(history_row_json(rows[i], now));
+    for (std::size_t i = first; i < first + count; ++i) batch.push_back(history_row_json(rows[i], deps.now_nanos()));
     auto results = post_rows(batch.dump(), count, access_token, timeout);
     out.insert(out.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
   }

@@ -60,11 +60,11 @@ InsertResult insert_history_row(const HistoryRow& row, const std::string& access
                                 std::chrono::milliseconds timeout);
 
 // The rows of a batch of queued files, in inserts of kHistoryBatchRows rows
-// at most, each an array of row objects stamped with one time: one request
-// per batch instead of one per file. The i-th result is the i-th row's: a
-// failed or refused insert fails every row of its batch (the backend lands a
-// batch whole or not at all); an inserted row's id is the "id" of the
-// reply's element at the row's place.
+// at most, each an array of row objects (each stamped as it is made): one
+// request per batch instead of one per file. The i-th result is the i-th
+// row's: a failed or refused insert fails every row of its batch (the
+// backend lands a batch whole or not at all); an inserted row's id is the
+// "id" of the reply's element at the row's place.
 std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& rows, const std::string& access_token,
                                               std::chrono::milliseconds timeout);
 inline constexpr std::size_t kHistoryBatchRows = 500;
