@@ -41,7 +41,7 @@ struct Publisher {
   int failures = 0;    // in a row; guarded by m
   Clock::time_point not_before{};  // guarded by m
   std::uint64_t epoch = 0;  // sign-in and sign-out start over; guarded by m
-  int once_waiting = 0;     // sign-out and sign-in posts not sent yet; guarded by m
+  int once_waiting = 0;     // sign-out and sign-in posts not started yet; guarded by m
   StatusPoster post_for_testing;  // guarded by m
 };
 Publisher& publisher() {
@@ -107,11 +107,11 @@ void post_once(const std::string& token, const std::string& uuid, const std::str
   StatusPoster post;
   {
     std::lock_guard lock(p.m);
+    --p.once_waiting;  // running now: nothing else runs before it ends
     post = p.post_for_testing;
   }
   const bool ok = send_post(post, token, uuid, phase);
   std::lock_guard lock(p.m);
-  --p.once_waiting;
   // Not retried itself; the current phase is, after the pause.
   note_answer(p, phase, ok);
   schedule_current_phase(p);
