@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/ble.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace hl::platform::ble {
 namespace {
@@ -925,6 +930,111 @@ class BluezWatcher : public AdvertisementWatcher {
   bool started_ = false;
 };
 
+// Which adapter holds the bond with each device the host has seen: BlueZ
+// keeps bonds per adapter, and only the adapter that holds one can say it is
+// gone. Kept by the adapters' own addresses (stable across hciN numbers and
+// replugging) in bluetooth-bonds.json in the local data folder, so that it
+// survives a restart with the adapter unplugged.
+class BondBook {
+ public:
+  std::optional<std::string> holder(const std::string& device) {
+    std::lock_guard lock(m_);
+    load();
+    auto it = holders_.find(device);
+    if (it == holders_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void note(const std::string& device, const std::string& adapter) {
+    std::lock_guard lock(m_);
+    load();
+    auto [it, added] = holders_.try_emplace(device, adapter);
+    if (!added && it->second == adapter) return;
+    it->second = adapter;
+    save();
+  }
+
+ private:
+  static std::optional<std::filesystem::path> path() {
+    auto local = local_app_data_dir();
+    if (!local) return std::nullopt;
+    return *local / "Harborlume" / "bluetooth-bonds.json";
+  }
+
+  // Under m_. An unreadable record is an empty one: a lookup miss then stays
+  // an error, which keeps the bond.
+  void load() {
+    if (loaded_) return;
+    loaded_ = true;
+    auto file = path();
+    if (!file) return;
+    auto bytes = read_file(*file);
+    if (!bytes) return;
+    auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (!j.is_object()) return;
+    for (auto& [device, adapter] : j.items())
+      if (adapter.is_string()) holders_[device] = adapter.get<std::string>();
+  }
+
+  // Under m_. A record that cannot be written is kept in memory for this run.
+  void save() {
+    auto file = path();
+    if (!file) return;
+    if (!make_private_dirs(file->parent_path())) return;
+    nlohmann::json j(holders_);
+    (void)write_file_atomic(*file, std::string_view(j.dump(2)));
+  }
+
+  std::mutex m_;
+  bool loaded_ = false;                        // guarded by m_
+  std::map<std::string, std::string> holders_;  // device address -> adapter address; guarded by m_
+};
+
+BondBook& bond_book() {
+  static BondBook* book = new BondBook();  // the lookups' threads may outlive static destruction
+  return *book;
+}
+
+// The object path of the adapter a device object lies under.
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The device object for an address, or why there is none. BlueZ keeps an
+// object for every device it holds a bond with, so a bond reads as removed
+// only when the adapter that held it is there and holds no object for the
+// device; every other miss (that adapter unplugged while another remains, no
+// record of which adapter held it, an object at the device's own path that
+// names another address, as when BlueZ moved the device to its identity
+// address) stays an error, and the bond survives it.
+Result<std::shared_ptr<Device>> find_device(const std::shared_ptr<Bus>& bus, std::uint64_t address) {
+  auto tree = bus->objects();
+  if (!tree) return std::unexpected(tree.error());
+  const std::string want = address_text(address);
+  for (const auto& [path, ifaces] : *tree) {
+    if (!ifaces.contains(kDevice) || str_prop(*tree, path, kDevice, "Address") != want) continue;
+    if (auto adapter = str_prop(*tree, parent_of(path), kAdapter, "Address")) bond_book().note(want, *adapter);
+    return std::shared_ptr<Device>(std::make_shared<BluezDevice>(bus, path, address));
+  }
+  const std::string unknown = "no device " + want + " is known";
+  auto holder = bond_book().holder(want);
+  if (!holder) return std::unexpected(unknown + " (org.bluez.Error.DoesNotExist)");
+  std::optional<std::string> adapter;
+  for (const auto& [path, ifaces] : *tree)
+    if (ifaces.contains(kAdapter) && str_prop(*tree, path, kAdapter, "Address") == *holder) adapter = path;
+  if (!adapter)
+    return std::unexpected(unknown + ": the Bluetooth adapter " + *holder +
+                           " that holds its bond is not present (org.bluez.Error.NotReady)");
+  std::string expected = *adapter + "/dev_" + want;
+  std::replace(expected.begin(), expected.end(), ':', '_');
+  if (auto o = tree->find(expected); o != tree->end() && o->second.contains(kDevice)) {
+    auto other = str_prop(*tree, expected, kDevice, "Address").value_or("none");
+    return std::unexpected(unknown + ": its object " + expected + " names the address " + other +
+                           " (org.bluez.Error.DoesNotExist)");
+  }
+  // A device that is not paired, as a host that remembers devices gives for
+  // a bond removed in its settings.
+  return std::shared_ptr<Device>(std::make_shared<BluezDevice>(bus, expected, address, BluezDevice::Known::gone));
+}
+
 class BluezHost : public Host {
  public:
   explicit BluezHost(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
@@ -946,28 +1056,8 @@ class BluezHost : public Host {
   }
 
   Op<std::shared_ptr<Device>> device_from_address(std::uint64_t address) override {
-    return run_async<std::shared_ptr<Device>>([bus = bus_, address](GCancellable*) -> Result<std::shared_ptr<Device>> {
-      auto tree = bus->objects();
-      if (!tree) return std::unexpected(tree.error());
-      const std::string want = address_text(address);
-      std::optional<std::string> adapter;
-      for (const auto& [path, ifaces] : *tree) {
-        if (!adapter && ifaces.contains(kAdapter)) adapter = path;
-        if (!ifaces.contains(kDevice)) continue;
-        if (str_prop(*tree, path, kDevice, "Address") == want)
-          return std::shared_ptr<Device>(std::make_shared<BluezDevice>(bus, path, address));
-      }
-      // A controller that holds no object for the address holds no bond with
-      // it either (BlueZ keeps every bonded device): a device that is not
-      // paired, as a host that remembers devices gives for a bond removed in
-      // its settings. Without a controller nothing can be said.
-      if (adapter) {
-        std::string path = *adapter + "/dev_" + want;
-        std::replace(path.begin(), path.end(), ':', '_');
-        return std::shared_ptr<Device>(std::make_shared<BluezDevice>(bus, path, address, BluezDevice::Known::gone));
-      }
-      return std::unexpected("no device " + want + " is known (org.bluez.Error.DoesNotExist)");
-    });
+    return run_async<std::shared_ptr<Device>>(
+        [bus = bus_, address](GCancellable*) { return find_device(bus, address); });
   }
 
   Result<std::shared_ptr<AdvertisementWatcher>> create_watcher() override {

@@ -19,6 +19,14 @@ JSON object a line on standard output:
        {"cmd": "drop"}                      the link drops (phone out of reach)
        {"cmd": "reach", "value": true}      the phone is in reach again
        {"cmd": "set", "key": "...", "value": ...}   change a setting below
+       {"cmd": "bonded"}                    the phone is known and bonded (no scan, no pairing)
+       {"cmd": "adapter", "path": "/org/bluez/hci1", "address": "...", "present": true}
+                                            another adapter plugged in (or, with present
+                                            false, unplugged); hci0 unplugged takes the
+                                            phone's object with it, and plugged in again
+                                            brings it back as it was
+       {"cmd": "move", "address": "..."}    BlueZ gives the phone's object another address
+                                            (its identity address): same path, new Address
   out: {"event": "ready"}, {"event": "discovery", "filter": [...]},
        {"event": "pair", "capability": "...", "result": "..."},
        {"event": "connected"}, {"event": "notifying", "char": "..."},
@@ -152,7 +160,9 @@ class Phone:
         self.split_index = 0
         self.export("/", {"org.freedesktop.DBus.ObjectManager": {}}, announce=False)
         self.export("/org/bluez", {"org.bluez.AgentManager1": {}}, announce=False)
-        self.export(ADAPTER, {"org.bluez.Adapter1": {"Address": "00:11:22:33:44:55", "Powered": True,
+        self.adapter_address = "00:11:22:33:44:55"
+        self.unplugged = None  # the phone's object while hci0 is unplugged
+        self.export(ADAPTER, {"org.bluez.Adapter1": {"Address": self.adapter_address, "Powered": True,
                                                       "Discovering": False}}, announce=False)
 
     # --- objects and properties -------------------------------------------
@@ -204,11 +214,33 @@ class Phone:
         if self.filter and not all(f in uuids for f in self.filter):
             return
         if self.dev not in self.objects:
-            self.export(self.dev, {"org.bluez.Device1": {
-                "Address": self.address, "Name": self.name, "Alias": self.name, "Paired": False, "Bonded": False,
-                "Connected": False, "ServicesResolved": False, "UUIDs": uuids, "RSSI": -50}})
+            self.advertise_object()
         else:
             self.set_prop(self.dev, "org.bluez.Device1", "RSSI", -50 - (self.split_index % 7), always=True)
+
+    def advertise_object(self):
+        """The phone's device object, made as a scan would make it."""
+        if self.dev not in self.objects:
+            self.export(self.dev, {"org.bluez.Device1": {
+                "Address": self.address, "Name": self.name, "Alias": self.name, "Paired": False, "Bonded": False,
+                "Connected": False, "ServicesResolved": False, "UUIDs": [PAIRING_AD], "RSSI": -50}})
+
+    def plug(self, path, address, present):
+        if present == (path in self.objects):
+            return
+        if not present:
+            if path == ADAPTER:
+                self.disconnect()
+                self.unplugged = self.objects.get(self.dev)
+                self.unexport(self.dev)
+            self.unexport(path)
+            return
+        if path == ADAPTER:
+            address = self.adapter_address
+        self.export(path, {"org.bluez.Adapter1": {"Address": address, "Powered": True, "Discovering": False}})
+        if path == ADAPTER and self.unplugged:
+            self.export(self.dev, self.unplugged)
+            self.unplugged = None
 
     def gatt_paths(self):
         return [p for p in self.objects if p.startswith(self.dev + "/")]
@@ -455,6 +487,14 @@ class Phone:
             self.disconnect()
         elif cmd == "reach":
             self.settings["in_reach"] = bool(c.get("value", True))
+        elif cmd == "bonded":
+            self.advertise_object()
+            self.set_prop(self.dev, "org.bluez.Device1", "Paired", True)
+            self.set_prop(self.dev, "org.bluez.Device1", "Bonded", True)
+        elif cmd == "adapter":
+            self.plug(c["path"], c.get("address", "00:11:22:33:44:66"), bool(c.get("present", True)))
+        elif cmd == "move":
+            self.set_prop(self.dev, "org.bluez.Device1", "Address", c["address"])
         elif cmd == "set":
             self.settings[c["key"]] = c["value"]
             if c["key"] == "advertising" and c["value"] and self.objects[ADAPTER]["org.bluez.Adapter1"]["Discovering"]:

@@ -114,6 +114,17 @@ void BluezStandIn::send(const nlohmann::json& command) {
   if (to_phone_ >= 0) (void)!::write(to_phone_, line.data(), line.size());
 }
 
+bool BluezStandIn::run(const nlohmann::json& command) {
+  const std::size_t before = count("ok");
+  send(command);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count("ok") == before) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void BluezStandIn::read_loop() {
   std::string buf;
   char chunk[4096];

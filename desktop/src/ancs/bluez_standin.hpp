@@ -29,6 +29,9 @@ class BluezStandIn {
   const std::string& failure() const { return failure_; }
 
   void send(const nlohmann::json& command);
+  // Sends a command and waits until the stand-in has carried it out; false
+  // when it did not say so within 10 s.
+  bool run(const nlohmann::json& command);
   // The first event with this "event" value (and, when given, these fields),
   // waiting up to `limit`; none when it did not come.
   std::optional<nlohmann::json> wait_event(const std::string& name, std::chrono::milliseconds limit,

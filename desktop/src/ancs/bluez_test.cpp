@@ -43,6 +43,31 @@ testing::BluezStandIn& shared_phone() {
   return phone;
 }
 
+// The stand-in, made the system bus the BlueZ layer talks to.
+testing::BluezStandIn& bus_phone() {
+  auto& phone = shared_phone();
+  if (phone.failure().empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
+  return phone;
+}
+
+// A window and the mirroring manager over the BlueZ layer, signed in, with
+// ancs.json and ancs.log removed first unless they are kept; the manager
+// stops at the end of the scope.
+struct ManagerRun {
+  testing::World world;
+  std::jthread manager;
+  explicit ManagerRun(bool keep_files = false) {
+    SIGNED_OUT.set(false);
+    std::filesystem::create_directories(ancs_config_path().parent_path());
+    if (!keep_files) {
+      std::filesystem::remove(ancs_config_path());
+      std::filesystem::remove(ancs_log_path());
+    }
+    manager = std::jthread([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
+  }
+  ~ManagerRun() { ANCS_COMMAND_TX.set(nullptr); }  // before the thread is joined, also when an assertion failed
+};
+
 std::string why() {
   std::string events;
   if (PHONE)
@@ -51,19 +76,12 @@ std::string why() {
 }
 
 TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
-  auto& phone = shared_phone();
+  auto& phone = bus_phone();
   ASSERT_TRUE(phone.failure().empty()) << phone.failure();
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
-  testing::World world;
-  SIGNED_OUT.set(false);
-  std::filesystem::create_directories(ancs_config_path().parent_path());
   phone.send({{"cmd", "set"}, {"key", "split"}, {"value", {1, 2, 5}}});
   phone.send({{"cmd", "set"}, {"key", "app_names"}, {"value", {{"com.example.notes", "Notes Pro"}}}});
-
-  std::jthread manager([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
-  struct StopManager {
-    ~StopManager() { ANCS_COMMAND_TX.set(nullptr); }  // before the thread is joined, also when an assertion failed
-  } stop_manager;
+  ManagerRun run(/*keep_files=*/true);
+  auto& world = run.world;
   ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
 
   // Setup: the scan filter asks for the app's pairing service; the code is shown.
@@ -130,23 +148,14 @@ TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
 // be gone, setup runs again and a new pairing works. BlueZ may or may not say
 // the phone disconnected before its object goes.
 TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
-  auto& phone = shared_phone();
+  auto& phone = bus_phone();
   ASSERT_TRUE(phone.failure().empty()) << phone.failure();
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", phone.bus_address().c_str(), 1);
   for (bool quietly : {false, true}) {
     SCOPED_TRACE(quietly ? "object removed only" : "disconnected, then removed");
-    testing::World world;
-    SIGNED_OUT.set(false);
-    std::filesystem::create_directories(ancs_config_path().parent_path());
-    std::filesystem::remove(ancs_config_path());
-    std::filesystem::remove(ancs_log_path());
-    phone.send({{"cmd", "set"}, {"key", "remove_quietly"}, {"value", quietly}});
+    ASSERT_TRUE(phone.run({{"cmd", "set"}, {"key", "remove_quietly"}, {"value", quietly}}));
     auto pairs = phone.count("pair"), removals = phone.count("removed");
-
-    std::jthread manager([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
-    struct StopManager {
-      ~StopManager() { ANCS_COMMAND_TX.set(nullptr); }
-    } stop_manager;
+    ManagerRun run;
+    auto& world = run.world;
     // The status is stored just before its event goes out: wait for the event.
     auto last_event_is = [&](const std::string& phase, std::size_t after) {
       return eventually([&] {
@@ -183,6 +192,100 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
     ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 2; })) << why();
     ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off"; })) << why();
   }
+}
+
+// What the BlueZ layer makes of a phone it cannot find: a bond reads as
+// removed only when the adapter that held it is there and has no object for
+// the phone; every other miss is an error, which keeps the saved pairing.
+TEST(BluezLayer, AFailedLookupReadsAsARemovedBondOnlyOnTheAdapterThatHeldIt) {
+  auto& phone = bus_phone();
+  ASSERT_TRUE(phone.failure().empty()) << phone.failure();
+  auto host = platform::ble::system_host();
+  // "paired", "unpaired" (a device that reads as a removed bond) or the error.
+  auto look_up = [&](std::uint64_t address) -> std::string {
+    auto op = host->device_from_address(address);
+    if (!eventually([&] { return op->completed(); })) return "no answer";
+    auto device = op->result();
+    if (!device) return "error: " + device.error();
+    auto paired = (*device)->is_paired();
+    return paired && *paired ? "paired" : "unpaired";
+  };
+  constexpr std::uint64_t kPhone = 0xA1B2C3D4E5F6;
+  ASSERT_TRUE(phone.run({{"cmd", "bonded"}}));
+  ASSERT_EQ(look_up(kPhone), "paired");  // and the layer notes that hci0 holds the bond
+
+  struct Case {
+    const char* what;
+    std::vector<nlohmann::json> make, undo;
+    std::string error;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"the adapter that holds the bond unplugged while another remains",
+       {{{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"address", "00:11:22:33:44:66"}},
+        {{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}, {"present", false}}},
+       {{{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}},
+        {{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"present", false}}},
+       "the Bluetooth adapter 00:11:22:33:44:55 that holds its bond is not present"},
+      {"the phone moved to its identity address",
+       {{{"cmd", "move"}, {"address", "A1:B2:C3:D4:E5:00"}}},
+       {{{"cmd", "move"}, {"address", "A1:B2:C3:D4:E5:F6"}}},
+       "its object /org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6 names the address A1:B2:C3:D4:E5:00"},
+      {"an object at the phone's path with another address",
+       {{{"cmd", "move"}, {"address", "0C:0D:0E:0F:10:11"}}},
+       {{{"cmd", "move"}, {"address", "A1:B2:C3:D4:E5:F6"}}},
+       "names the address 0C:0D:0E:0F:10:11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& step : c.make) ASSERT_TRUE(phone.run(step)) << step.dump();
+    const std::string seen = look_up(kPhone);
+    EXPECT_TRUE(seen.starts_with("error: ") && seen.find(c.error) != std::string::npos) << seen;
+    for (const auto& step : c.undo) ASSERT_TRUE(phone.run(step)) << step.dump();
+    EXPECT_EQ(look_up(kPhone), "paired") << "the bond is found again";
+  }
+
+  // A device the layer never saw on any adapter: nothing can be said of its bond.
+  const std::string stranger = look_up(0x0A0B0C0D0E0F);
+  EXPECT_TRUE(stranger.starts_with("error: no device 0A:0B:0C:0D:0E:0F is known")) << stranger;
+
+  // The bond removed on the adapter that held it: the phone reads as unpaired.
+  ASSERT_EQ(phone.gdbus_call("/org/bluez/hci0", "org.bluez.Adapter1.RemoveDevice",
+                             {"/org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6"}),
+            0);
+  EXPECT_EQ(look_up(kPhone), "unpaired");
+}
+
+// The adapter that holds the bond unplugged while the built-in one remains:
+// mirroring waits for it, the saved pairing stays, and the phone is connected
+// again once the adapter is back.
+TEST(BluezLayer, ThePairingOutlivesItsAdapterBeingUnplugged) {
+  auto& phone = bus_phone();
+  ASSERT_TRUE(phone.failure().empty()) << phone.failure();
+  ManagerRun run;
+  ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+  const AncsConfig paired = load_ancs_config();
+  ASSERT_EQ(paired.address, 0xA1B2C3D4E5F6);
+
+  ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"address", "00:11:22:33:44:66"}}));
+  ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}, {"present", false}}));
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "reconnecting"; })) << why();
+  // Attempts fail while the adapter is away (a retry every second here; every
+  // fifth is logged).
+  ASSERT_TRUE(eventually([] {
+    return test_support::read_text_file(ancs_log_path()).find("connect attempt 5 failed: resolve:") != std::string::npos;
+  }, 20s)) << why();
+  EXPECT_EQ(load_ancs_config(), paired);
+  EXPECT_TRUE(ancs_get_status().paired);
+
+  ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}}));
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; }, 15s)) << why();
+  EXPECT_EQ(test_support::read_text_file(ancs_log_path()).find("bond removed"), std::string::npos) << why();
+  EXPECT_EQ(load_ancs_config(), paired);
+
+  ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"present", false}}));
+  ASSERT_TRUE(send_ancs_command({Tag::forget}));
+  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off"; })) << why();
 }
 
 }  // namespace

@@ -385,6 +385,9 @@ TEST(Manager, LinkDetails) {
     m.wait_phase("connected");
     auto log = m.log();
     for (const auto& line : c.log_lines) EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << line << "\n" << log;
+    // The first level is handled by the connected session, after the phase.
+    if (c.first_battery)
+      m.wait_until([&] { return !m.world.window->payloads("ancs:battery").empty(); }, "the first battery level");
     auto battery = m.world.window->payloads("ancs:battery");
     if (c.first_battery) {
       ASSERT_FALSE(battery.empty()) << c.what;

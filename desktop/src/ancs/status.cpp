@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +10,7 @@
 #include "core/json.hpp"
 #include "http/backend.hpp"
 #include "lib/globals.hpp"
-#include "lib/threads.hpp"
+#include "lib/serial_queue.hpp"
 #include "state/backend.hpp"
 #include "state/env.hpp"
 
@@ -25,33 +23,41 @@ constexpr auto kPostTimeout = std::chrono::seconds(6);
 constexpr auto kFirstRetry = std::chrono::milliseconds(5'000);
 constexpr auto kLastRetry = std::chrono::milliseconds(300'000);
 
-// One poster at a time carries phases to the backend: it posts the phase
-// wanted now, and when that post completes, again whatever is wanted by then
-// if it is not the phase the backend last confirmed (ANCS_LAST_PUBLISHED).
-// So the backend ends with the current phase whatever order the changes and
-// the answers come in. After a failed post it waits before the next one,
-// longer after each failure in a row. Sign-out and sign-in each send their
-// phase once, in order and at once, with the token of that moment, before
-// the current phase is looked at again.
-struct Post {
-  std::string phase, token, uuid;
-};
+// The phases reach the backend one post at a time, in order, on the status
+// lane: the phase wanted now, and when that post completes, again whatever is
+// wanted by then if it is not the phase the backend last confirmed
+// (ANCS_LAST_PUBLISHED). So the backend ends with the current phase whatever
+// order the changes and the answers come in. After a failed post the next one
+// waits, longer after each failure in a row. Every such post takes the access
+// token held when it is sent, so a retry after a token refresh carries the
+// new token, and with no token held (signed out) nothing is posted and
+// nothing is retried: the next sign-in reports the phase again. Sign-out and
+// sign-in each send their phase once, in order and at once, with the token of
+// that moment (sign-out's is still held then), before the current phase is
+// looked at again.
 struct Publisher {
   std::mutex m;
-  std::condition_variable wake;
-  std::deque<Post> once;  // sign-out and sign-in
-  std::string wanted;     // empty: nothing to do
-  std::string token, uuid;
-  bool running = false;     // a poster thread is at work
-  bool waiting = false;     // ... in its pause after a failure
-  int failures = 0;         // in a row
-  Clock::time_point not_before{};
-  std::uint64_t epoch = 0;  // sign-in and sign-out start over
-  StatusPoster post_for_testing;
+  std::string wanted;  // empty: nothing to do; guarded by m
+  int failures = 0;    // in a row; guarded by m
+  Clock::time_point not_before{};  // guarded by m
+  std::uint64_t epoch = 0;  // sign-in and sign-out start over; guarded by m
+  int once_waiting = 0;     // sign-out and sign-in posts not started yet; guarded by m
+  StatusPoster post_for_testing;  // guarded by m
 };
 Publisher& publisher() {
-  static Publisher* p = new Publisher();  // lives as long as any poster thread
+  static Publisher* p = new Publisher();  // lives as long as the lane's thread
   return *p;
+}
+
+SerialQueue& status_lane() {
+  static SerialQueue* lane = new SerialQueue("ANCS status post");  // its thread lives as long as the process
+  return *lane;
+}
+
+constexpr std::string_view kCurrentPhase = "current phase";
+
+bool send_post(const StatusPoster& post, const std::string& token, const std::string& uuid, const std::string& phase) {
+  return post ? post(token, uuid, phase) : ancs_status_post(token, uuid, phase);
 }
 
 // Under p.m.
@@ -66,40 +72,49 @@ void note_answer(Publisher& p, const std::string& phase, bool ok) {
   }
 }
 
-void poster_loop() {
+void post_current_phase();
+
+// Under p.m: the current phase is looked at once the pause, if any, is over.
+void schedule_current_phase(const Publisher& p) {
+  status_lane().post_latest(kCurrentPhase, post_current_phase, p.not_before);
+}
+
+void post_current_phase() {
   Publisher& p = publisher();
   std::unique_lock lock(p.m);
-  for (;;) {
-    if (!p.once.empty()) {
-      Post one = std::move(p.once.front());
-      p.once.pop_front();
-      StatusPoster post = p.post_for_testing;
-      lock.unlock();
-      bool ok = post ? post(one.token, one.uuid, one.phase) : ancs_status_post(one.token, one.uuid, one.phase);
-      lock.lock();
-      // Not retried itself; the current phase is, after the pause.
-      note_answer(p, one.phase, ok);
-      continue;
-    }
-    if (p.wanted.empty() || p.wanted == ANCS_LAST_PUBLISHED.get()) break;
-    if (Clock::now() < p.not_before) {
-      p.waiting = true;
-      p.wake.notify_all();
-      p.wake.wait_until(lock, p.not_before);
-      p.waiting = false;
-      continue;
-    }
-    std::string phase = p.wanted, token = p.token, uuid = p.uuid;
-    std::uint64_t epoch = p.epoch;
-    StatusPoster post = p.post_for_testing;
-    lock.unlock();
-    bool ok = post ? post(token, uuid, phase) : ancs_status_post(token, uuid, phase);
-    lock.lock();
-    if (p.epoch != epoch) continue;  // started over meanwhile: that answer confirms nothing
-    note_answer(p, phase, ok);
+  if (p.wanted.empty() || p.wanted == ANCS_LAST_PUBLISHED.get()) return;
+  if (p.once_waiting > 0) return;  // those go first; the last one looks again
+  if (Clock::now() < p.not_before) {
+    schedule_current_phase(p);  // asked for during the pause: after it
+    return;
   }
-  p.running = false;
-  p.wake.notify_all();
+  const auto token = account_token();
+  const std::string uuid = ANCS_DEVICE_UUID.get();
+  if (!token || uuid.empty()) return;
+  const std::string phase = p.wanted;
+  const std::uint64_t epoch = p.epoch;
+  const StatusPoster post = p.post_for_testing;
+  lock.unlock();
+  const bool ok = send_post(post, *token, uuid, phase);
+  lock.lock();
+  if (p.epoch != epoch) return;  // started over meanwhile: that answer confirms nothing
+  note_answer(p, phase, ok);
+  schedule_current_phase(p);
+}
+
+void post_once(const std::string& token, const std::string& uuid, const std::string& phase) {
+  Publisher& p = publisher();
+  StatusPoster post;
+  {
+    std::lock_guard lock(p.m);
+    --p.once_waiting;  // running now: nothing else runs before it ends
+    post = p.post_for_testing;
+  }
+  const bool ok = send_post(post, token, uuid, phase);
+  std::lock_guard lock(p.m);
+  // Not retried itself; the current phase is, after the pause.
+  note_answer(p, phase, ok);
+  schedule_current_phase(p);
 }
 
 void forget_published() {
@@ -109,9 +124,8 @@ void forget_published() {
   p.wanted.clear();
   p.failures = 0;
   p.not_before = {};
-  p.waiting = false;  // a poster in its pause goes on at once
   ++p.epoch;
-  p.wake.notify_all();
+  schedule_current_phase(p);  // a retry in its pause is dropped at once
 }
 
 void publish(const std::string& phase, bool once) {
@@ -123,15 +137,12 @@ void publish(const std::string& phase, bool once) {
   Publisher& p = publisher();
   std::lock_guard lock(p.m);
   p.wanted = phase;
-  p.token = *token;
-  p.uuid = uuid;
-  if (once) p.once.push_back(Post{phase, *token, uuid});
-  if (p.running) return;  // the poster takes it when its post completes
-  if (!once && phase == ANCS_LAST_PUBLISHED.get()) return;
-  p.running = true;
-  if (!try_spawn_detached("ANCS status post", poster_loop)) {
-    p.running = false;  // not sent: the next change tries again
+  if (!once) {
+    schedule_current_phase(p);
+    return;
   }
+  ++p.once_waiting;
+  status_lane().post([token = *token, uuid, phase] { post_once(token, uuid, phase); });
 }
 
 }  // namespace
@@ -182,11 +193,7 @@ void set_status_poster_for_testing(StatusPoster post) {
   p.post_for_testing = std::move(post);
 }
 
-bool wait_status_posts_for_testing(std::chrono::milliseconds limit) {
-  Publisher& p = publisher();
-  std::unique_lock lock(p.m);
-  return p.wake.wait_for(lock, limit, [&] { return !p.running || p.waiting; });
-}
+bool wait_status_posts_for_testing(std::chrono::milliseconds limit) { return status_lane().wait_quiet(limit); }
 
 std::chrono::milliseconds status_pause_for_testing() {
   Publisher& p = publisher();
@@ -199,8 +206,7 @@ void end_status_pause_for_testing() {
   Publisher& p = publisher();
   std::lock_guard lock(p.m);
   p.not_before = {};
-  p.waiting = false;
-  p.wake.notify_all();
+  schedule_current_phase(p);
 }
 
 }  // namespace hl::ancs

@@ -27,25 +27,28 @@ AncsStatus ancs_get_status();
 // published once the backend has answered it with 2xx. One post is on its way
 // at a time; when it completes, the phase wanted by then is posted if it is
 // not the one confirmed, so a change made while a post is on its way is never
-// lost. After a failed post the next waits ancs_status_retry_delay.
+// lost. After a failed post the next waits ancs_status_retry_delay. Each
+// post, first try or retry, takes the access token held when it is sent;
+// with none held nothing is posted or retried.
 void publish_ancs_status(const std::string& phase);
 
 // The pause after `failures` (1 or more) failed posts in a row: 5 s,
 // doubling, at most 5 minutes.
 std::chrono::milliseconds ancs_status_retry_delay(int failures);
 
-// Sign-out: forget what was published and report "off".
+// Sign-out: forget what was published and report "off" (once, with the token
+// held at the call; its retries need a token held then).
 void publish_ancs_off();
 // Sign-in: forget what was published and report the current phase again.
 void republish_ancs_status();
 
 void set_ancs_toasts(bool enabled);
 
-// The backend call for one phase, on a short-lived thread of its own; true
+// The backend call for one phase (it blocks; the status lane runs it); true
 // when the backend answered 2xx.
 bool ancs_status_post(const std::string& access_token, const std::string& device_uuid, const std::string& phase);
 
-// Test hooks. `post` replaces the backend call (it runs on the poster's
+// Test hooks. `post` replaces the backend call (it runs on the status lane's
 // thread); an empty function restores the real one.
 using StatusPoster = std::function<bool(const std::string& token, const std::string& uuid, const std::string& phase)>;
 void set_status_poster_for_testing(StatusPoster post);

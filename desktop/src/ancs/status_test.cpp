@@ -186,6 +186,42 @@ TEST(Status, ARefusingBackendIsAskedLessAndLessOften) {
   EXPECT_EQ(b.posted().back(), "jwt-1 pc-1 off");
 }
 
+// Each post takes the token held when it is sent: a retry after a token
+// refresh carries the new token, and once signed out with no token held a
+// refused "off" is not posted again.
+TEST(Status, EveryPostTakesTheTokenHeldWhenItIsSent) {
+  testing::World w;
+  Backend b;
+  b.answer(false);
+  set_ancs_status("connected", true, true, "P", std::nullopt);
+  EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 connected"}));
+  AUTH_SESSION.set(AuthSession{"jwt-2", "user-1"});  // refreshed during the pause
+  end_status_pause_for_testing();
+  EXPECT_EQ(b.posted().back(), "jwt-2 pc-1 connected");
+  b.answer(true);
+  AUTH_SESSION.set(AuthSession{"jwt-3", "user-1"});
+  end_status_pause_for_testing();
+  EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 connected", "jwt-2 pc-1 connected",
+                                                  "jwt-3 pc-1 connected"}));
+
+  // Sign-out: "off" goes once with the token still held; refused, and the
+  // session ended, nothing more is posted, however often the pause ends.
+  b.answer(false);
+  publish_ancs_off();
+  SIGNED_OUT.set(true);
+  AUTH_SESSION.set(std::nullopt);
+  EXPECT_EQ(b.posted().back(), "jwt-3 pc-1 off");
+  for (int i = 0; i < 3; ++i) end_status_pause_for_testing();
+  EXPECT_EQ(b.posted().size(), 4u);
+  // Signed in again: the phase is reported with the new session's token.
+  b.answer(true);
+  SIGNED_OUT.set(false);
+  AUTH_SESSION.set(AuthSession{"jwt-4", "user-1"});
+  republish_ancs_status();
+  EXPECT_EQ(b.posted().back(), "jwt-4 pc-1 connected");
+  EXPECT_EQ(b.posted().size(), 5u) << ::testing::PrintToString(b.posted());
+}
+
 TEST(Status, TheRetryPauseDoublesUpToFiveMinutes) {
   using std::chrono::seconds;
   for (auto [failures, pause] : std::vector<std::pair<int, seconds>>{

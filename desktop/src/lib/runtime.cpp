@@ -43,18 +43,6 @@ void say_stopped(const std::string& what, const char* why) {
   std::fflush(stderr);
 }
 
-// Runs fn; what it throws (the system refusing a descriptor, a thread or
-// memory, mostly) ends fn only, with one line, never the process.
-void run_guarded(const std::string& what, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    say_stopped(what, e.what());
-  } catch (...) {
-    say_stopped(what, "an unknown error");
-  }
-}
-
 // The runtime's threads run on after a task that threw.
 void run_io(asio::io_context& io) {
   while (true) {
@@ -70,6 +58,16 @@ void run_io(asio::io_context& io) {
 }
 
 }  // namespace
+
+void run_guarded(const std::string& what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    say_stopped(what, e.what());
+  } catch (...) {
+    say_stopped(what, "an unknown error");
+  }
+}
 
 asio::io_context& shared_io() { return runtime().io; }
 

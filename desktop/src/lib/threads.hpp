@@ -48,7 +48,8 @@
 //   BlueZ signals (1)          platform/ble_bluez      until the process ends (GLib loop)
 //   Bluetooth call             platform/ble_bluez      one slow BlueZ call
 //   toast                      ancs/toast_sink         one toast
-//   "ANCS status post"         ancs/status             while a phase waits for the backend
+//   "ANCS status post"         ancs/status             from the first phase report until the
+//                                                      process ends; the reports, in order
 //   "mirror watchdog"          mirror/session          until the process ends
 //   "mirror sound"             mirror/audio            one session's sound (ends when the
 //                                                      session drops its channel)
@@ -80,5 +81,10 @@ void spawn_detached(const std::string& name, std::function<void()> fn);
 // The same for a thread the caller can do without: the system's reason when
 // it refuses to create one.
 std::expected<void, std::string> try_spawn_detached(const std::string& name, std::function<void()> fn);
+
+// Runs fn; what it throws (the system refusing a descriptor, a thread or
+// memory, mostly) ends fn only, with the line "❌ <what> stopped: …" on
+// standard error, never the process.
+void run_guarded(const std::string& what, const std::function<void()>& fn);
 
 }  // namespace hl

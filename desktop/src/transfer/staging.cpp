@@ -7,6 +7,7 @@
 #include "core/global.hpp"
 #include "core/json.hpp"
 #include "http/backend.hpp"
+#include "lib/account.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "platform/pickers.hpp"
@@ -149,9 +150,18 @@ std::expected<std::string, std::string> send_files_to_device(const AppState& sta
       return std::unexpected("Cannot send " + lossy(entry.path) +
                              ": its path is not valid UTF-8 (rename it and send it again)");
 
-  const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), request.access_token};
+  // The window passes its own session; without one (a person driving the
+  // command by hand) the rows and the presence go with the account this PC
+  // is signed in with, rather than as an anonymous caller whose rows the
+  // backend refuses.
+  const std::string access_token =
+      request.access_token.empty() ? account_token().value_or("") : request.access_token;
+  const std::string user_id = request.user_id.empty() ? account_user_id().value_or("") : request.user_id;
+  const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), access_token};
   nlohmann::json files = nlohmann::json::array();
   std::uint64_t total = 0;
+  std::vector<HistoryRow> rows;
+  std::vector<std::string> staged_ids;  // the transfer id of each row
   for (const SendEntry& entry : entries) {
     std::string filename = name_of(entry.path);
     if (filename.empty()) filename = "file_" + deps.new_uuid();
@@ -177,21 +187,26 @@ std::expected<std::string, std::string> send_files_to_device(const AppState& sta
     d.seq = NEXT_QUEUE_SEQ.fetch_add(1);
     enqueue(std::move(d));
 
-    const HistoryRow row{request.user_id, filename, entry.folder_name, state.pc_uuid, request.target_device_uuid, size};
-    const InsertResult inserted = insert_history_row(row, request.access_token, kHistoryTimeout);
-    switch (inserted.kind) {
-      case InsertResult::Kind::request_failed: err_line("⚠️ History insert request failed: " + inserted.detail); break;
-      case InsertResult::Kind::rejected: err_line("⚠️ History insert failed: " + inserted.detail); break;
-      case InsertResult::Kind::inserted:
-        if (inserted.id) set_queued_history_id(transfer_id, *inserted.id);
-        out_line("📊 Transfer history created for " + filename);
-        break;
-    }
+    rows.push_back({user_id, filename, entry.folder_name, state.pc_uuid, request.target_device_uuid, size});
+    staged_ids.push_back(transfer_id);
     files.push_back({{"chunk_size", plan.chunk_size},
                      {"filename", filename},
                      {"size", size},
                      {"total_chunks", plan.total_chunks},
                      {"transfer_id", transfer_id}});
+  }
+  // The rows go in a few batched inserts once every file is queued: one
+  // request per file made a large folder wait seconds for its reply.
+  const std::vector<InsertResult> inserted = insert_history_rows(rows, access_token, kHistoryTimeout);
+  for (std::size_t i = 0; i < inserted.size(); ++i) {
+    switch (inserted[i].kind) {
+      case InsertResult::Kind::request_failed: err_line("⚠️ History insert request failed: " + inserted[i].detail); break;
+      case InsertResult::Kind::rejected: err_line("⚠️ History insert failed: " + inserted[i].detail); break;
+      case InsertResult::Kind::inserted:
+        if (inserted[i].id) set_queued_history_id(staged_ids[i], *inserted[i].id);
+        out_line("📊 Transfer history created for " + rows[i].filename);
+        break;
+    }
   }
   out_line("✅ " + std::to_string(files.size()) + " file(s) staged for download (" + std::to_string(total) +
            " bytes total)");

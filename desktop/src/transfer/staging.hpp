@@ -47,6 +47,8 @@ struct ChunkPlan {
 ChunkPlan chunk_plan(std::uint64_t size);
 
 struct SendRequest {
+  // The window's session; empty texts stand for the account this PC is signed
+  // in with.
   std::string user_id;
   std::string target_device_uuid;
   std::string access_token;

@@ -68,12 +68,22 @@ class Staging : public TransferTest {
   std::expected<nlohmann::json, std::string> send(std::optional<std::vector<std::string>> paths, bool folders = false) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto r = send_files_to_device(state_, {"user-1", "phone-1", "page-jwt", std::move(paths), folders});
+    SendRequest request = page_;
+    request.preset_paths = std::move(paths);
+    request.pick_folder = folders;
+    auto r = send_files_to_device(state_, request);
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     if (!r) return std::unexpected(r.error());
     return nlohmann::json::parse(*r);
   }
 
+  static std::string header(const http::HttpRequest& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return "<none>";
+  }
+
+  SendRequest page_{"user-1", "phone-1", "page-jwt", std::nullopt, false};  // what the window passes
   AppState state_;
   std::expected<std::optional<std::vector<fs::path>>, std::string> picked_ = std::optional<std::vector<fs::path>>();
   std::vector<std::string> picker_calls_;
@@ -132,8 +142,10 @@ TEST_F(Staging, FilesAreQueuedWithRowsAndThePresenceIsRefreshed) {
   EXPECT_LT(queued[0].download.seq, queued[1].download.seq);
 
   const auto rows = history_bodies("POST");
-  ASSERT_EQ(rows.size(), 2u);
-  const auto row = nlohmann::json::parse(rows[1]);
+  ASSERT_EQ(rows.size(), 1u) << "one insert for the batch";
+  const auto batch = nlohmann::json::parse(rows[0]);
+  ASSERT_EQ(batch.size(), 2u);
+  const auto& row = batch[1];
   EXPECT_EQ(row["folder_name"], "Docs");
   EXPECT_EQ(row["sender_device"], "pc-1");
   EXPECT_EQ(row["receiver_device"], "phone-1");
@@ -161,6 +173,59 @@ TEST_F(Staging, AFailedHistoryInsertLeavesTheFileStaged) {
   EXPECT_EQ((*r)["files"].size(), 1u);
   EXPECT_FALSE(queue_snapshot().at(0).download.history_id);
   EXPECT_NE(printed_.find(R"(⚠️ History insert failed: {"message":"denied"})"), std::string::npos);
+}
+
+// A large folder's rows go in a few inserts of many rows, not one request per
+// file, and every row is kept with its own id.
+TEST_F(Staging, ManyFilesGoInBatchedInsertsAndEveryFileKeepsItsRow) {
+  const std::size_t count = kHistoryBatchRows + 2;
+  for (std::size_t i = 0; i < count; ++i) write(root_ / "Album" / ("f" + std::to_string(i) + ".txt"), "x");
+  std::vector<std::size_t> batch_sizes;
+  std::vector<std::string> filenames;  // every row sent, in order
+  HistoryDeps h = history_deps();
+  h.send = [&](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
+    const auto body = nlohmann::json::parse(r.body);
+    const auto sent = body.is_array() ? body : nlohmann::json::array({body});
+    batch_sizes.push_back(sent.size());
+    nlohmann::json stored = nlohmann::json::array();
+    for (const auto& row : sent) {
+      stored.push_back({{"id", std::to_string(filenames.size())}, {"filename", row["filename"]}});
+      filenames.push_back(row["filename"]);
+    }
+    return http::HttpResponse{201, stored.dump(), {}};
+  };
+  set_history_deps(h);
+  auto r = send(std::vector<std::string>{(root_ / "Album").string()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{kHistoryBatchRows, 2}));
+  const auto queued = queue_snapshot();
+  ASSERT_EQ(queued.size(), count);
+  ASSERT_EQ(filenames.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(filenames[i], queued[i].download.filename);
+    EXPECT_EQ(queued[i].download.history_id, std::to_string(i)) << queued[i].download.filename;
+  }
+  EXPECT_NE(printed_.find("📊 Transfer history created for " + queued.back().download.filename + "\n"),
+            std::string::npos);
+}
+
+// Driven by hand without the window's session (empty texts), the rows and the
+// presence go with the account the PC is signed in with, so the backend keeps
+// the rows instead of refusing an anonymous insert.
+TEST_F(Staging, WithoutTheWindowsSessionTheRowsGoWithThePcsAccount) {
+  sign_in();
+  page_ = {"", "", "", std::nullopt, false};
+  write(root_ / "later.txt", "l");
+  auto r = send(std::vector<std::string>{(root_ / "later.txt").string()});
+  ASSERT_TRUE(r) << r.error();
+  const auto rows = history_bodies("POST");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto sent = nlohmann::json::parse(rows[0]);
+  EXPECT_EQ((sent.is_array() ? sent[0] : sent)["user_id"], "user-1");
+  EXPECT_EQ(header(history_requests_[0], "Authorization"), "Bearer token-1");
+  ASSERT_EQ(presence_.size(), 1u);
+  EXPECT_EQ(header(presence_[0], "Authorization"), "Bearer token-1");
+  EXPECT_EQ(queue_snapshot().at(0).download.history_id, "00000000-0000-4000-8000-00000000a001");
 }
 
 TEST_F(Staging, APathThatIsNotUtf8IsRefusedAndTheQueueStaysSaveable) {

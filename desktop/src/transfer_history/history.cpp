@@ -1,15 +1,14 @@
 #include "transfer_history/history.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <iterator>
 
 #include "core/global.hpp"
 #include "http/backend.hpp"
 #include "lib/globals.hpp"
-#include "lib/threads.hpp"
+#include "lib/serial_queue.hpp"
 #include "logging/console.hpp"
 #include "lib/account.hpp"
 #include "state/env.hpp"
@@ -26,65 +25,17 @@ http::BackendAuth auth_with(const HistoryDeps& deps, const std::string& token) {
   return http::BackendAuth{deps.backend_url(), deps.publishable_key(), token};
 }
 
-// The jobs of post_history and the thread that runs them, started with the
-// first job and kept for the life of the process.
-class HistoryLane {
- public:
-  static HistoryLane& instance() {
-    static HistoryLane* lane = new HistoryLane();
-    return *lane;
-  }
-
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    ++posted_;
-    if (!started_) {
-      started_ = true;
-      spawn_detached("transfer history", [this] { run(); });
-    }
-    changed_.notify_all();
-  }
-
-  bool drain(std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t until = posted_;
-    auto done = [&] { return done_ >= until; };
-    if (!limit) {
-      changed_.wait(lock, done);
-      return true;
-    }
-    return changed_.wait_for(lock, *limit, done);
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return !jobs_.empty(); });
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-      ++done_;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  std::uint64_t posted_ = 0;                // guarded by mutex_
-  std::uint64_t done_ = 0;                  // guarded by mutex_
-  bool started_ = false;                    // guarded by mutex_
-};
+// The jobs of post_history, run in order on their own thread.
+SerialQueue& history_lane() {
+  static SerialQueue* lane = new SerialQueue("transfer history");  // its thread lives as long as the process
+  return *lane;
+}
 
 }  // namespace
 
-void post_history(std::function<void()> job) { HistoryLane::instance().post(std::move(job)); }
-void drain_history() { (void)HistoryLane::instance().drain(std::nullopt); }
-bool drain_history_for(std::chrono::milliseconds limit) { return HistoryLane::instance().drain(limit); }
+void post_history(std::function<void()> job) { history_lane().post(std::move(job)); }
+void drain_history() { (void)history_lane().drain(std::nullopt); }
+bool drain_history_for(std::chrono::milliseconds limit) { return history_lane().drain(limit); }
 
 HistoryDeps default_history_deps() {
   HistoryDeps d;
@@ -117,19 +68,48 @@ nlohmann::json history_row_json(const HistoryRow& row, std::int64_t unix_nanos) 
   };
 }
 
-InsertResult insert_history_row(const HistoryRow& row, const std::string& access_token,
-                                std::chrono::milliseconds timeout) {
+namespace {
+
+// POST of a body of `count` rows (an object for one, an array for several);
+// the i-th result takes the id of the reply's i-th element.
+std::vector<InsertResult> post_rows(const std::string& body, std::size_t count, const std::string& access_token,
+                                    std::chrono::milliseconds timeout) {
   const HistoryDeps deps = history_deps();
   auto reply = deps.send(http::backend_request(auth_with(deps, access_token), "POST", "/rest/v1/transfer_history",
-                                               history_row_json(row, deps.now_nanos()).dump(), timeout,
-                                               "return=representation"));
-  if (!reply) return {InsertResult::Kind::request_failed, std::nullopt, reply.error()};
-  if (!reply->ok()) return {InsertResult::Kind::rejected, std::nullopt, reply->body};
-  InsertResult out{InsertResult::Kind::inserted, std::nullopt, {}};
-  auto body = parse_json(reply->body);
-  if (body && body->is_array() && !body->empty() && (*body)[0].is_object()) {
-    auto it = (*body)[0].find("id");
-    if (it != (*body)[0].end() && it->is_string()) out.id = it->get<std::string>();
+                                               body, timeout, "return=representation"));
+  if (!reply) return std::vector<InsertResult>(count, {InsertResult::Kind::request_failed, std::nullopt, reply.error()});
+  if (!reply->ok()) return std::vector<InsertResult>(count, {InsertResult::Kind::rejected, std::nullopt, reply->body});
+  std::vector<InsertResult> out(count, {InsertResult::Kind::inserted, std::nullopt, {}});
+  auto rows = parse_json(reply->body);
+  if (!rows || !rows->is_array()) return out;
+  for (std::size_t i = 0; i < count && i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    if (!row.is_object()) continue;
+    auto it = row.find("id");
+    if (it != row.end() && it->is_string()) out[i].id = it->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+InsertResult insert_history_row(const HistoryRow& row, const std::string& access_token,
+                                std::chrono::milliseconds timeout) {
+  const std::string body = history_row_json(row, history_deps().now_nanos()).dump();
+  return post_rows(body, 1, access_token, timeout).front();
+}
+
+std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& rows, const std::string& access_token,
+                                              std::chrono::milliseconds timeout) {
+  std::vector<InsertResult> out;
+  out.reserve(rows.size());
+  const HistoryDeps deps = history_deps();
+  for (std::size_t first = 0; first < rows.size(); first += kHistoryBatchRows) {
+    const std::size_t count = std::min(kHistoryBatchRows, rows.size() - first);
+    nlohmann::json batch = nlohmann::json::array();
+    for (std::size_t i = first; i < first + count; ++i) batch.push_back(history_row_json(rows[i], deps.now_nanos()));
+    auto results = post_rows(batch.dump(), count, access_token, timeout);
+    out.insert(out.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "http/http.hpp"
@@ -58,6 +59,16 @@ struct InsertResult {
 InsertResult insert_history_row(const HistoryRow& row, const std::string& access_token,
                                 std::chrono::milliseconds timeout);
 
+// The rows of a batch of queued files, in inserts of kHistoryBatchRows rows
+// at most, each an array of row objects (each stamped as it is made): one
+// request per batch instead of one per file. The i-th result is the i-th
+// row's: a failed or refused insert fails every row of its batch (the
+// backend lands a batch whole or not at all); an inserted row's id is the
+// "id" of the reply's element at the row's place.
+std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& rows, const std::string& access_token,
+                                              std::chrono::milliseconds timeout);
+inline constexpr std::size_t kHistoryBatchRows = 500;
+
 // 1 to 64 bytes, each "-", 0-9, a-f or A-F.
 bool is_valid_record_id(std::string_view id);
 
@@ -74,7 +85,7 @@ void update_history_status(const std::string& record_id, std::string_view status
 // and its status patches) run on the "transfer history" thread, one at a
 // time, in the order they were posted: an upload's insert always reaches the
 // backend before its patches. Nothing is dropped; a job that fails logs as
-// the calls above do.
+// the calls above do, and one that throws is logged and the lane goes on.
 void post_history(std::function<void()> job);
 // Waits until every job posted before the call has run.
 void drain_history();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,38 @@ TEST_F(History, InsertOutcomes) {
   }
 }
 
+TEST_F(History, ABatchOfRowsIsOneArrayInsertAndEachRowTakesTheIdAtItsPlace) {
+  const HistoryRow a{"u", "a.txt", "Album", "pc", "phone", 1};
+  const HistoryRow b{"u", "b.txt", "Album", "pc", "phone", 2};
+  reply_ = http::HttpResponse{201, R"([{"id":"1a"},{"id":7}])", {}};
+  auto r = insert_history_rows({a, b}, "tok", kHistoryTimeout);
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].method, "POST");
+  EXPECT_EQ(requests_[0].url, "http://127.0.0.1:9/rest/v1/transfer_history");
+  EXPECT_EQ(header_of(requests_[0], "Prefer"), "return=representation");
+  EXPECT_EQ(requests_[0].body, nlohmann::json::array({history_row_json(a, 1'740'816'930'123'456'700),
+                                                      history_row_json(b, 1'740'816'930'123'456'700)})
+                                   .dump());
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].kind, InsertResult::Kind::inserted);
+  EXPECT_EQ(r[0].id, "1a");
+  EXPECT_EQ(r[1].kind, InsertResult::Kind::inserted);
+  EXPECT_EQ(r[1].id, std::nullopt) << "an id that is not text";
+
+  // A refused batch fails each of its rows; more rows than a batch holds go
+  // in several inserts.
+  requests_.clear();
+  reply_ = http::HttpResponse{401, "no", {}};
+  r = insert_history_rows(std::vector<HistoryRow>(kHistoryBatchRows + 1, a), "tok", kHistoryTimeout);
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(requests_[0].body).size(), kHistoryBatchRows);
+  EXPECT_EQ(nlohmann::json::parse(requests_[1].body).size(), 1u);
+  ASSERT_EQ(r.size(), kHistoryBatchRows + 1);
+  for (const auto& one : r) EXPECT_EQ(one.kind, InsertResult::Kind::rejected);
+  EXPECT_TRUE(insert_history_rows({}, "tok", kHistoryTimeout).empty());
+  EXPECT_EQ(requests_.size(), 2u) << "no rows, no request";
+}
+
 TEST_F(History, RecordIds) {
   const std::pair<std::string, bool> rows[] = {
       {"3f2504e0-4f89-41d3-9a0c-0305e82c3301", true},
@@ -172,6 +205,18 @@ TEST(HistoryThread, JobsRunInOrderOffTheCallersThreadAndQuitWaitsBoundedly) {
   EXPECT_TRUE(drain_history_for(std::chrono::seconds(30)));
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(elsewhere);
+}
+
+TEST(HistoryThread, AJobThatThrowsIsLoggedAndTheRowsAfterItAreStillSent) {
+  std::vector<int> ran;  // written by the history thread, read after a drain
+  testing::internal::CaptureStderr();
+  post_history([] { throw std::runtime_error("bad row"); });
+  post_history([&ran] { ran.push_back(1); });
+  const bool drained = drain_history_for(std::chrono::seconds(10));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(drained) << "the lane stopped at the throwing job";
+  EXPECT_EQ(ran, std::vector<int>{1});
+  EXPECT_EQ(err, "❌ a job of the transfer history queue stopped: bad row\n");
 }
 
 }  // namespace

@@ -247,10 +247,12 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual Op<std::vector<Radio>> radios() = 0;
-  // The device for a 48-bit address. An address the host holds no bond or
-  // record for, on a controller that is there, gives a device that is not
+  // The device for a 48-bit address. An address whose bond the host has
+  // dropped, on the controller that held it, gives a device that is not
   // paired and not connected (a bond removed in the host's settings reads
-  // so); an error when the host cannot tell (no bus, no controller).
+  // so); an error when the host cannot tell (no bus, the controller that held
+  // the bond not there, no record of which controller held it, the device
+  // seen under another address), so that a saved pairing outlives the miss.
   virtual Op<std::shared_ptr<Device>> device_from_address(std::uint64_t address) = 0;
   virtual Result<std::shared_ptr<AdvertisementWatcher>> create_watcher() = 0;
   // One line on why Bluetooth LE is not usable here, or none when it is.

@@ -164,9 +164,14 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   const rows = await s.backend.rows("transfer_history");
   assert.equal(rows.filter((r: any) => r.sender_device === s.pairing.pc_uuid).length, 3, "one row per queued file");
 
-  // The queue outlives a restart of the desktop program.
+  // The queue outlives a restart of the desktop program. This file is queued
+  // as the README does it by hand, with empty texts for the window's session:
+  // its row goes with the account the desktop is signed in with.
   await writeFile(path.join(outbox, "later.zip"), randomBytes(2 * MiB));
-  await s.bridge.invoke("send_files_to_device", sendArgs([path.join(outbox, "later.zip")]));
+  await s.bridge.invoke("send_files_to_device", { userId: "", targetDeviceUuid: "", supabaseJwt: "", presetPaths: [path.join(outbox, "later.zip")] });
+  const laterRow = (await s.backend.rows("transfer_history")).find((r: any) => r.filename === "later.zip");
+  assert.equal(laterRow?.user_id, s.account.user.id, "the row of a file queued without the window's session");
+  assert.ok(!s.desktop.proc.lines.some((l: string) => l.includes("History insert failed")), "no history row refused");
   await s.bridge.close();
   assert.equal(await s.desktop.stop(), 0);
   const again = await startDesktop(t, s.backend, s.home);
