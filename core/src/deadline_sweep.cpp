@@ -21,6 +21,14 @@ milliseconds DeadlineSweep::period() const {
 
 std::shared_ptr<DeadlineSweep::Stamp> DeadlineSweep::watch(Id id, std::function<void(Reason)> close,
                                                            Clock::time_point now) {
+  std::function<void(Reason, const std::string&)> told;
+  if (close) told = [close = std::move(close)](Reason r, const std::string&) { close(r); };
+  return watch(id, std::move(told), now);
+}
+
+std::shared_ptr<DeadlineSweep::Stamp> DeadlineSweep::watch(Id id,
+                                                           std::function<void(Reason, const std::string&)> close,
+                                                           Clock::time_point now) {
   auto stamp = std::make_shared<Stamp>(now);
   std::lock_guard lock(mutex_);
   entries_[id] = Entry{stamp, std::move(close), now, std::nullopt, 0};
@@ -28,7 +36,7 @@ std::shared_ptr<DeadlineSweep::Stamp> DeadlineSweep::watch(Id id, std::function<
 }
 
 void DeadlineSweep::forget(Id id) {
-  std::function<void(Reason)> unused;
+  std::function<void(Reason, const std::string&)> unused;
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(id); it != entries_.end()) {
     unused = std::move(it->second.close);
@@ -65,20 +73,25 @@ std::optional<DeadlineSweep::Reason> DeadlineSweep::broken(Entry& e, Clock::time
 }
 
 std::size_t DeadlineSweep::sweep(Clock::time_point now) {
-  std::vector<std::pair<std::function<void(Reason)>, Reason>> closing;
+  struct Closing {
+    std::function<void(Reason, const std::string&)> close;
+    Reason reason;
+    std::shared_ptr<Stamp> stamp;
+  };
+  std::vector<Closing> closing;
   {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (auto reason = broken(it->second, now)) {
-        closing.emplace_back(std::move(it->second.close), *reason);
+        closing.push_back(Closing{std::move(it->second.close), *reason, std::move(it->second.stamp)});
         it = entries_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (auto& [close, reason] : closing)
-    if (close) close(reason);
+  for (auto& c : closing)
+    if (c.close) c.close(c.reason, describe(c.reason, c.stamp.get()));
   return closing.size();
 }
 

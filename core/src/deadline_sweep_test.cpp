@@ -91,11 +91,16 @@ TEST(DeadlineSweep, ClosesWhatBreaksARuleAndNothingElse) {
 TEST(DeadlineSweep, AConnectionMayAskForItsOwnHeaderDeadline) {
   DeadlineSweep sweep(kRules);
   std::vector<Reason> closed;
-  auto stamp = sweep.watch(1, [&](Reason r) { closed.push_back(r); }, t0);
+  std::string why;
+  auto stamp = sweep.watch(1, [&](Reason r, const std::string& text) {
+    closed.push_back(r);
+    why = text;
+  }, t0);
   stamp->expect_header_within(3s);
   EXPECT_EQ(sweep.sweep(t0 + 2s), 0u);
   EXPECT_EQ(sweep.sweep(t0 + 3s), 1u);
   EXPECT_EQ(closed, std::vector<Reason>{Reason::no_header});
+  EXPECT_EQ(why, "no header within 3 s");
   EXPECT_EQ(sweep.describe(Reason::no_header, stamp.get()), "no header within 3 s");
   EXPECT_EQ(sweep.size(), 0u);
   EXPECT_EQ(sweep.sweep(t0 + 100s), 0u);  // closed once

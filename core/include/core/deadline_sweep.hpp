@@ -91,6 +91,9 @@ class DeadlineSweep {
 
   // Watches connection `id` from `now` (its accept); `close` ends it.
   std::shared_ptr<Stamp> watch(Id id, std::function<void(Reason)> close, Clock::time_point now = Clock::now());
+  // The same, with `close` also told why in the words of describe().
+  std::shared_ptr<Stamp> watch(Id id, std::function<void(Reason, const std::string& why)> close,
+                               Clock::time_point now = Clock::now());
   // The connection has ended; its close will not be called any more.
   void forget(Id id);
   // Closes every connection that broke a rule by `now`; returns how many.
@@ -104,7 +107,7 @@ class DeadlineSweep {
  private:
   struct Entry {
     std::shared_ptr<Stamp> stamp;
-    std::function<void(Reason)> close;
+    std::function<void(Reason, const std::string&)> close;
     Clock::time_point accepted;
     // The floor's current interval (sweep only): when it began and the byte
     // count then; empty until the header, and while silence is allowed.
