@@ -107,7 +107,9 @@ RouteRunner lan_route_runner(RouteContext context) {
       case Route::download_done: {
         auto pairing = require_lan_auth(req);
         if (!pairing) return std::nullopt;
-        return run_handler(ctx, r, pairing);
+        auto reply = run_handler(ctx, r, pairing);
+        if (reply) reply->authenticated = true;
+        return reply;
       }
       case Route::command:
       case Route::clipboard_get:
