@@ -9,14 +9,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes, createHash } from "node:crypto";
 import { execFile } from "node:child_process";
-import { connect as tcpConnect, type Socket } from "node:net";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
 import { MirrorConnection, mintMirrorToken, PhoneClient, transferHeader } from "../../../tools/phone/dist/lib/index.js";
-import { eventually, makeHome, repoRoot, startBackend, startDesktop } from "./harness.js";
-import { pairPhoneWithState } from "./phone_state.js";
+import { eventually, makeHome, rawConnection, type RawConnection, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { signInAndPair } from "./phone_state.js";
 
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
@@ -27,28 +25,6 @@ const MiB = 1024 * 1024;
 const keepAliveMs = 1500;
 const floorMs = 1500;
 
-// A connection from `localAddress` (any 127.x is loopback) that records when
-// the desktop closes it.
-interface Held {
-  socket: Socket;
-  closed: () => boolean;
-}
-function open(port: number, localAddress: string, first?: Buffer | string): Promise<Held> {
-  return new Promise((resolve, reject) => {
-    let closed = false;
-    const socket = tcpConnect({ host: "127.0.0.1", port, localAddress });
-    socket.on("close", () => (closed = true));
-    socket.on("data", () => {});
-    socket.once("error", reject);
-    socket.once("connect", () => {
-      socket.off("error", reject);
-      socket.on("error", () => {});
-      if (first) socket.write(first);
-      resolve({ socket, closed: () => closed });
-    });
-  });
-}
-
 test("kept-alive and trickling peers on other addresses do not lock out the phone's upload or a new mirror stream", async (t) => {
   const backend = await startBackend(t);
   const home = await makeHome(t);
@@ -56,18 +32,9 @@ test("kept-alive and trickling peers on other addresses do not lock out the phon
     HL_KEEP_ALIVE_IDLE_MS: String(keepAliveMs),
     HL_CONNECTION_FLOOR_MS: String(floorMs),
   });
-  const account = await backend.signUp("doors@example.test", "doors-password-1");
-  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
-  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
-  t.after(() => bridge.close());
-  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
-  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
-  const server: any = await bridge.invoke("get_server_status");
-  const pcUuid = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8")).pc_uuid;
-  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: pcUuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
-  const { identity, pairing, state } = await pairPhoneWithState(backend, home, qr, account, "doors@example.test", { name: "E2E iPhone" });
+  const { identity, pairing, state, bridge, serverPort: httpPort } = await signInAndPair(
+    t, backend, home, desktop, { email: "doors@example.test", password: "doors-password-1" }, { name: "E2E iPhone" });
   const phone = new PhoneClient({ identity, pairing, seqStart: 700_000 });
-  const httpPort: number = server.port;
   const dataPort = httpPort + 1;
   const mirrorPort = httpPort + 2;
 
@@ -75,16 +42,16 @@ test("kept-alive and trickling peers on other addresses do not lock out the phon
   // each with an unauthenticated GET /health, asked again on every open one
   // a little more often than the idle time.
   const health = "GET /health HTTP/1.1\r\nHost: pc\r\n\r\n";
-  const keptAlive: Held[] = [];
-  for (let i = 0; i < 256; i++) keptAlive.push(await open(httpPort, i < 192 ? "127.0.0.40" : "127.0.0.41", health));
+  const keptAlive: RawConnection[] = [];
+  for (let i = 0; i < 256; i++) keptAlive.push(await rawConnection(httpPort, i < 192 ? "127.0.0.40" : "127.0.0.41", health));
   // 32 data-port connections with a live upload's header, then a byte at a
   // time: 24 from one address, 8 from the other (those with ranges of their own).
   const live = await phone.transferInit({ transfer_id: "live-upload", filename: "live.bin", mimetype: "application/octet-stream", total_size: MiB });
   assert.ok(live.ok && live.value.success, live.ok ? live.value.error ?? "" : live.error);
-  const trickling: Held[] = [];
+  const trickling: RawConnection[] = [];
   for (let i = 0; i < 32; i++) {
     const offset = i < 24 ? 0 : (i - 23) * 4096;
-    trickling.push(await open(dataPort, i < 24 ? "127.0.0.40" : "127.0.0.41", transferHeader("live-upload", offset, 4096)));
+    trickling.push(await rawConnection(dataPort, i < 24 ? "127.0.0.40" : "127.0.0.41", transferHeader("live-upload", offset, 4096)));
   }
   const keepAt = setInterval(() => {
     for (const c of keptAlive) if (!c.closed()) c.socket.write(health);
