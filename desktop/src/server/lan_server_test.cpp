@@ -308,12 +308,18 @@ class RawLimits : public ::testing::Test {
     auto& bound = kind == RawPort::data ? TCP_DATA_PORT : MIRROR_INGEST_PORT;
     for (int i = 0; i < 200 && bound.get() != port_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  void TearDown() override {
+  // Stops the server and forgets what it counted, for a test that starts another.
+  void stop() {
     if (server_) server_->stop();
+    server_.reset();
     set_raw_connection_handler(kind_, nullptr);
     TCP_DATA_PORT.set(0);
     MIRROR_INGEST_PORT.set(0);
+    std::lock_guard lock(mutex_);
+    ended_ = 0;
+    clients_ = 0;
   }
+  void TearDown() override { stop(); }
 
   tcp::socket connect_from(const char* source, const char* send = "") {
     tcp::socket s(io_);
@@ -399,11 +405,7 @@ TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
     ASSERT_TRUE(ended(3));
     tcp::socket next = connect_from("127.0.0.1", "H");
     EXPECT_TRUE(clients(6)) << "served";
-    server_->stop();
-    server_.reset();
-    set_raw_connection_handler(kind, nullptr);
-    ended_ = 0;
-    clients_ = 0;
+    stop();
   }
 }
 
@@ -468,11 +470,7 @@ TEST_F(RawLimits, ARefusedThreadRefusesThatConnectionAndThePortServesOn) {
                            " refused: no thread for it: the system refused a thread: "),
               std::string::npos)
         << printed;
-    server_->stop();
-    server_.reset();
-    set_raw_connection_handler(kind, nullptr);
-    ended_ = 0;
-    clients_ = 0;
+    stop();
   }
 }
 

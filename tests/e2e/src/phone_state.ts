@@ -3,6 +3,7 @@
 // them (`--state`).
 
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import type { TestContext } from "node:test";
 import { type Bridge, connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
@@ -54,7 +55,9 @@ export async function signInAndPair(
   assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
   assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
   const server: any = await bridge.invoke("get_server_status");
-  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
+  // The status may come before the PC's id is in it; config.json has it then.
+  const pcUuid = server.pc_uuid ?? JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8")).pc_uuid;
+  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: pcUuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
   const paired = await pairPhoneWithState(backend, home, qr, account, login.email, phone);
   return { ...paired, bridge, account, serverPort: server.port };
 }
