@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/admission.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "platform/files.hpp"
@@ -293,49 +294,26 @@ class Core {
         continue;
       }
       set_close_on_exec(socket.native_handle());
-      if (connections_.size() >= kMaxConnections && !drop_oldest_unauthorized()) {
-        boost::system::error_code ignored;
-        socket.close(ignored);  // every place is held by an authorized page
-        continue;
-      }
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
   }
 
-  // One served connection, as the accept loop sees it (bridge thread only).
-  struct Connection {
-    std::uint64_t id;
-    bool authorized = false;
-    beast::tcp_stream* stream;  // valid while the connection is listed
-  };
-
-  // Makes room by closing the connection that has waited longest without
-  // presenting the token; false when every connection has presented it.
-  bool drop_oldest_unauthorized() {
-    for (auto& c : connections_) {
-      if (c.authorized) continue;
-      boost::system::error_code ignored;
-      c.stream->socket().close(ignored);
-      c.authorized = true;  // dropped once; its serve() unlists it as it ends
-      return true;
-    }
-    return false;
-  }
-
-  void mark_authorized(std::uint64_t id) {
-    for (auto& c : connections_)
-      if (c.id == id) c.authorized = true;
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    const std::uint64_t id = next_connection_++;
-    connections_.push_back(Connection{id, false, &stream});
-    struct Unlist {
-      std::vector<Connection>& list;
-      std::uint64_t id;
-      ~Unlist() { std::erase_if(list, [&](const Connection& c) { return c.id == id; }); }
-    } unlist{connections_, id};
+    // A place among the bridge's connections: when they are all taken, the
+    // oldest that has not presented the token gives way; one that has is
+    // never dropped for a newcomer. Every caller is local, so they share one
+    // key. The drop runs on this (the bridge) thread, while this frame lives.
+    const auto place = connections_.admit("local", [&stream] {
+      boost::system::error_code ignored;
+      stream.socket().close(ignored);
+    });
+    if (!place) co_return;  // every place is held by an authorized page
+    struct Release {
+      AdmissionTable& table;
+      AdmissionTable::Id id;
+      ~Release() { table.release(id); }
+    } release{connections_, *place};
     beast::flat_buffer buffer;
     bool authorized_once = false;
     for (;;) {
@@ -346,9 +324,10 @@ class Core {
       (void)n;
       if (rec) co_return;
       Request req = parser.release();
+      connections_.prove(*place, Proof::header);
       if (!authorized_once && authorized(req, true)) {
         authorized_once = true;
-        mark_authorized(id);
+        connections_.prove(*place, Proof::authenticated);
       }
       std::string_view target(req.target().data(), req.target().size());
       std::string_view path = path_of(target);
@@ -497,10 +476,9 @@ class Core {
 
   PageBridgeOptions options_;
   std::string token_;
-  // Bridge thread only, oldest first. Declared before io_: the serve() frames
-  // that io_ destroys unlist themselves from it.
-  std::vector<Connection> connections_;
-  std::uint64_t next_connection_ = 1;
+  // Declared before io_: the serve() frames that io_ destroys release their
+  // places in it.
+  AdmissionTable connections_{{.total = kMaxConnections, .per_key = kMaxConnections}};
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

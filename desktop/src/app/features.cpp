@@ -105,15 +105,22 @@ void start_feature_threads(const AppState& state) {
   // watchdog that ends a session gone silent.
   server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler(state.pc_uuid));
   mirror::start_watchdog();
-  // HL_CONNECTION_PROGRESS_MS (tests) shortens the time a data-port or
-  // mirror connection may move nothing before it is closed.
+  // Tests shorten the LAN server's deadlines, in milliseconds:
+  // HL_CONNECTION_PROGRESS_MS the time a data-port or mirror connection may
+  // move nothing, HL_CONNECTION_FLOOR_MS the interval of the data port's
+  // progress floor, HL_KEEP_ALIVE_IDLE_MS the wait of a kept-alive HTTP
+  // connection for its next request.
   server::LanServerLimits limits;
-  if (const std::string ms = env_or_baked("HL_CONNECTION_PROGRESS_MS", ""); !ms.empty()) {
+  const auto shortened = [](const char* name, std::chrono::milliseconds& limit) {
+    const std::string ms = env_or_baked(name, "");
+    if (ms.empty()) return;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
-    if (ec == std::errc{} && end == ms.data() + ms.size() && value > 0)
-      limits.raw_progress_deadline = std::chrono::milliseconds(value);
-  }
+    if (ec == std::errc{} && end == ms.data() + ms.size() && value > 0) limit = std::chrono::milliseconds(value);
+  };
+  shortened("HL_CONNECTION_PROGRESS_MS", limits.raw_progress_deadline);
+  shortened("HL_CONNECTION_FLOOR_MS", limits.raw_progress_interval);
+  shortened("HL_KEEP_ALIVE_IDLE_MS", limits.keep_alive_idle);
   spawn_detached("LAN server", [context = server::RouteContext{state.pc_uuid, state.pc_device_name, port}, port,
                                 limits] {
     server::run_http_server(context, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2),

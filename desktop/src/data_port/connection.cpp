@@ -2,18 +2,17 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
-#include <set>
 #include <mutex>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/deadline_sweep.hpp"
 #include "core/global.hpp"
 #include "data_port/bounded_queue.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
+#include "lib/worker_pool.hpp"
 #include "logging/console.hpp"
 #include "platform/file_io.hpp"
 #include "platform/random.hpp"
@@ -54,74 +53,52 @@ class BufferPool {
   std::vector<Buffer> free_;  // guarded by mutex_
 };
 
-// Closes connections that have not sent their header in time. One thread for
-// all of them, started on first use and kept for the life of the process.
-class HeaderDeadlines {
+// The file side of the ranges: a range's reader (to the phone) or writer
+// (from it) runs beside its connection on one of these workers, so disk and
+// network overlap without a new thread per range. One worker per data-port
+// place at most; grown on demand and kept.
+constexpr std::size_t kFileSideWorkers = 64;
+
+WorkerPool& file_side_pool() {
+  static WorkerPool* pool = new WorkerPool("data-port file side", kFileSideWorkers);  // workers may outlive main
+  return *pool;
+}
+
+// One range's file-side job, waited for before the range ends.
+class FileSide {
  public:
-  static HeaderDeadlines& instance() {
-    static HeaderDeadlines* d = new HeaderDeadlines();
-    return *d;
+  // Runs job on the file-side pool; the reason when no worker can take it.
+  std::expected<void, std::string> start(std::function<void()> job) {
+    auto ran = file_side_pool().run([this, job = std::move(job)] {
+      job();
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      finished_.notify_all();
+    });
+    if (!ran) {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    return ran;
   }
-
-  std::uint64_t arm(RawConnection* connection, std::chrono::steady_clock::time_point at) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = ++next_id_;
-    pending_[id] = {at, connection};
-    changed_.notify_one();
-    return id;
+  // Returns once the job has finished (at once when it never started).
+  void wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_; });
   }
-
-  // False when the deadline had already passed and the connection was closed.
-  bool disarm(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    if (fired_.erase(id) > 0) return false;
-    pending_.erase(id);
-    return true;
-  }
+  ~FileSide() { wait(); }
 
  private:
-  struct Entry {
-    std::chrono::steady_clock::time_point at;
-    RawConnection* connection;
-  };
-
-  HeaderDeadlines() : thread_([this] { run(); }) { thread_.detach(); }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      if (pending_.empty()) {
-        changed_.wait(lock);
-        continue;
-      }
-      auto earliest = pending_.begin();
-      for (auto it = pending_.begin(); it != pending_.end(); ++it)
-        if (it->second.at < earliest->second.at) earliest = it;
-      const auto at = earliest->second.at;  // the entry may go while we wait
-      if (std::chrono::steady_clock::now() < at) {
-        changed_.wait_until(lock, at);
-        continue;
-      }
-      // The owner is blocked in a read or about to disarm under this lock:
-      // the connection is alive while its entry is here.
-      earliest->second.connection->close();
-      fired_.insert(earliest->first);
-      pending_.erase(earliest);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::uint64_t, Entry> pending_;  // guarded by mutex_
-  std::set<std::uint64_t> fired_;           // guarded by mutex_
-  std::uint64_t next_id_ = 0;               // guarded by mutex_
-  std::thread thread_;
+  std::mutex mutex_;  // guards done_
+  std::condition_variable finished_;
+  bool done_ = false;
 };
 
 std::expected<TransferHeader, std::string> read_header(RawConnection& connection, const DataPortDeps& deps) {
   HeaderReader reader;
-  auto& deadlines = HeaderDeadlines::instance();
-  const std::uint64_t armed = deadlines.arm(&connection, std::chrono::steady_clock::now() + deps.header_wait);
+  // The listener's sweep closes the connection when the header is late,
+  // which makes the blocked read return.
+  connection.expect_header_within(deps.header_wait);
   std::optional<std::string> failure;
   while (!reader.done()) {
     auto n = connection.read_some(reader.want());
@@ -135,11 +112,7 @@ std::expected<TransferHeader, std::string> read_header(RawConnection& connection
     }
     reader.commit(*n);
   }
-  if (!deadlines.disarm(armed)) {
-    const auto ms = deps.header_wait.count();
-    return std::unexpected("no transfer header within " +
-                           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
-  }
+  if (failure && connection.closed_because()) return std::unexpected("no transfer header within " + duration_text(deps.header_wait));
   if (failure) return std::unexpected(*failure);
   return reader.header();
 }
@@ -206,10 +179,13 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
 
   BoundedQueue<ServeItem> queue(kServeQueue);
   BufferPool pool;
-  std::thread reader(
-      [&] { serve_range_frames(*file, transfer_id, *key, offset, length, queue, pool, deps); });
+  FileSide reader;
+  if (auto started = reader.start([&] { serve_range_frames(*file, transfer_id, *key, offset, length, queue, pool, deps); });
+      !started)
+    return std::unexpected("no worker for the file: " + started.error());
   std::optional<std::string> kept;
-  std::uint64_t since_heartbeat = kHeartbeatEvery;  // the first frame written counts at once
+  // Nothing here proves the phone is present: anyone who saw the header on
+  // the Wi-Fi can send it. The frames go out sealed, so they serve no one else.
   while (auto item = queue.pop()) {
     if (auto* error = std::get_if<std::string>(&*item)) {
       kept = *error;
@@ -221,14 +197,10 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
       break;
     }
     add_served(transfer_id, frame.file_bytes);
-    if ((since_heartbeat += frame.file_bytes) >= kHeartbeatEvery) {
-      since_heartbeat = 0;
-      deps.phone_seen();  // a phone that fetches is present
-    }
     pool.give(std::move(frame.frame));
   }
   queue.close();
-  reader.join();
+  reader.wait();
   if (kept) return std::unexpected(*kept);
   return {};
 }
@@ -279,11 +251,15 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   BoundedQueue<OpenedChunk> queue(kTakeQueue);
   BufferPool pool;
   std::uint64_t written = 0;
-  std::thread writer([&] { written = write_received_chunks(*file, queue, pool); });
+  FileSide writer;
+  if (auto started = writer.start([&] { written = write_received_chunks(*file, queue, pool); }); !started)
+    return std::unexpected("no worker for the file: " + started.error());
 
   FrameReader reader;
   std::uint64_t received = 0;
-  std::uint64_t since_heartbeat = 0;
+  // The first frame that opens proves the session key: the phone is present
+  // from then on, and counted again every kHeartbeatEvery bytes.
+  std::uint64_t since_heartbeat = kHeartbeatEvery;
   std::optional<std::string> failure;
   while (received < length) {
     FrameReader::Event event = FrameReader::Event::need_more;
@@ -315,17 +291,18 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
       err_line("🔒 file chunk failed to decrypt (bad key / tampered)");
       break;
     }
+    if (received == 0) connection.authenticated();  // it keeps its place from now on
     OpenedChunk opened{reader.take_buffer(pool.take()), chunk, offset + received};
     received += chunk;
-    since_heartbeat += chunk;
     if (since_heartbeat >= kHeartbeatEvery) {
       since_heartbeat = 0;
       deps.phone_seen();
     }
+    since_heartbeat += chunk;
     if (!queue.push(std::move(opened))) break;  // the writer has stopped
   }
   queue.close();
-  writer.join();
+  writer.wait();
   if (failure) return std::unexpected(*failure);
   record_received_range(transfer_id, offset, offset + written);
   const std::uint8_t ack = 0x01;
@@ -354,8 +331,14 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
 
   if (auto path = queued_file(header->transfer_id))
     return serve_range(connection, header->transfer_id, *path, value(header->offset), value(header->length), deps);
-  if (auto stream = find_incoming(header->transfer_id))
+  if (auto stream = find_incoming(header->transfer_id)) {
+    // A newer connection for the same range replaces one that never got to
+    // send a frame (a phone that reconnected, or a peer that replays the
+    // header it saw); a range already moving keeps going. The phone sends
+    // several ranges of one file at once, so the range is the tag, not the id.
+    connection.claim(header->transfer_id + "@" + std::to_string(value(header->offset)));
     return take_range(connection, header->transfer_id, *stream, header->offset, header->length, deps);
+  }
   err_line("⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
   return {};
 }

@@ -4,10 +4,11 @@
 // the direction the lookup decides: a queued download is served to the phone
 // in sealed frames, an announced upload is taken from the phone into its
 // temporary file and acknowledged with the byte 0x01. Each connection runs on
-// a thread of its own (the LAN server's raw listener gives it one); the file
-// side runs on a second thread beside it, coupled through a small bounded
-// queue, so disk and network overlap and a connection holds at most a few
-// frames in memory.
+// a worker of the LAN server's pool; the file side runs beside it on a worker
+// of the data port's own pool, coupled through a small bounded queue, so disk
+// and network overlap and a connection holds at most a few frames in memory.
+// Only a frame that opens under the session key proves the phone: it marks
+// the connection authenticated and stamps the phone's heartbeat.
 
 #include <chrono>
 #include <cstddef>
@@ -46,8 +47,8 @@ std::expected<void, std::string> handle_data_connection(server::RawConnection& c
 // "⚠️ TCP conn error: <error>", the connection closed in every case.
 void data_connection_task(std::unique_ptr<server::RawConnection> connection);
 
-// Bytes of file content received (or sent, counting from its first frame)
-// between two stamps of the phone's heartbeat.
+// Bytes of file content received between two stamps of the phone's
+// heartbeat, counting from the first frame that opens.
 inline constexpr std::uint64_t kHeartbeatEvery = std::uint64_t{32} << 20;
 // Queue lengths: sealed frames waiting for the socket, opened chunks waiting
 // for the disk.

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
 // A connection fed from memory: each read takes from the next piece; after the
-// last piece it ends, fails, or blocks until closed. Writes are kept.
+// last piece it ends, fails, or blocks until closed. Writes are kept. Like the
+// listener, it closes itself when its header has not come within the time
+// the handler asked for.
 class FakeConnection final : public server::RawConnection {
  public:
   enum class After { end, fail, block };
@@ -36,7 +38,15 @@ class FakeConnection final : public server::RawConnection {
     std::unique_lock lock(mutex_);
     while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
     if (pieces_.empty()) {
-      if (after_ == After::block) closed_cv_.wait(lock, [&] { return closed_; });
+      if (after_ == After::block) {
+        const bool in_time = header_limit_.count() == 0 || headers > 0
+                                 ? (closed_cv_.wait(lock, [&] { return closed_; }), true)
+                                 : closed_cv_.wait_for(lock, header_limit_, [&] { return closed_; });
+        if (!in_time) {
+          closed_ = true;
+          because_ = "no header within the time asked for";
+        }
+      }
       if (closed_ || after_ == After::end) return 0;
       return std::unexpected(std::string("Connection reset by peer"));
     }
@@ -61,8 +71,26 @@ class FakeConnection final : public server::RawConnection {
     closed_cv_.notify_all();
   }
 
+  void expect_header_within(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mutex_);
+    header_limit_ = limit;
+  }
   void header_received() override { ++headers; }
+  void authenticated() override { ++authentications; }
+  void claim(const std::string& tag) override {
+    std::lock_guard lock(mutex_);
+    claimed_ = tag;
+  }
+  std::optional<std::string> closed_because() const override {
+    std::lock_guard lock(mutex_);
+    return because_;
+  }
+  std::optional<std::string> claimed() const {
+    std::lock_guard lock(mutex_);
+    return claimed_;
+  }
   std::atomic<int> headers{0};
+  std::atomic<int> authentications{0};
 
   Bytes written() {
     std::lock_guard lock(mutex_);
@@ -72,8 +100,11 @@ class FakeConnection final : public server::RawConnection {
   std::function<void(int)> on_write;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable closed_cv_;
+  std::chrono::milliseconds header_limit_{0};
+  std::optional<std::string> because_;
+  std::optional<std::string> claimed_;
   std::deque<Bytes> pieces_;
   After after_;
   Bytes written_;
@@ -419,7 +450,9 @@ TEST_F(DataPort, ARangeReachingPastTheUploadIsRefusedWhole) {
   EXPECT_EQ(read_all(temp), std::string(100, '\0'));
 }
 
-TEST_F(DataPort, TheHeartbeatIsStampedOncePer32MiB) {
+TEST_F(DataPort, OnlyAFrameThatOpensProvesThePhone) {
+  // The first frame that opens marks the connection authenticated and stamps
+  // the heartbeat; from then on once per 32 MiB.
   const std::size_t size = 33 * MiB;
   announce("u", size);
   const Bytes content = pattern(size);
@@ -428,20 +461,39 @@ TEST_F(DataPort, TheHeartbeatIsStampedOncePer32MiB) {
     const std::size_t n = std::min(size - at, 3 * MiB - 16);
     pieces.push_back(frame(ByteView(content).subspan(at, n), at));
   }
-  auto r = run(pieces);
+  FakeConnection phone(pieces);
+  auto r = run(phone);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(ranges_of("u"), (RangeList{{0, size}}));
-  EXPECT_EQ(heartbeats_.load(), 1);
+  EXPECT_EQ(heartbeats_.load(), 2);
+  EXPECT_EQ(phone.authentications.load(), 1);
+  EXPECT_EQ(phone.claimed(), "u@0") << "the range is claimed as its header comes";
+
+  // A header seen on the Wi-Fi, with frames that do not open, or with nothing.
+  heartbeats_ = 0;
+  Bytes forged = frame(pattern(30), 0);
+  forged.back() ^= 1;
+  for (const auto& after_header : {std::vector<Bytes>{forged}, std::vector<Bytes>{}}) {
+    std::vector<Bytes> peer_pieces{header("u", 0, 30)};
+    peer_pieces.insert(peer_pieces.end(), after_header.begin(), after_header.end());
+    FakeConnection peer(peer_pieces);
+    (void)run(peer);
+    EXPECT_EQ(peer.authentications.load(), 0);
+  }
+  EXPECT_EQ(heartbeats_.load(), 0);
 }
 
-TEST_F(DataPort, ServingAFileToThePhoneStampsTheHeartbeatToo) {
-  queue_download("small", file_with("small.bin", pattern(4096)));
-  ASSERT_TRUE(run({header("small", 0, 4096)}).result);
-  EXPECT_EQ(heartbeats_.load(), 1) << "a few KiB fetched are a sign of life";
+TEST_F(DataPort, ServingAFileIsNoSignOfThePhone) {
+  // Anyone who saw a download's header can send it: the frames go out
+  // sealed, but nothing here proves the phone is there.
   const std::size_t size = 34 * MiB + 1;
   queue_download("big", file_with("big.bin", pattern(size)));
-  ASSERT_TRUE(run({header("big", 0, size)}).result);
-  EXPECT_EQ(heartbeats_.load(), 3) << "the first frame, then once per 32 MiB";
+  FakeConnection fetcher({header("big", 0, size)});
+  ASSERT_TRUE(run(fetcher).result);
+  EXPECT_EQ(served_frames(fetcher.written(), 0).size(), 18u);  // 17 of 2 MiB and its last byte
+  EXPECT_EQ(heartbeats_.load(), 0);
+  EXPECT_EQ(fetcher.authentications.load(), 0);
+  EXPECT_FALSE(fetcher.claimed()) << "a download is never taken over";
 }
 
 // ---- the header -----------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include "lib/runtime.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <mutex>
@@ -119,20 +119,54 @@ void spawn_blocking(std::function<void()> fn_in) {
     r.early_blocking.push_back(std::move(fn));
 }
 
-std::expected<void, std::string> try_spawn_detached(const std::string& name, std::function<void()> fn) {
+namespace {
+
+// The fault-injection seam of start_thread: creations still to let through,
+// then creations to refuse.
+std::mutex THREAD_FAULTS;
+std::size_t thread_starts_to_pass = 0;    // guarded by THREAD_FAULTS
+std::size_t thread_starts_to_refuse = 0;  // guarded by THREAD_FAULTS
+
+bool thread_start_refused() {
+  std::lock_guard lock(THREAD_FAULTS);
+  if (thread_starts_to_refuse == 0) return false;
+  if (thread_starts_to_pass > 0) {
+    --thread_starts_to_pass;
+    return false;
+  }
+  --thread_starts_to_refuse;
+  return true;
+}
+
+}  // namespace
+
+void refuse_thread_starts(std::size_t succeed, std::size_t refuse) {
+  std::lock_guard lock(THREAD_FAULTS);
+  thread_starts_to_pass = succeed;
+  thread_starts_to_refuse = refuse;
+}
+
+std::expected<std::thread, std::string> start_thread(std::function<void()> fn) {
   try {
-    std::thread([name, fn = std::move(fn)] { run_guarded("the " + name + " thread", fn); }).detach();
+    if (thread_start_refused()) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    return std::thread(std::move(fn));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::expected<void, std::string> try_spawn_detached(const std::string& name, std::function<void()> fn) {
+  auto thread = start_thread([name, fn = std::move(fn)] { run_guarded("the " + name + " thread", fn); });
+  if (!thread) return std::unexpected(thread.error());
+  thread->detach();
   return {};
 }
 
 void spawn_detached(const std::string& name, std::function<void()> fn) {
+  // A refused thread is one piece of work not done, never the end of the program.
   if (auto started = try_spawn_detached(name, std::move(fn)); !started) {
     std::fprintf(stderr, "❌ spawning the %s thread failed: %s\n", name.c_str(), started.error().c_str());
     std::fflush(stderr);
-    std::_Exit(1);
   }
 }
 

@@ -21,8 +21,10 @@
 //     (joined)                                         bitmap, made while its PNG is placed
 //   "LAN server"               app (server/)           until the process ends; it runs the
 //                                                      server's own io thread (1), handler
-//                                                      pool (4) and one thread per viewer,
-//                                                      data-port or mirror-ingest connection
+//                                                      pool (4) and its connection workers: a
+//                                                      pool, grown on demand up to one per
+//                                                      place of the viewers, the data port and
+//                                                      the mirror ingest, reused, joined at stop
 //   window thread              ui_commands/dispatcher  until the process ends
 //   "command wait"             ui_commands/dispatcher  one call of a command that waits long
 //                                                      (helper_current)
@@ -53,38 +55,47 @@
 //   "mirror watchdog"          mirror/session          until the process ends
 //   "mirror sound"             mirror/audio            one session's sound (ends when the
 //                                                      session drops its channel)
-//   auth deadline (joined)     mirror/ingest           one ingest connection's wait for its
-//                                                      authentication line
 //   "update task"              updates/prefetch        one start: finishes an update an
 //                                                      earlier run fetched
 //   "transfer worker"          transfer_worker         until the process ends; a cycle every 15 s
 //   "transfer history"         transfer_history        from the first upload's history row until
 //                                                      the process ends; the rows, in order
-//   file side (joined)         data_port/connection    one data-port range: the file reader
-//                                                      (to the phone) or writer (from it)
-//                                                      beside its connection's thread
-//   header deadlines (1)       data_port/connection    until the process ends; closes
-//                                                      connections that send no header
+//   data-port file side        data_port/connection    a pool, grown on demand up to one per
+//                                                      data-port place, reused until the
+//                                                      process ends: a range's file reader (to
+//                                                      the phone) or writer (from it)
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace hl {
 
 // Starts fn on a detached thread of its own. When the system refuses to create
-// the thread the program stops: "❌ spawning the <name> thread failed: …".
+// the thread, that one piece of work is not done and the program runs on, with
+// the line "❌ spawning the <name> thread failed: …" on standard error.
 // What fn throws ends its thread only, with the line
 // "❌ the <name> thread stopped: …" on standard error.
 void spawn_detached(const std::string& name, std::function<void()> fn);
 
-// The same for a thread the caller can do without: the system's reason when
-// it refuses to create one.
+// The same, for a caller that handles the refusal itself: the system's reason
+// when it refuses to create the thread (nothing printed).
 std::expected<void, std::string> try_spawn_detached(const std::string& name, std::function<void()> fn);
 
 // Runs fn; what it throws (the system refusing a descriptor, a thread or
 // memory, mostly) ends fn only, with the line "❌ <what> stopped: …" on
 // standard error, never the process.
 void run_guarded(const std::string& what, const std::function<void()>& fn);
+
+// Every thread of the program is created here: the thread, or the system's
+// reason when it refuses one. What fn throws is the caller's to catch.
+std::expected<std::thread, std::string> start_thread(std::function<void()> fn);
+
+// Fault injection for tests: of the next thread creations, `succeed` go ahead
+// and then `refuse` are refused as the system refuses them (EAGAIN); later
+// ones go ahead again. refuse_thread_starts(0, 0) clears it.
+void refuse_thread_starts(std::size_t succeed, std::size_t refuse);
 
 }  // namespace hl

@@ -35,29 +35,6 @@ Global<IngestLimits> LIMITS;
 // Taken before any global's lock, never while one is held.
 std::mutex HAND_ON;
 
-// Closes the connection when the authentication line has not come in time,
-// which makes the blocked read return.
-class AuthDeadline {
- public:
-  AuthDeadline(server::RawConnection& conn, std::chrono::milliseconds limit)
-      : thread_([this, &conn, limit](std::stop_token stop) {
-          std::unique_lock lock(mutex_);
-          wake_.wait_for(lock, stop, limit, [] { return false; });
-          if (!stop.stop_requested()) conn.close();
-        }) {}
-  // Joins the thread; from then on the connection is left alone.
-  void cancel() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  ~AuthDeadline() { cancel(); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
-};
-
 // The connections that stream a session, by session number. When a session
 // ends (the watchdog, a stop, sign-out) or a newer connection takes over, the
 // connections that lost theirs are woken at once: their read returns, they
@@ -211,7 +188,9 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
   // ---- authentication -------------------------------------------------------
   AuthLineReader line;
   {
-    AuthDeadline deadline(conn, LIMITS.get().auth_timeout);
+    // The listener's sweep closes the connection when the line has not come
+    // in time, which makes the blocked read return.
+    conn.expect_header_within(LIMITS.get().auth_timeout);
     while (line.state() == AuthLineReader::State::reading) {
       if (staging.begin == staging.end) {
         std::size_t got = 0;
@@ -223,7 +202,6 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
       }
       staging.begin += line.feed(staging.pending());
     }
-    deadline.cancel();
     if (line.state() == AuthLineReader::State::too_long) return {};
   }
 
@@ -241,6 +219,7 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
   }
   // An accepted phone keeps its place at the listener.
   conn.header_received();
+  conn.authenticated();
   if (auto w = conn.write_all(as_bytes(kReplyReady)); !w) return std::unexpected(w.error());
 
   // ---- session ----------------------------------------------------------------

@@ -163,6 +163,7 @@ TEST_F(MirrorIngestTest, TheLineMustComeInTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(handle_mirror_connection(conn, kPc).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(conn.header_limit.load(), 100ms) << "the listener is asked for the deadline";
   EXPECT_EQ(conn.written(), "");
   EXPECT_TRUE(conn.closed());
 }
@@ -179,6 +180,7 @@ TEST_F(MirrorIngestTest, ConnectionsWaitingForTheirLineDoNotHoldOthersBack) {
   EXPECT_TRUE(handle_mirror_connection(phone, kPc).has_value());
   EXPECT_EQ(phone.written(), kReady);
   EXPECT_EQ(phone.headers.load(), 1);
+  EXPECT_EQ(phone.authentications.load(), 1) << "an accepted LAN token proves the phone";
   FakeConnection stranger;
   stranger.send(R"({"jwt":"hl1.x","device_uuid":")" + std::string(kPhone) + "\"}\n");
   EXPECT_TRUE(handle_mirror_connection(stranger, kPc).has_value());

@@ -54,7 +54,14 @@ class FakeConnection final : public server::RawConnection {
     std::unique_lock lock(mutex_);
     ++readers_waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !input_.empty() || eof_ || closed_ || fail_ || reading_stopped_; });
+    const auto ready = [&] { return !input_.empty() || eof_ || closed_ || fail_ || reading_stopped_; };
+    // Like the listener's sweep, a header that does not come in time closes the connection.
+    const auto limit = header_limit.load();
+    if (limit.count() > 0 && headers == 0) {
+      if (!changed_.wait_until(lock, accepted_ + limit, ready)) closed_ = true;
+    } else {
+      changed_.wait(lock, ready);
+    }
     --readers_waiting_;
     if (fail_) return std::unexpected(std::string("Connection reset by peer"));
     if (input_.empty() || reading_stopped_) return 0;
@@ -86,11 +93,15 @@ class FakeConnection final : public server::RawConnection {
     reading_stopped_ = true;
     changed_.notify_all();
   }
+  void expect_header_within(std::chrono::milliseconds limit) override { header_limit = limit; }
   void header_received() override { ++headers; }
+  void authenticated() override { ++authentications; }
   void allow_silence(std::chrono::milliseconds limit) override { allowed_silence = limit; }
 
   // What the ingest told the listener.
+  std::atomic<std::chrono::milliseconds> header_limit{std::chrono::milliseconds(0)};
   std::atomic<int> headers{0};
+  std::atomic<int> authentications{0};
   std::atomic<std::chrono::milliseconds> allowed_silence{std::chrono::milliseconds(0)};
 
   // The phone sends bytes (one read may return them all at once).
@@ -133,6 +144,7 @@ class FakeConnection final : public server::RawConnection {
 
  private:
   std::string peer_ = "127.0.0.1:50000";
+  const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> input_;

@@ -95,22 +95,28 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
   beast::tcp_stream stream(std::move(socket));
 
   // A place among the server's connections. Another connection's admission
-  // may drop this one while it has not sent a header: the close is posted to
-  // this session's strand and finds the stream only while the session lives.
-  const std::shared_ptr<ConnectionTable> connections = sessions.connections;
+  // may drop this one unless it has carried an authenticated request: the
+  // close is posted to this session's strand and finds the stream only while
+  // the session lives.
+  const std::shared_ptr<AdmissionTable> connections = sessions.connections;
   const std::shared_ptr<BodyBudget> bodies = sessions.bodies;  // outlives every hold below
   auto alive = std::make_shared<char>();
+  const std::string who = peer_known ? endpoint_text(peer) : std::string("an unknown peer");
   const auto place = connections->admit(
       peer_known ? peer.address().to_string() : std::string(),
-      [executor = stream.get_executor(), weak = std::weak_ptr<char>(alive), stream_ptr = &stream] {
+      [executor = stream.get_executor(), weak = std::weak_ptr<char>(alive), stream_ptr = &stream, who] {
+        err_line("⚠️ LAN connection from " + who + " dropped: it had carried no authenticated request and its place was needed");
         asio::post(executor, [weak, stream_ptr] {
           if (weak.lock()) stream_ptr->close();
         });
       });
-  if (!place) co_return;  // every place is held by a connection that has sent a request
+  if (!place) {
+    err_line("⚠️ LAN connection from " + who + " refused: every place is held");
+    co_return;
+  }
   struct Release {
-    const std::shared_ptr<ConnectionTable>& table;
-    ConnectionTable::Id id;
+    const std::shared_ptr<AdmissionTable>& table;
+    AdmissionTable::Id id;
     ~Release() { table->release(id); }
   } release{connections, *place};
 
@@ -123,11 +129,12 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
     // while it reads the header; the route's limit is applied below instead.
     parser.body_limit(boost::none);
     // A connection that has not yet sent a whole request header gets seconds,
-    // not a minute: holding places without a request costs an attacker nothing.
+    // not a minute: holding places without a request costs an attacker
+    // nothing. A kept-alive one waits a short while for its next request.
     if (first)
       stream.expires_after(sessions.limits.header_deadline);
     else
-      stream.expires_after(kIdleTimeout);
+      stream.expires_after(sessions.limits.keep_alive_idle);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     if (hec == bhttp::error::header_limit) {
@@ -136,7 +143,7 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
       co_return;
     }
     if (hec) co_return;
-    if (first) connections->header_received(*place);
+    if (first) connections->prove(*place, Proof::header);
     first = false;
     stream.expires_after(kIdleTimeout);  // the body gets the usual time, whatever the header took
 
@@ -219,6 +226,7 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
         sessions.pool,
         [&sessions, &request]() -> asio::awaitable<LanReply> { co_return answer(sessions.runner, request); },
         asio::use_awaitable);
+    if (reply.authenticated) connections->prove(*place, Proof::authenticated);
     if (reply.status == 101) {
       // Named here: GCC 12 mishandles temporaries in a co_await's arguments.
       std::string address;

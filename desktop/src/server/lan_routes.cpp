@@ -107,7 +107,9 @@ RouteRunner lan_route_runner(RouteContext context) {
       case Route::download_done: {
         auto pairing = require_lan_auth(req);
         if (!pairing) return std::nullopt;
-        return run_handler(ctx, r, pairing);
+        auto reply = run_handler(ctx, r, pairing);
+        if (reply) reply->authenticated = true;
+        return reply;
       }
       case Route::command:
       case Route::clipboard_get:
@@ -118,8 +120,13 @@ RouteRunner lan_route_runner(RouteContext context) {
       }
       case Route::mirror_view:
         if (!mirror_viewer_admitted(req)) return std::nullopt;
-        // 101 tells the connection to upgrade and hand the socket on.
-        if (mirror_viewer_handler()) return LanReply::empty(101);
+        // 101 tells the connection to upgrade and hand the socket on; the
+        // viewer token it presented proves it this user's window.
+        if (mirror_viewer_handler()) {
+          LanReply upgrade = LanReply::empty(101);
+          upgrade.authenticated = true;
+          return upgrade;
+        }
         return not_built(r.route);
     }
     return std::nullopt;

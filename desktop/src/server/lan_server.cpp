@@ -27,46 +27,40 @@
 namespace hl::server {
 namespace detail {
 
-bool ConnectionThreads::start(std::function<void()> body, std::function<void()> end) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  std::erase_if(workers_, [](Worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t;
-  try {
-    t = std::thread([body = std::move(body), done] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        // Out of descriptors or memory while serving: this connection ends,
-        // the server serves on.
-        err_line(std::string("❌ LAN connection thread stopped: ") + e.what());
-      }
-      done->store(true);
-    });
-  } catch (const std::system_error& e) {
-    err_line(std::string("❌ LAN connection refused: no thread for it: ") + e.what());
-    return false;
+std::expected<void, std::string> ConnectionThreads::start(std::function<void()> body, std::function<void()> end) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string("the LAN server is stopping"));
+    id = ++next_;
+    ends_.emplace(id, std::move(end));
   }
-  workers_.push_back(Worker{std::move(t), std::move(done), std::move(end)});
-  return true;
+  auto ran = pool_.run([this, id, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      // Out of descriptors or memory while serving: this connection ends,
+      // the server serves on.
+      err_line(std::string("❌ LAN connection thread stopped: ") + e.what());
+    }
+    std::lock_guard lock(mutex_);
+    ends_.erase(id);
+  });
+  if (!ran) {
+    std::lock_guard lock(mutex_);
+    ends_.erase(id);
+  }
+  return ran;
 }
 
 void ConnectionThreads::stop() {
-  std::vector<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (auto& w : workers_)
-      if (w.end) w.end();
-    workers = std::move(workers_);
+    for (auto& [id, end] : ends_)
+      if (end) end();
   }
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
+  pool_.stop();
 }
 
 }  // namespace detail
@@ -79,6 +73,7 @@ class Server final : public LanServer {
  public:
   explicit Server(const LanServerConfig& config)
       : config_(config), acceptor_(io_), pool_(config.handler_threads),
+        threads_of_connections_(config.limits.viewers + 2 * config.limits.raw_connections),
         sessions_(lan_route_runner(config.context), pool_, threads_of_connections_, config.limits) {}
   ~Server() override { stop(); }
 
@@ -154,7 +149,7 @@ class Server final : public LanServer {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors or similar: give the system a moment instead of spinning.
-        asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+        asio::steady_timer pause(io_, kAcceptErrorPause);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }

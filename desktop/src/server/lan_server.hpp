@@ -17,28 +17,47 @@
 
 namespace hl::server {
 
-// What one server lets connections hold before anyone has authenticated.
+// What one server lets connections hold. A connection gives way to a new one
+// when room is needed unless it has authenticated (for HTTP: carried a
+// request with a LAN token that passed), the least proven and oldest first.
 struct LanServerLimits {
   std::size_t connections = 256;  // served at once
-  std::size_t per_address = 192;  // of those, at most this many from one peer address
-  // From accept to the end of the first request header; until then a
-  // connection may also be dropped to make room for a new one.
+  // Of those, at most this many from one peer address. The phone opens a
+  // handful at once (one per request in flight); an eighth of the table
+  // leaves seven eighths to everyone else, so one address, or two, can never
+  // fill it.
+  std::size_t per_address = 32;
+  // From accept to the end of the first request header.
   std::chrono::milliseconds header_deadline{5000};
+  // How long a kept-alive connection waits for its next request: long
+  // enough for the phone's next request of a burst, short enough that idle
+  // connections do not pile up.
+  std::chrono::milliseconds keep_alive_idle{15'000};
   // Request bodies held in memory at once, across all connections: four of
   // the largest push the phone sends (64 MiB).
   std::size_t body_bytes = std::size_t{256} << 20;
   // Mirror viewers served at once after their upgrade (each holds a socket and
-  // a thread), and of those at most this many from one peer address. The
+  // a worker), and of those at most this many from one peer address. The
   // window opens one or two; a viewer beyond these is refused with 503.
   std::size_t viewers = 16;
   std::size_t viewers_per_address = 8;
   // The data port and the mirror ingest, each: connections served at once
-  // (each holds a thread), of those at most this many from one peer address.
+  // (each holds a worker), of those at most this many from one peer address.
+  // The phone sends a few ranges at once and streams on one ingest
+  // connection; a quarter of the places leaves the rest to it whatever one
+  // other address does.
   std::size_t raw_connections = 32;
-  std::size_t raw_per_address = 24;
+  std::size_t raw_per_address = 8;
+  // From accept to the header (a handler may ask for its own).
+  std::chrono::milliseconds raw_header_deadline{10'000};
   // A data-port or mirror-ingest connection that moves no byte either way
   // for this long is closed.
   std::chrono::milliseconds raw_progress_deadline{60'000};
+  // A data-port connection that moves fewer bytes than this in one interval
+  // is stalled and closed: about half a kilobyte a second, far below any
+  // phone on any Wi-Fi, far above a peer that trickles to keep its place.
+  std::uint64_t raw_progress_floor_bytes = 16 * 1024;
+  std::chrono::milliseconds raw_progress_interval{30'000};
 };
 
 struct LanServerConfig {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/admission.hpp"
+#include "lib/worker_pool.hpp"
 #include "server/admission.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
@@ -38,34 +42,39 @@ namespace bhttp = beast::http;
 using asio::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The most a body's read, or a reply's write, may take.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// After a failed accept (out of descriptors, say): a moment for the system
+// instead of a spin.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // The most a connection reads at once while it reads a body.
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
 
 bool is_loopback(const tcp::endpoint& ep);
 std::string endpoint_text(const tcp::endpoint& ep);
 
-// The threads serving viewers and raw connections: each is joined once it
-// has finished (when the next one starts) or at stop.
+// The workers serving viewers and raw connections: a pool that grows up to
+// one worker per place of those listeners and reuses its workers, so that a
+// connection costs no new thread once the pool has grown; stopped and joined
+// at the server's stop.
 class ConnectionThreads {
  public:
-  // Runs body on a thread of its own; `end` ends its connection when the
-  // server stops. False, and nothing started, once the server is stopping or
-  // when the system refuses a thread (one line says why). What the body
-  // throws is logged and ends its thread only.
-  bool start(std::function<void()> body, std::function<void()> end);
-  // Ends every connection, then joins every thread.
+  explicit ConnectionThreads(std::size_t workers) : pool_("LAN connection pool", workers) {}
+  // Runs body on a worker; `end` ends its connection when the server stops.
+  // The reason, and nothing run, when the server is stopping, when every
+  // worker is busy or when the system refuses a new one: that connection is
+  // refused, the listener serves on. What the body throws is logged and ends
+  // that connection only.
+  std::expected<void, std::string> start(std::function<void()> body, std::function<void()> end);
+  // Ends every connection, then joins every worker.
   void stop();
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-    std::function<void()> end;
-  };
-  std::mutex mutex_;  // guards closed_ and workers_
+  std::mutex mutex_;  // guards closed_, next_ and ends_
   bool closed_ = false;
-  std::vector<Worker> workers_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> ends_;  // of the bodies running
+  WorkerPool pool_;
 };
 
 // The HTTP side of one server: its route runner, the pool its handlers run
@@ -75,21 +84,21 @@ struct HttpSessions {
   HttpSessions(RouteRunner runner_in, asio::thread_pool& pool_in, ConnectionThreads& threads_in,
                const LanServerLimits& limits_in)
       : runner(std::move(runner_in)), pool(pool_in), threads(threads_in), limits(limits_in),
-        connections(std::make_shared<ConnectionTable>(
-            ConnectionTable::Limits{limits_in.connections, limits_in.per_address})),
+        connections(std::make_shared<AdmissionTable>(
+            AdmissionTable::Limits{limits_in.connections, limits_in.per_address})),
         bodies(std::make_shared<BodyBudget>(limits_in.body_bytes)),
-        viewers(std::make_shared<ConnectionTable>(
-            ConnectionTable::Limits{limits_in.viewers, limits_in.viewers_per_address})) {}
+        viewers(std::make_shared<AdmissionTable>(
+            AdmissionTable::Limits{limits_in.viewers, limits_in.viewers_per_address})) {}
   RouteRunner runner;
   asio::thread_pool& pool;
   ConnectionThreads& threads;
   const LanServerLimits limits;
   // Shared with the sessions: a session's frame may be destroyed with the
   // io_context, after the server's other members.
-  std::shared_ptr<ConnectionTable> connections;
+  std::shared_ptr<AdmissionTable> connections;
   std::shared_ptr<BodyBudget> bodies;
   // The upgraded viewers, each counted until its socket and thread are gone.
-  std::shared_ptr<ConnectionTable> viewers;
+  std::shared_ptr<AdmissionTable> viewers;
 };
 
 // One accepted HTTP connection, served until it closes (or is upgraded).
@@ -103,9 +112,9 @@ asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bh
 
 // The data port or the mirror ingest: bound and accepting; what each
 // connection carries is handled by the transfer and mirror modules.
-// Each port admits its connections with a ConnectionTable of its own (each
-// connection holds a thread, so a peer that opens many cannot exhaust the
-// process) and closes those that stop moving.
+// Each port admits its connections with an AdmissionTable of its own (each
+// connection holds a worker, so a peer that opens many cannot exhaust the
+// process) and closes those that break a deadline with one sweep.
 asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads,
                                      LanServerLimits limits);
 

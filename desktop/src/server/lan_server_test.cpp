@@ -22,6 +22,7 @@
 #include "health/feature.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
+#include "lib/threads.hpp"
 #include "platform/testing_descriptors.hpp"
 #include "server/raw_connection.hpp"
 #include "server/viewer_socket.hpp"
@@ -251,8 +252,9 @@ std::uint16_t free_port() {
 }
 
 // A data port or mirror ingest with small limits: its handler marks the
-// connection a client at the byte 'H', then reads until the end and, at 'W',
-// writes more than any socket buffer holds.
+// connection a client at the byte 'H', authenticated at 'A', the server of
+// range "r" at 'T', then reads until the end and, at 'W', writes more than any
+// socket buffer holds.
 class RawLimits : public ::testing::Test {
  protected:
   using tcp = boost::asio::ip::tcp;
@@ -270,6 +272,8 @@ class RawLimits : public ::testing::Test {
           ++clients_;
           changed_.notify_all();
         }
+        if (byte == 'A') c->authenticated();
+        if (byte == 'T') c->claim("r");
         if (byte == 'W') {
           const Bytes lots(64u << 20, 0x5a);
           if (!c->write_all(lots)) break;
@@ -304,12 +308,18 @@ class RawLimits : public ::testing::Test {
     auto& bound = kind == RawPort::data ? TCP_DATA_PORT : MIRROR_INGEST_PORT;
     for (int i = 0; i < 200 && bound.get() != port_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  void TearDown() override {
+  // Stops the server and forgets what it counted, for a test that starts another.
+  void stop() {
     if (server_) server_->stop();
+    server_.reset();
     set_raw_connection_handler(kind_, nullptr);
     TCP_DATA_PORT.set(0);
     MIRROR_INGEST_PORT.set(0);
+    std::lock_guard lock(mutex_);
+    ended_ = 0;
+    clients_ = 0;
   }
+  void TearDown() override { stop(); }
 
   tcp::socket connect_from(const char* source, const char* send = "") {
     tcp::socket s(io_);
@@ -358,10 +368,10 @@ TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
     SCOPED_TRACE(name);
     start(kind, {.raw_connections = 4, .raw_per_address = 3});
     ::testing::internal::CaptureStderr();
-    // The phone's address holds its share with clients; one more of its own
-    // finds no place it may take and is refused.
+    // The phone's address holds its share with authenticated clients; one
+    // more of its own finds no place it may take and is refused.
     std::vector<tcp::socket> phone;
-    for (int i = 0; i < 3; ++i) phone.push_back(connect_from("127.0.0.1", "H"));
+    for (int i = 0; i < 3; ++i) phone.push_back(connect_from("127.0.0.1", "HA"));
     ASSERT_TRUE(clients(3));
     tcp::socket over_share = connect_from("127.0.0.1", "H");
     EXPECT_TRUE(closed_by_server(over_share));
@@ -372,25 +382,95 @@ TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
     EXPECT_TRUE(closed_by_server(idle));
     ASSERT_TRUE(ended(1));
     ASSERT_TRUE(clients(4));
+    // A header alone does not keep a place: a new connection from anywhere
+    // takes it, and then proves itself.
+    tcp::socket third = connect_from("127.0.0.3", "HA");
+    EXPECT_TRUE(closed_by_server(newer));
+    ASSERT_TRUE(clients(5));
     const std::string printed = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(printed.find("⚠️ " + name + " connection from 127.0.0.1:"), std::string::npos) << printed;
-    EXPECT_NE(printed.find(" refused: every place is held\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("⚠️ " + name + " connection from 127.0.0.2:" + std::to_string(idle.local_endpoint().port()) +
-                           " dropped: it had sent nothing that makes it a client and its place was needed\n"),
+    EXPECT_NE(printed.find("⚠️ " + name + " connection from 127.0.0.1:" +
+                           std::to_string(over_share.local_endpoint().port()) + " refused: every place is held\n"),
               std::string::npos)
         << printed;
+    for (tcp::socket* dropped : {&idle, &newer})
+      EXPECT_NE(printed.find("⚠️ " + name + " connection from 127.0.0.2:" +
+                             std::to_string(dropped->local_endpoint().port()) +
+                             " dropped: it had proven nothing and its place was needed\n"),
+                std::string::npos)
+          << printed;
     // Every place is held by a client now; one that ends frees its place.
     tcp::socket refused = connect_from("127.0.0.3");
     EXPECT_TRUE(closed_by_server(refused));
     phone.front().close();
-    ASSERT_TRUE(ended(2));
+    ASSERT_TRUE(ended(3));
     tcp::socket next = connect_from("127.0.0.1", "H");
-    EXPECT_TRUE(clients(5)) << "served";
-    server_->stop();
-    server_.reset();
-    set_raw_connection_handler(kind, nullptr);
-    ended_ = 0;
-    clients_ = 0;
+    EXPECT_TRUE(clients(6)) << "served";
+    stop();
+  }
+}
+
+TEST_F(RawLimits, ATricklingConnectionIsClosedBelowTheFloor) {
+  start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(10'000),
+                        .raw_progress_floor_bytes = 64,
+                        .raw_progress_interval = std::chrono::milliseconds(300)});
+  ::testing::internal::CaptureStderr();
+  tcp::socket trickle = connect_from("127.0.0.2", "H");  // never silent, but a byte per 50 ms
+  tcp::socket steady = connect_from("127.0.0.1", "H");   // 40 bytes per 50 ms
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    boost::system::error_code ignored;
+    boost::asio::write(trickle, boost::asio::buffer(std::string(".")), ignored);
+    boost::asio::write(steady, boost::asio::buffer(std::string(40, '.')));
+  }
+  EXPECT_TRUE(closed_by_server(trickle, 2000));
+  EXPECT_FALSE(closed_by_server(steady, 100));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.2:" + std::to_string(trickle.local_endpoint().port()) +
+                         " closed: fewer than 64 bytes moved in 300 ms\n"),
+            std::string::npos)
+      << printed;
+}
+
+TEST_F(RawLimits, ANewerConnectionForTheSameRangeTakesTheOlderOnesPlace) {
+  start(RawPort::data, {});
+  ::testing::internal::CaptureStderr();
+  tcp::socket older = connect_from("127.0.0.2", "HT");
+  ASSERT_TRUE(clients(1));
+  tcp::socket newer = connect_from("127.0.0.1", "HT");
+  EXPECT_TRUE(closed_by_server(older));
+  ASSERT_TRUE(clients(2));
+  // One that has authenticated keeps its range against one that has not.
+  boost::asio::write(newer, boost::asio::buffer(std::string("A")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tcp::socket replayed = connect_from("127.0.0.2", "HT");
+  ASSERT_TRUE(clients(3));
+  EXPECT_FALSE(closed_by_server(newer, 200));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.2:" + std::to_string(older.local_endpoint().port()) +
+                         " dropped: a newer connection took over its range\n"),
+            std::string::npos)
+      << printed;
+}
+
+TEST_F(RawLimits, ARefusedThreadRefusesThatConnectionAndThePortServesOn) {
+  for (RawPort kind : {RawPort::data, RawPort::mirror}) {
+    const std::string name = kind == RawPort::data ? "TCP" : "Mirror";
+    SCOPED_TRACE(name);
+    start(kind, {});
+    ::testing::internal::CaptureStderr();
+    refuse_thread_starts(0, 1);  // the first connection finds no worker and no thread
+    tcp::socket refused = connect_from("127.0.0.1", "H");
+    EXPECT_TRUE(closed_by_server(refused));
+    refuse_thread_starts(0, 0);
+    tcp::socket next = connect_from("127.0.0.1", "H");
+    EXPECT_TRUE(clients(1)) << "the port serves the next connection";
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("❌ " + name + " connection from 127.0.0.1:" +
+                           std::to_string(refused.local_endpoint().port()) +
+                           " refused: no thread for it: the system refused a thread: "),
+              std::string::npos)
+        << printed;
+    stop();
   }
 }
 
@@ -675,17 +755,43 @@ TEST_F(LanLimitsTest, BodiesAreReadWholeHoweverTheyArrive) {
 
 TEST_F(LanLimitsTest, OneAddressCannotTakeTheOthersShare) {
   start({.connections = 6, .per_address = 3});
-  // Three connections from one host that have each made a request keep their places...
+  // Three connections from one host that have each made a request hold its share...
   std::vector<tcp::socket> served;
   for (int i = 0; i < 3; ++i) {
     served.push_back(connect_from("127.0.0.2"));
     EXPECT_EQ(exchange(served.back(), kHealth), 200);
   }
-  // ...and a fourth from that host is refused, while another host still gets in.
+  // ...a fourth from that host takes the place of its own oldest (none of
+  // them has authenticated), never another host's...
   tcp::socket fourth = connect_from("127.0.0.2");
-  EXPECT_EQ(exchange(fourth, kHealth), 0);
+  EXPECT_EQ(exchange(fourth, kHealth), 200);
+  EXPECT_TRUE(closed_by_server(served[0]));
+  // ...and another host still gets in.
   tcp::socket phone = connect_from("127.0.0.1");
   EXPECT_EQ(exchange(phone, kHealth), 200);
+}
+
+TEST_F(LanLimitsTest, KeptAliveConnectionsWithoutAuthenticationGiveWayAndIdleOut) {
+  start({.connections = 4, .per_address = 2, .keep_alive_idle = std::chrono::milliseconds(300)});
+  // Two hosts fill the table with kept-alive connections that each carried
+  // an unauthenticated request.
+  std::vector<tcp::socket> held;
+  for (const char* host : {"127.0.0.40", "127.0.0.40", "127.0.0.41", "127.0.0.41"}) {
+    held.push_back(connect_from(host));
+    EXPECT_EQ(exchange(held.back(), kHealth), 200);
+  }
+  // The phone is served: the oldest of them gives way.
+  tcp::socket phone = connect_from("127.0.0.1");
+  EXPECT_EQ(exchange(phone, kHealth), 200);
+  EXPECT_TRUE(closed_by_server(held[0]));
+  // The others are closed once they have waited the idle time for a next request.
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(closed_by_server(held[i]));
+  // And a connection that keeps asking is kept.
+  tcp::socket busy = connect_from("127.0.0.1");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(exchange(busy, kHealth), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 TEST_F(LanLimitsTest, BodiesBeyondTheBudgetAreRefusedUnread) {

@@ -3,14 +3,17 @@
 // A connection accepted on the TCP data port or the mirror ingest port, handed
 // to the module that speaks its protocol (file transfer, screen mirroring).
 // The LAN server binds both ports, prints their lines and accepts; each
-// connection runs its handler on a thread of its own with blocking reads and
-// writes. Until a module installs its handler, connections are closed at once.
+// connection runs its handler on a worker of the server's pool with blocking
+// reads and writes. Until a module installs its handler, connections are
+// closed at once.
 //
 // The server admits connections as it admits HTTP ones: each port has a cap,
-// one peer address a share of it, and a connection that has not yet shown
-// itself a client (header_received) gives way to a newer one when room is
-// needed. Every connection is closed once no byte has moved either way for
-// the progress deadline, and keeps TCP keepalive on.
+// one peer address a share of it, and a connection gives way to a newer one
+// when room is needed unless it has authenticated (the least proven and
+// oldest first). Every connection is closed when its header has not come by
+// its deadline, when no byte has moved either way for the progress deadline,
+// and (on the data port) when it moves less than the progress floor; it keeps
+// TCP keepalive on.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,13 +44,24 @@ class RawConnection {
   // Ends the reading side only: a read blocked on another thread, and every
   // later one, returns the end of the stream, while writes still go out.
   virtual void stop_reading() { close(); }
-  // The peer has sent what makes it a client of this port (the data port's
-  // transfer header, the mirror ingest's accepted authentication): from now
-  // on the connection keeps its place.
+  // The peer's header must come within `limit` of the accept.
+  virtual void expect_header_within(std::chrono::milliseconds /*limit*/) {}
+  // The peer has sent a well-formed header (the data port's transfer
+  // header, the mirror ingest's authentication line): it gives way to a
+  // connection without one before its own place is taken.
   virtual void header_received() {}
+  // The peer has proven the session key (a frame that decrypts, an accepted
+  // LAN token): its place never goes to a new connection.
+  virtual void authenticated() {}
+  // The connection serves `tag` (a data-port range): it takes the place of an
+  // older connection for the same tag, unless that one has authenticated and
+  // this one has not.
+  virtual void claim(const std::string& /*tag*/) {}
   // The connection may stay silent for at least `limit` before it is closed
   // for want of progress (0: the port's own deadline again).
   virtual void allow_silence(std::chrono::milliseconds /*limit*/) {}
+  // Why the server closed the connection ("no header within 10 s"), once it has.
+  virtual std::optional<std::string> closed_because() const { return std::nullopt; }
 };
 
 using RawConnectionHandler = std::function<void(std::unique_ptr<RawConnection>)>;

@@ -17,7 +17,7 @@
 #include "logging/console.hpp"
 #include "platform/process.hpp"
 #include "server/lan_server_detail.hpp"
-#include "server/progress.hpp"
+#include "core/deadline_sweep.hpp"
 
 namespace hl::server {
 namespace {
@@ -41,24 +41,50 @@ constexpr int kKeepProbes = 4;
 // What a port's accept loop, its sweep and its connections share; it lives
 // as long as the longest of them.
 struct RawPortState {
-  explicit RawPortState(const LanServerLimits& limits)
-      : table({.total = limits.raw_connections, .per_address = limits.raw_per_address}),
-        watch(limits.raw_progress_deadline) {}
-  ConnectionTable table;
-  ProgressWatch watch;
+  RawPortState(const LanServerLimits& limits, bool data, std::string kind_name_in)
+      : kind_name(std::move(kind_name_in)),
+        table({.total = limits.raw_connections, .per_key = limits.raw_per_address}),
+        sweep({.header = limits.raw_header_deadline,
+               .idle = limits.raw_progress_deadline,
+               // The mirror stream may be still for a while without pausing
+               // (a screen that does not change); only its silence counts.
+               .floor_bytes = data ? limits.raw_progress_floor_bytes : 0,
+               .floor_interval = limits.raw_progress_interval}) {}
+  const std::string kind_name;
+  AdmissionTable table;
+  DeadlineSweep sweep;
+};
+
+// Why the server closed a connection, set once by whoever closed it.
+class ClosedBecause {
+ public:
+  void set(std::string why) {
+    std::lock_guard lock(mutex_);
+    if (!why_) why_ = std::move(why);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return why_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards why_
+  std::optional<std::string> why_;
 };
 
 // A data-port or mirror-ingest connection with blocking reads and writes. It
-// holds its place in the port's table and its entry in the progress watch
-// until it is destroyed.
+// holds its place in the port's table and its entry in the sweep until it is
+// destroyed.
 class SocketConnection final : public RawConnection {
  public:
   SocketConnection(std::shared_ptr<tcp::socket> socket, std::string peer, std::shared_ptr<RawPortState> port,
-                   ConnectionTable::Id id, std::shared_ptr<ProgressWatch::Stamp> stamp)
-      : socket_(std::move(socket)), peer_(std::move(peer)), port_(std::move(port)), id_(id), stamp_(std::move(stamp)) {}
+                   AdmissionTable::Id id, std::shared_ptr<DeadlineSweep::Stamp> stamp,
+                   std::shared_ptr<ClosedBecause> closed)
+      : socket_(std::move(socket)), peer_(std::move(peer)), port_(std::move(port)), id_(id), stamp_(std::move(stamp)),
+        closed_(std::move(closed)) {}
   ~SocketConnection() override {
     close();
-    port_->watch.forget(id_);
+    port_->sweep.forget(id_);
     port_->table.release(id_);
   }
 
@@ -67,7 +93,7 @@ class SocketConnection final : public RawConnection {
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override {
     beast::error_code ec;
     const std::size_t n = socket_->read_some(asio::buffer(out.data(), out.size()), ec);
-    if (n > 0) stamp_->touch();
+    if (n > 0) stamp_->moved(n);
     if (ec == asio::error::eof) return 0;
     if (ec) return std::unexpected(ec.message());
     return n;
@@ -78,7 +104,7 @@ class SocketConnection final : public RawConnection {
       beast::error_code ec;
       const std::size_t n = socket_->write_some(asio::buffer(data.data(), std::min(data.size(), kWritePiece)), ec);
       if (ec) return std::unexpected(ec.message());
-      stamp_->touch();
+      stamp_->moved(n);
       data = data.subspan(n);
     }
     return {};
@@ -94,16 +120,28 @@ class SocketConnection final : public RawConnection {
     socket_->shutdown(tcp::socket::shutdown_receive, ignored);
   }
 
-  void header_received() override { port_->table.header_received(id_); }
+  void expect_header_within(std::chrono::milliseconds limit) override { stamp_->expect_header_within(limit); }
+
+  void header_received() override {
+    stamp_->header_received();
+    port_->table.prove(id_, Proof::header);
+  }
+
+  void authenticated() override { port_->table.prove(id_, Proof::authenticated); }
+
+  void claim(const std::string& tag) override { port_->table.tag(id_, tag); }
 
   void allow_silence(std::chrono::milliseconds limit) override { stamp_->allow_silence(limit); }
+
+  std::optional<std::string> closed_because() const override { return closed_->get(); }
 
  private:
   std::shared_ptr<tcp::socket> socket_;
   std::string peer_;
   std::shared_ptr<RawPortState> port_;
-  ConnectionTable::Id id_;
-  std::shared_ptr<ProgressWatch::Stamp> stamp_;
+  AdmissionTable::Id id_;
+  std::shared_ptr<DeadlineSweep::Stamp> stamp_;
+  std::shared_ptr<ClosedBecause> closed_;
 };
 
 void keep_alive(tcp::socket& socket) {
@@ -116,22 +154,15 @@ void keep_alive(tcp::socket& socket) {
 #endif
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-// Closes the port's connections that stopped moving, looking a few times per
-// deadline (at least once a second).
-asio::awaitable<void> sweep_stalled(std::shared_ptr<RawPortState> state) {
+// Closes the port's connections that broke a deadline, a few times per deadline.
+asio::awaitable<void> sweep_deadlines(std::shared_ptr<RawPortState> state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto period = std::clamp<std::chrono::milliseconds>(state->watch.deadline() / 4, std::chrono::milliseconds(10),
-                                                            std::chrono::milliseconds(1000));
+  const auto period = state->sweep.period();
   while (true) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    state->watch.sweep();
+    state->sweep.sweep();
   }
 }
 
@@ -178,14 +209,17 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
     MIRROR_INGEST_PORT.set(port);
     out_line("✅ Mirror ingest listener on 0.0.0.0:" + std::to_string(port));
   }
-  const std::string kind_name = data ? "TCP" : "Mirror";
-  auto state = std::make_shared<RawPortState>(limits);
-  asio::co_spawn(io, sweep_stalled(state), asio::detached);
+  auto state = std::make_shared<RawPortState>(limits, data, data ? "TCP" : "Mirror");
+  const std::string& kind_name = state->kind_name;
+  asio::co_spawn(io, sweep_deadlines(state), asio::detached);
   while (true) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::operation_aborted) co_return;
     if (aec) {
       err_line(std::string(data ? "⚠️ TCP accept error: " : "⚠️ Mirror accept error: ") + aec.message());
+      // Out of descriptors or similar: give the system a moment instead of spinning.
+      asio::steady_timer pause(io, kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     platform::set_close_on_exec(socket.native_handle());
@@ -209,27 +243,37 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
         sock->shutdown(tcp::socket::shutdown_both, not_connected);
       }
     };
-    const auto id = state->table.admit(remote.address().to_string(), [end, peer, kind_name] {
-      err_line("⚠️ " + kind_name + " connection from " + peer +
-               " dropped: it had sent nothing that makes it a client and its place was needed");
-      end();
-    });
+    using DropReason = AdmissionTable::DropReason;
+    const auto id = state->table.admit(
+        remote.address().to_string(), std::function<void(DropReason)>([end, peer, kind_name](DropReason why) {
+          err_line("⚠️ " + kind_name + " connection from " + peer + " dropped: " +
+                   (why == DropReason::newer ? "a newer connection took over its range"
+                                             : "it had proven nothing and its place was needed"));
+          end();
+        }));
     if (!id) {
       err_line("⚠️ " + kind_name + " connection from " + peer + " refused: every place is held");
       shared->shutdown(tcp::socket::shutdown_both, ignored);
       shared->close(ignored);
       continue;
     }
-    auto stamp = state->watch.watch(*id, [end, peer, kind_name, deadline = limits.raw_progress_deadline] {
-      err_line("⚠️ " + kind_name + " connection from " + peer + " closed: nothing moved for " +
-               duration_text(deadline));
-      end();
-    });
-    // Held by the thread's body; destroyed with it when the thread does not start.
+    auto closed = std::make_shared<ClosedBecause>();
+    auto stamp = state->sweep.watch(
+        *id, std::function<void(DeadlineSweep::Reason, const std::string&)>(
+                 [end, peer, kind_name, closed](DeadlineSweep::Reason, const std::string& why) {
+                   closed->set(why);
+                   err_line("⚠️ " + kind_name + " connection from " + peer + " closed: " + why);
+                   end();
+                 }));
+    // Owned by the job; destroyed with it when no worker takes the job.
     auto connection = std::make_shared<std::unique_ptr<RawConnection>>(
-        std::make_unique<SocketConnection>(shared, peer, state, *id, std::move(stamp)));
-    const bool started = threads.start([handler, connection]() mutable { handler(std::move(*connection)); }, end);
-    if (!started) co_return;
+        std::make_unique<SocketConnection>(shared, peer, state, *id, std::move(stamp), closed));
+    auto started = threads.start([handler, connection]() mutable { handler(std::move(*connection)); }, end);
+    if (!started) {
+      // This connection is refused; the port serves on.
+      err_line("❌ " + kind_name + " connection from " + peer + " refused: no thread for it: " + started.error());
+      connection->reset();
+    }
   }
 }
 

@@ -29,7 +29,7 @@ constexpr std::size_t kViewerQueueLimit = 4;
 // A viewer's place among the server's viewers, given back when the viewer goes.
 class ViewerPlace {
  public:
-  ViewerPlace(std::shared_ptr<ConnectionTable> table, ConnectionTable::Id id) : table_(std::move(table)), id_(id) {}
+  ViewerPlace(std::shared_ptr<AdmissionTable> table, AdmissionTable::Id id) : table_(std::move(table)), id_(id) {}
   ViewerPlace(ViewerPlace&& other) noexcept : table_(std::move(other.table_)), id_(other.id_) {}
   ViewerPlace(const ViewerPlace&) = delete;
   ViewerPlace& operator=(const ViewerPlace&) = delete;
@@ -39,8 +39,8 @@ class ViewerPlace {
   }
 
  private:
-  std::shared_ptr<ConnectionTable> table_;
-  ConnectionTable::Id id_;
+  std::shared_ptr<AdmissionTable> table_;
+  AdmissionTable::Id id_;
 };
 
 // The upgraded mirror viewer. Every operation on the socket runs on its
@@ -162,7 +162,7 @@ class Viewer final : public ViewerSocket, public std::enable_shared_from_this<Vi
 };
 
 // The viewer's thread: the handler, then the close.
-bool threads_start(ConnectionThreads& threads, const MirrorViewerHandler& handler, const std::shared_ptr<Viewer>& viewer,
+std::expected<void, std::string> threads_start(ConnectionThreads& threads, const MirrorViewerHandler& handler, const std::shared_ptr<Viewer>& viewer,
                    const std::weak_ptr<Viewer>& weak) {
   return threads.start(
       [handler, viewer] {
@@ -183,7 +183,7 @@ asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bh
   // A place among the viewers before the upgrade: each upgraded viewer holds
   // a socket and a thread until it goes away, so their number is capped here,
   // where a refusal can still be an HTTP answer.
-  std::shared_ptr<ConnectionTable> viewers = sessions.viewers;
+  std::shared_ptr<AdmissionTable> viewers = sessions.viewers;
   const auto place = viewers->admit(address, [] {});
   if (!place) {
     out_line("🔒 mirror viewer refused: remote=" + peer + " (too many viewers)");
@@ -199,7 +199,8 @@ asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bh
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   }
-  viewers->header_received(*place);  // an upgraded viewer is never dropped for a newcomer
+  // The viewer presented the viewer token: it is never dropped for a newcomer.
+  viewers->prove(*place, Proof::authenticated);
   // Each video frame is one message the window wants now: no waiting for
   // the previous segment's acknowledgement.
   beast::error_code ignored;
@@ -208,8 +209,10 @@ asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bh
   if (!co_await viewer->accept(request)) co_return;
   viewer->start_reading();
   std::weak_ptr<Viewer> weak = viewer;
-  const bool started = threads_start(sessions.threads, handler, viewer, weak);
-  if (!started) viewer->close();
+  if (auto started = threads_start(sessions.threads, handler, viewer, weak); !started) {
+    err_line("❌ mirror viewer " + peer + " refused: no thread for it: " + started.error());
+    viewer->close();
+  }
 }
 
 }  // namespace detail

@@ -5,7 +5,7 @@
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
-import { createServer, type AddressInfo } from "node:net";
+import { connect as tcpConnect, createServer, type AddressInfo, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -225,6 +225,29 @@ export async function freePort(): Promise<number> {
     s.listen(0, "127.0.0.1", () => {
       const port = (s.address() as AddressInfo).port;
       s.close(() => resolve(port));
+    });
+  });
+}
+
+// A plain TCP connection to a port of the desktop from `localAddress` (any
+// 127.x is loopback), which records when the desktop closes it; `first` is
+// written as soon as it is connected.
+export interface RawConnection {
+  socket: Socket;
+  closed: () => boolean;
+}
+export function rawConnection(port: number, localAddress: string, first?: Buffer | string): Promise<RawConnection> {
+  return new Promise((resolve, reject) => {
+    let closed = false;
+    const socket = tcpConnect({ host: "127.0.0.1", port, localAddress });
+    socket.on("close", () => (closed = true));
+    socket.on("data", () => {});
+    socket.once("error", reject);
+    socket.once("connect", () => {
+      socket.off("error", reject);
+      socket.on("error", () => {});
+      if (first) socket.write(first);
+      resolve({ socket, closed: () => closed });
     });
   });
 }

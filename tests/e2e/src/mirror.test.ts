@@ -25,7 +25,7 @@ import {
   toneSamples,
 } from "../../../tools/phone/dist/lib/index.js";
 import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing/clips.js";
-import { pairPhoneWithState } from "./phone_state.js";
+import { signInAndPair } from "./phone_state.js";
 
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
@@ -48,18 +48,8 @@ async function pairedDesktop(t: TestContext): Promise<Setup> {
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const desktop = await startDesktop(t, backend, home, { HL_AUDIO_OUTPUT: "null" });
-  const account = await backend.signUp("mira@example.test", "mira-password-1");
-  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
-  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
-  t.after(() => bridge.close());
-  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
-  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
-  const server: any = await bridge.invoke("get_server_status");
-  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
-  const { client: phone, pairing, state } = await pairPhoneWithState(backend, home, qr, account, "mira@example.test", {
-    name: "Mirror iPhone",
-    seqStart: 500_000,
-  });
+  const { client: phone, pairing, state, bridge, serverPort } = await signInAndPair(
+    t, backend, home, desktop, { email: "mira@example.test", password: "mira-password-1" }, { name: "Mirror iPhone", seqStart: 500_000 });
   const cli = async (...args: string[]) => {
     const r: any = await run(process.execPath, [phoneCli, "--state", state, "--json", ...args]).catch((e: any) => e);
     const out = String(r.stdout ?? "").trim();
@@ -67,7 +57,7 @@ async function pairedDesktop(t: TestContext): Promise<Setup> {
     return JSON.parse(out.split("\n").pop()!);
   };
   await desktop.proc.waitFor(/✅ Mirror ingest listener on 0\.0\.0\.0:(\d+)/);
-  return { desktop, bridge, home, state, pairing, phone, serverPort: server.port, cli };
+  return { desktop, bridge, home, state, pairing, phone, serverPort, cli };
 }
 
 // Opens the viewer route with this query, from this origin: the open socket,
@@ -236,13 +226,15 @@ test("a viewer without this user's token is refused, and a flood of viewers is c
   await desktop.proc.waitFor(/🔒 mirror viewer refused: remote=127\.0\.0\.1:\d+ origin="http:\/\/127\.0\.0\.1:\d+"/);
   assert.ok(!desktop.proc.lines.some((l) => l.includes(token)), "the viewer token is never printed");
 
-  // A flood with the token: a few are served, the rest refused, and the
-  // program serves on.
-  const outcomes = await Promise.all(Array.from({ length: 40 }, () => tryViewer(port, `?token=${token}`, page)));
+  // A flood with the token: a few are served, the rest refused (503, or,
+  // past one address's share of the server's connections, closed before
+  // their request is answered: 0), and the program serves on.
+  const outcomes = await Promise.all(Array.from({ length: 40 }, () => tryViewer(port, `?token=${token}`, page).catch(() => 0)));
   const open = outcomes.filter((o): o is WebSocket => typeof o !== "number");
   t.after(() => open.forEach((ws) => ws.terminate()));
   assert.ok(open.length >= 1 && open.length <= 16, `${open.length} viewers served`);
-  assert.deepEqual([...new Set(outcomes.filter((o) => typeof o === "number"))], [503]);
+  const refusals = new Set(outcomes.filter((o) => typeof o === "number"));
+  assert.ok(refusals.has(503) && [...refusals].every((o) => o === 503 || o === 0), `refused with ${[...refusals]}`);
   await desktop.proc.waitFor(/🔒 mirror viewer refused: remote=127\.0\.0\.1:\d+ \(too many viewers\)/);
   assert.equal((await fetch(`http://127.0.0.1:${port}/health`)).status, 200);
   assert.equal(desktop.proc.child.exitCode, null);

@@ -10,12 +10,11 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { createReadStream, existsSync } from "node:fs";
-import { connect as tcpConnect, type Socket } from "node:net";
 import { mkdir, open, readFile, readdir, stat, utimes, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { pipeline } from "node:stream/promises";
 import { promisify } from "node:util";
-import { type Backend, type Desktop, eventually, makeHome, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { type Backend, type Desktop, eventually, makeHome, rawConnection, type RawConnection, repoRoot, startBackend, startDesktop } from "./harness.js";
 import { type Bridge, connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
 import {
   type Identity,
@@ -236,28 +235,6 @@ test("an upload abandoned past the limit is given up and its temporary file remo
 // own minute is shortened here; E2E_CONNECTION_PROGRESS_MS=60000 runs the
 // check at full length (about 80 s).
 const progressMs = Number(process.env.E2E_CONNECTION_PROGRESS_MS ?? 4000);
-
-// A raw connection to the data port from `localAddress` (any 127.x is
-// loopback), which records when the desktop closes it.
-interface RawConnection {
-  socket: Socket;
-  closed: () => boolean;
-}
-function rawConnection(port: number, localAddress: string, first?: Buffer): Promise<RawConnection> {
-  return new Promise((resolve, reject) => {
-    let closed = false;
-    const socket = tcpConnect({ host: "127.0.0.1", port, localAddress });
-    socket.on("close", () => (closed = true));
-    socket.on("data", () => {});
-    socket.once("error", reject);
-    socket.once("connect", () => {
-      socket.off("error", reject);
-      socket.on("error", () => {});
-      if (first) socket.write(first);
-      resolve({ socket, closed: () => closed });
-    });
-  });
-}
 
 test("the phone's own bodies are answered, and stalled or idle connections give way to a new upload and a new mirror stream", async (t) => {
   const s = await session(t, progressMs === 60_000 ? {} : { HL_CONNECTION_PROGRESS_MS: String(progressMs) });
