@@ -8,7 +8,13 @@ AdmissionTable::AdmissionTable(Limits limits, RefusedHook on_refused)
     : limits_(limits), on_refused_(std::move(on_refused)) {}
 
 std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key, std::function<void()> drop) {
-  std::function<void()> dropped;
+  if (!drop) return admit(key, std::function<void(DropReason)>());
+  return admit(key, std::function<void(DropReason)>([drop = std::move(drop)](DropReason) { drop(); }));
+}
+
+std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key,
+                                                        std::function<void(DropReason)> drop) {
+  std::function<void(DropReason)> dropped;
   std::optional<Id> id;
   {
     std::lock_guard lock(mutex_);
@@ -29,13 +35,13 @@ std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key, 
       ++per_key_[key];
     }
   }
-  if (dropped) dropped();
+  if (dropped) dropped(DropReason::room);
   if (!id && on_refused_) on_refused_(key);
   return id;
 }
 
 void AdmissionTable::prove(Id id, Proof proof) {
-  std::vector<std::function<void()>> dropped;
+  std::vector<Dropped> dropped;
   {
     std::lock_guard lock(mutex_);
     auto it = places_.find(id);
@@ -43,12 +49,11 @@ void AdmissionTable::prove(Id id, Proof proof) {
     it->second.proof = proof;
     if (proof == Proof::authenticated && it->second.tag) take_same_tag(id, it->second, dropped);
   }
-  for (auto& d : dropped)
-    if (d) d();
+  run(dropped);
 }
 
 void AdmissionTable::tag(Id id, const std::string& tag) {
-  std::vector<std::function<void()>> dropped;
+  std::vector<Dropped> dropped;
   {
     std::lock_guard lock(mutex_);
     auto it = places_.find(id);
@@ -56,12 +61,11 @@ void AdmissionTable::tag(Id id, const std::string& tag) {
     it->second.tag = tag;
     take_same_tag(id, it->second, dropped);
   }
-  for (auto& d : dropped)
-    if (d) d();
+  run(dropped);
 }
 
 void AdmissionTable::release(Id id) {
-  std::function<void()> unused;
+  std::function<void(DropReason)> unused;
   {
     std::lock_guard lock(mutex_);
     if (auto it = places_.find(id); it != places_.end()) unused = take(it);
@@ -99,23 +103,28 @@ AdmissionTable::Places::iterator AdmissionTable::victim(const std::string* key) 
   return best;
 }
 
-std::function<void()> AdmissionTable::take(Places::iterator it) {
-  std::function<void()> drop = std::move(it->second.drop);
+std::function<void(AdmissionTable::DropReason)> AdmissionTable::take(Places::iterator it) {
+  std::function<void(DropReason)> drop = std::move(it->second.drop);
   auto count = per_key_.find(it->second.key);
   if (count != per_key_.end() && --count->second == 0) per_key_.erase(count);
   places_.erase(it);
   return drop;
 }
 
-void AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<std::function<void()>>& dropped) {
+void AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<Dropped>& dropped) {
   for (auto it = places_.begin(); it != places_.end() && it->first < id;) {
     const bool same = it->second.tag == newer.tag;
     const bool keeps = it->second.proof == Proof::authenticated && newer.proof != Proof::authenticated;
     if (same && !keeps)
-      dropped.push_back(take(it++));
+      dropped.emplace_back(take(it++), DropReason::newer);
     else
       ++it;
   }
+}
+
+void AdmissionTable::run(std::vector<Dropped>& dropped) {
+  for (auto& [drop, reason] : dropped)
+    if (drop) drop(reason);
 }
 
 }  // namespace hl

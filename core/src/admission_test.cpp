@@ -139,6 +139,22 @@ TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
   EXPECT_EQ(h.dropped, Names{"older"});
 }
 
+TEST(AdmissionTable, ADropSaysWhy) {
+  using Reason = AdmissionTable::DropReason;
+  AdmissionTable table({.total = 2, .per_key = 2});
+  std::vector<std::pair<int, Reason>> dropped;
+  const auto record = [&](int n) { return std::function<void(Reason)>([&, n](Reason r) { dropped.emplace_back(n, r); }); };
+  auto one = table.admit("k", record(1));
+  auto two = table.admit("k", record(2));
+  ASSERT_TRUE(one && two);
+  table.tag(*one, "range");
+  table.tag(*two, "range");  // takes one's place
+  auto three = table.admit("k", record(3));
+  auto four = table.admit("k", record(4));  // takes two's place, the oldest
+  ASSERT_TRUE(three && four);
+  EXPECT_EQ(dropped, (std::vector<std::pair<int, Reason>>{{1, Reason::newer}, {2, Reason::room}}));
+}
+
 TEST(AdmissionTable, CallbacksRunOutsideTheLock) {
   // A drop that calls back into the table (as a closing connection releases
   // its place) must not deadlock.

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hl {
@@ -46,6 +47,11 @@ class AdmissionTable {
   using Id = std::uint64_t;
   // Called once for each connection admit() refuses, with its key.
   using RefusedHook = std::function<void(const std::string& key)>;
+  // Why a place was taken from its connection.
+  enum class DropReason {
+    room,   // a new connection needed the place
+    newer,  // a newer connection with the same tag took it over
+  };
 
   explicit AdmissionTable(Limits limits, RefusedHook on_refused = {});
 
@@ -54,6 +60,8 @@ class AdmissionTable {
   // most once, from whichever thread needs the place, at any time before
   // release(). A dropped place is free at once.
   std::optional<Id> admit(const std::string& key, std::function<void()> drop);
+  // The same, for a caller that says why the connection ends.
+  std::optional<Id> admit(const std::string& key, std::function<void(DropReason)> drop);
   // Raises the place's proof; a lower one than it holds changes nothing.
   // Reaching `authenticated` drops every older place with the same tag.
   void prove(Id id, Proof proof);
@@ -75,17 +83,19 @@ class AdmissionTable {
     std::string key;
     Proof proof = Proof::nothing;
     std::optional<std::string> tag;
-    std::function<void()> drop;
+    std::function<void(DropReason)> drop;
   };
+  using Dropped = std::pair<std::function<void(DropReason)>, DropReason>;
   using Places = std::map<Id, Place>;
 
   // The place a new connection may take: the oldest of the least-proven
   // places below `authenticated`, of `key` when given.
   Places::iterator victim(const std::string* key);
   // Removes the place and hands back its drop callback.
-  std::function<void()> take(Places::iterator it);
+  std::function<void(DropReason)> take(Places::iterator it);
   // Drops the places older than `id` with its tag that may give way to it.
-  void take_same_tag(Id id, const Place& newer, std::vector<std::function<void()>>& dropped);
+  void take_same_tag(Id id, const Place& newer, std::vector<Dropped>& dropped);
+  static void run(std::vector<Dropped>& dropped);
 
   const Limits limits_;
   const RefusedHook on_refused_;
