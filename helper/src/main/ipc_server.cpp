@@ -198,13 +198,17 @@ bool ipc_token_accepted(std::string_view token) {
 }
 
 void load_ipc_token_rules() {
-  auto tokens = load_ipc_tokens();
-  const bool missing = ipc_tokens_missing();
-  if (tokens.empty() && missing) write_helper_log("ipc: no per-install token yet, the old shared one still works");
-  if (tokens.empty() && !missing)
+  auto tokens = read_ipc_tokens();
+  // A missing ipc.tokens means "never set up" only while no setup has been
+  // recorded: once one has, its loss must not open the shared token again.
+  const bool never_set_up = !tokens && !ipc_setup_recorded();
+  if (never_set_up) write_helper_log("ipc: no per-install token yet, the old shared one still works");
+  if (!tokens && !never_set_up)
+    write_helper_log("ipc: ipc.tokens is missing though the helper was set up, every request is refused until the app sets the helper up again");
+  if (tokens && tokens->empty())
     write_helper_log("ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
-  IPC_TOKENS.set(std::move(tokens));
-  IPC_SHARED_TOKEN_ACCEPTED.set(missing);
+  IPC_TOKENS.set(tokens.value_or(std::vector<std::string>{}));
+  IPC_SHARED_TOKEN_ACCEPTED.set(never_set_up);
 }
 
 std::string diag_json() {

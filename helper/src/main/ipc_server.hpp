@@ -5,8 +5,10 @@
 // "err" or "denied") per TCP connection on 127.0.0.1.
 //
 // Tokens: while ipc.tokens holds digests, a token is accepted when its SHA-256
-// digest is one of them; before the first setup (no ipc.tokens) only the
-// shared legacy token is; an ipc.tokens without a usable digest admits none.
+// digest is one of them; before the first setup (no ipc.tokens, and no
+// record of a setup beside the program) only the shared legacy token is; an
+// ipc.tokens without a usable digest, or one missing after a setup, admits none.
+// Every accepted request stamps APP_CONTACT.
 // Every accepted request stamps APP_CONTACT.
 
 #include <cstdint>

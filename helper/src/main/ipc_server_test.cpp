@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -28,9 +29,11 @@
 #include "main/settings.hpp"
 #include "main/state.hpp"
 #include "platform/power.hpp"
+#include "platform/testing_accounts.hpp"
 #include "platform/testing_descriptors.hpp"
 #include "platform/user_session.hpp"
 #include "testing/helper_fixture.hpp"
+#include "winsys/setup.hpp"
 
 namespace hl::helper {
 namespace {
@@ -119,6 +122,64 @@ TEST_F(IpcTest, TheSharedTokenOnlyBeforeTheFirstSetup) {
   EXPECT_EQ(log_messages().back(),
             "ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
   fs::remove(ipc_tokens_path(), ec);
+}
+
+TEST_F(IpcTest, OnceSetUpAMissingTokenFileLetsNothingIn) {
+  const std::string legacy = legacy_ipc_token();
+  fs::create_directories(ipc_setup_record_path().parent_path());
+  std::ofstream(ipc_setup_record_path()) << "per-install ipc tokens\n";
+  std::error_code ec;
+  fs::remove(ipc_tokens_path(), ec);
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
+  EXPECT_EQ(answer_request_line(kToken + " ping\n"), "denied");
+  EXPECT_EQ(log_messages().back(),
+            "ipc: ipc.tokens is missing though the helper was set up, every request is refused until the app sets the helper up again");
+  // A link in the record's place counts as a record too.
+  fs::remove(ipc_setup_record_path());
+  fs::create_symlink("/nonexistent", ipc_setup_record_path());
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
+  fs::remove(ipc_setup_record_path());
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "ok") << "never set up";
+}
+
+TEST_F(IpcTest, TheTokenFileIsReadOnlyAsTheHelpersOwn) {
+  const std::string legacy = legacy_ipc_token();
+  const std::string list = "[\"" + sha256_hex(as_bytes(kToken)) + "\"]";
+  const fs::path elsewhere = state_dir() / "elsewhere.json";
+  const struct {
+    const char* name;
+    bool link;                // ipc.tokens is a link to a file holding the digest
+    fs::perms mode;
+    std::uint32_t owner;      // 0: this account
+    const char* own;          // the reply to the per-install token
+  } cases[] = {
+      {"the helper's own file", false, fs::perms::owner_read | fs::perms::owner_write, 0, "ok"},
+      {"a link to a file with the digest", true, fs::perms::owner_read | fs::perms::owner_write, 0, "denied"},
+      {"a file others may write", false, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, 0, "denied"},
+      {"a file another account owns", false, fs::perms::owner_read | fs::perms::owner_write, platform::testing::kOtherAccount, "denied"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != 0 && ::geteuid() != 0) {
+      std::printf("[ skipped ] %s: needs root to give a file to another account\n", c.name);
+      continue;
+    }
+    std::error_code ec;
+    fs::remove(ipc_tokens_path(), ec);
+    fs::remove(elsewhere, ec);
+    const fs::path file = c.link ? elsewhere : ipc_tokens_path();
+    std::ofstream(file) << list;
+    fs::permissions(file, c.mode);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.link) fs::create_symlink(elsewhere, ipc_tokens_path());
+    load_ipc_token_rules();
+    EXPECT_EQ(answer_request_line(kToken + " ping\n"), c.own) << c.name;
+    EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied") << c.name;
+  }
 }
 
 TEST_F(IpcTest, EveryRequestWordAndItsReply) {
