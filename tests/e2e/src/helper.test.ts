@@ -6,32 +6,21 @@
 // backend stand-in, refuses one queued again, and stops by itself. Every
 // request goes to 127.0.0.1, and the helper listens on a free port of its own.
 
-import { test, type TestContext } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
 import { readdir, readFile, readlink } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { buildDir, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { helperProcesses, services } from "./helper_service.js";
 import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
 import { queueHelperCommand } from "../../../tools/phone/dist/lib/index.js";
 import { pairPhoneWithState } from "./phone_state.js";
 
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
-const servicesCli = path.join(buildDir, "bin", "hl-services");
-
-// hl-services with the machine folders of this test's home. A service started
-// through it gets this environment (with the service account's folders), so
-// the helper's settings go with it.
-function services(home: string, settings: Record<string, string>) {
-  const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HL_PROGRAMDATA: path.join(home, "programdata"), ASAN_OPTIONS: "detect_leaks=0", ...settings };
-  return async (...args: string[]): Promise<string> => {
-    const r = await run(servicesCli, args, { env });
-    return r.stdout.trim();
-  };
-}
 
 // The sockets a process holds, by their inode numbers.
 async function socketInodes(pid: number): Promise<Set<string>> {
@@ -53,27 +42,6 @@ async function listenerInodes(port: number): Promise<Set<string>> {
     if (f.length > 9 && f[1].endsWith(`:${hexPort}`) && f[3] === "0A") out.add(f[9]);
   }
   return out;
-}
-
-// The helper's processes end with the test, whatever happened: each one seen
-// is stopped by its process id (the test's folders may be gone by then).
-function helperProcesses(t: TestContext, svc: (...a: string[]) => Promise<string>) {
-  const pids = new Set<number>();
-  t.after(async () => {
-    for (const pid of pids) {
-      try {
-        if (!(await readFile(`/proc/${pid}/cmdline`, "utf8")).includes("harborlume-helper")) continue;
-        process.kill(pid, "SIGKILL");
-      } catch {
-        /* already gone */
-      }
-    }
-  });
-  return async () => {
-    const q = JSON.parse(await svc("query", "HarborlumeHelper"));
-    if (q.pid) pids.add(q.pid);
-    return q as { state: number; pid: number };
-  };
 }
 
 test("the helper installs, takes power commands and queued ones, and stops once the desktop is gone", async (t) => {
