@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd.hpp"
+
 namespace hl::platform {
 
 namespace {
@@ -29,25 +31,11 @@ struct Diagnosis {
   std::uint32_t inode = 0;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Asks the kernel for the one IPv4 TCP socket whose own end is `local` and
 // whose other end is `remote`. With no such connection the kernel answers
 // with the listener a packet from `remote` to `local` would reach, if any.
 std::optional<Diagnosis> diagnose(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
-  Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait);
 

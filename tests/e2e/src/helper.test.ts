@@ -13,9 +13,8 @@ import { existsSync } from "node:fs";
 import { readdir, readFile, readlink } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
-import { helperProcesses, services } from "./helper_service.js";
-import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
+import { eventually, PUBLISHABLE_KEY, repoRoot } from "./harness.js";
+import { signedInDesktopForHelper } from "./helper_service.js";
 import { queueHelperCommand } from "../../../tools/phone/dist/lib/index.js";
 import { pairPhoneWithState } from "./phone_state.js";
 
@@ -45,35 +44,15 @@ async function listenerInodes(port: number): Promise<Set<string>> {
 }
 
 test("the helper installs, takes power commands and queued ones, and stops once the desktop is gone", async (t) => {
-  const backend = await startBackend(t);
-  const home = await makeHome(t);
-  const helperPort = await freePort();
-  const helperSettings = {
-    HL_PROGRAMFILES: path.join(home, "programfiles"),
-    HL_HELPER_IPC_PORT: String(helperPort),
-    HL_HELPER_API_BASE: backend.url,
-  };
-  const desktop = await startDesktop(t, backend, home, helperSettings);
-  const svc = services(home, helperSettings);
-  const helperService = helperProcesses(t, svc);
-  const serviceHome = path.join(home, "programdata", "hl-service-manager", "systemprofile", ".local", "share", "Harborlume");
-  const helperLog = path.join(serviceHome, "helper.log");
+  const { backend, home, desktop, svc, helperService, serviceHome, helperLog, logHas, account, bridge } =
+    await signedInDesktopForHelper(t, "hanna@example.test", "hanna-password-1");
   const helperJournal = path.join(serviceHome, "host-actions.log");
   const desktopJournal = path.join(home, "data", "Harborlume", "host-actions.log");
-  const logHas = async (re: RegExp) => (existsSync(helperLog) && re.test(await readFile(helperLog, "utf8")) ? true : undefined);
   // A failure shows what the helper logged.
   let passed = false;
   t.after(async () => {
     if (!passed && existsSync(helperLog)) process.stderr.write(`helper.log:\n${await readFile(helperLog, "utf8")}\n`);
   });
-
-  // The page signs the desktop in.
-  const account = await backend.signUp("hanna@example.test", "hanna-password-1");
-  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
-  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
-  t.after(() => bridge.close());
-  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
-  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
 
   // Setup: the elevated installer copies the helper, records the token and starts the service.
   const before: any = await bridge.invoke("helper_status");

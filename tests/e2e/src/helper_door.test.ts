@@ -9,12 +9,9 @@
 import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { eventually, freePort, makeHome, Proc, repoRoot, startBackend, startDesktop } from "./harness.js";
-import { helperProcesses, services } from "./helper_service.js";
-import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
+import { eventually, Proc, repoRoot } from "./harness.js";
+import { signedInDesktopForHelper } from "./helper_service.js";
 
 const OTHER_ACCOUNT = 4_000_017;
 const otherAccount = path.join(repoRoot, "tests", "e2e", "other_account.py");
@@ -39,25 +36,8 @@ test("another account at the helper's port: its flood costs the desktop nothing,
     t.skip("needs root to run processes as another account");
     return;
   }
-  const backend = await startBackend(t);
-  const home = await makeHome(t);
-  const helperPort = await freePort();
-  const helperSettings = {
-    HL_PROGRAMFILES: path.join(home, "programfiles"),
-    HL_HELPER_IPC_PORT: String(helperPort),
-    HL_HELPER_API_BASE: backend.url,
-  };
-  const desktop = await startDesktop(t, backend, home, helperSettings);
-  const helperService = helperProcesses(t, services(home, helperSettings));
-  const helperLog = path.join(home, "programdata", "hl-service-manager", "systemprofile", ".local", "share", "Harborlume", "helper.log");
-  const logHas = async (re: RegExp) => (existsSync(helperLog) && re.test(await readFile(helperLog, "utf8")) ? true : undefined);
-
-  const account = await backend.signUp("ines@example.test", "ines-password-1");
-  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
-  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
-  t.after(() => bridge.close());
-  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
-  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
+  const { helperPort, desktop, helperService, logHas, account, bridge } =
+    await signedInDesktopForHelper(t, "ines@example.test", "ines-password-1");
   assert.equal(await bridge.invoke("setup_helper"), null);
   assert.equal(await bridge.invoke("write_helper_config", { userId: account.user.id }), null);
   await eventually(() => logHas(/config updated by the app/), "the helper's configuration");

@@ -1,13 +1,17 @@
 // The helper service of a test's home, as the tests drive it: hl-services
-// with the home's machine folders, and the helper's processes, each ended by
-// its process id when the test is over.
+// with the home's machine folders, the helper's processes, each ended by its
+// process id when the test is over, and a desktop program signed in by the
+// page with a helper port of its own.
 
 import type { TestContext } from "node:test";
+import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { buildDir } from "./harness.js";
+import { buildDir, freePort, makeHome, startBackend, startDesktop } from "./harness.js";
+import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
 
 const run = promisify(execFile);
 const servicesCli = path.join(buildDir, "bin", "hl-services");
@@ -42,4 +46,33 @@ export function helperProcesses(t: TestContext, svc: (...a: string[]) => Promise
     if (q.pid) pids.add(q.pid);
     return q as { state: number; pid: number };
   };
+}
+
+// The backend stand-in, a home, and the desktop program with the helper's
+// settings (a free port, the home's program folder, the stand-in), signed in
+// through the page bridge as `email`. The helper is not set up yet.
+export async function signedInDesktopForHelper(t: TestContext, email: string, password: string) {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const helperPort = await freePort();
+  const helperSettings = {
+    HL_PROGRAMFILES: path.join(home, "programfiles"),
+    HL_HELPER_IPC_PORT: String(helperPort),
+    HL_HELPER_API_BASE: backend.url,
+  };
+  const desktop = await startDesktop(t, backend, home, helperSettings);
+  const svc = services(home, helperSettings);
+  const helperService = helperProcesses(t, svc);
+  const serviceHome = path.join(home, "programdata", "hl-service-manager", "systemprofile", ".local", "share", "Harborlume");
+  const helperLog = path.join(serviceHome, "helper.log");
+  const logHas = async (re: RegExp) => (existsSync(helperLog) && re.test(await readFile(helperLog, "utf8")) ? true : undefined);
+
+  // The page signs the desktop in.
+  const account = await backend.signUp(email, password);
+  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
+  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
+  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
+  return { backend, home, helperPort, desktop, svc, helperService, serviceHome, helperLog, logHas, account, bridge };
 }
