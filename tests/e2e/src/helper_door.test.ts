@@ -51,8 +51,8 @@ test("another account at the helper's port: its flood costs the desktop nothing,
     assert.deepEqual([s.process_running, s.config_present], [true, true]);
     usual.push(ms);
   }
-  await asOtherAccount(t, "crowd", 95_000, 20);
-  await asOtherAccount(t, "flood", helperPort, 250, 500);
+  const crowd = await asOtherAccount(t, "crowd", 95_000, 20);
+  const flood = await asOtherAccount(t, "flood", helperPort, 250, 500);
   await eventually(() => logHas(/connection\(s\) refused or dropped/), "the flood at the helper", 10_000);
   const usualMs = Math.max(...usual);
   const loaded: number[] = [];
@@ -63,20 +63,28 @@ test("another account at the helper's port: its flood costs the desktop nothing,
     // Far below the seconds a blocked helper takes, with room for a loaded machine.
     assert.ok(ms < Math.max(4 * usualMs, usualMs + 750), `helper_status took ${ms.toFixed(0)} ms, usually ${usualMs.toFixed(0)} ms`);
   }
+  await flood.stop(500);
+  await crowd.stop(500);
   t.diagnostic(`helper_status: ${usual.map((ms) => ms.toFixed(0)).join(", ")} ms, under the flood ${loaded.map((ms) => ms.toFixed(0)).join(", ")} ms`);
 
-  // The helper goes away just after the desktop last found it there, and the
-  // other account takes its port at once: the desktop's next requests reach
-  // that listener, which gets nothing, and the desktop says why.
-  assert.equal((await status()).process_running, true);
+  // The helper goes away just after the desktop last found it there (a new
+  // setup makes the desktop look at the port afresh, and that answer is kept
+  // a while), and the other account takes its port at once: the desktop's
+  // next requests reach that listener, which gets nothing, and the desktop
+  // says why.
+  assert.equal(await bridge.invoke("setup_helper"), null);
+  await eventually(async () => {
+    const s = await status();
+    return s.process_running && s.config_present;
+  }, "the helper answering after its new setup");
   const squatter = spawn("/usr/bin/python3", [otherAccount, String(OTHER_ACCOUNT), "squat", String(helperPort)], { stdio: ["ignore", "pipe", "pipe"] });
   const squat = new Proc("other account squat", squatter);
   t.after(() => squat.stop(500));
   process.kill((await helperService()).pid, "SIGKILL");
   await squat.waitFor(/^ready$/, 30_000);
   const sentence = `The helper can't be reached because another program holds its port (127.0.0.1:${helperPort}).`;
-  await desktop.proc.waitFor(new RegExp(`⚠️ ${sentence.replace(/[().]/g, "\\$&")}`), 15_000);
   await assert.rejects(status(), (e: Error) => e.message.includes(sentence));
+  await desktop.proc.waitFor(new RegExp(`⚠️ ${sentence.replace(/[().]/g, "\\$&")}`), 15_000);
   // The sync pings every 5 s: two rounds of them.
   await new Promise((r) => setTimeout(r, 10_500));
   assert.deepEqual(squat.lines.filter((l) => l.startsWith("got ")), [], "bytes that reached the other account");
