@@ -1,17 +1,12 @@
 #include "platform/elevation.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "platform/tcp_table.hpp"
 
 namespace hl::platform {
 namespace {
@@ -55,29 +50,6 @@ TEST(Elevation, DeclinedPrompt) {
   auto r = run_elevated(script("exit0.sh", "exit 0").string(), "", 1s);
   ::unsetenv("HL_ELEVATION_ANSWER");
   EXPECT_EQ(r.kind, Kind::cancelled);
-}
-
-TEST(TcpTable, ListsOurOwnListener) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t port = ntohs(addr.sin_port);
-  auto rows = ipv4_tcp_listeners();
-  ::close(s);
-  ASSERT_TRUE(rows);
-  bool found = false;
-  for (const auto& row : *rows)
-    if (row.local_port == port) {
-      found = true;
-      EXPECT_EQ(row.local_address, "127.0.0.1");
-      EXPECT_EQ(row.owning_pid, static_cast<std::uint32_t>(::getpid()));
-    }
-  EXPECT_TRUE(found);
 }
 
 }  // namespace

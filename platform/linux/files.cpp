@@ -13,6 +13,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "fd.hpp"
+
 namespace hl::platform {
 namespace fs = std::filesystem;
 
@@ -58,26 +60,6 @@ std::string os_error_text(int err) {
 }
 
 std::unexpected<std::string> os_error(int err) { return std::unexpected(os_error_text(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // Opens the temporary file, either the caller's (created or truncated) or a
 // fresh unique name beside the target.

@@ -1,11 +1,16 @@
 #include "platform/ownership.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -18,9 +23,58 @@ std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-bool is_own(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+// Account and group entries are read one at a time through the C library,
+// whose enumeration of the account database is process-wide state.
+std::mutex g_account_database;
+
+// True when `gid` is the private group of account `uid`, as systems that
+// give each user a group of their own (and a umask of 002) make it: it is
+// the account's primary group, it lists no member but the account itself,
+// and no other account has it as its primary group. Then a group-write bit
+// lets nobody but the account write. A group that cannot be looked up is
+// not one.
+bool is_private_group(gid_t gid, uid_t uid) {
+  std::lock_guard lock(g_account_database);
+  std::vector<char> buf(16'384);
+  passwd account{}, *found_account = nullptr;
+  if (::getpwuid_r(uid, &account, buf.data(), buf.size(), &found_account) != 0 || found_account == nullptr ||
+      account.pw_gid != gid)
+    return false;
+  const std::string name = account.pw_name;
+  std::vector<char> group_buf(65'536);
+  group entry{}, *found_group = nullptr;
+  if (::getgrgid_r(gid, &entry, group_buf.data(), group_buf.size(), &found_group) != 0 || found_group == nullptr)
+    return false;
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+    if (name != *member) return false;
+  bool alone = true;
+  ::setpwent();
+  for (;;) {
+    passwd other{}, *next = nullptr;
+    const int r = ::getpwent_r(&other, buf.data(), buf.size(), &next);
+    if (r == ENOENT) break;
+    // An entry that cannot be read might be the one that shares the group.
+    if (r != 0 || next == nullptr) {
+      alone = false;
+      break;
+    }
+    if (other.pw_gid == gid && other.pw_uid != uid) alone = false;
+  }
+  ::endpwent();
+  return alone;
+}
+
+// The account's own, and writable by nobody else: no write bit for others,
+// and a group-write bit only for the account's private group.
+bool is_own(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me || (st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || is_private_group(st.st_gid, me);
+}
 
 }  // namespace
+
+std::uint32_t current_account() { return ::geteuid(); }
 
 bool is_own_folder(const fs::path& dir) {
   struct stat st{};
@@ -37,7 +91,7 @@ std::expected<std::string, std::string> read_own_file(const fs::path& path) {
   if (::fstat(fd, &st) != 0) {
     error = os_error_text(errno);
   } else if (!S_ISREG(st.st_mode) || !is_own(st)) {
-    error = "it is not this user's own";
+    error = "it belongs to another account, or other accounts may change it";
   } else {
     char buf[8192];
     for (;;) {

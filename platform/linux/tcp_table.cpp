@@ -1,93 +1,151 @@
 #include "platform/tcp_table.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "fd.hpp"
 
 namespace hl::platform {
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kListenState = "0A";
+// A reply that does not come within this long is no answer (the kernel
+// answers at once; this only bounds a stuck call).
+constexpr timeval kReplyWait{.tv_sec = 1, .tv_usec = 0};
 
-std::optional<std::uint64_t> parse_hex(std::string_view s) {
-  if (s.empty() || s.size() > 16) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
+struct Diagnosis {
+  inet_diag_sockid id{};
+  std::uint8_t state = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t inode = 0;
+};
+
+// Asks the kernel for the one IPv4 TCP socket whose own end is `local` and
+// whose other end is `remote`. With no such connection the kernel answers
+// with the listener a packet from `remote` to `local` would reach, if any.
+std::optional<Diagnosis> diagnose(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return std::nullopt;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  request.body.id.idiag_sport = htons(local.port);
+  request.body.id.idiag_dport = htons(remote.port);
+  request.body.id.idiag_src[0] = htonl(local.address);
+  request.body.id.idiag_dst[0] = htonl(remote.address);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    const ssize_t sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    if (sent == static_cast<ssize_t>(sizeof request)) break;
+    if (sent < 0 && errno == EINTR) continue;
+    return std::nullopt;
   }
-  return v;
+
+  alignas(nlmsghdr) std::array<char, 8192> reply{};
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd.get(), reply.data(), reply.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  auto remaining = static_cast<unsigned int>(got);
+  for (auto* message = reinterpret_cast<const nlmsghdr*>(reply.data()); NLMSG_OK(message, remaining);
+       message = NLMSG_NEXT(message, remaining)) {
+    if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
+    // An error message: most often "no such socket".
+    if (message->nlmsg_type == NLMSG_ERROR || message->nlmsg_type == NLMSG_DONE) return std::nullopt;
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    inet_diag_msg found{};
+    std::memcpy(&found, NLMSG_DATA(message), sizeof found);
+    if (found.idiag_family != AF_INET) return std::nullopt;
+    return Diagnosis{found.id, found.idiag_state, found.idiag_uid, found.idiag_inode};
+  }
+  return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+Ipv4Endpoint source_of(const inet_diag_sockid& id) { return {ntohl(id.idiag_src[0]), ntohs(id.idiag_sport)}; }
+Ipv4Endpoint destination_of(const inet_diag_sockid& id) { return {ntohl(id.idiag_dst[0]), ntohs(id.idiag_dport)}; }
+
+// A connection that carries, or carried, data both ways; not a listener, a
+// half-open request (the kernel reports no account of its own for one) or a
+// connection in its closed wait.
+bool connected_state(std::uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING: return true;
+    default: return false;
   }
-  return v;
 }
 
-// Socket inode -> owning process, for the inodes asked about, from the open
-// files of every process this account may look into.
-std::map<std::uint64_t, std::uint32_t> owners_of(const std::map<std::uint64_t, std::uint32_t>& wanted) {
-  std::map<std::uint64_t, std::uint32_t> found;
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const std::string pid_text = proc.path().filename().string();
-    if (!parse_decimal(pid_text)) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-      if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-      auto inode = parse_decimal(std::string_view(target).substr(8, target.size() - 9));
-      if (inode && wanted.contains(*inode)) found[*inode] = static_cast<std::uint32_t>(*parse_decimal(pid_text));
-    }
-    if (found.size() == wanted.size()) break;
-  }
-  return found;
+std::optional<Ipv4Endpoint> endpoint_of(const sockaddr_in& address) {
+  if (address.sin_family != AF_INET) return std::nullopt;
+  return Ipv4Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
 
 }  // namespace
 
-std::optional<std::vector<TcpListener>> ipv4_tcp_listeners() {
-  std::ifstream in("/proc/net/tcp");
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);  // header
-  std::vector<TcpListener> rows;
-  std::map<std::uint64_t, std::uint32_t> inodes;  // inode -> row index
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    if (state != kListenState) continue;
-    auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    auto addr = parse_hex(std::string_view(local).substr(0, colon));
-    auto port = parse_hex(std::string_view(local).substr(colon + 1));
-    if (!addr || !port || *port > 0xFFFF) continue;
-    // The address is the kernel's in-memory word: its first byte is the low one.
-    const std::uint32_t a = static_cast<std::uint32_t>(*addr);
-    TcpListener row;
-    row.local_address = std::to_string(a & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) + "." +
-                        std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 24) & 0xFF);
-    row.local_port = static_cast<std::uint16_t>(*port);
-    if (auto ino = parse_decimal(inode); ino && *ino != 0) inodes[*ino] = static_cast<std::uint32_t>(rows.size());
-    rows.push_back(std::move(row));
-  }
-  if (!inodes.empty()) {
-    auto owners = owners_of(inodes);
-    for (const auto& [ino, index] : inodes)
-      if (auto it = owners.find(ino); it != owners.end()) rows[index].owning_pid = it->second;
-  }
-  return rows;
+std::optional<TcpSocketOwner> tcp_connection_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+  auto found = diagnose(local, remote);
+  // The very socket asked for, not the listener the kernel falls back to.
+  if (!found || source_of(found->id) != local || destination_of(found->id) != remote || !connected_state(found->state))
+    return std::nullopt;
+  return TcpSocketOwner{.uid = found->uid, .held = found->inode != 0};
+}
+
+std::optional<TcpSocketOwner> tcp_peer_owner(int fd) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+    return std::nullopt;
+  auto local = endpoint_of(mine), remote = endpoint_of(theirs);
+  if (!local || !remote) return std::nullopt;
+  // The peer's socket has the two ends the other way round.
+  return tcp_connection_owner(*remote, *local);
+}
+
+std::optional<TcpListenerOwner> tcp_listener_owner(const Ipv4Endpoint& at) {
+  auto found = diagnose(at, Ipv4Endpoint{});
+  if (!found || found->state != TCP_LISTEN) return std::nullopt;
+  const Ipv4Endpoint bound = source_of(found->id);
+  if (bound.port != at.port || (bound.address != at.address && bound.address != 0)) return std::nullopt;
+  return TcpListenerOwner{.owner = {.uid = found->uid, .held = found->inode != 0}, .bound = bound};
+}
+
+Ipv4Endpoint loopback_endpoint(std::uint16_t port) { return {INADDR_LOOPBACK, port}; }
+
+std::string to_string(const Ipv4Endpoint& endpoint) {
+  const std::uint32_t a = endpoint.address;
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) + "." +
+         std::to_string(a & 0xFF) + ":" + std::to_string(endpoint.port);
 }
 
 }  // namespace hl::platform

@@ -16,7 +16,13 @@ Answer null_or_error(const std::expected<void, std::string>& r) {
 }
 
 Answer body_setup_helper(const CommandContext&) { return null_or_error(run_helper_setup()); }
-Answer body_helper_status(const CommandContext&) { return helper_install_status().dump(); }
+// A stranger on the helper's port is said as the command's error: the status
+// gathered meanwhile would only show a helper that is down.
+Answer body_helper_status(const CommandContext&) {
+  auto status = helper_install_status();
+  if (auto taken = helper_port_taken()) return std::unexpected(*taken);
+  return status.dump();
+}
 Answer body_helper_current(const CommandContext&) { return std::string(helper_is_current() ? "true" : "false"); }
 Answer body_write_helper_config(const CommandContext& c) { return null_or_error(write_helper_config(c.state, c.args.str(0))); }
 Answer body_clear_helper_config(const CommandContext&) { return null_or_error(forget_helper_config()); }

@@ -14,6 +14,8 @@
 #include "core/global.hpp"
 #include "helper_client/service_control.hpp"
 #include "ipc_token/ipc_token.hpp"
+#include "logging/console.hpp"
+#include "platform/tcp_table.hpp"
 #include "state/env.hpp"
 
 #ifndef HL_HELPER_LEGACY_TOKEN
@@ -28,21 +30,53 @@ namespace {
 constexpr std::uint16_t kDefaultPort = 52999;
 
 // HELPER_PRESENT_CACHE and HELPER_CAPS_CACHE: the last answers and when they
-// were taken; HELPER_LEGACY_FIRST and HELPER_TOKEN_DENIED: lock-free flags.
-Global<std::optional<std::pair<bool, Clock::time_point>>> HELPER_PRESENT_CACHE;
+// were taken; HELPER_LEGACY_FIRST, HELPER_TOKEN_DENIED and HELPER_PORT_TAKEN
+// (the last look at the port found another account there): lock-free flags.
+Global<std::optional<std::pair<HelperPort, Clock::time_point>>> HELPER_PRESENT_CACHE;
 Global<std::optional<std::pair<std::string, Clock::time_point>>> HELPER_CAPS_CACHE;
 std::atomic<bool> HELPER_LEGACY_FIRST{false};
 std::atomic<bool> HELPER_TOKEN_DENIED{false};
+std::atomic<bool> HELPER_PORT_TAKEN{false};
 
 Global<IpcTransport> TRANSPORT{default_ipc_transport()};
 
+// Records what the last look at the port found; the sentence is said when a
+// stranger is first seen there, not at every look while it stays.
+void note_port_taken(bool taken) {
+  if (taken && !HELPER_PORT_TAKEN.exchange(true)) say_warn(port_taken_sentence(helper_ipc_port()));
+  if (!taken) HELPER_PORT_TAKEN.store(false);
+}
+
+// The presence answer may be kept for a while: it only spares the service
+// manager's query. What a connection reaches is checked on each connection.
 bool present(const IpcTransport& t) {
   const auto now = t.now();
   auto cached = HELPER_PRESENT_CACHE.get();
-  if (cached && now - cached->second < kPresenceLifetime) return cached->first;
-  const bool answer = t.present();
-  HELPER_PRESENT_CACHE.set(std::make_pair(answer, t.now()));
-  return answer;
+  HelperPort answer;
+  if (cached && now - cached->second < kPresenceLifetime) {
+    answer = cached->first;
+  } else {
+    answer = t.present();
+    HELPER_PRESENT_CACHE.set(std::make_pair(answer, t.now()));
+  }
+  note_port_taken(answer == HelperPort::another_account);
+  return answer == HelperPort::helper;
+}
+
+// One exchange through the transport; a connection that reached another
+// account brings no reply and marks the port as taken.
+std::optional<std::string> exchange(const IpcTransport& t, const std::string& token, const std::string& request) {
+  auto reply = t.exchange(token, request);
+  if (!reply) {
+    if (reply.error() == NoReply::port_taken) {
+      note_port_taken(true);
+      // The next request looks at the port afresh instead of trusting a kept "present".
+      HELPER_PRESENT_CACHE.set(std::nullopt);
+    }
+    return std::nullopt;
+  }
+  note_port_taken(false);
+  return *reply;
 }
 
 }  // namespace
@@ -59,6 +93,15 @@ std::uint16_t helper_ipc_port() {
 
 std::string legacy_helper_token() { return env_or_baked("HL_HELPER_LEGACY_TOKEN", HL_HELPER_LEGACY_TOKEN); }
 
+std::string port_taken_sentence(std::uint16_t port) {
+  return "The helper can't be reached because another program holds its port (127.0.0.1:" + std::to_string(port) + ").";
+}
+
+std::optional<std::string> helper_port_taken() {
+  if (!HELPER_PORT_TAKEN.load()) return std::nullopt;
+  return port_taken_sentence(helper_ipc_port());
+}
+
 namespace {
 
 // Waits until the socket is ready for `events` or the time-out passes.
@@ -74,11 +117,31 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+// Who holds the other end of the connection `fd` to 127.0.0.1:port, asked
+// of the kernel for that one socket. A connection that no process has
+// accepted yet is asked about again until `until`: its account is known only
+// once a process holds it (the kernel keeps the listener's account on a
+// queued connection, and an older kernel none at all).
+std::expected<void, NoReply> check_other_end(int fd, std::uint16_t port, Clock::time_point until) {
+  for (;;) {
+    if (auto end = platform::tcp_peer_owner(fd); end && end->held)
+      return helper_account(end->uid) ? std::expected<void, NoReply>() : std::unexpected(NoReply::port_taken);
+    if (Clock::now() >= until) break;
+    ::poll(nullptr, 0, 1);
+  }
+  // Never accepted: a stranger's listener that leaves it waiting says who it is too.
+  if (auto listener = platform::tcp_listener_owner(platform::loopback_endpoint(port));
+      listener && !helper_account(listener->owner.uid))
+    return std::unexpected(NoReply::port_taken);
+  return std::unexpected(NoReply::unanswered);
+}
+
 // One exchange over a plain socket: every failure, running out of descriptors
 // included, is a return value, never an exception.
-std::optional<std::string> roundtrip(const std::string& token, const std::string& request, std::uint16_t port) {
+IpcReply roundtrip(const std::string& token, const std::string& request, std::uint16_t port) {
+  const auto no_reply = std::unexpected(NoReply::unanswered);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return no_reply;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -87,12 +150,14 @@ std::optional<std::string> roundtrip(const std::string& token, const std::string
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto connect_until = Clock::now() + kConnectTimeout;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS || !wait_ready(fd, POLLOUT, kConnectTimeout)) return std::nullopt;
+    if (errno != EINPROGRESS || !wait_ready(fd, POLLOUT, kConnectTimeout)) return no_reply;
     int error = 0;
     socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return std::nullopt;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return no_reply;
   }
+  if (auto checked = check_other_end(fd, port, connect_until); !checked) return std::unexpected(checked.error());
   const std::string line = token + " " + request + "\n";
   std::string_view rest = line;
   const auto write_until = Clock::now() + kWriteTimeout;
@@ -105,7 +170,7 @@ std::optional<std::string> roundtrip(const std::string& token, const std::string
     if (n < 0 && errno == EINTR) continue;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(write_until - Clock::now());
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, left)) continue;
-    return std::nullopt;
+    return no_reply;
   }
   std::string received;
   std::array<char, 4096> buf{};
@@ -119,20 +184,19 @@ std::optional<std::string> roundtrip(const std::string& token, const std::string
     received.append(buf.data(), static_cast<std::size_t>(n));
     if (received.find('\n') != std::string::npos) break;
   }
-  if (received.empty()) return std::nullopt;
+  if (received.empty()) return no_reply;
   return std::string(trim_unicode_space(utf8_lossy(received)));
 }
 
 }  // namespace
 
-std::optional<std::string> helper_ipc_roundtrip(const std::string& token, const std::string& request,
-                                                std::uint16_t port) {
+IpcReply helper_ipc_roundtrip(const std::string& token, const std::string& request, std::uint16_t port) {
   // Out of memory: no reply, as for a helper that does not answer; never an
   // exception that would end the calling thread and with it the program.
   try {
     return roundtrip(token, request, port);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return std::unexpected(NoReply::unanswered);
   }
 }
 
@@ -153,6 +217,7 @@ void set_ipc_transport_for_testing(IpcTransport transport) { TRANSPORT.set(std::
 void reset_ipc_client_for_testing() {
   reset_helper_client_cache();
   HELPER_TOKEN_DENIED.store(false);
+  HELPER_PORT_TAKEN.store(false);
 }
 
 bool helper_token_denied() { return HELPER_TOKEN_DENIED.load(); }
@@ -162,18 +227,18 @@ std::optional<std::string> helper_ipc_request(const std::string& request) {
   if (!present(t)) return std::nullopt;
   const std::string legacy = legacy_helper_token();
   if (HELPER_LEGACY_FIRST.load()) {
-    auto reply = t.exchange(legacy, request);
+    auto reply = exchange(t, legacy, request);
     if (!reply) return std::nullopt;
     if (*reply != "denied") return reply;
     HELPER_LEGACY_FIRST.store(false);
   }
-  auto first = t.exchange(t.install_token(), request);
+  auto first = exchange(t, t.install_token(), request);
   if (!first) return std::nullopt;
   if (*first != "err" && *first != "denied") {
     HELPER_TOKEN_DENIED.store(false);
     return first;
   }
-  auto second = t.exchange(legacy, request);
+  auto second = exchange(t, legacy, request);
   if (!second) return std::nullopt;
   if (*second == "denied") {
     HELPER_TOKEN_DENIED.store(*first == "denied");

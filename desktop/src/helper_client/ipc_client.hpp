@@ -3,18 +3,24 @@
 // The client of the helper's loopback line protocol: one request line
 // ("<token> <request>") and one reply line per connection to 127.0.0.1 at the
 // helper's port, sent only after the service manager has confirmed that the
-// listener is the helper service. It picks the token (this installation's,
+// helper service runs, and on each connection only once the kernel has said
+// that the socket at its other end is held by a helper account (a program of
+// another account that took the port while the helper was away gets nothing).
+// It picks the token (this installation's,
 // with a fall back to the shared legacy token for helpers that do not know it
 // yet), caches the helper's presence and capability list, and says whether the
 // helper has a capability.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "helper_client/service_control.hpp"
 
 namespace hl::helper_client {
 
@@ -32,9 +38,20 @@ std::uint16_t helper_ipc_port();
 // else the build's value (the helper carries the same).
 std::string legacy_helper_token();
 
-// One exchange: the reply trimmed, or none when nothing could be exchanged.
-std::optional<std::string> helper_ipc_roundtrip(const std::string& token, const std::string& request,
-                                                std::uint16_t port);
+// Why an exchange brought no reply: nothing answered in time, or the other
+// end of the connection is held by another account (nothing was sent).
+enum class NoReply { unanswered, port_taken };
+using IpcReply = std::expected<std::string, NoReply>;
+
+// One exchange: the reply trimmed. The line is written only once the socket
+// at the other end is held by a helper account (helper_account).
+IpcReply helper_ipc_roundtrip(const std::string& token, const std::string& request, std::uint16_t port);
+
+// The sentence said when another account holds the helper's port, as the
+// last look at the port found it; none otherwise. Said once on the standard
+// error when it is first found.
+std::optional<std::string> helper_port_taken();
+std::string port_taken_sentence(std::uint16_t port);
 
 // Requests through the token rules; none when the helper is not present or
 // nothing was exchanged.
@@ -55,14 +72,14 @@ bool helper_token_denied();
 // What the client reaches the helper through; tests put their own in place.
 struct IpcTransport {
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<bool()> present;  // the service owns the port
-  std::function<std::optional<std::string>(const std::string& token, const std::string& request)> exchange;
+  std::function<HelperPort()> present;  // who holds the port
+  std::function<IpcReply(const std::string& token, const std::string& request)> exchange;
   std::function<std::string()> install_token;  // HELPER_IPC_TOKEN
   std::function<void()> stop_service;
 };
 IpcTransport default_ipc_transport();
 void set_ipc_transport_for_testing(IpcTransport transport);  // default_ipc_transport() to restore
-// Empties the caches and both flags (tests).
+// Empties the caches and the flags (tests).
 void reset_ipc_client_for_testing();
 
 }  // namespace hl::helper_client

@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/testing_accounts.hpp"
+
 namespace hl::helper_client {
 namespace {
 namespace asio = boost::asio;
@@ -25,11 +27,14 @@ class FakeHelper {
     t.now = [this] { return now_; };
     t.present = [this] {
       ++presence_checks;
-      return present;
+      return port;
     };
-    t.exchange = [this](const std::string& token, const std::string& request) -> std::optional<std::string> {
+    t.exchange = [this](const std::string& token, const std::string& request) -> IpcReply {
+      if (port != HelperPort::helper) return std::unexpected(NoReply::port_taken);
       sent.push_back(token + " " + request);
-      return answer(token, request);
+      auto reply = answer(token, request);
+      if (!reply) return std::unexpected(NoReply::unanswered);
+      return *reply;
     };
     t.install_token = [] { return kInstall; };
     t.stop_service = [this] { sent.push_back("<stop service>"); };
@@ -42,7 +47,9 @@ class FakeHelper {
   }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
 
-  bool present = true;
+  // Who holds the port; another account's listener is what a connection reaches
+  // when it changes after the presence answer was kept.
+  HelperPort port = HelperPort::helper;
   int presence_checks = 0;
   std::vector<std::string> sent;
   // The helper's answer; the default accepts only the install token.
@@ -59,7 +66,7 @@ class FakeHelper {
 
 TEST(IpcClient, NothingIsSentWhileTheHelperIsNotThere) {
   FakeHelper helper;
-  helper.present = false;
+  helper.port = HelperPort::absent;
   EXPECT_EQ(helper_ipc_request("ping"), std::nullopt);
   EXPECT_FALSE(query_helper_caps("api-power"));
   EXPECT_TRUE(helper.sent.empty());
@@ -72,6 +79,40 @@ TEST(IpcClient, NothingIsSentWhileTheHelperIsNotThere) {
   reset_helper_client_cache();
   helper_ipc_request("ping");
   EXPECT_EQ(helper.presence_checks, 3);
+}
+
+TEST(IpcClient, AStrangerOnThePortGetsNothingAndIsNamed) {
+  FakeHelper helper;
+  const std::string sentence = port_taken_sentence(helper_ipc_port());
+  EXPECT_EQ(sentence, "The helper can't be reached because another program holds its port (127.0.0.1:" +
+                          std::to_string(helper_ipc_port()) + ").");
+  // Seen at the presence check: nothing is sent, and the cause is said once.
+  helper.port = HelperPort::another_account;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(helper_ipc_request("ping"), std::nullopt);
+    reset_helper_client_cache();  // as the sync does after each failed ping
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(helper.sent.empty());
+  EXPECT_EQ(helper_port_taken(), sentence);
+  EXPECT_EQ(said, "⚠️ " + sentence + "\n") << "said once while it stays";
+  // The helper is back: the port counts as the helper's again.
+  helper.port = HelperPort::helper;
+  EXPECT_EQ(helper_ipc_request("ping"), "ok");
+  EXPECT_EQ(helper_port_taken(), std::nullopt);
+
+  // Taken after the presence answer was kept: the connection itself finds the
+  // stranger, and the kept answer is dropped so that the next request looks again.
+  helper.sent.clear();
+  const int checks = helper.presence_checks;
+  helper.port = HelperPort::another_account;
+  EXPECT_EQ(helper_ipc_request("ping"), std::nullopt);
+  EXPECT_TRUE(helper.sent.empty());
+  EXPECT_EQ(helper_port_taken(), sentence);
+  EXPECT_EQ(helper.presence_checks, checks) << "the kept answer was used";
+  helper_ipc_request("ping");
+  EXPECT_EQ(helper.presence_checks, checks + 1);
 }
 
 TEST(IpcClient, TokenRules) {
@@ -243,7 +284,7 @@ TEST(IpcRoundtrip, OutOfDescriptorsIsNoReplyNotAnException) {
   rlimit none = saved;
   none.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  std::optional<std::string> reply = "not called";
+  IpcReply reply = "not called";
   bool threw = false;
   try {
     reply = helper_ipc_roundtrip("tok", "ping", server.port());
@@ -252,14 +293,14 @@ TEST(IpcRoundtrip, OutOfDescriptorsIsNoReplyNotAnException) {
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_FALSE(threw);
-  EXPECT_EQ(reply, std::nullopt);
+  EXPECT_EQ(reply, IpcReply(std::unexpected(NoReply::unanswered)));
   EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", server.port()), "ok") << "and works again once there is room";
 }
 
 TEST(IpcRoundtrip, NothingExchanged) {
   {
     LineServer closes([](asio::ip::tcp::socket& s) { s.close(); });
-    EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", closes.port()), std::nullopt);
+    EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", closes.port()), IpcReply(std::unexpected(NoReply::unanswered)));
   }
   {
     LineServer silent([](asio::ip::tcp::socket& s) {
@@ -267,14 +308,36 @@ TEST(IpcRoundtrip, NothingExchanged) {
       std::this_thread::sleep_for(1700ms);
     });
     const auto start = Clock::now();
-    EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", silent.port()), std::nullopt);
+    EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", silent.port()), IpcReply(std::unexpected(NoReply::unanswered)));
     EXPECT_LT(Clock::now() - start, 1600ms) << "the read time-out ends the wait";
   }
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const auto port = probe.local_endpoint().port();
   probe.close();
-  EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", port), std::nullopt) << "nobody listens";
+  EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", port), IpcReply(std::unexpected(NoReply::unanswered))) << "nobody listens";
+}
+
+TEST(IpcRoundtrip, NothingIsWrittenToAListenerOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another account";
+  const struct {
+    const char* name;
+    bool accepts;
+  } cases[] = {
+      {"a listener that accepts and reads", true},
+      {"a listener that leaves the connection waiting", false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    platform::testing::ProcessAs stranger(platform::testing::kOtherAccount,
+                                          platform::testing::listen_and_report(INADDR_LOOPBACK, port, c.accepts));
+    ASSERT_TRUE(stranger.ready()) << c.name;
+    EXPECT_EQ(helper_ipc_roundtrip("secret-token", "ping", port), IpcReply(std::unexpected(NoReply::port_taken))) << c.name;
+    EXPECT_EQ(stranger.reported(200), "") << c.name << ": it received nothing";
+  }
 }
 
 }  // namespace

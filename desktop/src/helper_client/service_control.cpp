@@ -1,6 +1,7 @@
 #include "helper_client/service_control.hpp"
 
 #include "platform/file_version.hpp"
+#include "platform/ownership.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/tcp_table.hpp"
 
@@ -28,20 +29,20 @@ std::optional<std::uint32_t> helper_service_running() {
   return status->status.current_state;
 }
 
-bool helper_ipc_listening(std::uint16_t port) {
+bool helper_account(std::uint32_t uid) { return uid == 0 || uid == platform::current_account(); }
+
+HelperPort helper_ipc_listening(std::uint16_t port) {
+  // Only the listener that the client's connections reach counts: another
+  // account's listener on 127.0.0.2 or any other address at the same port
+  // changes nothing for 127.0.0.1.
+  const auto listener = platform::tcp_listener_owner(platform::loopback_endpoint(port));
+  if (!listener) return HelperPort::absent;
+  if (!helper_account(listener->owner.uid)) return HelperPort::another_account;
   auto service = open_helper_service(svc::SERVICE_QUERY_STATUS);
-  if (!service) return false;
+  if (!service) return HelperPort::absent;
   auto status = service->query_status();
-  if (!status || status->process_id == 0) return false;
-  auto listeners = platform::ipv4_tcp_listeners();
-  if (!listeners) return false;
-  bool found = false;
-  for (const auto& row : *listeners) {
-    if (row.local_port != port) continue;
-    found = true;
-    if (row.owning_pid != status->process_id) return false;
-  }
-  return found;
+  if (!status || status->status.current_state != kServiceRunning) return HelperPort::absent;
+  return HelperPort::helper;
 }
 
 void helper_service_thread() {

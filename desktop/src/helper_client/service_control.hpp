@@ -21,9 +21,20 @@ inline constexpr std::uint32_t kServiceRunning = 4;
 // opened or queried.
 std::optional<std::uint32_t> helper_service_running();
 
-// True only while the service runs and every IPv4 listener on the port belongs
-// to its process.
-bool helper_ipc_listening(std::uint16_t port);
+// The accounts the desktop program sends the IPC token to: the machine's
+// administrator (root, as the service runs in an installation) and this
+// program's own account (the service started by hand or under `make run`).
+// Both can read the token anyway (one owns its file, the other reads every
+// file), so nothing is given away to them; any other account holding the
+// helper's port is a stranger that took it while the helper was away.
+bool helper_account(std::uint32_t uid);
+
+// Who holds the helper's port: the helper (the service runs and the
+// listener that a connection to 127.0.0.1 reaches is held by a helper
+// account), nobody that counts (no listener, or the service does not run),
+// or another account.
+enum class HelperPort { helper, absent, another_account };
+HelperPort helper_ipc_listening(std::uint16_t port);
 
 // The start-up thread's body: one start request, every failure ignored.
 void helper_service_thread();

@@ -16,6 +16,7 @@
 #include "helper_client/sync.hpp"
 #include "ipc_token/ipc_token.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/testing_accounts.hpp"
 #include "testing/files.hpp"
 
 namespace hl::helper_client {
@@ -120,9 +121,18 @@ TEST_F(HelperSetupTest, InstallsTheHelperWhichThenTakesItsConfiguration) {
   const fs::path tokens = platform::services::service_account_local_app_data_dir() / "Harborlume" / "ipc.tokens";
   EXPECT_EQ(test_support::read_text_file(tokens), "[\"" + sha256_hex(as_bytes(helper_ipc_token())) + "\"]");
   // Listening takes the helper a moment after the service reports running.
-  for (int i = 0; i < 100 && !helper_ipc_listening(helper_ipc_port()); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(helper_ipc_listening(helper_ipc_port()));
+  for (int i = 0; i < 100 && helper_ipc_listening(helper_ipc_port()) != HelperPort::helper; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(helper_ipc_listening(helper_ipc_port()), HelperPort::helper);
   EXPECT_TRUE(helper_is_current());
+  std::optional<platform::testing::ProcessAs> beside;
+  if (::geteuid() == 0) {
+    // Another account's listener at the same port on another loopback address
+    // is not what the client reaches: the helper still counts as there.
+    beside.emplace(platform::testing::kOtherAccount, platform::testing::listen_and_report(0x7F000002, helper_ipc_port()));
+    ASSERT_TRUE(beside->ready());
+    EXPECT_EQ(helper_ipc_listening(helper_ipc_port()), HelperPort::helper);
+  }
 
   AppState state;
   state.pc_uuid = "pc-setup-test";
@@ -156,6 +166,9 @@ TEST_F(HelperSetupTest, InstallsTheHelperWhichThenTakesItsConfiguration) {
   EXPECT_EQ(status["service_installed"], true);
   EXPECT_EQ(status["process_running"], false);
   EXPECT_EQ(status["version"], "0.2.7") << "from the installed file's version block";
+  if (beside) {
+    EXPECT_EQ(beside->reported(0), "") << "nothing went to 127.0.0.2";
+  }
 }
 
 }  // namespace

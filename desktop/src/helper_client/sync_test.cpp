@@ -26,12 +26,14 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     IpcTransport t;
     t.now = [this] { return now_; };
-    t.present = [] { return true; };
-    t.exchange = [this](const std::string& token, const std::string& request) -> std::optional<std::string> {
+    t.present = [] { return HelperPort::helper; };
+    t.exchange = [this](const std::string& token, const std::string& request) -> IpcReply {
       if (token != kInstall) return "denied";
       sent.push_back(request);
-      if (!reachable) return std::nullopt;
-      return answer(request);
+      if (!reachable) return std::unexpected(NoReply::unanswered);
+      auto reply = answer(request);
+      if (!reply) return std::unexpected(NoReply::unanswered);
+      return *reply;
     };
     t.install_token = [] { return kInstall; };
     t.stop_service = [] {};

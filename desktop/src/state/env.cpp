@@ -1,6 +1,7 @@
 #include "state/env.hpp"
 
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <system_error>
 
@@ -68,12 +69,63 @@ std::optional<std::string> parse_value(std::string_view v) {
   return std::string(v);
 }
 
-std::optional<SettingsTable::Vars> read_dotenv(const fs::path& p) {
+// The settings of one dotenv file; the error is the sentence that says why
+// the file is not used.
+std::expected<SettingsTable::Vars, std::string> read_dotenv(const fs::path& p) {
   // Only a file of the user's own: one that another account wrote could point
   // the program, and the user's tokens, at a server of its choosing.
   auto text = platform::read_own_file(p);
-  if (!text) return std::nullopt;
-  return parse_dotenv(*text);
+  if (!text) return std::unexpected(text.error());
+  auto vars = parse_dotenv(*text);
+  if (!vars) return std::unexpected("The file " + p.string() + " has a line that is not NAME=value.");
+  return *vars;
+}
+
+// Where the search for one dotenv file ends: the nearest file of that name
+// from `start_dir` up to the root, and the first folder on the way to it that
+// is not the user's own, if there is one (then the file is not used).
+struct DotenvPlace {
+  fs::path file;
+  std::optional<fs::path> foreign_folder;
+};
+
+std::optional<DotenvPlace> find_dotenv(const fs::path& start_dir, std::string_view name) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(start_dir, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();  // "/a/b/" -> "/a/b"
+  std::optional<fs::path> foreign;
+  for (;;) {
+    // The search ends at the first folder that is not the user's own (a
+    // shared or world-writable parent, another account's folder, /home): what
+    // lies there or above could have been put there by someone else. Past it
+    // a file is only looked for, to say that it is not used.
+    if (!foreign && !platform::is_own_folder(dir)) foreign = dir;
+    fs::path candidate = dir / name;
+    if (fs::exists(fs::symlink_status(candidate, ec))) return DotenvPlace{candidate, foreign};
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+// Loads one dotenv file into `vars` and `file`; a file found but not used
+// gets one line that names it and says why.
+void load_dotenv(const fs::path& start_dir, std::string_view name, SettingsTable::Vars& vars,
+                 std::optional<fs::path>& file) {
+  auto place = find_dotenv(start_dir, name);
+  if (!place) return;
+  if (place->foreign_folder) {
+    say_warn("The file " + place->file.string() + " is not used: the folder " + place->foreign_folder->string() +
+             " on the way to it is not yours alone.");
+    return;
+  }
+  auto read = read_dotenv(place->file);
+  if (!read) {
+    say_warn(read.error() + " Its settings are not used.");
+    return;
+  }
+  vars = std::move(*read);
+  file = place->file;
 }
 
 SettingsTable::Vars process_environment() {
@@ -111,37 +163,16 @@ std::optional<SettingsTable::Vars> parse_dotenv(std::string_view text) {
 }
 
 std::optional<fs::path> find_upwards(const fs::path& start_dir, std::string_view name) {
-  std::error_code ec;
-  fs::path dir = fs::absolute(start_dir, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();  // "/a/b/" -> "/a/b"
-  // The search ends at the first folder that is not the user's own (a shared
-  // or world-writable parent, another account's folder, /home): what lies
-  // there or above could have been put there by someone else.
-  while (platform::is_own_folder(dir)) {
-    fs::path candidate = dir / name;
-    if (fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
-    dir = dir.parent_path();
-  }
-  return std::nullopt;
+  auto place = find_dotenv(start_dir, name);
+  if (!place || place->foreign_folder) return std::nullopt;
+  return place->file;
 }
 
 SettingsTable SettingsTable::load(const fs::path& start_dir, Vars environment) {
   SettingsTable t;
   t.environment_ = std::move(environment);
-  if (auto p = find_upwards(start_dir, ".env.local")) {
-    if (auto vars = read_dotenv(*p)) {
-      t.env_local_ = std::move(*vars);
-      t.env_local_file_ = *p;
-    }
-  }
-  if (auto p = find_upwards(start_dir, ".env")) {
-    if (auto vars = read_dotenv(*p)) {
-      t.env_ = std::move(*vars);
-      t.env_file_ = *p;
-    }
-  }
+  load_dotenv(start_dir, ".env.local", t.env_local_, t.env_local_file_);
+  load_dotenv(start_dir, ".env", t.env_, t.env_file_);
   return t;
 }
 

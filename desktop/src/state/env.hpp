@@ -9,9 +9,12 @@
 // Each dotenv file is looked for in the working folder and then in each parent
 // folder, nearest first, as far as the folders are the user's own (owned by
 // the user, writable by nobody else); the first file of that name found is
-// used when it is the user's own too, and otherwise ignored. Lines are
-// KEY=VALUE, with optional "export ", "#" comments and single or double quotes.
-// A file with a line that is none of these is ignored as a whole.
+// used when it is the user's own too. Lines are KEY=VALUE, with optional
+// "export ", "#" comments and single or double quotes. A file with a line that
+// is none of these is ignored as a whole. A file that is found but not used
+// (another account's, one others may change, one beyond a folder that is not
+// the user's own, one that does not read as settings) gets one line on the
+// standard error that names it and says why.
 
 #include <filesystem>
 #include <map>

@@ -5,9 +5,14 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 namespace hl {
 namespace {
@@ -108,6 +113,131 @@ TEST_F(EnvTest, FilesAnotherAccountCouldPlantAreNotRead) {
   fs::create_directories(root_ / "p" / "work");
   write("p/.env", "VITE_SUPABASE_URL=http://own.example\n");
   EXPECT_EQ(SettingsTable::load(root_ / "p" / "work", {}).lookup("VITE_SUPABASE_URL", "baked"), "http://own.example");
+}
+
+TEST_F(EnvTest, AFileFoundButNotUsedIsNamedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> plant;  // after p/.env is written
+    std::string line;                                 // what is said, {} for the file's path
+  };
+  const std::string file = (root_ / "p" / ".env").string();
+  const Case cases[] = {
+      {"a file others may change", [](const fs::path& r) { fs::permissions(r / "p" / ".env", fs::perms::others_write, fs::perm_options::add); },
+       "⚠️ The file " + file + " could not be read: it belongs to another account, or other accounts may change it. Its settings are not used.\n"},
+      {"a folder others may change on the way",
+       [](const fs::path& r) { fs::permissions(r / "p", fs::perms::others_write, fs::perm_options::add); },
+       "⚠️ The file " + file + " is not used: the folder " + (root_ / "p").string() + " on the way to it is not yours alone.\n"},
+      {"a line that is not a setting", [](const fs::path& r) { std::ofstream(r / "p" / ".env", std::ios::app) << "not a setting\n"; },
+       "⚠️ The file " + file + " has a line that is not NAME=value. Its settings are not used.\n"},
+      {"a file that is used", [](const fs::path&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "p");
+    fs::create_directories(root_ / "p" / "work");
+    write("p/.env", "VITE_X=planted\n");
+    c.plant(root_);
+    ::testing::internal::CaptureStderr();
+    auto t = SettingsTable::load(root_ / "p" / "work", {});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(t.lookup("VITE_X", "baked"), c.line.empty() ? "planted" : "baked");
+    fs::permissions(root_ / "p", fs::perms::others_write, fs::perm_options::remove);
+  }
+}
+
+// A local account made for one test and removed with it, with a group of its
+// own as useradd makes one by default.
+class LocalAccount {
+ public:
+  explicit LocalAccount(const std::string& name, const std::string& options = "--user-group") : name_(name) {
+    made_ = std::system(("useradd --no-create-home " + options + " " + name + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~LocalAccount() {
+    if (made_) (void)!std::system(("userdel " + name_ + " >/dev/null 2>&1; groupdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  bool made() const { return made_; }
+  ::uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
+  ::gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// Loads the settings from `start` in a child running as `account`; what it
+// found for VITE_X and what it said, as "<value>|<standard error>".
+std::string load_as(const LocalAccount& account, const fs::path& start) {
+  const ::uid_t uid = account.uid();
+  const ::gid_t gid = account.gid();
+  int out[2];
+  if (::pipe(out) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::dup2(out[1], STDERR_FILENO);
+    auto t = SettingsTable::load(start, {});
+    std::fflush(stderr);
+    // After what was said, a separator and the value.
+    const std::string value = "\x1f" + t.lookup("VITE_X", "baked");
+    (void)!::write(out[1], value.data(), value.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  const auto mark = got.rfind('\x1f');
+  if (mark == std::string::npos) return "<child failed>";
+  return got.substr(mark + 1) + "|" + got.substr(0, mark);
+}
+
+TEST_F(EnvTest, FilesMadeUnderUmask002InAPrivateGroupAreRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make local accounts";
+  const std::string suffix = std::to_string(::getpid() % 100000);
+  LocalAccount owner("hlenvo" + suffix);
+  ASSERT_TRUE(owner.made()) << "useradd";
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  const fs::path file = root_ / "u" / ".env";
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what else is true of the group
+    std::string want;
+  };
+  const auto shared_line = "⚠️ The file " + file.string() + " is not used: the folder " + (root_ / "u" / "work").string() +
+                           " on the way to it is not yours alone.\n";
+  std::optional<LocalAccount> other;
+  const Case cases[] = {
+      {"the owner's private group", [] {}, "from-u|"},
+      {"a group that names another member",
+       [&] {
+         other.emplace("hlenvm" + suffix);
+         (void)!std::system(("gpasswd -a hlenvm" + suffix + " hlenvo" + suffix + " >/dev/null 2>&1").c_str());
+       },
+       "baked|" + shared_line},
+      {"a group that is another account's primary group",
+       [&] { other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix); },
+       "baked|" + shared_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.reset();
+    (void)!std::system(("gpasswd -M '' hlenvo" + suffix + " >/dev/null 2>&1").c_str());
+    c.before();
+    // Folders 0775 and the file 0664, as a umask of 002 makes them.
+    fs::remove_all(root_ / "u");
+    fs::create_directories(root_ / "u" / "work");
+    write("u/.env", "VITE_X=from-u\n");
+    for (const fs::path& p : {root_ / "u", root_ / "u" / "work", file}) {
+      ASSERT_EQ(::chown(p.c_str(), owner.uid(), owner.gid()), 0);
+      fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+    }
+    EXPECT_EQ(load_as(owner, root_ / "u" / "work"), c.want);
+  }
 }
 
 TEST_F(EnvTest, TableDoesNotFollowLaterFileChanges) {

@@ -1,7 +1,5 @@
 #include "main/ipc_server.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,14 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <list>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/admission.hpp"
+#include "core/deadline_sweep.hpp"
 #include "core/encoding.hpp"
 #include "main/clock.hpp"
 #include "main/execute.hpp"
@@ -30,6 +27,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/tcp_table.hpp"
 #include "winsys/setup.hpp"
 
 namespace hl::helper {
@@ -39,11 +37,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(1);
+constexpr auto kRequestTimeout = std::chrono::milliseconds(1000);
 // Connections served side by side, and the share of one local account: other
 // accounts' connections never take all the room of the desktop program's.
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kConnectionsPerAccount = 8;
+// Accepted connections whose owner is still being looked up, at most.
+constexpr std::size_t kMaxPendingLookups = 256;
 // A taken port is tried this often, this far apart, before the helper gives up.
 constexpr int kBindAttempts = 5;
 constexpr auto kBindRetryPause = std::chrono::seconds(1);
@@ -198,13 +198,17 @@ bool ipc_token_accepted(std::string_view token) {
 }
 
 void load_ipc_token_rules() {
-  auto tokens = load_ipc_tokens();
-  const bool missing = ipc_tokens_missing();
-  if (tokens.empty() && missing) write_helper_log("ipc: no per-install token yet, the old shared one still works");
-  if (tokens.empty() && !missing)
+  auto tokens = read_ipc_tokens();
+  // A missing ipc.tokens means "never set up" only while no setup has been
+  // recorded: once one has, its loss must not open the shared token again.
+  const bool never_set_up = !tokens && !ipc_setup_recorded();
+  if (never_set_up) write_helper_log("ipc: no per-install token yet, the old shared one still works");
+  if (!tokens && !never_set_up)
+    write_helper_log("ipc: ipc.tokens is missing though the helper was set up, every request is refused until the app sets the helper up again");
+  if (tokens && tokens->empty())
     write_helper_log("ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
-  IPC_TOKENS.set(std::move(tokens));
-  IPC_SHARED_TOKEN_ACCEPTED.set(missing);
+  IPC_TOKENS.set(tokens.value_or(std::vector<std::string>{}));
+  IPC_SHARED_TOKEN_ACCEPTED.set(never_set_up);
 }
 
 std::string diag_json() {
@@ -212,6 +216,11 @@ std::string diag_json() {
   const bool config = fs::exists(config_path(), ec);
   return nlohmann::ordered_json{{"config", config}, {"log", last_log_lines()}, {"version", kHelperVersion}}.dump(
       -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool line_has_accepted_token(std::string_view line) {
+  auto parts = split_request_line(line);
+  return parts && ipc_token_accepted(parts->token);
 }
 
 std::optional<std::string> answer_request_line(std::string_view line) {
@@ -227,51 +236,53 @@ std::optional<std::string> answer_request_line(std::string_view line) {
 
 namespace {
 
+platform::Ipv4Endpoint ipv4_of(const tcp::endpoint& e) {
+  return {e.address().is_v4() ? e.address().to_v4().to_uint() : 0, e.port()};
+}
+
 // The account a loopback client connected from: the owner of its end of the
-// connection in the kernel's table of TCP sockets, none when it is not there.
+// connection, asked of the kernel for that one socket. None when no process
+// holds that end any more (a client that has already closed it) or the
+// kernel cannot say; such connections share one share between them.
 std::optional<std::uint32_t> loopback_peer_owner(const tcp::endpoint& peer, const tcp::endpoint& local) {
-  std::ifstream table("/proc/net/tcp");
-  if (!table) return std::nullopt;
-  // Addresses as the table writes them: the address in memory order, in hexadecimal.
-  const auto hex_address = [](const tcp::endpoint& e) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X:%04X", htonl(e.address().to_v4().to_uint()), e.port());
-    return std::string(text);
-  };
-  const std::string want_local = hex_address(peer), want_remote = hex_address(local);
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream row(line);
-    std::string slot, local_address, remote_address, state, queues, timer, retransmits;
-    std::uint32_t uid = 0;
-    if (!(row >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local_address == want_local && remote_address == want_remote) return uid;
-  }
-  return std::nullopt;
+  const auto owner = platform::tcp_connection_owner(ipv4_of(peer), ipv4_of(local));
+  if (!owner || !owner->held) return std::nullopt;
+  return owner->uid;
 }
 
 }  // namespace
 
 struct IpcServer::Impl {
   struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
-    asio::steady_timer deadline;
     tcp::endpoint peer, local;
-    // The local account it came from, looked up only once shares matter: the
-    // kernel's socket table is long on a busy machine, and reading it for
-    // every one of the desktop's requests would slow them all.
-    std::optional<std::uint32_t> owner;
-    bool owner_looked_up = false;
-    // Until its whole line has arrived a connection may be dropped for a newer one.
-    bool waiting_for_line = true;
+    DeadlineSweep::Id watched = 0;
+    std::shared_ptr<DeadlineSweep::Stamp> stamp;
+    std::optional<AdmissionTable::Id> place;
   };
-  using Live = std::list<std::shared_ptr<Connection>>;  // oldest first
+
+  Impl()
+      : admission({.total = kMaxConnections, .per_key = kConnectionsPerAccount}, [this](const std::string&) { note_drop(); }),
+        deadlines({.header = kRequestTimeout}) {}
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  Live live;
+  // One share per local account: other accounts' connections never take all
+  // the room of the desktop program's.
+  AdmissionTable admission;
+  // Each connection's line within the time-out from its accept, the owner
+  // look-up included; swept by one timer.
+  DeadlineSweep deadlines;
+  asio::steady_timer sweep_timer{io};
+  DeadlineSweep::Id next_watched = 1;
+  // Owner look-ups run here, off the serving thread: a look-up is quick, but
+  // one slow answer must not hold up every other connection's line. Declared
+  // after io, so that it is joined before io goes.
+  asio::thread_pool lookups{1};
+  // Connections accepted whose owner is still being looked up; beyond
+  // kMaxPendingLookups a new one is refused at once.
+  std::size_t pending_lookups = 0;
   // Connections refused or dropped since the last line that said so.
   std::size_t unlogged_drops = 0;
   std::optional<std::chrono::steady_clock::time_point> last_drop_line;
@@ -290,47 +301,47 @@ struct IpcServer::Impl {
     boost::system::error_code ignore;
     c.socket.shutdown(tcp::socket::shutdown_both, ignore);
     c.socket.close(ignore);
-    c.deadline.cancel();
   }
 
-  static const std::optional<std::uint32_t>& owner_of(Connection& c) {
-    if (!c.owner_looked_up) {
-      c.owner = loopback_peer_owner(c.peer, c.local);
-      c.owner_looked_up = true;
-    }
-    return c.owner;
+  // The connection is over: its place and its deadline go with it.
+  void end(Connection& c) {
+    close(c);
+    if (c.place) admission.release(*c.place);
+    deadlines.forget(c.watched);
   }
 
-  // Makes room for one more connection, `added`: the oldest of its account's
-  // own that is still without its line when that account holds its whole
-  // share, then the oldest of all still without its line when the listener is
-  // full. False when there is no room to make.
-  bool make_room(Connection& added) {
-    // Fewer connections than one account's share: no account can be over it.
-    if (live.size() < kConnectionsPerAccount) return true;
-    const auto& owner = owner_of(added);
-    const auto oldest_waiting = [&](bool same_owner) {
-      return std::find_if(live.begin(), live.end(), [&](const auto& c) {
-        return c->waiting_for_line && (!same_owner || owner_of(*c) == owner);
+  static std::string account_key(std::optional<std::uint32_t> owner) {
+    return owner ? "uid " + std::to_string(*owner) : "unknown";
+  }
+
+  // Its owner is looked up on the look-up thread, then it is admitted here.
+  void look_up_then_admit(std::shared_ptr<Connection> c) {
+    ++pending_lookups;
+    asio::post(lookups, [this, c = std::move(c)]() mutable {
+      const auto owner = loopback_peer_owner(c->peer, c->local);
+      asio::post(io, [this, c = std::move(c), owner] {
+        --pending_lookups;
+        admit(c, owner);
       });
-    };
-    const auto drop = [&](Live::iterator it) {
-      close(**it);
-      live.erase(it);
+    });
+  }
+
+  void admit(const std::shared_ptr<Connection>& c, std::optional<std::uint32_t> owner) {
+    if (!c->socket.is_open()) {  // its time ran out meanwhile
+      end(*c);
+      return;
+    }
+    // A connection that gives way for a newer one is closed; its serve()
+    // then ends and releases what it held.
+    c->place = admission.admit(account_key(owner), [this, weak = std::weak_ptr<Connection>(c)] {
       note_drop();
-    };
-    const auto own = static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](const auto& c) { return owner_of(*c) == owner; }));
-    if (own >= kConnectionsPerAccount) {
-      auto it = oldest_waiting(true);
-      if (it == live.end()) return false;
-      drop(it);
+      if (auto held = weak.lock()) close(*held);
+    });
+    if (!c->place) {
+      end(*c);
+      return;
     }
-    if (live.size() >= kMaxConnections) {
-      auto it = oldest_waiting(false);
-      if (it == live.end()) return false;
-      drop(it);
-    }
-    return true;
+    asio::co_spawn(io, serve(c), asio::detached);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -345,30 +356,34 @@ struct IpcServer::Impl {
       }
       platform::set_close_on_exec(socket.native_handle());
       boost::system::error_code ignore;
+      if (pending_lookups >= kMaxPendingLookups) {
+        socket.close(ignore);
+        note_drop();
+        continue;
+      }
       socket.set_option(asio::socket_base::keep_alive(true), ignore);
       auto connection = std::make_shared<Connection>(std::move(socket));
       connection->peer = connection->socket.remote_endpoint(ignore);
       connection->local = connection->socket.local_endpoint(ignore);
-      if (!make_room(*connection)) {
-        close(*connection);
-        note_drop();
-        continue;
-      }
-      live.push_back(connection);
-      asio::co_spawn(io, serve(connection), asio::detached);
+      connection->watched = next_watched++;
+      connection->stamp = deadlines.watch(connection->watched, [weak = std::weak_ptr<Connection>(connection)](DeadlineSweep::Reason) {
+        if (auto held = weak.lock()) close(*held);
+      });
+      look_up_then_admit(std::move(connection));
     }
   }
 
-  // One connection: its line within the time-out, then the reply.
+  asio::awaitable<void> sweep_loop() {
+    for (;;) {
+      sweep_timer.expires_after(deadlines.period());
+      auto [e] = co_await sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (e) co_return;
+      deadlines.sweep();
+    }
+  }
+
+  // One admitted connection: its line, then the reply.
   asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
-    c->deadline.expires_after(kRequestTimeout);
-    c->deadline.async_wait([weak = std::weak_ptr<Connection>(c)](const boost::system::error_code& e) {
-      if (e) return;
-      if (auto held = weak.lock()) {
-        boost::system::error_code ignore;
-        held->socket.close(ignore);
-      }
-    });
     IpcLineReader reader;
     std::array<char, 4096> buf{};
     while (reader.state() == IpcLineReader::State::reading) {
@@ -382,14 +397,16 @@ struct IpcServer::Impl {
       reader.feed(std::string_view(buf.data(), n));
     }
     if (reader.state() == IpcLineReader::State::complete && c->socket.is_open()) {
-      c->waiting_for_line = false;
+      // A connection with its whole line is not dropped for a newer silent
+      // one, and one with an accepted token not at all.
+      c->stamp->header_received();
+      admission.prove(*c->place, line_has_accepted_token(reader.line()) ? Proof::authenticated : Proof::header);
       if (auto reply = answer_request_line(reader.line())) {
         *reply += '\n';
         co_await asio::async_write(c->socket, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
       }
     }
-    close(*c);
-    live.remove(c);
+    end(*c);
   }
 };
 
@@ -406,7 +423,8 @@ std::expected<IpcServer, std::string> IpcServer::bind(std::uint16_t port) {
   if (!ec) platform::set_close_on_exec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(128, ec);
+  // A burst of connections waits in the kernel's queue rather than being refused there.
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());
   return IpcServer(std::move(impl));
 }
@@ -418,6 +436,7 @@ std::uint16_t IpcServer::port() const {
 
 void IpcServer::serve() {
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->sweep_loop(), asio::detached);
   impl_->io.run();
 }
 

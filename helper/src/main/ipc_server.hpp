@@ -5,8 +5,9 @@
 // "err" or "denied") per TCP connection on 127.0.0.1.
 //
 // Tokens: while ipc.tokens holds digests, a token is accepted when its SHA-256
-// digest is one of them; before the first setup (no ipc.tokens) only the
-// shared legacy token is; an ipc.tokens without a usable digest admits none.
+// digest is one of them; before the first setup (no ipc.tokens, and no
+// record of a setup beside the program) only the shared legacy token is; an
+// ipc.tokens without a usable digest, or one missing after a setup, admits none.
 // Every accepted request stamps APP_CONTACT.
 
 #include <cstdint>
@@ -25,6 +26,8 @@ inline constexpr std::string_view kCapsReply = "ok sealed-queue device-cred conf
 std::optional<std::string> answer_request_line(std::string_view line);
 
 bool ipc_token_accepted(std::string_view token);
+// The line's first word is an accepted token.
+bool line_has_accepted_token(std::string_view line);
 
 // IPC_TOKENS and IPC_SHARED_TOKEN_ACCEPTED from ipc.tokens, with the log line
 // that says which rule holds; the worker's start step.
@@ -34,14 +37,17 @@ void load_ipc_token_rules();
 std::string diag_json();
 
 // The listener. Connections are served side by side, at most 32 at a time and
-// 8 of one local account; each must deliver its line within a second. When
-// there is no room, the oldest connection still without its line gives way
-// (of the same account first); the request that arrived is answered whatever
-// other connections do. Requests are carried out one after the other.
+// 8 of one local account; each must deliver its line within a second of its
+// accept. A connection's account is looked up (the kernel's socket
+// diagnostics, for its one socket) on a thread of its own before it is
+// admitted. When there is no room, the oldest connection still without its
+// line gives way (of the same account first); the request that arrived is
+// answered whatever other connections do. Requests are carried out one after
+// the other.
 class IpcServer {
  public:
-  // Binds 127.0.0.1:port (0 picks a free port) with a backlog of 128. The error
-  // is the system's text.
+  // Binds 127.0.0.1:port (0 picks a free port) with the system's largest
+  // backlog. The error is the system's text.
   static std::expected<IpcServer, std::string> bind(std::uint16_t port);
   IpcServer(IpcServer&&) noexcept;
   IpcServer& operator=(IpcServer&&) noexcept;

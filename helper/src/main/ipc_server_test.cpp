@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -28,9 +29,11 @@
 #include "main/settings.hpp"
 #include "main/state.hpp"
 #include "platform/power.hpp"
+#include "platform/testing_accounts.hpp"
 #include "platform/testing_descriptors.hpp"
 #include "platform/user_session.hpp"
 #include "testing/helper_fixture.hpp"
+#include "winsys/setup.hpp"
 
 namespace hl::helper {
 namespace {
@@ -119,6 +122,64 @@ TEST_F(IpcTest, TheSharedTokenOnlyBeforeTheFirstSetup) {
   EXPECT_EQ(log_messages().back(),
             "ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
   fs::remove(ipc_tokens_path(), ec);
+}
+
+TEST_F(IpcTest, OnceSetUpAMissingTokenFileLetsNothingIn) {
+  const std::string legacy = legacy_ipc_token();
+  fs::create_directories(ipc_setup_record_path().parent_path());
+  std::ofstream(ipc_setup_record_path()) << "per-install ipc tokens\n";
+  std::error_code ec;
+  fs::remove(ipc_tokens_path(), ec);
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
+  EXPECT_EQ(answer_request_line(kToken + " ping\n"), "denied");
+  EXPECT_EQ(log_messages().back(),
+            "ipc: ipc.tokens is missing though the helper was set up, every request is refused until the app sets the helper up again");
+  // A link in the record's place counts as a record too.
+  fs::remove(ipc_setup_record_path());
+  fs::create_symlink("/nonexistent", ipc_setup_record_path());
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
+  fs::remove(ipc_setup_record_path());
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "ok") << "never set up";
+}
+
+TEST_F(IpcTest, TheTokenFileIsReadOnlyAsTheHelpersOwn) {
+  const std::string legacy = legacy_ipc_token();
+  const std::string list = "[\"" + sha256_hex(as_bytes(kToken)) + "\"]";
+  const fs::path elsewhere = state_dir() / "elsewhere.json";
+  const struct {
+    const char* name;
+    bool link;                // ipc.tokens is a link to a file holding the digest
+    fs::perms mode;
+    std::uint32_t owner;      // 0: this account
+    const char* own;          // the reply to the per-install token
+  } cases[] = {
+      {"the helper's own file", false, fs::perms::owner_read | fs::perms::owner_write, 0, "ok"},
+      {"a link to a file with the digest", true, fs::perms::owner_read | fs::perms::owner_write, 0, "denied"},
+      {"a file others may write", false, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, 0, "denied"},
+      {"a file another account owns", false, fs::perms::owner_read | fs::perms::owner_write, platform::testing::kOtherAccount, "denied"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != 0 && ::geteuid() != 0) {
+      std::printf("[ skipped ] %s: needs root to give a file to another account\n", c.name);
+      continue;
+    }
+    std::error_code ec;
+    fs::remove(ipc_tokens_path(), ec);
+    fs::remove(elsewhere, ec);
+    const fs::path file = c.link ? elsewhere : ipc_tokens_path();
+    std::ofstream(file) << list;
+    fs::permissions(file, c.mode);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.link) fs::create_symlink(elsewhere, ipc_tokens_path());
+    load_ipc_token_rules();
+    EXPECT_EQ(answer_request_line(kToken + " ping\n"), c.own) << c.name;
+    EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied") << c.name;
+  }
 }
 
 TEST_F(IpcTest, EveryRequestWordAndItsReply) {
@@ -305,9 +366,9 @@ class Listening {
 
 // A round trip that gives up after `guard` (a request held up behind others
 // fails the test instead of hanging it).
-std::string roundtrip_within(std::uint16_t port, const std::string& bytes, std::chrono::seconds guard) {
+std::string roundtrip_within(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds guard) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval tv{.tv_sec = guard.count(), .tv_usec = 0};
+  const timeval tv{.tv_sec = guard.count() / 1000, .tv_usec = static_cast<suseconds_t>(guard.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -323,40 +384,6 @@ std::string roundtrip_within(std::uint16_t port, const std::string& bytes, std::
   return reply;
 }
 
-// Opens `count` connections to the port that never send a byte, from a child
-// process running as `uid` (a plain number: no account is needed for it), and
-// returns the child's id once they are all connected.
-pid_t hold_idle_connections_as(std::uint32_t uid, std::uint16_t port, int count) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
-    }
-    const char one = 1;
-    (void)!::write(ready[1], &one, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char one = 0;
-  const bool up = pid > 0 && ::read(ready[0], &one, 1) == 1;
-  ::close(ready[0]);
-  if (!up && pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
 TEST_F(IpcTest, ConnectionsOfAnotherAccountNeverHoldUpTheDesktopProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
   Listening server;
@@ -364,8 +391,8 @@ TEST_F(IpcTest, ConnectionsOfAnotherAccountNeverHoldUpTheDesktopProgram) {
   // Another account holds many silent connections (served one at a time, they
   // would hold the port for 40 s); the desktop program's request is answered
   // meanwhile, and counts as the desktop being alive.
-  const pid_t other = hold_idle_connections_as(4'000'017, server.port(), 40);
-  ASSERT_GT(other, 0);
+  platform::testing::ProcessAs other(platform::testing::kOtherAccount, platform::testing::hold_connections(server.port(), 40));
+  ASSERT_TRUE(other.ready());
   APP_CONTACT.set(std::nullopt);
   EXPECT_EQ(roundtrip_within(server.port(), kToken + " ping\n", std::chrono::seconds(10)), "ok\n");
   EXPECT_TRUE(APP_CONTACT.get().has_value());
@@ -374,8 +401,25 @@ TEST_F(IpcTest, ConnectionsOfAnotherAccountNeverHoldUpTheDesktopProgram) {
   const auto held = platform::testing::sockets_on_local_port(server.port());
   EXPECT_LE(held.size(), 1u + 8u + 1u) << "the listener and at most 8 connections";
   for (const auto& s : held) EXPECT_TRUE(s.close_on_exec) << "descriptor " << s.fd;
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(IpcTest, TheDesktopProgramIsAnsweredUnderAFloodOnALongSocketTable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another account";
+  Listening server;
+  ASSERT_TRUE(server.ok());
+  // Another account makes the kernel's socket table long, then opens 250
+  // silent connections a second. Each of the desktop program's requests is
+  // still answered within the client's read time-out (1.5 s): owners are
+  // looked up for one socket at a time, off the serving thread.
+  platform::testing::ProcessAs crowd(platform::testing::kOtherAccount, platform::testing::crowd_of_listeners(15'000, 20));
+  platform::testing::ProcessAs more(platform::testing::kOtherAccount, platform::testing::crowd_of_listeners(15'000, 21));
+  ASSERT_TRUE(crowd.ready() && more.ready());
+  platform::testing::ProcessAs flood(platform::testing::kOtherAccount,
+                                     platform::testing::flood_of_connections(server.port(), 250, 500));
+  ASSERT_TRUE(flood.ready());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(roundtrip_within(server.port(), kToken + " ping\n", std::chrono::milliseconds(1500)), "ok\n") << "request " << i;
 }
 
 TEST_F(IpcTest, ANewRequestTakesThePlaceOfTheOldestSilentConnection) {

@@ -1,5 +1,6 @@
 #include "main/log.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +31,15 @@ void write_helper_log(std::string_view message) {
     std::fclose(f);
   }
   // Standard output appended to a file (the service manager keeps a service's
-  // output in console.log) is held to the same limit as helper.log.
+  // output in console.log) is held to the same limit as helper.log. Only a
+  // file opened for appending is emptied: every write of it goes to its end,
+  // so the next line starts the file afresh. Under a plain redirect the write
+  // offset would stay where it was, and the lines before it would turn into
+  // a hole of zero bytes; such a file is left to grow.
   struct stat out {};
-  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && static_cast<std::uintmax_t>(out.st_size) > kHelperLogLimit)
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0 && ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+      static_cast<std::uintmax_t>(out.st_size) > kHelperLogLimit)
     (void)::ftruncate(STDOUT_FILENO, 0);
   std::fwrite(message.data(), 1, message.size(), stdout);
   std::fputc('\n', stdout);

@@ -11,6 +11,7 @@
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/ownership.hpp"
 #include "platform/service_manager.hpp"
 
 namespace hl::helper {
@@ -121,25 +122,25 @@ bool set_auto_start(bool on) {
   return true;
 }
 
-std::vector<std::string> load_ipc_tokens() {
-  auto bytes = platform::read_file(ipc_tokens_path());
-  if (!bytes) return {};
-  auto value = parse_json(to_string(*bytes));
-  if (!value || !value->is_array()) return {};
+std::optional<std::vector<std::string>> read_ipc_tokens() {
+  std::error_code ec;
+  if (fs::symlink_status(ipc_tokens_path(), ec).type() == fs::file_type::not_found) return std::nullopt;
+  // A link is not followed and another account's file is not read: either
+  // could hand the helper a token of someone else's choosing.
+  auto text = platform::read_own_file(ipc_tokens_path());
+  if (!text) return std::vector<std::string>{};
+  auto value = parse_json(*text);
+  if (!value || !value->is_array()) return std::vector<std::string>{};
   std::vector<std::string> out;
   for (const auto& entry : *value) {
-    if (!entry.is_string()) return {};
+    if (!entry.is_string()) return std::vector<std::string>{};
     const std::string digest = entry.get<std::string>();
     if (digest.size() == 64 && std::all_of(digest.begin(), digest.end(), is_hex_digit)) out.push_back(digest);
   }
   return out;
 }
 
-bool ipc_tokens_missing() {
-  std::error_code ec;
-  const auto status = fs::symlink_status(ipc_tokens_path(), ec);
-  return status.type() == fs::file_type::not_found;
-}
+std::vector<std::string> load_ipc_tokens() { return read_ipc_tokens().value_or(std::vector<std::string>{}); }
 
 std::string ipc_tokens_json(const std::vector<std::string>& digests) { return nlohmann::json(digests).dump(); }
 

@@ -99,11 +99,15 @@ void reload_config();
 // Writes auto_start into helper.json and HELPER_CONFIG; false without a
 // configuration or when the write fails.
 bool set_auto_start(bool on);
-// The digests of ipc.tokens: entries of 64 hexadecimal digits, in file order.
+// What ipc.tokens holds: none when there is no such file; its entries of 64
+// hexadecimal digits in file order when it is a file of this account's own
+// that no other account may write, opened without following a link and
+// checked on the open file; an empty list for anything else (a link, a file
+// of another account or that others may write, unreadable, not a list of
+// texts), which lets nothing in.
+std::optional<std::vector<std::string>> read_ipc_tokens();
+// The digests, none for a missing file.
 std::vector<std::string> load_ipc_tokens();
-// True when ipc.tokens does not exist (no setup has recorded a token yet);
-// false when it is there, readable or not.
-bool ipc_tokens_missing();
 std::string ipc_tokens_json(const std::vector<std::string>& digests);
 // The credential's secret when it was made for exactly this PC id.
 std::optional<std::string> device_secret_for(std::string_view pc_uuid);

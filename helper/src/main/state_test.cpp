@@ -169,27 +169,36 @@ TEST_F(StateTest, LogIsEmptiedOnlyWhenOverItsLimit) {
   }
 }
 
-TEST_F(StateTest, OutputToAFileIsEmptiedAsTheLogIs) {
-  // Standard output appended to a file, as the service manager's console.log.
+TEST_F(StateTest, OutputToAFileIsEmptiedAsTheLogIsOnlyWhenItIsAppendedTo) {
+  // Standard output appended to a file, as the service manager's console.log,
+  // and a plain "> file" redirect, whose write offset stays where it was.
   const fs::path console = state_dir() / "console.log";
-  for (std::uintmax_t size : {kHelperLogLimit, kHelperLogLimit + 1}) {
-    write_text(console, std::string(size, 'x'));
+  const std::string full(kHelperLogLimit + 1, 'x');
+  const struct {
+    const char* name;
+    int open_flags;
+    std::uintmax_t size;
+    std::string want;
+  } cases[] = {
+      {"appended, at the limit", O_APPEND, kHelperLogLimit, std::string(kHelperLogLimit, 'x') + "next\n"},
+      {"appended, over the limit", O_APPEND, kHelperLogLimit + 1, "next\n"},
+      {"redirected, over the limit: nothing is lost", 0, kHelperLogLimit + 1, full + "next\n"},
+  };
+  for (const auto& c : cases) {
+    write_text(console, std::string(c.size, 'x'));
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
-    const int file = ::open(console.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int file = ::open(console.c_str(), O_WRONLY | O_CLOEXEC | c.open_flags);
     ASSERT_GE(file, 0);
+    // Where a shell leaves a redirect's offset once the program has written this much.
+    if (c.open_flags == 0) ::lseek(file, static_cast<off_t>(c.size), SEEK_SET);
     ::dup2(file, STDOUT_FILENO);
     ::close(file);
     write_helper_log("next");
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
-    const auto after = fs::file_size(console);
-    if (size > kHelperLogLimit) {
-      EXPECT_EQ(testing::file_text(console), "next\n") << "emptied before the line";
-    } else {
-      EXPECT_EQ(after, size + 5);
-    }
+    EXPECT_EQ(testing::file_text(console), c.want) << c.name;
   }
 }
 

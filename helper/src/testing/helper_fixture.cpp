@@ -57,6 +57,7 @@ void HelperTest::SetUp() {
   std::error_code ec;
   fs::remove_all(state_dir(), ec);
   fs::remove_all(legacy_state_dir(), ec);
+  fs::remove(ipc_setup_record_path(), ec);
   HELPER_CONFIG.set(std::nullopt);
   DEVICE_CREDENTIAL.set(std::nullopt);
   QUEUE_KEY.set(std::nullopt);

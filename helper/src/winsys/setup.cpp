@@ -12,6 +12,7 @@
 #include "main/state.hpp"
 #include "platform/command_line.hpp"
 #include "platform/elevation.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
@@ -79,6 +80,13 @@ void record_token(std::string_view token_argument) {
   }
   auto digests = add_token_digest(load_ipc_tokens(), sha256_hex(as_bytes(token)));
   std::error_code ec;
+  // First the record that setup happened: should the digest's write fail
+  // after it, the helper lets nothing in rather than the shared token.
+  if (!ipc_setup_recorded() &&
+      !platform::write_file_atomic(ipc_setup_record_path(), std::string_view("per-install ipc tokens\n"),
+                                   {.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read}))
+    write_helper_log("setup: couldn't record the setup beside the program");
   fs::create_directories(state_dir(), ec);
   if (!write_state_file(ipc_tokens_path(), ipc_tokens_json(digests)))
     write_helper_log("setup: the app's ipc token was unusable, it'll be asked to repair");
@@ -91,6 +99,13 @@ fs::path install_dir() {
 }
 
 fs::path installed_program() { return install_dir() / kInstalledName; }
+
+fs::path ipc_setup_record_path() { return install_dir() / "ipc-setup.done"; }
+
+bool ipc_setup_recorded() {
+  std::error_code ec;
+  return fs::symlink_status(ipc_setup_record_path(), ec).type() != fs::file_type::not_found;
+}
 
 std::string service_binary_path(const fs::path& program) { return platform::quote_command_line_argument(program.string()); }
 

@@ -38,6 +38,15 @@ inline constexpr int kSetupServiceNotStarted = 6;
 std::filesystem::path install_dir();
 std::filesystem::path installed_program();
 
+// The record that a setup has given the helper a per-install token, kept in
+// the program folder beside the installed program, away from ipc.tokens: the
+// loss of the state folder or of ipc.tokens alone leaves it, so a helper that
+// was set up never takes the shared token again. Only setup writes it, and
+// nothing removes it (an uninstall leaves ipc.tokens as well).
+std::filesystem::path ipc_setup_record_path();
+// Something is at that path (a link counts: nothing there is taken lightly).
+bool ipc_setup_recorded();
+
 // The binary path of the registration: the program's full path, quoted when
 // it holds a blank, tab, vertical tab, line feed or double quote.
 std::string service_binary_path(const std::filesystem::path& program);

@@ -102,6 +102,7 @@ TEST_F(SetupTest, InstallsRecordsTheTokenAndStartsTheService) {
   EXPECT_TRUE(logged("setup: done"));
   EXPECT_EQ(digest_of(installed_program()), digest);
   EXPECT_FALSE(fs::exists(ipc_tokens_path()));
+  EXPECT_FALSE(ipc_setup_recorded()) << "no token, nothing recorded";
 
   auto s = service();
   ASSERT_TRUE(s);
@@ -124,6 +125,12 @@ TEST_F(SetupTest, InstallsRecordsTheTokenAndStartsTheService) {
   EXPECT_EQ(setup(digest, "  " + kToken + "\n", HL_HELPER_PROGRAM), kSetupDone);
   EXPECT_EQ(load_ipc_tokens(), std::vector<std::string>{sha256_hex(as_bytes(kToken))});
   EXPECT_NE(service()->query_status()->process_id, first_pid);
+  // The setup is recorded away from ipc.tokens: without the file the shared
+  // token stays refused.
+  EXPECT_TRUE(ipc_setup_recorded());
+  fs::remove(ipc_tokens_path());
+  load_ipc_token_rules();
+  EXPECT_EQ(answer_request_line(legacy_ipc_token() + " ping\n"), "denied");
 }
 
 TEST_F(SetupTest, ExitCodesAndTheirLines) {

@@ -6,32 +6,20 @@
 // backend stand-in, refuses one queued again, and stops by itself. Every
 // request goes to 127.0.0.1, and the helper listens on a free port of its own.
 
-import { test, type TestContext } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
 import { readdir, readFile, readlink } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { buildDir, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
-import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
+import { eventually, PUBLISHABLE_KEY, repoRoot } from "./harness.js";
+import { signedInDesktopForHelper } from "./helper_service.js";
 import { queueHelperCommand } from "../../../tools/phone/dist/lib/index.js";
 import { pairPhoneWithState } from "./phone_state.js";
 
 const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
-const servicesCli = path.join(buildDir, "bin", "hl-services");
-
-// hl-services with the machine folders of this test's home. A service started
-// through it gets this environment (with the service account's folders), so
-// the helper's settings go with it.
-function services(home: string, settings: Record<string, string>) {
-  const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HL_PROGRAMDATA: path.join(home, "programdata"), ASAN_OPTIONS: "detect_leaks=0", ...settings };
-  return async (...args: string[]): Promise<string> => {
-    const r = await run(servicesCli, args, { env });
-    return r.stdout.trim();
-  };
-}
 
 // The sockets a process holds, by their inode numbers.
 async function socketInodes(pid: number): Promise<Set<string>> {
@@ -55,57 +43,16 @@ async function listenerInodes(port: number): Promise<Set<string>> {
   return out;
 }
 
-// The helper's processes end with the test, whatever happened: each one seen
-// is stopped by its process id (the test's folders may be gone by then).
-function helperProcesses(t: TestContext, svc: (...a: string[]) => Promise<string>) {
-  const pids = new Set<number>();
-  t.after(async () => {
-    for (const pid of pids) {
-      try {
-        if (!(await readFile(`/proc/${pid}/cmdline`, "utf8")).includes("harborlume-helper")) continue;
-        process.kill(pid, "SIGKILL");
-      } catch {
-        /* already gone */
-      }
-    }
-  });
-  return async () => {
-    const q = JSON.parse(await svc("query", "HarborlumeHelper"));
-    if (q.pid) pids.add(q.pid);
-    return q as { state: number; pid: number };
-  };
-}
-
 test("the helper installs, takes power commands and queued ones, and stops once the desktop is gone", async (t) => {
-  const backend = await startBackend(t);
-  const home = await makeHome(t);
-  const helperPort = await freePort();
-  const helperSettings = {
-    HL_PROGRAMFILES: path.join(home, "programfiles"),
-    HL_HELPER_IPC_PORT: String(helperPort),
-    HL_HELPER_API_BASE: backend.url,
-  };
-  const desktop = await startDesktop(t, backend, home, helperSettings);
-  const svc = services(home, helperSettings);
-  const helperService = helperProcesses(t, svc);
-  const serviceHome = path.join(home, "programdata", "hl-service-manager", "systemprofile", ".local", "share", "Harborlume");
-  const helperLog = path.join(serviceHome, "helper.log");
+  const { backend, home, desktop, svc, helperService, serviceHome, helperLog, logHas, account, bridge } =
+    await signedInDesktopForHelper(t, "hanna@example.test", "hanna-password-1");
   const helperJournal = path.join(serviceHome, "host-actions.log");
   const desktopJournal = path.join(home, "data", "Harborlume", "host-actions.log");
-  const logHas = async (re: RegExp) => (existsSync(helperLog) && re.test(await readFile(helperLog, "utf8")) ? true : undefined);
   // A failure shows what the helper logged.
   let passed = false;
   t.after(async () => {
     if (!passed && existsSync(helperLog)) process.stderr.write(`helper.log:\n${await readFile(helperLog, "utf8")}\n`);
   });
-
-  // The page signs the desktop in.
-  const account = await backend.signUp("hanna@example.test", "hanna-password-1");
-  await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
-  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
-  t.after(() => bridge.close());
-  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
-  assert.equal(await bridge.invoke("publish_device_key", { jwt: account.access_token, userId: account.user.id }), null);
 
   // Setup: the elevated installer copies the helper, records the token and starts the service.
   const before: any = await bridge.invoke("helper_status");
