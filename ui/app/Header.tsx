@@ -130,7 +130,7 @@ export function Header() {
         <div className="flex h-[34px] w-[34px] items-center justify-center rounded-lg bg-gradient-to-br from-indigo-500/30 to-violet-500/30 text-indigo-200">
           <MonitorIcon size={18} />
         </div>
-        <span className="max-w-[220px] truncate text-[22px] font-bold text-white" data-testid="pc-name">
+        <span className="max-w-[220px] truncate text-[22px] font-bold text-white" title={pcName} data-testid="pc-name">
           {pcName}
         </span>
       </div>

@@ -155,9 +155,10 @@ export async function startBrowser(t: TestContext, backendUrl: string): Promise<
 
 /**
  * Every box and every run of text the page shows that does not lie wholly
- * inside the window and inside each box that clips it, as lines of text.
+ * inside the window, inside each box that clips it and inside each card
+ * around it, as lines of text.
  * Allowed: what a box scrolls to vertically, a text cut with an ellipsis by a
- * box that holds the whole text as its title, and what lies inside a box
+ * box whose tooltip (its title, or its chip's) holds the whole text, and what lies inside a box
  * marked `data-clip` (a box made to show part of its content: a marquee, a
  * cover-scaled picture). Hidden boxes and those inside `aria-hidden` ones
  * (decoration, inactive tabs) are not looked at.
@@ -182,7 +183,9 @@ export async function boxFaults(page: Page): Promise<string[]> {
       }
       return style(e).visibility !== "hidden";
     };
-    const clips = (s: CSSStyleDeclaration, axis: "x" | "y") => (axis === "x" ? s.overflowX : s.overflowY) !== "visible";
+    // A card (the page's glass surfaces) holds its content as a clipping box would: nothing may hang out of it.
+    const cards = new Set(document.querySelectorAll(".glass, .glass-dark"));
+    const clips = (s: CSSStyleDeclaration, axis: "x" | "y", a?: Element) => (a !== undefined && cards.has(a)) || (axis === "x" ? s.overflowX : s.overflowY) !== "visible";
     const scrolls = (s: CSSStyleDeclaration) => s.overflowY === "auto" || s.overflowY === "scroll";
     const faults: string[] = [];
     // `r` against the boxes from `start` up that clip it, then the window; a fixed box is clipped by the window
@@ -192,14 +195,14 @@ export async function boxFaults(page: Page): Promise<string[]> {
       let reachedByScroll = false;
       for (let a = start; a && !fixed; a = a.parentElement) {
         const s = style(a);
-        if (clips(s, "x") || clips(s, "y")) {
+        if (clips(s, "x", a) || clips(s, "y", a)) {
           const b = a.getBoundingClientRect();
           // Its inside, in the window's pixels (a zoomed or scaled box measures itself in its own).
           const kx = a instanceof HTMLElement && a.offsetWidth ? b.width / a.offsetWidth : 1;
           const ky = a instanceof HTMLElement && a.offsetHeight ? b.height / a.offsetHeight : 1;
           const left = b.left + a.clientLeft * kx, top = b.top + a.clientTop * ky;
-          const out = (clips(s, "x") && (r.left < left - 1 || r.right > left + a.clientWidth * kx + 1)) ||
-            (clips(s, "y") && !scrolls(s) && !reachedByScroll && (r.top < top - 1 || r.bottom > top + a.clientHeight * ky + 1));
+          const out = (clips(s, "x", a) && (r.left < left - 1 || r.right > left + a.clientWidth * kx + 1)) ||
+            (clips(s, "y", a) && !scrolls(s) && !reachedByScroll && (r.top < top - 1 || r.bottom > top + a.clientHeight * ky + 1));
           if (out) return void faults.push(`${what} ${px(r)} is cut by ${name(a)} ${px(b)}`);
           if (scrolls(s)) reachedByScroll = true;
         }
@@ -215,12 +218,12 @@ export async function boxFaults(page: Page): Promise<string[]> {
       }
       const parent = n.parentElement;
       if (!parent || !(n.textContent ?? "").trim() || !looked(parent)) continue;
-      // A deliberate ellipsis: the text is cut by its own box, which names it whole.
-      const s = style(parent);
-      if (s.textOverflow === "ellipsis" && (parent.getAttribute("title") ?? "").trim() !== "") continue;
+      // A deliberate ellipsis: the text is cut by its own box, whose tooltip (its own or its chip's) names it whole.
+      const text = (n.textContent ?? "").trim();
+      if (style(parent).textOverflow === "ellipsis" && (parent.closest("[title]")?.getAttribute("title") ?? "").includes(text)) continue;
       const range = document.createRange();
       range.selectNodeContents(n);
-      check(`the text "${(n.textContent ?? "").trim().slice(0, 40)}" in ${name(parent)}`, range.getBoundingClientRect(), parent, false);
+      check(`the text "${text.slice(0, 40)}" in ${name(parent)}`, range.getBoundingClientRect(), parent, false);
     }
     return faults;
   });

@@ -498,7 +498,7 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080, signed out, signed
   const phoneId = rows.find((d: any) => d.device_type === "phone")?.device_uuid;
   const pcId = rows.find((d: any) => d.device_type === "desktop")?.device_uuid;
   const history = [
-    { type: "file_transfer", filename: "photo.jpg", folder_name: "Album2", status: "successful", sender_device: phoneId, receiver_device: pcId, filesize_bytes: 48_213 },
+    { type: "file_transfer", filename: "photo.jpg", folder_name: "EdinburghSummerHolidayPicturesFromTheHighlands", status: "successful", sender_device: phoneId, receiver_device: pcId, filesize_bytes: 48_213 },
     { type: "file_transfer", filename: "notes.txt", status: "successful", sender_device: pcId, receiver_device: phoneId, filesize_bytes: 1_024 },
     { type: "clipboard", filename: null, status: "successful", sender_device: phoneId, receiver_device: pcId },
   ];
