@@ -323,9 +323,11 @@ test("signed in on a PC another account holds: the window says so and the claim 
   const offline = await w.browser.newPage();
   offline.on("pageerror", (e) => errors.push(e.message));
   await offline.addInitScript(() => Object.defineProperty(Navigator.prototype, "onLine", { get: () => false }));
+  const probed = offline.waitForResponse((r) => r.url().includes("/auth/v1/health"), { timeout: 30_000 });
   await offline.goto(w.pageUrl);
   await offline.getByTestId("signed-in-shell").waitFor();
   await offline.locator('[data-tab="devices"]').click();
+  await probed;
   const view = offline.getByTestId("devices-view");
   await view.getByRole("button", { name: "PC doesn't appear? Pair with a QR code" }).click();
   await view.getByTestId("pairing-qr").waitFor({ timeout: 15_000 });
