@@ -20,6 +20,9 @@ DEBS=(
   libayatana-appindicator3-dev    # the tray icon (a StatusNotifierItem; GTK 3 beneath)
   libglib2.0-bin xdotool          # the tray's test clicks its menu over D-Bus (gdbus), opens a link (gio), moves the window
 )
+# The page's fonts: one list, which the browser tests read too.
+mapfile -t PAGE_FONTS < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/page-fonts.txt)
+DEBS+=("${PAGE_FONTS[@]}")
 
 # One query for all of them (a query per package costs a second at every run).
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${DEBS[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)

@@ -23,7 +23,8 @@ function dragOnPress(e: React.PointerEvent) {
 function LinkIndicator() {
   const state = useConnectionStore((s) => s.state);
   const phone = usePhoneName();
-  const label = state === "connected" ? phone : state === "offline" ? `${phone} (offline)` : "No device paired";
+  // The name may give way to an ellipsis; the state after it never does.
+  const name = state === "none" ? "No device paired" : phone;
   const tone =
     state === "connected"
       ? "border-indigo-400/40 bg-indigo-500/15 text-indigo-200 shadow-[0_0_16px_rgba(99,102,241,.35)]"
@@ -33,6 +34,7 @@ function LinkIndicator() {
   return (
     <WithHoverCard
       testId="link-indicator"
+      className="min-w-0"
       card={
         <>
           <p className="mb-1 font-semibold text-white">Wi-Fi link - the heavy lifting</p>
@@ -45,10 +47,13 @@ function LinkIndicator() {
         </>
       }
     >
-      <div className={`flex items-center gap-2 rounded-full border px-3 py-1 ${tone}`} data-state={state}>
-        {state === "none" ? <PhoneIcon size={16} /> : <WifiIcon size={16} className={state === "connected" ? "animate-pulse" : ""} />}
-        {/* At least 200 px, more as the window widens: a long name shows whole where there is room. */}
-        <span className="max-w-[clamp(200px,calc(100vw-560px),420px)] truncate text-[15px]" title={label}>{label}</span>
+      <div className={`flex min-w-0 items-center gap-2 rounded-full border px-3 py-1 ${tone}`} data-state={state}>
+        {state === "none" ? <PhoneIcon size={16} className="shrink-0" /> : <WifiIcon size={16} className={`shrink-0 ${state === "connected" ? "animate-pulse" : ""}`} />}
+        {/* Up to 200 px, more as the window widens: a long name shows whole where there is room. */}
+        <span className="flex min-w-0 max-w-[clamp(200px,calc(100vw-560px),420px)] text-[15px]">
+          <span className="min-w-0 truncate" title={name} data-testid="link-name">{name}</span>
+          {state === "offline" && <span className="shrink-0 whitespace-pre" data-testid="link-state"> (offline)</span>}
+        </span>
       </div>
     </WithHoverCard>
   );
@@ -95,12 +100,12 @@ function AdvancedChips() {
   const age = status.active_session && typeof hb === "number" && hb ? Math.floor(Date.now() / 1000 - hb) : null;
   return (
     <>
-      <span className="flex items-center gap-1.5 rounded-full border border-white/10 bg-white/5 px-2.5 py-1 text-[12px] text-gray-300" data-testid="mdns-chip">
+      <span className="flex shrink-0 items-center gap-1.5 rounded-full border border-white/10 bg-white/5 px-2.5 py-1 text-[12px] text-gray-300" data-testid="mdns-chip">
         <span className={`h-2 w-2 rounded-full ${status.mdns_active ? "bg-green-400" : "bg-red-400"}`} />
         mDNS
       </span>
       {age !== null && (
-        <span className={`rounded-full border border-white/10 bg-white/5 px-2.5 py-1 font-mono text-[12px] ${age > 45 ? "text-red-400" : "text-green-400"}`} data-testid="heartbeat-chip">
+        <span className={`shrink-0 rounded-full border border-white/10 bg-white/5 px-2.5 py-1 font-mono text-[12px] ${age > 45 ? "text-red-400" : "text-green-400"}`} data-testid="heartbeat-chip">
           {age}s
         </span>
       )}
@@ -125,26 +130,27 @@ export function Header() {
         <div className="flex h-[34px] w-[34px] items-center justify-center rounded-lg bg-gradient-to-br from-indigo-500/30 to-violet-500/30 text-indigo-200">
           <MonitorIcon size={18} />
         </div>
-        <span className="max-w-[220px] truncate text-[22px] font-bold text-white" data-testid="pc-name">
+        <span className="max-w-[220px] truncate text-[22px] font-bold text-white" title={pcName} data-testid="pc-name">
           {pcName}
         </span>
       </div>
-      <div className="flex flex-1 items-center justify-center gap-3" onPointerDown={dragOnPress}>
+      {/* The middle gives way first: the link's name shrinks so that the window buttons stay in the window. */}
+      <div className="flex min-w-0 flex-1 items-center justify-center gap-3" onPointerDown={dragOnPress}>
         {advanced && status && (
-          <span className="rounded-full border border-white/10 bg-white/5 px-2.5 py-1 font-mono text-[13px] text-gray-300" data-testid="address-chip">
+          <span className="shrink-0 rounded-full border border-white/10 bg-white/5 px-2.5 py-1 font-mono text-[13px] text-gray-300" data-testid="address-chip">
             {status.lan_ip}:{status.port}
           </span>
         )}
         <LinkIndicator />
         <BluetoothIndicator />
         {mirror.active && (
-          <span className="flex items-center gap-1.5 rounded-full bg-red-600/80 px-3 py-1 text-[13px] font-semibold text-white" title={`Screen mirroring - ${phone}`}>
+          <span className="flex shrink-0 items-center gap-1.5 rounded-full bg-red-600/80 px-3 py-1 text-[13px] font-semibold text-white" title={`Screen mirroring - ${phone}`} data-testid="streaming-chip">
             <CastIcon size={14} className="hl-blink" /> Streaming
           </span>
         )}
         {advanced && <AdvancedChips />}
       </div>
-      <div className="flex h-full items-center gap-2 pl-2" style={noDrag}>
+      <div className="flex h-full shrink-0 items-center gap-2 pl-2" style={noDrag}>
         <button
           type="button"
           title="Settings"

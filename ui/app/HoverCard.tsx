@@ -4,7 +4,7 @@ import { useRef, useState, type ReactNode } from "react";
 
 const WIDTH = 352;
 
-export function WithHoverCard({ children, card, testId }: { children: ReactNode; card: ReactNode; testId?: string }) {
+export function WithHoverCard({ children, card, testId, className = "" }: { children: ReactNode; card: ReactNode; testId?: string; className?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const [at, setAt] = useState<{ left: number; top: number; arrow: number } | null>(null);
   const open = () => {
@@ -15,7 +15,7 @@ export function WithHoverCard({ children, card, testId }: { children: ReactNode;
     setAt({ left, top: r.bottom + 8, arrow: centre - left });
   };
   return (
-    <div ref={ref} onPointerEnter={open} onPointerLeave={() => setAt(null)} className="relative" data-testid={testId}>
+    <div ref={ref} onPointerEnter={open} onPointerLeave={() => setAt(null)} className={`relative ${className}`} data-testid={testId}>
       {children}
       {at && (
         <div

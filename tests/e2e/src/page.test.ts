@@ -8,7 +8,7 @@ import { test, type TestContext } from "node:test";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
-import { startBrowser, type Browser } from "./browser.js";
+import { BUILT_BACKEND, fontsDrawn, startBrowser, type Browser } from "./browser.js";
 import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 
 interface World {
@@ -22,7 +22,8 @@ interface World {
 async function world(t: TestContext, backendEnv: Record<string, string> = { HL_DEV_CONFIRM_EMAIL: "1" }): Promise<World & { bridgeFile: string; desktop: Desktop }> {
   const backend = await startBackend(t, ":memory:", backendEnv);
   const home = await makeHome(t);
-  const desktop = await startDesktop(t, backend, home);
+  // The pairing address is loopback, so the pairing code is made on any machine, a loopback-only one too.
+  const desktop = await startDesktop(t, backend, home, { HL_LAN_IP: "127.0.0.1" });
   const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
   const info = await waitForBridgeInfo(bridgeFile);
   const browser = await startBrowser(t, backend.url);
@@ -141,6 +142,11 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     assert.equal(unknown.headers.get("content-security-policy"), csp);
     assert.match(await unknown.text(), /<div id="root"><\/div>/);
     await w.browser.shot(page, "01-sign-in");
+    // Drawn with the fonts install-deps installs and nothing else: Inter for
+    // the text, and for the title bar too where its web font is missing.
+    for (const text of ["Welcome Back", "Harborlume Desktop", "Sign in to your Harborlume account"]) {
+      assert.deepEqual(await fontsDrawn(page, text), ["Inter"], text);
+    }
   });
 
   const email = "ann@example.test";
@@ -330,19 +336,32 @@ test("signed in on a PC another account holds: the window says so and the claim 
   const rows = await w.backend.rows("devices");
   assert.equal(rows.find((d: any) => d.device_uuid === status.pc_uuid)?.user_id, holder.user.id);
 
-  // A browser that reports itself offline: the QR panel says why it has no code.
+  // A browser that reports itself offline, as on a LAN without internet or a
+  // PC with loopback alone: the program and the backend still answer, so the
+  // view shows the pairing code and no offline banner.
   const offline = await w.browser.newPage();
   offline.on("pageerror", (e) => errors.push(e.message));
   await offline.addInitScript(() => Object.defineProperty(Navigator.prototype, "onLine", { get: () => false }));
+  const probed = offline.waitForResponse((r) => r.url().includes("/auth/v1/health"), { timeout: 30_000 });
   await offline.goto(w.pageUrl);
   await offline.getByTestId("signed-in-shell").waitFor();
   await offline.locator('[data-tab="devices"]').click();
+  await probed;
   const view = offline.getByTestId("devices-view");
-  await view.getByText("No Internet Connection").waitFor();
   await view.getByRole("button", { name: "PC doesn't appear? Pair with a QR code" }).click();
-  await view.getByTestId("qr-missing-reason").getByText("This PC is offline.", { exact: false }).waitFor();
-  await view.getByTestId("qr-missing").scrollIntoViewIfNeeded();
-  assert.equal(await view.getByRole("button", { name: "Try Again" }).count(), 0);
+  await view.getByTestId("pairing-qr").waitFor({ timeout: 15_000 });
+  assert.equal(await view.getByRole("button", { name: "Generate new QR code" }).isDisabled(), false);
+  assert.equal(await view.getByText("No Internet Connection").count(), 0);
+  // When the backend stops answering, the banner says so; the code the
+  // program made stays, and it goes once the backend answers again.
+  const backend = (u: URL) => u.host === new URL(BUILT_BACKEND).host;
+  await offline.route(backend, (route) => route.abort("connectionrefused"));
+  await offline.evaluate(() => window.dispatchEvent(new Event("offline")));
+  await view.getByText("No Internet Connection").waitFor();
+  await view.getByTestId("pairing-qr").waitFor();
   await w.browser.shot(offline, "14-qr-offline");
+  await offline.unroute(backend);
+  await offline.evaluate(() => window.dispatchEvent(new Event("online")));
+  await view.getByText("No Internet Connection").waitFor({ state: "detached" });
   assert.deepEqual(errors, []);
 });

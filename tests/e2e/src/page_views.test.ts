@@ -18,7 +18,7 @@ import type { Page } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing/clips.js";
 import { startBluezPhone } from "./bluez.js";
-import { startBrowser } from "./browser.js";
+import { BUILT_BACKEND, boxFaults, startBrowser } from "./browser.js";
 import { pairPhoneWithState } from "./phone_state.js";
 import { eventually, freePort, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 import { installerBytes, makeReleaseKey, startUpdateSite } from "./update_site.js";
@@ -424,30 +424,81 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
   assert.ok(browser.aborted.every((u) => u.startsWith("https://fonts.")), browser.aborted.join("\n"));
 });
 
-test("every view at 800 × 600, 1280 × 720 and 1920 × 1080: sizes hold, nothing is cut", async (t: TestContext) => {
+const SIZES = [[800, 600], [1280, 720], [1920, 1080]] as const;
+
+test("every view at 800 × 600, 1280 × 720 and 1920 × 1080, signed out, signed in, paired, offline and streaming: every box stays in the window", { skip: noFfmpeg }, async (t: TestContext) => {
   const backend = await startBackend(t);
   const home = await makeHome(t);
-  const desktop = await startDesktop(t, backend, home);
+  // The pairing address is loopback, so the code is made on any machine, a loopback-only one too.
+  const desktop = await startDesktop(t, backend, home, { HL_AUDIO_OUTPUT: "null", HL_LAN_IP: "127.0.0.1" });
   const url = await pageUrl(desktop);
   const email = "ruth@example.test";
   const account = await backend.signUp(email, "ruth-password-1");
   const browser = await startBrowser(t, backend.url);
-  const page = await browser.newPage();
   const errors: string[] = [];
+
+  /** Boxes whose own max-width class lost to another rule. */
+  const lostWidths = (page: Page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[class*="max-w-"]')]
+        .filter((e) => {
+          const r = e.getBoundingClientRect();
+          return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== "hidden";
+        })
+        .filter((e) => !/max-w-(full|none)/.test(e.getAttribute("class") ?? "") && getComputedStyle(e).maxWidth === "100%")
+        .map((e) => e.getAttribute("class")),
+    );
+  /** The picture to look at, and every box of it inside the window. */
+  const look = async (page: Page, name: string, size: string) => {
+    await browser.shot(page, `${name}-${size}`);
+    assert.deepEqual({ lost: await lostWidths(page), out: await boxFaults(page) }, { lost: [], out: [] }, `${name} ${size}`);
+  };
+  const atEachSize = async (page: Page, fn: (size: string) => Promise<void>) => {
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      await fn(`${width}x${height}`);
+    }
+  };
+
+  // Signed out: the sign-in card.
+  const out = await browser.newPage();
+  out.on("pageerror", (e) => errors.push(e.message));
+  await out.goto(url);
+  await out.getByText("Welcome Back").waitFor();
+  await atEachSize(out, (size) => look(out, "39-sign-in", size));
+  await out.close();
+
+  const page = await browser.newPage();
   page.on("pageerror", (e) => errors.push(e.message));
   // The page's first look at the pairing finds none and tells the program
   // so; the phone pairs only after that, so the two do not cross.
   const firstLook = page.waitForResponse((r) => r.url().includes("/rest/v1/devices") && r.url().includes("paired_to"), { timeout: 30_000 });
   await signIn(page, url, email, "ruth-password-1", { "hl.seenVersion": "1.0.1" });
   await firstLook;
-  await page.waitForTimeout(1_000);
+
+  // Signed in, nothing paired: the Dashboard and the pairing screen with its code.
+  await atEachSize(page, async (size) => {
+    await page.locator('[data-tab="dashboard"]').click();
+    await page.getByTestId("dashboard-view").getByText("No Device Paired").waitFor({ timeout: 15_000 });
+    await look(page, "39-dashboard-unpaired", size);
+    await page.locator('[data-tab="devices"]').click();
+    const screen = page.getByTestId("pairing-screen");
+    await screen.waitFor();
+    // Unfolded once, the code stays unfolded.
+    if ((await screen.getByRole("button", { name: "Hide QR code" }).count()) === 0) {
+      await screen.getByRole("button", { name: "PC doesn't appear? Pair with a QR code" }).click();
+    }
+    await screen.getByTestId("pairing-qr").waitFor({ timeout: 15_000 });
+    await look(page, "39-devices-pairing", size);
+  });
+
   await eventually(async () => (await backend.rows("devices")).find((d: any) => d.device_type === "desktop" && d.public_key), "the PC key published", 20_000);
-  await pairPhone(backend, desktop, account, email, home);
+  const { state: phoneState } = await pairPhone(backend, desktop, account, email, home);
   const rows = await backend.rows("devices");
   const phoneId = rows.find((d: any) => d.device_type === "phone")?.device_uuid;
   const pcId = rows.find((d: any) => d.device_type === "desktop")?.device_uuid;
   const history = [
-    { type: "file_transfer", filename: "photo.jpg", folder_name: "Album2", status: "successful", sender_device: phoneId, receiver_device: pcId, filesize_bytes: 48_213 },
+    { type: "file_transfer", filename: "photo.jpg", folder_name: "EdinburghSummerHolidayPicturesFromTheHighlands", status: "successful", sender_device: phoneId, receiver_device: pcId, filesize_bytes: 48_213 },
     { type: "file_transfer", filename: "notes.txt", status: "successful", sender_device: pcId, receiver_device: phoneId, filesize_bytes: 1_024 },
     { type: "clipboard", filename: null, status: "successful", sender_device: phoneId, receiver_device: pcId },
   ];
@@ -467,61 +518,64 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080: sizes hold, nothin
   await page.reload();
   await page.getByTestId("signed-in-shell").waitFor();
 
-  /** Boxes whose own max-width class lost to another rule, and text cut in the named boxes. */
-  const faults = () =>
-    page.evaluate(() => {
-      const shown = (e: Element) => {
-        const r = e.getBoundingClientRect();
-        return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== "hidden";
-      };
-      const lost = [...document.querySelectorAll('[class*="max-w-"]')]
-        .filter((e) => shown(e) && !/max-w-(full|none)/.test(e.getAttribute("class") ?? "") && getComputedStyle(e).maxWidth === "100%")
-        .map((e) => e.getAttribute("class"));
-      const cut = [...document.querySelectorAll('[data-testid="history-name"], [data-testid="folder-chip"] span, [data-testid="link-indicator"] span, [data-testid="device-card"] div, [data-testid="clipboard-synced"] span')]
-        .filter((e) => shown(e) && (e.textContent ?? "").trim() !== "" && e.scrollWidth > e.clientWidth + 1)
-        .map((e) => e.textContent);
-      return { lost, cut };
-    });
-  const check = async (where: string) => assert.deepEqual(await faults(), { lost: [], cut: [] }, where);
+  // The header's link chip: the phone's name may give way to an ellipsis (the
+  // whole name its tooltip), the state after it never does.
+  const linkChip = async (size: string) => {
+    const link = page.getByTestId("link-indicator");
+    assert.equal(await link.getByTestId("link-name").getAttribute("title"), "Ruth Llewellyn's iPhone 15 Pro", size);
+    if ((await link.locator("[data-state]").getAttribute("data-state")) === "offline") {
+      const state = link.getByTestId("link-state");
+      assert.equal(await state.textContent(), " (offline)", size);
+      assert.ok(await state.evaluate((e) => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().width > 0), `the link's state is cut at ${size}`);
+    }
+  };
+  // Every request to the backend the page was built with, refused.
+  const backendHost = (u: URL) => u.host === new URL(BUILT_BACKEND).host;
+  const health = () => page.waitForResponse((r) => r.url().includes("/auth/v1/health"), { timeout: 10_000 });
 
-  for (const [w, h] of [[800, 600], [1280, 720], [1920, 1080]] as const) {
-    await page.setViewportSize({ width: w, height: h });
-    const size = `${w}x${h}`;
+  // Paired; the phone itself has gone quiet, so the link reads offline.
+  await atEachSize(page, async (size) => {
     await page.locator('[data-tab="dashboard"]').click();
     await page.waitForFunction(() => document.querySelector('[data-testid="link-indicator"] [data-state]')?.getAttribute("data-state") !== "none", undefined, { timeout: 30_000 });
-    await browser.shot(page, `40-dashboard-${size}`);
-    await check(`dashboard ${size}`);
+    await page.getByTestId("dashboard-view").getByText("photo.jpg").waitFor();
+    await look(page, "40-dashboard", size);
+    await linkChip(size);
 
     await page.locator('[data-tab="devices"]').click();
     await page.getByTestId("showcase-layout").waitFor({ timeout: 20_000 });
     const layout = page.getByTestId("showcase-layout");
     if (!(await layout.getByTestId("device-card").isVisible())) await layout.getByRole("button", { name: "Device", exact: true }).click();
     await layout.getByTestId("device-card").waitFor();
-    await browser.shot(page, `41-devices-${size}`);
-    await check(`devices ${size}`);
-    // The browser reports itself offline: the Showcase shows the banner too.
+    await look(page, "41-devices", size);
+    // The browser reports itself offline, as on a LAN without internet: the
+    // backend still answers, so the Showcase stays as it was, no banner.
     const setOnline = (on: boolean) =>
       page.evaluate((v) => {
         Object.defineProperty(navigator, "onLine", { get: () => v, configurable: true });
         window.dispatchEvent(new Event(v ? "online" : "offline"));
       }, on);
+    const answered = health();
     await setOnline(false);
+    await answered;
+    assert.equal(await layout.getByTestId("showcase-banner").count(), 0, `a banner while the backend answers at ${size}`);
+    await layout.getByTestId("device-card").waitFor();
+    // The backend stops answering: now the banner shows.
+    await page.route(backendHost, (route) => route.abort("connectionrefused"));
+    await page.evaluate(() => window.dispatchEvent(new Event("offline")));
     await layout.getByTestId("showcase-banner").getByText("No Internet Connection").waitFor();
-    await browser.shot(page, `41-devices-offline-${size}`);
-    await check(`devices offline ${size}`);
+    await look(page, "41-devices-offline", size);
+    await page.unroute(backendHost);
     await setOnline(true);
     await layout.getByTestId("showcase-banner").waitFor({ state: "detached" });
 
     await page.locator('[data-tab="send"]').click();
-    await browser.shot(page, `42-send-${size}`);
-    await check(`send ${size}`);
+    await look(page, "42-send", size);
 
     await page.locator('[data-tab="history"]').click();
     await page.getByTestId("history-name").getByText("photo.jpg").waitFor();
     const chip = page.getByTestId("folder-chip");
     assert.ok((await chip.boundingBox())!.width <= 96, `folder chip ${size}`);
-    await browser.shot(page, `43-history-${size}`);
-    await check(`history ${size}`);
+    await look(page, "43-history", size);
     // The clipboard row reached the sidebar's line.
     assert.notEqual(await page.getByText(/Clipboard Synced/).first().textContent(), "Clipboard Synced: Never");
 
@@ -533,22 +587,53 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080: sizes hold, nothin
       assert.doesNotMatch(bg, /0\.05\)$/, `Start Pairing background ${bg}`);
     }
     assert.equal(await page.getByText("ⓘ").count(), 0);
-    await browser.shot(page, `44-notifications-${size}`);
-    await check(`notifications ${size}`);
+    await look(page, "44-notifications", size);
 
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     const dialog = page.getByRole("dialog", { name: "Settings" });
     await dialog.getByRole("button", { name: "Done" }).waitFor();
     assert.ok((await dialog.boundingBox())!.width <= 672, `settings dialog ${size}`);
-    await browser.shot(page, `45-settings-${size}`);
-    await check(`settings ${size}`);
+    await look(page, "45-settings", size);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
 
     await page.getByRole("button", { name: "Account", exact: true }).click();
     await page.getByTestId("account-menu").getByText(email).waitFor();
-    await browser.shot(page, `46-account-menu-${size}`);
+    await look(page, "46-account-menu", size);
     await page.getByTestId("pc-name").click();
-  }
+  });
+
+  // Streaming: the header's chip beside the window buttons, the lock screen
+  // with the stream behind it, then the classic viewer.
+  const clipFile = path.join(home, "long.h264");
+  await writeFile(clipFile, makeH264Clip({ width: 320, height: 240, fps: 30, frames: 2_400, gop: 15 }));
+  const streaming = run(process.execPath, [phoneCli, "--state", phoneState, "--json", "mirror", clipFile]).catch((e) => e);
+  await page.getByTestId("streaming-chip").waitFor({ timeout: 15_000 });
+  await atEachSize(page, async (size) => {
+    await page.locator('[data-tab="dashboard"]').click();
+    await look(page, "47-streaming-dashboard", size);
+    await linkChip(size);
+    await page.locator('[data-tab="devices"]').click();
+    await page.getByTestId("phone-showcase").getByTestId("mirror-viewer").waitFor({ timeout: 15_000 });
+    await look(page, "47-streaming-showcase", size);
+  });
+  await page.evaluate(() => localStorage.setItem("harborlume_phone_showcase", "false"));
+  await page.reload();
+  await page.getByTestId("signed-in-shell").waitFor();
+  await page.locator('[data-tab="devices"]').click();
+  await atEachSize(page, async (size) => {
+    const viewer = page.getByTestId("devices-view").getByTestId("mirror-viewer");
+    await viewer.waitFor({ timeout: 15_000 });
+    await eventually(async () => {
+      const p = await canvasPainted(page, '[data-testid="devices-view"]');
+      return p && p.lit > 20 ? p : null;
+    }, `a painted frame at ${size}`, 15_000);
+    await look(page, "48-streaming-viewer", size);
+  });
+  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  await bridge.invoke("stop_mirror");
+  await bridge.close();
+  const ended = await streaming;
+  assert.ok(!(ended instanceof Error), String(ended?.stderr ?? ended));
   assert.deepEqual(errors, []);
 });

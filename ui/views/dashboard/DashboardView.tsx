@@ -103,11 +103,12 @@ export function ActivityRow({ row, received, pc, phone }: { row: HistoryRow; rec
       </span>
       <div className="min-w-0 flex-1">
         <div className="flex min-w-0 items-center gap-2">
-          <span className="min-w-[72px] truncate text-sm font-medium text-white">{rowTitle(row)}</span>
-          {row.type === "command" && (row.count ?? 1) > 1 && <span className="rounded bg-white/10 px-1.5 text-[11px] text-gray-300">×{row.count}</span>}
+          <span className="min-w-[72px] truncate text-sm font-medium text-white" title={rowTitle(row)}>{rowTitle(row)}</span>
+          {row.type === "command" && (row.count ?? 1) > 1 && <span className="shrink-0 rounded bg-white/10 px-1.5 text-[11px] text-gray-300">×{row.count}</span>}
           {row.folder_name && (
-            <span className="flex items-center gap-1 rounded bg-white/10 px-1.5 text-[11px] text-gray-300" title={`From folder: ${row.folder_name}`}>
-              <FolderIcon size={11} /> {row.folder_name}
+            <span className="flex min-w-0 items-center gap-1 rounded bg-white/10 px-1.5 text-[11px] text-gray-300" data-testid="activity-folder">
+              <FolderIcon size={11} className="shrink-0" />
+              <span className="truncate" title={`From folder: ${row.folder_name}`}>{row.folder_name}</span>
             </span>
           )}
           <Direction received={received} pc={pc} phone={phone} />
@@ -180,8 +181,9 @@ export function DashboardView() {
           </>
         )}
       </div>
-      <div className="grid gap-6 lg:grid-cols-5">
-        <section className="glass rounded-2xl p-5 lg:col-span-3">
+      {/* Tracks of at most their share, so that a long row shortens its name instead of widening the page. */}
+      <div className="grid grid-cols-1 gap-6 lg:grid-cols-5">
+        <section className="glass min-w-0 rounded-2xl p-5 lg:col-span-3">
           <div className="mb-3 flex items-center justify-between">
             <h2 className="font-semibold text-white">Recent Activity</h2>
             {rows.length > 0 && (
@@ -200,7 +202,7 @@ export function DashboardView() {
             <ul className="flex flex-col">{rows.slice(0, 7).map((r) => <ActivityRow key={r.id} row={r} received={isReceived(r, map)} pc={pc} phone={phone} />)}</ul>
           )}
         </section>
-        <section className="glass rounded-2xl p-5 lg:col-span-2">
+        <section className="glass min-w-0 rounded-2xl p-5 lg:col-span-2">
           <div className="mb-4 flex items-center justify-between">
             <h2 className="font-semibold text-white">Device</h2>
             <button type="button" onClick={() => setActiveTab("devices")} className="flex items-center gap-1 text-xs text-indigo-300 hover:text-indigo-200">Manage <ExternalIcon size={12} /></button>

@@ -16,6 +16,7 @@ import { useAncsStore } from "../../stores/ancs";
 import { MirrorViewer } from "../mirror/MirrorViewer";
 import { ShowcaseLayout } from "../showcase/PhoneShowcase";
 import { useDeviceModel } from "../appearance/useAppearance";
+import { useBackendReachable } from "./reachability";
 
 export interface PairedEntry {
   user_id: string;
@@ -37,21 +38,6 @@ const ERROR_SHOWN_MS = 10_000;
 const NETWORK_CHECK_MS = 15_000;
 
 const messageOf = (e: unknown) => (e instanceof Error && e.message) || (typeof e === "string" && e) || "An unexpected error occurred";
-
-function useOnline(): boolean {
-  const [online, setOnline] = useState(() => navigator.onLine);
-  useEffect(() => {
-    const on = () => setOnline(true);
-    const off = () => setOnline(false);
-    window.addEventListener("online", on);
-    window.addEventListener("offline", off);
-    return () => {
-      window.removeEventListener("online", on);
-      window.removeEventListener("offline", off);
-    };
-  }, []);
-  return online;
-}
 
 function ErrorBanner({ error, onRetry, onDismiss }: { error: ViewError; onRetry(): void; onDismiss(): void }) {
   return (
@@ -146,7 +132,10 @@ function UnpairDialog({ phone, busy, onCancel, onUnpair }: { phone: string; busy
 }
 
 export function DevicesView() {
-  const online = useOnline();
+  // The pairing, the QR code and the phone's state come from the program over
+  // its local bridge, whatever the internet does; only the banner follows the
+  // backend.
+  const backendAnswers = useBackendReachable();
   const isPaired = useConnectionStore((s) => s.isPaired);
   const phone = usePhoneName();
   const pcName = usePcName("this PC");
@@ -166,8 +155,8 @@ export function DevicesView() {
   const [warning, setWarning] = useState<string | null>(null);
 
   const alive = useRef(true);
-  const state = useRef({ payload, busy, online, retries, device });
-  state.current = { payload, busy, online, retries, device };
+  const state = useRef({ payload, busy, retries, device });
+  state.current = { payload, busy, retries, device };
 
   const showError = useCallback((e: unknown, context: string, code: string) => {
     console.error(`🖥️ ❌ ${context}:`, e);
@@ -183,7 +172,7 @@ export function DevicesView() {
   const generate = useCallback(async (): Promise<void> => {
     let used = state.current.retries;
     for (;;) {
-      if (!alive.current || !state.current.online) return;
+      if (!alive.current) return;
       setBusy(true);
       setError(null);
       try {
@@ -210,7 +199,7 @@ export function DevicesView() {
   }, [showError]);
 
   const poll = useCallback(async () => {
-    if (!alive.current || !state.current.online) return;
+    if (!alive.current) return;
     setPolling(true);
     try {
       const list = await invoke<PairedEntry[]>("get_paired_devices");
@@ -242,26 +231,25 @@ export function DevicesView() {
     };
   }, [poll]);
 
-  // Polls on first showing, every 10 s while online, and whenever the payload, busy flag, retries or online flag change.
+  // Polls on first showing, every 10 s, and whenever the payload, busy flag or retries change.
   useEffect(() => {
-    if (!online) return;
     void poll();
     const t = setInterval(() => void poll(), DEVICE_POLL_MS);
     return () => clearInterval(t);
-  }, [online, payload, busy, retries, poll]);
+  }, [payload, busy, retries, poll]);
 
   useEffect(() => {
     if (isPaired && !device) void poll();
   }, [isPaired, device, poll]);
 
   useEffect(() => {
-    if (device || !online) return;
+    if (device) return;
     const t = setInterval(() => {
       console.log("🖥️ ♻️ Auto-refreshing QR code for security");
       void generate();
     }, QR_RENEW_MS);
     return () => clearInterval(t);
-  }, [device, online, generate]);
+  }, [device, generate]);
 
   const deviceConnected = device?.status === "connected";
   useEffect(() => {
@@ -372,7 +360,7 @@ export function DevicesView() {
   );
   const banners = (
     <>
-      {!online && (
+      {!backendAnswers && (
         <div className="mb-4 flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-4 text-amber-200" role="status">
           <WifiOffIcon size={18} className="shrink-0" />
           <div className="min-w-0">
@@ -381,7 +369,7 @@ export function DevicesView() {
           </div>
         </div>
       )}
-      {online && error && <ErrorBanner error={error} onRetry={retry} onDismiss={() => setError(null)} />}
+      {error && <ErrorBanner error={error} onRetry={retry} onDismiss={() => setError(null)} />}
     </>
   );
   const unpairDialog = dialog && device && <UnpairDialog phone={phone} busy={busy} onCancel={() => setDialog(false)} onUnpair={() => void unpair()} />;
@@ -394,7 +382,7 @@ export function DevicesView() {
       <>
       <ShowcaseLayout
         deviceCard={deviceCard}
-        banner={!online || error ? banners : null}
+        banner={!backendAnswers || error ? banners : null}
         deviceName={phone}
         batteryLevel={battery}
         wifiConnected={deviceConnected}
@@ -495,24 +483,18 @@ export function DevicesView() {
                 <PairingQr text={JSON.stringify(payload)} />
               ) : (
                 <div className="flex h-[240px] w-[240px] flex-col items-center justify-center gap-3 rounded-2xl bg-white/5 p-5 text-center text-sm text-gray-400" data-testid="qr-missing">
-                  {online ? <XCircleIcon size={28} className="text-red-400" /> : <WifiOffIcon size={28} className="text-amber-300" />}
+                  <XCircleIcon size={28} className="text-red-400" />
                   <p className="text-xs leading-relaxed" data-testid="qr-missing-reason">
-                    {!online
-                      ? "This PC is offline. The QR code needs a connection - it appears once you're back online."
-                      : error
-                        ? error.message
-                        : "The QR code could not be made."}
+                    {error ? error.message : "The QR code could not be made."}
                   </p>
-                  {online && (
-                    <button type="button" onClick={() => void generate()} className="rounded-lg border border-white/10 px-3 py-1.5 text-gray-200 hover:bg-white/10">
-                      Try Again
-                    </button>
-                  )}
+                  <button type="button" onClick={() => void generate()} className="rounded-lg border border-white/10 px-3 py-1.5 text-gray-200 hover:bg-white/10">
+                    Try Again
+                  </button>
                 </div>
               )}
               <button
                 type="button"
-                disabled={busy || !online}
+                disabled={busy}
                 onClick={() => void generate()}
                 className="rounded-xl border border-white/10 bg-white/5 px-4 py-2 text-sm text-gray-200 hover:bg-white/10 disabled:opacity-50"
               >

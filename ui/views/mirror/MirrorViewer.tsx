@@ -288,6 +288,11 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
   const w = meta.width || 1170;
   const h = meta.height || 2532;
   const aspect = landscape ? `${Math.max(w, h)} / ${Math.min(w, h)}` : `${w} / ${h}`;
+  const ratio = landscape ? Math.max(w, h) / Math.min(w, h) : w / h;
+  // The picture is as high as the view allows, and lower where the card is
+  // too narrow for that height: the card's width (its container, less its
+  // 12 px sides) caps it, so a wide stream never spills out of the card.
+  const height = full ? "100vh" : `min(${landscape ? 46 : 64}vh, calc((100cqw - 24px) / ${ratio}))`;
   const playing = decoded > 0;
 
   if (fill) {
@@ -300,7 +305,8 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
     );
   }
   return (
-    <div ref={box} className="hl-keep-dark glass flex flex-col items-center rounded-2xl p-3" data-testid="mirror-viewer">
+    <div className="@container w-full">
+    <div ref={box} className="hl-keep-dark glass mx-auto flex w-fit max-w-full flex-col items-center rounded-2xl p-3" data-testid="mirror-viewer">
       {!hideChrome && (
         <div className="mb-3 flex w-full items-center gap-2 text-sm">
           <G.Monitor size={16} className="text-indigo-300" />
@@ -341,7 +347,7 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
         className="relative overflow-hidden rounded-xl bg-black"
         style={{
           aspectRatio: aspect,
-          height: full ? "100vh" : landscape ? "46vh" : "64vh",
+          height,
           maxWidth: full ? "100%" : "82vw",
           transition: "aspect-ratio 0.5s ease",
         }}
@@ -377,6 +383,7 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
           </div>
         )}
       </div>
+    </div>
     </div>
   );
 }

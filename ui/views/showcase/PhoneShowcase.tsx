@@ -2,7 +2,7 @@
 // user's wallpaper, clock and the mirrored notifications, and the phone's
 // screen stream behind the lock screen, which swipes up to watch.
 
-import { AnimatePresence, animate, motion, useMotionValue, type PanInfo } from "motion/react";
+import { AnimatePresence, animate, motion, useMotionValue, useReducedMotion, type PanInfo } from "motion/react";
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useAncsStore } from "../../stores/ancs";
 import { useMirrorStore } from "../../stores/mirror";
@@ -48,10 +48,16 @@ function Battery({ level }: { level: number | null }) {
   );
 }
 
+/**
+ * The phone's name in its slot beside the notch: a name too long for it runs
+ * to its end and back. Where the user asked for less motion it stands still,
+ * cut with an ellipsis, the whole name as its tooltip.
+ */
 function Marquee({ text, width }: { text: string; width: number }) {
   const box = useRef<HTMLDivElement>(null);
   const inner = useRef<HTMLSpanElement>(null);
   const [over, setOver] = useState(0);
+  const still = useReducedMotion() === true;
   useLayoutEffect(() => {
     const measure = () => setOver((inner.current?.scrollWidth ?? 0) - (box.current?.clientWidth ?? 0));
     measure();
@@ -59,8 +65,15 @@ function Marquee({ text, width }: { text: string; width: number }) {
   }, [text, width]);
   const a = over + 5;
   const total = 0.9 + a / 10 + 1.5 + a / 24;
+  if (still) {
+    return (
+      <div className="truncate text-[13px] font-semibold text-white" style={{ width }} title={text} data-testid="phone-name">
+        {text}
+      </div>
+    );
+  }
   return (
-    <div ref={box} className="overflow-hidden whitespace-nowrap" style={{ width }}>
+    <div ref={box} className="overflow-hidden whitespace-nowrap" style={{ width }} title={text} data-clip="" data-testid="phone-name">
       <motion.span
         ref={inner}
         className="inline-block text-[13px] font-semibold text-white"
