@@ -1,5 +1,7 @@
 #include "server/lan_auth.hpp"
 
+#include "server/lan_routes.hpp"
+
 #include "server/session_key.hpp"
 #include "server/test_support.hpp"
 
@@ -260,6 +262,44 @@ TEST_F(LanAuth, FiltersPrintTheirLines) {
     EXPECT_EQ(stdout_of([&] { result = require_e2e_session(c.device); }), c.line);
     EXPECT_EQ(result.has_value(), c.passes);
   }
+}
+
+// What proves a connection the phone's, so that it keeps its place when room
+// runs out: a LAN token that passed, or a sealed body that opened (answered
+// with success). A GET /clipboard or a sealed body that did not open names the
+// phone's device in a header anyone can copy, and proves nothing.
+TEST_F(LanAuth, ASealedRequestProvesItsConnectionOnlyWhenItsBodyOpened) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  struct Case {
+    std::string name;
+    Route route;
+    bool sealed_body;
+    int status;
+    bool proven;
+  };
+  const std::vector<Case> cases = {
+      {"command opened", Route::command, true, 200, true},
+      {"command would not open", Route::command, true, 401, false},
+      {"clipboard push opened", Route::clipboard_post, true, 200, true},
+      {"clipboard push replayed", Route::clipboard_post, true, 401, false},
+      {"clipboard pull", Route::clipboard_get, false, 200, false},
+  };
+  const RouteRunner run = lan_route_runner(RouteContext{kPc, "PC", 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_route_handler(c.route, [&](const RouteContext&, const RoutedRequest&, const std::optional<PairingSession>&) {
+      return std::optional<LanReply>(LanReply::json(c.status, "{}"));
+    });
+    const LanRequest request{.method = "POST", .target = "/x", .headers = {{"x-device-uuid", kPhone}}};
+    RoutedRequest routed{.route = c.route, .request = &request};
+    if (c.sealed_body) routed.envelope = Envelope{.n = "n", .c = "c", .ts = 1, .seq = 1};
+    std::optional<LanReply> reply;
+    (void)stdout_of([&] { reply = run(routed); });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->authenticated, c.proven);
+  }
+  clear_route_handlers_for_testing();
 }
 
 TEST(Rfc3339, ParsesToUnixSeconds) {

@@ -34,8 +34,9 @@ struct LanReply {
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   HeaderList headers;  // extra headers (CORS)
-  // The request carried a LAN token that passed: the connection it came on
-  // has proven itself the paired phone's (not sent on the wire).
+  // The request carried a LAN token that passed, or a sealed body that opened:
+  // the connection it came on has proven itself the paired phone's (not sent
+  // on the wire).
   bool authenticated = false;
 
   static LanReply json(int status, std::string body);

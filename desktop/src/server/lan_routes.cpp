@@ -116,7 +116,11 @@ RouteRunner lan_route_runner(RouteContext context) {
       case Route::clipboard_post: {
         auto pairing = require_e2e_session(req.header("x-device-uuid"));
         if (!pairing) return std::nullopt;
-        return run_handler(ctx, r, pairing);
+        auto reply = run_handler(ctx, r, pairing);
+        // The device header alone proves nothing; a sealed body answered with
+        // success opened under the session key, which only the phone holds.
+        if (reply && r.envelope && reply->status / 100 == 2) reply->authenticated = true;
+        return reply;
       }
       case Route::mirror_view:
         if (!mirror_viewer_admitted(req)) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -274,6 +275,11 @@ class RawLimits : public ::testing::Test {
         }
         if (byte == 'A') c->authenticated();
         if (byte == 'T') c->claim("r");
+        if (byte == 'A' || byte == 'T') {
+          std::lock_guard lock(mutex_);
+          ++marked_[byte];
+          changed_.notify_all();
+        }
         if (byte == 'W') {
           const Bytes lots(64u << 20, 0x5a);
           if (!c->write_all(lots)) break;
@@ -318,6 +324,7 @@ class RawLimits : public ::testing::Test {
     std::lock_guard lock(mutex_);
     ended_ = 0;
     clients_ = 0;
+    marked_.clear();
   }
   void TearDown() override { stop(); }
 
@@ -351,6 +358,13 @@ class RawLimits : public ::testing::Test {
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return clients_ >= n; });
   }
 
+  // Waits until the handler has acted on n bytes `mark` ('A' or 'T'), which
+  // it reads after the header byte: clients(n) alone does not wait for them.
+  bool marked(char mark, int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return marked_[mark] >= n; });
+  }
+
   boost::asio::io_context io_;
   RawPort kind_ = RawPort::data;
   std::uint16_t port_ = 0;
@@ -359,6 +373,7 @@ class RawLimits : public ::testing::Test {
   std::condition_variable changed_;
   int ended_ = 0;
   int clients_ = 0;
+  std::map<char, int> marked_;  // guarded by mutex_
   RawConnection* reader_ = nullptr;  // guarded by mutex_; alive while set
 };
 
@@ -373,6 +388,7 @@ TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
     std::vector<tcp::socket> phone;
     for (int i = 0; i < 3; ++i) phone.push_back(connect_from("127.0.0.1", "HA"));
     ASSERT_TRUE(clients(3));
+    ASSERT_TRUE(marked('A', 3));
     tcp::socket over_share = connect_from("127.0.0.1", "H");
     EXPECT_TRUE(closed_by_server(over_share));
     // Another address takes the last place; when it wants more, its oldest
@@ -387,6 +403,7 @@ TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
     tcp::socket third = connect_from("127.0.0.3", "HA");
     EXPECT_TRUE(closed_by_server(newer));
     ASSERT_TRUE(clients(5));
+    ASSERT_TRUE(marked('A', 4));
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(printed.find("⚠️ " + name + " connection from 127.0.0.1:" +
                            std::to_string(over_share.local_endpoint().port()) + " refused: every place is held\n"),
@@ -435,13 +452,13 @@ TEST_F(RawLimits, ANewerConnectionForTheSameRangeTakesTheOlderOnesPlace) {
   start(RawPort::data, {});
   ::testing::internal::CaptureStderr();
   tcp::socket older = connect_from("127.0.0.2", "HT");
-  ASSERT_TRUE(clients(1));
+  ASSERT_TRUE(marked('T', 1));
   tcp::socket newer = connect_from("127.0.0.1", "HT");
   EXPECT_TRUE(closed_by_server(older));
-  ASSERT_TRUE(clients(2));
+  ASSERT_TRUE(marked('T', 2));
   // One that has authenticated keeps its range against one that has not.
   boost::asio::write(newer, boost::asio::buffer(std::string("A")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(marked('A', 1));
   tcp::socket replayed = connect_from("127.0.0.2", "HT");
   ASSERT_TRUE(clients(3));
   EXPECT_FALSE(closed_by_server(newer, 200));
