@@ -203,12 +203,21 @@ export function DiagnosticsSection() {
   const [repairError, setRepairError] = useState<string | null>(null);
   const [pushing, setPushing] = useState(false);
   const [report, setReport] = useState<string | null>(null);
+  // Why the helper could not be asked (another program on its port, say): shown
+  // in place of a spinner that would never stop.
+  const [statusError, setStatusError] = useState<string | null>(null);
   useEffect(() => {
-    void invoke<HelperStatus>("helper_status").then(setStatus).catch(() => undefined);
+    void invoke<HelperStatus>("helper_status")
+      .then((s) => {
+        setStatus(s);
+        setStatusError(null);
+      })
+      .catch((e) => setStatusError(errText(e)));
   }, []);
+  const waiting = status === null && statusError === null;
   const check = (label: string, on: boolean | undefined) => (
-    <li key={label} className={`flex items-center gap-2 text-sm ${status === null ? "text-gray-500" : on ? "text-gray-200" : "text-red-400"}`}>
-      {status === null ? <G.Loader size={14} className="animate-spin text-gray-500" /> : on ? <G.Check size={14} className="text-green-400" /> : <G.Cross size={14} className="text-red-400" />}
+    <li key={label} className={`flex items-center gap-2 text-sm ${waiting ? "text-gray-500" : on ? "text-gray-200" : "text-red-400"}`}>
+      {waiting ? <G.Loader size={14} className="animate-spin text-gray-500" /> : on ? <G.Check size={14} className="text-green-400" /> : <G.Cross size={14} className="text-red-400" />}
       {label}
     </li>
   );
@@ -245,8 +254,10 @@ export function DiagnosticsSection() {
         {check("Process running", status?.process_running)}
         {check("Config present", status?.config_present)}
       </ul>
-      {repairError ? (
-        <p className="mt-2 text-xs text-red-400">{repairError}</p>
+      {repairError || (status === null && statusError) ? (
+        <p className="mt-2 text-xs text-red-400" data-testid="helper-error">
+          {repairError ?? statusError}
+        </p>
       ) : (
         status?.ipc_denied && <p className="mt-2 text-xs text-amber-300">The helper doesn't recognize this copy of Harborlume anymore (it was set up from another one). Press Repair to fix it.</p>
       )}
