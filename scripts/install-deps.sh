@@ -57,7 +57,10 @@ choose_nodedir() {
 
 # Node packages of the test peers and the page: each folder with a package.json
 # gets `npm ci` (or `npm install` without a lock file) when its node_modules is
-# missing or older than its lock file.
+# missing or older than its lock file. The lock files pin every version and its
+# digest, so what npm's cache already holds is taken from it without asking the
+# registry again: a machine whose cache is filled installs with no network at all.
+NPM_FLAGS=(--no-audit --no-fund --prefer-offline --loglevel=error)
 for dir in tools/phone tools/devbackend tools/bridge tests/e2e ui; do
   [ -f "$dir/package.json" ] || continue
   stamp="$dir/node_modules/.hl-installed"
@@ -65,9 +68,9 @@ for dir in tools/phone tools/devbackend tools/bridge tests/e2e ui; do
   if [ ! -f "$stamp" ] || { [ -f "$lock" ] && [ "$lock" -nt "$stamp" ]; } || [ "$dir/package.json" -nt "$stamp" ]; then
     choose_nodedir
     if [ -f "$lock" ]; then
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      (cd "$dir" && npm ci "${NPM_FLAGS[@]}")
     else
-      (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
+      (cd "$dir" && npm install "${NPM_FLAGS[@]}")
     fi
     touch "$stamp"
   fi
