@@ -519,14 +519,42 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080, signed out, signed
   await page.getByTestId("signed-in-shell").waitFor();
 
   // The header's link chip: the phone's name may give way to an ellipsis (the
-  // whole name its tooltip), the state after it never does.
-  const linkChip = async (size: string) => {
-    const link = page.getByTestId("link-indicator");
-    assert.equal(await link.getByTestId("link-name").getAttribute("title"), "Ruth Llewellyn's iPhone 15 Pro", size);
-    if ((await link.locator("[data-state]").getAttribute("data-state")) === "offline") {
-      const state = link.getByTestId("link-state");
-      assert.equal(await state.textContent(), " (offline)", size);
-      assert.ok(await state.evaluate((e) => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().width > 0), `the link's state is cut at ${size}`);
+  // whole name its tooltip), the state after it never does. Read in one step:
+  // the next status poll can change the state, and a span taken before it and
+  // measured after it would be one no longer shown. `offline` waits for the
+  // state first, so that the state itself is measured at every size.
+  const linkChip = async (size: string, { offline = false } = {}) => {
+    const read = () => {
+      const link = document.querySelector('[data-testid="link-indicator"]');
+      const chip = link?.querySelector("[data-state]");
+      if (!link || !chip) return null;
+      const state = link.querySelector('[data-testid="link-state"]');
+      let whole = false;
+      if (state) {
+        // The text inside its own box, and the box inside the chip's border.
+        const box = state.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(state);
+        const text = range.getBoundingClientRect();
+        const inner = chip.getBoundingClientRect().right - parseFloat(getComputedStyle(chip).borderRightWidth);
+        whole = box.width > 0 && text.left >= box.left - 0.5 && text.right <= box.right + 0.5 && box.right <= inner + 0.5;
+      }
+      return {
+        title: link.querySelector('[data-testid="link-name"]')?.getAttribute("title"),
+        state: chip.getAttribute("data-state"),
+        text: state?.textContent ?? null,
+        whole,
+      };
+    };
+    if (offline) {
+      await page.waitForFunction(() => document.querySelector('[data-testid="link-indicator"] [data-state]')?.getAttribute("data-state") === "offline", undefined, { timeout: 30_000 });
+    }
+    const chip = (await page.evaluate(read))!;
+    assert.equal(chip.title, "Ruth Llewellyn's iPhone 15 Pro", size);
+    if (offline) assert.equal(chip.state, "offline", size);
+    if (chip.state === "offline") {
+      assert.equal(chip.text, " (offline)", size);
+      assert.ok(chip.whole, `the link's state is cut at ${size}`);
     }
   };
   // Every request to the backend the page was built with, refused.
@@ -538,8 +566,8 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080, signed out, signed
     await page.locator('[data-tab="dashboard"]').click();
     await page.waitForFunction(() => document.querySelector('[data-testid="link-indicator"] [data-state]')?.getAttribute("data-state") !== "none", undefined, { timeout: 30_000 });
     await page.getByTestId("dashboard-view").getByText("photo.jpg").waitFor();
+    await linkChip(size, { offline: true });
     await look(page, "40-dashboard", size);
-    await linkChip(size);
 
     await page.locator('[data-tab="devices"]').click();
     await page.getByTestId("showcase-layout").waitFor({ timeout: 20_000 });
