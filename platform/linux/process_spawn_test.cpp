@@ -82,14 +82,21 @@ class InheritableDescriptors : public ::testing::Test {
 TEST_F(InheritableDescriptors, ADetachedProgramHoldsTheStandardStreamsAlone) {
   auto pid = detail::spawn_detached({"/bin/sleep", "30"}, detail::current_environment(), scratch("sleep.out"));
   ASSERT_TRUE(pid) << pid.error();
+  // Listed once the program runs: before its exec the descriptors are the
+  // starter's, and the kernel shows the new program a moment before it has
+  // closed the close-on-exec ones (the starter's status pipe). A descriptor
+  // handed on by mistake stays, so the listing settles on it.
+  const fs::path proc = "/proc/" + std::to_string(*pid);
   std::set<std::string> fds;
-  // Listed once the program runs (before its exec the descriptors are the starter's).
   for (int i = 0; i < 500; ++i) {
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).filename() == "sleep") break;
+    if (fs::read_symlink(proc / "exe", ec).filename() == "sleep") {
+      fds.clear();
+      for (const auto& e : fs::directory_iterator(proc / "fd", ec)) fds.insert(e.path().filename());
+      if (fds == kStandardStreams) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) fds.insert(e.path().filename());
   ::kill(*pid, SIGKILL);
   EXPECT_EQ(fds, kStandardStreams);
 }
