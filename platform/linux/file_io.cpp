@@ -199,6 +199,20 @@ std::expected<OpenFile, std::string> OpenFile::open_for_writing(const fs::path& 
   return OpenFile(fd);
 }
 
+std::expected<OpenFile, std::string> OpenFile::create_unnamed(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  return OpenFile(fd);
+}
+
+std::expected<void, MoveError> OpenFile::give_name(const fs::path& path) {
+  // The descriptor's own link under /proc names the file: linking the
+  // descriptor itself (AT_EMPTY_PATH) is for privileged callers only.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return move_failure(errno);
+  return {};
+}
+
 std::expected<std::size_t, std::string> OpenFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
   while (true) {
     const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
@@ -240,6 +254,11 @@ std::expected<void, std::string> OpenFile::set_length_reserved(std::uint64_t len
 
 std::expected<void, std::string> OpenFile::sync() {
   if (::fdatasync(fd_) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<void, std::string> OpenFile::start_writeback() {
+  if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return os_error(errno);
   return {};
 }
 

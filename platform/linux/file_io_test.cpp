@@ -92,6 +92,50 @@ TEST_F(FileIo, OpenErrorsAreTheSystemsText) {
   EXPECT_TRUE(fs::exists(dir_ / "new"));
 }
 
+// A file made ahead for an upload: invisible until named, named only where
+// nothing is, with what was written before and after.
+TEST_F(FileIo, AnUnnamedFileShowsOnlyOnceNamedAndNeverReplaces) {
+  auto f = OpenFile::create_unnamed(dir_);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f->write_at(0, as_bytes("ahead")));
+  EXPECT_EQ(entries(), 0u) << "nothing shows before it is named";
+  const fs::path taken = put("taken", "old content");
+  auto refused = f->give_name(taken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, MoveRefusal::target_exists);
+  EXPECT_EQ(text_of(taken), "old content");
+  EXPECT_EQ(entries(), 1u);
+  ASSERT_TRUE(f->give_name(dir_ / "named"));
+  ASSERT_TRUE(f->set_length(7));
+  ASSERT_TRUE(f->write_at(5, as_bytes("!")));
+  ASSERT_TRUE(f->start_writeback());
+  ASSERT_TRUE(f->sync());
+  f->close();
+  EXPECT_EQ(text_of(dir_ / "named"), std::string("ahead!\0", 7));
+  EXPECT_EQ(entries(), 2u);
+  // Named as a made file would be: the same permissions.
+  ASSERT_TRUE(OpenFile::open_for_writing(dir_ / "made", true));
+  EXPECT_EQ(fs::status(dir_ / "named").permissions(), fs::status(dir_ / "made").permissions());
+}
+
+TEST_F(FileIo, AnUnnamedFileNeverNamedLeavesNothing) {
+  {
+    auto f = OpenFile::create_unnamed(dir_);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f->set_length_reserved(1 << 20));
+  }
+  EXPECT_EQ(entries(), 0u);
+  auto missing = OpenFile::create_unnamed(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto f = OpenFile::create_unnamed(dir_);
+  ASSERT_TRUE(f);
+  auto nowhere = f->give_name(dir_ / "missing" / "f");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().kind, MoveRefusal::failed);
+  EXPECT_EQ(nowhere.error().text, "No such file or directory (os error 2)");
+}
+
 TEST_F(FileIo, MoveNeverReplaces) {
   for (bool cross_device : {false, true}) {
     force_cross_device_moves_for_testing(cross_device);

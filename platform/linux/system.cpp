@@ -99,6 +99,13 @@ bool raise_process_priority() {
   return ::setpriority(PRIO_PROCESS, 0, -5) == 0;
 }
 
+bool lower_this_thread_priority() {
+  // A nice value is the thread's own on Linux. Not SCHED_IDLE: a processor
+  // that runs only such a thread counts as idle, so a woken thread is put
+  // there and waits until its system call (which may be long) returns.
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
+}
+
 void keep_large_buffers_for_reuse() {
   // Blocks up to 32 MiB come from the heap (larger ones are still mapped and
   // unmapped on their own), and a heap keeps up to 64 MiB free at its top.

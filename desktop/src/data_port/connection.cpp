@@ -251,9 +251,24 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   BoundedQueue<OpenedChunk> queue(kTakeQueue);
   BufferPool pool;
   std::uint64_t written = 0;
-  FileSide writer;
-  if (auto started = writer.start([&] { written = write_received_chunks(*file, queue, pool); }); !started)
-    return std::unexpected("no worker for the file: " + started.error());
+  // A short range is written by the connection's own thread: for its chunk or
+  // two, handing them to a worker and waiting for it costs more than letting
+  // disk and network overlap saves.
+  std::optional<FileSide> writer;
+  if (length > kWrittenByTheConnection) {
+    writer.emplace();
+    if (auto started = writer->start([&] { written = write_received_chunks(*file, queue, pool); }); !started)
+      return std::unexpected("no worker for the file: " + started.error());
+  }
+  // An opened chunk to its place; false once nothing more is written (the
+  // writer stopped, or the write here failed).
+  auto deliver = [&](OpenedChunk chunk) {
+    if (writer) return queue.push(std::move(chunk));
+    if (!file->write_at(chunk.file_offset, ByteView(chunk.frame).subspan(12, chunk.length))) return false;
+    written += chunk.length;
+    pool.give(std::move(chunk.frame));
+    return true;
+  };
 
   FrameReader reader;
   std::uint64_t received = 0;
@@ -299,14 +314,19 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
       deps.phone_seen();
     }
     since_heartbeat += chunk;
-    if (!queue.push(std::move(opened))) break;  // the writer has stopped
+    if (!deliver(std::move(opened))) break;
   }
   queue.close();
-  writer.wait();
+  if (writer) writer->wait();
   if (failure) return std::unexpected(*failure);
   record_received_range(transfer_id, offset, offset + written);
   const std::uint8_t ack = 0x01;
   if (auto w = connection.write_all(ByteView(&ack, 1)); !w) return std::unexpected(w.error());
+  // The file is whole: the phone asks for its completion next, which waits
+  // until it is on the device, so its data sets out now, while that request
+  // is on its way.
+  if (auto now = find_incoming(transfer_id); now && covers_exactly(now->received_ranges, now->total_size))
+    (void)file->start_writeback();
   return {};
 }
 

@@ -6,7 +6,8 @@
 // temporary file and acknowledged with the byte 0x01. Each connection runs on
 // a worker of the LAN server's pool; the file side runs beside it on a worker
 // of the data port's own pool, coupled through a small bounded queue, so disk
-// and network overlap and a connection holds at most a few frames in memory.
+// and network overlap and a connection holds at most a few frames in memory
+// (a short upload range is written by the connection itself).
 // Only a frame that opens under the session key proves the phone: it marks
 // the connection authenticated and stamps the phone's heartbeat.
 
@@ -54,5 +55,8 @@ inline constexpr std::uint64_t kHeartbeatEvery = std::uint64_t{32} << 20;
 // for the disk.
 inline constexpr std::size_t kServeQueue = 2;
 inline constexpr std::size_t kTakeQueue = 8;
+// A range from the phone of at most this many bytes is written by its
+// connection's thread, without the file side's worker.
+inline constexpr std::uint64_t kWrittenByTheConnection = std::uint64_t{256} << 10;
 
 }  // namespace hl::transfer

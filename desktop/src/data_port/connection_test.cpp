@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
+#include "platform/file_io.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 
@@ -377,6 +378,43 @@ TEST_F(DataPort, ARangeInTheMiddleLandsAtItsOffset) {
   EXPECT_EQ(on_disk.size(), 100u) << "the file keeps its announced size";
   EXPECT_EQ(on_disk.substr(40, 20), to_string(pattern(20, 1)));
   EXPECT_EQ(on_disk.substr(0, 40), std::string(40, '\0'));
+}
+
+// Short ranges are written by the connection's thread, longer ones by the
+// file side's worker: either way every byte lands where it belongs.
+TEST_F(DataPort, RangesAroundTheSizeTheConnectionWritesItself) {
+  const std::uint64_t sizes[] = {1, kWrittenByTheConnection, kWrittenByTheConnection + 1};
+  for (const std::uint64_t size : sizes) {
+    clear_incoming_for_testing();
+    const Bytes content = pattern(size + 7, static_cast<std::uint8_t>(size));
+    const fs::path temp = announce("u", content.size());
+    const ByteView rest = ByteView(content).subspan(7);
+    const std::size_t half = rest.size() / 2;
+    auto r = run({header("u", 7, size), frame(rest.first(half), 7), frame(rest.subspan(half), 7 + half)});
+    ASSERT_TRUE(r.result) << size << ": " << r.result.error();
+    EXPECT_EQ(r.written, Bytes{0x01}) << size;
+    EXPECT_EQ(ranges_of("u"), (RangeList{{7, 7 + size}})) << size;
+    EXPECT_EQ(read_all(temp).substr(7), to_string(rest)) << size;
+  }
+}
+
+// A disk that fills up: the range ends at the failed write, what was written
+// before it is recorded and acknowledged, the rest is sent again later.
+TEST_F(DataPort, AFailedWriteEndsTheRangeKeepingWhatWasWrittenBefore) {
+  for (const std::uint64_t size : {std::uint64_t{300}, kWrittenByTheConnection + 300}) {
+    clear_incoming_for_testing();
+    const Bytes content = pattern(size);
+    announce("u", size);
+    const std::size_t third = size / 3;
+    platform::set_write_fault_for_testing([](std::uint64_t n) { return n != 2; });
+    auto r = run({header("u", 0, size), frame(ByteView(content).first(third), 0),
+                  frame(ByteView(content).subspan(third, third), third),
+                  frame(ByteView(content).subspan(2 * third), 2 * third)});
+    platform::set_write_fault_for_testing({});
+    ASSERT_TRUE(r.result) << size << ": " << r.result.error();
+    EXPECT_EQ(r.written, Bytes{0x01}) << size;
+    EXPECT_EQ(ranges_of("u"), (RangeList{{0, third}})) << size;
+  }
 }
 
 TEST_F(DataPort, AnEmptyRangeIsAcknowledgedAtOnce) {

@@ -60,6 +60,9 @@
 //   "transfer worker"          transfer_worker         until the process ends; a cycle every 15 s
 //   "transfer history"         transfer_history        from the first upload's history row until
 //                                                      the process ends; the rows, in order
+//   "upload spare file"        transfer/spare_file     from the first upload until the process
+//                                                      ends, at the lowest priority: the next
+//                                                      upload's temporary file, made ahead
 //   data-port file side        data_port/connection    a pool, grown on demand up to one per
 //                                                      data-port place, reused until the
 //                                                      process ends: a range's file reader (to

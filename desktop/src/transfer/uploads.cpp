@@ -16,7 +16,9 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "state/lan.hpp"
+#include "transfer/spare_file.hpp"
 #include "transfer_history/history.hpp"
+#include "transfer_history/upload_rows.hpp"
 #include "transfer_names/names.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/ranges.hpp"
@@ -127,15 +129,14 @@ std::expected<Moved, std::string> move_into_place(const fs::path& temp_path, con
   }
 }
 
-// A change of the upload's row, on the history thread after its insert: with
-// the row id known now, or the one the insert found; none, nothing is sent.
-void post_row_change(const IncomingStream& upload, const std::string& token,
-                     std::function<void(const std::string& row, const std::string& token)> change) {
-  if (!upload.history_id && !upload.inserted_row) return;
-  post_history([known = upload.history_id, inserted = upload.inserted_row, token, change = std::move(change)] {
-    const std::optional<std::string> row = known ? known : *inserted;
-    if (row) change(*row, token);
-  });
+// The end of the upload in its history row: the row announced for it, or
+// the one the phone made; without either, nothing is sent.
+void end_row(const IncomingStream& upload, std::string_view status, std::optional<std::string> filename,
+             const std::string& token) {
+  if (upload.upload_row)
+    end_upload_row(upload.upload_row, status, std::move(filename), token);
+  else if (upload.history_id)
+    end_history_row(*upload.history_id, status, std::move(filename), token);
 }
 
 // The temporary file's name: the id, "__", the cleaned name, cut (at a
@@ -219,9 +220,13 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   // Registered before its file is touched, so that the sweep of leftover
   // files never takes the file of an upload being announced.
   const std::optional<std::string> token = history_id ? std::nullopt : account_token();
-  auto inserted_row = token ? std::make_shared<std::optional<std::string>>() : nullptr;
+  UploadRowRef row;
+  if (token)
+    row = make_upload_row(HistoryRow{session.user_id, last_part(rel_path), first_folder(rel_path), session.phone_uuid,
+                                     session.pc_uuid, request.total_size},
+                          *token, [id](const std::string& row_id) { set_incoming_history_id(id, row_id); });
   const PutOutcome put =
-      put_incoming_if_absent(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, inserted_row},
+      put_incoming_if_absent(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, row},
                              UploadLimits{kMaxOpenUploads, kMaxOutstandingBytes});
   switch (put.result) {
     case PutIncoming::added:
@@ -245,7 +250,7 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
     fs::remove(temp_path, ec);  // a reservation that failed takes no room
     (void)take_incoming(id);
   };
-  auto file = platform::OpenFile::open_for_writing(temp_path, /*create=*/true);
+  auto file = open_new_temp_file(temp_path);
   if (!file) {
     (void)take_incoming(id);
     err_line("❌ temp create failed: " + file.error());
@@ -259,17 +264,8 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   }
   file->close();
 
-  if (inserted_row) {
-    // Off the reply: the phone may send its bytes while the row is inserted.
-    const HistoryRow row{session.user_id, last_part(rel_path), first_folder(rel_path), session.phone_uuid,
-                         session.pc_uuid, request.total_size};
-    post_history([row, token = *token, id, inserted_row] {
-      if (auto inserted = insert_history_row(row, token, kUploadInsertTimeout).id) {
-        *inserted_row = *inserted;
-        set_incoming_history_id(id, *inserted);
-      }
-    });
-  }
+  // Off the reply: the phone may send its bytes while the row is on its way.
+  if (row) insert_upload_row(row);
   print_init(id, request.total_size, temp_path);
   return init_reply({});
 }
@@ -285,9 +281,7 @@ RouteReply stream_complete(const std::string& transfer_id) {
                                      {"total", entry->total_size}});
   }
   auto fail = [&](const std::string& why) {
-    post_row_change(*entry, token, [](const std::string& row, const std::string& t) {
-      set_history_status(row, "failed", t);
-    });
+    end_row(*entry, "failed", std::nullopt, token);
     return refused("move failed: " + why);
   };
 
@@ -313,10 +307,7 @@ RouteReply stream_complete(const std::string& transfer_id) {
 
   const std::string final_name = moved->target.filename().string();
   const bool renamed = final_name != last_part(entry->rel_path);
-  post_row_change(*entry, token, [final_name, renamed](const std::string& row, const std::string& t) {
-    set_history_status(row, "successful", t);
-    if (renamed) patch_history_status(row, nlohmann::json{{"filename", final_name}}, "filename", t);
-  });
+  end_row(*entry, "successful", renamed ? std::optional<std::string>(final_name) : std::nullopt, token);
   (void)take_incoming(transfer_id);
   out_line("✅ stream complete " + printable(transfer_id) + " → " + moved->target.string());
   return json_reply(nlohmann::json{{"destination", moved->target.string()},
@@ -329,10 +320,7 @@ RouteReply stream_abort(const std::string& transfer_id) {
   if (auto entry = take_incoming(transfer_id)) {
     std::error_code ec;
     fs::remove(entry->temp_path, ec);
-    if (auto token = account_token())
-      post_row_change(*entry, *token, [](const std::string& row, const std::string& t) {
-        set_history_status(row, "failed", t);
-      });
+    if (auto token = account_token()) end_row(*entry, "failed", std::nullopt, *token);
   }
   return json_reply(nlohmann::json{{"success", true}});
 }

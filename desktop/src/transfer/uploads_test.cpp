@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "transfer/spare_file.hpp"
 #include "transfer/test_support.hpp"
+#include "transfer_history/upload_rows.hpp"
 
 namespace hl::transfer {
 namespace {
@@ -51,6 +53,20 @@ class Uploads : public TransferTest {
     auto e = find_incoming(id).value();
     write(e.temp_path, content);
     record_received_range(id, 0, content.size());
+  }
+
+  // The row objects of every insert, in order.
+  std::vector<nlohmann::json> posted_rows() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& body : history_bodies("POST"))
+      for (const auto& row : nlohmann::json::parse(body)) out.push_back(row);
+    return out;
+  }
+
+  static std::size_t entries(const fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
   }
 
   PairingSession session_{.user_id = "user-1", .phone_uuid = "phone-1", .pc_uuid = "pc-1"};
@@ -199,7 +215,7 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   EXPECT_EQ(e.temp_path.filename(), "up-1__.._evil_name.jpg");
   EXPECT_EQ(e.rel_path, "Photos/2024/a.jpg");
   EXPECT_EQ(e.history_id, "00000000-0000-4000-8000-00000000a001");
-  const auto row = nlohmann::json::parse(history_bodies("POST").at(0));
+  const auto row = posted_rows().at(0);
   EXPECT_EQ(row["filename"], "a.jpg");
   EXPECT_EQ(row["folder_name"], "Photos");
   EXPECT_EQ(row["sender_device"], "phone-1");
@@ -211,11 +227,17 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   init(req("up-2", "b.txt", 1, std::string("   "), std::string("  ")));
   e = find_incoming("up-2").value();
   EXPECT_EQ(e.rel_path, "b.txt");
-  EXPECT_EQ(nlohmann::json::parse(history_bodies("POST").at(1))["folder_name"], nullptr);
+  EXPECT_EQ(posted_rows().at(1)["folder_name"], nullptr);
 
   init(req("up-3", "c.txt", 1, std::nullopt, std::string("phone-row-7")));
   EXPECT_EQ(find_incoming("up-3").value().history_id, "phone-row-7");
-  EXPECT_EQ(history_bodies("POST").size(), 2u) << "the phone's row is used as it is";
+  EXPECT_EQ(posted_rows().size(), 2u) << "the phone's row is used as it is";
+  init(req("up-4", "d.txt", 1, std::nullopt, std::string("0000b-7")));
+  arrived("up-4", "d");
+  EXPECT_TRUE(complete("up-4")["success"]);
+  ASSERT_EQ(history_requests_.size(), 3u);
+  EXPECT_EQ(history_requests_[2].url, "http://127.0.0.1:9/rest/v1/transfer_history?id=in.(0000b-7)");
+  EXPECT_EQ(history_requests_[2].body, R"({"status":"successful"})");
 }
 
 // The rows reach the backend after the replies, in order, and all of them:
@@ -242,11 +264,38 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"a (1).jpg"})",
                                                                R"({"status":"failed"})"}));
 
-  // Completed before the backend answered the insert: the patch still names its row.
-  std::promise<void> gate;
+  // Completed before its row went out: the row goes out as the upload ended,
+  // under its final name, and nothing is patched.
+  h.send = [&, inner](const http::HttpRequest& r) {
+    sent.push_back(r.method + " " + r.url.substr(r.url.find("/rest")));
+    return inner(r);
+  };
+  set_history_deps(h);
+  sent.clear();
+  history_requests_.clear();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  write(receive_ / "c.jpg", "old");
+  (void)stream_init(req("up-3", "c.jpg", 3), session_);
+  arrived("up-3", "abc");
+  EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-3").body)["success"]);
+  drain_history();
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent, (std::vector<std::string>{"POST /rest/v1/transfer_history"}));
+  ASSERT_EQ(posted_rows().size(), 1u);
+  EXPECT_EQ(posted_rows()[0]["status"], "successful");
+  EXPECT_EQ(posted_rows()[0]["filename"], "c (1).jpg");
+
+  // Completed while the backend had not answered the insert yet: the patch
+  // follows the insert and names its row.
+  std::promise<void> gate, posting;
   std::shared_future<void> opened = gate.get_future().share();
   h.send = [&, inner, opened](const http::HttpRequest& r) {
-    if (r.method == "POST") opened.wait();
+    if (r.method == "POST") {
+      posting.set_value();
+      opened.wait();
+    }
     sent.push_back(r.method + " " + r.url.substr(r.url.find("/rest")));
     return inner(r);
   };
@@ -254,15 +303,52 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   sent.clear();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  (void)stream_init(req("up-3", "c.jpg", 3), session_);
-  arrived("up-3", "abc");
-  EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-3").body)["success"]);
+  (void)stream_init(req("up-4", "d.jpg", 3), session_);
+  send_gathered_rows_now();
+  posting.get_future().wait();
+  arrived("up-4", "abc");
+  EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-4").body)["success"]);
   gate.set_value();
   drain_history();
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], "PATCH /rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-00000000a001") << sent[0];
+  EXPECT_EQ(sent, (std::vector<std::string>{"POST /rest/v1/transfer_history",
+                                            "PATCH /rest/v1/transfer_history?id=in.(00000000-0000-4000-8000-00000000a001)"}));
+}
+
+// After the first upload each new one names a file made ahead; what an upload
+// gets is the same either way.
+TEST_F(Uploads, TemporaryFilesMadeAhead) {
+  init(req("up-1", "a.bin", 10));
+  wait_for_spare_file_for_testing();
+  EXPECT_EQ(entries(stream_temp_dir()), 1u) << "the file made ahead shows nowhere";
+  init(req("up-2", "b.bin", 5));
+  wait_for_spare_file_for_testing();
+  EXPECT_EQ(read(find_incoming("up-2")->temp_path), std::string(5, '\0'));
+  EXPECT_EQ(entries(stream_temp_dir()), 2u);
+
+  // A file left under the name is used as it is, as before.
+  write(stream_temp_dir() / "up-3__c.bin", "left");
+  EXPECT_TRUE(init(req("up-3", "c.bin", 6))["success"]);
+  EXPECT_EQ(read(find_incoming("up-3")->temp_path), std::string("left\0\0", 6));
+  init(req("up-4", "d.bin", 2));
+  EXPECT_EQ(read(find_incoming("up-4")->temp_path), std::string(2, '\0'));
+  wait_for_spare_file_for_testing();
+
+  // A reservation that fails takes the name away again; the next still works.
+  set_disk_space_probe_for_testing([](const fs::path&) -> std::expected<platform::DiskSpace, std::string> {
+    return platform::DiskSpace{~std::uint64_t{0}, ~std::uint64_t{0}};
+  });
+  EXPECT_EQ(init(req("up-5", "huge.bin", (std::uint64_t{1} << 53) - 1))["error"], "preallocate failed");
+  set_disk_space_probe_for_testing({});
+  EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-5__huge.bin"));
+  wait_for_spare_file_for_testing();
+  EXPECT_TRUE(init(req("up-6", "e.bin", 1))["success"]);
+  EXPECT_EQ(fs::file_size(stream_temp_dir() / "up-6__e.bin"), 1u);
+  EXPECT_EQ(entries(stream_temp_dir()), 5u);
+  arrived("up-6", "e");
+  EXPECT_TRUE(complete("up-6")["success"]);
+  EXPECT_EQ(read(receive_ / "e.bin"), "e");
 }
 
 TEST_F(Uploads, AKnownUploadResumesAndItsFileIsLeftAlone) {

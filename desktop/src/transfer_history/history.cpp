@@ -12,6 +12,7 @@
 #include "logging/console.hpp"
 #include "lib/account.hpp"
 #include "state/env.hpp"
+#include "transfer_history/upload_rows.hpp"
 
 namespace hl::transfer {
 namespace {
@@ -34,8 +35,18 @@ SerialQueue& history_lane() {
 }  // namespace
 
 void post_history(std::function<void()> job) { history_lane().post(std::move(job)); }
-void drain_history() { (void)history_lane().drain(std::nullopt); }
-bool drain_history_for(std::chrono::milliseconds limit) { return history_lane().drain(limit); }
+void post_history_latest(std::string_view key, std::function<void()> job,
+                         std::chrono::steady_clock::time_point not_before) {
+  history_lane().post_latest(key, std::move(job), not_before);
+}
+void drain_history() {
+  send_gathered_rows_now();
+  (void)history_lane().drain(std::nullopt);
+}
+bool drain_history_for(std::chrono::milliseconds limit) {
+  send_gathered_rows_now();
+  return history_lane().drain(limit);
+}
 
 HistoryDeps default_history_deps() {
   HistoryDeps d;
@@ -114,6 +125,20 @@ std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& row
   return out;
 }
 
+std::vector<InsertResult> insert_history_objects(const std::vector<nlohmann::json>& rows,
+                                                 const std::string& access_token, std::chrono::milliseconds timeout) {
+  std::vector<InsertResult> out;
+  out.reserve(rows.size());
+  for (std::size_t first = 0; first < rows.size(); first += kHistoryBatchRows) {
+    const std::size_t count = std::min(kHistoryBatchRows, rows.size() - first);
+    nlohmann::json batch = nlohmann::json::array();
+    for (std::size_t i = first; i < first + count; ++i) batch.push_back(rows[i]);
+    auto results = post_rows(batch.dump(), count, access_token, timeout);
+    out.insert(out.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+  }
+  return out;
+}
+
 bool is_valid_record_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -153,6 +178,53 @@ void patch_history_status(const std::string& record_id, const nlohmann::json& bo
     out_line("✅ history " + record_id + " → " + what);
   else
     err_line("⚠️ history " + record_id + " → " + what + " matched no row (RLS or gone)");
+}
+
+void patch_history_rows(const std::vector<std::string>& record_ids, const nlohmann::json& body,
+                        std::string_view label, const std::string& access_token) {
+  const std::string what(label);
+  std::vector<std::string> ids;
+  for (const auto& id : record_ids) {
+    if (is_valid_record_id(id))
+      ids.push_back(id);
+    else
+      err_line("⚠️ history " + what + " skipped: weird record id");
+  }
+  if (ids.empty()) return;
+  const HistoryDeps deps = history_deps();
+  std::string token = access_token;
+  if (token.empty()) token = deps.access_token().value_or("");
+  if (token.empty()) {
+    for (const auto& id : ids) err_line("⚠️ history " + id + " " + what + " skipped: nobody signed in on this pc");
+    return;
+  }
+  for (std::size_t first = 0; first < ids.size(); first += kHistoryPatchRows) {
+    const std::size_t end = std::min(ids.size(), first + kHistoryPatchRows);
+    std::string list;
+    for (std::size_t i = first; i < end; ++i) list += (i == first ? "" : ",") + ids[i];
+    auto reply = deps.send(http::backend_request(auth_with(deps, token), "PATCH",
+                                                 "/rest/v1/transfer_history?id=in.(" + list + ")", body.dump(),
+                                                 kHistoryTimeout, "return=representation"));
+    std::vector<std::string> matched;  // the ids the reply holds
+    if (reply && reply->ok()) {
+      auto rows = parse_json(reply->body);
+      if (rows && rows->is_array())
+        for (const auto& row : *rows)
+          if (auto it = row.find("id"); row.is_object() && it != row.end() && it->is_string())
+            matched.push_back(it->get<std::string>());
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      const std::string& id = ids[i];
+      if (!reply)
+        err_line("⚠️ history " + id + " → " + what + " failed: " + reply.error());
+      else if (!reply->ok())
+        err_line("⚠️ history " + id + " → " + what + " rejected: " + std::to_string(reply->status));
+      else if (std::ranges::find(matched, id) != matched.end())
+        out_line("✅ history " + id + " → " + what);
+      else
+        err_line("⚠️ history " + id + " → " + what + " matched no row (RLS or gone)");
+    }
+  }
 }
 
 void set_history_status(const std::string& record_id, std::string_view status, const std::string& access_token) {

@@ -2,9 +2,11 @@
 
 // transfer_history rows. The desktop inserts one row per transfer ("running")
 // and patches its status ("paused", "running", "failed", "successful") and
-// once its file name. Backend failures never stop a transfer: an insert that
-// fails leaves the transfer without a history id, a patch only logs. The
-// calls block (the blocking HTTP client); run them off the network threads.
+// once its file name; the rows of the phone's uploads are gathered
+// (upload_rows.hpp), and one that ends before it went out is inserted as it
+// ended. Backend failures never stop a transfer: an insert that fails leaves
+// the transfer without a history id, a patch only logs. The calls block (the
+// blocking HTTP client); run them off the network threads.
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +70,9 @@ InsertResult insert_history_row(const HistoryRow& row, const std::string& access
 std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& rows, const std::string& access_token,
                                               std::chrono::milliseconds timeout);
 inline constexpr std::size_t kHistoryBatchRows = 500;
+// The same for row objects made already (history_row_json, perhaps changed).
+std::vector<InsertResult> insert_history_objects(const std::vector<nlohmann::json>& rows,
+                                                 const std::string& access_token, std::chrono::milliseconds timeout);
 
 // 1 to 64 bytes, each "-", 0-9, a-f or A-F.
 bool is_valid_record_id(std::string_view id);
@@ -81,13 +86,24 @@ void set_history_status(const std::string& record_id, std::string_view status, c
 // The same with the signed-in account's token.
 void update_history_status(const std::string& record_id, std::string_view status);
 
-// Row requests that need not hold up a reply to the phone (an upload's insert
-// and its status patches) run on the "transfer history" thread, one at a
+// PATCH of the rows `record_ids` with `body` in one request (id=in.(...)) per
+// kHistoryPatchRows rows, each row printed as patch_history_status prints it.
+void patch_history_rows(const std::vector<std::string>& record_ids, const nlohmann::json& body,
+                        std::string_view label, const std::string& access_token);
+inline constexpr std::size_t kHistoryPatchRows = 100;  // ids of 36 characters: a URL of 4 KB
+
+// Row requests that need not hold up a reply to the phone (the rows of
+// uploads and their ends) run on the "transfer history" thread, one at a
 // time, in the order they were posted: an upload's insert always reaches the
 // backend before its patches. Nothing is dropped; a job that fails logs as
 // the calls above do, and one that throws is logged and the lane goes on.
 void post_history(std::function<void()> job);
-// Waits until every job posted before the call has run.
+// The same for a job under `key`, not run before `not_before`; a job still
+// waiting under the key is replaced, in its place.
+void post_history_latest(std::string_view key, std::function<void()> job,
+                         std::chrono::steady_clock::time_point not_before);
+// Waits until every job posted before the call has run; the rows gathered
+// for a while (upload_rows.hpp) go out at once.
 void drain_history();
 // The same for at most `limit`; false when jobs were still waiting then.
 bool drain_history_for(std::chrono::milliseconds limit);

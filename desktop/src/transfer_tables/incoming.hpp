@@ -16,6 +16,10 @@
 #include "lib/globals.hpp"
 #include "transfer_tables/ranges.hpp"
 
+namespace hl::transfer {
+struct UploadRow;  // transfer_history/upload_rows.hpp
+}  // namespace hl::transfer
+
 namespace hl {
 
 // One upload from the phone.
@@ -25,9 +29,9 @@ struct IncomingStream {
   std::uint64_t total_size = 0;     // as first announced
   std::string rel_path;             // its place below the receive folder, "/"-separated
   std::optional<std::string> history_id;
-  // The row an insert still on its way fills in (history_id follows it);
-  // read and written only by the jobs of the history thread, in their order.
-  std::shared_ptr<std::optional<std::string>> inserted_row;
+  // The row the desktop announced for it, on its way to the backend or sent
+  // (history_id follows it once inserted); none for a row the phone made.
+  std::shared_ptr<transfer::UploadRow> upload_row;
 };
 
 }  // namespace hl

@@ -17,6 +17,13 @@
 
 namespace hl::platform {
 
+enum class MoveRefusal { target_exists, failed };
+
+struct MoveError {
+  MoveRefusal kind = MoveRefusal::failed;
+  std::string text;
+};
+
 class OpenFile {
  public:
   OpenFile() = default;
@@ -31,7 +38,18 @@ class OpenFile {
   // Never truncates; with `create`, a missing file is created empty.
   static std::expected<OpenFile, std::string> open_for_writing(const std::filesystem::path& path, bool create);
 
+  // A new empty file without a name in `folder`, which give_name names
+  // later: nothing shows in the folder meanwhile, and a file never named is
+  // gone with its descriptor, also after a crash. A file system without
+  // unnamed files refuses ("Operation not supported").
+  static std::expected<OpenFile, std::string> create_unnamed(const std::filesystem::path& folder);
+
   bool is_open() const { return fd_ >= 0; }
+
+  // Gives a file of create_unnamed the name `path` on the file system of its
+  // folder, never replacing what is there (target_exists then); the file
+  // keeps no name on failure.
+  std::expected<void, MoveError> give_name(const std::filesystem::path& path);
 
   // Reads up to out.size() bytes at offset; 0 at the end of the file.
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
@@ -45,18 +63,14 @@ class OpenFile {
   std::expected<void, std::string> set_length_reserved(std::uint64_t length);
   // Flushes the data to the device.
   std::expected<void, std::string> sync();
+  // Starts writing the file's data to the device without waiting for it, so
+  // that a sync soon after has less left to wait for.
+  std::expected<void, std::string> start_writeback();
   void close();
 
  private:
   explicit OpenFile(int fd) : fd_(fd) {}
   int fd_ = -1;
-};
-
-enum class MoveRefusal { target_exists, failed };
-
-struct MoveError {
-  MoveRefusal kind = MoveRefusal::failed;
-  std::string text;
 };
 
 // Moves `from` to `to` and never replaces anything at `to` (target_exists

@@ -44,6 +44,11 @@ std::expected<std::vector<AdapterAddress>, std::string> adapter_addresses();
 // the system refused).
 bool raise_process_priority();
 
+// Gives the calling thread the lowest priority of normal threads, for work
+// done ahead that nobody waits for: it does not take a processor from a
+// thread that wants one (best effort; false when the system refused).
+bool lower_this_thread_priority();
+
 // Keeps large freed buffers in the heap for the next request instead of giving
 // them back to the system at once: a pushed picture passes through some tens
 // of megabytes of buffers, and memory that was given back costs a page fault
