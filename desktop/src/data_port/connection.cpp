@@ -215,15 +215,22 @@ struct OpenedChunk {
 
 // The writer side: writes the chunks where they belong, in arrival order,
 // and stops at the first failed write. Returns the bytes written.
+// One opened chunk into its place in the file, its buffer back to the pool;
+// false when the write failed.
+bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool, std::uint64_t& written) {
+  if (!file.write_at(chunk.file_offset, ByteView(chunk.frame).subspan(12, chunk.length))) return false;
+  written += chunk.length;
+  pool.give(std::move(chunk.frame));
+  return true;
+}
+
 std::uint64_t write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChunk>& queue, BufferPool& pool) {
   std::uint64_t written = 0;
   while (auto chunk = queue.pop()) {
-    if (!file.write_at(chunk->file_offset, ByteView(chunk->frame).subspan(12, chunk->length))) {
+    if (!write_chunk(file, *chunk, pool, written)) {
       queue.close();
       break;
     }
-    written += chunk->length;
-    pool.give(std::move(chunk->frame));
   }
   return written;
 }
@@ -264,10 +271,7 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   // writer stopped, or the write here failed).
   auto deliver = [&](OpenedChunk chunk) {
     if (writer) return queue.push(std::move(chunk));
-    if (!file->write_at(chunk.file_offset, ByteView(chunk.frame).subspan(12, chunk.length))) return false;
-    written += chunk.length;
-    pool.give(std::move(chunk.frame));
-    return true;
+    return write_chunk(*file, chunk, pool, written);
   };
 
   FrameReader reader;

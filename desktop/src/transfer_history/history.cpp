@@ -112,17 +112,11 @@ InsertResult insert_history_row(const HistoryRow& row, const std::string& access
 
 std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& rows, const std::string& access_token,
                                               std::chrono::milliseconds timeout) {
-  std::vector<InsertResult> out;
-  out.reserve(rows.size());
   const HistoryDeps deps = history_deps();
-  for (std::size_t first = 0; first < rows.size(); first += kHistoryBatchRows) {
-    const std::size_t count = std::min(kHistoryBatchRows, rows.size() - first);
-    nlohmann::json batch = nlohmann::json::array();
-    for (std::size_t i = first; i < first + count; ++i) batch.push_back(history_row_json(rows[i], deps.now_nanos()));
-    auto results = post_rows(batch.dump(), count, access_token, timeout);
-    out.insert(out.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
-  }
-  return out;
+  std::vector<nlohmann::json> objects;
+  objects.reserve(rows.size());
+  for (const auto& row : rows) objects.push_back(history_row_json(row, deps.now_nanos()));
+  return insert_history_objects(objects, access_token, timeout);
 }
 
 std::vector<InsertResult> insert_history_objects(const std::vector<nlohmann::json>& rows,
