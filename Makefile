@@ -34,8 +34,9 @@ build-run: deps
 	@[ -f $(REL_DIR)/build.ninja ] || cmake -S . -B $(REL_DIR) -G Ninja $(REL_CONFIG) >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 
+# A test that hangs fails by its name after ten minutes instead of holding the run.
 unit: build-asan
-	@ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(ASAN_DIR) --output-on-failure --timeout 600 -j $(JOBS)
 
 # Each Node folder (test peers, bridge client, end-to-end tests) builds and runs its own tests.
 node-test: build-asan

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "lib/threads.hpp"
 #include "testing/latch.hpp"
@@ -13,27 +18,46 @@ namespace {
 
 using test_support::Latch;
 
+// A worker counts as idle again only once its job has returned, a moment after
+// the job said it was done; for that moment a job may find every worker busy.
+std::expected<void, std::string> run_when_a_worker_is_free(WorkerPool& pool, const std::function<void()>& job) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    auto ran = pool.run(job);
+    if (ran || std::chrono::steady_clock::now() > until) return ran;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(WorkerPool, ReusesItsWorkersAndRefusesPastItsSize) {
   WorkerPool pool("test pool", 2);
   // One job after another: the workers are reused, never one per job.
   for (int i = 0; i < 20; ++i) {
     Latch done(1);
-    ASSERT_TRUE(pool.run([&] { done.done(); }));
+    ASSERT_TRUE(run_when_a_worker_is_free(pool, [&] { done.done(); }));
     done.wait();
   }
   EXPECT_LE(pool.threads(), 2u);
   // Two that block take both workers; a third finds none.
   Latch started(2), release(1);
-  for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(pool.run([&] {
-      started.done();
-      release.wait();
-    }));
+  struct Releaser {  // a failed assertion must not leave a worker blocked on a latch that goes away
+    Latch& latch;
+    bool released = false;
+    void now() {
+      if (!std::exchange(released, true)) latch.done();
+    }
+    ~Releaser() { now(); }
+  } releaser{release};
+  auto blocking = [&] {
+    started.done();
+    release.wait();
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_when_a_worker_is_free(pool, blocking));
   started.wait();
   auto third = pool.run([] {});
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "all 2 workers of the test pool are busy");
-  release.done();
+  releaser.now();
   pool.stop();
   EXPECT_FALSE(pool.run([] {}));
 }
