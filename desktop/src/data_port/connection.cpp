@@ -213,8 +213,6 @@ struct OpenedChunk {
   std::uint64_t file_offset = 0;
 };
 
-// The writer side: writes the chunks where they belong, in arrival order,
-// and stops at the first failed write. Returns the bytes written.
 // One opened chunk into its place in the file, its buffer back to the pool;
 // false when the write failed.
 bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool, std::uint64_t& written) {
@@ -224,6 +222,8 @@ bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool,
   return true;
 }
 
+// The writer side: writes the chunks where they belong, in arrival order,
+// and stops at the first failed write. Returns the bytes written.
 std::uint64_t write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChunk>& queue, BufferPool& pool) {
   std::uint64_t written = 0;
   while (auto chunk = queue.pop()) {

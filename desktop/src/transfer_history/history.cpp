@@ -142,6 +142,46 @@ bool is_valid_record_id(std::string_view id) {
   return true;
 }
 
+namespace {
+
+// The token a patch goes with: the one given, else the signed-in account's;
+// empty when nobody is signed in.
+std::string patch_token(const HistoryDeps& deps, const std::string& access_token) {
+  return access_token.empty() ? deps.access_token().value_or("") : access_token;
+}
+
+// One PATCH of the rows `ids` (valid record ids) chosen by `filter`, and a
+// line for each: matched when the reply holds its row. The filter chooses
+// only those rows, so a reply with a row, when one was asked for, is that row.
+void send_patch(const HistoryDeps& deps, const std::vector<std::string>& ids, const std::string& filter,
+                const nlohmann::json& body, const std::string& what, const std::string& token) {
+  auto reply = deps.send(http::backend_request(auth_with(deps, token), "PATCH", "/rest/v1/transfer_history?" + filter,
+                                               body.dump(), kHistoryTimeout, "return=representation"));
+  std::vector<std::string> matched;  // the ids the reply holds
+  bool any_row = false;
+  if (reply && reply->ok()) {
+    auto rows = parse_json(reply->body);
+    if (rows && rows->is_array()) {
+      any_row = !rows->empty();
+      for (const auto& row : *rows)
+        if (auto it = row.find("id"); row.is_object() && it != row.end() && it->is_string())
+          matched.push_back(it->get<std::string>());
+    }
+  }
+  for (const std::string& id : ids) {
+    if (!reply)
+      err_line("⚠️ history " + id + " → " + what + " failed: " + reply.error());
+    else if (!reply->ok())
+      err_line("⚠️ history " + id + " → " + what + " rejected: " + std::to_string(reply->status));
+    else if ((ids.size() == 1 && any_row) || std::ranges::find(matched, id) != matched.end())
+      out_line("✅ history " + id + " → " + what);
+    else
+      err_line("⚠️ history " + id + " → " + what + " matched no row (RLS or gone)");
+  }
+}
+
+}  // namespace
+
 void patch_history_status(const std::string& record_id, const nlohmann::json& body, std::string_view label,
                           const std::string& access_token) {
   const std::string what(label);
@@ -150,28 +190,12 @@ void patch_history_status(const std::string& record_id, const nlohmann::json& bo
     return;
   }
   const HistoryDeps deps = history_deps();
-  std::string token = access_token;
-  if (token.empty()) token = deps.access_token().value_or("");
+  const std::string token = patch_token(deps, access_token);
   if (token.empty()) {
     err_line("⚠️ history " + record_id + " " + what + " skipped: nobody signed in on this pc");
     return;
   }
-  auto reply = deps.send(http::backend_request(auth_with(deps, token), "PATCH",
-                                               "/rest/v1/transfer_history?id=eq." + record_id, body.dump(),
-                                               kHistoryTimeout, "return=representation"));
-  if (!reply) {
-    err_line("⚠️ history " + record_id + " → " + what + " failed: " + reply.error());
-    return;
-  }
-  if (!reply->ok()) {
-    err_line("⚠️ history " + record_id + " → " + what + " rejected: " + std::to_string(reply->status));
-    return;
-  }
-  auto rows = parse_json(reply->body);
-  if (rows && rows->is_array() && !rows->empty())
-    out_line("✅ history " + record_id + " → " + what);
-  else
-    err_line("⚠️ history " + record_id + " → " + what + " matched no row (RLS or gone)");
+  send_patch(deps, {record_id}, "id=eq." + record_id, body, what, token);
 }
 
 void patch_history_rows(const std::vector<std::string>& record_ids, const nlohmann::json& body,
@@ -186,38 +210,18 @@ void patch_history_rows(const std::vector<std::string>& record_ids, const nlohma
   }
   if (ids.empty()) return;
   const HistoryDeps deps = history_deps();
-  std::string token = access_token;
-  if (token.empty()) token = deps.access_token().value_or("");
+  const std::string token = patch_token(deps, access_token);
   if (token.empty()) {
     for (const auto& id : ids) err_line("⚠️ history " + id + " " + what + " skipped: nobody signed in on this pc");
     return;
   }
   for (std::size_t first = 0; first < ids.size(); first += kHistoryPatchRows) {
     const std::size_t end = std::min(ids.size(), first + kHistoryPatchRows);
+    const std::vector<std::string> part(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                        ids.begin() + static_cast<std::ptrdiff_t>(end));
     std::string list;
-    for (std::size_t i = first; i < end; ++i) list += (i == first ? "" : ",") + ids[i];
-    auto reply = deps.send(http::backend_request(auth_with(deps, token), "PATCH",
-                                                 "/rest/v1/transfer_history?id=in.(" + list + ")", body.dump(),
-                                                 kHistoryTimeout, "return=representation"));
-    std::vector<std::string> matched;  // the ids the reply holds
-    if (reply && reply->ok()) {
-      auto rows = parse_json(reply->body);
-      if (rows && rows->is_array())
-        for (const auto& row : *rows)
-          if (auto it = row.find("id"); row.is_object() && it != row.end() && it->is_string())
-            matched.push_back(it->get<std::string>());
-    }
-    for (std::size_t i = first; i < end; ++i) {
-      const std::string& id = ids[i];
-      if (!reply)
-        err_line("⚠️ history " + id + " → " + what + " failed: " + reply.error());
-      else if (!reply->ok())
-        err_line("⚠️ history " + id + " → " + what + " rejected: " + std::to_string(reply->status));
-      else if (std::ranges::find(matched, id) != matched.end())
-        out_line("✅ history " + id + " → " + what);
-      else
-        err_line("⚠️ history " + id + " → " + what + " matched no row (RLS or gone)");
-    }
+    for (const auto& id : part) list += (list.empty() ? "" : ",") + id;
+    send_patch(deps, part, "id=in.(" + list + ")", body, what, token);
   }
 }
 
