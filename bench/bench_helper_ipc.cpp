@@ -1,8 +1,9 @@
 // One helper IPC round trip over loopback: the desktop program's client
-// (connect, the request line with its token, the reply line, each step on its
-// deadline) against the helper's real server answering "ping" (token check,
-// contact stamp), beside a bare TCP connect-write-read on the same port (an
-// empty line, which the server answers "err" before any check). Median and p99
+// (connect, the helper's challenge, the request line with the token's proof,
+// the reply line, each step on its deadline) against the helper's real server
+// answering "ping" (challenge, proof check, contact stamp), beside a bare TCP
+// connect-write-read on the same port (an empty line, which the server
+// answers "err" after its challenge, before any check). Median and p99
 // of each, and their ratio: what the protocol and both ends add to the
 // transport.
 
@@ -43,7 +44,7 @@ bool bare_exchange(std::uint16_t port) {
   if (ec) return false;
   std::string reply;
   asio::read(s, asio::dynamic_buffer(reply), ec);
-  return reply == "err\n";
+  return reply.starts_with("challenge ") && reply.ends_with("\nerr\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "fd.hpp"
 
@@ -25,11 +26,23 @@ namespace {
 constexpr timeval kReplyWait{.tv_sec = 1, .tv_usec = 0};
 
 struct Diagnosis {
-  inet_diag_sockid id{};
+  Ipv4Endpoint source, destination;  // the socket's own end and its other end
   std::uint8_t state = 0;
   std::uint32_t uid = 0;
   std::uint32_t inode = 0;
 };
+
+// An address of the kernel's answer as IPv4: an IPv4 socket's own, or an
+// IPv6 socket's when it is IPv4-mapped (::ffff:a.b.c.d, how a dual-stack
+// socket sees IPv4 traffic) or unspecified (::, a listener on every address
+// of both families). None for any other IPv6 address, which IPv4 never reaches.
+std::optional<std::uint32_t> ipv4_address_of(std::uint8_t family, const std::uint32_t (&address)[4]) {
+  if (family == AF_INET) return ntohl(address[0]);
+  if (family != AF_INET6 || address[0] != 0 || address[1] != 0) return std::nullopt;
+  if (address[2] == htonl(0xFFFF)) return ntohl(address[3]);
+  if (address[2] == 0 && address[3] == 0) return 0;
+  return std::nullopt;
+}
 
 // Asks the kernel for the one IPv4 TCP socket whose own end is `local` and
 // whose other end is `remote`. With no such connection the kernel answers
@@ -81,14 +94,17 @@ std::optional<Diagnosis> diagnose(const Ipv4Endpoint& local, const Ipv4Endpoint&
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     inet_diag_msg found{};
     std::memcpy(&found, NLMSG_DATA(message), sizeof found);
-    if (found.idiag_family != AF_INET) return std::nullopt;
-    return Diagnosis{found.id, found.idiag_state, found.idiag_uid, found.idiag_inode};
+    // An IPv6 socket answers too when it takes IPv4 (a dual-stack listener
+    // on [::] and the connections it accepted): it holds the port as much as
+    // an IPv4 one.
+    const auto source = ipv4_address_of(found.idiag_family, found.id.idiag_src);
+    const auto destination = ipv4_address_of(found.idiag_family, found.id.idiag_dst);
+    if (!source || !destination) return std::nullopt;
+    return Diagnosis{{*source, ntohs(found.id.idiag_sport)}, {*destination, ntohs(found.id.idiag_dport)},
+                     found.idiag_state, found.idiag_uid, found.idiag_inode};
   }
   return std::nullopt;
 }
-
-Ipv4Endpoint source_of(const inet_diag_sockid& id) { return {ntohl(id.idiag_src[0]), ntohs(id.idiag_sport)}; }
-Ipv4Endpoint destination_of(const inet_diag_sockid& id) { return {ntohl(id.idiag_dst[0]), ntohs(id.idiag_dport)}; }
 
 // A connection that carries, or carried, data both ways; not a listener, a
 // half-open request (the kernel reports no account of its own for one) or a
@@ -115,7 +131,7 @@ std::optional<Ipv4Endpoint> endpoint_of(const sockaddr_in& address) {
 std::optional<TcpSocketOwner> tcp_connection_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
   auto found = diagnose(local, remote);
   // The very socket asked for, not the listener the kernel falls back to.
-  if (!found || source_of(found->id) != local || destination_of(found->id) != remote || !connected_state(found->state))
+  if (!found || found->source != local || found->destination != remote || !connected_state(found->state))
     return std::nullopt;
   return TcpSocketOwner{.uid = found->uid, .held = found->inode != 0};
 }
@@ -135,7 +151,7 @@ std::optional<TcpSocketOwner> tcp_peer_owner(int fd) {
 std::optional<TcpListenerOwner> tcp_listener_owner(const Ipv4Endpoint& at) {
   auto found = diagnose(at, Ipv4Endpoint{});
   if (!found || found->state != TCP_LISTEN) return std::nullopt;
-  const Ipv4Endpoint bound = source_of(found->id);
+  const Ipv4Endpoint bound = found->source;
   if (bound.port != at.port || (bound.address != at.address && bound.address != 0)) return std::nullopt;
   return TcpListenerOwner{.owner = {.uid = found->uid, .held = found->inode != 0}, .bound = bound};
 }

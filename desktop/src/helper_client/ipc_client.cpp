@@ -12,6 +12,7 @@
 
 #include "core/encoding.hpp"
 #include "core/global.hpp"
+#include "core/ipc_proof.hpp"
 #include "helper_client/service_control.hpp"
 #include "ipc_token/ipc_token.hpp"
 #include "logging/console.hpp"
@@ -136,8 +137,42 @@ std::expected<void, NoReply> check_other_end(int fd, std::uint16_t port, Clock::
   return std::unexpected(NoReply::unanswered);
 }
 
+// Writes all of `bytes` within the write time-out.
+bool send_all(int fd, std::string_view bytes) {
+  const auto until = Clock::now() + kWriteTimeout;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, left)) continue;
+    return false;
+  }
+  return true;
+}
+
+// Reads into `received` until it holds a line feed, or more than the reply
+// limit has arrived; each read waits up to the read time-out, and an error,
+// the time-out or the end of the stream ends it.
+void read_line(int fd, std::string& received) {
+  std::array<char, 4096> buf{};
+  while (received.size() <= kReplyLimit && received.find('\n') == std::string::npos) {
+    if (!wait_ready(fd, POLLIN, kReadTimeout)) break;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    received.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
 // One exchange over a plain socket: every failure, running out of descriptors
-// included, is a return value, never an exception.
+// included, is a return value, never an exception. The helper speaks first,
+// with this connection's challenge; the token goes nowhere, only its proof
+// for that challenge and this request (core/ipc_proof.hpp), so whoever holds
+// the other end learns nothing that would open the helper.
 IpcReply roundtrip(const std::string& token, const std::string& request, std::uint16_t port) {
   const auto no_reply = std::unexpected(NoReply::unanswered);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -158,32 +193,18 @@ IpcReply roundtrip(const std::string& token, const std::string& request, std::ui
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return no_reply;
   }
   if (auto checked = check_other_end(fd, port, connect_until); !checked) return std::unexpected(checked.error());
-  const std::string line = token + " " + request + "\n";
-  std::string_view rest = line;
-  const auto write_until = Clock::now() + kWriteTimeout;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(write_until - Clock::now());
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, left)) continue;
-    return no_reply;
-  }
   std::string received;
-  std::array<char, 4096> buf{};
-  while (received.size() <= kReplyLimit) {
-    // Each read waits up to the read time-out; an error, the time-out or the
-    // end of the stream ends the reply.
-    if (!wait_ready(fd, POLLIN, kReadTimeout)) break;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
-    received.append(buf.data(), static_cast<std::size_t>(n));
-    if (received.find('\n') != std::string::npos) break;
-  }
+  read_line(fd, received);
+  const auto newline = received.find('\n');
+  if (newline == std::string::npos) return no_reply;
+  auto challenge = parse_ipc_challenge_line(std::string_view(received).substr(0, newline));
+  if (!challenge) return no_reply;
+  const std::string_view trimmed = trim_unicode_space(request);
+  if (!send_all(fd, ipc_proof(ipc_token_key(token), *challenge, trimmed) + " " + std::string(trimmed) + "\n"))
+    return no_reply;
+  // Bytes after the challenge's line feed are the start of the reply.
+  received.erase(0, newline + 1);
+  read_line(fd, received);
   if (received.empty()) return no_reply;
   return std::string(trim_unicode_space(utf8_lossy(received)));
 }

@@ -1,15 +1,17 @@
 #pragma once
 
-// The client of the helper's loopback line protocol: one request line
-// ("<token> <request>") and one reply line per connection to 127.0.0.1 at the
-// helper's port, sent only after the service manager has confirmed that the
-// helper service runs, and on each connection only once the kernel has said
-// that the socket at its other end is held by a helper account (a program of
-// another account that took the port while the helper was away gets nothing).
-// It picks the token (this installation's,
-// with a fall back to the shared legacy token for helpers that do not know it
-// yet), caches the helper's presence and capability list, and says whether the
-// helper has a capability.
+// The client of the helper's loopback line protocol, per connection to
+// 127.0.0.1 at the helper's port: the helper's challenge line, one request
+// line ("<proof> <request>") and one reply line. The token never leaves this
+// program: the proof is its MAC over the challenge and the request
+// (core/ipc_proof.hpp), of no use to anyone who took the port, whoever
+// accepted the socket. Requests are made only after the service manager has
+// confirmed that the helper service runs, and on each connection only once
+// the kernel has said that the socket at its other end is held by a helper
+// account, so that a stranger on the port is named as such. It picks the
+// token (this installation's, with a fall back to the shared legacy token for
+// helpers that do not know it yet), caches the helper's presence and
+// capability list, and says whether the helper has a capability.
 
 #include <chrono>
 #include <cstdint>
@@ -44,7 +46,8 @@ enum class NoReply { unanswered, port_taken };
 using IpcReply = std::expected<std::string, NoReply>;
 
 // One exchange: the reply trimmed. The line is written only once the socket
-// at the other end is held by a helper account (helper_account).
+// at the other end is held by a helper account (helper_account) and has sent
+// a challenge; it carries the token's proof for that challenge, never the token.
 IpcReply helper_ipc_roundtrip(const std::string& token, const std::string& request, std::uint16_t port);
 
 // The sentence said when another account holds the helper's port, as the

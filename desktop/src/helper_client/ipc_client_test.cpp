@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include <array>
 #include <map>
 #include <thread>
 
@@ -249,21 +250,31 @@ std::string read_line(asio::ip::tcp::socket& s) {
   return line;
 }
 
+const std::string kChallenge = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// The helper's side up to the request line: the challenge, then the line.
+std::string challenge_then_read_line(asio::ip::tcp::socket& s) {
+  asio::write(s, asio::buffer("challenge " + kChallenge + "\n"));
+  return read_line(s);
+}
+
 TEST(IpcRoundtrip, OneLineEachWay) {
   std::string got;
   {
     LineServer server([&](asio::ip::tcp::socket& s) {
-      got = read_line(s);
+      got = challenge_then_read_line(s);
       asio::write(s, asio::buffer(std::string("  ok sealed-queue \r\n")));
     });
-    EXPECT_EQ(helper_ipc_roundtrip("tok", "caps", server.port()), "ok sealed-queue");
+    EXPECT_EQ(helper_ipc_roundtrip("tok", "  caps ", server.port()), "ok sealed-queue");
   }
-  EXPECT_EQ(got, "tok caps\n");
+  // The token's proof for this challenge and the request (made with
+  // `openssl dgst -sha256 -mac HMAC` keyed by the token's SHA-256 in hex).
+  EXPECT_EQ(got, "91b37e8c1ef66802b3ad41874fb82fef2c51fcbc76dbe056e40795719e257153 caps\n");
 }
 
 TEST(IpcRoundtrip, AHugeReplyWithoutALineFeedIsCut) {
   LineServer server([](asio::ip::tcp::socket& s) {
-    read_line(s);
+    challenge_then_read_line(s);
     boost::system::error_code ec;
     asio::write(s, asio::buffer(std::string(100'000, 'x')), ec);
   });
@@ -275,7 +286,7 @@ TEST(IpcRoundtrip, AHugeReplyWithoutALineFeedIsCut) {
 
 TEST(IpcRoundtrip, OutOfDescriptorsIsNoReplyNotAnException) {
   LineServer server([](asio::ip::tcp::socket& s) {
-    read_line(s);
+    challenge_then_read_line(s);
     asio::write(s, asio::buffer(std::string("ok\n")));
   });
   // No descriptor can be opened: not for the event loop, not for the socket.
@@ -304,7 +315,7 @@ TEST(IpcRoundtrip, NothingExchanged) {
   }
   {
     LineServer silent([](asio::ip::tcp::socket& s) {
-      read_line(s);
+      challenge_then_read_line(s);
       std::this_thread::sleep_for(1700ms);
     });
     const auto start = Clock::now();
@@ -318,14 +329,43 @@ TEST(IpcRoundtrip, NothingExchanged) {
   EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", port), IpcReply(std::unexpected(NoReply::unanswered))) << "nobody listens";
 }
 
+TEST(IpcRoundtrip, AListenerThatSendsNoChallengeIsSentNothing) {
+  const struct {
+    const char* name;
+    std::string opening;  // what the listener says first
+  } cases[] = {
+      {"says nothing", ""},
+      {"answers at once", "ok\n"},
+      {"a challenge of the wrong length", "challenge 0011\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    {
+      LineServer server([&](asio::ip::tcp::socket& s) {
+        boost::system::error_code ec;
+        if (!c.opening.empty()) asio::write(s, asio::buffer(c.opening), ec);
+        s.non_blocking(false);
+        std::array<char, 256> buf{};
+        for (std::size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 && !ec;) got.append(buf.data(), n);
+      });
+      EXPECT_EQ(helper_ipc_roundtrip("secret-token", "ping", server.port()), IpcReply(std::unexpected(NoReply::unanswered)))
+          << c.name;
+    }
+    EXPECT_EQ(got, "") << c.name << ": it received nothing";
+  }
+}
+
 TEST(IpcRoundtrip, NothingIsWrittenToAListenerOfAnotherAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another account";
   const struct {
     const char* name;
     bool accepts;
+    bool dual_stack;
   } cases[] = {
-      {"a listener that accepts and reads", true},
-      {"a listener that leaves the connection waiting", false},
+      {"a listener that accepts and reads", true, false},
+      {"a listener that leaves the connection waiting", false, false},
+      {"a dual-stack listener on [::] that accepts and reads", true, true},
+      {"a dual-stack listener on [::] that leaves the connection waiting", false, true},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -333,7 +373,7 @@ TEST(IpcRoundtrip, NothingIsWrittenToAListenerOfAnotherAccount) {
     const auto port = probe.local_endpoint().port();
     probe.close();
     platform::testing::ProcessAs stranger(platform::testing::kOtherAccount,
-                                          platform::testing::listen_and_report(INADDR_LOOPBACK, port, c.accepts));
+                                          platform::testing::listen_and_report(INADDR_LOOPBACK, port, c.accepts, c.dual_stack));
     ASSERT_TRUE(stranger.ready()) << c.name;
     EXPECT_EQ(helper_ipc_roundtrip("secret-token", "ping", port), IpcReply(std::unexpected(NoReply::port_taken))) << c.name;
     EXPECT_EQ(stranger.reported(200), "") << c.name << ": it received nothing";

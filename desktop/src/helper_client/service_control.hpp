@@ -21,12 +21,13 @@ inline constexpr std::uint32_t kServiceRunning = 4;
 // opened or queried.
 std::optional<std::uint32_t> helper_service_running();
 
-// The accounts the desktop program sends the IPC token to: the machine's
-// administrator (root, as the service runs in an installation) and this
-// program's own account (the service started by hand or under `make run`).
-// Both can read the token anyway (one owns its file, the other reads every
-// file), so nothing is given away to them; any other account holding the
-// helper's port is a stranger that took it while the helper was away.
+// The accounts the helper's port may be held by: the machine's administrator
+// (root, as the service runs in an installation) and this program's own
+// account (the service started by hand or under `make run`). Any other account
+// holding the helper's port is a stranger that took it while the helper was
+// away, and is named as such. (The token is never sent, so this is not what
+// keeps it: a listener of a helper account that hands its connections to
+// another receives only a proof it cannot use.)
 bool helper_account(std::uint32_t uid);
 
 // Who holds the helper's port: the helper (the service runs and the

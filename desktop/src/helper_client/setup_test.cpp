@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/encoding.hpp"
+#include "core/ipc_proof.hpp"
 #include "helper_client/ipc_client.hpp"
 #include "helper_client/service_control.hpp"
 #include "helper_client/sync.hpp"
@@ -169,6 +170,65 @@ TEST_F(HelperSetupTest, InstallsTheHelperWhichThenTakesItsConfiguration) {
   if (beside) {
     EXPECT_EQ(beside->reported(0), "") << "nothing went to 127.0.0.2";
   }
+}
+
+}  // namespace
+}  // namespace hl::helper_client
+
+namespace hl::helper_client {
+namespace {
+
+// A raw client of the helper: takes its challenge, sends `line` whatever the
+// challenge, and returns the reply.
+std::string send_line_to_helper(const std::string& line) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), helper_ipc_port()}, ec);
+  std::string received;
+  const std::size_t end = boost::asio::read_until(s, boost::asio::dynamic_buffer(received), '\n', ec);
+  if (ec || !parse_ipc_challenge_line(received.substr(0, end))) return "<no challenge>";
+  boost::asio::write(s, boost::asio::buffer(line), ec);
+  boost::asio::read(s, boost::asio::dynamic_buffer(received), ec);
+  return std::string(trim_unicode_space(received.substr(end)));
+}
+
+TEST_F(HelperSetupTest, AListenerThatTookThePortGetsNothingThatOpensTheHelper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a connection to another account";
+  ASSERT_TRUE(run_helper_setup(fs::path(HL_HELPER_PROGRAM), expected_helper_sha256()));
+  auto wait_for = [](HelperPort want) {
+    for (int i = 0; i < 200 && helper_ipc_listening(helper_ipc_port()) != want; ++i) std::this_thread::sleep_for(50ms);
+    return helper_ipc_listening(helper_ipc_port()) == want;
+  };
+  ASSERT_TRUE(wait_for(HelperPort::helper));
+  const std::string token = helper_ipc_token();
+  ASSERT_EQ(helper_ipc_request("ping"), "ok");
+
+  // The helper away, a listener of root's takes its port and hands each
+  // connection to another account, which greets like the helper and keeps
+  // what the desktop program sends.
+  stop_helper_service();
+  ASSERT_TRUE(wait_for(HelperPort::absent));
+  for (int i = 0; i < 200 && helper_service_running() != 1u; ++i) std::this_thread::sleep_for(50ms);
+  std::string captured;
+  {
+    platform::testing::ProcessAs squatter(
+        0, platform::testing::listen_and_hand_over(helper_ipc_port(), platform::testing::kOtherAccount,
+                                                   "challenge " + std::string(64, '0') + "\n"));
+    ASSERT_TRUE(squatter.ready());
+    EXPECT_EQ(helper_ipc_roundtrip(token, "config-clear", helper_ipc_port()), IpcReply(std::unexpected(NoReply::unanswered)));
+    captured = squatter.reported(2000);
+  }
+  ASSERT_TRUE(captured.ends_with(" config-clear\n")) << "the line it was sent: " << captured;
+  EXPECT_EQ(captured.find(token), std::string::npos) << "not the token";
+  EXPECT_EQ(captured.find(sha256_hex(as_bytes(token))), std::string::npos) << "nor its digest";
+
+  // Back, the helper refuses what the listener kept.
+  helper_service_thread();
+  ASSERT_TRUE(wait_for(HelperPort::helper));
+  EXPECT_EQ(send_line_to_helper(captured), "denied");
+  reset_helper_client_cache();
+  EXPECT_EQ(helper_ipc_request("ping"), "ok") << "while the desktop program's own requests are served";
 }
 
 }  // namespace

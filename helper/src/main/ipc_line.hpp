@@ -34,11 +34,11 @@ class IpcLineReader {
 };
 
 struct RequestLine {
-  std::string token;
+  std::string proof;  // the proof of the token for this connection's challenge
   std::string request;
 };
 
-// Trims the line (Unicode white space), takes the token before its first
+// Trims the line (Unicode white space), takes the proof before its first
 // space and the request after it, trimmed again. None for bytes that are not
 // UTF-8.
 std::optional<RequestLine> split_request_line(std::string_view line);

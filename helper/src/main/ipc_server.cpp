@@ -17,6 +17,7 @@
 #include "core/admission.hpp"
 #include "core/deadline_sweep.hpp"
 #include "core/encoding.hpp"
+#include "core/ipc_proof.hpp"
 #include "main/clock.hpp"
 #include "main/execute.hpp"
 #include "main/ipc_line.hpp"
@@ -54,13 +55,6 @@ constexpr std::size_t kLimitUserId = 64;
 constexpr std::size_t kLimitDeviceName = 256;
 constexpr std::size_t kLimitSupabaseUrl = 512;
 constexpr std::size_t kDiagLines = 20;
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 // The argument of a prefix word ("<word> <argument>"), or none.
 std::optional<std::string_view> argument_of(std::string_view request, std::string_view word) {
@@ -184,17 +178,16 @@ std::string carry_out(const std::string& request) {
 
 }  // namespace
 
-bool ipc_token_accepted(std::string_view token) {
+bool ipc_proof_accepted(std::string_view challenge, std::string_view proof, std::string_view request) {
   const auto digests = IPC_TOKENS.get();
   if (!digests.empty()) {
-    const std::string digest = sha256_hex(as_bytes(token));
     for (const auto& d : digests)
-      if (d == digest) return true;
+      if (ipc_proof_matches(proof, d, challenge, request)) return true;
     return false;
   }
   // No digest: the shared token only before the first setup; a damaged
   // ipc.tokens lets nothing in.
-  return IPC_SHARED_TOKEN_ACCEPTED.get() && constant_time_equal(token, legacy_ipc_token());
+  return IPC_SHARED_TOKEN_ACCEPTED.get() && ipc_proof_matches(proof, ipc_token_key(legacy_ipc_token()), challenge, request);
 }
 
 void load_ipc_token_rules() {
@@ -218,16 +211,16 @@ std::string diag_json() {
       -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool line_has_accepted_token(std::string_view line) {
+bool line_has_accepted_proof(std::string_view challenge, std::string_view line) {
   auto parts = split_request_line(line);
-  return parts && ipc_token_accepted(parts->token);
+  return parts && ipc_proof_accepted(challenge, parts->proof, parts->request);
 }
 
-std::optional<std::string> answer_request_line(std::string_view line) {
+std::optional<std::string> answer_request_line(std::string_view challenge, std::string_view line) {
   auto parts = split_request_line(line);
   if (!parts) return std::nullopt;
   if (parts->request.empty()) return "err";
-  if (!ipc_token_accepted(parts->token)) return "denied";
+  if (!ipc_proof_accepted(challenge, parts->proof, parts->request)) return "denied";
   APP_CONTACT.set(helper_clock().now());
   return carry_out(parts->request);
 }
@@ -260,6 +253,7 @@ struct IpcServer::Impl {
     DeadlineSweep::Id watched = 0;
     std::shared_ptr<DeadlineSweep::Stamp> stamp;
     std::optional<AdmissionTable::Id> place;
+    std::string challenge;  // its hexadecimal digits, sent when it is served
   };
 
   Impl()
@@ -382,8 +376,19 @@ struct IpcServer::Impl {
     }
   }
 
-  // One admitted connection: its line, then the reply.
+  // One admitted connection: its challenge, its line, then the reply.
   asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
+    std::array<std::uint8_t, kIpcChallengeBytes> challenge{};
+    if (!platform::fill_random(challenge)) {
+      end(*c);
+      co_return;
+    }
+    c->challenge = hex_lower(challenge);
+    const std::string challenge_line = ipc_challenge_line(challenge) + "\n";
+    if (auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(challenge_line), asio::as_tuple(asio::use_awaitable)); e) {
+      end(*c);
+      co_return;
+    }
     IpcLineReader reader;
     std::array<char, 4096> buf{};
     while (reader.state() == IpcLineReader::State::reading) {
@@ -398,10 +403,10 @@ struct IpcServer::Impl {
     }
     if (reader.state() == IpcLineReader::State::complete && c->socket.is_open()) {
       // A connection with its whole line is not dropped for a newer silent
-      // one, and one with an accepted token not at all.
+      // one, and one with an accepted proof not at all.
       c->stamp->header_received();
-      admission.prove(*c->place, line_has_accepted_token(reader.line()) ? Proof::authenticated : Proof::header);
-      if (auto reply = answer_request_line(reader.line())) {
+      admission.prove(*c->place, line_has_accepted_proof(c->challenge, reader.line()) ? Proof::authenticated : Proof::header);
+      if (auto reply = answer_request_line(c->challenge, reader.line())) {
         *reply += '\n';
         co_await asio::async_write(c->socket, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
       }

@@ -1,12 +1,16 @@
 #pragma once
 
-// The loopback line protocol the desktop program speaks to the helper: one
-// request line ("<token> <request>") and one reply line ("ok", "ok <payload>",
-// "err" or "denied") per TCP connection on 127.0.0.1.
+// The loopback line protocol the desktop program speaks to the helper, per TCP
+// connection on 127.0.0.1: the helper's challenge line ("challenge <64 hex
+// digits>"), one request line ("<proof> <request>") and one reply line ("ok",
+// "ok <payload>", "err" or "denied"). The proof is the token's MAC over the
+// challenge and the request (core/ipc_proof.hpp): the token itself never
+// travels, so a program that took the port while the helper was away learns
+// nothing that would open the helper.
 //
-// Tokens: while ipc.tokens holds digests, a token is accepted when its SHA-256
-// digest is one of them; before the first setup (no ipc.tokens, and no
-// record of a setup beside the program) only the shared legacy token is; an
+// Tokens: while ipc.tokens holds digests, a proof is accepted when it was made
+// with one of them; before the first setup (no ipc.tokens, and no record of a
+// setup beside the program) only a proof of the shared legacy token is; an
 // ipc.tokens without a usable digest, or one missing after a setup, admits none.
 // Every accepted request stamps APP_CONTACT.
 
@@ -21,13 +25,16 @@ namespace hl::helper {
 
 inline constexpr std::string_view kCapsReply = "ok sealed-queue device-cred config-ipc api-power";
 
-// The whole protocol for one line: the reply without its line feed, or none
-// when the connection is to be closed without one (bytes that are not UTF-8).
-std::optional<std::string> answer_request_line(std::string_view line);
+// The whole protocol for one line on the connection that was sent
+// `challenge` (its hexadecimal digits): the reply without its line feed, or
+// none when the connection is to be closed without one (bytes that are not
+// UTF-8).
+std::optional<std::string> answer_request_line(std::string_view challenge, std::string_view line);
 
-bool ipc_token_accepted(std::string_view token);
-// The line's first word is an accepted token.
-bool line_has_accepted_token(std::string_view line);
+// The proof was made for this challenge and request with a token the rules accept.
+bool ipc_proof_accepted(std::string_view challenge, std::string_view proof, std::string_view request);
+// The line carries an accepted proof.
+bool line_has_accepted_proof(std::string_view challenge, std::string_view line);
 
 // IPC_TOKENS and IPC_SHARED_TOKEN_ACCEPTED from ipc.tokens, with the log line
 // that says which rule holds; the worker's start step.
@@ -37,8 +44,8 @@ void load_ipc_token_rules();
 std::string diag_json();
 
 // The listener. Connections are served side by side, at most 32 at a time and
-// 8 of one local account; each must deliver its line within a second of its
-// accept. A connection's account is looked up (the kernel's socket
+// 8 of one local account; each is sent its challenge once it is admitted and
+// must deliver its line within a second of its accept. A connection's account is looked up (the kernel's socket
 // diagnostics, for its one socket) on a thread of its own before it is
 // admitted. When there is no room, the oldest connection still without its
 // line gives way (of the same account first); the request that arrived is

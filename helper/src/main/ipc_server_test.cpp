@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/ipc_proof.hpp"
 #include "main/ipc_line.hpp"
 #include "main/log.hpp"
 #include "main/settings.hpp"
@@ -43,6 +45,16 @@ using testing::file_text;
 using testing::log_messages;
 
 const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // a per-install token
+// The challenge of the connection that the lines below are answered on.
+const std::string kChallenge = "5d2e4a0c9b8f7e6d5c4b3a2918070605f4e3d2c1b0a99887766554433221100f";
+
+// What the desktop program sends for `request` on a connection with that
+// challenge: the proof of `token`, the request and `ending`.
+std::string line_of(const std::string& token, const std::string& request, const std::string& ending = "\n",
+                    const std::string& challenge = kChallenge) {
+  return ipc_proof(ipc_token_key(token), challenge, request) + " " + request + ending;
+}
+std::optional<std::string> answer(const std::string& line) { return answer_request_line(kChallenge, line); }
 
 class IpcTest : public testing::HelperTest {
  protected:
@@ -51,7 +63,7 @@ class IpcTest : public testing::HelperTest {
     fs::create_directories(state_dir());
     IPC_TOKENS.set({sha256_hex(as_bytes(kToken))});
   }
-  static std::string ask(const std::string& request) { return answer_request_line(kToken + " " + request + "\n").value_or("<none>"); }
+  static std::string ask(const std::string& request) { return answer(line_of(kToken, request)).value_or("<none>"); }
 };
 
 TEST_F(IpcTest, TokenRules) {
@@ -64,23 +76,31 @@ TEST_F(IpcTest, TokenRules) {
     std::string want;
     bool stamps_contact;
   } cases[] = {
-      {"per-install token", {sha256_hex(as_bytes(kToken))}, kToken + " ping\n", "ok", true},
-      {"wrong token", {sha256_hex(as_bytes(kToken))}, "nope ping\n", "denied", false},
-      {"legacy token once a digest is recorded", {sha256_hex(as_bytes(kToken))}, legacy + " ping\n", "denied", false},
-      {"legacy token while none is recorded", {}, legacy + " ping\n", "ok", true},
-      {"per-install token while none is recorded", {}, kToken + " ping\n", "denied", false},
-      {"upper-case digest never matches", {[] { std::string d = sha256_hex(as_bytes(kToken)); for (auto& c : d) c = static_cast<char>(std::toupper(c)); return d; }()}, kToken + " ping\n", "denied", false},
-      {"token alone", {sha256_hex(as_bytes(kToken))}, kToken + "\n", "err", false},
+      {"per-install token", {sha256_hex(as_bytes(kToken))}, line_of(kToken, "ping"), "ok", true},
+      {"wrong token", {sha256_hex(as_bytes(kToken))}, line_of("nope", "ping"), "denied", false},
+      {"the token itself instead of its proof", {sha256_hex(as_bytes(kToken))}, kToken + " ping\n", "denied", false},
+      {"the token's digest instead of its proof", {sha256_hex(as_bytes(kToken))}, sha256_hex(as_bytes(kToken)) + " ping\n", "denied", false},
+      {"a proof made for another connection's challenge", {sha256_hex(as_bytes(kToken))},
+       line_of(kToken, "ping", "\n", std::string(64, 'a')), "denied", false},
+      {"a proof made for another request", {sha256_hex(as_bytes(kToken))},
+       ipc_proof(ipc_token_key(kToken), kChallenge, "ping") + " shutdown\n", "denied", false},
+      {"legacy token once a digest is recorded", {sha256_hex(as_bytes(kToken))}, line_of(legacy, "ping"), "denied", false},
+      {"legacy token while none is recorded", {}, line_of(legacy, "ping"), "ok", true},
+      {"the legacy token itself while none is recorded", {}, legacy + " ping\n", "denied", false},
+      {"per-install token while none is recorded", {}, line_of(kToken, "ping"), "denied", false},
+      {"upper-case digest never matches", {[] { std::string d = sha256_hex(as_bytes(kToken)); for (auto& c : d) c = static_cast<char>(std::toupper(c)); return d; }()}, line_of(kToken, "ping"), "denied", false},
+      {"proof alone", {sha256_hex(as_bytes(kToken))}, line_of(kToken, ""), "err", false},
       {"empty line", {sha256_hex(as_bytes(kToken))}, "\n", "err", false},
-      {"carriage return and spaces", {sha256_hex(as_bytes(kToken))}, "  " + kToken + "   ping  \r\n", "ok", true},
+      {"carriage return and spaces", {sha256_hex(as_bytes(kToken))},
+       "  " + ipc_proof(ipc_token_key(kToken), kChallenge, "ping") + "   ping  \r\n", "ok", true},
   };
   for (const auto& c : cases) {
     IPC_TOKENS.set(c.digests);
     APP_CONTACT.set(std::nullopt);
-    EXPECT_EQ(answer_request_line(c.line), c.want) << c.name;
+    EXPECT_EQ(answer(c.line), c.want) << c.name;
     EXPECT_EQ(APP_CONTACT.get().has_value(), c.stamps_contact) << c.name;
   }
-  EXPECT_EQ(answer_request_line(kToken + " ping \xff\n"), std::nullopt) << "not UTF-8: no reply";
+  EXPECT_EQ(answer(line_of(kToken, "ping \xff")), std::nullopt) << "not UTF-8: no reply";
 }
 
 TEST_F(IpcTest, TheSharedTokenOnlyBeforeTheFirstSetup) {
@@ -107,9 +127,9 @@ TEST_F(IpcTest, TheSharedTokenOnlyBeforeTheFirstSetup) {
     fs::remove(ipc_tokens_path(), ec);
     if (c.file) std::ofstream(ipc_tokens_path()) << *c.file;
     load_ipc_token_rules();
-    EXPECT_EQ(answer_request_line(legacy + " ping\n"), c.shared) << c.name;
-    EXPECT_EQ(answer_request_line(kToken + " ping\n"), c.own) << c.name;
-    EXPECT_EQ(answer_request_line(legacy + " config {\"pc_uuid\":\"attacker-pc\"}\n"),
+    EXPECT_EQ(answer(line_of(legacy, "ping")), c.shared) << c.name;
+    EXPECT_EQ(answer(line_of(kToken, "ping")), c.own) << c.name;
+    EXPECT_EQ(answer(line_of(legacy, "config {\"pc_uuid\":\"attacker-pc\"}")),
               std::string(c.shared) == "ok" ? "ok" : "denied")
         << c.name;
   }
@@ -118,7 +138,7 @@ TEST_F(IpcTest, TheSharedTokenOnlyBeforeTheFirstSetup) {
   fs::remove(ipc_tokens_path(), ec);
   fs::create_directory(ipc_tokens_path());
   load_ipc_token_rules();
-  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
+  EXPECT_EQ(answer(line_of(legacy, "ping")), "denied");
   EXPECT_EQ(log_messages().back(),
             "ipc: ipc.tokens holds no usable token, every request is refused until the app sets the helper up again");
   fs::remove(ipc_tokens_path(), ec);
@@ -131,18 +151,18 @@ TEST_F(IpcTest, OnceSetUpAMissingTokenFileLetsNothingIn) {
   std::error_code ec;
   fs::remove(ipc_tokens_path(), ec);
   load_ipc_token_rules();
-  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
-  EXPECT_EQ(answer_request_line(kToken + " ping\n"), "denied");
+  EXPECT_EQ(answer(line_of(legacy, "ping")), "denied");
+  EXPECT_EQ(answer(line_of(kToken, "ping")), "denied");
   EXPECT_EQ(log_messages().back(),
             "ipc: ipc.tokens is missing though the helper was set up, every request is refused until the app sets the helper up again");
   // A link in the record's place counts as a record too.
   fs::remove(ipc_setup_record_path());
   fs::create_symlink("/nonexistent", ipc_setup_record_path());
   load_ipc_token_rules();
-  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied");
+  EXPECT_EQ(answer(line_of(legacy, "ping")), "denied");
   fs::remove(ipc_setup_record_path());
   load_ipc_token_rules();
-  EXPECT_EQ(answer_request_line(legacy + " ping\n"), "ok") << "never set up";
+  EXPECT_EQ(answer(line_of(legacy, "ping")), "ok") << "never set up";
 }
 
 TEST_F(IpcTest, TheTokenFileIsReadOnlyAsTheHelpersOwn) {
@@ -177,8 +197,8 @@ TEST_F(IpcTest, TheTokenFileIsReadOnlyAsTheHelpersOwn) {
     }
     if (c.link) fs::create_symlink(elsewhere, ipc_tokens_path());
     load_ipc_token_rules();
-    EXPECT_EQ(answer_request_line(kToken + " ping\n"), c.own) << c.name;
-    EXPECT_EQ(answer_request_line(legacy + " ping\n"), "denied") << c.name;
+    EXPECT_EQ(answer(line_of(kToken, "ping")), c.own) << c.name;
+    EXPECT_EQ(answer(line_of(legacy, "ping")), "denied") << c.name;
   }
 }
 
@@ -332,17 +352,30 @@ TEST(IpcLine, EndOfStreamAndLengthLimit) {
   EXPECT_FALSE(split_request_line("tok \xc3"));
 }
 
-// A client of the real listener, one request per connection.
-std::string roundtrip(std::uint16_t port, const std::string& bytes, bool close_write = true) {
+// What a client sends once it has the connection's challenge.
+using LineFor = std::function<std::string(const std::string& challenge)>;
+LineFor request_of(const std::string& token, const std::string& request, const std::string& ending = "\n") {
+  return [=](const std::string& challenge) { return line_of(token, request, ending, challenge); };
+}
+LineFor bytes_of(std::string bytes) {
+  return [bytes = std::move(bytes)](const std::string&) { return bytes; };
+}
+
+// A client of the real listener, one request per connection: the challenge
+// line, then the line made for it; what follows the challenge line is returned.
+std::string roundtrip(std::uint16_t port, const LineFor& line, bool close_write = true) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  asio::write(s, asio::buffer(bytes));
-  if (close_write) s.shutdown(asio::ip::tcp::socket::shutdown_send);
-  std::string reply;
+  std::string received;
   boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(reply), ec);
-  return reply;
+  const std::size_t end = asio::read_until(s, asio::dynamic_buffer(received), '\n', ec);
+  const auto challenge = parse_ipc_challenge_line(received.substr(0, end));
+  if (!challenge) return "<no challenge>";
+  asio::write(s, asio::buffer(line(*challenge)));
+  if (close_write) s.shutdown(asio::ip::tcp::socket::shutdown_send);
+  asio::read(s, asio::dynamic_buffer(received), ec);
+  return received.substr(end);
 }
 
 // The real listener on a free port, served on a thread of its own while it lives.
@@ -366,7 +399,7 @@ class Listening {
 
 // A round trip that gives up after `guard` (a request held up behind others
 // fails the test instead of hanging it).
-std::string roundtrip_within(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds guard) {
+std::string roundtrip_within(std::uint16_t port, const LineFor& line, std::chrono::milliseconds guard) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const timeval tv{.tv_sec = guard.count() / 1000, .tv_usec = static_cast<suseconds_t>(guard.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -374,11 +407,25 @@ std::string roundtrip_within(std::uint16_t port, const std::string& bytes, std::
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  char buf[256];
+  auto read_some = [&] {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    char buf[256];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    while (received.find('\n') == std::string::npos && read_some()) {
+    }
+    const auto end = received.find('\n');
+    const auto challenge = end == std::string::npos ? std::nullopt : parse_ipc_challenge_line(received.substr(0, end));
+    const std::string bytes = challenge ? line(*challenge) : std::string();
+    if (challenge && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      while (read_some()) {
+      }
+      reply = received.substr(end + 1);
+    }
   }
   ::close(fd);
   return reply;
@@ -394,7 +441,7 @@ TEST_F(IpcTest, ConnectionsOfAnotherAccountNeverHoldUpTheDesktopProgram) {
   platform::testing::ProcessAs other(platform::testing::kOtherAccount, platform::testing::hold_connections(server.port(), 40));
   ASSERT_TRUE(other.ready());
   APP_CONTACT.set(std::nullopt);
-  EXPECT_EQ(roundtrip_within(server.port(), kToken + " ping\n", std::chrono::seconds(10)), "ok\n");
+  EXPECT_EQ(roundtrip_within(server.port(), request_of(kToken, "ping"), std::chrono::seconds(10)), "ok\n");
   EXPECT_TRUE(APP_CONTACT.get().has_value());
   // The other account holds no more than its share of the listener (and the
   // one connection being admitted in its place).
@@ -419,7 +466,7 @@ TEST_F(IpcTest, TheDesktopProgramIsAnsweredUnderAFloodOnALongSocketTable) {
   ASSERT_TRUE(flood.ready());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
   for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(roundtrip_within(server.port(), kToken + " ping\n", std::chrono::milliseconds(1500)), "ok\n") << "request " << i;
+    EXPECT_EQ(roundtrip_within(server.port(), request_of(kToken, "ping"), std::chrono::milliseconds(1500)), "ok\n") << "request " << i;
 }
 
 TEST_F(IpcTest, ANewRequestTakesThePlaceOfTheOldestSilentConnection) {
@@ -429,7 +476,7 @@ TEST_F(IpcTest, ANewRequestTakesThePlaceOfTheOldestSilentConnection) {
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> silent;
   for (int i = 0; i < 40; ++i) silent.emplace_back(io).connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
-  EXPECT_EQ(roundtrip_within(server.port(), kToken + " caps\n", std::chrono::seconds(10)), std::string(kCapsReply) + "\n");
+  EXPECT_EQ(roundtrip_within(server.port(), request_of(kToken, "caps"), std::chrono::seconds(10)), std::string(kCapsReply) + "\n");
   const auto log = log_messages();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                           [](const std::string& l) { return l.starts_with("ipc: ") && l.find("dropped") != std::string::npos; }))
@@ -444,13 +491,35 @@ TEST_F(IpcTest, ListenerSurvivesSilentConnectionsAndOverlongLines) {
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
   silent.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  EXPECT_EQ(roundtrip(port, kToken + " ping\n", false), "ok\n");
+  EXPECT_EQ(roundtrip(port, request_of(kToken, "ping"), false), "ok\n");
   std::string got;
   boost::system::error_code ec;
   asio::read(silent, asio::dynamic_buffer(got), ec);
-  EXPECT_EQ(got, "") << "closed without a reply";
-  EXPECT_EQ(roundtrip(port, kToken + " caps"), std::string(kCapsReply) + "\n") << "line ended by the end of the stream";
-  EXPECT_EQ(roundtrip(port, std::string(kMaxRequestLine + 10, 'x')), "") << "too long: no reply";
+  ASSERT_TRUE(got.ends_with("\n")) << got;
+  EXPECT_TRUE(parse_ipc_challenge_line(got)) << "its challenge, then closed without a reply: " << got;
+  EXPECT_EQ(roundtrip(port, request_of(kToken, "caps", "")), std::string(kCapsReply) + "\n") << "line ended by the end of the stream";
+  EXPECT_EQ(roundtrip(port, bytes_of(std::string(kMaxRequestLine + 10, 'x'))), "") << "too long: no reply";
+}
+
+TEST_F(IpcTest, ALineTakenFromOneConnectionOpensNoOther) {
+  Listening server;
+  ASSERT_TRUE(server.ok());
+  std::string first_challenge, captured;
+  EXPECT_EQ(roundtrip(server.port(),
+                      [&](const std::string& challenge) {
+                        first_challenge = challenge;
+                        return captured = line_of(kToken, "config-clear", "\n", challenge);
+                      }),
+            "ok\n");
+  std::string second_challenge;
+  EXPECT_EQ(roundtrip(server.port(),
+                      [&](const std::string& challenge) {
+                        second_challenge = challenge;
+                        return captured;
+                      }),
+            "denied\n")
+      << "the same line again";
+  EXPECT_NE(first_challenge, second_challenge) << "a fresh challenge for each connection";
 }
 
 TEST_F(IpcTest, ATakenPortIsTriedAgainThenGivenUp) {

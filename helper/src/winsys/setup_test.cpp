@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/encoding.hpp"
+#include "core/ipc_proof.hpp"
 #include "core/sha256_stream.hpp"
 #include "main/ipc_server.hpp"
 #include "main/settings.hpp"
@@ -130,7 +131,8 @@ TEST_F(SetupTest, InstallsRecordsTheTokenAndStartsTheService) {
   EXPECT_TRUE(ipc_setup_recorded());
   fs::remove(ipc_tokens_path());
   load_ipc_token_rules();
-  EXPECT_EQ(answer_request_line(legacy_ipc_token() + " ping\n"), "denied");
+  const std::string challenge(64, '7');
+  EXPECT_EQ(answer_request_line(challenge, ipc_proof(ipc_token_key(legacy_ipc_token()), challenge, "ping") + " ping\n"), "denied");
 }
 
 TEST_F(SetupTest, ExitCodesAndTheirLines) {

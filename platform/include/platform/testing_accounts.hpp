@@ -98,15 +98,23 @@ inline void say_ready(int report) {
 }
 
 // A body for ProcessAs: listens on address:port (SO_REUSEADDR, as a server
-// restarting would), then accepts connections one by one and reports every
-// byte they send; or, without `accepts`, leaves them waiting in its queue.
-inline auto listen_and_report(std::uint32_t address, std::uint16_t port, bool accepts = true) {
-  return [address, port, accepts](int report) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
+// restarting would), or with `dual_stack` on [::]:port for both IPv4 and
+// IPv6, then accepts connections one by one and reports every byte they
+// send; or, without `accepts`, leaves them waiting in its queue.
+inline auto listen_and_report(std::uint32_t address, std::uint16_t port, bool accepts = true, bool dual_stack = false) {
+  return [address, port, accepts, dual_stack](int report) {
+    const int s = ::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const int one = 1, zero = 0;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in a = ipv4_address(address, port);
-    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) ::_exit(4);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_any;
+    const bool bound = dual_stack ? ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0 &&
+                                        ::bind(s, reinterpret_cast<const sockaddr*>(&a6), sizeof a6) == 0
+                                  : ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    if (s < 0 || !bound || ::listen(s, 16) != 0) ::_exit(4);
     say_ready(report);
     while (!accepts) ::pause();
     for (;;) {
@@ -114,6 +122,41 @@ inline auto listen_and_report(std::uint32_t address, std::uint16_t port, bool ac
       if (c < 0) continue;
       char buf[4096];
       for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) (void)!::write(report, buf, static_cast<std::size_t>(n));
+      ::close(c);
+    }
+  };
+}
+
+// A body for ProcessAs, run as root: listens on 127.0.0.1:port as soon as it
+// is free and hands
+// each accepted connection to a child of account `uid`, as inetd-style
+// services and port forwarders do (the connection's socket stays root's in
+// the kernel's eyes: its owner is its acceptor). The child writes `opening`
+// (a line that passes for the listener's greeting) and reports every byte
+// it receives until the connection ends.
+inline auto listen_and_hand_over(std::uint16_t port, std::uint32_t uid, std::string opening) {
+  return [port, uid, opening = std::move(opening)](int report) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = ipv4_address(INADDR_LOOPBACK, port);
+    // The port is taken as soon as it is free (within ten seconds).
+    const timespec pause{0, 5'000'000};
+    int tries = 0;
+    while (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && ++tries < 2000) ::nanosleep(&pause, nullptr);
+    if (s < 0 || tries >= 2000 || ::listen(s, 16) != 0) ::_exit(4);
+    say_ready(report);
+    for (;;) {
+      const int c = ::accept(s, nullptr, nullptr);
+      if (c < 0) continue;
+      if (::fork() == 0) {
+        ::close(s);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        (void)!::write(c, opening.data(), opening.size());
+        char buf[4096];
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) (void)!::write(report, buf, static_cast<std::size_t>(n));
+        ::_exit(0);
+      }
       ::close(c);
     }
   };
