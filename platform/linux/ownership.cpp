@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,63 +23,54 @@ std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-// Account and group entries are read one at a time through the C library,
-// whose enumeration of the account database is process-wide state.
-std::mutex g_account_database;
-
-// True when `gid` is the private group of account `uid`, as systems that
-// give each user a group of their own (and a umask of 002) make it: it is
-// the account's primary group, it lists no member but the account itself,
-// and no other account has it as its primary group. Then a group-write bit
-// lets nobody but the account write. A group that cannot be looked up is
-// not one.
-bool is_private_group(gid_t gid, uid_t uid) {
-  std::lock_guard lock(g_account_database);
+std::optional<AccountEntry> account_entry(uid_t uid) {
   std::vector<char> buf(16'384);
-  passwd account{}, *found_account = nullptr;
-  if (::getpwuid_r(uid, &account, buf.data(), buf.size(), &found_account) != 0 || found_account == nullptr ||
-      account.pw_gid != gid)
-    return false;
-  const std::string name = account.pw_name;
-  std::vector<char> group_buf(65'536);
-  group entry{}, *found_group = nullptr;
-  if (::getgrgid_r(gid, &entry, group_buf.data(), group_buf.size(), &found_group) != 0 || found_group == nullptr)
-    return false;
-  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
-    if (name != *member) return false;
-  bool alone = true;
-  ::setpwent();
-  for (;;) {
-    passwd other{}, *next = nullptr;
-    const int r = ::getpwent_r(&other, buf.data(), buf.size(), &next);
-    if (r == ENOENT) break;
-    // An entry that cannot be read might be the one that shares the group.
-    if (r != 0 || next == nullptr) {
-      alone = false;
-      break;
-    }
-    if (other.pw_gid == gid && other.pw_uid != uid) alone = false;
-  }
-  ::endpwent();
-  return alone;
+  passwd account{}, *found = nullptr;
+  if (::getpwuid_r(uid, &account, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return AccountEntry{account.pw_name, account.pw_gid};
 }
 
-// The account's own, and writable by nobody else: no write bit for others,
-// and a group-write bit only for the account's private group.
-bool is_own(const struct stat& st) {
+std::optional<GroupEntry> group_entry(gid_t gid) {
+  std::vector<char> buf(65'536);
+  group entry{}, *found = nullptr;
+  if (::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  GroupEntry out{entry.gr_gid, entry.gr_name, {}};
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) out.members.emplace_back(*member);
+  return out;
+}
+
+// Why the file or folder is not the account's own, and writable by nobody
+// else; none when it is. A group-write bit is allowed only for the account's
+// private group.
+std::optional<std::string> not_own_reason(const struct stat& st) {
   const uid_t me = ::geteuid();
-  if (st.st_uid != me || (st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || is_private_group(st.st_gid, me);
+  if (st.st_uid != me) return "it belongs to another account";
+  if ((st.st_mode & S_IWOTH) != 0) return "other accounts may change it";
+  if ((st.st_mode & S_IWGRP) == 0) return std::nullopt;
+  const auto group = group_entry(st.st_gid);
+  if (auto why = group_not_private_reason(account_entry(me), st.st_gid, group)) return "its group may change it, and " + *why;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::uint32_t current_account() { return ::geteuid(); }
 
+std::optional<std::string> group_not_private_reason(const std::optional<AccountEntry>& account, std::uint32_t gid,
+                                                    const std::optional<GroupEntry>& group) {
+  const std::string named = group ? "the group \"" + group->name + "\"" : "the group " + std::to_string(gid);
+  if (!account) return "your account can't be looked up to tell whether " + named + " is yours alone";
+  if (account->primary_group != gid) return named + " is not your primary group";
+  if (!group) return named + " can't be looked up";
+  if (group->name != account->name) return named + " does not carry your name";
+  if (!group->members.empty()) return named + " lists members";
+  return std::nullopt;
+}
+
 bool is_own_folder(const fs::path& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && is_own(st);
+  return S_ISDIR(st.st_mode) && !not_own_reason(st);
 }
 
 std::expected<std::string, std::string> read_own_file(const fs::path& path) {
@@ -90,8 +81,10 @@ std::expected<std::string, std::string> read_own_file(const fs::path& path) {
   std::string error;
   if (::fstat(fd, &st) != 0) {
     error = os_error_text(errno);
-  } else if (!S_ISREG(st.st_mode) || !is_own(st)) {
-    error = "it belongs to another account, or other accounts may change it";
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "it is not a regular file";
+  } else if (auto why = not_own_reason(st)) {
+    error = *why;
   } else {
     char buf[8192];
     for (;;) {
@@ -122,7 +115,7 @@ std::expected<void, std::string> make_own_private_dir(const fs::path& dir) {
   // A folder found in place is used only when it is the account's own and
   // nobody else could have put anything in it: another account may have made
   // it first to read or swap what the program puts there.
-  if (!S_ISDIR(st.st_mode) || !is_own(st))
+  if (!S_ISDIR(st.st_mode) || not_own_reason(st))
     return std::unexpected("The folder " + dir.string() + " is not private to this user.");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0)
     return std::unexpected(os_error_text(errno));

@@ -124,7 +124,7 @@ TEST_F(EnvTest, AFileFoundButNotUsedIsNamedWithItsReason) {
   const std::string file = (root_ / "p" / ".env").string();
   const Case cases[] = {
       {"a file others may change", [](const fs::path& r) { fs::permissions(r / "p" / ".env", fs::perms::others_write, fs::perm_options::add); },
-       "⚠️ The file " + file + " could not be read: it belongs to another account, or other accounts may change it. Its settings are not used.\n"},
+       "⚠️ The file " + file + " could not be read: other accounts may change it. Its settings are not used.\n"},
       {"a folder others may change on the way",
        [](const fs::path& r) { fs::permissions(r / "p", fs::perms::others_write, fs::perm_options::add); },
        "⚠️ The file " + file + " is not used: the folder " + (root_ / "p").string() + " on the way to it is not yours alone.\n"},
@@ -206,22 +206,29 @@ TEST_F(EnvTest, FilesMadeUnderUmask002InAPrivateGroupAreRead) {
   struct Case {
     const char* name;
     std::function<void()> before;  // what else is true of the group
+    bool folders_too;              // the folders are group-writable as well as the file
     std::string want;
   };
   const auto shared_line = "⚠️ The file " + file.string() + " is not used: the folder " + (root_ / "u" / "work").string() +
                            " on the way to it is not yours alone.\n";
+  const auto refused_line = [&](const std::string& why) {
+    return "⚠️ The file " + file.string() + " could not be read: its group may change it, and the group \"hlenvo" + suffix +
+           "\" " + why + ". Its settings are not used.\n";
+  };
   std::optional<LocalAccount> other;
+  const auto add_member = [&] {
+    other.emplace("hlenvm" + suffix);
+    (void)!std::system(("gpasswd -a hlenvm" + suffix + " hlenvo" + suffix + " >/dev/null 2>&1").c_str());
+  };
   const Case cases[] = {
-      {"the owner's private group", [] {}, "from-u|"},
-      {"a group that names another member",
-       [&] {
-         other.emplace("hlenvm" + suffix);
-         (void)!std::system(("gpasswd -a hlenvm" + suffix + " hlenvo" + suffix + " >/dev/null 2>&1").c_str());
-       },
-       "baked|" + shared_line},
-      {"a group that is another account's primary group",
-       [&] { other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix); },
-       "baked|" + shared_line},
+      {"the owner's private group", [] {}, true, "from-u|"},
+      {"a group that names another member", add_member, true, "baked|" + shared_line},
+      {"a group that names another member, on the file alone", add_member, false, "baked|" + refused_line("lists members")},
+      // Nobody else's entry is read (a directory service lists few of its
+      // accounts), so another account with this primary group goes unseen:
+      // the group's name and its empty member list are what make it private.
+      {"a group that is also another account's primary group",
+       [&] { other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix); }, true, "from-u|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +241,7 @@ TEST_F(EnvTest, FilesMadeUnderUmask002InAPrivateGroupAreRead) {
     write("u/.env", "VITE_X=from-u\n");
     for (const fs::path& p : {root_ / "u", root_ / "u" / "work", file}) {
       ASSERT_EQ(::chown(p.c_str(), owner.uid(), owner.gid()), 0);
-      fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+      if (c.folders_too || p == file) fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
     }
     EXPECT_EQ(load_as(owner, root_ / "u" / "work"), c.want);
   }

@@ -10,24 +10,49 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace hl::platform {
 
 // The account this process runs as (its effective user id).
 std::uint32_t current_account();
 
+// What the private-group rule reads of an account's and a group's entries.
+struct AccountEntry {
+  std::string name;
+  std::uint32_t primary_group = 0;
+};
+struct GroupEntry {
+  std::uint32_t gid = 0;
+  std::string name;
+  std::vector<std::string> members;
+};
+// Whether group `gid` (its entry `group`, none when it has none) is the
+// private group of the account `account` (none when it has no entry), so
+// that its write bit lets nobody else write: the account's primary group,
+// carrying the account's name and listing no members. Nobody else's entry is
+// read: directory services (SSSD, LDAP) list few of their accounts, so no
+// search of them could show that no other account has the group. None when
+// it is private; otherwise why not, the end of a sentence ("the group
+// \"staff\" does not carry your name").
+std::optional<std::string> group_not_private_reason(const std::optional<AccountEntry>& account, std::uint32_t gid,
+                                                    const std::optional<GroupEntry>& group);
+
 // True when `dir` is a folder (not a symbolic link) that belongs to this
 // account and in which no other account may create, rename or remove entries.
 // A group-write bit is no hindrance when the group is the account's private
-// group: its primary group, listing no other member, and no other account's
-// primary group (folders made under a umask of 002 on systems that give each
-// user such a group).
+// group (group_not_private_reason: folders made under a umask of 002 on
+// systems that give each user such a group).
 bool is_own_folder(const std::filesystem::path& dir);
 
 // Reads a regular file (not a symbolic link) that belongs to this account and
-// that no other account may write (as for folders above). The check is made on the open file, so the
-// text read is the text of the file checked. The error is a whole sentence.
+// that no other account may write (as for folders above). The check is made
+// on the open file, so the text read is the text of the file checked. The
+// error is a whole sentence that says why ("The file <path> could not be
+// read: its group may change it, and the group \"staff\" does not carry your
+// name.").
 std::expected<std::string, std::string> read_own_file(const std::filesystem::path& path);
 
 // A folder of the account's own for its files: created with mode 0700 (and
