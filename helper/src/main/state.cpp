@@ -208,7 +208,7 @@ void migrate_legacy_state() {
     }
   }
   (void)write_state_file(marker, std::string_view("1"));
-  write_helper_log("state moved off C:\\ProgramData\\Harborlume");
+  write_helper_log("state moved off " + old_dir.string());
 }
 
 }  // namespace hl::helper

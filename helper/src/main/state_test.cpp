@@ -207,7 +207,7 @@ TEST_F(StateTest, MovesTheOldFolderOnce) {
   migrate_legacy_state();
   EXPECT_EQ(testing::file_text(config_path()), to_pretty_json(HelperConfig{.pc_uuid = "pc-old"}));
   EXPECT_TRUE(fs::exists(state_dir() / "migrated"));
-  EXPECT_EQ(log_messages(), std::vector<std::string>{"state moved off C:\\ProgramData\\Harborlume"});
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"state moved off " + legacy_state_dir().string()});
   migrate_legacy_state();
   EXPECT_EQ(log_messages().size(), 1u) << "the marker stops a second move";
 }
