@@ -97,54 +97,75 @@ inline void say_ready(int report) {
   (void)!::write(report, &one, 1);
 }
 
-// A body for ProcessAs: listens on address:port (SO_REUSEADDR, as a server
-// restarting would), or with `dual_stack` on [::]:port for both IPv4 and
-// IPv6, then accepts connections one by one and reports every byte they
-// send; or, without `accepts`, leaves them waiting in its queue.
+// A listening socket at address:port (SO_REUSEADDR, as a server restarting
+// would), or with `dual_stack` on [::]:port for both IPv4 and IPv6; with
+// `wait_until_free` the port is taken as soon as it is free (within ten
+// seconds). -1 when it cannot be had. Plain system calls only (for after fork).
+inline int listen_on(std::uint32_t address, std::uint16_t port, bool dual_stack, bool wait_until_free) {
+  const int s = ::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  const int one = 1, zero = 0;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dual_stack && ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+    ::close(s);
+    return -1;
+  }
+  const sockaddr_in a = ipv4_address(address, port);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  a6.sin6_addr = in6addr_any;
+  auto bind_once = [&] {
+    return dual_stack ? ::bind(s, reinterpret_cast<const sockaddr*>(&a6), sizeof a6) == 0
+                      : ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  };
+  const timespec pause{0, 5'000'000};
+  bool bound = bind_once();
+  for (int tries = 0; !bound && wait_until_free && tries < 2000; ++tries) {
+    ::nanosleep(&pause, nullptr);
+    bound = bind_once();
+  }
+  if (!bound || ::listen(s, 16) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Copies what the connection `c` sends to `report` until it ends.
+inline void report_all(int c, int report) {
+  char buf[4096];
+  for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) (void)!::write(report, buf, static_cast<std::size_t>(n));
+}
+
+// A body for ProcessAs: listens (listen_on) on address:port, or with
+// `dual_stack` on [::]:port, then accepts connections one by one and reports
+// every byte they send; or, without `accepts`, leaves them waiting in its queue.
 inline auto listen_and_report(std::uint32_t address, std::uint16_t port, bool accepts = true, bool dual_stack = false) {
   return [address, port, accepts, dual_stack](int report) {
-    const int s = ::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    const int one = 1, zero = 0;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = ipv4_address(address, port);
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(port);
-    a6.sin6_addr = in6addr_any;
-    const bool bound = dual_stack ? ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0 &&
-                                        ::bind(s, reinterpret_cast<const sockaddr*>(&a6), sizeof a6) == 0
-                                  : ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    if (s < 0 || !bound || ::listen(s, 16) != 0) ::_exit(4);
+    const int s = listen_on(address, port, dual_stack, false);
+    if (s < 0) ::_exit(4);
     say_ready(report);
     while (!accepts) ::pause();
     for (;;) {
       const int c = ::accept(s, nullptr, nullptr);
       if (c < 0) continue;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) (void)!::write(report, buf, static_cast<std::size_t>(n));
+      report_all(c, report);
       ::close(c);
     }
   };
 }
 
 // A body for ProcessAs, run as root: listens on 127.0.0.1:port as soon as it
-// is free and hands
-// each accepted connection to a child of account `uid`, as inetd-style
-// services and port forwarders do (the connection's socket stays root's in
-// the kernel's eyes: its owner is its acceptor). The child writes `opening`
-// (a line that passes for the listener's greeting) and reports every byte
-// it receives until the connection ends.
+// is free and hands each accepted connection to a child of account `uid`, as
+// inetd-style services and port forwarders do (the connection's socket stays
+// root's in the kernel's eyes: its owner is its acceptor). The child writes
+// `opening` (a line that passes for the listener's greeting) and reports
+// every byte it receives until the connection ends.
 inline auto listen_and_hand_over(std::uint16_t port, std::uint32_t uid, std::string opening) {
   return [port, uid, opening = std::move(opening)](int report) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = ipv4_address(INADDR_LOOPBACK, port);
-    // The port is taken as soon as it is free (within ten seconds).
-    const timespec pause{0, 5'000'000};
-    int tries = 0;
-    while (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && ++tries < 2000) ::nanosleep(&pause, nullptr);
-    if (s < 0 || tries >= 2000 || ::listen(s, 16) != 0) ::_exit(4);
+    const int s = listen_on(INADDR_LOOPBACK, port, false, true);
+    if (s < 0) ::_exit(4);
     say_ready(report);
     for (;;) {
       const int c = ::accept(s, nullptr, nullptr);
@@ -153,8 +174,7 @@ inline auto listen_and_hand_over(std::uint16_t port, std::uint32_t uid, std::str
         ::close(s);
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
         (void)!::write(c, opening.data(), opening.size());
-        char buf[4096];
-        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) (void)!::write(report, buf, static_cast<std::size_t>(n));
+        report_all(c, report);
         ::_exit(0);
       }
       ::close(c);
