@@ -64,7 +64,7 @@ void register_features() {
   // LAN routes (server/routes.cpp lists them in the order they are tried).
   server::register_routes(health::routes());      // GET /health
   server::register_routes(pairing::routes());     // POST /pair
-  server::register_routes(pc_control::routes());  // POST /command/{name}
+  server::register_routes(commands::routes());  // POST /command/{name}
   server::register_routes(clipboard::routes());   // GET /clipboard, POST /clipboard
   // POST /transfer/init, POST /transfer/{id}/complete, DELETE /transfer/{id},
   // GET /download_info, POST /download_done; and the TCP data port (server port + 1).
@@ -79,7 +79,7 @@ void register_features() {
   ui_commands::register_commands(ui_commands::commands());
   ui_commands::register_commands(pairing::commands());
   ui_commands::register_commands(health::commands());
-  ui_commands::register_commands(pc_control::commands());
+  ui_commands::register_commands(commands::commands());
   ui_commands::register_commands(ancs::commands());  // ancs_*, set_ancs_toasts, lookup_app_icon
   ui_commands::register_commands(mirror::commands());  // stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token
   ui_commands::register_commands(updates::commands());  // the channel, checks, prefetch, installs

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/command_words.hpp"
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
 
@@ -56,13 +57,17 @@ std::expected<void, std::string> spawn_power_action(std::string name, PowerActio
 }
 
 bool media_key_action(std::string_view word) {
-  if (word == "volume_up") return platform::press_key(0xAF), true;
-  if (word == "volume_down") return platform::press_key(0xAE), true;
-  if (word == "media_mute") return platform::press_key(0xAD), true;
-  if (word == "media_next") return smtc_media_control("next");
-  if (word == "media_prev") return smtc_media_control("prev");
-  if (word == "media_playpause") return smtc_media_control("playpause");
-  return false;
+  const auto found = find_command_word(word);
+  if (!found) return false;
+  switch (found->command) {
+    case Command::volume_up: return platform::press_key(0xAF), true;
+    case Command::volume_down: return platform::press_key(0xAE), true;
+    case Command::media_mute: return platform::press_key(0xAD), true;
+    case Command::media_next: return smtc_media_control("next");
+    case Command::media_prev: return smtc_media_control("prev");
+    case Command::media_playpause: return smtc_media_control("playpause");
+    default: return false;
+  }
 }
 
 bool smtc_media_control(std::string_view operation, const MediaSessionSource& source) {
@@ -92,24 +97,27 @@ bool smtc_media_control(std::string_view operation, const MediaSessionSource& so
 
 std::expected<void, std::string> in_app_action(std::string_view word) {
   struct Power {
-    std::string_view word, line;
+    Command command;
+    std::string_view line;
     std::expected<void, std::string> (*action)();
   };
   static constexpr Power kPower[] = {
-      {"sleep", "💤 PC Control: Sleep", power_sleep},
-      {"hibernate", "❄️ PC Control: Hibernate", power_hibernate},
-      {"restart", "🔄️ PC Control: Restart", power_restart},
-      {"shutdown", "🔴 PC Control: Shutdown", power_shutdown},
+      {Command::sleep, "💤 PC Control: Sleep", power_sleep},
+      {Command::hibernate, "❄️ PC Control: Hibernate", power_hibernate},
+      {Command::restart, "🔄️ PC Control: Restart", power_restart},
+      {Command::shutdown, "🔴 PC Control: Shutdown", power_shutdown},
   };
-  if (word == "lock") {
+  const auto found = find_command_word(word);
+  if (!found) return std::unexpected(std::string("Unknown command"));
+  if (found->command == Command::lock) {
     out_line("🔒 PC Control: Lock PC");
     if (auto r = platform::lock_workstation(); !r) return std::unexpected(code_error("lock", r.error()));
     return {};
   }
   for (const auto& p : kPower) {
-    if (p.word != word) continue;
+    if (p.command != found->command) continue;
     out_line(p.line);
-    return spawn_power_action(std::string(p.word), p.action);
+    return spawn_power_action(std::string(found->word), p.action);
   }
   return std::unexpected(std::string("Unknown command"));
 }

@@ -6,9 +6,9 @@
 #include "lib/page_command.hpp"
 #include "server/lan_routes.hpp"
 
-namespace hl::pc_control {
+namespace hl::commands {
 
 server::RouteTable routes();
 PageCommands commands();
 
-}  // namespace hl::pc_control
+}  // namespace hl::commands

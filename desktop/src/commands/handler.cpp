@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/actions.hpp"
+#include "core/command_words.hpp"
 #include "core/global.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
@@ -27,13 +28,17 @@ Global<CommandDeps>& command_deps_slot() {
 
 using server::error_reply;
 
-bool is_media_word(std::string_view w) {
-  for (std::string_view m : {"media_playpause", "media_next", "media_prev", "media_mute", "volume_up", "volume_down"})
-    if (w == m) return true;
-  return false;
+// The kind of a known word; none for a word the PC does not know.
+std::optional<CommandKind> kind_of(std::string_view word) {
+  auto found = find_command_word(word);
+  if (!found) return std::nullopt;
+  return found->kind;
 }
 
-bool is_power_word(std::string_view w) { return w == "sleep" || w == "hibernate" || w == "restart" || w == "shutdown"; }
+bool is_command(std::string_view word, Command command) {
+  auto found = find_command_word(word);
+  return found && found->command == command;
+}
 
 // A blocking call whose failure (an exception) counts as false.
 template <class Fn>
@@ -68,37 +73,38 @@ RouteReply in_app(const CommandDeps& deps, const std::string& cmd) {
 
 RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingSession& session) {
   const std::string& cmd = body.cmd;
-  if (cmd == "session_handoff") return session_handoff(body, session);
+  if (is_command(cmd, Command::session_handoff)) return session_handoff(body, session);
   // The word is shown as sent, made printable: it comes from outside.
   const std::string shown = printable(cmd, kShownFieldMax);
   out_line("🖥️ Command '" + shown + "' from " + printable(session.user_email, kShownFieldMax));
 
-  if (cmd == "account_deleted") {
+  const auto kind = kind_of(cmd);
+  if (is_command(cmd, Command::account_deleted)) {
     out_line("🗑️ Account deleted - signing out and forgetting the phone");
     deps.set_signed_out(true);
     deps.unpair_phone();
     spawn_async(deps.account_deleted_task);
     return command_result_json(true, std::nullopt);
   }
-  if (cmd == "phone_signed_out") {
+  if (is_command(cmd, Command::phone_signed_out)) {
     deps.send_ancs_disable();
     MIRROR_STOP.set(true);
     deps.end_mirror_session();
     out_line("📴 Phone signed out - notification mirroring off");
     return command_result_json(true, std::nullopt);
   }
-  if (cmd == "mirror_stop") {
+  if (is_command(cmd, Command::mirror_stop)) {
     MIRROR_STOP.set(true);
     deps.end_mirror_session();
     return command_result_json(true, std::nullopt);
   }
-  if (is_media_word(cmd)) {
+  if (kind == CommandKind::media) {
     const bool ok = guarded([&] { return deps.media_key_action(cmd); });
     out_line((ok ? "✅ media/volume '" : "⚠️ media/volume '") + cmd + "'");
     return command_result_json(ok, std::nullopt);
   }
-  if (cmd == "lock") return in_app(deps, cmd);
-  if (is_power_word(cmd)) {
+  if (kind == CommandKind::lock) return in_app(deps, cmd);
+  if (kind == CommandKind::power) {
     if (guarded([&] { return deps.helper_power_request(cmd); })) {
       out_line("✅ Command '" + cmd + "' handed to Helper (works when locked)");
       return command_result_json(true, std::nullopt);
@@ -183,11 +189,12 @@ std::expected<std::string, std::string> execute_command(std::string_view command
     return nlohmann::json{{"command", command}, {"success", ok}}.dump(-1, ' ', false,
                                                                       nlohmann::json::error_handler_t::replace);
   };
-  if (command == "lock" || is_power_word(command)) {
+  const auto kind = kind_of(command);
+  if (kind == CommandKind::lock || kind == CommandKind::power) {
     if (auto r = deps.in_app_action(command); !r) return std::unexpected(r.error());
     return reply(true);
   }
-  if (is_media_word(command)) return reply(guarded([&] { return deps.media_key_action(command); }));
+  if (kind == CommandKind::media) return reply(guarded([&] { return deps.media_key_action(command); }));
   return std::unexpected(std::string("Unknown command"));
 }
 
@@ -198,7 +205,7 @@ std::expected<std::string, std::string> execute_command_args(std::string_view ar
   return execute_command((*args)["command"].get<std::string>());
 }
 
-namespace pc_control {
+namespace commands {
 namespace {
 
 Answer body_execute_command(const CommandContext& c) { return execute_command(c.args.str(0)); }
@@ -216,5 +223,5 @@ server::RouteTable routes() {
 
 PageCommands commands() { return {{"execute_command", body_execute_command}}; }
 
-}  // namespace pc_control
+}  // namespace commands
 }  // namespace hl

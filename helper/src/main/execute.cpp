@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "core/command_words.hpp"
 #include "core/global.hpp"
 #include "main/log.hpp"
 #include "platform/command_line.hpp"
@@ -24,21 +25,28 @@ void set_self_program_for_testing(std::string path) { SELF_PROGRAM_OVERRIDE.set(
 
 bool execute(std::string_view word) {
   write_helper_log("execute: " + std::string(word));
-  if (word == "shutdown" || word == "restart") {
-    platform::enable_shutdown_privilege();
-    if (auto r = platform::initiate_shutdown(word == "restart"); !r) {
-      write_helper_log("execute: shutdown: " + std::to_string(r.error()));
-      return false;
+  const auto found = find_command_word(word);
+  if (!found) return true;
+  switch (found->command) {
+    case Command::shutdown:
+    case Command::restart: {
+      platform::enable_shutdown_privilege();
+      if (auto r = platform::initiate_shutdown(found->command == Command::restart); !r) {
+        write_helper_log("execute: shutdown: " + std::to_string(r.error()));
+        return false;
+      }
+      return true;
     }
-    return true;
+    case Command::sleep:
+    case Command::hibernate: {
+      const bool hibernate = found->command == Command::hibernate;
+      std::thread([hibernate] { suspend(hibernate); }).detach();
+      return true;
+    }
+    case Command::lock: return launch_in_active_session();
+    // Media and volume words have no effect here; they are only logged.
+    default: return true;
   }
-  if (word == "sleep" || word == "hibernate") {
-    const bool hibernate = word == "hibernate";
-    std::thread([hibernate] { suspend(hibernate); }).detach();
-    return true;
-  }
-  if (word == "lock") return launch_in_active_session();
-  return true;
 }
 
 void suspend(bool hibernate) {

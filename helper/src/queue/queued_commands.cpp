@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_words.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -21,10 +22,6 @@ namespace hl::helper {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kCommandWords[] = {"shutdown",   "restart",    "hibernate", "sleep",
-                                              "lock",       "media_playpause", "media_next", "media_prev",
-                                              "media_mute", "volume_up",  "volume_down"};
 
 // The plaintext of a queued envelope.
 struct QueuedCommand {
@@ -82,8 +79,11 @@ std::optional<R> read_object(std::string_view text) {
   return *record;
 }
 
+// QUEUED_COMMAND_WORDS: the words the PC acts on; the words about the
+// phone's session and account come only from the phone itself.
 bool is_command_word(std::string_view word) {
-  return std::find(std::begin(kCommandWords), std::end(kCommandWords), word) != std::end(kCommandWords);
+  const auto found = find_command_word(word);
+  return found && is_pc_action(found->kind);
 }
 
 }  // namespace

@@ -101,10 +101,12 @@ const ALIASES: Record<string, string> = { upload: "send", download: "fetch" };
 
 const MiB = 1024 * 1024;
 
-// The words the desktop program carries out (session_handoff needs --token).
+// The words the desktop program carries out (session_handoff needs --token;
+// the last three are what the phone app says of its account and session).
 export const PC_COMMAND_WORDS = [
   "lock", "sleep", "hibernate", "restart", "shutdown",
   "volume_up", "volume_down", "media_mute", "media_next", "media_prev", "media_playpause", "session_handoff",
+  "account_deleted", "phone_signed_out", "mirror_stop",
 ];
 
 function editDistance(a: string, b: string): number {
