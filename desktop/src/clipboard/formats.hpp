@@ -59,6 +59,9 @@ std::expected<RgbaImage, std::string> decode_image(ByteView file);
 // whatever PNG or bitmap bytes carry it.
 std::string image_digest(const RgbaImage& image);
 
+// Whether the bytes start with the PNG signature.
+bool is_png_file(ByteView file);
+
 // A PNG file of the pixels.
 std::expected<Bytes, std::string> encode_png(const RgbaImage& image);
 

@@ -206,6 +206,31 @@ TEST(Image, IcoWithAPngEntryAndJpeg) {
   EXPECT_NEAR(got->pixels[0], 128, 3);
 }
 
+// A file cut short is refused, not filled in with grey or black.
+TEST(Image, TruncatedPngAndJpegAreRefused) {
+  RgbaImage noise{64, 64, Bytes(64 * 64 * 4)};
+  for (std::size_t i = 0; i < noise.pixels.size(); ++i) noise.pixels[i] = std::uint8_t(i * 2654435761u >> 13);
+  Bytes png = *encode_png(noise);
+  Bytes jpeg;
+  stbi_write_jpg_to_func(sink, &jpeg, 64, 64, 4, noise.pixels.data(), 90);
+  struct Case {
+    const char* name;
+    Bytes whole;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PNG", png, "The PNG image has a chunk that runs past the end of the file."},
+      {"JPEG", jpeg, "The JPEG image is truncated."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(decode_image(c.whole));
+    auto got = decode_image(Bytes(c.whole.begin(), c.whole.begin() + c.whole.size() / 2));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 TEST(Image, SixteenBitPnmIsScaledNotOverread) {
   // stb_image read past its buffer on these (2x2 and 4096x4096 with 16-bit samples).
   for (const char* header : {"P5 2 2 256\n", "P6 2 2 256\n"}) {
@@ -272,6 +297,8 @@ TEST(Image, BombsAreRefusedBeforeTheyAllocate) {
       {"PNG header of 16000 x 8000", [] {
          Bytes p = *encode_png(sample());
          p[16] = 0, p[17] = 0, p[18] = 0x3E, p[19] = 0x80, p[20] = 0, p[21] = 0, p[22] = 0x1F, p[23] = 0x40;
+         const auto crc = std::uint32_t(crc32(0, p.data() + 12, 17));  // libpng checks the header's checksum
+         for (int i = 0; i < 4; ++i) p[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
          return p;
        }(),
        "The image is 16000x8000 pixels, more than the 67108864 pixels allowed."},
@@ -294,7 +321,7 @@ TEST(Image, BombsAreRefusedBeforeTheyAllocate) {
 }
 
 TEST(Image, InflationPastTheImageIsStopped) {
-  // A 1x1 PNG whose image data inflates to 64 MiB: stb would grow its buffer to hold it.
+  // A 1x1 PNG whose image data inflates to 64 MiB: only its one row is inflated.
   Bytes zeros(64u << 20, 0);
   uLongf size = compressBound(zeros.size());
   Bytes z(size);
@@ -308,8 +335,9 @@ TEST(Image, InflationPastTheImageIsStopped) {
   be32(out, std::uint32_t(crc32(0, chunk.data(), chunk.size())));
   out = cat(out, {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
   auto got = decode_image(out);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "The image cannot be decoded (Out of memory).");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->width, 1u);
+  EXPECT_EQ(got->pixels, (Bytes{0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -128,9 +128,8 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
       if (!image) return {};
       if (!*image) return std::unexpected(image->error());
       // A PNG from the phone is placed as it came; other formats are encoded.
-      static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
       std::optional<ByteView> png;
-      if (file->size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, file->begin())) png = ByteView(*file);
+      if (is_png_file(*file)) png = ByteView(*file);
       if (auto r = place_image(**image, png, retry); !r) return std::unexpected("Failed to set image: " + r.error());
       out_line("📋 Set system clipboard image (" + std::to_string((*image)->width) + "x" +
                std::to_string((*image)->height) + ")");
