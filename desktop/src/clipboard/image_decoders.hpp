@@ -34,6 +34,10 @@ std::expected<void, std::string> check_density(std::string_view format, std::uin
 
 std::uint32_t be32(ByteView bytes, std::size_t at);
 
+// The BITMAPV5HEADER of build_dibv5, written at `out`.
+inline constexpr std::size_t kDibV5HeaderSize = 124;
+void write_dibv5_header(std::uint8_t* out, std::uint32_t width, std::uint32_t height);
+
 // A fresh image of that size, every pixel transparent black.
 RgbaImage blank(std::uint32_t width, std::uint32_t height);
 

@@ -73,6 +73,7 @@ struct PngReader {
 };
 
 struct PngHeader {
+  bool bgra_bottom_up = false;  // asked for: the clipboard bitmap's layout, else RGBA top-down
   std::uint32_t width = 0, height = 0;
   int depth = 0, channels = 0;  // as stored in the file
   int passes = 1;
@@ -99,6 +100,7 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
   if (out->depth == 16) png_set_strip_16(png);
   if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  if (out->bgra_bottom_up) png_set_bgr(png);
   out->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != std::size_t{out->width} * 4) png_error(png, "its rows do not convert to RGBA");
@@ -107,15 +109,16 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
 
 // Every pass over every row; an interlaced image's later passes fill in the
 // rows the earlier ones began.
-[[gnu::noinline]] void png_read_passes(png_structp png, int passes, std::uint8_t* pixels, std::uint32_t width,
-                                       std::uint32_t height) {
-  for (int pass = 0; pass < passes; ++pass)
-    for (std::uint32_t y = 0; y < height; ++y) png_read_row(png, pixels + std::size_t{y} * width * 4, nullptr);
+[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels) {
+  const std::size_t row = std::size_t{header->width} * 4;
+  for (int pass = 0; pass < header->passes; ++pass)
+    for (std::uint32_t y = 0; y < header->height; ++y)
+      png_read_row(png, pixels + (header->bgra_bottom_up ? header->height - 1 - y : y) * row, nullptr);
 }
 
 bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_passes(png, header->passes, pixels, header->width, header->height);
+  png_read_passes(png, header, pixels);
   return true;
 }
 
@@ -139,19 +142,46 @@ std::expected<void, std::string> check_png_density(ByteView file, const PngHeade
 
 }  // namespace
 
-Decoded decode_png(ByteView file) {
+namespace {
+
+// The pixels after `lead` bytes left for a header.
+std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead) {
   PngSource source{file.data(), file.size(), 0, {}};
   PngReader reader(source);
   if (reader.info == nullptr) return fail("The PNG image cannot be decoded (out of memory).");
   auto refused = [&] { return fail("The PNG image cannot be decoded (" + std::string(source.error) + ")."); };
-  PngHeader header;
   if (!png_read_header(reader.png, reader.info, &header)) return refused();
   if (auto ok = check_size(header.width, header.height); !ok) return std::unexpected(ok.error());
   if (auto ok = check_png_density(file, header); !ok) return std::unexpected(ok.error());
-  RgbaImage img = blank(header.width, header.height);
-  if (!png_read_pixels(reader.png, &header, img.pixels.data())) return refused();
-  return img;
+  Bytes out(lead + std::size_t{header.width} * header.height * 4);
+  if (!png_read_pixels(reader.png, &header, out.data() + lead)) return refused();
+  return out;
 }
+
+}  // namespace
+
+Decoded decode_png(ByteView file) {
+  PngHeader header;
+  auto pixels = png_decode(file, header, 0);
+  if (!pixels) return std::unexpected(pixels.error());
+  return RgbaImage{header.width, header.height, std::move(*pixels)};
+}
+
+}  // namespace hl::image
+
+namespace hl {
+
+std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png) {
+  image::PngHeader header{.bgra_bottom_up = true};
+  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize);
+  if (!dib) return dib;
+  image::write_dibv5_header(dib->data(), header.width, header.height);
+  return dib;
+}
+
+}  // namespace hl
+
+namespace hl::image {
 
 // ---- JPEG -----------------------------------------------------------------
 

@@ -206,6 +206,29 @@ TEST(Image, IcoWithAPngEntryAndJpeg) {
   EXPECT_NEAR(got->pixels[0], 128, 3);
 }
 
+// The phone's PNG goes straight into the clipboard bitmap's layout: the same
+// bitmap, and the same picture digest, as by way of RGBA.
+TEST(Image, PngDecodesStraightIntoTheBitmap) {
+  RgbaImage img{5, 3, Bytes(5 * 3 * 4)};
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = std::uint8_t(i * 37 + 11);
+  for (int channels : {1, 3, 4}) {
+    SCOPED_TRACE(channels);
+    Bytes samples;
+    for (std::size_t i = 0; i < img.pixels.size(); i += 4) samples.insert(samples.end(), &img.pixels[i], &img.pixels[i] + channels);
+    Bytes png;
+    stbi_write_png_to_func(sink, &png, 5, 3, channels, samples.data(), 5 * channels);
+    auto rgba = decode_image(png);
+    ASSERT_TRUE(rgba) << rgba.error();
+    auto dib = decode_png_to_dibv5(png);
+    ASSERT_TRUE(dib) << dib.error();
+    EXPECT_EQ(*dib, build_dibv5(*rgba));
+    EXPECT_EQ(dibv5_digest(*dib), image_digest(*rgba));
+  }
+  Bytes cut = *encode_png(img);
+  cut.resize(cut.size() / 2);
+  EXPECT_EQ(decode_png_to_dibv5(cut).error(), decode_image(cut).error());
+}
+
 // A file cut short is refused, not filled in with grey or black.
 TEST(Image, TruncatedPngAndJpegAreRefused) {
   RgbaImage noise{64, 64, Bytes(64 * 64 * 4)};
