@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
+#include <cstdio>
+#include <jpeglib.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/encode.h>
@@ -227,6 +229,45 @@ TEST(Image, PngDecodesStraightIntoTheBitmap) {
   Bytes cut = *encode_png(img);
   cut.resize(cut.size() / 2);
   EXPECT_EQ(decode_png_to_dibv5(cut).error(), decode_image(cut).error());
+}
+
+// A CMYK JPEG as Adobe writes it (every encoder of CMYK does: 255 is no ink),
+// turned into RGB.
+TEST(Image, CmykJpegIsConverted) {
+  struct Case {
+    std::uint8_t cmyk[4];
+    std::uint8_t rgb[3];
+  };
+  const Case cases[] = {{{255, 0, 0, 255}, {255, 0, 0}}, {{128, 255, 255, 255}, {128, 255, 255}},
+                        {{255, 255, 255, 0}, {0, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.cmyk[0]));
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = 8, cinfo.image_height = 8, cinfo.input_components = 4, cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 100, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    Bytes row;
+    for (int x = 0; x < 8; ++x) row.insert(row.end(), c.cmyk, c.cmyk + 4);
+    while (cinfo.next_scanline < 8) {
+      JSAMPROW r = row.data();
+      jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    const Bytes file(mem, mem + size);
+    std::free(mem);
+    auto got = decode_image(file);
+    ASSERT_TRUE(got) << got.error();
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got->pixels[k], c.rgb[k], 3) << k;
+    EXPECT_EQ(got->pixels[3], 255);
+  }
 }
 
 // A file cut short is refused, not filled in with grey or black.
