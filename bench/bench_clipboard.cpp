@@ -8,25 +8,23 @@
 //            the body, then refuses it)
 //   open     the envelope opened under the session key (base64, AES-GCM) and
 //            the plaintext read as a ClipboardPayload
-//   decode   the picture's base64 and the PNG decoded to pixels (images only)
-//   convert  what the clipboard needs besides: the CF_DIBV5 rows and the
-//            picture's digest, or the text as UTF-16 and its digest
+//   decode   the picture's base64 and the PNG decoded to pixels (images only):
+//            the decoder alone
+//   convert  what the clipboard needs besides: the picture's digest (the PNG
+//            is decoded straight into the CF_DIBV5 rows), or the text as
+//            UTF-16 and its digest
 //   write    the formats, made beforehand, placed in the clipboard folder
 //
 // Medians over the repetitions; the lines at the end give the parts beside the
 // whole push, and each push against its baseline with its target: the text
 // push at most 3 times a bare sealed request (a sealed GET /health, its token
 // minted and its status opened) on a connection made the same way, the PNG
-// push at most 3 times its open plus decode parts.
+// push at most 2 times the decoder alone.
 //
-// Then the envelope's opening on its own (the JSON envelope read, base64,
-// AES-GCM) for plaintexts of 64 KiB to 4 MiB, beside raw AES-GCM opening the
-// same ciphertext through OpenSSL's EVP interface into an owned buffer, as
-// plaintext bytes per second.
+// The envelope's opening on its own, against raw AES-GCM, is bench_gcm's.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -220,11 +218,9 @@ void BM_Convert(benchmark::State& state, int which) {
     }
     return;
   }
-  const auto image = *hl::decode_image(*hl::base64_decode(*record.image_base64));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(hl::build_dibv5(image));
-    benchmark::DoNotOptimize(hl::image_digest(image));
-  }
+  // The PNG is decoded straight into the bitmap's rows: what is left is the digest.
+  const auto dib = *hl::decode_png_to_dibv5(*hl::base64_decode(*record.image_base64));
+  for (auto _ : state) benchmark::DoNotOptimize(hl::dibv5_digest(dib));
 }
 
 // Opens the clipboard, empties it and sets the formats, as the writer does.
@@ -246,7 +242,7 @@ void BM_Write(benchmark::State& state, int which) {
     return;
   }
   const hl::Bytes file = *hl::base64_decode(*record.image_base64);
-  const hl::Bytes dib = hl::build_dibv5(*hl::decode_image(file));
+  const hl::Bytes dib = *hl::decode_png_to_dibv5(file);
   for (auto _ : state)
     if (!place({{hl::platform::kFormatPng, file}, {hl::platform::kFormatDibV5, dib}}))
       state.SkipWithError("the picture was not placed");
@@ -283,61 +279,6 @@ void BM_SealedHealth(benchmark::State& state) {
   }
 }
 
-// --- the envelope's opening against raw AES-GCM --------------------------------------------
-
-struct OpenSize {
-  const char* label;
-  std::size_t bytes;
-};
-constexpr OpenSize kOpenSizes[] = {{"64KiB", std::size_t{64} << 10}, {"1MiB", std::size_t{1} << 20},
-                                   {"4MiB", std::size_t{4} << 20}};
-
-// A JSON text of the size, like a clipboard payload's.
-std::string plaintext_of(std::size_t n) {
-  std::string text = R"({"content_type":"text","text":")";
-  while (text.size() + 2 < n) text.push_back(static_cast<char>('a' + text.size() % 26));
-  return text + "\"}";
-}
-
-void BM_EnvelopeOpen(benchmark::State& state, std::size_t size) {
-  const std::string body = sealed_body(plaintext_of(size));
-  for (auto _ : state) {
-    auto parsed = hl::read_record<hl::Envelope>(body);
-    auto opened = hl::open_envelope(kKey, *parsed);
-    if (!opened) state.SkipWithError("the envelope did not open");
-    benchmark::DoNotOptimize(opened);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-void BM_RawGcmOpen(benchmark::State& state, std::size_t size) {
-  // The same ciphertext, tag and associated data as the envelope above.
-  const auto envelope = *hl::read_record<hl::Envelope>(sealed_body(plaintext_of(size)));
-  const hl::Bytes nonce = *hl::base64_decode(envelope.n), sealed = *hl::base64_decode(envelope.c);
-  const std::string aad = hl::envelope_aad(envelope.ts, envelope.seq);
-  const int ct_len = static_cast<int>(sealed.size() - 16);
-  for (auto _ : state) {
-    hl::Bytes out(static_cast<std::size_t>(ct_len));
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    int n = 0, tail = 0;
-    const bool ok =
-        EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), kKey.data(), nonce.data(), nullptr) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                          static_cast<int>(aad.size())) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), ct_len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + ct_len)) ==
-            1 &&
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
-    if (!ok) state.SkipWithError("raw AES-GCM did not open");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
 // Prints as usual and keeps each case's median time (ms) by name.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -368,16 +309,6 @@ void registered(const char* part, const char* label, std::function<void(benchmar
       ->UseRealTime();
 }
 
-void open_summary(const RecordingReporter& r, const OpenSize& size) {
-  const double ours = r.ms("envelope_open", size.label), raw = r.ms("raw_gcm_open", size.label);
-  if (ours <= 0 || raw <= 0) return;
-  const double gb = static_cast<double>(size.bytes) / 1e9;
-  char detail[96];
-  std::snprintf(detail, sizeof detail, ", raw AES-GCM %.2f GB/s (%.2f of raw)", gb / (raw / 1e3), raw / ours);
-  hl::bench::print_ratio(std::string("envelope open ") + size.label, gb / (ours / 1e3), hl::bench::at_least(1, " GB/s"),
-                         detail);
-}
-
 void summary(const RecordingReporter& r, int which) {
   const char* label = kLabel[which];
   const double push = r.ms("push", label), read = r.ms("read", label), open = r.ms("open", label),
@@ -388,7 +319,7 @@ void summary(const RecordingReporter& r, int which) {
   std::printf("%s push %.2f ms: read %.2f, open %.2f, decode %.2f, convert %.2f, write %.2f (parts %.2f, rest %.2f)\n",
               label, push, read, open, decode, convert, write, parts, push - parts);
   if (which == kPng) {
-    hl::bench::print_ratio(std::string(label) + " push / (open + decode)", push / (open + decode), hl::bench::at_most(3));
+    hl::bench::print_ratio("4 MiB PNG push / decoder alone", push / decode, hl::bench::at_most(2));
   } else {
     const double health = r.ms("sealed_health", "x");
     if (health <= 0) return;
@@ -413,10 +344,6 @@ int main(int argc, char** argv) {
     registered("write", label, [which](benchmark::State& s) { BM_Write(s, which); });
   }
   registered("sealed_health", "x", [](benchmark::State& s) { BM_SealedHealth(s); });
-  for (const auto& size : kOpenSizes) {
-    registered("envelope_open", size.label, [n = size.bytes](benchmark::State& s) { BM_EnvelopeOpen(s, n); });
-    registered("raw_gcm_open", size.label, [n = size.bytes](benchmark::State& s) { BM_RawGcmOpen(s, n); });
-  }
   // Parts and pushes in random interleaving, so that a busy moment of the
   // machine does not land on one of them only. Flags on the command line win.
   std::vector<char*> args(argv, argv + argc);
@@ -430,7 +357,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (int which : {kText, kPng}) summary(reporter, which);
-  for (const auto& size : kOpenSizes) open_summary(reporter, size);
   hl::bench::print_target_summary();
   return 0;
 }

@@ -2,6 +2,12 @@
 // the same work done directly with OpenSSL's EVP interface, in one run. The
 // ratio lines at the end are the raw time over ours: 1.00 means our wrapper
 // costs nothing, the target is at least 0.95.
+//
+// Then an envelope opened as a sealed request's body is (its JSON text read
+// as an Envelope, the base64 decoded, AES-GCM opened into the plaintext it
+// returns) for plaintexts of 64 KiB to 4 MiB, against what `openssl speed
+// -evp aes-256-gcm -decrypt` measures: raw EVP decryption of the same bytes in
+// place in one buffer, keyed per call. Target: at least 0.75 of raw.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +21,9 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "platform/system.hpp"
 
 namespace {
 
@@ -164,6 +173,61 @@ void raw_open_into(benchmark::State& state, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// --- envelopes ---------------------------------------------------------------------------
+
+constexpr Size kEnvelopeSizes[] = {
+    {"64KiB", std::size_t{64} << 10}, {"1MiB", std::size_t{1} << 20}, {"4MiB", std::size_t{4} << 20}};
+
+// A JSON text of the size, like a clipboard payload's.
+std::string plaintext_of(std::size_t n) {
+  std::string text = R"({"content_type":"text","text":")";
+  while (text.size() + 2 < n) text.push_back(static_cast<char>('a' + text.size() % 26));
+  return text + "\"}";
+}
+
+std::string envelope_body(std::size_t size) {
+  return hl::write_compact(*hl::seal_envelope_with(kKey, kNonce, 1'700'000'000'000, hl::as_bytes(plaintext_of(size)), 7));
+}
+
+void envelope_open(benchmark::State& state, std::size_t size) {
+  const std::string body = envelope_body(size);
+  for (auto _ : state) {
+    auto envelope = hl::read_record<hl::Envelope>(body);
+    auto plain = hl::open_envelope(kKey, *envelope);
+    if (!plain) state.SkipWithError("the envelope did not open");
+    benchmark::DoNotOptimize(plain->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void raw_decrypt(benchmark::State& state, std::size_t size) {
+  const auto envelope = *hl::read_record<hl::Envelope>(envelope_body(size));
+  const Bytes nonce = *hl::base64_decode(envelope.n);
+  const std::string aad = hl::envelope_aad(envelope.ts, envelope.seq);
+  const Bytes sealed = *hl::base64_decode(envelope.c);
+  const int ct_len = static_cast<int>(sealed.size() - 16);
+  const Bytes tag(sealed.end() - 16, sealed.end());
+  Bytes buffer(sealed.begin(), sealed.end() - 16);
+  // One round on the ciphertext: the tag must hold. Later rounds decipher the
+  // buffer the round before left (as openssl speed does, which checks nothing).
+  auto round = [&]() {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    int n = 0, tail = 0;
+    return EVP_DecryptInit_ex2(ctx.get(), raw_cipher(), kKey.data(), nonce.data(), nullptr) == 1 &&
+           EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                             static_cast<int>(aad.size())) == 1 &&
+           EVP_DecryptUpdate(ctx.get(), buffer.data(), &n, buffer.data(), ct_len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) == 1 &&
+           EVP_DecryptFinal_ex(ctx.get(), buffer.data() + n, &tail) == 1;
+  };
+  if (!round()) state.SkipWithError("raw AES-GCM did not open");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(round());
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 using BenchFn = void (*)(benchmark::State&, std::size_t);
 struct Pair {
   const char* ours_name;
@@ -204,12 +268,18 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
   for (const auto& size : kSizes) {
     for (const auto& pair : kPairs) {
       const std::string suffix = std::string("/") + size.label;
       benchmark::RegisterBenchmark((pair.raw_name + suffix).c_str(), pair.raw, size.bytes);
       benchmark::RegisterBenchmark((pair.ours_name + suffix).c_str(), pair.ours, size.bytes);
     }
+  }
+  for (const auto& size : kEnvelopeSizes) {
+    const std::string suffix = std::string("/") + size.label;
+    benchmark::RegisterBenchmark(("raw_decrypt_in_place" + suffix).c_str(), raw_decrypt, size.bytes);
+    benchmark::RegisterBenchmark(("envelope_open" + suffix).c_str(), envelope_open, size.bytes);
   }
   // Defaults for a steady ratio on a busy machine: repetitions in random
   // interleaving, medians only. Flags given on the command line come later
@@ -238,6 +308,17 @@ int main(int argc, char** argv) {
       hl::bench::print_ratio(std::string("ratio ") + pair.ours_name + "/raw " + size.label, raw->second / ours->second,
                              hl::bench::at_least(0.95));
     }
+  }
+  for (const auto& size : kEnvelopeSizes) {
+    const std::string suffix = std::string("/") + size.label;
+    auto ours = t.find("envelope_open" + suffix), raw = t.find("raw_decrypt_in_place" + suffix);
+    if (ours == t.end() || raw == t.end() || ours->second <= 0) continue;
+    char detail[96];
+    const double gb = static_cast<double>(size.bytes) / 1e9;
+    std::snprintf(detail, sizeof detail, " (%.2f GB/s; raw AES-256-GCM decrypt %.2f GB/s)",
+                  gb / (ours->second / 1e9), gb / (raw->second / 1e9));
+    hl::bench::print_ratio(std::string("envelope open ") + size.label + " / raw AES-256-GCM decrypt",
+                           raw->second / ours->second, hl::bench::at_least(0.75), detail);
   }
   hl::bench::print_target_summary();
   return 0;

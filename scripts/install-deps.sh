@@ -9,6 +9,7 @@ DEBS=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus dbus-daemon
   libglib2.0-dev libnotify-dev libbrotli-dev libstb-dev libwebp-dev libtiff-dev libopenexr-dev
+  libpng-dev libjpeg62-turbo-dev    # the PNG and JPEG decoders
   portaudio19-dev                 # sound output of screen mirroring
   libgtest-dev libgmock-dev googletest libbenchmark-dev libclang-rt-14-dev
   python3 python3-gi gir1.2-glib-2.0 curl minisign

@@ -2,7 +2,8 @@
 
 #include <openssl/evp.h>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "cpu_features.hpp"
+#if HL_X86_VECTORS
 #include <immintrin.h>
 #endif
 
@@ -66,15 +67,7 @@ constexpr auto kDecode1 = make_placed_table(12);
 constexpr auto kDecode2 = make_placed_table(6);
 constexpr auto kDecode3 = make_placed_table(0);
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define HL_BASE64_AVX2 1
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+#if HL_X86_VECTORS
 
 // Eight groups (32 symbols) a step, 24 bytes out. A symbol's class comes from
 // its two nibbles: the low nibble's entry lists the high nibbles that make it
@@ -113,6 +106,40 @@ __attribute__((target("avx2"))) bool decode_avx2(const unsigned char* in, std::s
   }
   return true;
 }
+
+// Sixteen groups (64 symbols) a step, 48 bytes out, through two table
+// look-ups of the whole register: the 128 ASCII characters map to their six
+// bits or to 0x80, and a byte above ASCII keeps its own high bit, so either
+// shows as a bad symbol.
+constexpr auto kDecodeAscii = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (std::size_t c = 0; c < 128; ++c) t[c] = kDecode[c] < 0 ? 0x80 : static_cast<std::uint8_t>(kDecode[c]);
+  return t;
+}();
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_avx512(const unsigned char* in, std::size_t steps,
+                                                                         std::uint8_t* out) {
+  const __m512i low_table = _mm512_loadu_si512(kDecodeAscii.data());
+  const __m512i high_table = _mm512_loadu_si512(kDecodeAscii.data() + 64);
+  const __m512i pair_bits = _mm512_set1_epi32(0x01400140);
+  const __m512i quad_bits = _mm512_set1_epi32(0x00011000);
+  // Each 32-bit lane holds a group's 24 bits, most significant byte third.
+  alignas(64) static constexpr auto kPack = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (std::size_t j = 0; j < 48; ++j) t[j] = static_cast<std::uint8_t>(j / 3 * 4 + 2 - j % 3);
+    return t;
+  }();
+  const __m512i pack = _mm512_load_si512(kPack.data());
+  constexpr __mmask64 kFortyEight = (std::uint64_t{1} << 48) - 1;
+  for (std::size_t i = 0; i < steps; ++i, in += 64, out += 48) {
+    const __m512i text = _mm512_loadu_si512(in);
+    const __m512i six = _mm512_permutex2var_epi8(low_table, text, high_table);
+    if (_mm512_movepi8_mask(_mm512_or_si512(six, text)) != 0) return false;
+    const __m512i bits = _mm512_madd_epi16(_mm512_maddubs_epi16(six, pair_bits), quad_bits);
+    _mm512_mask_storeu_epi8(out, kFortyEight, _mm512_permutexvar_epi8(pack, bits));
+  }
+  return true;
+}
 #endif
 
 }  // namespace
@@ -139,15 +166,23 @@ bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* o = out.data();
   std::size_t g = 0;
-#if HL_BASE64_AVX2
-  if (has_avx2()) {
-    // Each step writes 32 bytes of which 24 are the group's: it stops while
-    // the rest of `out` still has that room.
-    const std::size_t wide = out.size() < 32 ? 0 : std::min(whole / 8, (out.size() - 32) / 24 + 1);
-    if (!decode_avx2(in, wide, o)) return false;
-    g = wide * 8;
+#if HL_X86_VECTORS
+  if (cpu::has_avx512vbmi()) {
+    const std::size_t wide = whole / 16;
+    if (!decode_avx512(in, wide, o)) return false;
+    g = wide * 16;
     in += g * 4;
     o += g * 3;
+  }
+  if (cpu::has_avx2()) {
+    // Each step writes 32 bytes of which 24 are the group's: it stops while
+    // the rest of `out` still has that room.
+    const std::size_t room = out.size() - static_cast<std::size_t>(o - out.data());
+    const std::size_t wide = room < 32 ? 0 : std::min((whole - g) / 8, (room - 32) / 24 + 1);
+    if (!decode_avx2(in, wide, o)) return false;
+    g += wide * 8;
+    in += wide * 32;
+    o += wide * 24;
   }
 #endif
   // Each symbol's six bits come from its own table, already in place; a

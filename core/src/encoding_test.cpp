@@ -64,10 +64,11 @@ TEST(Base64, LongTextsMatchTheSymbolBySymbolDecoding) {
     ASSERT_TRUE(back) << len;
     ASSERT_EQ(*back, Bytes(part.begin(), part.end())) << len;
   }
-  // Every symbol at every place of three blocks decodes as the reference
-  // does, and every other byte there is refused.
-  const std::string text = base64_encode(ByteView(data.data(), 72));  // 96 symbols, no padding
-  ASSERT_EQ(text.size(), 96u);
+  // Every symbol at every place of a text that each vector width takes a
+  // part of (64 symbols a step, then 32, then one group) decodes as the
+  // reference does, and every other byte there is refused.
+  const std::string text = base64_encode(ByteView(data.data(), 123));  // 164 symbols, no padding
+  ASSERT_EQ(text.size(), 164u);
   for (int c = 0; c < 256; ++c) {
     for (std::size_t at = 0; at < text.size(); ++at) {
       std::string changed = text;

@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "cpu_features.hpp"
+#if HL_X86_VECTORS
+#include <immintrin.h>
+#endif
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -34,6 +38,26 @@ constexpr bool may_end_run(std::uint64_t word) {
   return (zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
           ((word - kOnes * 0x20) & ~word & kHighBits)) != 0;
 }
+
+#if HL_X86_VECTORS
+// How many bytes from `p` on neither end a JSON string nor need unescaping,
+// in whole steps of 64; `high` is set when one of them is not ASCII.
+__attribute__((target("avx512bw"))) std::size_t plain_prefix_avx512(const unsigned char* p, std::size_t n,
+                                                                    bool* high) {
+  const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\'), space = _mm512_set1_epi8(0x20);
+  __mmask64 seen = 0;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = _mm512_loadu_si512(p + i);
+    const __mmask64 stop = _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
+                           _mm512_cmplt_epu8_mask(v, space);
+    if (stop != 0) break;
+    seen |= _mm512_movepi8_mask(v);
+  }
+  *high = seen != 0;
+  return i;
+}
+#endif
 
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
@@ -426,6 +450,15 @@ class TextSource final : public Source {
     // ASCII, and what escapes add is valid UTF-8 by construction.
     std::uint64_t seen = 0;
     for (;;) {
+#if HL_X86_VECTORS
+      // Long strings (a sealed body's ciphertext, an image's base64) sixty-four bytes a step.
+      if (cpu::has_avx512bw() && text_.size() - index_ >= 64) {
+        bool high = false;
+        index_ += plain_prefix_avx512(reinterpret_cast<const unsigned char*>(text_.data()) + index_,
+                                      text_.size() - index_, &high);
+        if (high) seen |= kHighBits;
+      }
+#endif
 #if defined(__SSE2__)
       // Sixteen bytes a step while none of them ends the run.
       const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);

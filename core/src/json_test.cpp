@@ -130,8 +130,9 @@ TEST(ParseJson, StringsReadTheSameWhereverTheirSpecialByteFalls) {
       {"\xff", "", "invalid unicode code point"},
   };
   for (const auto& sp : specials) {
-    for (std::size_t at = 0; at < 40; ++at) {
-      const std::string before(at, 'a'), after(39 - at, 'a');
+    // Past 128 bytes: the longest vector step is 64.
+    for (std::size_t at = 0; at < 150; ++at) {
+      const std::string before(at, 'a'), after(149 - at, 'a');
       const std::string text = "\"" + before + std::string(sp.bytes) + after + "\"";
       auto r = parse_json(text);
       SCOPED_TRACE(text);

@@ -40,6 +40,8 @@ std::optional<std::string> extract_html_fragment(ByteView block);
 // BITMAPV5HEADER (124 bytes: 32 bpp, BI_BITFIELDS, BGRA masks, sRGB,
 // LCS_GM_IMAGES) followed by the pixels in BGRA order, rows bottom-up.
 Bytes build_dibv5(const RgbaImage& image);
+// A PNG file decoded straight into that layout, under decode_image's limits.
+std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png);
 
 // A device-independent bitmap from the clipboard (core, info, V4 or V5 header;
 // 1 to 32 bits per pixel, palettes, bit fields, RLE8 and RLE4; either row
@@ -58,6 +60,11 @@ std::expected<RgbaImage, std::string> decode_image(ByteView file);
 // picture, not one encoding of it, so the phone's own image is recognised
 // whatever PNG or bitmap bytes carry it.
 std::string image_digest(const RgbaImage& image);
+// The same digest of the picture in a bitmap that build_dibv5 made.
+std::string dibv5_digest(ByteView dib);
+
+// Whether the bytes start with the PNG signature.
+bool is_png_file(ByteView file);
 
 // A PNG file of the pixels.
 std::expected<Bytes, std::string> encode_png(const RgbaImage& image);

@@ -1,6 +1,7 @@
 #include "clipboard/formats.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -135,13 +136,14 @@ TEST(Image, FarbfeldIsRecognised) {
 }
 
 TEST(Image, SizeIsBoundedBeforePixelsAreAllocated) {
-  // A valid PNG signature and IHDR claiming 16000 x 8000 pixels, no data.
+  // A valid PNG signature and IHDR (its checksum mended) claiming 16000 x 8000 pixels, no data.
   Bytes png = *encode_png(two_by_two());
   auto put_be = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) png[at + i] = std::uint8_t(v >> (24 - 8 * i));
   };
   put_be(16, 16000);
   put_be(20, 8000);
+  put_be(29, std::uint32_t(crc32(0, png.data() + 12, 17)));
   auto r = decode_image(png);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The image is 16000x8000 pixels, more than the 67108864 pixels allowed.");

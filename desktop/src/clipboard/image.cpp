@@ -1,5 +1,5 @@
 // Image decoding by content, the limits every decoder applies, the decoders
-// that go through stb_image (PNG, JPEG, GIF, TGA, PSD, HDR, PIC), and PNG
+// that go through stb_image (GIF, TGA, PSD, HDR, PIC), and PNG
 // encoding through stb_image_write. The implementations of both stb libraries
 // are compiled here and nowhere else.
 
@@ -67,6 +67,8 @@ void* budget_realloc(void* p, std::size_t size) {
 #define STBI_NO_STDIO
 #define STBI_NO_BMP  // ours: every depth and RLE, which stb does not read
 #define STBI_NO_PNM  // ours: 16-bit samples, which stb mishandles, and the plain forms
+#define STBI_NO_PNG  // libpng and libjpeg-turbo: made for files from anywhere, which
+#define STBI_NO_JPEG  // stb's decoders (written for a program's own assets) are not
 #define STBI_FAILURE_USERMSG
 #define STBI_MAX_DIMENSIONS (1 << 16)
 #define STB_IMAGE_IMPLEMENTATION
@@ -98,99 +100,13 @@ namespace image {
 
 namespace {
 
-std::uint32_t be32(ByteView b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         b[at + 3];
-}
-
 bool starts_with(ByteView file, std::string_view magic, std::size_t at = 0) {
   return file.size() >= at + magic.size() && std::memcmp(file.data() + at, magic.data(), magic.size()) == 0;
-}
-
-constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
-
-// PNG: every chunk must lie inside the file, and the image data, inflated at
-// deflate's best ratio (1032:1), must reach the size of the filtered rows.
-std::expected<void, std::string> check_png(ByteView file, std::uint64_t w, std::uint64_t h) {
-  std::size_t at = 8;
-  std::uint64_t idat = 0;
-  int depth = 0, colour = -1;
-  while (file.size() - at >= 12) {
-    const std::uint64_t length = be32(file, at);
-    if (length > file.size() - at - 12) return fail("The PNG image has a chunk that runs past the end of the file.");
-    const ByteView type = file.subspan(at + 4, 4);
-    if (std::memcmp(type.data(), "IHDR", 4) == 0 && length >= 13) {
-      depth = file[at + 16];
-      colour = file[at + 17];
-    } else if (std::memcmp(type.data(), "IDAT", 4) == 0) {
-      idat += length;
-    } else if (std::memcmp(type.data(), "IEND", 4) == 0) {
-      break;
-    }
-    at += 12 + length;
-  }
-  const int channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
-  const std::uint64_t row = 1 + (w * channels * std::max(depth, 1) + 7) / 8;
-  if (row * h > idat * 1032 + 1032) return fail("The PNG image holds too little data for its size.");
-  return {};
-}
-
-// Where a JPEG's first marker segment starts, after its start-of-image
-// marker (stb, like the format, allows fill bytes 0xFF before it); 0 when the
-// file is no JPEG.
-std::size_t jpeg_start(ByteView file) {
-  std::size_t at = 0;
-  while (at < file.size() && file[at] == 0xFF) ++at;
-  return at > 0 && at < file.size() && file[at] == 0xD8 ? at + 1 : 0;
-}
-
-// JPEG: stb_image (2.27) builds a Huffman table from its 16 code counts
-// without checking that they add up to at most 256 codes, and writes past the
-// table when they do not. Every table stb would read is checked first: the
-// markers are walked as stb walks them (a byte that is not 0xFF between
-// segments is skipped, entropy-coded data ends at the first 0xFF followed by
-// a byte other than 0x00 or a restart marker).
-std::expected<void, std::string> check_jpeg_tables(ByteView file) {
-  auto be16 = [&](std::size_t at) -> std::size_t { return at + 1 < file.size() ? (file[at] << 8) | file[at + 1] : 0; };
-  std::size_t at = jpeg_start(file);
-  while (at + 1 < file.size()) {
-    if (file[at] != 0xFF) {
-      ++at;
-      continue;
-    }
-    while (at < file.size() && file[at] == 0xFF) ++at;
-    if (at >= file.size()) break;
-    const std::uint8_t marker = file[at++];
-    if (marker == 0xD9) break;                                     // end of image
-    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
-    const std::size_t length = be16(at);
-    if (marker == 0xC4) {  // DHT, read as stb reads it
-      std::size_t p = at + 2;
-      long left = static_cast<long>(length) - 2;
-      while (left > 0 && p < file.size()) {
-        std::size_t codes = 0;
-        for (std::size_t i = 0; i < 16; ++i) codes += p + 1 + i < file.size() ? file[p + 1 + i] : 0;
-        if (codes > 256) return fail("The JPEG image has a Huffman table of more than 256 codes.");
-        p += 17 + codes;
-        left -= static_cast<long>(17 + codes);
-      }
-    }
-    at += std::max<std::size_t>(length, 2);
-    if (marker == 0xDA) {  // SOS: skip the entropy-coded data
-      while (at + 1 < file.size() &&
-             !(file[at] == 0xFF && file[at + 1] != 0x00 && !(file[at + 1] >= 0xD0 && file[at + 1] <= 0xD7)))
-        ++at;
-    }
-  }
-  return {};
 }
 
 // The densest each format can be: pixels one byte of the file can stand for.
 std::expected<void, std::string> check_stb_density(ByteView file, std::uint64_t w, std::uint64_t h) {
   const std::uint64_t pixels = w * h;
-  if (starts_with(file, kPngSignature)) return check_png(file, w, h);
-  // JPEG: at least one bit per 8x8 block of the first component.
-  if (jpeg_start(file) != 0) return check_density("JPEG", pixels, file.size(), 512);
   // GIF: a 12-bit LZW code stands for at most 4096 pixels.
   if (starts_with(file, "GIF8")) return check_density("GIF", pixels, file.size(), 2731);
   // PSD: PackBits runs of 128 samples in two bytes.
@@ -213,6 +129,11 @@ std::expected<void, std::string> check_stb_density(ByteView file, std::uint64_t 
 }  // namespace
 
 std::unexpected<std::string> fail(std::string why) { return std::unexpected(std::move(why)); }
+
+std::uint32_t be32(ByteView b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
+}
 
 std::expected<void, std::string> check_size(std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) return fail("The image has no pixels.");
@@ -251,16 +172,13 @@ Decoded decode_stb(ByteView file) {
   const auto* data = reinterpret_cast<const stbi_uc*>(file.data());
   const int len = static_cast<int>(file.size());
   int w = 0, h = 0, channels = 0;
-  // stb reads a JPEG's tables already while it reads the header.
-  if (jpeg_start(file) != 0)
-    if (auto ok = check_jpeg_tables(file); !ok) return std::unexpected(ok.error());
   // The header alone first: a forged size must not make us allocate its pixels.
   if (stbi_info_from_memory(data, len, &w, &h, &channels) == 0)
     return fail("The image format is not recognised (" + std::string(stbi_failure_reason()) + ").");
   if (auto ok = check_size(w > 0 ? w : 0, h > 0 ? h : 0); !ok) return std::unexpected(ok.error());
   if (auto ok = check_stb_density(file, w, h); !ok) return std::unexpected(ok.error());
-  // Room for the largest working set stb keeps (a float image for HDR, 16-bit
-  // rows and their conversion for PNG) and a copy of the file's data.
+  // Room for the largest working set stb keeps (a float image for HDR) and a
+  // copy of the file's data.
   stb_budget = AllocationBudget{2 * file.size() + std::size_t(w) * std::size_t(h) * 24 + (1u << 20), 0};
   stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 4);
   if (pixels == nullptr) {
@@ -320,8 +238,12 @@ std::expected<RgbaImage, std::string> decode_image(ByteView file) {
     return decode_tiff(file);
   if (starts_with(file, "\x76\x2F\x31\x01")) return decode_exr(file);
   if (looks_like_ico(file)) return decode_ico(file);
+  if (is_png_file(file)) return decode_png(file);
+  if (starts_with(file, "\xFF\xD8\xFF")) return decode_jpeg(file);
   return decode_stb(file);
 }
+
+bool is_png_file(ByteView file) { return image::starts_with(file, "\x89PNG\r\n\x1a\n"); }
 
 std::expected<RgbaImage, std::string> parse_dib(ByteView dib) { return image::decode_dib(dib, {}); }
 

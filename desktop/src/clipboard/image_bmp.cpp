@@ -281,8 +281,7 @@ Decoded decode_ico(ByteView file) {
   if (best == count) return fail("The icon holds no picture.");
   const std::size_t e = 6 + 16 * best;
   const ByteView data = file.subspan(u32(file, e + 12), u32(file, e + 8));
-  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (data.size() >= 8 && std::memcmp(data.data(), kPng, 8) == 0) return decode_stb(data);
+  if (is_png_file(data)) return decode_png(data);
   return decode_dib(data, DibOptions{0, true});
 }
 

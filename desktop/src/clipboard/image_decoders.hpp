@@ -32,6 +32,12 @@ std::expected<void, std::string> check_density(std::string_view format, std::uin
                                                std::uint64_t input_bytes, std::uint64_t pixels_per_byte,
                                                std::uint64_t slack = 64);
 
+std::uint32_t be32(ByteView bytes, std::size_t at);
+
+// The BITMAPV5HEADER of build_dibv5, written at `out`.
+inline constexpr std::size_t kDibV5HeaderSize = 124;
+void write_dibv5_header(std::uint8_t* out, std::uint32_t width, std::uint32_t height);
+
 // A fresh image of that size, every pixel transparent black.
 RgbaImage blank(std::uint32_t width, std::uint32_t height);
 
@@ -43,8 +49,11 @@ Decoded decode_farbfeld(ByteView file);
 Decoded decode_bmp(ByteView file);
 // ICO and CUR: the largest entry, PNG or bitmap with its transparency mask.
 Decoded decode_ico(ByteView file);
-// Through stb_image: PNG, JPEG, GIF, TGA, PSD, HDR, PIC.
+// Through stb_image: GIF, TGA, PSD, HDR, PIC.
 Decoded decode_stb(ByteView file);
+// libpng and libjpeg-turbo.
+Decoded decode_png(ByteView file);
+Decoded decode_jpeg(ByteView file);
 Decoded decode_webp(ByteView file);
 Decoded decode_tiff(ByteView file);
 Decoded decode_exr(ByteView file);

@@ -1,11 +1,13 @@
-// WebP (libwebp), TIFF (libtiff) and OpenEXR (libOpenEXR). Each reads the
-// image's size from its header first and takes pixel memory only once that
-// size has passed the limits; the libraries decode into memory we own.
+// PNG (libpng), JPEG (libjpeg-turbo), WebP (libwebp), TIFF (libtiff) and
+// OpenEXR (libOpenEXR). Each reads the image's size from its header first and
+// takes pixel memory only once that size has passed the limits; the libraries
+// decode into memory we own.
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,9 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <jpeglib.h>
+#include <jerror.h>  // after jpeglib.h, which it needs
+#include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -24,6 +29,281 @@
 #include "clipboard/image_decoders.hpp"
 
 namespace hl::image {
+
+// ---- PNG ------------------------------------------------------------------
+//
+// libpng and libjpeg report a fatal error by a longjmp back to the setjmp of
+// the call in progress. So the functions that set the jump point hold only
+// trivially destructible state, and everything owned lives in their callers.
+
+namespace {
+
+// What one decode shares with libpng's callbacks.
+struct PngSource {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at;
+  char error[200];
+};
+
+[[noreturn]] void png_failed(png_structp png, png_const_charp message) {
+  auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(source->error, sizeof source->error, "%s", message);
+  png_longjmp(png, 1);
+}
+void png_warned(png_structp, png_const_charp) {}
+
+void png_read_bytes(png_structp png, png_bytep out, std::size_t n) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > source->size - source->at) png_error(png, "the file ends early");
+  std::memcpy(out, source->data + source->at, n);
+  source->at += n;
+}
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+  explicit PngReader(PngSource& source) {
+    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_failed, png_warned);
+    if (png != nullptr) info = png_create_info_struct(png);
+  }
+  ~PngReader() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+};
+
+struct PngHeader {
+  bool bgra_bottom_up = false;  // asked for: the clipboard bitmap's layout, else RGBA top-down
+  std::uint32_t width = 0, height = 0;
+  int depth = 0, channels = 0;  // as stored in the file
+  int passes = 1;
+};
+
+// Reads the chunks before the image data and sets up the conversion to 8-bit
+// RGBA; false when libpng refused the file.
+bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, png_get_error_ptr(png), png_read_bytes);
+  // Bounds on what a header and its ancillary chunks can make libpng keep.
+  png_set_user_limits(png, kMaxImagePixels, kMaxImagePixels);
+  png_set_chunk_cache_max(png, 256);
+  png_set_chunk_malloc_max(png, 8u << 20);
+  png_read_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  out->depth = png_get_bit_depth(png, info);
+  out->channels = png_get_channels(png, info);
+  const int colour = png_get_color_type(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && out->depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (out->depth == 16) png_set_strip_16(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  if (out->bgra_bottom_up) png_set_bgr(png);
+  out->passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{out->width} * 4) png_error(png, "its rows do not convert to RGBA");
+  return true;
+}
+
+// Every pass over every row; an interlaced image's later passes fill in the
+// rows the earlier ones began.
+[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels) {
+  const std::size_t row = std::size_t{header->width} * 4;
+  for (int pass = 0; pass < header->passes; ++pass)
+    for (std::uint32_t y = 0; y < header->height; ++y)
+      png_read_row(png, pixels + (header->bgra_bottom_up ? header->height - 1 - y : y) * row, nullptr);
+}
+
+bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_passes(png, header, pixels);
+  return true;
+}
+
+// The image data, inflated at deflate's best ratio (1032:1), must reach the
+// size of the filtered rows, and every chunk must lie inside the file.
+std::expected<void, std::string> check_png_density(ByteView file, const PngHeader& header) {
+  std::size_t at = 8;
+  std::uint64_t idat = 0;
+  while (file.size() - at >= 12) {
+    const std::uint64_t length = be32(file, at);
+    if (length > file.size() - at - 12) return fail("The PNG image has a chunk that runs past the end of the file.");
+    const ByteView type = file.subspan(at + 4, 4);
+    if (std::memcmp(type.data(), "IDAT", 4) == 0) idat += length;
+    if (std::memcmp(type.data(), "IEND", 4) == 0) break;
+    at += 12 + length;
+  }
+  const std::uint64_t row = 1 + (std::uint64_t{header.width} * header.channels * header.depth + 7) / 8;
+  if (row * header.height > idat * 1032 + 1032) return fail("The PNG image holds too little data for its size.");
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The pixels after `lead` bytes left for a header.
+std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead) {
+  PngSource source{file.data(), file.size(), 0, {}};
+  PngReader reader(source);
+  if (reader.info == nullptr) return fail("The PNG image cannot be decoded (out of memory).");
+  auto refused = [&] { return fail("The PNG image cannot be decoded (" + std::string(source.error) + ")."); };
+  if (!png_read_header(reader.png, reader.info, &header)) return refused();
+  if (auto ok = check_size(header.width, header.height); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_png_density(file, header); !ok) return std::unexpected(ok.error());
+  Bytes out(lead + std::size_t{header.width} * header.height * 4);
+  if (!png_read_pixels(reader.png, &header, out.data() + lead)) return refused();
+  return out;
+}
+
+}  // namespace
+
+Decoded decode_png(ByteView file) {
+  PngHeader header;
+  auto pixels = png_decode(file, header, 0);
+  if (!pixels) return std::unexpected(pixels.error());
+  return RgbaImage{header.width, header.height, std::move(*pixels)};
+}
+
+}  // namespace hl::image
+
+namespace hl {
+
+std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png) {
+  image::PngHeader header{.bgra_bottom_up = true};
+  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize);
+  if (!dib) return dib;
+  image::write_dibv5_header(dib->data(), header.width, header.height);
+  return dib;
+}
+
+}  // namespace hl
+
+namespace hl::image {
+
+// ---- JPEG -----------------------------------------------------------------
+
+namespace {
+
+// A progressive file can repeat scans that each walk the whole image while
+// costing a few bytes; real encoders write a dozen or so.
+constexpr int kMaxJpegScans = 256;
+
+struct JpegErrors {
+  jpeg_error_mgr manager;  // first: libjpeg hands back its address
+  std::jmp_buf jump;
+  bool ended_early;
+  char error[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_failed(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  cinfo->err->format_message(cinfo, errors->error);
+  std::longjmp(errors->jump, 1);
+}
+
+// Warnings go nowhere, but a file that ends before its image does is noted:
+// libjpeg would fill the rest with grey.
+void jpeg_message(j_common_ptr cinfo, int level) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) errors->ended_early = true;
+}
+
+void jpeg_progress(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    std::snprintf(errors->error, sizeof errors->error, "more than %d scans", kMaxJpegScans);
+    std::longjmp(errors->jump, 1);
+  }
+}
+
+struct JpegReader {
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors{};
+  jpeg_progress_mgr progress{};
+  bool created = false;
+  JpegReader() = default;
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+  ~JpegReader() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+// Reads the markers up to the first scan and chooses the output colours;
+// false when libjpeg refused the file.
+bool jpeg_read_header_of(JpegReader* r, const std::uint8_t* data, std::size_t size) {
+  r->cinfo.err = jpeg_std_error(&r->errors.manager);
+  r->errors.manager.error_exit = jpeg_failed;
+  r->errors.manager.emit_message = jpeg_message;
+  if (setjmp(r->errors.jump)) return false;
+  jpeg_create_decompress(&r->cinfo);
+  r->created = true;
+  r->progress.progress_monitor = jpeg_progress;
+  r->cinfo.progress = &r->progress;
+  jpeg_mem_src(&r->cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&r->cinfo, TRUE);
+  // libjpeg converts everything but CMYK to RGBA itself.
+  const bool cmyk = r->cinfo.jpeg_color_space == JCS_CMYK || r->cinfo.jpeg_color_space == JCS_YCCK;
+  r->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  return true;
+}
+
+[[gnu::noinline]] void jpeg_read_rows(j_decompress_ptr cinfo, std::uint8_t* pixels) {
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = pixels + std::size_t{cinfo->output_scanline} * cinfo->output_width * 4;
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
+  }
+}
+
+bool jpeg_read_pixels(JpegReader* r, std::uint8_t* pixels) {
+  if (setjmp(r->errors.jump)) return false;
+  jpeg_start_decompress(&r->cinfo);
+  if (r->cinfo.output_components != 4 || r->cinfo.output_width != r->cinfo.image_width ||
+      r->cinfo.output_height != r->cinfo.image_height) {
+    std::snprintf(r->errors.error, sizeof r->errors.error, "its colours do not convert to RGBA");
+    return false;
+  }
+  jpeg_read_rows(&r->cinfo, pixels);
+  return true;
+}
+
+// CMYK as Adobe writes it (inverted, as every JPEG encoder of CMYK does), or
+// plain, in place to RGBA.
+void cmyk_to_rgba(Bytes& pixels, bool inverted) {
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    unsigned k = pixels[i + 3];
+    if (!inverted) k = 255 - k;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const unsigned v = inverted ? pixels[i + c] : 255u - pixels[i + c];
+      pixels[i + c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+    }
+    pixels[i + 3] = 255;
+  }
+}
+
+}  // namespace
+
+Decoded decode_jpeg(ByteView file) {
+  auto r = std::make_unique<JpegReader>();
+  auto refused = [&] { return fail("The JPEG image cannot be decoded (" + std::string(r->errors.error) + ")."); };
+  if (!jpeg_read_header_of(r.get(), file.data(), file.size())) return refused();
+  const std::uint32_t w = r->cinfo.image_width, h = r->cinfo.image_height;
+  if (auto ok = check_size(w, h); !ok) return std::unexpected(ok.error());
+  // At least one bit per 8x8 block of the first component.
+  if (auto ok = check_density("JPEG", std::uint64_t{w} * h, file.size(), 512); !ok) return std::unexpected(ok.error());
+  // A progressive image keeps every coefficient, two bytes per sample; nothing
+  // else it keeps comes near.
+  r->cinfo.mem->max_memory_to_use =
+      static_cast<long>(std::uint64_t{w} * h * 2 * static_cast<std::uint64_t>(r->cinfo.num_components) + (32u << 20));
+  RgbaImage img = blank(w, h);
+  if (!jpeg_read_pixels(r.get(), img.pixels.data())) return refused();
+  if (r->errors.ended_early) return fail("The JPEG image is truncated.");
+  if (r->cinfo.out_color_space == JCS_CMYK) cmyk_to_rgba(img.pixels, r->cinfo.saw_Adobe_marker);
+  return img;
+}
 
 // ---- WebP ----------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
+#include <cstdio>
+#include <jpeglib.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/encode.h>
@@ -206,6 +208,93 @@ TEST(Image, IcoWithAPngEntryAndJpeg) {
   EXPECT_NEAR(got->pixels[0], 128, 3);
 }
 
+// The phone's PNG goes straight into the clipboard bitmap's layout: the same
+// bitmap, and the same picture digest, as by way of RGBA.
+TEST(Image, PngDecodesStraightIntoTheBitmap) {
+  RgbaImage img{5, 3, Bytes(5 * 3 * 4)};
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = std::uint8_t(i * 37 + 11);
+  for (int channels : {1, 3, 4}) {
+    SCOPED_TRACE(channels);
+    Bytes samples;
+    for (std::size_t i = 0; i < img.pixels.size(); i += 4) samples.insert(samples.end(), &img.pixels[i], &img.pixels[i] + channels);
+    Bytes png;
+    stbi_write_png_to_func(sink, &png, 5, 3, channels, samples.data(), 5 * channels);
+    auto rgba = decode_image(png);
+    ASSERT_TRUE(rgba) << rgba.error();
+    auto dib = decode_png_to_dibv5(png);
+    ASSERT_TRUE(dib) << dib.error();
+    EXPECT_EQ(*dib, build_dibv5(*rgba));
+    EXPECT_EQ(dibv5_digest(*dib), image_digest(*rgba));
+  }
+  Bytes cut = *encode_png(img);
+  cut.resize(cut.size() / 2);
+  EXPECT_EQ(decode_png_to_dibv5(cut).error(), decode_image(cut).error());
+}
+
+// A CMYK JPEG as Adobe writes it (every encoder of CMYK does: 255 is no ink),
+// turned into RGB.
+TEST(Image, CmykJpegIsConverted) {
+  struct Case {
+    std::uint8_t cmyk[4];
+    std::uint8_t rgb[3];
+  };
+  const Case cases[] = {{{255, 0, 0, 255}, {255, 0, 0}}, {{128, 255, 255, 255}, {128, 255, 255}},
+                        {{255, 255, 255, 0}, {0, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.cmyk[0]));
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = 8, cinfo.image_height = 8, cinfo.input_components = 4, cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 100, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    Bytes row;
+    for (int x = 0; x < 8; ++x) row.insert(row.end(), c.cmyk, c.cmyk + 4);
+    while (cinfo.next_scanline < 8) {
+      JSAMPROW r = row.data();
+      jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    const Bytes file(mem, mem + size);
+    std::free(mem);
+    auto got = decode_image(file);
+    ASSERT_TRUE(got) << got.error();
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got->pixels[k], c.rgb[k], 3) << k;
+    EXPECT_EQ(got->pixels[3], 255);
+  }
+}
+
+// A file cut short is refused, not filled in with grey or black.
+TEST(Image, TruncatedPngAndJpegAreRefused) {
+  RgbaImage noise{64, 64, Bytes(64 * 64 * 4)};
+  for (std::size_t i = 0; i < noise.pixels.size(); ++i) noise.pixels[i] = std::uint8_t(i * 2654435761u >> 13);
+  Bytes png = *encode_png(noise);
+  Bytes jpeg;
+  stbi_write_jpg_to_func(sink, &jpeg, 64, 64, 4, noise.pixels.data(), 90);
+  struct Case {
+    const char* name;
+    Bytes whole;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PNG", png, "The PNG image has a chunk that runs past the end of the file."},
+      {"JPEG", jpeg, "The JPEG image is truncated."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(decode_image(c.whole));
+    auto got = decode_image(Bytes(c.whole.begin(), c.whole.begin() + c.whole.size() / 2));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 TEST(Image, SixteenBitPnmIsScaledNotOverread) {
   // stb_image read past its buffer on these (2x2 and 4096x4096 with 16-bit samples).
   for (const char* header : {"P5 2 2 256\n", "P6 2 2 256\n"}) {
@@ -272,6 +361,8 @@ TEST(Image, BombsAreRefusedBeforeTheyAllocate) {
       {"PNG header of 16000 x 8000", [] {
          Bytes p = *encode_png(sample());
          p[16] = 0, p[17] = 0, p[18] = 0x3E, p[19] = 0x80, p[20] = 0, p[21] = 0, p[22] = 0x1F, p[23] = 0x40;
+         const auto crc = std::uint32_t(crc32(0, p.data() + 12, 17));  // libpng checks the header's checksum
+         for (int i = 0; i < 4; ++i) p[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
          return p;
        }(),
        "The image is 16000x8000 pixels, more than the 67108864 pixels allowed."},
@@ -294,7 +385,7 @@ TEST(Image, BombsAreRefusedBeforeTheyAllocate) {
 }
 
 TEST(Image, InflationPastTheImageIsStopped) {
-  // A 1x1 PNG whose image data inflates to 64 MiB: stb would grow its buffer to hold it.
+  // A 1x1 PNG whose image data inflates to 64 MiB: only its one row is inflated.
   Bytes zeros(64u << 20, 0);
   uLongf size = compressBound(zeros.size());
   Bytes z(size);
@@ -308,8 +399,9 @@ TEST(Image, InflationPastTheImageIsStopped) {
   be32(out, std::uint32_t(crc32(0, chunk.data(), chunk.size())));
   out = cat(out, {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
   auto got = decode_image(out);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "The image cannot be decoded (Out of memory).");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->width, 1u);
+  EXPECT_EQ(got->pixels, (Bytes{0, 0, 0, 0}));
 }
 
 }  // namespace

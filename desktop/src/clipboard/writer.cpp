@@ -69,22 +69,28 @@ std::expected<void, std::string> place_html(std::string_view fragment, std::stri
   return place(retry, Format{platform::kFormatUnicodeText, utf16}, Format{platform::kFormatHtml, as_bytes(block)});
 }
 
-std::expected<void, std::string> place_image(const RgbaImage& image, std::optional<ByteView> png,
-                                             const ClipboardRetry& retry) {
-  Bytes encoded;
-  if (!png) {
-    auto e = encode_png(image);
-    if (!e) return std::unexpected(e.error());
-    encoded = std::move(*e);
-    png = ByteView(encoded);
+std::uint32_t ClipboardPicture::width() const { return dib[4] | dib[5] << 8 | dib[6] << 16 | std::uint32_t{dib[7]} << 24; }
+std::uint32_t ClipboardPicture::height() const {
+  return dib[8] | dib[9] << 8 | dib[10] << 16 | std::uint32_t{dib[11]} << 24;
+}
+
+std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
+  // A PNG is placed as it came and decoded straight into the bitmap's rows;
+  // other formats are decoded to RGBA, then encoded and laid out from there.
+  if (is_png_file(file)) {
+    auto dib = decode_png_to_dibv5(file);
+    if (!dib) return std::unexpected("Failed to parse image: " + dib.error());
+    return ClipboardPicture{std::move(file), std::move(*dib)};
   }
-  // The bitmap is built while the PNG is placed.
-  std::future<Bytes> dib = beside([&image] { return build_dibv5(image); });
-  auto clip = open_with_retries(retry);
-  if (!clip) return std::unexpected(clip.error());
-  if (auto r = clip->empty(); !r) return r;
-  if (auto r = clip->set(platform::kFormatPng, *png); !r) return r;
-  return clip->set(platform::kFormatDibV5, dib.get());
+  auto decoded = decode_image(file);
+  if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());
+  auto png = encode_png(*decoded);
+  if (!png) return std::unexpected("Failed to set image: " + png.error());
+  return ClipboardPicture{std::move(*png), build_dibv5(*decoded)};
+}
+
+std::expected<void, std::string> place_image(const ClipboardPicture& picture, const ClipboardRetry& retry) {
+  return place(retry, Format{platform::kFormatPng, picture.png}, Format{platform::kFormatDibV5, picture.dib});
 }
 
 std::expected<std::optional<std::string>, std::string> write_system_clipboard(const ClipboardPayload& payload,
@@ -92,23 +98,20 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
   std::lock_guard lock(CLIPBOARD_LOCK);
 
   // The image is decoded once; every attempt then only places it.
-  std::optional<std::expected<RgbaImage, std::string>> image;
-  std::optional<Bytes> file;
+  std::optional<std::expected<ClipboardPicture, std::string>> picture;
   if (payload.content_type == "image" && payload.image_base64) {
-    file = base64_decode(*payload.image_base64);
+    auto file = base64_decode(*payload.image_base64);
     if (!file)
-      image = std::unexpected(std::string(
+      picture = std::unexpected(std::string(
           "Failed to decode image base64: the text is not standard base64 with padding"));
-    else if (auto decoded = decode_image(*file); !decoded)
-      image = std::unexpected("Failed to parse image: " + decoded.error());
     else
-      image = std::move(*decoded);
+      picture = clipboard_picture(std::move(*file));
   }
 
   // The picture's digest (SHA-256 over every pixel) is only needed once the
   // clipboard holds the picture: it is worked out beside the placing.
   std::future<std::string> digest;
-  if (image && *image) digest = beside([&picture = **image] { return image_digest(picture); });
+  if (picture && *picture) digest = beside([&bitmap = (*picture)->dib] { return dibv5_digest(bitmap); });
 
   auto attempt = [&]() -> std::expected<void, std::string> {
     if (payload.content_type == "text") {
@@ -125,15 +128,11 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
       return {};
     }
     if (payload.content_type == "image") {
-      if (!image) return {};
-      if (!*image) return std::unexpected(image->error());
-      // A PNG from the phone is placed as it came; other formats are encoded.
-      static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-      std::optional<ByteView> png;
-      if (file->size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, file->begin())) png = ByteView(*file);
-      if (auto r = place_image(**image, png, retry); !r) return std::unexpected("Failed to set image: " + r.error());
-      out_line("📋 Set system clipboard image (" + std::to_string((*image)->width) + "x" +
-               std::to_string((*image)->height) + ")");
+      if (!picture) return {};
+      if (!*picture) return std::unexpected(picture->error());
+      if (auto r = place_image(**picture, retry); !r) return std::unexpected("Failed to set image: " + r.error());
+      out_line("📋 Set system clipboard image (" + std::to_string((*picture)->width()) + "x" +
+               std::to_string((*picture)->height()) + ")");
       return {};
     }
     return std::unexpected("Unknown content_type: " + printable(payload.content_type, kShownFieldMax));
@@ -146,7 +145,7 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
       // Stamped before CLIPBOARD_LOCK is released: a capture woken by this very
       // write takes the lock after us and so always sees the stamp.
       CLIPBOARD_APPLIED_AT.set(unix_millis_now());
-      if (payload.content_type == "image") return image ? std::optional(digest.get()) : std::nullopt;
+      if (payload.content_type == "image") return picture ? std::optional(digest.get()) : std::nullopt;
       return sha256_hex(payload.text);
     }
     last_error = r.error();

@@ -36,9 +36,16 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry = {});
 std::expected<void, std::string> place_html(std::string_view fragment, std::string_view plain,
                                             const ClipboardRetry& retry = {});
-// `png` is the image's own PNG file when it came as one (placed as it is);
-// otherwise the pixels are encoded.
-std::expected<void, std::string> place_image(const RgbaImage& image, std::optional<ByteView> png = std::nullopt,
-                                             const ClipboardRetry& retry = {});
+// A picture as it is placed: its "PNG" file and its CF_DIBV5 bitmap.
+struct ClipboardPicture {
+  Bytes png;
+  Bytes dib;  // as build_dibv5 lays it out
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+};
+// The picture of an image file from the phone. Errors: "Failed to parse image:
+// <decoder error>", "Failed to set image: <encoder error>".
+std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file);
+std::expected<void, std::string> place_image(const ClipboardPicture& picture, const ClipboardRetry& retry = {});
 
 }  // namespace hl
