@@ -115,9 +115,10 @@ export function refusedLine(pc: string, what: string, status: number): string {
   );
 }
 
-// A refusal by the session check: the route is there (any other refusal of
-// a route that is there answers with a reason), but not for this phone now.
-const SESSION_REFUSED = 404;
+// A refusal by the session check: the PC answers as if the route were not
+// there (404; 405 for the clipboard, whose other method's route answers),
+// while every other refusal of a route that is there gives a reason.
+const sessionRefused = (status: number) => status === 404 || status === 405;
 
 // A clipboard item's time (milliseconds since 1970) as the local date and time.
 export function readableTime(ms: number): string {
@@ -403,7 +404,9 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       ? `✅ ${pc} ran '${word}'`
       : r.value.status === 200 && r.value.error === "Unknown command"
         ? unknownCommandLine(pc, word)
-        : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
+        : sessionRefused(r.value.status)
+          ? refusedLine(pc, `'${word}'`, r.value.status)
+          : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
     return report(r.value, line, r.value.success);
   }
 
@@ -471,7 +474,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       }
       const line = r.value.success
         ? `📋 Clipboard pushed to ${pc} (${item.kind})`
-        : r.value.status === SESSION_REFUSED
+        : sessionRefused(r.value.status)
           ? refusedLine(pc, "the clipboard", r.value.status)
           : `🔒 ${pc} refused the clipboard (${r.value.status}): ${r.value.error ?? "no reason given"}`;
       return report(r.value, line, r.value.success);
@@ -482,7 +485,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       if (!r.ok) return failed(r);
       const { status, payload } = r.value;
       if (status === 204) return report(r.value, `📋 Nothing newer on ${pc}`, true);
-      if (payload === null && status === SESSION_REFUSED) return report(r.value, refusedLine(pc, "the clipboard fetch", status), false);
+      if (payload === null && sessionRefused(status)) return report(r.value, refusedLine(pc, "the clipboard fetch", status), false);
       if (payload === null) return report(r.value, `🔒 ${pc} refused the clipboard fetch (${status}): ${r.value.error ?? ""}`, false);
       if (payload.content_type === null) return report(r.value, `📋 ${pc} has no clipboard item yet`, true);
       const image = payload.content_type === "image" ? Buffer.from(payload.image_base64 ?? "", "base64") : null;

@@ -116,7 +116,7 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   for (const args of [["health"], ["command", "lock"], ["clip", "push", "x"], ["clip", "pull"]]) {
     const r = await phone(args);
     assert.equal(r.code, EXIT_REFUSED, args.join(" "));
-    assert.match(r.err, /^🔒 TEST-PC refused .* \((403|404)\): the PC is signed out, or no longer holds this phone's pairing\./, args.join(" "));
+    assert.match(r.err, /^🔒 TEST-PC refused .* \((403|404|405)\): the PC is signed out, or no longer holds this phone's pairing\./, args.join(" "));
     assert.match(r.err, /bridge\.js signin --email/, args.join(" "));
   }
   env.desktop.phoneUuid = paired_to;
