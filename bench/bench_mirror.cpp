@@ -295,18 +295,17 @@ int main() {
   };
   row("mirror: ingest to viewer", mirror);
   row("bare TCP relay", relay);
-  // What the viewer needs: a unit on its way within a fraction of a frame
+  // What the viewer needs: a unit on its way within a quarter of a frame
   // period (16.7 ms at 60 fps), nearly always within one; and room to carry
   // the phone's stream twice over, so a burst after a key frame catches up.
   // The bare relay is the transport's own share, for comparison.
-  const double period_ms = 1000.0 / 60;
   const double stream_mb_s = static_cast<double>(kKeySize + 59 * kDeltaSize) / 1e6;
   char detail[160];
   std::snprintf(detail, sizeof detail, " (bare relay %.3f ms)", percentile(relay.latency_ms, 0.5));
-  hl::bench::print_ratio("mirror latency, median", percentile(mirror.latency_ms, 0.5), hl::bench::at_most(period_ms / 4, " ms"),
+  hl::bench::print_ratio("mirror latency, median", percentile(mirror.latency_ms, 0.5), hl::bench::at_most(4, " ms"),
                          detail);
   std::snprintf(detail, sizeof detail, " (bare relay %.3f ms)", percentile(relay.latency_ms, 0.99));
-  hl::bench::print_ratio("mirror latency, p99", percentile(mirror.latency_ms, 0.99), hl::bench::at_most(period_ms, " ms"),
+  hl::bench::print_ratio("mirror latency, p99", percentile(mirror.latency_ms, 0.99), hl::bench::at_most(16, " ms"),
                          detail);
   std::snprintf(detail, sizeof detail, " (%.1f MB/s against the stream's %.2f MB/s; %.1f %% of the units delivered)",
                 mirror.bytes / mirror.seconds / 1e6, stream_mb_s, 100.0 * static_cast<double>(mirror.delivered) / total);

@@ -23,9 +23,9 @@ trap 'rm -rf "$logs"' EXIT
 log_file="$build/bench.log"
 failed=()
 
-# The machine's cores and load averages, so that a reader can tell noise from
-# a regression.
-load() { echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"; }
+# The machine's load averages, printed with its cores, so that a reader can
+# tell noise from a regression.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 programs=()
 for b in "$build"/bench/bench_*; do
@@ -43,7 +43,7 @@ phases=${#programs[@]}
 
 : >"$log_file"
 load_at_start=$(load)
-echo "== ${phases} benchmarks on $load_at_start; their output goes to $log_file"
+echo "== ${phases} benchmarks on $(nproc) cores, load $load_at_start (1, 5, 15 min); their output goes to $log_file"
 
 # Runs one benchmark: one progress line here, its output into the log.
 phase=0
@@ -104,7 +104,7 @@ for log in "$logs"/*.log; do
   done < <(target_lines "$log")
   [ "$unjudged" -eq 0 ] || failed+=("$name ($unjudged line(s) with a target but no verdict, met or MISSED)")
 done
-echo "== machine: $load_at_start at the start, $(load) at the end"
+echo "== machine: $(nproc) cores, load (1, 5, 15 min) $load_at_start at the start, $(load) at the end"
 if [ "$missed" -gt 0 ]; then
   echo "== targets: $((met + missed)) lines, $met met, $missed MISSED:"
   for line in "${missed_lines[@]}"; do echo "   $line"; done
