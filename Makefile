@@ -1,7 +1,7 @@
 # The two commands of the README, and the benchmarks.
 #   make run    install what is missing, build, start the local backend and the desktop program
 #   make test   install what is missing, build with sanitizers, run every test
-#   make bench  build optimised, run the benchmarks
+#   make bench  build optimised (the benchmarks and what they run), run the benchmarks
 #   make fuzz   build the fuzz targets, run each for FUZZ_SECONDS (default 60), FUZZ_JOBS at once (3)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -16,7 +16,7 @@ NODE_TOOLS := tools/phone tools/devbackend tools/bridge
 RUN_TARGETS := harborlume_desktop harborlume-helper hl-services
 REL_CONFIG := -DCMAKE_BUILD_TYPE=Release -DHL_WERROR=ON
 
-.PHONY: deps test unit node-test e2e run node-tools bench fuzz build-asan build-release build-run clean
+.PHONY: deps test unit node-test e2e run node-tools bench fuzz build-asan build-release build-run build-bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,6 +33,12 @@ build-release: deps
 build-run: deps
 	@[ -f $(REL_DIR)/build.ninja ] || cmake -S . -B $(REL_DIR) -G Ninja $(REL_CONFIG) >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+
+# The benchmark programs and the programs the Node benchmarks start; not the
+# unit tests (the release build of those is nobody's).
+build-bench: deps
+	@cmake -S . -B $(REL_DIR) -G Ninja $(REL_CONFIG) -DHL_BENCH=ON >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS) --target hl_bench_all $(RUN_TARGETS)
 
 # A test that hangs fails by its name after ten minutes instead of holding the run.
 unit: build-asan
@@ -52,7 +58,7 @@ node-tools: deps
 run: build-run node-tools
 	@bash scripts/run.sh $(REL_DIR)
 
-bench: build-release node-tools
+bench: build-bench node-tools
 	@bash scripts/bench.sh $(REL_DIR)
 
 # Fuzzing has a build of its own: coverage instrumentation everywhere, sanitizers on.

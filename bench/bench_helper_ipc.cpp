@@ -3,9 +3,8 @@
 // the reply line, each step on its deadline) against the helper's real server
 // answering "ping" (challenge, proof check, contact stamp), beside a bare TCP
 // connect-write-read on the same port (an empty line, which the server
-// answers "err" after its challenge, before any check). Median and p99
-// of each, and their ratio: what the protocol and both ends add to the
-// transport.
+// answers "err" after its challenge, before any check). Median and p99 of
+// each; the ping's against what a user waiting for the helper notices.
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +86,14 @@ int main() {
   std::printf("%-34s %12s %12s\n", "", "median us", "p99 us");
   std::printf("%-34s %12.1f %12.1f\n", "helper IPC ping (client + server)", percentile(ping_us, 0.5), percentile(ping_us, 0.99));
   std::printf("%-34s %12.1f %12.1f\n", "bare TCP connect-write-read", percentile(bare_us, 0.5), percentile(bare_us, 0.99));
-  hl::bench::print_untargeted("ratio ping/bare, median", percentile(ping_us, 0.5) / percentile(bare_us, 0.5));
-  hl::bench::print_untargeted("ratio ping/bare, p99", percentile(ping_us, 0.99) / percentile(bare_us, 0.99));
+  // The program asks the helper while the user waits (a power command, the
+  // helper's state in the window): an answer within a millisecond, nearly
+  // always within ten, is one nobody notices. The bare exchange beside it is
+  // the transport's own share.
+  char detail[64];
+  std::snprintf(detail, sizeof detail, " (bare exchange %.3f ms)", percentile(bare_us, 0.5) / 1000);
+  hl::bench::print_ratio("helper IPC ping, median", percentile(ping_us, 0.5) / 1000, hl::bench::at_most(1, " ms"), detail);
+  std::snprintf(detail, sizeof detail, " (bare exchange %.3f ms)", percentile(bare_us, 0.99) / 1000);
+  hl::bench::print_ratio("helper IPC ping, p99", percentile(ping_us, 0.99) / 1000, hl::bench::at_most(10, " ms"), detail);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,19 +162,37 @@ double health_ms(std::uint16_t port) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void health_round(const char* label, std::uint16_t port, double* p99_out = nullptr) {
+// One round of 200 health requests: how many were answered, and the p99 of
+// those that were (none when none was).
+struct HealthRound {
+  std::size_t answered = 0;
+  std::optional<double> p99;
+};
+
+constexpr int kHealthRequests = 200;
+
+HealthRound health_round(const char* label, std::uint16_t port) {
   std::vector<double> ok;
-  int failed = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kHealthRequests; ++i) {
     const double ms = health_ms(port);
-    if (ms < 0) ++failed;
-    else ok.push_back(ms);
+    if (ms >= 0) ok.push_back(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::sort(ok.begin(), ok.end());
   auto pct = [&](double p) { return ok.empty() ? -1.0 : ok[std::min(ok.size() - 1, std::size_t(p * ok.size()))]; };
-  std::printf("%-44s %3zu/200 answered  p50 %7.2f ms  p99 %7.2f ms\n", label, ok.size(), pct(0.5), pct(0.99));
-  if (p99_out) *p99_out = failed ? 1e9 : pct(0.99);
+  std::printf("%-44s %3zu/%d answered  p50 %7.2f ms  p99 %7.2f ms\n", label, ok.size(), kHealthRequests, pct(0.5), pct(0.99));
+  if (ok.empty()) return {};
+  return {ok.size(), pct(0.99)};
+}
+
+// Under exhaustion the phone's heartbeat is answered, every one of them, and soon.
+void print_health_targets(const std::string& where, const HealthRound& r) {
+  const double share = 100.0 * static_cast<double>(r.answered) / kHealthRequests;
+  hl::bench::print_ratio("health answered under exhaustion, " + where, share, hl::bench::at_least(100, " %"),
+                         " (" + std::to_string(r.answered) + " of " + std::to_string(kHealthRequests) + ")");
+  if (r.p99)
+    hl::bench::print_ratio("health p99 under exhaustion, " + where, *r.p99, hl::bench::at_most(50, " ms"),
+                           " (of the " + std::to_string(r.answered) + " answered)");
 }
 
 std::size_t resident_kib(const char* field) {
@@ -230,20 +249,19 @@ int main() {
   }
   const std::uint16_t port = (*server)->port();
   health_round("health, no attackers (baseline)", port);
-  double p99_other = 0, p99_same = 0;
+  HealthRound other, same;
   {
     Attackers a(port, "127.0.0.2", "127.0.0.3");
-    health_round("health, 300 idle + 300 slowloris, other hosts", port, &p99_other);
+    other = health_round("health, 300 idle + 300 slowloris, other hosts", port);
     std::printf("  (attacker connections dropped and reopened: %zu)\n", a.reopened());
   }
   {
     Attackers a(port, "127.0.0.1", "127.0.0.1");
-    health_round("health, 300 idle + 300 slowloris, phone's host", port, &p99_same);
+    same = health_round("health, 300 idle + 300 slowloris, phone's host", port);
     std::printf("  (attacker connections dropped and reopened: %zu)\n", a.reopened());
   }
-  // A request not answered counts as missing the target (its p99 is then 1e9).
-  hl::bench::print_ratio("health p99 under exhaustion, other hosts", p99_other, hl::bench::at_most(50, " ms"));
-  hl::bench::print_ratio("health p99 under exhaustion, phone's host", p99_same, hl::bench::at_most(50, " ms"));
+  print_health_targets("other hosts", other);
+  print_health_targets("phone's host", same);
   held_bodies(port);
   hl::bench::print_target_summary();
   (*server)->stop();

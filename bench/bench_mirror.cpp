@@ -6,7 +6,11 @@
 //   latency     one access unit at a time: from the phone's write to the
 //               viewer's read of the whole message; median and p99
 //   throughput  600 units (ten seconds of video) written back to back; bytes
-//               that reached the viewer per second, and units skipped
+//               that reached the viewer per second, and units skipped (a
+//               viewer that falls behind gets the newest units, not all)
+//
+// Targets: the median latency within a quarter of a frame at 60 fps, the p99
+// within one frame, and the throughput at least twice the stream's rate.
 //
 // The units: a 300,000-byte key frame every 60, 35,000 bytes otherwise (about
 // 19 Mbit/s at 60 fps, what a phone's 1080p stream carries).
@@ -291,12 +295,21 @@ int main() {
   };
   row("mirror: ingest to viewer", mirror);
   row("bare TCP relay", relay);
-  hl::bench::print_untargeted("ratio mirror/relay, latency median",
-                              percentile(mirror.latency_ms, 0.5) / percentile(relay.latency_ms, 0.5));
-  hl::bench::print_untargeted("ratio mirror/relay, latency p99",
-                              percentile(mirror.latency_ms, 0.99) / percentile(relay.latency_ms, 0.99));
-  hl::bench::print_untargeted("ratio mirror/relay, throughput",
-                              (mirror.bytes / mirror.seconds) / (relay.bytes / relay.seconds));
-  std::printf("added latency (median): %.3f ms\n", percentile(mirror.latency_ms, 0.5) - percentile(relay.latency_ms, 0.5));
+  // What the viewer needs: a unit on its way within a quarter of a frame
+  // period (16.7 ms at 60 fps), nearly always within one; and room to carry
+  // the phone's stream twice over, so a burst after a key frame catches up.
+  // The bare relay is the transport's own share, for comparison.
+  const double stream_mb_s = static_cast<double>(kKeySize + 59 * kDeltaSize) / 1e6;
+  char detail[160];
+  std::snprintf(detail, sizeof detail, " (bare relay %.3f ms)", percentile(relay.latency_ms, 0.5));
+  hl::bench::print_ratio("mirror latency, median", percentile(mirror.latency_ms, 0.5), hl::bench::at_most(4, " ms"),
+                         detail);
+  std::snprintf(detail, sizeof detail, " (bare relay %.3f ms)", percentile(relay.latency_ms, 0.99));
+  hl::bench::print_ratio("mirror latency, p99", percentile(mirror.latency_ms, 0.99), hl::bench::at_most(16, " ms"),
+                         detail);
+  std::snprintf(detail, sizeof detail, " (%.1f MB/s against the stream's %.2f MB/s; %.1f %% of the units delivered)",
+                mirror.bytes / mirror.seconds / 1e6, stream_mb_s, 100.0 * static_cast<double>(mirror.delivered) / total);
+  hl::bench::print_ratio("mirror throughput, written back to back / a 1080p60 stream", mirror.bytes / mirror.seconds / 1e6 / stream_mb_s,
+                         hl::bench::at_least(2), detail);
   return 0;
 }

@@ -4,7 +4,8 @@
 // token, POST /pair, the reply) and one sealed GET /health (a minted token,
 // the request, opening the sealed status). Beside them, measured in the same
 // run, the two primitives they are built of: one X25519 session-key
-// derivation and one AES-GCM seal. Median and p99 over the repetitions.
+// derivation and one AES-GCM seal. Median and p99 over the repetitions; the
+// round trips' medians against what the user waits for.
 
 #include <benchmark/benchmark.h>
 
@@ -196,12 +197,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double x25519 = medians_["BM_X25519Derivation"];
     const double seal = medians_["BM_AesGcmSeal"];
     if (x25519 <= 0 || seal <= 0) return;
-    for (const char* name : {"BM_PairingRoundTrip", "BM_SealedHealth"}) {
-      const double t = medians_[name];
+    // What the user waits for: a pairing is over before the phone's screen
+    // changes (within 100 ms), and a heartbeat, every few seconds, costs the
+    // PC next to nothing (within 5 ms). Beside each, its cost in the
+    // primitives measured in the same run (the medians are in microseconds).
+    const struct {
+      const char* name;
+      const char* what;
+      double at_most_ms;
+    } lines[] = {{"BM_PairingRoundTrip", "pairing round trip, median", 100}, {"BM_SealedHealth", "sealed GET /health, median", 5}};
+    for (const auto& line : lines) {
+      const double t = medians_[line.name];
       if (t <= 0) continue;
-      char detail[64];
-      std::snprintf(detail, sizeof detail, " x one X25519 derivation, %.0f x one AES-GCM seal", t / seal);
-      hl::bench::print_untargeted(std::string(name) + " median", t / x25519, detail);
+      char detail[96];
+      std::snprintf(detail, sizeof detail, " (%.0f x one X25519 derivation, %.0f x one AES-GCM seal)", t / x25519, t / seal);
+      hl::bench::print_ratio(line.what, t / 1000, hl::bench::at_most(line.at_most_ms, " ms"), detail);
     }
   }
 

@@ -35,6 +35,7 @@
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "platform/system.hpp"
+#include "targets.hpp"
 
 namespace {
 
@@ -229,10 +230,11 @@ int main() {
   const double raw_down = best_of(3, [&] { return raw_loop(size, true); });
   const std::size_t peak_kib = rss_kib("VmHWM:");
 
-  std::printf("upload   %llu MiB through the data port  %6.2f GB/s   raw seal->TCP->open loop %6.2f GB/s   ratio %.2f (target >= 0.80)\n",
-              static_cast<unsigned long long>(mib), up, raw_up, up / raw_up);
-  std::printf("download %llu MiB through the data port  %6.2f GB/s   raw seal->TCP->open loop %6.2f GB/s   ratio %.2f (target >= 0.80)\n",
-              static_cast<unsigned long long>(mib), down, raw_down, down / raw_down);
+  const auto gb_s = [](double v) { char t[32]; std::snprintf(t, sizeof t, "%.2f GB/s", v); return std::string(t); };
+  hl::bench::print_ratio("upload " + std::to_string(mib) + " MiB through the data port / raw seal->TCP->open loop", up / raw_up,
+                         hl::bench::at_least(0.8), " (" + gb_s(up) + " / " + gb_s(raw_up) + ")");
+  hl::bench::print_ratio("download " + std::to_string(mib) + " MiB through the data port / raw seal->TCP->open loop", down / raw_down,
+                         hl::bench::at_least(0.8), " (" + gb_s(down) + " / " + gb_s(raw_down) + ")");
   std::printf("resident memory: idle %.1f MiB, peak %.1f MiB (+%.1f MiB for the phone's and the PC's frames; 2 MiB chunks)\n",
               static_cast<double>(idle_kib) / 1024, static_cast<double>(peak_kib) / 1024,
               static_cast<double>(peak_kib - idle_kib) / 1024);

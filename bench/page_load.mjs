@@ -1,9 +1,10 @@
 // The page's start-up: from the page address to an interactive sign-in card
 // in headless Chromium (median of 10 loads), beside the baseline of serving
 // and decompressing the script bundle alone (median of 10 fetches of it from
-// the same program), in the same run. The program is the build's real
-// harborlume_desktop against the backend stand-in; the browser is the
-// end-to-end tests' (Debian's Chromium, every request off 127.0.0.1 aborted).
+// the same program), in the same run; the load's target is a second. The
+// program is the build's real harborlume_desktop against the backend
+// stand-in; the browser is the end-to-end tests' (Debian's Chromium, every
+// request off 127.0.0.1 aborted).
 //
 //   node bench/page_load.mjs [build dir]       (default build/release; make bench runs it)
 
@@ -92,7 +93,11 @@ try {
     [`script bundle (${bytes} bytes) served and decompressed, median of ${LOADS}`, bundle, fetches],
   ];
   for (const [what, m, all] of rows) console.log(`${what.padEnd(72)} ${ms(m).padStart(10)}   (${ms(Math.min(...all))} .. ${ms(Math.max(...all))})`);
-  console.log(`page load / bundle: ${(load / bundle).toFixed(2)} (no target set)`);
+  // What the user needs: the window's sign-in card takes input within a
+  // second of opening it. The line has the form of bench/targets.hpp's.
+  const target = 1000;
+  const verdict = load > 0 && load <= target ? "met" : "MISSED";
+  console.log(`page load to an interactive sign-in card, median: ${load.toFixed(2)} ms (${(load / bundle).toFixed(2)} x the bundle alone) (target at most ${target} ms: ${verdict})`);
 } finally {
   for (const fn of cleanups.reverse()) await fn();
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// A benchmark's ratio printed beside its target, with whether it is met, and
+// A benchmark's figure printed beside its target, with whether it is met, and
 // at the end which lines missed. scripts/bench.sh gathers these lines from
-// every benchmark: a line holding "(target " ends in "met)" or "MISSED)"; a
-// ratio without a target says "(no target set)".
+// every benchmark and counts them: a line holding "(target " ends in "met)" or
+// "MISSED)" (one without either fails the run). Every figure a benchmark
+// reports as its result has a target; what it prints besides goes to the log.
 //
 //   hl::bench::print_ratio("text_100KiB push / sealed GET /health", push / health, hl::bench::at_most(3));
 //     text_100KiB push / sealed GET /health: 2.41 (target at most 3: met)
@@ -45,12 +46,6 @@ inline bool print_ratio(const std::string& what, double value, Target target, co
   ++target_lines().lines;
   if (!met) target_lines().missed.push_back(what);
   return met;
-}
-
-// A ratio that has no target (yet): "<what>: <value><detail> (no target set)".
-inline void print_untargeted(const std::string& what, double value, const std::string& detail = "") {
-  std::printf("%s: %.2f%s (no target set)\n", what.c_str(), value, detail.c_str());
-  std::fflush(stdout);
 }
 
 // One line naming the lines that missed their targets (or that all were met).

@@ -15,7 +15,8 @@
 #
 #   scripts/run.sh [build-dir] [desktop arguments...]
 #
-# HL_RUN_DIR (default: the build folder) holds the stand-ins' logs and data;
+# HL_RUN_DIR (default: the build folder) holds the stand-ins' logs and data
+# (each start keeps the log of the one before as <log>.1);
 # HL_RUN_BACKEND_PORT and HL_RUN_FEED_PORT (54321, 54322) their ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,12 @@ backend_log="$run_dir/devbackend.log"
 feed_url="http://127.0.0.1:$feed_port"
 feed_pid=""
 feed_log="$run_dir/update-site.log"
+
+# The log of a stand-in this run starts: the earlier run's is kept beside it.
+fresh_log() {
+  [ -f "$1" ] && mv -f -- "$1" "$1.1"
+  : >"$1"
+}
 
 stop_by_pid() {
   if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
@@ -104,6 +111,7 @@ if [ "$want_backend" = 1 ] && [ -f "$backend_dir/package.json" ]; then
         fi
         if [ -f "$backend_dir/dist/main.js" ]; then
           mkdir -p "$run_dir"
+          fresh_log "$backend_log"
           # Its own session: the terminal's Ctrl-C must not stop it before the
           # desktop program has said goodbye.
           setsid node "$backend_dir/dist/main.js" --port "$backend_port" --db "$run_dir/devbackend.sqlite" >"$backend_log" 2>&1 &
@@ -149,6 +157,7 @@ if [ -z "${HL_UPDATE_SITE:-}" ] && [ -f "$backend_dir/dist/feed_main.js" ]; then
     free)
       if [ "$handing_over" = 0 ]; then
         mkdir -p "$run_dir/update-site/files"
+        fresh_log "$feed_log"
         setsid node "$backend_dir/dist/feed_main.js" --port "$feed_port" --dir "$run_dir/update-site" >"$feed_log" 2>&1 &
         feed_pid=$!
         for _ in $(seq 1 50); do

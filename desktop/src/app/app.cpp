@@ -130,6 +130,12 @@ int run_desktop(std::span<const std::string> args) {
   // 6. Saved pairing and its session key, in place before any thread starts.
   if (auto session = load_saved_session()) {
     out_line(prefixed(emoji::restored, "Restored pairing session for " + session->user_email));
+    // The program starts signed out, and the window signs it in; until then
+    // the restored phone is refused, which nothing else on this road says.
+    if (SIGNED_OUT.get())
+      out_line(prefixed(emoji::security,
+                        "Signed out until the window signs in: the phone is refused until then (without a window: "
+                        "node tools/bridge/bin/bridge.js signin --email <e-mail> --password <password>)"));
     server::restore_e2e_session_key(*session);
     CURRENT_SESSION.set(std::move(*session));
   }

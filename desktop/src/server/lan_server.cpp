@@ -85,7 +85,12 @@ class Server final : public LanServer {
       asio::co_spawn(io_, serve_raw_port(io_, config_.mirror_port, RawPort::mirror, threads_of_connections_, config_.limits),
                      asio::detached);
     out_line("🚀 HTTP server starting on port " + std::to_string(config_.http_port) + "...");
-    out_line("✅ HTTP server running on " + config_.bind_address + ":" + std::to_string(config_.http_port));
+    // Said before the bind, even when it then fails; a port of 0 (any free
+    // one) waits for the bind, so that the line names the port it got.
+    const auto say_running = [&](std::uint16_t p) {
+      out_line("✅ HTTP server running on " + config_.bind_address + ":" + std::to_string(p));
+    };
+    if (config_.http_port != 0) say_running(config_.http_port);
 
     beast::error_code ec;
     const auto address = asio::ip::make_address_v4(config_.bind_address, ec);
@@ -97,6 +102,7 @@ class Server final : public LanServer {
     if (ec) return std::unexpected("failed to bind to address " + config_.bind_address + ":" +
                                    std::to_string(config_.http_port) + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
+    if (config_.http_port == 0) say_running(port_);
     asio::co_spawn(io_, accept_loop(), asio::detached);
     try {
       for (std::size_t i = 0; i < std::max<std::size_t>(1, config_.io_threads); ++i)

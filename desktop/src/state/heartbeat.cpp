@@ -9,17 +9,17 @@
 
 namespace hl {
 
-std::optional<std::string> heartbeat_timeout_line(std::optional<std::int64_t> last, std::int64_t now) {
-  if (!last) return std::nullopt;
-  std::int64_t age = now - *last;
+std::optional<std::string> heartbeat_timeout_line(const PhoneBeat& beat, std::int64_t now) {
+  if (!beat.last || !beat.interval) return std::nullopt;
+  std::int64_t age = now - *beat.last;
   if (age < kHeartbeatTimeoutSeconds) return std::nullopt;
   return prefixed(emoji::warn, "Phone heartbeat timeout (" + std::to_string(age) + " seconds ago)");
 }
 
-std::optional<std::string> HeartbeatWatch::check(std::optional<std::int64_t> last, std::int64_t now) {
-  auto line = heartbeat_timeout_line(last, now);
-  if (!line || reported_for_ == last) return std::nullopt;
-  reported_for_ = last;
+std::optional<std::string> HeartbeatWatch::check(const PhoneBeat& beat, std::int64_t now) {
+  auto line = heartbeat_timeout_line(beat, now);
+  if (!line || reported_for_ == beat.last) return std::nullopt;
+  reported_for_ = beat.last;
   return line;
 }
 
@@ -28,7 +28,8 @@ void spawn_heartbeat_watch() {
     HeartbeatWatch watch;
     while (true) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      if (auto line = watch.check(LAST_PHONE_HEARTBEAT.get(), unix_seconds_now())) out_line(*line);
+      const PhoneBeat beat{LAST_PHONE_HEARTBEAT.get(), HEARTBEAT_INTERVAL.get()};
+      if (auto line = watch.check(beat, unix_seconds_now())) out_line(*line);
     }
   });
 }

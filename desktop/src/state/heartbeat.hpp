@@ -1,7 +1,9 @@
 #pragma once
 
 // The phone heartbeat watch: a line when the paired phone has been silent too
-// long (its heartbeats are GET /health, in LAST_PHONE_HEARTBEAT).
+// long (its heartbeats are GET /health, in LAST_PHONE_HEARTBEAT). Only a phone
+// that keeps a heartbeat (it announced its interval, HEARTBEAT_INTERVAL) can
+// miss one: a phone that made one request and went away is not a fault.
 
 #include <cstdint>
 #include <optional>
@@ -11,23 +13,30 @@ namespace hl {
 
 inline constexpr std::int64_t kHeartbeatTimeoutSeconds = 61;
 
-// The line the watch prints for a heartbeat stored at `last` (Unix seconds),
-// checked at `now`; none while there is no heartbeat or it is recent.
-std::optional<std::string> heartbeat_timeout_line(std::optional<std::int64_t> last, std::int64_t now);
+// The phone's last contact (Unix seconds) and the heartbeat interval it
+// announced with it, none when it announced none.
+struct PhoneBeat {
+  std::optional<std::int64_t> last;
+  std::optional<std::uint64_t> interval;
+};
+
+// The line the watch prints for the phone's beat checked at `now`; none while
+// there is no contact, it is recent, or the phone keeps no heartbeat.
+std::optional<std::string> heartbeat_timeout_line(const PhoneBeat& beat, std::int64_t now);
 
 // The watch's memory: the timeout line once per silence, not at every check.
 // A silence is known by the heartbeat it follows; a newer heartbeat ends it,
 // and the next timeout is said again.
 class HeartbeatWatch {
  public:
-  std::optional<std::string> check(std::optional<std::int64_t> last, std::int64_t now);
+  std::optional<std::string> check(const PhoneBeat& beat, std::int64_t now);
 
  private:
   std::optional<std::int64_t> reported_for_;
 };
 
-// Every 2 s, on a detached thread: prints the timeout line once when the phone
-// has been silent 61 s or more.
+// Every 2 s, on a detached thread: prints the timeout line once when a phone
+// that keeps a heartbeat has been silent 61 s or more.
 void spawn_heartbeat_watch();
 
 }  // namespace hl

@@ -106,8 +106,39 @@ function notRunning(file: string, e: unknown): string | null {
 }
 
 const HOW_TO_START =
-  "Start it with `make run` in the repository (or run build/release/bin/harborlume_desktop), then try again; " +
+  "Start it with `make run` in the repository (it starts the local backend stand-in with it), then try again; " +
   "--file names another page-bridge.json.";
+
+// Whether the program shows its window (open, or minimised, which is how it
+// hides here): the window answers its own questions only while it is there.
+async function windowOpen(bridge: Bridge): Promise<boolean> {
+  return bridge.invoke("plugin:window|is_minimized").then(() => true, () => false);
+}
+
+// The helper's state after a command that changed it, from helper_status.
+async function helperStatus(bridge: Bridge): Promise<Record<string, unknown> | null> {
+  const status = await bridge.invoke("helper_status").catch(() => null);
+  return status !== null && typeof status === "object" ? (status as Record<string, unknown>) : null;
+}
+
+// What a command that answers only null (done) has done, in words.
+const DONE: Record<string, (bridge: Bridge, args: Record<string, unknown>) => Promise<string>> = {
+  async setup_helper(bridge) {
+    const s = await helperStatus(bridge);
+    if (s === null) return "✅ helper set up (`bridge invoke helper_status` shows its state)";
+    const installed = s.service_installed === true ? "installed" : "not installed";
+    const running = s.process_running === true ? "running" : "not running";
+    const version = typeof s.version === "string" && s.version !== "" ? `, version ${s.version}` : "";
+    return `✅ helper set up: its service is ${installed} and ${running}${version}`;
+  },
+  async write_helper_config(bridge, args) {
+    const who = typeof args.userId === "string" ? ` for user id ${args.userId}` : "";
+    const s = await helperStatus(bridge);
+    if (s?.config_present === true) return `✅ the helper holds its configuration${who}: it reports this PC's session events to that account`;
+    // The helper did not take it over its IPC port: it waits in helper.json, which the helper looks at every minute.
+    return `✅ helper configuration written${who} (the helper did not take it over its IPC port; it reads it from helper.json within a minute)`;
+  },
+};
 
 const DEFAULT_EVENTS = ["hl:paired", "hl:presence", "hl:session-handoff", "hl:account-deleted", "mirror:status", "ancs:status", "ancs:list", "ancs:battery"];
 
@@ -136,7 +167,7 @@ function parse(args: string[]): { file: string; run: (bridge: Bridge) => Promise
           // The user id is what write_helper_config takes.
           console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
           // The page keeps its own session; this one reaches only the native side.
-          console.log("   If the program's window is open, it still shows its sign-in form: sign in there as well to use it.");
+          if (await windowOpen(bridge)) console.log("   The program's window still shows its sign-in form: sign in there as well to use it.");
           return 0;
         },
       };
@@ -158,7 +189,9 @@ function parse(args: string[]): { file: string; run: (bridge: Bridge) => Promise
       return {
         file,
         run: async (bridge) => {
-          console.log(JSON.stringify(await bridge.invoke(name, args), null, 2));
+          const result = await bridge.invoke(name, args);
+          const done = DONE[name];
+          console.log(result === null && done ? await done(bridge, args) : JSON.stringify(result, null, 2));
           return 0;
         },
       };

@@ -88,7 +88,7 @@ const LOCAL_PUBLISHABLE_KEY = "hl-dev-publishable-key";
 // What to do when nothing answers at all: the program is not running.
 export const HOW_TO_START: Record<Unreachable, string> = {
   desktop:
-    "Start it with `make run` in the repository (or run build/release/bin/harborlume_desktop), then try again; " +
+    "Start it with `make run` in the repository (it starts the local backend stand-in with it), then try again; " +
     "if it now runs at another address, pair again.",
   backend:
     "Start the local backend stand-in: `make run` in the repository starts it with the desktop program " +
@@ -100,6 +100,33 @@ const COMMANDS = new Set(["identity", "pair", "health", "command", "queue", "cli
 const ALIASES: Record<string, string> = { upload: "send", download: "fetch" };
 
 const MiB = 1024 * 1024;
+
+// The PC's refusal of this phone's token or session. Its answer is the same
+// whatever the reason; the usual one is a desktop program that has just
+// started, which is signed out until its window signs it in. A PC that is
+// signed in finds the pairing again at the backend, so the other reason, a
+// pairing it no longer holds, comes second.
+export function refusedLine(pc: string, what: string, status: number): string {
+  return (
+    `🔒 ${pc} refused ${what} (${status}): the PC is signed out, or no longer holds this phone's pairing.\n` +
+    "   A desktop program that has just (re)started is signed out until its window signs it in; without a window, " +
+    "sign it in with `node tools/bridge/bin/bridge.js signin --email <e-mail> --password <password>`. " +
+    "If it is signed in, pair again."
+  );
+}
+
+// A refusal by the session check: the PC answers as if the route were not
+// there (404; 405 for the clipboard, whose other method's route answers),
+// while every other refusal of a route that is there gives a reason.
+const sessionRefused = (status: number) => status === 404 || status === 405;
+
+// A clipboard item's time (milliseconds since 1970) as the local date and time.
+export function readableTime(ms: number): string {
+  const d = new Date(ms);
+  if (!Number.isFinite(ms) || ms <= 0 || Number.isNaN(d.getTime())) return "at an unknown time";
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
 
 // The words the desktop program carries out (session_handoff needs --token;
 // the last three are what the phone app says of its account and session).
@@ -359,6 +386,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     const r = await client.health({ beat: intOption(str("beat"), "beat"), bye: o.bye === true });
     if (!r.ok) return failed(r);
     const { status, body, sealed } = r.value;
+    if (status === 403) return report(r.value, refusedLine(pc, "this phone's heartbeat", status), false);
     if (status !== 200) return report(r.value, `🔒 ${pc} answered ${status} (${String(body.status ?? "")})`, false);
     if (body.bye === true) return report(r.value, `👋 Said goodbye to ${pc}`, true);
     if (sealed === null) return report(r.value, `⚠️ ${pc} answered without a sealed status: the token was not accepted`, false);
@@ -378,7 +406,9 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       ? `✅ ${pc} ran '${word}'`
       : r.value.status === 200 && r.value.error === "Unknown command"
         ? unknownCommandLine(pc, word)
-        : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
+        : sessionRefused(r.value.status)
+          ? refusedLine(pc, `'${word}'`, r.value.status)
+          : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
     return report(r.value, line, r.value.success);
   }
 
@@ -446,7 +476,9 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       }
       const line = r.value.success
         ? `📋 Clipboard pushed to ${pc} (${item.kind})`
-        : `🔒 ${pc} refused the clipboard (${r.value.status}): ${r.value.error ?? "no reason given"}`;
+        : sessionRefused(r.value.status)
+          ? refusedLine(pc, "the clipboard", r.value.status)
+          : `🔒 ${pc} refused the clipboard (${r.value.status}): ${r.value.error ?? "no reason given"}`;
       return report(r.value, line, r.value.success);
     }
     if (sub === "pull") {
@@ -455,6 +487,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       if (!r.ok) return failed(r);
       const { status, payload } = r.value;
       if (status === 204) return report(r.value, `📋 Nothing newer on ${pc}`, true);
+      if (payload === null && sessionRefused(status)) return report(r.value, refusedLine(pc, "the clipboard fetch", status), false);
       if (payload === null) return report(r.value, `🔒 ${pc} refused the clipboard fetch (${status}): ${r.value.error ?? ""}`, false);
       if (payload.content_type === null) return report(r.value, `📋 ${pc} has no clipboard item yet`, true);
       const image = payload.content_type === "image" ? Buffer.from(payload.image_base64 ?? "", "base64") : null;
@@ -463,7 +496,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       if (image) what = `image, ${image.length} bytes`;
       else if (payload.html) what = `rich text: ${payload.text ?? ""}`;
       else what = `text: ${payload.text ?? ""}`;
-      return report(r.value, `📋 ${pc} clipboard (${payload.source}, ${payload.timestamp}) ${what}`, true);
+      return report(r.value, `📋 ${pc} clipboard (${payload.source}, copied ${readableTime(payload.timestamp)}) ${what}`, true);
     }
     throw new UsageError("clip takes push or pull.");
   }

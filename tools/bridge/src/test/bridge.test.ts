@@ -27,8 +27,19 @@ function tokenOf(req: IncomingMessage): string | null {
 const HELD_ELSEWHERE =
   'HTTP 403 Forbidden: {"code":"42501","details":null,"hint":null,"message":"new row violates row-level security policy (USING expression) for table \\"devices\\""}';
 
+// What the stand-in's program shows: its window, and whether its helper took a configuration.
+const desk = { window: false, helperConfig: false };
+
 function answer(msg: any): object {
   if (msg.cmd === "echo") return { id: msg.id, ok: true, result: msg.args };
+  if (msg.cmd === "plugin:window|is_minimized") {
+    return desk.window ? { id: msg.id, ok: true, result: false } : { id: msg.id, ok: false, error: "The window main is not open." };
+  }
+  if (msg.cmd === "setup_helper" || msg.cmd === "write_helper_config") return { id: msg.id, ok: true, result: null };
+  if (msg.cmd === "helper_status") {
+    const status = { config_present: desk.helperConfig, ipc_denied: false, log_tail: "", process_running: true, service_installed: true, version: "0.2.7" };
+    return { id: msg.id, ok: true, result: status };
+  }
   if (msg.cmd === "set_signed_out") return { id: msg.id, ok: true, result: null };
   if (msg.cmd === "publish_device_key") {
     return msg.args.userId === "user-of-a-held-pc" ? { id: msg.id, ok: false, error: HELD_ELSEWHERE } : { id: msg.id, ok: true, result: null };
@@ -183,9 +194,15 @@ test("signin says which side failed: the backend stopped, or a PC that another a
   const stopped = `http://127.0.0.1:${await closedPort()}`;
   const signin = (email: string, at: string) => bridgeCli("--file", s.file, "signin", "--email", email, "--password", "pw", "--backend", at);
 
-  const ok = await signin("ada@example.test", url);
-  assert.equal(ok.code, 0, ok.stderr);
-  assert.equal(ok.stdout, "✅ desktop signed in as ada@example.test (user id user-1)\n   If the program's window is open, it still shows its sign-in form: sign in there as well to use it.\n");
+  // The window keeps its own sign-in form: said only while there is a window.
+  for (const window of [false, true]) {
+    desk.window = window;
+    const ok = await signin("ada@example.test", url);
+    assert.equal(ok.code, 0, ok.stderr);
+    const hint = window ? "   The program's window still shows its sign-in form: sign in there as well to use it.\n" : "";
+    assert.equal(ok.stdout, `✅ desktop signed in as ada@example.test (user id user-1)\n${hint}`);
+  }
+  desk.window = false;
 
   const down = await signin("ada@example.test", stopped);
   assert.equal(down.code, 1);
@@ -198,6 +215,24 @@ test("signin says which side failed: the backend stopped, or a PC that another a
     "❌ This PC is registered to another account at the backend, so it could not be published for bea@example.test " +
     "(only the account that registered it may change its device row). The desktop holds the sign-in of bea@example.test, " +
     "but no phone of bea@example.test can pair with it; sign it in as the account this PC belongs to.\n");
+});
+
+test("invoke says what a command that answers only null has done; others print their answer", async (t) => {
+  const s = await standIn(t);
+  const invoke = (...args: string[]) => bridgeCli("--file", s.file, "invoke", ...args);
+  const cases: [boolean, string[], string][] = [
+    [false, ["setup_helper"], "✅ helper set up: its service is installed and running, version 0.2.7\n"],
+    [true, ["write_helper_config", '{"userId":"user-1"}'], "✅ the helper holds its configuration for user id user-1: it reports this PC's session events to that account\n"],
+    [false, ["write_helper_config", '{"userId":"user-1"}'], "✅ helper configuration written for user id user-1 (the helper did not take it over its IPC port; it reads it from helper.json within a minute)\n"],
+    [false, ["echo", '{"a":1}'], '{\n  "a": 1\n}\n'],
+  ];
+  for (const [config, args, out] of cases) {
+    desk.helperConfig = config;
+    const r = await invoke(...args);
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout, out, args.join(" "));
+  }
+  desk.helperConfig = false;
 });
 
 test("the command line says when the desktop program is not running", async (t) => {

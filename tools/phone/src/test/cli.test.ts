@@ -96,7 +96,7 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
     [["command", "hibernate"], EXIT_REFUSED, /^🔒 TEST-PC refused 'hibernate' \(200\): Hibernation is switched off\./],
     [["clip", "pull", "--since", "0"], EXIT_OK, /Nothing newer/],
     [["clip", "push", "from the cli"], EXIT_OK, /📋 Clipboard pushed to TEST-PC \(text\)/],
-    [["clip", "pull"], EXIT_OK, /clipboard \(phone, \d+\) text: from the cli/],
+    [["clip", "pull"], EXIT_OK, /clipboard \(phone, copied \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\) text: from the cli/],
     [["clip", "push", "--html", "<i>x</i>", "x"], EXIT_OK, /\(html\)/],
     [["clip", "push", "--image", join(state, "missing.png")], EXIT_REFUSED, /Could not read the image/],
     [["clip", "push", "--image", qrFile], EXIT_OK, /\(image\)/],
@@ -108,6 +108,18 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
     assert.match(code === EXIT_OK ? r.out : r.err, line, args.join(" "));
   }
   assert.equal(env.desktop.received.clipboard.at(-1)?.image_base64, readFileSync(qrFile).toString("base64"));
+
+  // A PC that no longer takes this phone (signed out after a restart): each
+  // refusal says so and how to sign it in, not only the status.
+  const paired_to = env.desktop.phoneUuid;
+  env.desktop.phoneUuid = null;
+  for (const args of [["health"], ["command", "lock"], ["clip", "push", "x"], ["clip", "pull"]]) {
+    const r = await phone(args);
+    assert.equal(r.code, EXIT_REFUSED, args.join(" "));
+    assert.match(r.err, /^🔒 TEST-PC refused .* \((403|404|405)\): the PC is signed out, or no longer holds this phone's pairing\./, args.join(" "));
+    assert.match(r.err, /bridge\.js signin --email/, args.join(" "));
+  }
+  env.desktop.phoneUuid = paired_to;
 
   // Signed in, each clipboard sync leaves its history row, as the iPhone app's do;
   // the rows above, without the account, left none.
