@@ -146,6 +146,11 @@ PageCommands commands() {
 
 server::RawConnectionHandler data_port_handler() { return &data_connection_task; }
 
+void finish_completes() {
+  if (!wait_for_completes(std::chrono::seconds(30)))
+    say_warn("A received file was still being put in place when quitting; the phone can send it again");
+}
+
 void finish_history_rows() {
   if (!drain_history_for(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
 }

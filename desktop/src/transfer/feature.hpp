@@ -20,7 +20,11 @@ server::RawConnectionHandler data_port_handler();
 void restore_outgoing_queue();
 // The "transfer worker" thread.
 void start_setup_tasks();
-// At quit: the history rows still on their way are sent (10 s at most).
+// At quit, first: the completes in progress finish (30 s at most), so that a
+// file being put in place, a copy to another drive above all, is not cut short.
+void finish_completes();
+// At quit, then: the history rows still on their way, those of the completes
+// just finished with them, are sent (10 s at most).
 void finish_history_rows();
 
 }  // namespace hl::transfer
