@@ -105,6 +105,7 @@ std::size_t restore_locked() {
   std::size_t kept = 0;
   std::uint64_t largest_seq = 0;
   PENDING_DOWNLOADS.update([&](auto& pending) {
+    pending.reserve(pending.size() + entries->size());  // one table for a long queue, not a rehash every doubling
     for (auto& d : *entries) {
       if (fetched.contains(d.transfer_id)) continue;  // fetched before the last snapshot was written
       std::error_code ec;
@@ -112,7 +113,7 @@ std::size_t restore_locked() {
       if (ec || st.type() == fs::file_type::not_found) continue;  // gone or out of reach
       largest_seq = std::max(largest_seq, d.seq);
       std::string id = d.transfer_id;
-      pending[id] = std::move(d);
+      pending.insert_or_assign(std::move(id), std::move(d));
       ++kept;
     }
   });
