@@ -9,12 +9,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/random.hpp"
+#include "process_alive.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
@@ -141,31 +144,62 @@ std::expected<void, MoveError> place_without_replacing(const fs::path& from, con
   return claim_and_rename(from, to);
 }
 
-// Copies `from` into a hidden file beside `to`, flushes it and only then puts
-// it in place, so that a crash midway leaves nothing under the name `to`. The
-// hidden file is gone afterwards whatever happened, and `from` once the copy
-// is in place.
-std::expected<void, MoveError> copy_into_place(const fs::path& from, const fs::path& to) {
-  const fs::path temp = to.parent_path() / (".hl-partial-" + random_suffix());
-  auto src = OpenFile::open_for_reading(from);
-  if (!src) return std::unexpected(MoveError{MoveRefusal::failed, src.error()});
+constexpr std::string_view kPartialMark = ".hl-partial-";
+
+// A hidden file in `folder` for the copy, made empty: ".hl-partial-<pid>-<random>".
+std::expected<fs::path, MoveError> make_partial_copy_file(const fs::path& folder) {
+  const fs::path temp =
+      folder / (std::string(kPartialMark) + std::to_string(::getpid()) + "-" + random_suffix());
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return move_error(MoveRefusal::failed, errno);
   ::close(out);
-  auto dst = OpenFile::open_for_writing(temp, false);
+  return temp;
+}
+
+// Copies `from` once into a hidden file of `staging_folder`, flushes it, and
+// only then gives it the names in turn, so that a crash midway leaves nothing
+// under any of them. The hidden file is gone afterwards whatever happened,
+// and `from` once the copy has its name.
+std::expected<fs::path, MoveError> copy_into_first_free_name(const fs::path& from, const NameToTry& names,
+                                                             const fs::path& staging_folder) {
+  auto src = OpenFile::open_for_reading(from);
+  if (!src) return std::unexpected(MoveError{MoveRefusal::failed, src.error()});
+  auto temp = make_partial_copy_file(staging_folder);
+  if (!temp) return std::unexpected(temp.error());
+  auto dst = OpenFile::open_for_writing(*temp, false);
   std::expected<void, std::string> copied = dst ? copy_content(*src, *dst) : std::unexpected(dst.error());
   if (dst) dst->close();
   if (!copied) {
-    ::unlink(temp.c_str());
+    ::unlink(temp->c_str());
     return std::unexpected(MoveError{MoveRefusal::failed, copied.error()});
   }
-  auto placed = place_without_replacing(temp, to, true);
-  if (!placed) {
-    ::unlink(temp.c_str());
-    return placed;
+  for (std::uint64_t n = 0;; ++n) {
+    const std::optional<fs::path> to = names(n);
+    std::expected<void, MoveError> placed =
+        to ? place_without_replacing(*temp, *to, true)
+           : std::unexpected(MoveError{MoveRefusal::target_exists, os_error_text(EEXIST)});
+    if (placed) {
+      ::unlink(from.c_str());
+      return *to;
+    }
+    if (placed.error().kind != MoveRefusal::target_exists || !to) {
+      ::unlink(temp->c_str());
+      return std::unexpected(placed.error());
+    }
   }
-  ::unlink(from.c_str());
-  return {};
+}
+
+// The process id in a hidden copy's name, 0 for one of an earlier version
+// (no id), none when the name is not one of ours.
+std::optional<pid_t> partial_copy_writer(std::string_view name) {
+  if (!name.starts_with(kPartialMark)) return std::nullopt;
+  name.remove_prefix(kPartialMark.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return pid_t{0};
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -262,16 +296,52 @@ std::expected<void, std::string> OpenFile::start_writeback() {
   return {};
 }
 
-std::expected<void, MoveError> move_file_no_replace(const fs::path& from, const fs::path& to) {
+std::expected<fs::path, MoveError> move_to_first_free_name(const fs::path& from, const NameToTry& names,
+                                                           const fs::path& staging_folder) {
   if (!g_force_cross_device.load()) {
-    if (rename_no_replace(from, to) == 0) return {};
-    const int err = errno;
-    if (err == EEXIST) return move_error(MoveRefusal::target_exists, err);
-    // A file system without the no-replace rename: the other ways, in order.
-    if (no_replace_rename_unsupported(err)) return place_without_replacing(from, to, false);
-    if (err != EXDEV) return move_error(MoveRefusal::failed, err);
+    for (std::uint64_t n = 0;; ++n) {
+      const std::optional<fs::path> to = names(n);
+      if (!to) return move_error(MoveRefusal::target_exists, EEXIST);
+      std::expected<void, MoveError> placed;
+      if (rename_no_replace(from, *to) != 0) {
+        const int err = errno;
+        if (err == EXDEV) break;
+        // A file system without the no-replace rename: the other ways, in order.
+        if (no_replace_rename_unsupported(err)) placed = place_without_replacing(from, *to, false);
+        else placed = move_failure(err);
+      }
+      if (placed) return *to;
+      if (placed.error().kind != MoveRefusal::target_exists) return std::unexpected(placed.error());
+    }
   }
-  return copy_into_place(from, to);
+  return copy_into_first_free_name(from, names, staging_folder);
+}
+
+std::expected<void, MoveError> move_file_no_replace(const fs::path& from, const fs::path& to) {
+  auto moved = move_to_first_free_name(
+      from, [&](std::uint64_t n) { return n == 0 ? std::optional<fs::path>(to) : std::nullopt; }, to.parent_path());
+  if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
+std::size_t remove_partial_copy_leftovers(const fs::path& folder) {
+  constexpr auto kEarlierVersionKeptFor = std::chrono::hours(24);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto writer = partial_copy_writer(it->path().filename().native());
+    if (!writer) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+    if (*writer == 0) {
+      const auto written = it->last_write_time(fec);
+      if (fec || fs::file_time_type::clock::now() - written < kEarlierVersionKeptFor) continue;
+    } else if (!process_gone(*writer)) {
+      continue;
+    }
+    if (fs::remove(it->path(), fec)) ++removed;
+  }
+  return removed;
 }
 
 void force_cross_device_moves_for_testing(bool on) { g_force_cross_device.store(on); }
@@ -292,8 +362,10 @@ void set_write_fault_for_testing(WriteFault fault) {
 std::expected<DiskSpace, std::string> disk_space(const fs::path& path) {
   struct statvfs st{};
   if (::statvfs(path.c_str(), &st) != 0) return os_error(errno);
+  struct stat where{};
+  if (::stat(path.c_str(), &where) != 0) return os_error(errno);
   return DiskSpace{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
-                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize, static_cast<std::uint64_t>(where.st_dev)};
 }
 
 }  // namespace hl::platform

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "fd.hpp"
+#include "process_alive.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
@@ -43,8 +44,6 @@ std::optional<pid_t> temp_writer(std::string_view name) {
   if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
   return pid;
 }
-
-bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // One counted step of write_file_atomic: true when the injected fault fires.
 bool injected_fault() {

@@ -64,6 +64,9 @@ constexpr std::uint16_t kFallbackPort = 5000;
 }  // namespace
 
 void run_shutdown_steps(const std::string& pc_uuid) {
+  // A received file being put in place finishes, then the history rows go,
+  // its own with them: the process ends without waiting for anything else.
+  transfer::finish_completes();
   transfer::finish_history_rows();
   mark_device_offline(pc_uuid);
   stop_helper_service();
@@ -100,6 +103,8 @@ int run_desktop(std::span<const std::string> args) {
     SINGLE_INSTANCE.set(claim->instance);
   }
 
+  // The outgoing queue is read back meanwhile (see below).
+  transfer::start_restoring_outgoing_queue();
   app::register_features();
   // Once an installer has started, the program ends the way every run ends.
   updates::set_installer_started_exit([] { finish_and_exit(); });
@@ -158,7 +163,7 @@ int run_desktop(std::span<const std::string> args) {
   // The outgoing queue, read back before the LAN server takes a request: the
   // phone's first download_info lists it, and no download_done or new staging
   // saves a queue without it over pending_downloads.json.
-  transfer::restore_outgoing_queue();
+  transfer::wait_for_outgoing_queue();
 
   // 10. The background duties, in this order.
   mdns::spawn_start(advert);

@@ -57,6 +57,7 @@
 //                                                      session drops its channel)
 //   "update task"              updates/prefetch        one start: finishes an update an
 //                                                      earlier run fetched
+//   queue restore (joined)     transfer                one read of pending_downloads.json at start-up
 //   "transfer worker"          transfer_worker         until the process ends; a cycle every 15 s
 //   "transfer history"         transfer_history        from the first upload's history row until
 //                                                      the process ends; the rows, in order

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "core/json.hpp"
 #include "lib/globals.hpp"
@@ -146,11 +147,29 @@ PageCommands commands() {
 
 server::RawConnectionHandler data_port_handler() { return &data_connection_task; }
 
+void finish_completes() {
+  if (!wait_for_completes(std::chrono::seconds(30)))
+    say_warn("A received file was still being put in place when quitting; the phone can send it again");
+}
+
 void finish_history_rows() {
   if (!drain_history_for(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
 }
 
-void restore_outgoing_queue() { (void)restore_pending_transfers(); }
+namespace {
+std::thread& queue_restore() {
+  static std::thread t;  // only the main thread starts and joins it
+  return t;
+}
+}  // namespace
+
+void start_restoring_outgoing_queue() {
+  queue_restore() = std::thread([] { (void)restore_pending_transfers(); });
+}
+
+void wait_for_outgoing_queue() {
+  if (queue_restore().joinable()) queue_restore().join();
+}
 
 void start_setup_tasks() {
   spawn_detached("transfer worker", [] { run_transfer_worker(); });

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -109,24 +111,28 @@ std::expected<fs::path, std::string> make_folders_inside(const fs::path& receive
   return at;
 }
 
-struct Moved {
-  fs::path target;
-};
-
 // Puts the finished file in place under the first free name: the name itself,
-// then "stem (1).ext", "stem (2).ext", ... Each try is one atomic move that
-// never replaces a file, so an existing file is never overwritten, also when
-// another writer takes a name between two tries.
-std::expected<Moved, std::string> move_into_place(const fs::path& temp_path, const fs::path& dest) {
+// then "stem (1).ext", "stem (2).ext", ... Each try never replaces a file, so
+// an existing file is never overwritten, also when another writer takes a
+// name between two tries. A receive folder on another drive gets the file
+// copied once, into a hidden file of the receive folder itself, where the
+// start-up sweep finds what a crash midway leaves.
+std::expected<fs::path, std::string> move_into_place(const fs::path& temp_path, const fs::path& dest,
+                                                     const fs::path& receive) {
   const fs::path folder = dest.parent_path();
   const std::string name = dest.filename().string();
-  for (std::uint64_t n = 0;; ++n) {
-    const fs::path target = n == 0 ? dest : folder / numbered_name(name, n);
-    if (target.filename().native().size() > kNameMax) return std::unexpected(std::string(kNameTooLong));
-    auto moved = platform::move_file_no_replace(temp_path, target);
-    if (moved) return Moved{target};
-    if (moved.error().kind != platform::MoveRefusal::target_exists) return std::unexpected(moved.error().text);
-  }
+  bool too_long = false;
+  auto moved = platform::move_to_first_free_name(
+      temp_path,
+      [&](std::uint64_t n) -> std::optional<fs::path> {
+        fs::path target = n == 0 ? dest : folder / numbered_name(name, n);
+        too_long = target.filename().native().size() > kNameMax;
+        if (too_long) return std::nullopt;
+        return target;
+      },
+      receive);
+  if (moved) return *moved;
+  return std::unexpected(too_long ? std::string(kNameTooLong) : moved.error().text);
 }
 
 // The end of the upload in its history row: the row announced for it, or
@@ -154,18 +160,88 @@ Global<DiskSpaceProbe>& probe_slot() {
   return slot;
 }
 
-// Room on the disk for a new upload of `size` bytes: a margin stays free.
-std::expected<void, std::string> check_room(std::uint64_t size) {
-  if (size == 0) return {};
-  auto space = probe_slot().get()(stream_temp_dir());
-  if (!space) return {};  // the disk's own answer then decides
-  const std::uint64_t margin = std::min(kDiskMarginMax, space->total / 20);
-  if (space->available < margin || space->available - margin < size)
-    return std::unexpected("not enough free disk space: " + std::to_string(size) + " bytes announced, " +
-                           std::to_string(space->available) + " free, " + std::to_string(margin) +
-                           " kept free");
+// The nearest folder of `path` (itself or a parent) that exists: a receive
+// folder not made yet takes its room where it will be made.
+fs::path existing_folder(fs::path path) {
+  std::error_code ec;
+  while (!fs::exists(path, ec) && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+// Room on one disk for `size` bytes more: a margin stays free. `where` names
+// the disk in the refusal.
+std::expected<void, std::string> room_on(const platform::DiskSpace& space, std::uint64_t size, std::string_view where) {
+  const std::uint64_t margin = std::min(kDiskMarginMax, space.total / 20);
+  if (space.available < margin || space.available - margin < size)
+    return std::unexpected("not enough free disk space" + std::string(where) + ": " + std::to_string(size) +
+                           " bytes announced, " + std::to_string(space.available) + " free, " +
+                           std::to_string(margin) + " kept free");
   return {};
 }
+
+// Room for a new upload of `size` bytes: on the disk of the temporary files,
+// where it is received, and, when the receive folder lies on another one,
+// there too, where completing it copies it. A disk that cannot say leaves
+// the answer to the disk's own refusal.
+std::expected<void, std::string> check_room(std::uint64_t size) {
+  if (size == 0) return {};
+  const DiskSpaceProbe probe = probe_slot().get();
+  auto temp = probe(stream_temp_dir());
+  if (temp)
+    if (auto room = room_on(*temp, size, ""); !room) return room;
+  auto receive = probe(existing_folder(effective_receive_dir()));
+  if (!receive || (temp && temp->device == receive->device)) return {};
+  return room_on(*receive, size, " in the receive folder");
+}
+
+// The first part of rel_path (or the file name) longer than one name may be.
+std::optional<std::string_view> part_too_long(std::string_view rel_path) {
+  while (!rel_path.empty()) {
+    const std::size_t slash = rel_path.find('/');
+    const std::string_view part = rel_path.substr(0, slash);
+    if (part.size() > kNameMax) return part;
+    rel_path = slash == std::string_view::npos ? std::string_view{} : rel_path.substr(slash + 1);
+  }
+  return std::nullopt;
+}
+
+RouteReply completed_reply(const CompletedUpload& done) {
+  return json_reply(nlohmann::json{{"destination", done.destination.string()},
+                                   {"filename", done.rel_path},
+                                   {"success", true},
+                                   {"total_bytes", done.total_size}});
+}
+
+// The completes running now, which quitting waits for.
+struct CompletesInProgress {
+  std::mutex mutex;
+  std::condition_variable none;
+  std::size_t running = 0;  // guarded by mutex
+};
+
+CompletesInProgress& completes_in_progress() {
+  static CompletesInProgress* c = new CompletesInProgress;  // the handler threads outlive static destruction
+  return *c;
+}
+
+// Counts one complete for as long as it lives.
+struct CompleteInProgress {
+  CompleteInProgress() {
+    CompletesInProgress& c = completes_in_progress();
+    std::lock_guard lock(c.mutex);
+    ++c.running;
+  }
+  ~CompleteInProgress() {
+    CompletesInProgress& c = completes_in_progress();
+    {
+      std::lock_guard lock(c.mutex);
+      --c.running;
+    }
+    c.none.notify_all();
+  }
+  CompleteInProgress(const CompleteInProgress&) = delete;
+  CompleteInProgress& operator=(const CompleteInProgress&) = delete;
+};
 
 }  // namespace
 
@@ -188,13 +264,20 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   std::optional<std::string> history_id;
   if (!blank(request.history_record_id)) history_id = request.history_record_id;
   const std::string name = sanitize_filename(request.filename);
-  if (name.size() > kNameMax) {
+  const std::string rel_path = blank(request.relative_path) ? name : sanitize_relative_path(*request.relative_path);
+  // Refused now what completing could not name, before any byte travels.
+  const std::optional<std::string_view> long_part = name.size() > kNameMax ? std::nullopt : part_too_long(rel_path);
+  if (name.size() > kNameMax || long_part) {
     err_line("❌ temp create failed: " + std::make_error_code(std::errc::filename_too_long).message() +
-             " (os error " + std::to_string(ENAMETOOLONG) + ")");
+             " (os error " + std::to_string(ENAMETOOLONG) + ")" +
+             (long_part ? ": a name in its path has " + std::to_string(long_part->size()) + " bytes, " +
+                              std::to_string(kNameMax) + " at most"
+                        : std::string()));
     return refused("temp create failed");
   }
   const fs::path temp_path = stream_temp_dir() / temp_file_name(id, name);
-  const std::string rel_path = blank(request.relative_path) ? name : sanitize_relative_path(*request.relative_path);
+  // Every step of this upload from here on is its own, one at a time.
+  const UploadTurn turn(id);
 
   // A known id resumes, and then only the same file: its temporary file and
   // what has arrived are left exactly as they are.
@@ -271,9 +354,16 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
 }
 
 RouteReply stream_complete(const std::string& transfer_id) {
+  const CompleteInProgress counted;
   const std::string token = account_token().value_or("");
+  // A complete asked again while the first runs waits for it, and then, as
+  // one asked after it, gets its answer.
+  const UploadTurn turn(transfer_id);
   auto entry = find_incoming(transfer_id);
-  if (!entry) return refused("unknown transfer");
+  if (!entry) {
+    if (auto done = find_completed(transfer_id)) return completed_reply(*done);
+    return refused("unknown transfer");
+  }
   if (!covers_exactly(entry->received_ranges, entry->total_size)) {
     return json_reply(nlohmann::json{{"error", "incomplete"},
                                      {"received", received_byte_count(entry->received_ranges)},
@@ -302,27 +392,32 @@ RouteReply stream_complete(const std::string& transfer_id) {
 
   // What is put in place is on the disk first.
   if (auto f = platform::OpenFile::open_for_writing(entry->temp_path, false)) (void)f->sync();
-  auto moved = move_into_place(entry->temp_path, dest);
+  auto moved = move_into_place(entry->temp_path, dest, receive);
   if (!moved) return fail(moved.error());
 
-  const std::string final_name = moved->target.filename().string();
+  const std::string final_name = moved->filename().string();
   const bool renamed = final_name != last_part(entry->rel_path);
   end_row(*entry, "successful", renamed ? std::optional<std::string>(final_name) : std::nullopt, token);
-  (void)take_incoming(transfer_id);
-  out_line("✅ stream complete " + printable(transfer_id) + " → " + moved->target.string());
-  return json_reply(nlohmann::json{{"destination", moved->target.string()},
-                                   {"filename", entry->rel_path},
-                                   {"success", true},
-                                   {"total_bytes", entry->total_size}});
+  CompletedUpload done{*moved, entry->rel_path, entry->total_size};
+  finish_incoming(transfer_id, done);
+  out_line("✅ stream complete " + printable(transfer_id) + " → " + moved->string());
+  return completed_reply(done);
 }
 
 RouteReply stream_abort(const std::string& transfer_id) {
+  const UploadTurn turn(transfer_id);
   if (auto entry = take_incoming(transfer_id)) {
     std::error_code ec;
     fs::remove(entry->temp_path, ec);
     if (auto token = account_token()) end_row(*entry, "failed", std::nullopt, *token);
   }
   return json_reply(nlohmann::json{{"success", true}});
+}
+
+bool wait_for_completes(std::chrono::milliseconds bound) {
+  CompletesInProgress& c = completes_in_progress();
+  std::unique_lock lock(c.mutex);
+  return c.none.wait_for(lock, bound, [&] { return c.running == 0; });
 }
 
 }  // namespace hl::transfer

@@ -6,6 +6,7 @@
 // authenticated requests and block (file system, backend), so the LAN server
 // runs them on its handler pool. Every reply is 200 with a JSON object.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,5 +49,10 @@ void set_disk_space_probe_for_testing(DiskSpaceProbe probe);
 RouteReply stream_init(const TransferInitRequest& request, const PairingSession& session);
 RouteReply stream_complete(const std::string& transfer_id);
 RouteReply stream_abort(const std::string& transfer_id);
+
+// Waits until no complete runs any more, `bound` at most; false when one
+// still ran then. Quitting calls it, so that a file being put in place is
+// not cut short.
+bool wait_for_completes(std::chrono::milliseconds bound);
 
 }  // namespace hl::transfer

@@ -1,6 +1,8 @@
 #include "transfer/uploads.hpp"
 
+#include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "core/json.hpp"
@@ -98,13 +100,22 @@ TEST_F(Uploads, ANameOfUpTo255BytesIsReceivedWhateverTheId) {
   EXPECT_EQ(read(receive_ / longest), "abc");
 }
 
-TEST_F(Uploads, AFolderNameTooLongIsSaidSo) {
-  init(req("up-1", "a.jpg", 3, std::string(300, 'f') + "/a.jpg"));
-  arrived("up-1", "abc");
-  EXPECT_EQ(complete("up-1").dump(), R"({"error":"move failed: name too long","success":false})");
-  init(req("up-2", "a.jpg", 3, "Photos/" + std::string(256, 'f')));
+// What completing could not name is refused before any byte travels.
+TEST_F(Uploads, ANameInThePathTooLongIsRefusedAtTheStart) {
+  const std::string too_long(256, 'f');
+  for (const std::string& rel : {too_long + "/a.jpg", "Photos/" + too_long, "Photos/" + too_long + "/a.jpg"}) {
+    EXPECT_EQ(init(req("up-1", "a.jpg", 3, rel)).dump(), R"({"error":"temp create failed","success":false})") << rel;
+    EXPECT_EQ(printed_, "❌ temp create failed: File name too long (os error 36): a name in its path has 256 bytes, "
+                        "255 at most\n");
+    EXPECT_FALSE(find_incoming("up-1"));
+    EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__a.jpg"));
+  }
+  // 255 bytes fit; a numbered name for it, when a file takes the name, cannot.
+  const std::string longest(255, 'f');
+  write(receive_ / longest, "a file where the folder would go");
+  ASSERT_TRUE(init(req("up-2", "a.jpg", 3, longest + "/a.jpg"))["success"]) << printed_;
   arrived("up-2", "abc");
-  EXPECT_EQ(complete("up-2")["error"], "move failed: name too long");
+  EXPECT_EQ(complete("up-2").dump(), R"({"error":"move failed: name too long","success":false})");
 }
 
 TEST_F(Uploads, AFolderWhoseNameIsTakenByAFileGetsAFreeName) {
@@ -167,6 +178,42 @@ TEST_F(Uploads, AnUploadThatWouldFillTheDiskIsRefused) {
   EXPECT_EQ(init(req("over", "b.bin", 3))["error"], "preallocate failed") << "a byte sent frees that byte alone";
   EXPECT_FALSE(fs::exists(stream_temp_dir() / "over__b.bin"));
   EXPECT_TRUE(init(req("over", "b.bin", 2))["success"]) << printed_;
+  set_disk_space_probe_for_testing({});
+}
+
+// A receive folder on another drive must hold the file too: completing copies it there.
+TEST_F(Uploads, AFileThatDoesNotFitInTheReceiveFolderIsRefused) {
+  const std::uint64_t GiB = std::uint64_t{1} << 30;
+  struct Case {
+    std::uint64_t receive_device, receive_available;
+    bool accepted;
+  };
+  const Case rows[] = {
+      {1, 0, true},               // the same drive: the temporary file's room is the file's
+      {2, GiB + 4096, true},      // another drive with room beside its margin
+      {2, GiB + 4095, false},
+      {2, 0, false},
+  };
+  std::vector<fs::path> measured;  // the receive folder's side
+  int n = 0;
+  for (const auto& row : rows) {
+    set_disk_space_probe_for_testing([&](const fs::path& p) -> std::expected<platform::DiskSpace, std::string> {
+      if (p == stream_temp_dir()) return platform::DiskSpace{100 * GiB, 100 * GiB, 1};
+      measured.push_back(p);
+      return platform::DiskSpace{row.receive_available, 100 * GiB, row.receive_device};
+    });
+    const std::string id = "room-" + std::to_string(++n);
+    if (row.accepted) {
+      EXPECT_TRUE(init(req(id, "a.bin", 4096))["success"]) << n << printed_;
+    } else {
+      EXPECT_EQ(init(req(id, "a.bin", 4096)).dump(), R"({"error":"preallocate failed","success":false})") << n;
+      EXPECT_EQ(printed_, "❌ preallocate failed: not enough free disk space in the receive folder: 4096 bytes "
+                          "announced, " + std::to_string(row.receive_available) + " free, 1073741824 kept free\n");
+      EXPECT_FALSE(find_incoming(id));
+    }
+    (void)stream_abort(id);
+  }
+  EXPECT_EQ(measured, std::vector<fs::path>(4, receive_));
   set_disk_space_probe_for_testing({});
 }
 
@@ -425,7 +472,8 @@ TEST_F(Uploads, ASingleFileTakesTheFirstFreeName) {
   EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"photo (2).jpg"})"}));
   EXPECT_FALSE(find_incoming("up-1"));
   EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__photo.jpg"));
-  EXPECT_EQ(complete("up-1")["error"], "unknown transfer");
+  EXPECT_EQ(complete("up-1").dump(), reply.dump()) << "asked again: the same answer, nothing moved again";
+  EXPECT_EQ(history_bodies("PATCH").size(), 2u);
 }
 
 TEST_F(Uploads, NumberedNames) {
@@ -494,6 +542,69 @@ TEST_F(Uploads, AReceiveFolderOnAnotherDriveWithoutHardLinks) {
   EXPECT_EQ(reply["destination"], (receive_ / "photo (1).jpg").string()) << reply.dump();
   EXPECT_EQ(read(receive_ / "photo (1).jpg"), "new");
   EXPECT_EQ(read(receive_ / "photo.jpg"), "old");
+}
+
+// Two completes of one upload at once (the phone asks again when the first
+// answer is slow): one file, one "successful" row, and both get its answer.
+TEST_F(Uploads, TwoCompletesAtOnceDeliverOneFile) {
+  sign_in();
+  for (const bool other_drive : {false, true}) {
+    SCOPED_TRACE(other_drive ? "to another drive" : "on the same drive");
+    fs::remove_all(receive_);
+    fs::create_directories(receive_);
+    history_requests_.clear();
+    platform::force_cross_device_moves_for_testing(other_drive);
+    const std::string content(std::size_t{1} << 20, 'p');
+    init(req("up-1", "photo.jpg", content.size(), std::nullopt, std::string("0000b-7")));
+    arrived("up-1", content);
+    ::testing::internal::CaptureStdout();
+    std::latch start(2);
+    auto ask = [&] {
+      start.arrive_and_wait();
+      return stream_complete("up-1").body;
+    };
+    auto first = std::async(std::launch::async, ask), second = std::async(std::launch::async, ask);
+    const std::string a = first.get(), b = second.get();
+    ::testing::internal::GetCapturedStdout();
+    platform::force_cross_device_moves_for_testing(false);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(nlohmann::json::parse(a)["destination"], (receive_ / "photo.jpg").string()) << a;
+    EXPECT_EQ(entries(receive_), 1u);
+    EXPECT_EQ(read(receive_ / "photo.jpg"), content);
+    EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})"}));
+    EXPECT_EQ(complete("up-1").dump(), a) << "asked again later: the same answer";
+  }
+  // A new announcement of the id is a new upload.
+  EXPECT_TRUE(init(req("up-1", "photo.jpg", 1))["success"]);
+  EXPECT_EQ(complete("up-1")["error"], "incomplete");
+}
+
+// The bytes a process has handed to the system to write, so far.
+std::uint64_t bytes_written_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// To another drive with names taken: the file is copied once, not once a name.
+TEST_F(Uploads, AMoveToAnotherDriveCopiesOnceWhateverTheNamesTaken) {
+  write(receive_ / "clip.mov", "taken");
+  for (int n = 1; n <= 5; ++n) write(receive_ / ("clip (" + std::to_string(n) + ").mov"), "taken");
+  const std::string content(std::size_t{4} << 20, 'v');
+  init(req("up-1", "clip.mov", content.size()));
+  arrived("up-1", content);
+  platform::force_cross_device_moves_for_testing(true);
+  const std::uint64_t before = bytes_written_so_far();
+  const auto reply = complete("up-1");
+  const std::uint64_t written = bytes_written_so_far() - before;
+  platform::force_cross_device_moves_for_testing(false);
+  EXPECT_EQ(reply["destination"], (receive_ / "clip (6).mov").string()) << reply.dump();
+  EXPECT_EQ(read(receive_ / "clip (6).mov"), content);
+  EXPECT_LE(written, content.size() * 11 / 10);
+  EXPECT_EQ(entries(receive_), 7u) << "no hidden copy left";
 }
 
 TEST_F(Uploads, AnEmptyUploadCompletes) {

@@ -1,8 +1,11 @@
 #include "transfer_tables/incoming.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -34,9 +37,90 @@ std::mutex& temp_files_mutex() {
   return m;
 }
 
+// The uploads whose turn is held or awaited, each with the number of its
+// holders and waiters; an upload nobody wants leaves the table.
+struct Turns {
+  std::mutex mutex;  // guards the table; never held while a turn is awaited
+  std::unordered_map<std::string, std::shared_ptr<UploadTurn::Lane>> lanes;
+};
+
+Turns& turns() {
+  static Turns* t = new Turns;  // kept for the life of the process, as the threads that take turns
+  return *t;
+}
+
+// The completions remembered, oldest first; guarded by its mutex.
+struct Completions {
+  std::mutex mutex;
+  std::deque<std::pair<std::string, CompletedUpload>> recent;
+};
+
+Completions& completions() {
+  static Completions* c = new Completions;
+  return *c;
+}
+
+void forget_completed(const std::string& transfer_id) {
+  Completions& c = completions();
+  std::lock_guard lock(c.mutex);
+  std::erase_if(c.recent, [&](const auto& done) { return done.first == transfer_id; });
+}
+
 }  // namespace
 
+struct UploadTurn::Lane {
+  std::mutex mutex;
+  std::condition_variable free;
+  bool held = false;      // guarded by mutex
+  std::size_t wanted = 0;  // holders and waiters; guarded by Turns::mutex
+};
+
+UploadTurn::UploadTurn(const std::string& transfer_id) : transfer_id_(transfer_id) {
+  {
+    Turns& t = turns();
+    std::lock_guard lock(t.mutex);
+    auto& lane = t.lanes[transfer_id];
+    if (!lane) lane = std::make_shared<Lane>();
+    ++lane->wanted;
+    lane_ = lane;
+  }
+  std::unique_lock lock(lane_->mutex);
+  lane_->free.wait(lock, [&] { return !lane_->held; });
+  lane_->held = true;
+}
+
+UploadTurn::~UploadTurn() {
+  {
+    std::lock_guard lock(lane_->mutex);
+    lane_->held = false;
+  }
+  lane_->free.notify_one();
+  Turns& t = turns();
+  std::lock_guard lock(t.mutex);
+  if (--lane_->wanted == 0) t.lanes.erase(transfer_id_);
+}
+
+void finish_incoming(const std::string& transfer_id, CompletedUpload completed) {
+  {
+    Completions& c = completions();
+    std::lock_guard lock(c.mutex);
+    std::erase_if(c.recent, [&](const auto& done) { return done.first == transfer_id; });
+    c.recent.emplace_back(transfer_id, std::move(completed));
+    if (c.recent.size() > kRememberedCompletions) c.recent.pop_front();
+  }
+  (void)take_incoming(transfer_id);
+}
+
+std::optional<CompletedUpload> find_completed(const std::string& transfer_id) {
+  Completions& c = completions();
+  std::lock_guard lock(c.mutex);
+  for (const auto& [id, done] : c.recent)
+    if (id == transfer_id) return done;
+  return std::nullopt;
+}
+
 void put_incoming(const std::string& transfer_id, IncomingStream stream) {
+  forget_completed(transfer_id);
   auto entry = std::make_shared<IncomingStream>(std::move(stream));
   std::lock_guard lock(temp_files_mutex());
   INCOMING_STREAMS.update([&](auto& table) { table[transfer_id] = std::move(entry); });
@@ -46,7 +130,7 @@ PutOutcome put_incoming_if_absent(const std::string& transfer_id, IncomingStream
   const std::uint64_t size = stream.total_size;
   auto entry = std::make_shared<IncomingStream>(std::move(stream));
   std::lock_guard lock(temp_files_mutex());
-  return INCOMING_STREAMS.update([&](auto& table) {
+  const PutOutcome put = INCOMING_STREAMS.update([&](auto& table) {
     auto it = table.find(transfer_id);
     if (it != table.end() && it->second) return PutOutcome{PutIncoming::present};
     PutOutcome out;
@@ -67,6 +151,8 @@ PutOutcome put_incoming_if_absent(const std::string& transfer_id, IncomingStream
     }
     return out;
   });
+  if (put.result == PutIncoming::added) forget_completed(transfer_id);
+  return put;
 }
 
 void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id) {
@@ -100,6 +186,7 @@ std::optional<IncomingStream> take_incoming(const std::string& transfer_id) {
 }
 
 bool record_received_range(const std::string& transfer_id, std::uint64_t start, std::uint64_t end) {
+  const UploadTurn turn(transfer_id);
   return INCOMING_STREAMS.update([&](auto& table) {
     auto it = table.find(transfer_id);
     if (it == table.end() || !it->second) return false;
@@ -130,6 +217,9 @@ std::vector<std::pair<std::string, IncomingStream>> incoming_entries() {
 
 void clear_incoming_for_testing() {
   INCOMING_STREAMS.update([](auto& table) { table.clear(); });
+  Completions& c = completions();
+  std::lock_guard lock(c.mutex);
+  c.recent.clear();
 }
 
 }  // namespace hl::transfer

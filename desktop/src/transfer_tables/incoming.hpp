@@ -3,6 +3,12 @@
 // The uploads in progress (INCOMING_STREAMS, transfer id -> IncomingStream).
 // Entries are values: every change puts a new entry in place under the
 // table's lock, so a copy taken out never changes under its reader.
+//
+// Each upload has one owner for its steps, its turn (UploadTurn): the
+// announcement, the record of a received range, the completion, the abort
+// and the worker giving it up each hold it for the whole step, file work
+// included, so two steps of one upload never interleave, from whichever
+// connection or request they come. Uploads of other ids never wait for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +43,38 @@ struct IncomingStream {
 }  // namespace hl
 
 namespace hl::transfer {
+
+// The turn of one upload, held from construction to destruction. Whoever
+// holds one takes no other upload's turn meanwhile. The table's own lock is
+// never held while a turn is awaited.
+class UploadTurn {
+ public:
+  explicit UploadTurn(const std::string& transfer_id);
+  ~UploadTurn();
+  UploadTurn(const UploadTurn&) = delete;
+  UploadTurn& operator=(const UploadTurn&) = delete;
+
+  struct Lane;  // one upload's place in the table of turns
+
+ private:
+  std::string transfer_id_;
+  std::shared_ptr<Lane> lane_;
+};
+
+// What a completed upload answered: a complete asked again (the phone
+// repeats one whose answer it did not get) gets the same answer, not
+// "unknown transfer". The last kRememberedCompletions are kept; a new
+// announcement of the id forgets its completion.
+struct CompletedUpload {
+  std::filesystem::path destination;
+  std::string rel_path;
+  std::uint64_t total_size = 0;
+};
+inline constexpr std::size_t kRememberedCompletions = 256;
+
+// Removes the entry and remembers how it completed.
+void finish_incoming(const std::string& transfer_id, CompletedUpload completed);
+std::optional<CompletedUpload> find_completed(const std::string& transfer_id);
 
 // The folder of the uploads' temporary files: "Harborlume/temp" in the
 // roaming application-data folder (the current folder when that cannot be
@@ -85,8 +123,8 @@ bool remove_unowned_temp_file(const std::filesystem::path& path,
 // Removes and returns the entry, or none.
 std::optional<IncomingStream> take_incoming(const std::string& transfer_id);
 
-// Records [start, end) in the entry's received ranges; false when the entry
-// is gone (nothing recorded).
+// Records [start, end) in the entry's received ranges, in the upload's turn;
+// false when the entry is gone (nothing recorded).
 bool record_received_range(const std::string& transfer_id, std::uint64_t start, std::uint64_t end);
 
 // True when another upload than `transfer_id` owns this temporary file.

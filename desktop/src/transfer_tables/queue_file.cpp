@@ -25,9 +25,11 @@ std::mutex& save_mutex() {
 
 // Lines in the fetched list since the last full save; guarded by save_mutex.
 std::size_t g_fetched_lines = 0;
-// Whether the saved queue has been read into the table; guarded by save_mutex.
-// Until it has, a save would write what the table holds over it and lose it.
-bool g_restored = false;
+// What became of the saved queue; guarded by save_mutex. Until it has been
+// read, a save would write what the table holds over it and lose it; one that
+// could be neither read nor set aside is never written over.
+enum class SavedQueue { unread, read, stuck };
+SavedQueue g_saved = SavedQueue::unread;
 
 // The ids listed in the fetched list; a line cut short by a crash is skipped.
 std::unordered_set<std::string> read_fetched_list(const fs::path& path) {
@@ -67,21 +69,43 @@ std::expected<void, std::string> save_locked() {
   return {};
 }
 
+// The saved queue that cannot be read: set aside under a name that says so,
+// with the list that belongs to it, never written over. False when it could
+// not be moved.
+bool set_aside_unreadable(const fs::path& path, const std::string& why) {
+  const auto aside = platform::move_aside_unreadable(path);
+  if (!aside) {
+    say_warn("The saved outgoing queue " + path.string() + " could not be read (" + why +
+             ") nor set aside; it is left as it is, and the queue is not saved this run");
+    return false;
+  }
+  (void)platform::move_aside_unreadable(fetched_list_path());
+  say_warn("The saved outgoing queue could not be read (" + why + "); it is kept as " + aside->string() +
+           ", and the queue starts empty");
+  return true;
+}
+
 std::size_t restore_locked() {
-  g_restored = true;
-  const bool had_list = fs::exists(fetched_list_path());
-  const std::unordered_set<std::string> fetched = read_fetched_list(fetched_list_path());
-  auto bytes = platform::read_file(pending_downloads_path());
-  auto entries = bytes ? read_record<std::vector<PendingDownload>>(to_string(*bytes))
-                       : std::unexpected(std::string("unreadable"));
-  if (!entries) {
-    std::error_code ec;
-    if (had_list) fs::remove(fetched_list_path(), ec);  // it belongs to no snapshot
+  const fs::path path = pending_downloads_path();
+  if (std::error_code missing; fs::symlink_status(path, missing).type() == fs::file_type::not_found) {
+    g_saved = SavedQueue::read;  // an empty queue is no file
+    fs::remove(fetched_list_path(), missing);  // a list there belongs to no snapshot
     return 0;
   }
+  const bool had_list = fs::exists(fetched_list_path());
+  const std::unordered_set<std::string> fetched = read_fetched_list(fetched_list_path());
+  auto bytes = platform::read_file(path);
+  auto entries = bytes ? read_record<std::vector<PendingDownload>>(to_string(*bytes))
+                       : std::unexpected(bytes.error());
+  if (!entries) {
+    g_saved = set_aside_unreadable(path, entries.error()) ? SavedQueue::read : SavedQueue::stuck;
+    return 0;
+  }
+  g_saved = SavedQueue::read;
   std::size_t kept = 0;
   std::uint64_t largest_seq = 0;
   PENDING_DOWNLOADS.update([&](auto& pending) {
+    pending.reserve(pending.size() + entries->size());  // one table for a long queue, not a rehash every doubling
     for (auto& d : *entries) {
       if (fetched.contains(d.transfer_id)) continue;  // fetched before the last snapshot was written
       std::error_code ec;
@@ -89,7 +113,7 @@ std::size_t restore_locked() {
       if (ec || st.type() == fs::file_type::not_found) continue;  // gone or out of reach
       largest_seq = std::max(largest_seq, d.seq);
       std::string id = d.transfer_id;
-      pending[id] = std::move(d);
+      pending.insert_or_assign(std::move(id), std::move(d));
       ++kept;
     }
   });
@@ -106,9 +130,15 @@ std::size_t restore_locked() {
 // replacing it. True when this read it.
 std::pair<std::unique_lock<std::mutex>, bool> lock_restored() {
   std::unique_lock lock(save_mutex());
-  const bool restoring = !g_restored;
+  const bool restoring = g_saved == SavedQueue::unread;
   if (restoring) (void)restore_locked();
   return {std::move(lock), restoring};
+}
+
+std::expected<void, std::string> save_restored_locked() {
+  if (g_saved == SavedQueue::stuck)
+    return std::unexpected(std::string("the saved queue could not be read and is kept as it is"));
+  return save_locked();
 }
 
 }  // namespace
@@ -124,7 +154,7 @@ fs::path pending_downloads_path() {
 
 std::expected<void, std::string> save_pending_transfers() {
   const auto held = lock_restored();
-  return save_locked();
+  return save_restored_locked();
 }
 
 std::expected<void, std::string> save_pending_transfers_or_warn() {
@@ -141,7 +171,7 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
     if (restored_now) finish_download(transfer_id);
     const std::size_t queued = PENDING_DOWNLOADS.read([](const auto& pending) { return pending.size(); });
     const bool due = queued == 0 || g_fetched_lines + 1 > std::max<std::size_t>(16, queued / 4);
-    if (!due && std::filesystem::exists(pending_downloads_path())) {
+    if (!due && g_saved == SavedQueue::read && std::filesystem::exists(pending_downloads_path())) {
       const std::string line = nlohmann::json(transfer_id).dump(-1, ' ', false,
                                                                 nlohmann::json::error_handler_t::replace) + "\n";
       if (platform::append_file_synced(fetched_list_path(), line)) {
@@ -149,7 +179,7 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
         return {};
       }
     }
-    saved = save_locked();
+    saved = save_restored_locked();
   }
   if (!saved) say_warn("The outgoing queue could not be saved: " + saved.error());
   return saved;
@@ -162,7 +192,7 @@ std::size_t restore_pending_transfers() {
 
 void forget_restore_for_testing() {
   std::lock_guard lock(save_mutex());
-  g_restored = false;
+  g_saved = SavedQueue::unread;
 }
 
 }  // namespace hl::transfer

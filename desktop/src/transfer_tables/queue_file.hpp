@@ -48,8 +48,12 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
 
 // Fills the queue from the file: entries whose file can no longer be reached
 // are skipped, a later entry replaces an earlier one of the same id, and
-// NEXT_QUEUE_SEQ is raised past the largest seq kept. A missing or unreadable
-// file restores nothing, silently. Prints "♻️ restored <n> pending PC->iOS
+// NEXT_QUEUE_SEQ is raised past the largest seq kept. A missing file restores
+// nothing. One that cannot be read (or does not parse) restores nothing
+// either and is kept for the user, set aside as
+// "pending_downloads.json.unreadable-<UTC time>" with its list of fetched
+// transfers, and a warning says so; when even that fails it stays where it
+// is and no save of this run writes over it. Prints "♻️ restored <n> pending PC->iOS
 // transfer(s) from disk" when at least one entry was kept. Returns the count.
 // Start-up calls it before the LAN server takes a request.
 std::size_t restore_pending_transfers();

@@ -1,6 +1,7 @@
 #include "transfer_tables/queue_file.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -125,6 +126,53 @@ TEST_F(QueueFile, RestoreRules) {
     EXPECT_EQ(NEXT_QUEUE_SEQ.load(), row.next_seq) << row.text;
   }
   EXPECT_EQ(queue_entries().at(0).seq, 7u);
+}
+
+// The queued files of a file that cannot be read are the user's still: the
+// file is kept aside under a name that says so, and what is queued next never
+// takes its place.
+TEST_F(QueueFile, AnUnreadableQueueFileIsKeptAsideNotOverwritten) {
+  const fs::path folder = pending_downloads_path().parent_path();
+  auto set_aside = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().starts_with("pending_downloads.json.unreadable-")) found.push_back(e.path());
+    return found;
+  };
+  for (const std::string& text : {std::string("[{\"transfer_id\":\"a\""), std::string("[\"\xff\"]"), std::string("{}")}) {
+    for (const auto& old : set_aside()) fs::remove(old);
+    write_queue_file(text);
+    std::ofstream(fetched_list_path()) << "\"a\"\n";
+    forget_restore_for_testing();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(restore_pending_transfers(), 0u);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    const auto aside = set_aside();
+    ASSERT_EQ(aside.size(), 1u) << text;
+    EXPECT_NE(warned.find("The saved outgoing queue could not be read"), std::string::npos) << warned;
+    EXPECT_NE(warned.find(aside[0].string()), std::string::npos) << warned;
+    enqueue(entry("next", file("next.bin"), 1));
+    ASSERT_TRUE(save_pending_transfers());
+    EXPECT_EQ(test_support::read_text_file(aside[0]), text) << "kept as it was";
+    EXPECT_NE(test_support::read_text_file(pending_downloads_path()), text);
+    clear_outgoing_for_testing();
+  }
+  for (const auto& old : set_aside()) fs::remove(old);
+
+  // Where it cannot even be moved, it stays, and no save writes over it.
+  if (::geteuid() == 0) GTEST_SKIP() << "the owner of every folder can always move it";
+  write_queue_file("not json");
+  forget_restore_for_testing();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(restore_pending_transfers(), 0u);
+  enqueue(entry("next", file("next.bin"), 1));
+  EXPECT_FALSE(save_pending_transfers());
+  const std::string warned = testing::internal::GetCapturedStderr();
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_NE(warned.find("nor set aside; it is left as it is"), std::string::npos) << warned;
+  EXPECT_EQ(test_support::read_text_file(pending_downloads_path()), "not json");
+  EXPECT_TRUE(set_aside().empty());
 }
 
 TEST_F(QueueFile, TheCounterIsNeverLowered) {

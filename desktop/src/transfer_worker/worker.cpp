@@ -12,6 +12,8 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
+#include "platform/file_io.hpp"
+#include "state/lan.hpp"
 #include "state/env.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/incoming.hpp"
@@ -70,6 +72,7 @@ WorkerDeps default_worker_deps() {
   };
   d.save_queue = [] { return save_pending_transfers(); };
   d.temp_dir = [] { return stream_temp_dir(); };
+  d.receive_dir = [] { return effective_receive_dir(); };
   d.access_token = [] { return account_token(); };
   d.pc_uuid = []() -> std::optional<std::string> {
     auto advert = MDNS_ADVERT.get();
@@ -188,10 +191,13 @@ void TransferWorker::watch_incoming(std::int64_t now) {
   for (const auto* e : resumed_list)
     if (e->history_id) deps_.update_status(*e->history_id, "running");
   for (const auto* e : given_up) {
-    auto removed = take_incoming(e->transfer_id);
+    {
+      // In the upload's turn: a complete or a range under way finishes first.
+      const UploadTurn turn(e->transfer_id);
+      if (auto removed = take_incoming(e->transfer_id)) deps_.remove_file(removed->temp_path);
+    }
     incoming_.erase(e->transfer_id);
     incoming_stalled_.erase(e->transfer_id);
-    if (removed) deps_.remove_file(removed->temp_path);
     if (e->history_id) deps_.update_status(*e->history_id, "failed");
     deps_.emit("hl:transfer-failed", failed_payload(e->transfer_id, e->history_id));
   }
@@ -213,19 +219,23 @@ void TransferWorker::remove_leftover_files(std::int64_t now, const std::unordere
   }
 }
 
+void TransferWorker::sweep_leftovers() {
+  std::unordered_set<std::string> live_files;
+  for (const auto& [id, stream] : incoming_entries()) live_files.insert(stream.temp_path.string());
+  // Every leftover file of an upload that no live upload owns, whatever its name.
+  remove_leftover_files(deps_.now_seconds(), live_files);
+  // The hidden copies of a move to another drive that its process did not live to finish.
+  (void)platform::remove_partial_copy_leftovers(deps_.receive_dir());
+}
+
 void TransferWorker::sweep(std::int64_t now) {
+  sweep_leftovers();
   // Rows still in use: those of the live uploads and of the queued files.
   std::unordered_set<std::string> in_use;
-  std::unordered_set<std::string> live_files;
-  for (const auto& [id, stream] : incoming_entries()) {
-    live_files.insert(stream.temp_path.string());
+  for (const auto& [id, stream] : incoming_entries())
     if (stream.history_id) in_use.insert(*stream.history_id);
-  }
   for (const auto& d : queue_entries())
     if (d.history_id) in_use.insert(*d.history_id);
-
-  // Every leftover file of an upload that no live upload owns, whatever its name.
-  remove_leftover_files(now, live_files);
 
   const auto token = deps_.access_token();
   if (!token || token->empty()) return;
@@ -263,6 +273,8 @@ void run_transfer_worker() {
     };
   }
   TransferWorker worker(std::move(deps));
+  // What an earlier run left behind goes now, not at the first sweep.
+  worker.sweep_leftovers();
   worker.start();
   while (true) {
     std::this_thread::sleep_for(gap);

@@ -47,6 +47,7 @@ struct WorkerDeps {
   std::function<void(const std::filesystem::path&)> remove_file;
   std::function<std::expected<void, std::string>()> save_queue;
   std::function<std::filesystem::path()> temp_dir;
+  std::function<std::filesystem::path()> receive_dir;
   std::function<std::optional<std::string>()> access_token;
   std::function<std::optional<std::string>()> pc_uuid;
   std::function<std::string()> backend_url;
@@ -84,6 +85,12 @@ class TransferWorker {
   void start();
   // One cycle at the deps' clock.
   void cycle();
+  // The files an earlier run left: upload files of the temporary folder that
+  // no live upload owns and nothing has written for longer than an upload
+  // may wait (3 hours), and the hidden copies of a move to another drive in
+  // the receive folder whose process no longer runs. The task runs it at its
+  // start and every sweep does.
+  void sweep_leftovers();
 
  private:
   struct Seen {

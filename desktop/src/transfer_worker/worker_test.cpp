@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 
 #include "lib/globals.hpp"
@@ -40,6 +43,9 @@ class Worker : public ::testing::Test {
       return {};
     };
     deps_.temp_dir = [this] { return dir_; };
+    receive_ = dir_ / "receive";
+    fs::create_directories(receive_);
+    deps_.receive_dir = [this] { return receive_; };
     deps_.access_token = [this] { return token_; };
     deps_.pc_uuid = [] { return std::optional<std::string>("pc-1"); };
     deps_.backend_url = [] { return std::string("http://127.0.0.1:9"); };
@@ -84,6 +90,7 @@ class Worker : public ::testing::Test {
   }
 
   fs::path dir_;
+  fs::path receive_;
   WorkerDeps deps_;
   std::int64_t now_ = kStart;
   std::optional<std::int64_t> heartbeat_;
@@ -194,6 +201,10 @@ TEST_F(Worker, AnUploadThatKeepsMovingIsNeverGivenUp) {
   EXPECT_TRUE(events_.empty());
 }
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void age(const fs::path& p, std::int64_t unix_seconds) {
   fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds))));
 }
@@ -222,6 +233,36 @@ TEST_F(Worker, TheSweepRemovesLeftoverFilesThatNoLiveUploadOwns) {
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(dir_ / "folder"));
   EXPECT_TRUE(requests_.empty()) << "nobody signed in: no backend step";
+}
+
+// A process killed while it copied a received file to another drive leaves
+// its hidden copy in the receive folder; the next start removes it, and
+// keeps what a live process is still copying and every file of the user.
+TEST_F(Worker, TheStartRemovesWhatAKilledRunLeftBehind) {
+  const std::int64_t killed = (std::int64_t{1} << 22) + 1;  // above every process id the kernel gives
+  const std::string of_killed = ".hl-partial-" + std::to_string(killed) + "-00ff00ff00ff00ff";
+  const std::string of_live = ".hl-partial-" + std::to_string(::getpid()) + "-00ff00ff00ff00ff";
+  for (const auto& name : {of_killed, of_live, std::string("photo.jpg"), std::string(".hl-partial-notes.txt")})
+    std::ofstream(receive_ / name) << "x";
+  std::ofstream(receive_ / ".hl-partial-0123456789abcdef") << "of an earlier version";
+  age(receive_ / ".hl-partial-0123456789abcdef", unix_now() - 25 * 3600);
+  std::ofstream(receive_ / ".hl-partial-fedcba9876543210") << "of an earlier version, an hour old";
+  age(receive_ / ".hl-partial-fedcba9876543210", unix_now() - 3600);
+  const std::string upload_file = "3f2504e0-4f89-41d3-9a0c-0305e82c3301__big.mov";
+  std::ofstream(dir_ / upload_file) << "cut short";
+  age(dir_ / upload_file, kStart - 4 * 3600);
+  std::ofstream(dir_ / "recent__a.jpg") << "x";
+  age(dir_ / "recent__a.jpg", kStart - 3600);
+
+  TransferWorker w(deps_);
+  w.sweep_leftovers();
+  EXPECT_FALSE(fs::exists(receive_ / of_killed));
+  EXPECT_FALSE(fs::exists(receive_ / ".hl-partial-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(dir_ / upload_file));
+  for (const auto& kept : {of_live, std::string("photo.jpg"), std::string(".hl-partial-notes.txt"),
+                           std::string(".hl-partial-fedcba9876543210")})
+    EXPECT_TRUE(fs::exists(receive_ / kept)) << kept;
+  EXPECT_TRUE(fs::exists(dir_ / "recent__a.jpg")) << "an upload may wait three hours";
 }
 
 TEST_F(Worker, TheSweepKeepsAFileAnnouncedAgainWhileItLooks) {

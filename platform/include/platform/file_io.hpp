@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -74,16 +75,37 @@ class OpenFile {
 };
 
 // Moves `from` to `to` and never replaces anything at `to` (target_exists
-// then). Within one file system this is one atomic step; across file systems
-// the content is copied once, into a hidden temporary file beside `to`,
-// flushed and only then given the name `to`, and `from` is removed
-// afterwards, so `to` never shows a half-written file, also after a crash
-// midway. A file system without hard links (FAT, exFAT, many network shares)
-// gets a no-replace rename instead, and one without that either the name
-// claimed by an exclusive create of an empty `to` and the whole file renamed
-// over that claim. On failure `from` is left as it was.
+// then): move_to_first_free_name with the one name, staged beside `to`.
 std::expected<void, MoveError> move_file_no_replace(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
+
+// The names a move may take, in order: the n-th (from 0), or none when there
+// are no more to try.
+using NameToTry = std::function<std::optional<std::filesystem::path>(std::uint64_t n)>;
+
+// Moves `from` to the first name of `names` that is free and gives that
+// name; nothing at a taken name is ever replaced, also when another writer
+// takes a name between two tries, and target_exists when the names ran out.
+// Within one file system each try is one atomic step. Across file systems
+// the content is copied once, into a hidden ".hl-partial-<pid>-<random>"
+// file in `staging_folder` (on the file system of the names), flushed, and
+// only then given the names in turn, so no name ever shows a half-written
+// file, also after a crash midway; `from` is removed once the copy has its
+// name. A file system without hard links (FAT, exFAT, many network shares)
+// gets a no-replace rename instead, and one without that either the name
+// claimed by an exclusive create of an empty file and the whole file renamed
+// over that claim. On failure `from` is left as it was and the hidden copy is
+// gone.
+std::expected<std::filesystem::path, MoveError> move_to_first_free_name(const std::filesystem::path& from,
+                                                                        const NameToTry& names,
+                                                                        const std::filesystem::path& staging_folder);
+
+// Removes the hidden copies in `folder` that moves across file systems leave
+// when their process dies midway (a kill, a crash, a power cut): those of a
+// process that no longer runs, and those of an earlier version, which named
+// no process, once a day old. A copy of a live process is kept. Gives how
+// many were removed.
+std::size_t remove_partial_copy_leftovers(const std::filesystem::path& folder);
 
 // Test hook: while set, a move behaves as between two file systems.
 void force_cross_device_moves_for_testing(bool on);
@@ -105,10 +127,12 @@ using WriteFault = std::function<bool(std::uint64_t write_number)>;
 void set_write_fault_for_testing(WriteFault fault);
 
 // The room on the file system that holds `path`: bytes an unprivileged writer
-// may still take, and the file system's size.
+// may still take, the file system's size, and which one it is (two paths on
+// one file system give the same `device`).
 struct DiskSpace {
   std::uint64_t available = 0;
   std::uint64_t total = 0;
+  std::uint64_t device = 0;
 };
 std::expected<DiskSpace, std::string> disk_space(const std::filesystem::path& path);
 
