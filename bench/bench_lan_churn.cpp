@@ -10,9 +10,7 @@
 // p99 as a ratio to its p99 without churn in the same run, and the share of
 // its requests answered (a sealed status that opens).
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +35,7 @@
 #include "platform/system.hpp"
 #include "server/deps.hpp"
 #include "server/lan_server.hpp"
+#include "loopback_client.hpp"
 #include "targets.hpp"
 
 namespace {
@@ -57,37 +56,8 @@ hl::Key32 fixed_key(std::uint8_t seed) {
   return k;
 }
 
-// A TCP connection to 127.0.0.1:port from the loopback address `source`.
-int connect_from(const std::string& source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  // The port is chosen at connect, by the whole address pair: 16 addresses
-  // churning thousands of connections a second do not run out of ports.
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using hl::bench::connect_from;
+using hl::bench::send_all;
 
 // Connections opened at `rate` per second from the attacker addresses, each
 // with a whole GET /health, kept until the server closes them.
@@ -120,7 +90,7 @@ class Churn {
       while (static_cast<double>(n) < due && !stop_) {
         const std::string from = "127.0.0." + std::to_string(2 + n % kAttackerAddresses);
         ++n;
-        const int fd = connect_from(from, port_);
+        const int fd = connect_from(from.c_str(), port_);
         if (fd < 0) continue;
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         if (!send_all(fd, request)) {
