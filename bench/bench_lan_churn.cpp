@@ -154,17 +154,7 @@ struct Phone {
     const std::string req = "GET /health HTTP/1.1\r\nHost: pc\r\nx-hl-auth: " + token() + "\r\nx-device-uuid: " +
                             kPhone + "\r\nx-hl-beat: 3000\r\nConnection: close\r\n\r\n";
     const auto start = Clock::now();
-    const int fd = connect_from("127.0.0.1", port);
-    if (fd < 0) return -1;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string reply;
-    if (send_all(fd, req)) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string reply = hl::bench::request_once("127.0.0.1", port, req, 5);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const auto body_at = reply.find("\r\n\r\n");
     if (reply.rfind("HTTP/1.1 200", 0) != 0 || body_at == std::string::npos) return -1;

@@ -115,18 +115,8 @@ class Attackers {
 // latency in ms, or a negative number when it got no 200.
 double health_ms(std::uint16_t port) {
   const auto start = Clock::now();
-  int fd = connect_from("127.0.0.1", port, true);
-  if (fd < 0) return -1;
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string req = "GET /health HTTP/1.1\r\nHost: pc\r\nx-device-uuid: BENCH-PHONE\r\nConnection: close\r\n\r\n";
-  std::string reply;
-  if (send_all(fd, req)) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string reply = hl::bench::request_once(
+      "127.0.0.1", port, "GET /health HTTP/1.1\r\nHost: pc\r\nx-device-uuid: BENCH-PHONE\r\nConnection: close\r\n\r\n", 2);
   if (reply.rfind("HTTP/1.1 200", 0) != 0) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }

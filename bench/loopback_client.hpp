@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace hl::bench {
@@ -50,6 +52,24 @@ inline bool send_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// One request on a fresh connection from `source`, which the server closes
+// after its reply (Connection: close): the whole reply, or "" when none came
+// within `timeout_s`.
+inline std::string request_once(const char* source, std::uint16_t port, std::string_view request, int timeout_s) {
+  const int fd = connect_from(source, port);
+  if (fd < 0) return {};
+  timeval tv{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (send_all(fd, request)) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
 }
 
 }  // namespace hl::bench
