@@ -13,9 +13,7 @@
 //    send all of it but its last byte. Printed: the program's peak resident
 //    memory above what it was before, and how many of the 32 were read.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,43 +34,15 @@
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
 #include "platform/system.hpp"
+#include "loopback_client.hpp"
 #include "targets.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A TCP connection to 127.0.0.1:port from the loopback address `source`.
-int connect_from(const char* source, std::uint16_t port, bool blocking) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (!blocking) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using hl::bench::connect_from;
+using hl::bench::send_all;
 
 // 600 connections that hold places: reopened at once when dropped.
 class Attackers {
@@ -146,18 +116,8 @@ class Attackers {
 // latency in ms, or a negative number when it got no 200.
 double health_ms(std::uint16_t port) {
   const auto start = Clock::now();
-  int fd = connect_from("127.0.0.1", port, true);
-  if (fd < 0) return -1;
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string req = "GET /health HTTP/1.1\r\nHost: pc\r\nx-device-uuid: BENCH-PHONE\r\nConnection: close\r\n\r\n";
-  std::string reply;
-  if (send_all(fd, req)) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string reply = hl::bench::request_once(
+      "127.0.0.1", port, "GET /health HTTP/1.1\r\nHost: pc\r\nx-device-uuid: BENCH-PHONE\r\nConnection: close\r\n\r\n", 2);
   if (reply.rfind("HTTP/1.1 200", 0) != 0) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }

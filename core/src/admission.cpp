@@ -4,8 +4,8 @@
 
 namespace hl {
 
-AdmissionTable::AdmissionTable(Limits limits, RefusedHook on_refused)
-    : limits_(limits), on_refused_(std::move(on_refused)) {}
+AdmissionTable::AdmissionTable(Limits limits, RefusedHook on_refused, KeptKey kept_key)
+    : limits_(limits), on_refused_(std::move(on_refused)), kept_key_(std::move(kept_key)) {}
 
 std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key, std::function<void()> drop) {
   if (!drop) return admit(key, std::function<void(DropReason)>());
@@ -14,63 +14,62 @@ std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key, 
 
 std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key,
                                                         std::function<void(DropReason)> drop) {
-  std::function<void(DropReason)> dropped;
+  // Asked before the lock is taken: it may take a lock of its own.
+  std::optional<std::string> kept = kept_key_ ? kept_key_() : std::nullopt;
+  if (kept && *kept == key) kept.reset();  // its own share is no bar to it
   std::optional<Id> id;
-  {
-    std::lock_guard lock(mutex_);
-    auto count = per_key_.find(key);
-    const bool key_full = count != per_key_.end() && count->second >= limits_.per_key;
-    bool room = !key_full && places_.size() < limits_.total;
+  std::vector<Id> dropped;
+  Lock lock(mutex_);
+  if (limits_.per_key > 0 && limits_.total > 0) {
+    bool room = free_place_for(key, kept);
     if (!room) {
-      // A key at its share makes room among its own places only: it cannot
-      // push another key's connection out.
-      if (auto it = victim(key_full ? &key : nullptr); it != places_.end()) {
-        dropped = take(it);
+      if (auto it = victim(key, kept); it != places_.end()) {
+        take(it, DropReason::room, dropped);
         room = true;
       }
     }
-    if (room && limits_.per_key > 0 && limits_.total > 0) {
+    if (room) {
       id = next_++;
       places_.emplace(*id, Place{key, Proof::nothing, std::nullopt, std::move(drop)});
-      ++per_key_[key];
+      by_key_[key].insert(*id);
     }
   }
-  if (dropped) dropped(DropReason::room);
+  dropping_.run(lock, dropped);
+  lock.unlock();
   if (!id && on_refused_) on_refused_(key);
   return id;
 }
 
 void AdmissionTable::prove(Id id, Proof proof) {
-  std::vector<Dropped> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = places_.find(id);
-    if (it == places_.end() || proof <= it->second.proof) return;
-    it->second.proof = proof;
-    if (proof == Proof::authenticated && it->second.tag) take_same_tag(id, it->second, dropped);
-  }
-  run(dropped);
+  std::vector<Id> dropped;
+  Lock lock(mutex_);
+  auto it = places_.find(id);
+  if (it == places_.end() || proof <= it->second.proof) return;
+  it->second.proof = proof;
+  if (proof == Proof::authenticated && it->second.tag) take_same_tag(id, it->second, dropped);
+  dropping_.run(lock, dropped);
 }
 
 void AdmissionTable::tag(Id id, const std::string& tag) {
-  std::vector<Dropped> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = places_.find(id);
-    if (it == places_.end()) return;
-    it->second.tag = tag;
-    take_same_tag(id, it->second, dropped);
-  }
-  run(dropped);
+  std::vector<Id> dropped;
+  Lock lock(mutex_);
+  auto it = places_.find(id);
+  if (it == places_.end()) return;
+  it->second.tag = tag;
+  take_same_tag(id, it->second, dropped);
+  dropping_.run(lock, dropped);
 }
 
 void AdmissionTable::release(Id id) {
   std::function<void(DropReason)> unused;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = places_.find(id); it != places_.end()) unused = take(it);
+  std::function<void()> unrun;
+  Lock lock(mutex_);
+  if (auto it = places_.find(id); it != places_.end()) {
+    unused = std::move(it->second.drop);
+    remove(it);
   }
-  // The callback (and what it holds) is destroyed outside the lock.
+  unrun = dropping_.cancel(lock, id);
+  lock.unlock();  // the callbacks (and what they hold) are destroyed outside the lock
 }
 
 std::size_t AdmissionTable::size() const {
@@ -80,8 +79,8 @@ std::size_t AdmissionTable::size() const {
 
 std::size_t AdmissionTable::size_of(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  auto it = per_key_.find(key);
-  return it == per_key_.end() ? 0 : it->second;
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? 0 : it->second.size();
 }
 
 std::optional<Proof> AdmissionTable::proof_of(Id id) const {
@@ -91,11 +90,47 @@ std::optional<Proof> AdmissionTable::proof_of(Id id) const {
   return it->second.proof;
 }
 
-AdmissionTable::Places::iterator AdmissionTable::victim(const std::string* key) {
+bool AdmissionTable::free_place_for(const std::string& key, const std::optional<std::string>& kept) const {
+  if (auto own = by_key_.find(key); own != by_key_.end() && own->second.size() >= limits_.per_key) return false;
+  if (places_.size() >= limits_.total) return false;
+  if (!kept || limits_.per_key >= limits_.total) return true;
+  // The kept key's share is held back whether it uses it or not.
+  auto theirs = by_key_.find(*kept);
+  const std::size_t kept_held = theirs == by_key_.end() ? 0 : theirs->second.size();
+  return places_.size() - kept_held < limits_.total - limits_.per_key;
+}
+
+AdmissionTable::Places::iterator AdmissionTable::victim(const std::string& key,
+                                                         const std::optional<std::string>& kept) {
+  // A key at its share makes room among its own places only: it cannot push
+  // another key's connection out.
+  if (auto own = by_key_.find(key); own != by_key_.end() && own->second.size() >= limits_.per_key)
+    return least_proven(own->second);
+  // Otherwise the key holding the most places gives one up; of keys holding
+  // as many, the one whose candidate is less proven, then older. The kept
+  // key never does.
   auto best = places_.end();
-  for (auto it = places_.begin(); it != places_.end(); ++it) {
-    if (it->second.proof == Proof::authenticated) continue;
-    if (key != nullptr && it->second.key != *key) continue;
+  std::size_t best_held = 0;
+  for (const auto& [k, ids] : by_key_) {
+    if (ids.size() < best_held || (kept && k == *kept)) continue;
+    auto candidate = least_proven(ids);
+    if (candidate == places_.end()) continue;
+    const bool better = best == places_.end() || ids.size() > best_held ||
+                        candidate->second.proof < best->second.proof ||
+                        (candidate->second.proof == best->second.proof && candidate->first < best->first);
+    if (better) {
+      best = candidate;
+      best_held = ids.size();
+    }
+  }
+  return best;
+}
+
+AdmissionTable::Places::iterator AdmissionTable::least_proven(const std::set<Id>& ids) {
+  auto best = places_.end();
+  for (const Id id : ids) {  // oldest first
+    auto it = places_.find(id);
+    if (it == places_.end() || it->second.proof == Proof::authenticated) continue;
     // Oldest first among equals: only a strictly less-proven place replaces the pick.
     if (best == places_.end() || it->second.proof < best->second.proof) best = it;
     if (best->second.proof == Proof::nothing) break;  // nothing is less proven than that
@@ -103,28 +138,33 @@ AdmissionTable::Places::iterator AdmissionTable::victim(const std::string* key) 
   return best;
 }
 
-std::function<void(AdmissionTable::DropReason)> AdmissionTable::take(Places::iterator it) {
-  std::function<void(DropReason)> drop = std::move(it->second.drop);
-  auto count = per_key_.find(it->second.key);
-  if (count != per_key_.end() && --count->second == 0) per_key_.erase(count);
-  places_.erase(it);
-  return drop;
+void AdmissionTable::take(Places::iterator it, DropReason reason, std::vector<Id>& dropped) {
+  const Id id = it->first;
+  if (auto drop = std::move(it->second.drop)) {
+    dropping_.due(id, [drop = std::move(drop), reason] { drop(reason); });
+    dropped.push_back(id);
+  }
+  remove(it);
 }
 
-void AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<Dropped>& dropped) {
+void AdmissionTable::remove(Places::iterator it) {
+  const Id id = it->first;
+  if (auto holder = by_key_.find(it->second.key); holder != by_key_.end()) {
+    holder->second.erase(id);
+    if (holder->second.empty()) by_key_.erase(holder);
+  }
+  places_.erase(it);
+}
+
+void AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped) {
   for (auto it = places_.begin(); it != places_.end() && it->first < id;) {
     const bool same = it->second.tag == newer.tag;
     const bool keeps = it->second.proof == Proof::authenticated && newer.proof != Proof::authenticated;
     if (same && !keeps)
-      dropped.emplace_back(take(it++), DropReason::newer);
+      take(it++, DropReason::newer, dropped);
     else
       ++it;
   }
-}
-
-void AdmissionTable::run(std::vector<Dropped>& dropped) {
-  for (auto& [drop, reason] : dropped)
-    if (drop) drop(reason);
 }
 
 }  // namespace hl

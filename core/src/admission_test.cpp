@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hl {
@@ -26,41 +31,82 @@ struct Harness {
 
 using Names = std::vector<std::string>;
 
-TEST(AdmissionTable, MakesRoomFromTheOldestOfTheLeastProven) {
+TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
+  struct Held {
+    const char* name;
+    const char* key;
+    Proof proof;
+  };
   struct Case {
     const char* what;
-    std::vector<Proof> held;  // the places a..d, oldest first, all of one key
+    AdmissionTable::Limits limits;
+    std::vector<Held> held;  // oldest first
+    std::optional<std::string> kept;  // the key whose share is kept
+    const char* arrival;  // the new connection's key
     const char* expect_dropped;  // "" when the new one is refused
   };
+  constexpr Proof none = Proof::nothing, header = Proof::header, authed = Proof::authenticated;
   const Case cases[] = {
-      {"nothing proven: the oldest", {Proof::nothing, Proof::nothing, Proof::nothing, Proof::nothing}, "a"},
-      {"the oldest without a header before older ones with one",
-       {Proof::header, Proof::header, Proof::nothing, Proof::nothing}, "c"},
-      {"the oldest with a header when none lacks it",
-       {Proof::authenticated, Proof::header, Proof::header, Proof::authenticated}, "b"},
-      {"an authenticated place never gives way",
-       {Proof::authenticated, Proof::authenticated, Proof::authenticated, Proof::authenticated}, ""},
+      {"one key: the oldest without a header", {4, 4},
+       {{"a", "k", header}, {"b", "k", none}, {"c", "k", none}, {"d", "k", header}}, {}, "k", "b"},
+      {"one key: the oldest with a header when none lacks it", {4, 4},
+       {{"a", "k", authed}, {"b", "k", header}, {"c", "k", header}, {"d", "k", authed}}, {}, "j", "b"},
+      {"an authenticated place never gives way", {2, 2}, {{"a", "k", authed}, {"b", "k", authed}}, {}, "j", ""},
+      {"the phone's newest, proven nothing yet, stays; the key holding most gives way", {5, 3},
+       {{"x1", "x", header}, {"y1", "y", header}, {"x2", "x", header}, {"y2", "y", header}, {"p1", "phone", none}},
+       {}, "y", "x1"},
+      {"a key at its share gives up its own place, though another holds as many", {6, 3},
+       {{"x1", "x", header}, {"x2", "x", header}, {"x3", "x", header}, {"y1", "y", none}, {"y2", "y", none},
+        {"y3", "y", none}},
+       {}, "x", "x1"},
+      {"of keys holding as many, the less proven candidate", {4, 2},
+       {{"x1", "x", header}, {"x2", "x", header}, {"y1", "y", header}, {"y2", "y", none}}, {}, "z", "y2"},
+      {"a key whose places are all authenticated is passed over", {5, 3},
+       {{"x1", "x", authed}, {"x2", "x", authed}, {"x3", "x", authed}, {"y1", "y", header}, {"z1", "z", header}},
+       {}, "w", "y1"},
+      {"the kept key's places never go, though it holds the most", {4, 3},
+       {{"p1", "phone", none}, {"p2", "phone", none}, {"p3", "phone", none}, {"x1", "x", header}}, "phone", "y",
+       "x1"},
+      {"the kept key's share is held back while it uses none of it", {6, 3},
+       {{"x1", "x", header}, {"y1", "y", header}, {"x2", "x", header}}, "phone", "z", "x1"},
+      {"the kept key itself finds its share free", {6, 3},
+       {{"x1", "x", header}, {"y1", "y", header}, {"x2", "x", header}}, "phone", "phone", "-"},
+      {"the kept key, arrived late, takes from the key holding most", {4, 2},
+       {{"x1", "x", header}, {"x2", "x", header}, {"y1", "y", header}, {"z1", "z", header}}, "phone", "phone", "x1"},
+      {"nothing may give way but the kept key's: refused", {4, 3},
+       {{"p1", "phone", none}, {"x1", "x", authed}}, "phone", "y", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Harness h({.total = 4, .per_key = 4});
-    const Names names{"a", "b", "c", "d"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      ASSERT_TRUE(h.admit(names[i], "10.0.0.9"));
-      h.table.prove(h.ids[names[i]], c.held[i]);
+    std::vector<std::string> refused;
+    std::vector<std::string> dropped;
+    std::optional<std::string> kept;  // kept from the arrival on: the places were taken before
+    AdmissionTable table(
+        c.limits, [&](const std::string& key) { refused.push_back(key); }, [&] { return kept; });
+    std::map<std::string, AdmissionTable::Id> ids;
+    for (const auto& h : c.held) {
+      auto id = table.admit(h.key, [&dropped, name = std::string(h.name)] { dropped.push_back(name); });
+      ASSERT_TRUE(id) << h.name;
+      ids[h.name] = *id;
+      table.prove(*id, h.proof);
     }
-    const bool admitted = h.admit("new", "10.0.0.7").has_value();
-    if (*c.expect_dropped) {
+    ASSERT_TRUE(dropped.empty());
+    kept = c.kept;
+    const bool admitted = table.admit(c.arrival, [] {}).has_value();
+    if (std::string(c.expect_dropped) == "-") {
       EXPECT_TRUE(admitted);
-      EXPECT_EQ(h.dropped, Names{c.expect_dropped});
-      EXPECT_TRUE(h.refused.empty());
-      EXPECT_FALSE(h.table.proof_of(h.ids[c.expect_dropped]));
+      EXPECT_TRUE(dropped.empty());
+    } else if (*c.expect_dropped) {
+      EXPECT_TRUE(admitted);
+      EXPECT_EQ(dropped, Names{c.expect_dropped});
+      EXPECT_TRUE(refused.empty());
+      EXPECT_FALSE(table.proof_of(ids[c.expect_dropped]));
+      EXPECT_EQ(table.size(), c.held.size());
     } else {
       EXPECT_FALSE(admitted);
-      EXPECT_TRUE(h.dropped.empty());
-      EXPECT_EQ(h.refused, Names{"10.0.0.7"});  // one refusal, one call of the hook
+      EXPECT_TRUE(dropped.empty());
+      EXPECT_EQ(refused, Names{c.arrival});  // one refusal, one call of the hook
     }
-    EXPECT_EQ(h.table.size(), 4u);
   }
 }
 
@@ -171,6 +217,26 @@ TEST(AdmissionTable, CallbacksRunOutsideTheLock) {
   table.prove(*second, Proof::authenticated);
   EXPECT_FALSE(table.admit("k", [] {}));
   EXPECT_EQ(seen_size, 1u);
+}
+
+TEST(AdmissionTable, ADropNeverRunsAfterItsPlaceWasReleased) {
+  // The drop of a place runs on the thread that needed the place; the
+  // connection that ends meanwhile, on another, releases it and then frees
+  // what the drop would touch. So release() waits for a drop that has begun.
+  AdmissionTable table({.total = 1, .per_key = 1});
+  std::promise<void> begun;
+  std::atomic<bool> drop_ended{false};
+  const auto old = table.admit("k", [&] {
+    begun.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drop_ended = true;
+  });
+  ASSERT_TRUE(old);
+  std::thread newcomer([&] { EXPECT_TRUE(table.admit("k", [] {})); });
+  begun.get_future().wait();
+  table.release(*old);
+  EXPECT_TRUE(drop_ended) << "release() returned while the drop still ran";
+  newcomer.join();
 }
 
 }  // namespace

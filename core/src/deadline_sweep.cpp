@@ -36,12 +36,15 @@ std::shared_ptr<DeadlineSweep::Stamp> DeadlineSweep::watch(Id id,
 }
 
 void DeadlineSweep::forget(Id id) {
-  std::function<void(Reason, const std::string&)> unused;
-  std::lock_guard lock(mutex_);
+  std::function<void(Reason, const std::string&)> unwatched;
+  std::function<void()> unrun;
+  DeferredCalls::Lock lock(mutex_);
   if (auto it = entries_.find(id); it != entries_.end()) {
-    unused = std::move(it->second.close);
+    unwatched = std::move(it->second.close);
     entries_.erase(it);
   }
+  unrun = closing_.cancel(lock, id);
+  lock.unlock();  // the callbacks (and what they hold) are destroyed outside the lock
 }
 
 std::optional<DeadlineSweep::Reason> DeadlineSweep::broken(Entry& e, Clock::time_point now) const {
@@ -73,25 +76,20 @@ std::optional<DeadlineSweep::Reason> DeadlineSweep::broken(Entry& e, Clock::time
 }
 
 std::size_t DeadlineSweep::sweep(Clock::time_point now) {
-  struct Closing {
-    std::function<void(Reason, const std::string&)> close;
-    Reason reason;
-    std::shared_ptr<Stamp> stamp;
-  };
-  std::vector<Closing> closing;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (auto reason = broken(it->second, now)) {
-        closing.push_back(Closing{std::move(it->second.close), *reason, std::move(it->second.stamp)});
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
+  std::vector<Id> closing;
+  DeferredCalls::Lock lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (auto reason = broken(it->second, now)) {
+      if (auto close = std::move(it->second.close))
+        closing_.due(it->first, [close = std::move(close), reason = *reason,
+                                 why = describe(*reason, it->second.stamp.get())] { close(reason, why); });
+      closing.push_back(it->first);
+      it = entries_.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (auto& c : closing)
-    if (c.close) c.close(c.reason, describe(c.reason, c.stamp.get()));
+  closing_.run(lock, closing);
   return closing.size();
 }
 

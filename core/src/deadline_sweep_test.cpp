@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace hl {
@@ -114,6 +117,55 @@ TEST(DeadlineSweep, AForgottenConnectionIsNeverClosed) {
   sweep.forget(1);
   EXPECT_EQ(sweep.sweep(t0 + 11s), 1u);
   EXPECT_EQ(closed, 1);
+}
+
+TEST(DeadlineSweep, AForgottenCloseNeverRunsAfterForgetReturned) {
+  // Closes run after the sweep has unlocked its table: a connection forgotten
+  // while the sweep closes another must not be closed afterwards.
+  {
+    DeadlineSweep sweep(kRules);
+    std::promise<void> first_running, forgotten;
+    std::atomic<bool> second_closed{false};
+    sweep.watch(1, [&](Reason) {
+      first_running.set_value();
+      forgotten.get_future().wait();
+    }, t0);
+    sweep.watch(2, [&](Reason) { second_closed = true; }, t0);
+    std::thread sweeper([&] { sweep.sweep(t0 + 11s); });
+    first_running.get_future().wait();
+    sweep.forget(2);  // does not wait for connection 1's close
+    forgotten.set_value();
+    sweeper.join();
+    EXPECT_FALSE(second_closed);
+  }
+  // forget() of a connection whose close is running waits for it to end.
+  {
+    DeadlineSweep sweep(kRules);
+    std::promise<void> running;
+    std::atomic<bool> close_ended{false};
+    sweep.watch(1, [&](Reason) {
+      running.set_value();
+      std::this_thread::sleep_for(100ms);
+      close_ended = true;
+    }, t0);
+    std::thread sweeper([&] { sweep.sweep(t0 + 11s); });
+    running.get_future().wait();
+    sweep.forget(1);
+    EXPECT_TRUE(close_ended) << "forget() returned while the close still ran";
+    sweeper.join();
+  }
+  // A close that forgets its own connection (as it ends) returns.
+  {
+    DeadlineSweep sweep(kRules);
+    int closed = 0;
+    sweep.watch(1, [&](Reason) {
+      sweep.forget(1);
+      ++closed;
+    }, t0);
+    EXPECT_EQ(sweep.sweep(t0 + 11s), 1u);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(sweep.size(), 0u);
+  }
 }
 
 TEST(DeadlineSweep, DescribesItsReasonsAndSweepsAFewTimesPerDeadline) {

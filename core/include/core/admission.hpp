@@ -6,18 +6,26 @@
 //   - the table has `total` places, and one key (a peer address, or the
 //     account of a local caller) holds at most `per_key` of them, so the rest
 //     stay open to everyone else;
+//   - a table may keep one key's share for it alone (the paired phone's
+//     address): the other keys together hold at most `total - per_key`
+//     places (when that leaves them any), and none of them ever takes one of
+//     its places;
 //   - each place is ranked by what its connection has proven so far: nothing
 //     yet, a header (or request line), or that it is authenticated;
-//   - a new connection that finds no place takes the place of the oldest of
-//     the least-proven connections (of its own key when it is its key that is
-//     full), rather than being refused; an authenticated place never gives way
-//     to a new connection, so when every place is authenticated the new one is
-//     refused;
+//   - a new connection that finds no place takes the place of another rather
+//     than being refused: when its own key is at its share, one of its own;
+//     otherwise one of the key that holds the most places (of the keys with
+//     a place that may give way), so that whoever opens the most connections
+//     loses them first, however fast they come and however new the others'
+//     are. Of that key's places, the oldest of the least proven goes. An
+//     authenticated place never gives way to a new connection, so when no
+//     place may give way the new one is refused;
 //   - places may carry a tag (the data port's range): a newer connection with
 //     the same tag takes the place of an older one, unless the older one has
 //     authenticated and the newer one has not (yet).
 // Drop callbacks and the refusal hook run outside the table's lock, so they
-// may close sockets, log or call back into the table.
+// may close sockets, log or call back into the table; a drop never runs after
+// release() of its place has returned.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +33,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/deferred_calls.hpp"
 
 namespace hl {
 
@@ -47,18 +58,23 @@ class AdmissionTable {
   using Id = std::uint64_t;
   // Called once for each connection admit() refuses, with its key.
   using RefusedHook = std::function<void(const std::string& key)>;
+  // The key whose share is kept for it, asked at each admission (outside the
+  // table's lock); none while there is none.
+  using KeptKey = std::function<std::optional<std::string>()>;
   // Why a place was taken from its connection.
   enum class DropReason {
     room,   // a new connection needed the place
     newer,  // a newer connection with the same tag took it over
   };
 
-  explicit AdmissionTable(Limits limits, RefusedHook on_refused = {});
+  explicit AdmissionTable(Limits limits, RefusedHook on_refused = {}, KeptKey kept_key = {});
 
   // A new connection under `key`: its id, or none when it is refused (after
   // the refusal hook has run). `drop` ends the connection; it is called at
-  // most once, from whichever thread needs the place, at any time before
-  // release(). A dropped place is free at once.
+  // most once, from whichever thread needs the place, and never after
+  // release() of the place has returned (release() waits for a drop running
+  // on another thread; called from inside the drop, it returns at once). A
+  // dropped place is free at once.
   std::optional<Id> admit(const std::string& key, std::function<void()> drop);
   // The same, for a caller that says why the connection ends.
   std::optional<Id> admit(const std::string& key, std::function<void(DropReason)> drop);
@@ -85,24 +101,30 @@ class AdmissionTable {
     std::optional<std::string> tag;
     std::function<void(DropReason)> drop;
   };
-  using Dropped = std::pair<std::function<void(DropReason)>, DropReason>;
   using Places = std::map<Id, Place>;
+  using Lock = DeferredCalls::Lock;
 
-  // The place a new connection may take: the oldest of the least-proven
-  // places below `authenticated`, of `key` when given.
-  Places::iterator victim(const std::string* key);
-  // Removes the place and hands back its drop callback.
-  std::function<void(DropReason)> take(Places::iterator it);
+  // Whether `key`'s new connection finds a free place, with `kept` the key
+  // whose share is kept (none, or another key).
+  bool free_place_for(const std::string& key, const std::optional<std::string>& kept) const;
+  // The place a new connection of `key` may take, or end() when none may go.
+  Places::iterator victim(const std::string& key, const std::optional<std::string>& kept);
+  // The oldest of the least proven of `ids` below `authenticated`, or end().
+  Places::iterator least_proven(const std::set<Id>& ids);
+  // Removes the place; its drop is due with `reason`.
+  void take(Places::iterator it, DropReason reason, std::vector<Id>& dropped);
+  void remove(Places::iterator it);
   // Drops the places older than `id` with its tag that may give way to it.
-  void take_same_tag(Id id, const Place& newer, std::vector<Dropped>& dropped);
-  static void run(std::vector<Dropped>& dropped);
+  void take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped);
 
   const Limits limits_;
   const RefusedHook on_refused_;
+  const KeptKey kept_key_;
   mutable std::mutex mutex_;  // guards everything below; never held while a callback runs
   Id next_ = 1;
   Places places_;  // ids grow with time: the first is the oldest
-  std::map<std::string, std::size_t> per_key_;
+  std::map<std::string, std::set<Id>> by_key_;  // the places of each key holding any
+  DeferredCalls dropping_;  // drops taken out and not yet finished
 };
 
 }  // namespace hl

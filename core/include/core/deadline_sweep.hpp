@@ -13,7 +13,7 @@
 // Each connection stamps what it moves (two relaxed atomic stores, cheap
 // enough for every read and write); only the sweep reads the stamps.
 // The close callback runs on the sweeping thread, outside the table's lock,
-// at most once.
+// at most once, and never after forget() of its connection has returned.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/deferred_calls.hpp"
 
 namespace hl {
 
@@ -94,7 +96,9 @@ class DeadlineSweep {
   // The same, with `close` also told why in the words of describe().
   std::shared_ptr<Stamp> watch(Id id, std::function<void(Reason, const std::string& why)> close,
                                Clock::time_point now = Clock::now());
-  // The connection has ended; its close will not be called any more.
+  // The connection has ended; its close will not be called any more. A close
+  // that a sweep on another thread is running is waited for; called from
+  // inside the close itself, it returns at once.
   void forget(Id id);
   // Closes every connection that broke a rule by `now`; returns how many.
   std::size_t sweep(Clock::time_point now = Clock::now());
@@ -117,8 +121,9 @@ class DeadlineSweep {
   std::optional<Reason> broken(Entry& entry, Clock::time_point now) const;
 
   const Rules rules_;
-  mutable std::mutex mutex_;  // guards entries_; never held while a close runs
+  mutable std::mutex mutex_;  // guards entries_ and closing_; never held while a close runs
   std::map<Id, Entry> entries_;
+  DeferredCalls closing_;  // the closes a sweep has taken out and not yet finished
 };
 
 // "10 s" or "400 ms": a duration as the log lines write it.

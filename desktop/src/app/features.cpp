@@ -24,6 +24,7 @@
 #include "server/lan_server.hpp"
 #include "state/config.hpp"
 #include "state/env.hpp"
+#include "state/lan.hpp"
 #include "transfer/feature.hpp"
 #include "support/feature.hpp"
 #include "ui_commands/dispatcher.hpp"
@@ -122,9 +123,9 @@ void start_feature_threads(const AppState& state) {
   shortened("HL_CONNECTION_FLOOR_MS", limits.raw_progress_interval);
   shortened("HL_KEEP_ALIVE_IDLE_MS", limits.keep_alive_idle);
   spawn_detached("LAN server", [context = server::RouteContext{state.pc_uuid, state.pc_device_name, port}, port,
-                                limits] {
+                                limits, address = listen_address()] {
     server::run_http_server(context, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2),
-                            port, limits);
+                            port, address, limits);
   });
   // The notification-mirroring manager on a single-threaded runtime of its own thread.
   ancs::start_manager(state);

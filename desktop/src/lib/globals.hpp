@@ -125,6 +125,12 @@ inline Global<std::vector<std::int64_t>> ACCOUNT_CHECK_TIMES;
 // The last heartbeat interval the phone announced, or none.
 inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 
+// The address (without its port) that the paired phone's latest request with
+// a LAN token that passed came from; none until one has. The LAN listeners
+// keep this address's share of their places for it alone. Written by
+// check_lan_token (server/lan_auth.cpp).
+inline Global<std::optional<std::string>> PHONE_PROVEN_ADDRESS;
+
 // ---- file transfer -----------------------------------------------------------
 
 // PC-to-phone downloads waiting to be fetched, by transfer id.

@@ -104,14 +104,16 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
   const std::string who = peer_known ? endpoint_text(peer) : std::string("an unknown peer");
   const auto place = connections->admit(
       peer_known ? peer.address().to_string() : std::string(),
-      [executor = stream.get_executor(), weak = std::weak_ptr<char>(alive), stream_ptr = &stream, who] {
-        err_line("⚠️ LAN connection from " + who + " dropped: it had carried no authenticated request and its place was needed");
+      [executor = stream.get_executor(), weak = std::weak_ptr<char>(alive), stream_ptr = &stream, who,
+       lines = sessions.lines] {
+        lines->note("LAN dropped", "⚠️ LAN connection from " + who +
+                                       " dropped: it had carried no authenticated request and its place was needed");
         asio::post(executor, [weak, stream_ptr] {
           if (weak.lock()) stream_ptr->close();
         });
       });
   if (!place) {
-    err_line("⚠️ LAN connection from " + who + " refused: every place is held");
+    sessions.lines->note("LAN refused", "⚠️ LAN connection from " + who + " refused: every place is held");
     co_return;
   }
   struct Release {

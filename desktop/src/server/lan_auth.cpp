@@ -89,6 +89,14 @@ bool claim_matches(const LanClaim& claim, const std::string& device_id, const st
 
 }  // namespace
 
+std::string peer_address(std::string_view peer) {
+  const auto colon = peer.rfind(':');
+  std::string_view address = colon == std::string_view::npos ? peer : peer.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  return std::string(address);
+}
+
 std::optional<PairingSession> paired_session_for(std::string_view device_id) {
   auto current = CURRENT_SESSION.get();
   if (!current || current->phone_uuid != device_id) return std::nullopt;
@@ -98,7 +106,8 @@ std::optional<PairingSession> paired_session_for(std::string_view device_id) {
 std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
                                               const std::optional<std::string>& device_id,
                                               const std::optional<std::string>& pc_id,
-                                              const std::optional<std::string>& method, std::string_view path) {
+                                              const std::optional<std::string>& method, std::string_view path,
+                                              const std::optional<std::string>& peer) {
   if (SIGNED_OUT.get()) {
     out_line("🔒 Request refused: desktop is signed out");
     return std::nullopt;
@@ -183,6 +192,8 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
   }
 
   HELPER_QUEUE_KEY.set(*key);
+  // A phone that moved proves its new address with this request.
+  if (peer) PHONE_PROVEN_ADDRESS.set(peer_address(*peer));
   if (restored) {
     out_line("✅ Session restored from Supabase: " + printable(pairing->device_name));
     CURRENT_SESSION.set(*pairing);
@@ -196,7 +207,8 @@ std::optional<PairingSession> require_lan_auth(const LanRequest& request) {
   std::optional<std::string> token = request.header("x-hl-auth");
   if (token && token->empty()) token.reset();
   const std::string path(request.path());
-  auto pairing = check_lan_token(token, request.header("x-device-uuid"), std::nullopt, request.method, path);
+  auto pairing =
+      check_lan_token(token, request.header("x-device-uuid"), std::nullopt, request.method, path, request.peer);
   if (!pairing) {
     out_line("❌ Auth failed: " + request.method + " " + path);
     return std::nullopt;

@@ -19,11 +19,16 @@ std::optional<PairingSession> paired_session_for(std::string_view device_id);
 
 // The steps of the token check in their fixed order. `pc_id` given: a missing
 // pairing may be restored from the backend. `method` absent: the claim kind
-// "mirror" (no method or path compared).
+// "mirror" (no method or path compared). `peer` ("address:port", when known)
+// becomes the phone's proven address when the token passes.
 std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
                                               const std::optional<std::string>& device_id,
                                               const std::optional<std::string>& pc_id,
-                                              const std::optional<std::string>& method, std::string_view path);
+                                              const std::optional<std::string>& method, std::string_view path,
+                                              const std::optional<std::string>& peer);
+
+// The address of a peer written "address:port" or "[address]:port".
+std::string peer_address(std::string_view peer);
 
 // The filter in front of the transfer and download routes: x-hl-auth and
 // x-device-uuid, the request's method and path. Never restores a pairing.

@@ -15,9 +15,11 @@ class LanAuth : public testing::LanFixture {
   // Runs the check as the /download_info filter would, returning the line(s).
   std::string check(const std::optional<std::string>& tok, const std::optional<std::string>& device,
                     std::optional<PairingSession>* out = nullptr, const std::optional<std::string>& pc = std::nullopt,
-                    const std::string& path = "/download_info") {
+                    const std::string& path = "/download_info",
+                    const std::optional<std::string>& peer = std::string("192.168.1.40:50123")) {
     std::optional<PairingSession> result;
-    std::string printed = stdout_of([&] { result = check_lan_token(tok, device, pc, std::string("GET"), path); });
+    std::string printed =
+        stdout_of([&] { result = check_lan_token(tok, device, pc, std::string("GET"), path, peer); });
     if (out) *out = result;
     return printed;
   }
@@ -100,13 +102,42 @@ TEST_F(LanAuth, AcceptsOnceThenRefusesTheReplay) {
   EXPECT_TRUE(third);
 }
 
+TEST_F(LanAuth, ATokenThatPassesProvesTheAddressItCameFrom) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  PHONE_PROVEN_ADDRESS.set(std::nullopt);
+  struct Case {
+    const char* what;
+    bool good_token;
+    std::optional<std::string> peer;
+    std::optional<std::string> proven_after;
+  };
+  const Case cases[] = {
+      {"a refused token proves nothing", false, "192.168.1.66:4000", std::nullopt},
+      {"the phone's request", true, "192.168.1.40:50123", "192.168.1.40"},
+      {"a refused token from elsewhere leaves it", false, "192.168.1.66:4001", "192.168.1.40"},
+      {"the phone moved", true, "[fe80::1c:2]:61000", "fe80::1c:2"},
+      {"no peer known: left as it was", true, std::nullopt, "fe80::1c:2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Key32 wrong = testing::fixed_key(55);
+    const std::string tok = token(claim("GET", "/download_info"), 0, c.good_token ? nullptr : &wrong);
+    std::optional<PairingSession> result;
+    check(tok, std::string(kPhone), &result, std::nullopt, "/download_info", c.peer);
+    EXPECT_EQ(result.has_value(), c.good_token);
+    EXPECT_EQ(PHONE_PROVEN_ADDRESS.get(), c.proven_after);
+  }
+  PHONE_PROVEN_ADDRESS.set(std::nullopt);
+}
+
 TEST_F(LanAuth, MirrorKindIgnoresMethodAndPath) {
   CURRENT_SESSION.set(pairing());
   E2E_SESSION_KEY.set(session_key);
   std::optional<PairingSession> result;
   stdout_of([&] {
     result = check_lan_token(token(R"({"t":"mirror","m":null,"p":null,"u":"PHONE-UUID-1"})"), std::string(kPhone),
-                             std::string(kPc), std::nullopt, "");
+                             std::string(kPc), std::nullopt, "", std::nullopt);
   });
   EXPECT_TRUE(result);
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "platform/process.hpp"
 #include "server/lan_server_detail.hpp"
@@ -26,6 +27,10 @@
 
 namespace hl::server {
 namespace detail {
+
+AdmissionTable::KeptKey phone_address() {
+  return [] { return PHONE_PROVEN_ADDRESS.get(); };
+}
 
 std::expected<void, std::string> ConnectionThreads::start(std::function<void()> body, std::function<void()> end) {
   std::uint64_t id = 0;
@@ -74,16 +79,19 @@ class Server final : public LanServer {
   explicit Server(const LanServerConfig& config)
       : config_(config), acceptor_(io_), pool_(config.handler_threads),
         threads_of_connections_(config.limits.viewers + 2 * config.limits.raw_connections),
-        sessions_(lan_route_runner(config.context), pool_, threads_of_connections_, config.limits) {}
+        lines_(std::make_shared<LineTally>([](const std::string& line) { err_line(line); },
+                                           config.limits.drop_line_period)),
+        sessions_(lan_route_runner(config.context), pool_, threads_of_connections_, config.limits, lines_) {}
   ~Server() override { stop(); }
 
   std::expected<void, std::string> start() {
-    if (config_.data_port != 0)
-      asio::co_spawn(io_, serve_raw_port(io_, config_.data_port, RawPort::data, threads_of_connections_, config_.limits),
-                     asio::detached);
-    if (config_.mirror_port != 0)
-      asio::co_spawn(io_, serve_raw_port(io_, config_.mirror_port, RawPort::mirror, threads_of_connections_, config_.limits),
-                     asio::detached);
+    for (const auto& [port, kind] : {std::pair{config_.data_port, RawPort::data}, {config_.mirror_port, RawPort::mirror}})
+      if (port != 0)
+        asio::co_spawn(io_,
+                       serve_raw_port(io_, config_.bind_address, port, kind, threads_of_connections_, config_.limits,
+                                      lines_),
+                       asio::detached);
+    if (config_.limits.drop_line_period.count() > 0) asio::co_spawn(io_, flush_lines(), asio::detached);
     out_line("🚀 HTTP server starting on port " + std::to_string(config_.http_port) + "...");
     // Said before the bind, even when it then fails; a port of 0 (any free
     // one) waits for the bind, so that the line names the port it got.
@@ -148,6 +156,19 @@ class Server final : public LanServer {
     }
   }
 
+  // Writes the summed-up lines of a burst that nothing has followed, a
+  // little after each period is over.
+  asio::awaitable<void> flush_lines() {
+    asio::steady_timer timer(io_);
+    const auto tick = std::max(config_.limits.drop_line_period / 4, std::chrono::milliseconds(10));
+    while (true) {
+      timer.expires_after(tick);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      lines_->flush();
+    }
+  }
+
   asio::awaitable<void> accept_loop() {
     while (true) {
       auto [ec, socket] =
@@ -170,6 +191,7 @@ class Server final : public LanServer {
   tcp::acceptor acceptor_;
   asio::thread_pool pool_;
   ConnectionThreads threads_of_connections_;
+  std::shared_ptr<LineTally> lines_;
   HttpSessions sessions_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
@@ -190,9 +212,9 @@ std::expected<std::unique_ptr<LanServer>, std::string> start_lan_server(const La
 }
 
 void run_http_server(const RouteContext& context, std::uint16_t data_port, std::uint16_t mirror_port,
-                     std::uint16_t server_port, const LanServerLimits& limits) {
+                     std::uint16_t server_port, const std::string& bind_address, const LanServerLimits& limits) {
   LanServerConfig config{.context = context,
-                         .bind_address = "0.0.0.0",
+                         .bind_address = bind_address,
                          .http_port = server_port,
                          .data_port = data_port,
                          .mirror_port = mirror_port,

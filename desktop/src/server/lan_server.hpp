@@ -1,8 +1,9 @@
 #pragma once
 
-// The LAN server: HTTP/1.1 on 0.0.0.0 at the server port, on an io_context of
-// its own run by a few threads, with the TCP data listener (port + 1) and the
-// mirror ingest listener (port + 2) as tasks beside it. Route handlers run on
+// The LAN server: HTTP/1.1 on 0.0.0.0 (or on the loopback address chosen as
+// the LAN address) at the server port, on an io_context of its own run by a
+// few threads, with the TCP data listener (port + 1) and the mirror ingest
+// listener (port + 2) as tasks beside it. Route handlers run on
 // a blocking pool of the server's own, so a slow backend never stalls the
 // network threads.
 
@@ -19,7 +20,10 @@ namespace hl::server {
 
 // What one server lets connections hold. A connection gives way to a new one
 // when room is needed unless it has authenticated (for HTTP: carried a
-// request with a LAN token that passed), the least proven and oldest first.
+// request with a LAN token that passed); the one that goes belongs to the
+// address holding the most places, the least proven and oldest of its own
+// first. The address the paired phone last proved keeps its share of each
+// listener's places (per_address, raw_per_address) for itself alone.
 struct LanServerLimits {
   std::size_t connections = 256;  // served at once
   // Of those, at most this many from one peer address. The phone opens a
@@ -58,16 +62,25 @@ struct LanServerLimits {
   // phone on any Wi-Fi, far above a peer that trickles to keep its place.
   std::uint64_t raw_progress_floor_bytes = 16 * 1024;
   std::chrono::milliseconds raw_progress_interval{30'000};
+  // The lines about refused, dropped and closed connections are summed up
+  // over this long, one line per kind (0: one line each).
+  std::chrono::milliseconds drop_line_period{1000};
 };
 
 struct LanServerConfig {
   RouteContext context;
+  // The address the HTTP port, the data port and the mirror ingest bind.
   std::string bind_address = "0.0.0.0";
   std::uint16_t http_port = 0;    // 0 picks a free port (tests)
   std::uint16_t data_port = 0;    // 0: no data listener
   std::uint16_t mirror_port = 0;  // 0: no mirror ingest listener
-  // One thread waits on every socket (handlers have threads of their own): a
-  // second would only pass each read's completion over to the other.
+  // One thread waits on every socket (handlers have threads of their own).
+  // Under churn from other hosts a connection costs that thread a dozen
+  // system calls (accept, the reactor's registrations, the read, the reply,
+  // the close), far more than its parsing and admission; a second thread
+  // measured slower on a busy machine (each completion handed over, each
+  // hand-over a wake-up), so the work per connection is kept small instead:
+  // one summed-up line a second for its drop, a victim found by address.
   std::size_t io_threads = 1;
   std::size_t handler_threads = 4;
   LanServerLimits limits{};
@@ -90,8 +103,9 @@ class LanServer {
 std::expected<std::unique_ptr<LanServer>, std::string> start_lan_server(const LanServerConfig& config);
 
 // The LAN server thread's body: serves until the process ends; returns only
-// when the server port cannot be bound (after printing why).
+// when the server port cannot be bound (after printing why). The three
+// listeners bind `bind_address` (see listen_address in state/lan.hpp).
 void run_http_server(const RouteContext& context, std::uint16_t data_port, std::uint16_t mirror_port,
-                     std::uint16_t server_port, const LanServerLimits& limits = {});
+                     std::uint16_t server_port, const std::string& bind_address, const LanServerLimits& limits = {});
 
 }  // namespace hl::server

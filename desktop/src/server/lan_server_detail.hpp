@@ -28,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/admission.hpp"
+#include "core/line_tally.hpp"
 #include "lib/worker_pool.hpp"
 #include "server/admission.hpp"
 #include "server/lan_server.hpp"
@@ -77,15 +78,21 @@ class ConnectionThreads {
   WorkerPool pool_;
 };
 
+// The key of the LAN listeners' admission tables whose share is kept: the
+// address the paired phone last proved.
+AdmissionTable::KeptKey phone_address();
+
 // The HTTP side of one server: its route runner, the pool its handlers run
 // on, the threads of the upgraded viewers, who holds its connections and the
 // body bytes they hold.
 struct HttpSessions {
   HttpSessions(RouteRunner runner_in, asio::thread_pool& pool_in, ConnectionThreads& threads_in,
-               const LanServerLimits& limits_in)
+               const LanServerLimits& limits_in, std::shared_ptr<LineTally> lines_in)
       : runner(std::move(runner_in)), pool(pool_in), threads(threads_in), limits(limits_in),
+        lines(std::move(lines_in)),
         connections(std::make_shared<AdmissionTable>(
-            AdmissionTable::Limits{limits_in.connections, limits_in.per_address})),
+            AdmissionTable::Limits{limits_in.connections, limits_in.per_address}, AdmissionTable::RefusedHook{},
+            phone_address())),
         bodies(std::make_shared<BodyBudget>(limits_in.body_bytes)),
         viewers(std::make_shared<AdmissionTable>(
             AdmissionTable::Limits{limits_in.viewers, limits_in.viewers_per_address})) {}
@@ -93,6 +100,8 @@ struct HttpSessions {
   asio::thread_pool& pool;
   ConnectionThreads& threads;
   const LanServerLimits limits;
+  // The server's lines about refused and dropped connections.
+  std::shared_ptr<LineTally> lines;
   // Shared with the sessions: a session's frame may be destroyed with the
   // io_context, after the server's other members.
   std::shared_ptr<AdmissionTable> connections;
@@ -115,7 +124,9 @@ asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bh
 // Each port admits its connections with an AdmissionTable of its own (each
 // connection holds a worker, so a peer that opens many cannot exhaust the
 // process) and closes those that break a deadline with one sweep.
-asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads,
-                                     LanServerLimits limits);
+// Binds `bind_address` (dotted IPv4) at `port`.
+asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_address, std::uint16_t port, RawPort kind,
+                                     ConnectionThreads& threads, LanServerLimits limits,
+                                     std::shared_ptr<LineTally> lines);
 
 }  // namespace hl::server::detail

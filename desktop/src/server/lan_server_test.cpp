@@ -262,6 +262,7 @@ class RawLimits : public ::testing::Test {
 
   void start(RawPort kind, LanServerLimits limits) {
     kind_ = kind;
+    PHONE_PROVEN_ADDRESS.set(std::nullopt);
     set_raw_connection_handler(kind, [this](std::unique_ptr<RawConnection> c) {
       std::uint8_t byte = 0;
       while (true) {
@@ -381,7 +382,7 @@ TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
   for (RawPort kind : {RawPort::data, RawPort::mirror}) {
     const std::string name = kind == RawPort::data ? "TCP" : "Mirror";
     SCOPED_TRACE(name);
-    start(kind, {.raw_connections = 4, .raw_per_address = 3});
+    start(kind, {.raw_connections = 4, .raw_per_address = 3, .drop_line_period = std::chrono::milliseconds(0)});
     ::testing::internal::CaptureStderr();
     // The phone's address holds its share with authenticated clients; one
     // more of its own finds no place it may take and is refused.
@@ -492,7 +493,8 @@ TEST_F(RawLimits, ARefusedThreadRefusesThatConnectionAndThePortServesOn) {
 }
 
 TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
-  start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(400)});
+  start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(400),
+                        .drop_line_period = std::chrono::milliseconds(0)});
   ::testing::internal::CaptureStderr();
   tcp::socket silent = connect_from("127.0.0.1", "H");  // a client, then nothing
   tcp::socket not_reading = connect_from("127.0.0.1", "HW");  // the server writes, nobody reads
@@ -575,8 +577,10 @@ TEST(RawListeners, DataPortHandsConnectionsToItsModule) {
   for (int i = 0; i < 200 && (TCP_DATA_PORT.get() != config.data_port || MIRROR_INGEST_PORT.get() != config.mirror_port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("✅ TCP data listener on 0.0.0.0:" + std::to_string(config.data_port)), std::string::npos);
-  EXPECT_NE(printed.find("✅ Mirror ingest listener on 0.0.0.0:" + std::to_string(config.mirror_port)), std::string::npos);
+  // Both bind the server's address.
+  EXPECT_NE(printed.find("✅ TCP data listener on 127.0.0.1:" + std::to_string(config.data_port)), std::string::npos);
+  EXPECT_NE(printed.find("✅ Mirror ingest listener on 127.0.0.1:" + std::to_string(config.mirror_port)),
+            std::string::npos);
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket data(io);
@@ -661,6 +665,7 @@ class LanLimitsTest : public ::testing::Test {
  protected:
   void start(LanServerLimits limits) {
     SIGNED_OUT.set(false);
+    PHONE_PROVEN_ADDRESS.set(std::nullopt);
     register_routes(health::routes());
     auto started = start_lan_server(
         {.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0, .limits = limits});
@@ -809,6 +814,43 @@ TEST_F(LanLimitsTest, KeptAliveConnectionsWithoutAuthenticationGiveWayAndIdleOut
     EXPECT_EQ(exchange(busy, kHealth), 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+TEST_F(LanLimitsTest, UnderChurnThePhonesAddressKeepsItsShareAndDropsAreSummedUp) {
+  start({.connections = 8, .per_address = 4});
+  PHONE_PROVEN_ADDRESS.set("127.0.0.1");
+  ::testing::internal::CaptureStderr();
+  // The phone's fresh connection, accepted before the others come: it has
+  // sent nothing yet, so it is the least proven and the oldest of them all.
+  tcp::socket phone = connect_from("127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Two other hosts open 40 connections that each carry a whole request
+  // and stay open. They have 8 - 4 places between them: 36 are dropped.
+  std::vector<tcp::socket> churn;
+  for (int i = 0; i < 40; ++i) {
+    churn.push_back(connect_from(i % 2 ? "127.0.0.2" : "127.0.0.3"));
+    EXPECT_EQ(exchange(churn.back(), kHealth), 200) << i;
+  }
+  EXPECT_EQ(exchange(phone, kHealth), 200);
+  tcp::socket second = connect_from("127.0.0.1");  // the rest of its share is free
+  EXPECT_EQ(exchange(second, kHealth), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the burst's count is written
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  PHONE_PROVEN_ADDRESS.set(std::nullopt);
+  // Every drop is counted, in far fewer lines than drops.
+  std::size_t lines = 0, drops = 0;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("⚠️ LAN connection from 127.0.0.1:") != std::string::npos) ADD_FAILURE() << line;
+    if (line.find(" dropped: it had carried no authenticated request and its place was needed") == std::string::npos)
+      continue;
+    ++lines;
+    const auto of = line.find("(the last of ");
+    drops += of == std::string::npos ? 1 : std::stoul(line.substr(of + 13));
+  }
+  EXPECT_EQ(drops, 36u) << printed;
+  EXPECT_LE(lines, 4u) << printed;
+  EXPECT_EQ(printed.find("refused"), std::string::npos) << printed;
 }
 
 TEST_F(LanLimitsTest, BodiesBeyondTheBudgetAreRefusedUnread) {

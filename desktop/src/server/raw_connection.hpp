@@ -8,9 +8,10 @@
 // closed at once.
 //
 // The server admits connections as it admits HTTP ones: each port has a cap,
-// one peer address a share of it, and a connection gives way to a newer one
-// when room is needed unless it has authenticated (the least proven and
-// oldest first). Every connection is closed when its header has not come by
+// one peer address a share of it (the share of the address the phone last
+// proved is kept for it alone), and a connection gives way to a newer one
+// when room is needed unless it has authenticated: one of the address that
+// holds the most places, the least proven and oldest of them first. Every connection is closed when its header has not come by
 // its deadline, when no byte has moved either way for the progress deadline,
 // and (on the data port) when it moves less than the progress floor; it keeps
 // TCP keepalive on.

@@ -41,9 +41,10 @@ constexpr int kKeepProbes = 4;
 // What a port's accept loop, its sweep and its connections share; it lives
 // as long as the longest of them.
 struct RawPortState {
-  RawPortState(const LanServerLimits& limits, bool data, std::string kind_name_in)
-      : kind_name(std::move(kind_name_in)),
-        table({.total = limits.raw_connections, .per_key = limits.raw_per_address}),
+  RawPortState(const LanServerLimits& limits, bool data, std::string kind_name_in, std::shared_ptr<LineTally> lines_in)
+      : kind_name(std::move(kind_name_in)), lines(std::move(lines_in)),
+        table({.total = limits.raw_connections, .per_key = limits.raw_per_address}, AdmissionTable::RefusedHook{},
+              phone_address()),
         sweep({.header = limits.raw_header_deadline,
                .idle = limits.raw_progress_deadline,
                // The mirror stream may be still for a while without pausing
@@ -51,6 +52,7 @@ struct RawPortState {
                .floor_bytes = data ? limits.raw_progress_floor_bytes : 0,
                .floor_interval = limits.raw_progress_interval}) {}
   const std::string kind_name;
+  const std::shared_ptr<LineTally> lines;  // the server's lines about refused, dropped and closed connections
   AdmissionTable table;
   DeadlineSweep sweep;
 };
@@ -180,12 +182,14 @@ namespace detail {
 
 constexpr int kDataPortSocketBuffer = 4 * 1024 * 1024;
 
-asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, RawPort kind, ConnectionThreads& threads,
-                                     LanServerLimits limits) {
+asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_address, std::uint16_t port, RawPort kind,
+                                     ConnectionThreads& threads, LanServerLimits limits,
+                                     std::shared_ptr<LineTally> lines) {
   const bool data = kind == RawPort::data;
   tcp::acceptor acceptor(io);
   beast::error_code ec;
-  acceptor.open(tcp::v4(), ec);
+  const auto address = asio::ip::make_address_v4(bind_address, ec);
+  if (!ec) acceptor.open(tcp::v4(), ec);
   if (!ec) platform::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && data) {
@@ -195,7 +199,7 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
     acceptor.set_option(asio::socket_base::receive_buffer_size(kDataPortSocketBuffer), ignored);
     acceptor.set_option(asio::socket_base::send_buffer_size(kDataPortSocketBuffer), ignored);
   }
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     err_line(std::string(data ? "❌ TCP data listener failed to bind :" : "❌ Mirror listener failed to bind :") +
@@ -204,12 +208,12 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
   }
   if (data) {
     TCP_DATA_PORT.set(port);
-    out_line("✅ TCP data listener on 0.0.0.0:" + std::to_string(port));
+    out_line("✅ TCP data listener on " + bind_address + ":" + std::to_string(port));
   } else {
     MIRROR_INGEST_PORT.set(port);
-    out_line("✅ Mirror ingest listener on 0.0.0.0:" + std::to_string(port));
+    out_line("✅ Mirror ingest listener on " + bind_address + ":" + std::to_string(port));
   }
-  auto state = std::make_shared<RawPortState>(limits, data, data ? "TCP" : "Mirror");
+  auto state = std::make_shared<RawPortState>(limits, data, data ? "TCP" : "Mirror", std::move(lines));
   const std::string& kind_name = state->kind_name;
   asio::co_spawn(io, sweep_deadlines(state), asio::detached);
   while (true) {
@@ -245,14 +249,18 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
     };
     using DropReason = AdmissionTable::DropReason;
     const auto id = state->table.admit(
-        remote.address().to_string(), std::function<void(DropReason)>([end, peer, kind_name](DropReason why) {
-          err_line("⚠️ " + kind_name + " connection from " + peer + " dropped: " +
-                   (why == DropReason::newer ? "a newer connection took over its range"
-                                             : "it had proven nothing and its place was needed"));
+        remote.address().to_string(),
+        std::function<void(DropReason)>([end, peer, kind_name, lines = state->lines](DropReason why) {
+          const bool newer = why == DropReason::newer;
+          lines->note(kind_name + (newer ? " taken over" : " dropped"),
+                      "⚠️ " + kind_name + " connection from " + peer + " dropped: " +
+                          (newer ? "a newer connection took over its range"
+                                 : "it had proven nothing and its place was needed"));
           end();
         }));
     if (!id) {
-      err_line("⚠️ " + kind_name + " connection from " + peer + " refused: every place is held");
+      state->lines->note(kind_name + " refused",
+                         "⚠️ " + kind_name + " connection from " + peer + " refused: every place is held");
       shared->shutdown(tcp::socket::shutdown_both, ignored);
       shared->close(ignored);
       continue;
@@ -260,9 +268,10 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
     auto closed = std::make_shared<ClosedBecause>();
     auto stamp = state->sweep.watch(
         *id, std::function<void(DeadlineSweep::Reason, const std::string&)>(
-                 [end, peer, kind_name, closed](DeadlineSweep::Reason, const std::string& why) {
+                 [end, peer, kind_name, closed, lines = state->lines](DeadlineSweep::Reason, const std::string& why) {
                    closed->set(why);
-                   err_line("⚠️ " + kind_name + " connection from " + peer + " closed: " + why);
+                   lines->note(kind_name + " closed: " + why,
+                               "⚠️ " + kind_name + " connection from " + peer + " closed: " + why);
                    end();
                  }));
     // Owned by the job; destroyed with it when no worker takes the job.
@@ -271,7 +280,8 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::uint16_t port, R
     auto started = threads.start([handler, connection]() mutable { handler(std::move(*connection)); }, end);
     if (!started) {
       // This connection is refused; the port serves on.
-      err_line("❌ " + kind_name + " connection from " + peer + " refused: no thread for it: " + started.error());
+      state->lines->note(kind_name + " no thread", "❌ " + kind_name + " connection from " + peer +
+                                                       " refused: no thread for it: " + started.error());
       connection->reset();
     }
   }

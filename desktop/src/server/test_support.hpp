@@ -77,6 +77,7 @@ class LanFixture : public ::testing::Test {
     SESSION_RESTORE_LAST.set(0);
     LAST_PHONE_HEARTBEAT.set(std::nullopt);
     HEARTBEAT_INTERVAL.set(std::nullopt);
+    PHONE_PROVEN_ADDRESS.set(std::nullopt);
     HELPER_QUEUE_KEY.set(std::nullopt);
     ACCOUNT_CHECK_CACHE.set({});
     ACCOUNT_CHECK_TIMES.set({});
@@ -97,7 +98,10 @@ class LanFixture : public ::testing::Test {
     set_server_deps(std::move(d));
   }
 
-  void TearDown() override { set_server_deps(default_server_deps()); }
+  void TearDown() override {
+    set_server_deps(default_server_deps());
+    PHONE_PROVEN_ADDRESS.set(std::nullopt);  // no later test's listeners keep a share for it
+  }
 
   PairingSession pairing(bool with_key = true) const {
     return PairingSession{.user_id = kUser,

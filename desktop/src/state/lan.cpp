@@ -98,6 +98,13 @@ std::optional<std::string> lan_ip_setting() {
   return v;
 }
 
+std::string listen_address_for(const std::optional<std::string>& setting) {
+  if (auto o = setting ? octets(*setting) : std::nullopt; o && (*o)[0] == 127) return *setting;
+  return "0.0.0.0";
+}
+
+std::string listen_address() { return listen_address_for(lan_ip_setting()); }
+
 std::optional<std::string> pick_lan_ipv4() {
   if (auto forced = lan_ip_setting()) return forced;
   auto adapters = platform::adapter_addresses();

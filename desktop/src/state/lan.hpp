@@ -50,6 +50,15 @@ std::optional<std::string> pick_lan_ipv4();
 // The HL_LAN_IP setting when it holds a dotted IPv4 address.
 std::optional<std::string> lan_ip_setting();
 
+// The address the LAN server's three listeners bind for the HL_LAN_IP
+// setting `setting`: the setting itself when it is a loopback address, so that
+// nothing of the program is reachable from outside the machine; otherwise
+// every interface, 0.0.0.0 (also for the 127.0.0.1 taken when no adapter
+// qualifies: a LAN address may come up later, and the listeners stay bound).
+std::string listen_address_for(const std::optional<std::string>& setting);
+// The same for the setting in force.
+std::string listen_address();
+
 // A copy of LAN_IP; none while it is empty.
 std::optional<std::string> current_lan_ip();
 

@@ -86,6 +86,21 @@ TEST(LanAddress, Ipv4Text) {
   }
 }
 
+TEST(LanAddress, ListenersBindTheLoopbackAddressChosenAndOtherwiseEveryInterface) {
+  struct Case {
+    std::optional<std::string> setting;
+    const char* bound;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"127.4.5.6", "127.4.5.6"}, {"192.168.1.20", "0.0.0.0"},
+      {"10.0.0.127", "0.0.0.0"},  {std::nullopt, "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("none"));
+    EXPECT_EQ(listen_address_for(c.setting), c.bound);
+  }
+}
+
 TEST(Ports, TripleSearch) {
   struct Case {
     const char* name;

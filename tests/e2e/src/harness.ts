@@ -3,7 +3,7 @@
 // again by their process ids, also when the test fails.
 
 import { execFile, spawn, type ChildProcess } from "node:child_process";
-import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
+import { mkdtemp, mkdir, readdir, readFile, readlink, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { connect as tcpConnect, createServer, type AddressInfo, type Socket } from "node:net";
 import { tmpdir } from "node:os";
@@ -199,6 +199,33 @@ export async function waitForFile(file: string, owner?: Proc, timeoutMs = 20_000
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`no ${file} within ${timeoutMs} ms${owner ? `; output:\n${owner.lines.join("\n")}` : ""}`);
+}
+
+/** The TCP sockets process `pid` listens on: each one's local address ("127.0.0.1", "0.0.0.0", "::") and port. */
+export async function listenersOf(pid: number): Promise<Array<{ address: string; port: number }>> {
+  const inodes = new Set<string>();
+  for (const fd of await readdir(`/proc/${pid}/fd`).catch(() => [] as string[])) {
+    const m = (await readlink(`/proc/${pid}/fd/${fd}`).catch(() => "")).match(/^socket:\[(\d+)\]$/);
+    if (m) inodes.add(m[1]);
+  }
+  // The kernel's tables write an address as 32-bit words in the host's (little-endian) byte order.
+  const text = (hex: string): string => {
+    const bytes = (hex.match(/.{8}/g) ?? []).flatMap((word) => (word.match(/../g) ?? []).reverse().map((b) => parseInt(b, 16)));
+    if (bytes.length === 4) return bytes.join(".");
+    if (bytes.every((b) => b === 0)) return "::";
+    if (bytes.slice(0, 15).every((b) => b === 0) && bytes[15] === 1) return "::1";
+    return bytes.map((b) => b.toString(16).padStart(2, "0")).join("");
+  };
+  const out: Array<{ address: string; port: number }> = [];
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of (await readFile(table, "utf8").catch(() => "")).split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length <= 9 || f[3] !== "0A" || !inodes.has(f[9])) continue;
+      const [address, port] = f[1].split(":");
+      out.push({ address: text(address), port: parseInt(port, 16) });
+    }
+  }
+  return out;
 }
 
 /** Polls `fn` until it returns a truthy value. */

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
-import { PUBLISHABLE_KEY, eventually, makeHome, startBackend, startDesktop } from "./harness.js";
+import { PUBLISHABLE_KEY, eventually, listenersOf, makeHome, startBackend, startDesktop } from "./harness.js";
 import { connect } from "harborlume-bridge";
 import { PhoneClient, newIdentity } from "harborlume-phone";
 
@@ -63,4 +63,27 @@ test("once paired, presence reaches the backend; SIGTERM marks the PC offline an
   assert.equal(offline.body.p_device_uuid, config.pc_uuid);
   const row = (await backend.rows("devices")).find((r: any) => r.device_uuid === config.pc_uuid);
   assert.equal(row.is_online, false);
+});
+
+test("a loopback LAN address keeps every listener of the program on it; otherwise the LAN ports listen on every interface", async (t) => {
+  const backend = await startBackend(t);
+  const cases = [
+    { lanIp: "127.0.0.1", lanPortsOn: "127.0.0.1" },
+    { lanIp: undefined, lanPortsOn: "0.0.0.0" },
+  ];
+  for (const c of cases) {
+    const home = await makeHome(t);
+    const desktop = await startDesktop(t, backend, home, c.lanIp ? { HL_LAN_IP: c.lanIp } : {});
+    const port: number = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8")).server_port;
+    const lanPorts = [port, port + 1, port + 2];
+    const listeners = await eventually(async () => {
+      const now = await listenersOf(desktop.proc.child.pid!);
+      return lanPorts.every((p) => now.some((l) => l.port === p)) && now;
+    }, "the server, data and mirror ingest ports listening");
+    for (const p of lanPorts)
+      assert.deepEqual(listeners.filter((l) => l.port === p).map((l) => l.address), [c.lanPortsOn], `${c.lanIp}: port ${p}`);
+    if (c.lanIp)
+      assert.deepEqual(listeners.filter((l) => l.address === "0.0.0.0" || l.address === "::"), [], "nothing on every interface");
+    assert.equal(await desktop.stop(), 0);
+  }
 });
