@@ -484,7 +484,7 @@ int main() {
   const double health = std::min(health_before, health_after);
   (void)lan_request(lan_port, "DELETE", "/transfer/" + empty_upload);
   const double drain0 = now_s();
-  hl::transfer::drain_history();
+  hl::transfer::flush_history(std::chrono::minutes(1));
   const double drained = now_s() - drain0;
 
   auto rows = hl::http::send(backend_call(

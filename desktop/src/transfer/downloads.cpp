@@ -1,6 +1,7 @@
 #include "transfer/downloads.hpp"
 
 #include "lib/globals.hpp"
+#include "transfer_history/history.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/queue_file.hpp"
 
@@ -38,7 +39,10 @@ RouteReply download_done(const nlohmann::ordered_json& body) {
     auto it = body.find("transfer_id");
     if (it != body.end() && it->is_string()) id = it->get<std::string>();
   }
-  finish_download(id);
+  // The phone has every byte: the row of the file ends here, or the sweep
+  // of stale rows would mark a delivered file failed.
+  if (auto finished = finish_download(id); finished && finished->history_id)
+    patch_history(history_row_named(*finished->history_id), "successful");
   (void)save_after_removal(id);
   return RouteReply{200, R"({"success":true})"};
 }

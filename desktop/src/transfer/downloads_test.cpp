@@ -81,6 +81,24 @@ TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {
   EXPECT_FALSE(fs::exists(pending_downloads_path())) << "an empty queue is no file";
 }
 
+// The phone holds the whole file: its row ends "successful", so the sweep of
+// stale rows never marks a delivered file failed.
+TEST_F(Downloads, ADownloadRowEndsSuccessfulWhenThePhoneHasEverything) {
+  sign_in();
+  queue("a", 1);
+  set_queued_history_id("a", "00000000-0000-4000-8000-0000000000d1");
+  queue("b", 2);  // its row never came back
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "a"}}).body, R"({"success":true})");
+  EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "b"}}).body, R"({"success":true})");
+  EXPECT_EQ(history_bodies("PATCH"), std::vector<std::string>{R"({"status":"successful"})"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "✅ history 00000000-0000-4000-8000-0000000000d1 → successful\n");
+  ASSERT_EQ(history_requests_.size(), 1u);
+  EXPECT_EQ(history_requests_[0].url,
+            "http://127.0.0.1:9/rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-0000000000d1");
+  EXPECT_EQ(history_requests_[0].headers[1].second, "Bearer token-1");
+}
+
 TEST_F(Downloads, CancelAndReorderAreSavedAndAFailedSaveIsSaid) {
   queue("a", 1);
   queue("b", 2);

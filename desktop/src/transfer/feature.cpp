@@ -147,7 +147,7 @@ PageCommands commands() {
 server::RawConnectionHandler data_port_handler() { return &data_connection_task; }
 
 void finish_history_rows() {
-  if (!drain_history_for(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
+  if (!flush_history(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
 }
 
 void restore_outgoing_queue() { (void)restore_pending_transfers(); }

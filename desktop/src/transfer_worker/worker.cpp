@@ -62,7 +62,7 @@ WorkerDeps default_worker_deps() {
   WorkerDeps d;
   d.now_seconds = [] { return unix_seconds_now(); };
   d.last_heartbeat = [] { return LAST_PHONE_HEARTBEAT.get(); };
-  d.update_status = [](const std::string& id, std::string_view status) { update_history_status(id, status); };
+  d.update_status = [](const std::string& id, std::string_view status) { patch_history(history_row_named(id), status); };
   d.emit = [](std::string_view event, const std::string& payload) { emit_event(event, payload); };
   d.remove_file = [](const fs::path& p) {
     std::error_code ec;
