@@ -12,6 +12,7 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
+#include "platform/system.hpp"
 #include "state/env.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/incoming.hpp"
@@ -79,6 +80,7 @@ WorkerDeps default_worker_deps() {
   d.backend_url = [] { return supabase_url(); };
   d.publishable_key = [] { return supabase_publishable_key(); };
   d.send = [](const http::HttpRequest& r) { return http::send(r); };
+  d.return_free_memory = [] { platform::return_free_memory(); };
   return d;
 }
 
@@ -117,6 +119,8 @@ void TransferWorker::cycle() {
   const std::string error = saved ? std::string() : saved.error();
   if (!error.empty() && error != last_save_error_) say_warn("The outgoing queue could not be saved: " + error);
   last_save_error_ = error;
+  if (!moved_ && deps_.return_free_memory) deps_.return_free_memory();
+  moved_ = false;
 }
 
 bool TransferWorker::note_progress(std::unordered_map<std::string, Seen>& table,
@@ -128,6 +132,7 @@ bool TransferWorker::note_progress(std::unordered_map<std::string, Seen>& table,
     return false;
   }
   if (it->second.count == count) return false;
+  moved_ = true;
   it->second = {count, now};
   return stalled.erase(id) > 0;
 }
