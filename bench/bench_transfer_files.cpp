@@ -190,7 +190,6 @@ std::vector<std::string> fill_queue(const fs::path& dir, int count) {
     d.file_path = file;
     d.created_at = 1'740'816'000;
     d.rel_path = d.filename;
-    d.history_id = "00000000-0000-4000-8000-00000000a001";
     d.seq = static_cast<std::uint64_t>(i);
     hl::transfer::enqueue(d);
     ids.push_back(id);
@@ -557,7 +556,7 @@ int main() {
   hl::bench::print_ratio("worker cycle per queued file, 10,000 / 1,000 queued", cycle_large / cycle_small,
                          hl::bench::at_most(4), detail);
   std::snprintf(detail, sizeof detail, " (%.2f ms for 10,000 rows, %zu bytes)", listed.list_ms, listed.reply_bytes);
-  hl::bench::print_ratio("download_info per queued row, 10,000 queued", listed.list_ms * 100, hl::bench::at_most(2, " us"),
+  hl::bench::print_ratio("download_info per queued row, 10,000 queued", listed.list_ms * 1000 / 10'000, hl::bench::at_most(2, " us"),
                          detail);
   std::snprintf(detail, sizeof detail, " (%.2f ms right after, %.2f ms alone)", listed.health_after_ms,
                 listed.health_alone_ms);
