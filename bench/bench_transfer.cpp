@@ -7,7 +7,12 @@
 // and opened, no file. The phone's side is played by this process in both.
 // Printed: GB/s of each, their ratio (target at least 0.8 both ways), and the
 // peak resident memory against the idle figure. Each figure is the best of
-// three runs.
+// three runs. Then, once the three uploads have ended and the transfer
+// worker has had an idle cycle, the resident memory against the idle figure
+// before them (target at most 1.1: a transfer's freed buffers go back). That
+// figure is taken after a small upload and an idle cycle, so that both hold
+// the code a transfer runs (the cipher's, some 2 MiB of library pages that
+// stay mapped once used) and differ only in what the transfers left.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +41,7 @@
 #include "transfer_tables/outgoing.hpp"
 #include "platform/system.hpp"
 #include "targets.hpp"
+#include "transfer_worker/worker.hpp"
 
 namespace {
 
@@ -224,7 +230,26 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t idle_kib = rss_kib("VmRSS:");
 
+  // The transfer worker's cycle in which nothing moved, once the program is idle.
+  const auto idle_cycle = [] {
+    hl::transfer::clear_incoming_for_testing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    hl::transfer::WorkerDeps deps = hl::transfer::default_worker_deps();
+    deps.save_queue = []() -> std::expected<void, std::string> { return {}; };
+    deps.access_token = [] { return std::optional<std::string>(); };
+    hl::transfer::TransferWorker worker(deps);
+    worker.start();
+    worker.cycle();
+  };
+  (void)upload(data_port, temp, std::min<std::uint64_t>(size, 64 << 20));
+  idle_cycle();
+  const std::size_t warm_kib = rss_kib("VmRSS:");
   const double up = best_of(3, [&] { return upload(data_port, temp, size); });
+  hl::transfer::clear_incoming_for_testing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t left_kib = rss_kib("VmRSS:");
+  idle_cycle();
+  const std::size_t after_kib = rss_kib("VmRSS:");
   const double raw_up = best_of(3, [&] { return raw_loop(size, false); });
   const double down = best_of(3, [&] { return download(data_port, temp, size); });
   const double raw_down = best_of(3, [&] { return raw_loop(size, true); });
@@ -238,7 +263,15 @@ int main() {
   std::printf("resident memory: idle %.1f MiB, peak %.1f MiB (+%.1f MiB for the phone's and the PC's frames; 2 MiB chunks)\n",
               static_cast<double>(idle_kib) / 1024, static_cast<double>(peak_kib) / 1024,
               static_cast<double>(peak_kib - idle_kib) / 1024);
+  char detail[200];
+  std::snprintf(detail, sizeof detail,
+                " (idle %.1f MiB before 3 x %llu MiB uploads, %.1f MiB once they ended, %.1f MiB after an idle cycle)",
+                static_cast<double>(warm_kib) / 1024, static_cast<unsigned long long>(mib),
+                static_cast<double>(left_kib) / 1024, static_cast<double>(after_kib) / 1024);
+  hl::bench::print_ratio("resident memory idle after the uploads / before",
+                         static_cast<double>(after_kib) / static_cast<double>(warm_kib), hl::bench::at_most(1.1), detail);
   (*server)->stop();
   fs::remove_all(dir);
+  hl::bench::print_target_summary();
   return 0;
 }

@@ -8,6 +8,11 @@
 //           and the transfer worker's 15 s cycle per queued file, the
 //           larger queue against the smaller (target at most 4: linear,
 //           less what a larger table costs the caches and the sort).
+//   list    GET /download_info with 10,000 queued: the time per queued row
+//           of the quickest call (target at most 2 us), and a sealed GET
+//           /health sent right after the call, against the same request alone
+//           (target at most 1.5: listing a large queue holds up no other
+//           request).
 //   upload  1,000 uploads of 4 KiB (POST /transfer/init, one range over the
 //           data port, POST /transfer/{id}/complete), signed in at the
 //           backend stand-in of tools/devbackend as `make run` starts it, so
@@ -36,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -113,7 +120,7 @@ double thread_cpu_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-std::uint64_t g_seq = 1;
+std::atomic<std::uint64_t> g_seq = 1;  // the phone may send from two threads
 
 // The LAN token of one request, as the phone mints it.
 std::string token(const std::string& method, const std::string& path) {
@@ -183,7 +190,6 @@ std::vector<std::string> fill_queue(const fs::path& dir, int count) {
     d.file_path = file;
     d.created_at = 1'740'816'000;
     d.rel_path = d.filename;
-    d.history_id = "00000000-0000-4000-8000-00000000a001";
     d.seq = static_cast<std::uint64_t>(i);
     hl::transfer::enqueue(d);
     ids.push_back(id);
@@ -282,6 +288,49 @@ double health_ms(std::uint16_t lan_port, int rounds, bool sealed = false) {
     if (!reply || hl::test_support::http_status(*reply) != 200) fail("GET /health failed");
   }
   return (now_s() - t0) * 1000 / rounds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct ListTimes {
+  double list_ms = 0;          // the quickest GET /download_info
+  double health_after_ms = 0;  // the median sealed GET /health sent right after one
+  double health_alone_ms = 0;  // the median sealed GET /health alone, in the same turns
+  std::size_t reply_bytes = 0;
+};
+
+// GET /download_info with `count` files queued; a sealed GET /health right
+// after each call (sent once the call is on its way), and alone between them.
+ListTimes list_times(std::uint16_t lan_port, const fs::path& dir, int count, int rounds) {
+  const std::vector<std::string> ids = fill_queue(dir, count);
+  ListTimes t;
+  t.list_ms = 1e9;
+  std::vector<double> after, alone;
+  for (int i = 0; i < rounds; ++i) {
+    const double t0 = now_s();
+    auto [status, body] = lan_request(lan_port, "GET", "/download_info");
+    t.list_ms = std::min(t.list_ms, (now_s() - t0) * 1000);
+    if (status != 200 || body.find(ids.back()) == std::string::npos) fail("download_info did not list the queue");
+    t.reply_bytes = body.size();
+    alone.push_back(health_ms(lan_port, 1, true));
+    std::atomic<bool> sent = false;
+    std::thread lister([&] {
+      sent = true;
+      (void)lan_request(lan_port, "GET", "/download_info");
+    });
+    while (!sent) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // the listing has reached the server
+    after.push_back(health_ms(lan_port, 1, true));
+    lister.join();
+  }
+  t.health_after_ms = median(after);
+  t.health_alone_ms = median(alone);
+  hl::transfer::clear_outgoing_for_testing();
+  for (const auto& id : ids) fs::remove(dir / (id + ".bin"));
+  return t;
 }
 
 // One data connection of the phone that moves nothing: the header of an
@@ -442,6 +491,9 @@ int main() {
   const double cycle_small = worker_cycle_us_per_file(dir / "files", 1'000, 40);
   const double cycle_large = worker_cycle_us_per_file(dir / "files", 10'000, 10);
 
+  (void)list_times(lan_port, dir / "files", 1'000, 5);  // warm-up
+  const ListTimes listed = list_times(lan_port, dir / "files", 10'000, 20);
+
   // --- many small uploads --------------------------------------------------------------------
   asio::io_context io;
   const int uploads = 1'000;
@@ -484,7 +536,7 @@ int main() {
   const double health = std::min(health_before, health_after);
   (void)lan_request(lan_port, "DELETE", "/transfer/" + empty_upload);
   const double drain0 = now_s();
-  hl::transfer::drain_history();
+  hl::transfer::flush_history(std::chrono::minutes(1));
   const double drained = now_s() - drain0;
 
   auto rows = hl::http::send(backend_call(
@@ -503,6 +555,13 @@ int main() {
   // sort: 2 to 3 here; one search per entry made it 7 and more.
   hl::bench::print_ratio("worker cycle per queued file, 10,000 / 1,000 queued", cycle_large / cycle_small,
                          hl::bench::at_most(4), detail);
+  std::snprintf(detail, sizeof detail, " (%.2f ms for 10,000 rows, %zu bytes)", listed.list_ms, listed.reply_bytes);
+  hl::bench::print_ratio("download_info per queued row, 10,000 queued", listed.list_ms * 1000 / 10'000, hl::bench::at_most(2, " us"),
+                         detail);
+  std::snprintf(detail, sizeof detail, " (%.2f ms right after, %.2f ms alone)", listed.health_after_ms,
+                listed.health_alone_ms);
+  hl::bench::print_ratio("sealed GET /health right after download_info / alone",
+                         listed.health_after_ms / listed.health_alone_ms, hl::bench::at_most(1.5), detail);
   char upload_detail[400];
   std::snprintf(upload_detail, sizeof upload_detail,
                 " (%.2f ms per file: init %.2f, range %.2f, complete %.2f; floor %.2f ms: 2 x sealed GET /health "

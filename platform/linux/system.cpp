@@ -117,6 +117,8 @@ void keep_large_buffers_for_reuse() {
   ::mallopt(M_ARENA_MAX, 1);
 }
 
+void return_free_memory() { ::malloc_trim(0); }
+
 std::expected<PowerStatus, std::string> power_status() {
   std::error_code ec;
   fs::path root = "/sys/class/power_supply";

@@ -1,6 +1,13 @@
 #include "transfer/downloads.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "core/encoding.hpp"
 #include "lib/globals.hpp"
+#include "transfer_history/history.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/queue_file.hpp"
 
@@ -11,25 +18,90 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+// Whether `text` is written in a JSON string as it is: valid UTF-8 without
+// a quote, a backslash or a control character.
+bool written_as_is(std::string_view text) {
+  bool ascii = true;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    ascii = ascii && c < 0x80;
+  }
+  return ascii || is_valid_utf8(text);
+}
+
+// Appends `text` as a JSON string, exactly as the replies' writer
+// (nlohmann's dump without ASCII escapes, U+FFFD for bytes that are not
+// UTF-8) writes it; text with nothing to escape, nearly all, is copied.
+void append_string(std::string& out, std::string_view text) {
+  if (!written_as_is(text)) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    append_string(out, *text);
+  else
+    out += "null";
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
 
 }  // namespace
 
+// Written straight as text, keys in ascending byte order: a queue of
+// thousands made a document tree of as many objects per call, and building
+// and freeing it held up the requests behind it.
 RouteReply download_info() {
-  nlohmann::json rows = nlohmann::json::array();
-  for (const QueuedEntry& e : queue_snapshot()) {
-    const PendingDownload& d = e.download;
-    rows.push_back({{"filename", d.filename},
-                    {"folder_name", optional_text(d.folder_name)},
-                    {"history_id", optional_text(d.history_id)},
-                    {"mimetype", d.mimetype},
-                    {"paused", e.paused},
-                    {"rel_path", optional_text(d.rel_path)},
-                    {"served", e.served},
-                    {"total_size", d.total_size},
-                    {"transfer_id", d.transfer_id}});
-  }
-  return RouteReply{200, dump({{"downloads", rows}, {"success", true}, {"tcp_port", TCP_DATA_PORT.get()}})};
+  std::string out;
+  PENDING_DOWNLOADS.read([&](const auto& pending) {
+    OUTGOING_PROGRESS.read([&](const auto& progress) {
+      PAUSED_OUTGOING.read([&](const auto& paused) {
+        std::vector<std::pair<const std::string*, const PendingDownload*>> order;
+        order.reserve(pending.size());
+        for (const auto& [id, d] : pending) order.emplace_back(&id, &d);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.second->seq < b.second->seq; });
+        out.reserve(64 + order.size() * 320);
+        out += R"({"downloads":[)";
+        bool first = true;
+        for (const auto& [id, d] : order) {
+          out += first ? R"({"filename":)" : R"(,{"filename":)";
+          first = false;
+          append_string(out, d->filename);
+          out += R"(,"folder_name":)";
+          append_optional(out, d->folder_name);
+          out += R"(,"history_id":)";
+          append_optional(out, d->history_id);
+          out += R"(,"mimetype":)";
+          append_string(out, d->mimetype);
+          out += paused.contains(*id) ? R"(,"paused":true,"rel_path":)" : R"(,"paused":false,"rel_path":)";
+          append_optional(out, d->rel_path);
+          out += R"(,"served":)";
+          const auto served = progress.find(*id);
+          append_number(out, served == progress.end() ? 0 : served->second);
+          out += R"(,"total_size":)";
+          append_number(out, d->total_size);
+          out += R"(,"transfer_id":)";
+          append_string(out, d->transfer_id);
+          out += '}';
+        }
+        out += R"(],"success":true,"tcp_port":)";
+        append_number(out, TCP_DATA_PORT.get());
+        out += '}';
+      });
+    });
+  });
+  return RouteReply{200, std::move(out)};
 }
 
 RouteReply download_done(const nlohmann::ordered_json& body) {
@@ -38,7 +110,10 @@ RouteReply download_done(const nlohmann::ordered_json& body) {
     auto it = body.find("transfer_id");
     if (it != body.end() && it->is_string()) id = it->get<std::string>();
   }
-  finish_download(id);
+  // The phone has every byte: the row of the file ends here, or the sweep
+  // of stale rows would mark a delivered file failed.
+  if (auto finished = finish_download(id); finished && finished->history_id)
+    patch_history(history_row_named(*finished->history_id), "successful");
   (void)save_after_removal(id);
   return RouteReply{200, R"({"success":true})"};
 }

@@ -53,6 +53,45 @@ TEST_F(Downloads, TheListIsInQueueOrderWithItsState) {
   EXPECT_NE(download_info().body.find(R"("tcp_port":0)"), std::string::npos);
 }
 
+// The reply is written as text: byte for byte what the document tree it
+// replaced wrote, for names with quotes, backslashes, control characters,
+// other scripts and bytes that are not UTF-8.
+TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
+  const std::vector<std::string> names = {
+      "plain.txt", "", "say \"hi\".txt", "back\\slash", "line\nbreak\ttab\x01\x1f\x7f", "café 写真 🎞️.mov",
+      "lone \xff byte", "cut \xe2\x82", "surrogate \xed\xa0\x80", "overlong \xc0\xaf", "\xf4\x90\x80\x80 past"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    PendingDownload d;
+    d.transfer_id = id;
+    d.filename = names[i];
+    d.mimetype = i % 2 ? "image/jpeg" : names[(i + 3) % names.size()];
+    d.total_size = i * 1'000'003;
+    d.file_path = root_ / id;
+    if (i % 3) d.folder_name = names[(i + 1) % names.size()];
+    if (i % 4) d.rel_path = names[(i + 2) % names.size()];
+    if (i % 5) d.history_id = names[(i + 5) % names.size()];
+    d.seq = i % 4;  // equal seq: table order
+    enqueue(d);
+    if (i % 3 == 1) pause_outgoing(id);
+    if (i % 2) add_served(id, 18'446'744'073'709'551'615u - i);
+  }
+  nlohmann::json rows = nlohmann::json::array();
+  const auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  for (const QueuedEntry& e : queue_snapshot())
+    rows.push_back({{"filename", e.download.filename},
+                    {"folder_name", text(e.download.folder_name)},
+                    {"history_id", text(e.download.history_id)},
+                    {"mimetype", e.download.mimetype},
+                    {"paused", e.paused},
+                    {"rel_path", text(e.download.rel_path)},
+                    {"served", e.served},
+                    {"total_size", e.download.total_size},
+                    {"transfer_id", e.download.transfer_id}});
+  const nlohmann::json tree{{"downloads", rows}, {"success", true}, {"tcp_port", 5001}};
+  EXPECT_EQ(download_info().body, tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {
   queue("a", 1);
   queue("b", 2);
@@ -79,6 +118,24 @@ TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {
   EXPECT_FALSE(is_cancelled("z"));
   EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "b"}}).body, R"({"success":true})");
   EXPECT_FALSE(fs::exists(pending_downloads_path())) << "an empty queue is no file";
+}
+
+// The phone holds the whole file: its row ends "successful", so the sweep of
+// stale rows never marks a delivered file failed.
+TEST_F(Downloads, ADownloadRowEndsSuccessfulWhenThePhoneHasEverything) {
+  sign_in();
+  queue("a", 1);
+  set_queued_history_id("a", "00000000-0000-4000-8000-0000000000d1");
+  queue("b", 2);  // its row never came back
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "a"}}).body, R"({"success":true})");
+  EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "b"}}).body, R"({"success":true})");
+  EXPECT_EQ(history_bodies("PATCH"), std::vector<std::string>{R"({"status":"successful"})"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "✅ history 00000000-0000-4000-8000-0000000000d1 → successful\n");
+  ASSERT_EQ(history_requests_.size(), 1u);
+  EXPECT_EQ(history_requests_[0].url,
+            "http://127.0.0.1:9/rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-0000000000d1");
+  EXPECT_EQ(history_requests_[0].headers[1].second, "Bearer token-1");
 }
 
 TEST_F(Downloads, CancelAndReorderAreSavedAndAFailedSaveIsSaid) {

@@ -153,7 +153,7 @@ void finish_completes() {
 }
 
 void finish_history_rows() {
-  if (!drain_history_for(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
+  if (!flush_history(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
 }
 
 namespace {

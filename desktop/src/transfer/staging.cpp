@@ -160,8 +160,8 @@ std::expected<std::string, std::string> send_files_to_device(const AppState& sta
   const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), access_token};
   nlohmann::json files = nlohmann::json::array();
   std::uint64_t total = 0;
-  std::vector<HistoryRow> rows;
-  std::vector<std::string> staged_ids;  // the transfer id of each row
+  std::vector<HistoryRowRef> rows;
+  std::vector<std::string> row_names;  // the file name of each row
   for (const SendEntry& entry : entries) {
     std::string filename = name_of(entry.path);
     if (filename.empty()) filename = "file_" + deps.new_uuid();
@@ -187,8 +187,11 @@ std::expected<std::string, std::string> send_files_to_device(const AppState& sta
     d.seq = NEXT_QUEUE_SEQ.fetch_add(1);
     enqueue(std::move(d));
 
-    rows.push_back({user_id, filename, entry.folder_name, state.pc_uuid, request.target_device_uuid, size});
-    staged_ids.push_back(transfer_id);
+    rows.push_back(make_history_row({user_id, filename, entry.folder_name, state.pc_uuid, request.target_device_uuid, size},
+                                    access_token, [transfer_id](const std::string& id) {
+                                      set_queued_history_id(transfer_id, id);
+                                    }));
+    row_names.push_back(filename);
     files.push_back({{"chunk_size", plan.chunk_size},
                      {"filename", filename},
                      {"size", size},
@@ -197,15 +200,12 @@ std::expected<std::string, std::string> send_files_to_device(const AppState& sta
   }
   // The rows go in a few batched inserts once every file is queued: one
   // request per file made a large folder wait seconds for its reply.
-  const std::vector<InsertResult> inserted = insert_history_rows(rows, access_token, kHistoryTimeout);
+  const std::vector<InsertResult> inserted = create_history_rows(rows);
   for (std::size_t i = 0; i < inserted.size(); ++i) {
     switch (inserted[i].kind) {
       case InsertResult::Kind::request_failed: err_line("⚠️ History insert request failed: " + inserted[i].detail); break;
       case InsertResult::Kind::rejected: err_line("⚠️ History insert failed: " + inserted[i].detail); break;
-      case InsertResult::Kind::inserted:
-        if (inserted[i].id) set_queued_history_id(staged_ids[i], *inserted[i].id);
-        out_line("📊 Transfer history created for " + rows[i].filename);
-        break;
+      case InsertResult::Kind::inserted: out_line("📊 Transfer history created for " + row_names[i]); break;
     }
   }
   out_line("✅ " + std::to_string(files.size()) + " file(s) staged for download (" + std::to_string(total) +

@@ -47,7 +47,7 @@ class TransferTest : public ::testing::Test {
     TCP_DATA_PORT.set(5001);
   }
   void TearDown() override {
-    drain_history();
+    flush_history(std::chrono::minutes(1));
     set_history_deps(default_history_deps());
     set_custom_receive_dir(std::nullopt);
     AUTH_SESSION.set(std::nullopt);
@@ -70,7 +70,7 @@ class TransferTest : public ::testing::Test {
 
   // The bodies of the history requests of one method.
   std::vector<std::string> history_bodies(const std::string& method) const {
-    drain_history();  // the rows sent after the replies
+    flush_history(std::chrono::minutes(1));  // the rows sent after the replies
     std::vector<std::string> out;
     for (const auto& r : history_requests_)
       if (r.method == method) out.push_back(r.body);

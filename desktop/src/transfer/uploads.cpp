@@ -20,7 +20,6 @@
 #include "state/lan.hpp"
 #include "transfer/spare_file.hpp"
 #include "transfer_history/history.hpp"
-#include "transfer_history/upload_rows.hpp"
 #include "transfer_names/names.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/ranges.hpp"
@@ -140,9 +139,9 @@ std::expected<fs::path, std::string> move_into_place(const fs::path& temp_path, 
 void end_row(const IncomingStream& upload, std::string_view status, std::optional<std::string> filename,
              const std::string& token) {
   if (upload.upload_row)
-    end_upload_row(upload.upload_row, status, std::move(filename), token);
+    patch_history(upload.upload_row, status, std::move(filename), token);
   else if (upload.history_id)
-    end_history_row(*upload.history_id, status, std::move(filename), token);
+    patch_history(history_row_named(*upload.history_id), status, std::move(filename), token);
 }
 
 // The temporary file's name: the id, "__", the cleaned name, cut (at a
@@ -303,11 +302,12 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   // Registered before its file is touched, so that the sweep of leftover
   // files never takes the file of an upload being announced.
   const std::optional<std::string> token = history_id ? std::nullopt : account_token();
-  UploadRowRef row;
+  HistoryRowRef row;
   if (token)
-    row = make_upload_row(HistoryRow{session.user_id, last_part(rel_path), first_folder(rel_path), session.phone_uuid,
-                                     session.pc_uuid, request.total_size},
-                          *token, [id](const std::string& row_id) { set_incoming_history_id(id, row_id); });
+    row = make_history_row(HistoryFields{session.user_id, last_part(rel_path), first_folder(rel_path),
+                                         session.phone_uuid, session.pc_uuid, request.total_size},
+                           *token, [id](const std::string& row_id) { set_incoming_history_id(id, row_id); },
+                           kUploadInsertTimeout);
   const PutOutcome put =
       put_incoming_if_absent(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, row},
                              UploadLimits{kMaxOpenUploads, kMaxOutstandingBytes});
@@ -348,7 +348,7 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   file->close();
 
   // Off the reply: the phone may send its bytes while the row is on its way.
-  if (row) insert_upload_row(row);
+  if (row) create_history(row);
   print_init(id, request.total_size, temp_path);
   return init_reply({});
 }

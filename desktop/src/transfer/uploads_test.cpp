@@ -8,7 +8,6 @@
 #include "core/json.hpp"
 #include "transfer/spare_file.hpp"
 #include "transfer/test_support.hpp"
-#include "transfer_history/upload_rows.hpp"
 
 namespace hl::transfer {
 namespace {
@@ -35,7 +34,7 @@ class Uploads : public TransferTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RouteReply reply = stream_init(r, session_);
-    drain_history();
+    flush_history(std::chrono::minutes(1));
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.status, 200);
     return nlohmann::json::parse(reply.body);
@@ -45,7 +44,7 @@ class Uploads : public TransferTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RouteReply reply = stream_complete(id);
-    drain_history();
+    flush_history(std::chrono::minutes(1));
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     return nlohmann::json::parse(reply.body);
   }
@@ -283,7 +282,7 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   arrived("up-4", "d");
   EXPECT_TRUE(complete("up-4")["success"]);
   ASSERT_EQ(history_requests_.size(), 3u);
-  EXPECT_EQ(history_requests_[2].url, "http://127.0.0.1:9/rest/v1/transfer_history?id=in.(0000b-7)");
+  EXPECT_EQ(history_requests_[2].url, "http://127.0.0.1:9/rest/v1/transfer_history?id=eq.0000b-7");
   EXPECT_EQ(history_requests_[2].body, R"({"status":"successful"})");
 }
 
@@ -306,7 +305,7 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   EXPECT_TRUE(complete("up-1")["success"]);
   init(req("up-2", "b.jpg", 3));
   EXPECT_EQ(stream_abort("up-2").body, R"({"success":true})");
-  drain_history();
+  flush_history(std::chrono::minutes(1));
   EXPECT_EQ(sent, (std::vector<std::string>{"POST later", "PATCH later", "PATCH later", "POST later", "PATCH later"}));
   EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"a (1).jpg"})",
                                                                R"({"status":"failed"})"}));
@@ -326,7 +325,7 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   (void)stream_init(req("up-3", "c.jpg", 3), session_);
   arrived("up-3", "abc");
   EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-3").body)["success"]);
-  drain_history();
+  flush_history(std::chrono::minutes(1));
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sent, (std::vector<std::string>{"POST /rest/v1/transfer_history"}));
@@ -351,16 +350,16 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   (void)stream_init(req("up-4", "d.jpg", 3), session_);
-  send_gathered_rows_now();
+  flush_history(std::chrono::milliseconds(0));
   posting.get_future().wait();
   arrived("up-4", "abc");
   EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-4").body)["success"]);
   gate.set_value();
-  drain_history();
+  flush_history(std::chrono::minutes(1));
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sent, (std::vector<std::string>{"POST /rest/v1/transfer_history",
-                                            "PATCH /rest/v1/transfer_history?id=in.(00000000-0000-4000-8000-00000000a001)"}));
+                                            "PATCH /rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-00000000a001"}));
 }
 
 // After the first upload each new one names a file made ahead; what an upload

@@ -1,17 +1,29 @@
 #pragma once
 
-// transfer_history rows. The desktop inserts one row per transfer ("running")
-// and patches its status ("paused", "running", "failed", "successful") and
-// once its file name; the rows of the phone's uploads are gathered
-// (upload_rows.hpp), and one that ends before it went out is inserted as it
-// ended. Backend failures never stop a transfer: an insert that fails leaves
-// the transfer without a history id, a patch only logs. The calls block (the
-// blocking HTTP client); run them off the network threads.
+// transfer_history rows. Every transfer has one row at the backend: the
+// desktop inserts it ("running") when a transfer starts, and patches its
+// status ("paused", "running", "failed", "successful") and once its file name
+// as the transfer goes on.
+//
+// A row is one HistoryRow, whether the desktop made it or found it (the
+// phone's row, a queued file's kept id). Every insert and every change goes
+// into one outbox, and one sender, on the "transfer history" thread, sends
+// what the outbox holds in order: the rows made within kHistoryGather in one
+// insert, the changes in one patch per status. A row's change always follows
+// its insert; a row that changes before its insert went out goes out as it
+// is by then.
+//
+// What the backend refuses loses only itself: a refused insert of several
+// rows is split until the refused row stands alone; a refused row or patch
+// is tried once more, then set aside with a line. Backend failures never stop
+// a transfer: a row whose insert failed leaves its transfer without a history
+// id, and its changes are dropped.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +48,7 @@ HistoryDeps history_deps();
 void set_history_deps(HistoryDeps deps);
 
 // What differs between the rows of an upload and of a queued file.
-struct HistoryRow {
+struct HistoryFields {
   std::string user_id;
   std::string filename;
   std::optional<std::string> folder_name;
@@ -45,10 +57,15 @@ struct HistoryRow {
   std::uint64_t filesize_bytes = 0;
 };
 
-// The inserted object: the row with type "file_transfer", status "running",
-// is_read false and the timestamp (rfc3339_utc); keys in ascending byte order.
-nlohmann::json history_row_json(const HistoryRow& row, std::int64_t unix_nanos);
+// The inserted object: the fields with type "file_transfer", status
+// "running", is_read false and the timestamp (rfc3339_utc); keys in ascending
+// byte order.
+nlohmann::json history_row_json(const HistoryFields& fields, std::int64_t unix_nanos);
 
+// 1 to 64 bytes, each "-", 0-9, a-f or A-F.
+bool is_valid_record_id(std::string_view id);
+
+// How a row's insert ended.
 struct InsertResult {
   enum class Kind { inserted, request_failed, rejected };
   Kind kind = Kind::request_failed;
@@ -56,60 +73,43 @@ struct InsertResult {
   std::string detail;             // the error text, or the reply body when rejected
 };
 
-// POST /rest/v1/transfer_history with Prefer: return=representation. The id
-// is the string "id" of the first element of a 2xx JSON array reply.
-InsertResult insert_history_row(const HistoryRow& row, const std::string& access_token,
-                                std::chrono::milliseconds timeout);
-
-// The rows of a batch of queued files, in inserts of kHistoryBatchRows rows
-// at most, each an array of row objects (each stamped as it is made): one
-// request per batch instead of one per file. The i-th result is the i-th
-// row's: a failed or refused insert fails every row of its batch (the
-// backend lands a batch whole or not at all); an inserted row's id is the
-// "id" of the reply's element at the row's place.
-std::vector<InsertResult> insert_history_rows(const std::vector<HistoryRow>& rows, const std::string& access_token,
-                                              std::chrono::milliseconds timeout);
-inline constexpr std::size_t kHistoryBatchRows = 500;
-// The same for row objects made already (history_row_json, perhaps changed).
-std::vector<InsertResult> insert_history_objects(const std::vector<nlohmann::json>& rows,
-                                                 const std::string& access_token, std::chrono::milliseconds timeout);
-
-// 1 to 64 bytes, each "-", 0-9, a-f or A-F.
-bool is_valid_record_id(std::string_view id);
-
-// PATCH of the one row with `body`; the label names the change in the lines
-// it prints. An empty token means the signed-in account's.
-void patch_history_status(const std::string& record_id, const nlohmann::json& body, std::string_view label,
-                          const std::string& access_token);
-// {"status": status} with the status as label.
-void set_history_status(const std::string& record_id, std::string_view status, const std::string& access_token);
-// The same with the signed-in account's token.
-void update_history_status(const std::string& record_id, std::string_view status);
-
-// PATCH of the rows `record_ids` with `body` in one request (id=in.(...)) per
-// kHistoryPatchRows rows, each row printed as patch_history_status prints it.
-void patch_history_rows(const std::vector<std::string>& record_ids, const nlohmann::json& body,
-                        std::string_view label, const std::string& access_token);
-inline constexpr std::size_t kHistoryPatchRows = 100;  // ids of 36 characters: a URL of 4 KB
-
-// Row requests that need not hold up a reply to the phone (the rows of
-// uploads and their ends) run on the "transfer history" thread, one at a
-// time, in the order they were posted: an upload's insert always reaches the
-// backend before its patches. Nothing is dropped; a job that fails logs as
-// the calls above do, and one that throws is logged and the lane goes on.
-void post_history(std::function<void()> job);
-// The same for a job under `key`, not run before `not_before`; a job still
-// waiting under the key is replaced, in its place.
-void post_history_latest(std::string_view key, std::function<void()> job,
-                         std::chrono::steady_clock::time_point not_before);
-// Waits until every job posted before the call has run; the rows gathered
-// for a while (upload_rows.hpp) go out at once.
-void drain_history();
-// The same for at most `limit`; false when jobs were still waiting then.
-bool drain_history_for(std::chrono::milliseconds limit);
-
-// Time limits of the history requests: an upload's insert; every other call.
+// Time limits of the history requests: an upload's insert; every other one.
 inline constexpr std::chrono::milliseconds kUploadInsertTimeout{6'000};
 inline constexpr std::chrono::milliseconds kHistoryTimeout{30'000};
+
+struct HistoryRow;
+using HistoryRowRef = std::shared_ptr<HistoryRow>;
+
+// A new row for the account of `access_token`, stamped now; nothing is sent
+// before create_history. `inserted` runs on the history thread with the id
+// the backend gave the row; `timeout` bounds each of its insert's requests.
+HistoryRowRef make_history_row(const HistoryFields& fields, std::string access_token,
+                               std::function<void(const std::string& id)> inserted = {},
+                               std::chrono::milliseconds timeout = kHistoryTimeout);
+// A row the backend has already, named by its id.
+HistoryRowRef history_row_named(std::string record_id);
+
+// Puts the row's insert in the outbox.
+void create_history(const HistoryRowRef& row);
+// The same for several rows, sent at once; returns each row's outcome, in
+// their order, once the backend has answered for all of them.
+std::vector<InsertResult> create_history_rows(const std::vector<HistoryRowRef>& rows);
+
+// A change of the row: its status, and its file name when one is given. The
+// line of each patch names the status, or "filename". An empty token means
+// the signed-in account's when the patch is sent.
+void patch_history(const HistoryRowRef& row, std::string_view status,
+                   std::optional<std::string> filename = std::nullopt, std::string access_token = {});
+
+// Sends what the outbox holds at once (a retry too, without its pause) and
+// waits until it is empty, for at most `bound`; false when something was
+// still unsent then. A bound of zero only starts the send.
+bool flush_history(std::chrono::milliseconds bound);
+
+inline constexpr std::chrono::milliseconds kHistoryGather{50};
+inline constexpr std::size_t kHistoryBatchRows = 500;
+inline constexpr std::size_t kHistoryPatchRows = 100;  // ids of 36 characters: a URL of 4 KB
+// The pause before a refused insert or patch is tried again.
+inline constexpr std::chrono::milliseconds kHistoryRetryAfter{1'000};
 
 }  // namespace hl::transfer

@@ -23,7 +23,7 @@
 #include "transfer_tables/ranges.hpp"
 
 namespace hl::transfer {
-struct UploadRow;  // transfer_history/upload_rows.hpp
+struct HistoryRow;  // transfer_history/history.hpp
 }  // namespace hl::transfer
 
 namespace hl {
@@ -37,7 +37,7 @@ struct IncomingStream {
   std::optional<std::string> history_id;
   // The row the desktop announced for it, on its way to the backend or sent
   // (history_id follows it once inserted); none for a row the phone made.
-  std::shared_ptr<transfer::UploadRow> upload_row;
+  std::shared_ptr<transfer::HistoryRow> upload_row;
 };
 
 }  // namespace hl

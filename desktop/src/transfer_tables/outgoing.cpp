@@ -90,11 +90,15 @@ void reorder_outgoing(const std::vector<std::string>& order) {
   });
 }
 
-void finish_download(const std::string& transfer_id) {
-  PENDING_DOWNLOADS.update([&](auto& pending) { pending.erase(transfer_id); });
+std::optional<PendingDownload> finish_download(const std::string& transfer_id) {
+  std::optional<PendingDownload> taken;
+  PENDING_DOWNLOADS.update([&](auto& pending) {
+    if (auto node = pending.extract(transfer_id)) taken = std::move(node.mapped());
+  });
   OUTGOING_PROGRESS.update([&](auto& progress) { progress.erase(transfer_id); });
   CANCELLED_OUTGOING.update([&](auto& s) { s.erase(transfer_id); });
   PAUSED_OUTGOING.update([&](auto& s) { s.erase(transfer_id); });
+  return taken;
 }
 
 void give_up_outgoing(const std::string& transfer_id) {

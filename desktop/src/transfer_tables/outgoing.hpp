@@ -53,8 +53,8 @@ void cancel_outgoing(const std::string& transfer_id);  // cancelled, unpaused, o
 void reorder_outgoing(const std::vector<std::string>& order);
 
 // The phone holds the whole file: off the queue and out of the progress,
-// cancel and pause tables, in that order.
-void finish_download(const std::string& transfer_id);
+// cancel and pause tables, in that order. The entry taken off, if queued.
+std::optional<PendingDownload> finish_download(const std::string& transfer_id);
 
 // The transfer worker gives the entry up: off the queue and the progress
 // table, cancelled (so a range being served stops), unpaused.

@@ -14,6 +14,7 @@
 #include "logging/console.hpp"
 #include "platform/file_io.hpp"
 #include "state/lan.hpp"
+#include "platform/system.hpp"
 #include "state/env.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/incoming.hpp"
@@ -64,7 +65,7 @@ WorkerDeps default_worker_deps() {
   WorkerDeps d;
   d.now_seconds = [] { return unix_seconds_now(); };
   d.last_heartbeat = [] { return LAST_PHONE_HEARTBEAT.get(); };
-  d.update_status = [](const std::string& id, std::string_view status) { update_history_status(id, status); };
+  d.update_status = [](const std::string& id, std::string_view status) { patch_history(history_row_named(id), status); };
   d.emit = [](std::string_view event, const std::string& payload) { emit_event(event, payload); };
   d.remove_file = [](const fs::path& p) {
     std::error_code ec;
@@ -82,6 +83,7 @@ WorkerDeps default_worker_deps() {
   d.backend_url = [] { return supabase_url(); };
   d.publishable_key = [] { return supabase_publishable_key(); };
   d.send = [](const http::HttpRequest& r) { return http::send(r); };
+  d.return_free_memory = [] { platform::return_free_memory(); };
   return d;
 }
 
@@ -120,6 +122,8 @@ void TransferWorker::cycle() {
   const std::string error = saved ? std::string() : saved.error();
   if (!error.empty() && error != last_save_error_) say_warn("The outgoing queue could not be saved: " + error);
   last_save_error_ = error;
+  if (!moved_ && deps_.return_free_memory) deps_.return_free_memory();
+  moved_ = false;
 }
 
 bool TransferWorker::note_progress(std::unordered_map<std::string, Seen>& table,
@@ -131,6 +135,7 @@ bool TransferWorker::note_progress(std::unordered_map<std::string, Seen>& table,
     return false;
   }
   if (it->second.count == count) return false;
+  moved_ = true;
   it->second = {count, now};
   return stalled.erase(id) > 0;
 }

@@ -53,6 +53,8 @@ struct WorkerDeps {
   std::function<std::string()> backend_url;
   std::function<std::string()> publishable_key;
   std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
+  // Called at the end of a cycle in which no transfer moved.
+  std::function<void()> return_free_memory;
 };
 
 WorkerDeps default_worker_deps();
@@ -83,7 +85,9 @@ class TransferWorker {
 
   // The next sweep falls 120 s from now.
   void start();
-  // One cycle at the deps' clock.
+  // One cycle at the deps' clock. A cycle in which no transfer moved ends by
+  // giving the heap's free memory back: the buffers of a transfer are
+  // reused while it runs, not kept once the program is idle.
   void cycle();
   // The files an earlier run left: upload files of the temporary folder that
   // no live upload owns and nothing has written for longer than an upload
@@ -113,6 +117,7 @@ class TransferWorker {
   std::unordered_map<std::string, Seen> incoming_;
   std::unordered_set<std::string> incoming_stalled_;
   std::string last_save_error_;
+  bool moved_ = false;  // a transfer moved during this cycle
 };
 
 // The task body: waits 15 s, then cycles 15 s apart, for the life of the

@@ -54,6 +54,7 @@ class Worker : public ::testing::Test {
       requests_.push_back(r);
       return reply_;
     };
+    deps_.return_free_memory = [this] { ++trims_; };
   }
   void TearDown() override {
     clear_outgoing_for_testing();
@@ -100,6 +101,7 @@ class Worker : public ::testing::Test {
   std::vector<std::string> statuses_, events_, removed_;
   std::vector<http::HttpRequest> requests_;
   int saves_ = 0;
+  int trims_ = 0;
 };
 
 TEST_F(Worker, AnUnfetchedFileStallsThenIsGivenUp) {
@@ -192,6 +194,8 @@ TEST_F(Worker, AnUploadThatStopsIsPausedThenGivenUpAndItsFileRemoved) {
 TEST_F(Worker, AnUploadThatKeepsMovingIsNeverGivenUp) {
   upload("u2", std::nullopt);
   auto w = started();
+  w.cycle();  // seen once
+  trims_ = 0;
   for (std::uint64_t i = 0; i < 1000; ++i) {
     record_received_range("u2", i, i + 1);
     now_ += 15;
@@ -199,6 +203,10 @@ TEST_F(Worker, AnUploadThatKeepsMovingIsNeverGivenUp) {
   }
   EXPECT_TRUE(find_incoming("u2"));
   EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(trims_, 0) << "the heap is left alone while a transfer moves";
+  now_ += 15;
+  w.cycle();
+  EXPECT_EQ(trims_, 1) << "the first cycle in which nothing moved gives the free memory back";
 }
 
 std::int64_t unix_now() {

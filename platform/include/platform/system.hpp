@@ -57,6 +57,11 @@ bool lower_this_thread_priority();
 // starts.
 void keep_large_buffers_for_reuse();
 
+// Gives the heap's free memory back to the system (what the heap keeps for
+// reuse, above): once the program is idle, the buffers of a transfer that
+// ended would otherwise stay resident for good.
+void return_free_memory();
+
 // The power supply as the system reports it, numbered like the Windows
 // SYSTEM_POWER_STATUS: ac_line_status 0 offline, 1 online, 255 unknown;
 // battery_flag 128 means no system battery, 255 unknown; battery_life_percent

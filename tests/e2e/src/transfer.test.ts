@@ -162,6 +162,7 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   assert.deepEqual(await s.bridge.invoke("get_outgoing"), []);
   const rows = await s.backend.rows("transfer_history");
   assert.equal(rows.filter((r: any) => r.sender_device === s.pairing.pc_uuid).length, 3, "one row per queued file");
+  await eventually(async () => (await s.backend.rows("transfer_history")).filter((r: any) => r.sender_device === s.pairing.pc_uuid && r.status === "successful").length === 3, "the downloaded files' rows end successful");
 
   // The queue outlives a restart of the desktop program. This file is queued
   // as the README does it by hand, with empty texts for the window's session:
