@@ -76,6 +76,18 @@ function ClaimedElsewhereBanner() {
   );
 }
 
+/** A sign-out that the program has not finished: the window stays signed in and says why. */
+function SignOutProblemBanner() {
+  const problem = useAuthStore((s) => s.signOutProblem);
+  if (!problem) return null;
+  return (
+    <div role="alert" data-testid="sign-out-problem" className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
+      <AlertIcon size={18} className="mt-0.5 shrink-0" />
+      <div className="min-w-0 text-sm">{problem}</div>
+    </div>
+  );
+}
+
 function DisplacementFilter() {
   return (
     <svg width="0" height="0" aria-hidden="true" style={{ position: "absolute", pointerEvents: "none" }}>
@@ -129,6 +141,7 @@ export function SignedInShell() {
     <TabContext.Provider value={ctx}>
       <div className="gradient-bg relative flex h-full flex-col overflow-hidden" data-testid="signed-in-shell">
         <Header />
+        <SignOutProblemBanner />
         <ClaimedElsewhereBanner />
         <div className="relative flex min-h-0 flex-1">
           <ParticleLayer />

@@ -29,6 +29,7 @@ constexpr ArgSpec kPickFolder[] = {{"pickFolder", T::boolean}};
 constexpr ArgSpec kMessage[] = {{"message", T::string}};
 constexpr ArgSpec kTransferId[] = {{"transferId", T::string}};
 constexpr ArgSpec kOrder[] = {{"order", T::string_array}};
+constexpr ArgSpec kKeys[] = {{"keys", T::string_array}};
 constexpr ArgSpec kSignedOut[] = {{"signedOut", T::boolean}};
 constexpr ArgSpec kFilename[] = {{"filename", T::string}};
 constexpr ArgSpec kRename[] = {{"filename", T::string}, {"newName", T::string}};
@@ -67,6 +68,7 @@ constexpr CommandEntry kTable[] = {
     {"secure_get", S, kKey, kNoState, kRuns},
     {"secure_set", S, kKeyValue, kNoState, kRuns},
     {"secure_remove", S, kKey, kNoState, kRuns},
+    {"forget_session", S, kKeys, kNoState, kRuns},
     {"pick_paths", S, kPickFolder, kNoState, kRuns},
     {"log_ui_error", S, kMessage, kNoState, kRuns},
     {"get_outgoing", S, kNone, kNoState, kRuns},

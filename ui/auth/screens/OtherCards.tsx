@@ -4,7 +4,8 @@ import { AnimatePresence, motion } from "motion/react";
 import { useState } from "react";
 import { usePageFlags } from "../../app/flags";
 import { ArrowLeftIcon, CheckIcon, MailCheckIcon } from "../../views/icons";
-import { signOutHere, supabase } from "../client";
+import { supabase } from "../client";
+import { useAuthStore } from "../store";
 import { recordPendingEmail } from "../pending";
 import { normaliseEmail, passwordErrorText, passwordTooShort } from "../rules";
 import { CardHead, Checklist, ErrorBox, Field, inputClass, PasswordInput, PrimaryButton } from "./parts";
@@ -105,7 +106,7 @@ export function NewPasswordCard({ onDone, onCancel }: { onDone: () => void; onCa
           type="button"
           className="text-sm font-medium text-gray-400 hover:text-white"
           onClick={async () => {
-            await signOutHere();
+            await useAuthStore.getState().signOut();
             onCancel();
           }}
         >
