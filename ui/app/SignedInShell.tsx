@@ -100,7 +100,7 @@ function DisplacementFilter() {
 }
 
 export function SignedInShell() {
-  const userId = useAuthStore((s) => s.user?.id ?? null);
+  const scope = useAuthStore((s) => s.scope);
   const { activeTab, setActiveTab } = useTabSwitching();
   const showcase = useSettingsStore((s) => s.phone_showcase);
   const mirroring = useMirroring();
@@ -118,19 +118,15 @@ export function SignedInShell() {
     };
   }, []);
 
+  // Everything of the account runs in its scope, which the sign-out disposes of.
   useEffect(() => {
-    if (!userId) return;
-    void useSettingsStore.getState().initialize(userId);
-    void useDeviceNames.getState().init(userId);
-    useHistoryStore.getState().init(userId);
-    const stopDuties = startUserDuties(userId);
-    return () => {
-      stopDuties();
-      useSettingsStore.getState().unsubscribeRealtime();
-      useDeviceNames.getState().cleanup();
-      useHistoryStore.getState().cleanup();
-    };
-  }, [userId]);
+    scope?.once("account", (sc) => {
+      void useSettingsStore.getState().start(sc);
+      useDeviceNames.getState().start(sc);
+      useHistoryStore.getState().start(sc);
+      startUserDuties(sc);
+    });
+  }, [scope]);
 
   useEffect(() => {
     if (activeTab === "notifications" && !tabs.some((t) => t.id === "notifications")) setActiveTab("devices");

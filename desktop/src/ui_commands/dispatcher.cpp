@@ -155,7 +155,7 @@ consteval bool table_names_fit() {
     if (e.name.size() < kShortestName || e.name.size() > kLongestName) return false;
   return true;
 }
-static_assert(std::size(kTable) == 79, "the page's command interface has 79 commands");
+static_assert(std::size(kTable) == 80, "the page's command interface has 80 commands");
 static_assert(table_names_fit(), "the length filter of find_command must cover every name");
 
 // --- the window thread -----------------------------------------------------------
