@@ -14,6 +14,7 @@ import { SettingsDialog } from "../views/settings/SettingsDialog";
 import { Header } from "./Header";
 import { startUserDuties, usePresenceNotice } from "./sessionDuties";
 import { AlertIcon } from "../views/icons";
+import { useBackendReachable } from "../views/devices/reachability";
 import { Sidebar } from "./Sidebar";
 import { AccountPanel, runWhatsNewCheck, startMirroringStore, startUpdateStore, useMirroring, useShellPanels, WhatsNewDialog } from "./slots";
 import { DEFAULT_TAB, TabContext, visibleTabs, type TabId } from "./tabs";
@@ -72,6 +73,18 @@ function ClaimedElsewhereBanner() {
         <div className="text-sm font-semibold">This PC is registered to another Harborlume account</div>
         <div className="text-xs">Your iPhone can't find it while you're signed in here. Sign in with the account this PC belongs to.</div>
       </div>
+    </div>
+  );
+}
+
+/** The backend stopped answering while signed in: what the views show may be out of date. */
+function BackendDownBanner() {
+  const answers = useBackendReachable();
+  if (answers) return null;
+  return (
+    <div role="alert" data-testid="backend-down" className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
+      <AlertIcon size={18} className="mt-0.5 shrink-0" />
+      <div className="min-w-0 text-sm">Harborlume's server isn't answering. Your devices, history and settings may be out of date until it's back; Harborlume keeps checking.</div>
     </div>
   );
 }
@@ -138,6 +151,7 @@ export function SignedInShell() {
       <div className="gradient-bg relative flex h-full flex-col overflow-hidden" data-testid="signed-in-shell">
         <Header />
         <SignOutProblemBanner />
+        <BackendDownBanner />
         <ClaimedElsewhereBanner />
         <div className="relative flex min-h-0 flex-1">
           <ParticleLayer />

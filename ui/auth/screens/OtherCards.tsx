@@ -7,7 +7,7 @@ import { ArrowLeftIcon, CheckIcon, MailCheckIcon } from "../../views/icons";
 import { supabase } from "../client";
 import { useAuthStore } from "../store";
 import { recordPendingEmail } from "../pending";
-import { normaliseEmail, passwordErrorText, passwordTooShort } from "../rules";
+import { backendErrorText, normaliseEmail, passwordErrorText, passwordTooShort } from "../rules";
 import { CardHead, Checklist, ErrorBox, Field, inputClass, PasswordInput, PrimaryButton } from "./parts";
 
 export function ForgotCard({ onBack }: { onBack: () => void }) {
@@ -24,10 +24,10 @@ export function ForgotCard({ onBack }: { onBack: () => void }) {
     setBusy(true);
     try {
       const { error: err } = await supabase.auth.resetPasswordForEmail(address, { redirectTo: "harborlume://reset-password" });
-      if (err && (err as { code?: string }).code !== "over_email_send_rate_limit") setError(err.message || "Could not send the reset link. Please try again.");
+      if (err && (err as { code?: string }).code !== "over_email_send_rate_limit") setError(backendErrorText(err, "Could not send the reset link. Please try again."));
       else setSent(true);
     } catch (err) {
-      setError((err as { message?: string })?.message || "Could not send the reset link. Please try again.");
+      setError(backendErrorText(err as { message?: string }, "Could not send the reset link. Please try again."));
     } finally {
       setBusy(false);
     }

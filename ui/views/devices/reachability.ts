@@ -32,7 +32,11 @@ export async function backendAnswers(fetchFn: Fetch, baseUrl: string, timeoutMs 
   }
 }
 
-/** The backend's reachability, looked at on mount, at the browser's online and offline events, and every 15 s while it does not answer. */
+/**
+ * The backend's reachability, judged by whether it answers (not by the
+ * browser's online flag): looked at on mount, at the browser's online and
+ * offline events, and again every 15 s while the view using it is shown.
+ */
 export function useBackendReachable(): boolean {
   const [reachable, setReachable] = useState(true);
   useEffect(() => {
@@ -45,7 +49,7 @@ export function useBackendReachable(): boolean {
       void backendAnswers((u, i) => fetch(u, i), PAGE.backendUrl).then((ok) => {
         if (!alive || n !== asked) return;
         setReachable(ok);
-        if (!ok) recheck = setTimeout(look, RECHECK_MS);
+        recheck = setTimeout(look, RECHECK_MS);
       });
     };
     look();
