@@ -128,7 +128,7 @@ export function AppleButton({ label, disabled, onClick }: { label: string; disab
       disabled={disabled}
       onClick={onClick}
       className="hl-keep-dark flex h-[50px] w-full items-center justify-center gap-2 rounded-xl bg-black text-white active:opacity-75 disabled:opacity-60"
-      style={{ fontFamily: "-apple-system, BlinkMacSystemFont, 'SF Pro Text', 'Segoe UI', system-ui, sans-serif" }}
+      style={{ fontFamily: "-apple-system, BlinkMacSystemFont, 'SF Pro Text', 'Segoe UI', Inter, 'DejaVu Sans', system-ui, sans-serif" }}
     >
       <AppleLogo />
       <span className="text-[19px] font-semibold">{label}</span>

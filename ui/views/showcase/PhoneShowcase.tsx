@@ -31,7 +31,7 @@ export interface PhoneInputs {
 function Battery({ level }: { level: number | null }) {
   const b = batteryFill(level);
   const num = b.known ? Math.round(b.pct) : null;
-  const style = { fontSize: 12, fontWeight: 800, letterSpacing: "-0.04em", fontVariantNumeric: "tabular-nums" as const, fontFamily: "'Inter', system-ui, -apple-system, 'Segoe UI', sans-serif" };
+  const style = { fontSize: 12, fontWeight: 800, letterSpacing: "-0.04em", fontVariantNumeric: "tabular-nums" as const, fontFamily: "'Inter', 'DejaVu Sans', system-ui, -apple-system, 'Segoe UI', sans-serif" };
   return (
     <div className="relative flex items-center" style={{ width: 32, height: 14 }} data-testid="battery" data-level={num ?? ""}>
       <div className="relative h-full overflow-hidden" style={{ width: 27, borderRadius: 3.5, border: "1px solid rgba(255,255,255,.8)", background: "rgba(255,255,255,.25)" }}>
