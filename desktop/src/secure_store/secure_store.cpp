@@ -72,7 +72,8 @@ std::expected<void, std::string> secure_forget(std::span<const std::string> keys
     // Gone is what counts: look again rather than trust the answer.
     std::error_code look;
     const fs::file_status status = fs::symlink_status(path, look);
-    const bool left = look || fs::exists(status);
+    const bool missing = look == std::errc::no_such_file_or_directory || look == std::errc::not_a_directory;
+    const bool left = (look && !missing) || fs::exists(status);
     if (left && failed.empty()) failed = (ec ? ec : look ? look : std::make_error_code(std::errc::file_exists)).message();
   }
   if (!failed.empty()) return std::unexpected("A stored key of the session could not be forgotten: " + failed + ".");
