@@ -108,7 +108,7 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
 
   const shownNotice = notice || signedOutNotice;
   return (
-    <div>
+    <div className="hl-signin flex flex-col">
       <CardHead title="Welcome Back" subtitle="Sign in to your Harborlume account" />
       {error ? <ErrorBox text={error} shakeKey={shake} /> : shownNotice ? <NoticeBox text={shownNotice} /> : null}
       <form onSubmit={submit} className="space-y-4" noValidate={false}>
@@ -150,7 +150,7 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
         <AppleButton label="Sign in with Apple" onClick={apple} />
         {appleHint && <p className="mt-2 text-center text-xs text-gray-400">Finish signing in with Apple in your browser, Harborlume opens back up by itself.</p>}
       </div>
-      <p className="mt-6 text-center text-sm text-gray-400">
+      <p className="hl-signup-line mt-6 text-center text-sm text-gray-400">
         Don't have an account? <LinkButton onClick={onRegister}>Sign up</LinkButton>
       </p>
     </div>

@@ -9,7 +9,7 @@ import { passwordChecklist } from "../rules";
 
 export function CardHead({ title, subtitle }: { title: string; subtitle: string }) {
   return (
-    <div className="mb-6 flex flex-col items-center text-center">
+    <div className="hl-card-head mb-6 flex flex-col items-center text-center">
       <img src="/hl.png" alt="" draggable={false} className="mb-4 h-14 w-14 rounded-2xl" />
       <h1 className="text-2xl font-bold text-white">{title}</h1>
       <p className="mt-1 text-sm text-gray-400">{subtitle}</p>

@@ -150,8 +150,13 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
   const unlocked = useMirrorStore((s) => s.unlocked);
   const { setUnlocked, setLandscape } = useMirrorStore.getState();
   const [now, setNow] = useState(() => new Date());
-  const [orientation, setOrientation] = useState("portrait");
-  const [aspect, setAspect] = useState<number | null>(null);
+  const [announced, setOrientation] = useState("portrait");
+  const [frameSize, setFrameSize] = useState<{ w: number; h: number } | null>(null);
+  const aspect = frameSize ? Math.min(frameSize.w, frameSize.h) / Math.max(frameSize.w, frameSize.h) : null;
+  // A wide stream is a landscape picture whatever its orientation says: the
+  // phone turns, so it shows whole instead of its middle cut out.
+  const wide = frameSize !== null && frameSize.w > frameSize.h;
+  const orientation = announced === "portrait" && wide ? "landscape_left" : announced;
   const [scroll, setScroll] = useState(0);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const lockY = useMotionValue(unlocked && p.mirrorActive ? -PHONE_H : 0);
@@ -168,7 +173,7 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
   useEffect(() => {
     if (!p.mirrorActive) {
       setOrientation("portrait");
-      setAspect(null);
+      setFrameSize(null);
     }
   }, [p.mirrorActive]);
   useEffect(() => {
@@ -220,7 +225,7 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
           <div className="relative h-full w-full bg-black" style={{ borderRadius: 48, padding: bezel }}>
             <div className="relative h-full w-full overflow-hidden" style={{ borderRadius: 48 - bezel, background: wall.base || "#07040e" }}>
               {p.mirrorActive && (
-                <MirrorViewer serverPort={p.serverPort} fill hideChrome rotateContent={false} onOrientation={setOrientation} onSize={(w, h) => setAspect(Math.min(w, h) / Math.max(w, h))} />
+                <MirrorViewer serverPort={p.serverPort} fill hideChrome rotateContent={false} onOrientation={setOrientation} onSize={(w, h) => setFrameSize({ w, h })} wideFrameTurn={wide ? -rotate : 0} />
               )}
               <motion.div
                 className="absolute inset-0"
