@@ -62,42 +62,44 @@ function useTabSwitching() {
   return { activeTab, setActiveTab };
 }
 
-/** Another account holds this PC: the phone cannot find it while this account is signed in here. */
-function ClaimedElsewhereBanner() {
-  const shown = usePresenceNotice((s) => s.claimedElsewhere);
-  if (!shown) return null;
+/** One of the window's notices above the views, in amber. */
+function Notice({ testId, children }: { testId: string; children: React.ReactNode }) {
   return (
-    <div role="alert" data-testid="claimed-elsewhere" className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
+    <div role="alert" data-testid={testId} className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
       <AlertIcon size={18} className="mt-0.5 shrink-0" />
-      <div className="min-w-0">
-        <div className="text-sm font-semibold">This PC is registered to another Harborlume account</div>
-        <div className="text-xs">Your iPhone can't find it while you're signed in here. Sign in with the account this PC belongs to.</div>
-      </div>
+      <div className="min-w-0">{children}</div>
     </div>
   );
 }
 
-/** The backend stopped answering while signed in: what the views show may be out of date. */
-function BackendDownBanner() {
-  const answers = useBackendReachable();
-  if (answers) return null;
+/**
+ * What the window says above the views: a sign-out the program has not
+ * finished, a backend that stopped answering while signed in (what the views
+ * show may be out of date), and another account holding this PC.
+ */
+function Notices() {
+  const signOutProblem = useAuthStore((s) => s.signOutProblem);
+  const backendAnswers = useBackendReachable();
+  const claimedElsewhere = usePresenceNotice((s) => s.claimedElsewhere);
   return (
-    <div role="alert" data-testid="backend-down" className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
-      <AlertIcon size={18} className="mt-0.5 shrink-0" />
-      <div className="min-w-0 text-sm">Harborlume's server isn't answering. Your devices, history and settings may be out of date until it's back; Harborlume keeps checking.</div>
-    </div>
-  );
-}
-
-/** A sign-out that the program has not finished: the window stays signed in and says why. */
-function SignOutProblemBanner() {
-  const problem = useAuthStore((s) => s.signOutProblem);
-  if (!problem) return null;
-  return (
-    <div role="alert" data-testid="sign-out-problem" className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
-      <AlertIcon size={18} className="mt-0.5 shrink-0" />
-      <div className="min-w-0 text-sm">{problem}</div>
-    </div>
+    <>
+      {signOutProblem && (
+        <Notice testId="sign-out-problem">
+          <div className="text-sm">{signOutProblem}</div>
+        </Notice>
+      )}
+      {!backendAnswers && (
+        <Notice testId="backend-down">
+          <div className="text-sm">Harborlume's server isn't answering. Your devices, history and settings may be out of date until it's back; Harborlume keeps checking.</div>
+        </Notice>
+      )}
+      {claimedElsewhere && (
+        <Notice testId="claimed-elsewhere">
+          <div className="text-sm font-semibold">This PC is registered to another Harborlume account</div>
+          <div className="text-xs">Your iPhone can't find it while you're signed in here. Sign in with the account this PC belongs to.</div>
+        </Notice>
+      )}
+    </>
   );
 }
 
@@ -150,9 +152,7 @@ export function SignedInShell() {
     <TabContext.Provider value={ctx}>
       <div className="gradient-bg relative flex h-full flex-col overflow-hidden" data-testid="signed-in-shell">
         <Header />
-        <SignOutProblemBanner />
-        <BackendDownBanner />
-        <ClaimedElsewhereBanner />
+        <Notices />
         <div className="relative flex min-h-0 flex-1">
           <ParticleLayer />
           <Sidebar tabs={tabs} />
