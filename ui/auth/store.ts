@@ -126,7 +126,8 @@ export const useAuthStore = create<AuthState>()(
         }
         const fresh = !scope;
         if (!scope) scope = new AccountScope(s.user.id);
-        set({ scope, user: s.user, session: s, loading: false, initialized: true, ...(fresh && get().profile?.id !== s.user.id ? { profile: null } : {}) });
+        // A profile load of an earlier account never ends (its scope is gone): the new account loads afresh.
+        set({ scope, user: s.user, session: s, loading: false, initialized: true, ...(fresh ? { profileLoading: false } : {}), ...(fresh && get().profile?.id !== s.user.id ? { profile: null } : {}) });
         if (fresh) {
           void call("set_signed_out", { signedOut: false });
           void get().fetchProfile(s.user.id);
