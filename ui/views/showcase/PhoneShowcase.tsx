@@ -230,6 +230,8 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
               <motion.div
                 className="absolute inset-0"
                 style={{ y: lockY }}
+                // Swiped up over a stream, the lock screen lies outside the screen: hidden, not cut.
+                aria-hidden={p.mirrorActive && unlocked ? true : undefined}
                 drag={p.mirrorActive && !turned ? "y" : false}
                 dragConstraints={{ top: -PHONE_H, bottom: 0 }}
                 dragElastic={0.05}
