@@ -19,6 +19,7 @@ export function AppRoot() {
   const userId = useAuthStore((s) => s.user?.id);
   const accountTheme = useAuthStore((s) => (s.user?.user_metadata as { hld_theme?: unknown } | undefined)?.hld_theme);
   const newPassword = usePageFlags((s) => s.newPasswordWanted);
+  const signOutProblem = useAuthStore((s) => s.signOutProblem);
 
   useEffect(() => {
     void useAuthStore.getState().initialize();
@@ -47,7 +48,14 @@ export function AppRoot() {
     return (
       <div className="flex h-full flex-col bg-black">
         <TitleBar />
-        <div className="flex flex-1 items-center justify-center text-xl text-white">Loading Harborlume...</div>
+        <div className="flex flex-1 flex-col items-center justify-center gap-3 p-6 text-center text-xl text-white">
+          Loading Harborlume...
+          {signOutProblem && (
+            <p role="alert" className="max-w-md text-sm text-amber-200">
+              {signOutProblem}
+            </p>
+          )}
+        </div>
       </div>
     );
   }

@@ -14,6 +14,7 @@ import { SettingsDialog } from "../views/settings/SettingsDialog";
 import { Header } from "./Header";
 import { startUserDuties, usePresenceNotice } from "./sessionDuties";
 import { AlertIcon } from "../views/icons";
+import { useBackendReachable } from "../views/devices/reachability";
 import { Sidebar } from "./Sidebar";
 import { AccountPanel, runWhatsNewCheck, startMirroringStore, startUpdateStore, useMirroring, useShellPanels, WhatsNewDialog } from "./slots";
 import { DEFAULT_TAB, TabContext, visibleTabs, type TabId } from "./tabs";
@@ -61,18 +62,44 @@ function useTabSwitching() {
   return { activeTab, setActiveTab };
 }
 
-/** Another account holds this PC: the phone cannot find it while this account is signed in here. */
-function ClaimedElsewhereBanner() {
-  const shown = usePresenceNotice((s) => s.claimedElsewhere);
-  if (!shown) return null;
+/** One of the window's notices above the views, in amber. */
+function Notice({ testId, children }: { testId: string; children: React.ReactNode }) {
   return (
-    <div role="alert" data-testid="claimed-elsewhere" className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
+    <div role="alert" data-testid={testId} className="relative z-20 mx-4 mt-3 flex items-start gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-amber-200">
       <AlertIcon size={18} className="mt-0.5 shrink-0" />
-      <div className="min-w-0">
-        <div className="text-sm font-semibold">This PC is registered to another Harborlume account</div>
-        <div className="text-xs">Your iPhone can't find it while you're signed in here. Sign in with the account this PC belongs to.</div>
-      </div>
+      <div className="min-w-0">{children}</div>
     </div>
+  );
+}
+
+/**
+ * What the window says above the views: a sign-out the program has not
+ * finished, a backend that stopped answering while signed in (what the views
+ * show may be out of date), and another account holding this PC.
+ */
+function Notices() {
+  const signOutProblem = useAuthStore((s) => s.signOutProblem);
+  const backendAnswers = useBackendReachable();
+  const claimedElsewhere = usePresenceNotice((s) => s.claimedElsewhere);
+  return (
+    <>
+      {signOutProblem && (
+        <Notice testId="sign-out-problem">
+          <div className="text-sm">{signOutProblem}</div>
+        </Notice>
+      )}
+      {!backendAnswers && (
+        <Notice testId="backend-down">
+          <div className="text-sm">Harborlume's server isn't answering. Your devices, history and settings may be out of date until it's back; Harborlume keeps checking.</div>
+        </Notice>
+      )}
+      {claimedElsewhere && (
+        <Notice testId="claimed-elsewhere">
+          <div className="text-sm font-semibold">This PC is registered to another Harborlume account</div>
+          <div className="text-xs">Your iPhone can't find it while you're signed in here. Sign in with the account this PC belongs to.</div>
+        </Notice>
+      )}
+    </>
   );
 }
 
@@ -88,7 +115,7 @@ function DisplacementFilter() {
 }
 
 export function SignedInShell() {
-  const userId = useAuthStore((s) => s.user?.id ?? null);
+  const scope = useAuthStore((s) => s.scope);
   const { activeTab, setActiveTab } = useTabSwitching();
   const showcase = useSettingsStore((s) => s.phone_showcase);
   const mirroring = useMirroring();
@@ -106,19 +133,15 @@ export function SignedInShell() {
     };
   }, []);
 
+  // Everything of the account runs in its scope, which the sign-out disposes of.
   useEffect(() => {
-    if (!userId) return;
-    void useSettingsStore.getState().initialize(userId);
-    void useDeviceNames.getState().init(userId);
-    useHistoryStore.getState().init(userId);
-    const stopDuties = startUserDuties(userId);
-    return () => {
-      stopDuties();
-      useSettingsStore.getState().unsubscribeRealtime();
-      useDeviceNames.getState().cleanup();
-      useHistoryStore.getState().cleanup();
-    };
-  }, [userId]);
+    scope?.once("account", (sc) => {
+      void useSettingsStore.getState().start(sc);
+      useDeviceNames.getState().start(sc);
+      useHistoryStore.getState().start(sc);
+      startUserDuties(sc);
+    });
+  }, [scope]);
 
   useEffect(() => {
     if (activeTab === "notifications" && !tabs.some((t) => t.id === "notifications")) setActiveTab("devices");
@@ -129,7 +152,7 @@ export function SignedInShell() {
     <TabContext.Provider value={ctx}>
       <div className="gradient-bg relative flex h-full flex-col overflow-hidden" data-testid="signed-in-shell">
         <Header />
-        <ClaimedElsewhereBanner />
+        <Notices />
         <div className="relative flex min-h-0 flex-1">
           <ParticleLayer />
           <Sidebar tabs={tabs} />

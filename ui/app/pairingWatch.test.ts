@@ -1,16 +1,24 @@
-// The first pairing look after sign-in, against a stand-in program (what it
-// holds, the commands it gets) and a backend whose answers the test gives.
+// The pairing watch and the account's stores, against a stand-in program
+// (what it holds, the commands it gets) and a backend whose answers the test
+// gives: the first look after sign-in, this PC's own row beside another PC's
+// of the same account, and what a sign-out does to loads and channels in flight.
 
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../shell";
 import { supabase } from "../auth/client";
+import { AccountScope } from "../auth/scope";
+import { useDeviceNames } from "../stores/connection";
+import { useSettingsStore } from "../stores/settings";
 import { firstLookVerdict, startPairingWatch } from "./sessionDuties";
 
+const THIS_PC = "pc-this";
 const commands: string[] = [];
 let held: Array<{ paired_at: number }> = [];
 setTransport({
   invoke: async (cmd) => {
     commands.push(cmd);
+    if (cmd === "get_server_status") return { pc_uuid: THIS_PC };
+    if (cmd === "get_settings") return { minimize_to_tray: true, auto_start: false, auto_sync_clipboard: true };
     return cmd === "get_paired_devices" ? held : null;
   },
   listen: () => () => undefined,
@@ -18,19 +26,37 @@ setTransport({
 
 // The backend's answers to the look, one per request; the last one repeats.
 let answers: Array<string | null> = [];
-let looks = 0;
+let looks: string[] = [];
+// Requests the test holds until it lets them go.
+let holdRest: Promise<void> | null = null;
 vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
-  const url = String(input instanceof Request ? input.url : input);
-  if (url.includes("/rest/v1/devices")) looks++;
-  const paired_to = answers.length > 1 ? answers.shift()! : answers[0];
-  if (url.includes("/rest/v1/devices")) return new Response(JSON.stringify([{ paired_to }]), { status: 200, headers: { "content-type": "application/json" } });
-  return new Response("{}", { status: 200, headers: { "content-type": "application/json" } });
+  const url = decodeURIComponent(String(input instanceof Request ? input.url : input));
+  const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { "content-type": "application/json" } });
+  if (holdRest && url.includes("/rest/v1/")) await holdRest;
+  if (url.includes("/rest/v1/user_settings")) return json({ desktop_auto_launch: true, global_clipboard_sync: false, desktop_minimize_to_tray: false });
+  if (url.includes("/rest/v1/devices") && url.includes("paired_to") && !url.includes("device_name")) {
+    looks.push(url);
+    const paired_to = answers.length > 1 ? answers.shift()! : answers[0];
+    return json([{ paired_to }]);
+  }
+  if (url.includes("/rest/v1/devices")) return json([]);
+  return json({});
 });
 
-// No realtime socket: the channel is a stand-in that never reports.
-const channel = { on: () => channel, subscribe: () => channel };
-vi.spyOn(supabase, "channel").mockImplementation(() => channel as never);
-vi.spyOn(supabase, "removeChannel").mockImplementation(async () => "ok");
+// No realtime socket: each channel is a stand-in that the test can make report.
+type Handler = (p: { new: Record<string, unknown> }) => void;
+const channels: Array<{ name: string; filter: string; handler: Handler; removed: boolean }> = [];
+vi.spyOn(supabase, "channel").mockImplementation((name: string) => {
+  const entry = { name, filter: "", handler: (() => undefined) as Handler, removed: false };
+  channels.push(entry);
+  const ch = {
+    on: (_kind: string, opts: { filter?: string }, handler: Handler) => ((entry.filter = opts.filter ?? ""), (entry.handler = handler), ch),
+    subscribe: () => ch,
+    entry,
+  };
+  return ch as never;
+});
+vi.spyOn(supabase, "removeChannel").mockImplementation(async (ch) => ((ch as unknown as { entry: { removed: boolean } }).entry.removed = true, "ok"));
 
 const seconds = (ms: number) => Math.floor(ms / 1000);
 const settle = async (done: () => boolean = () => false, n = 40) => {
@@ -42,7 +68,9 @@ describe("the first pairing look after sign-in", () => {
     commands.length = 0;
     held = [];
     answers = [];
-    looks = 0;
+    looks = [];
+    channels.length = 0;
+    holdRest = null;
   });
 
   const now = Date.now();
@@ -62,10 +90,15 @@ describe("the first pairing look after sign-in", () => {
   ] as const)("%s", async (_name, holding, backend, unpaired) => {
     held = [...holding()];
     answers = [...backend];
-    const stop = startPairingWatch("user-1");
-    await settle(() => looks === 1 && (backend[0] !== null || commands.includes("get_paired_devices")), 400);
+    const scope = new AccountScope("user-1");
+    startPairingWatch(scope);
+    await settle(() => looks.length === 1 && (backend[0] !== null || commands.includes("get_paired_devices")), 400);
     await settle(() => commands.includes("unpair_device"), 20);
-    stop();
+    scope.dispose();
+    // The look ran, and asked for this PC's own row.
+    expect(looks).toHaveLength(1);
+    expect(looks[0]).toContain(`device_uuid=eq.${THIS_PC}`);
+    if (backend[0] === null) expect(commands).toContain("get_paired_devices");
     expect(commands.includes("unpair_device")).toBe(unpaired);
   });
 
@@ -74,11 +107,63 @@ describe("the first pairing look after sign-in", () => {
     held = [{ paired_at: seconds(Date.now()) - 1 }];
     // The first answer is from before the program's write; the second has it.
     answers = [null, "phone-1"];
-    const stop = startPairingWatch("user-1", 2_100);
-    await settle(() => looks === 2, 600);
+    const scope = new AccountScope("user-1");
+    startPairingWatch(scope, 2_100);
+    await settle(() => looks.length === 2, 600);
     await settle();
-    stop();
-    expect(looks).toBe(2);
+    scope.dispose();
+    expect(looks).toHaveLength(2);
     expect(commands).not.toContain("unpair_device");
+  });
+
+  it("another PC of the account announcing itself with no phone leaves this PC's pairing alone; this PC's own row unpairs it", async () => {
+    answers = ["phone-1"];
+    const scope = new AccountScope("user-1");
+    startPairingWatch(scope);
+    await settle(() => looks.length === 1 && channels.some((c) => c.name === "desktop-pairing"), 400);
+    const watch = channels.find((c) => c.name === "desktop-pairing")!;
+    expect(watch.filter).toBe(`device_uuid=eq.${THIS_PC}`);
+    watch.handler({ new: { device_type: "desktop", device_uuid: "pc-other", user_id: "user-1", paired_to: null } });
+    expect(commands).not.toContain("unpair_device");
+    watch.handler({ new: { device_type: "desktop", device_uuid: THIS_PC, user_id: "user-1", paired_to: null } });
+    expect(commands.filter((c) => c === "unpair_device")).toHaveLength(1);
+    scope.dispose();
+    expect(watch.removed).toBe(true);
+  });
+});
+
+describe("a sign-out while the account's loads are in flight", () => {
+  afterEach(() => {
+    commands.length = 0;
+    channels.length = 0;
+    holdRest = null;
+  });
+
+  it("the settings load applies nothing to the program and opens no channel", async () => {
+    let release = () => undefined as void;
+    holdRest = new Promise<void>((r) => (release = r));
+    const scope = new AccountScope("user-1");
+    // Its promise never settles once the scope is gone: nothing after the load runs.
+    void useSettingsStore.getState().start(scope);
+    await settle(() => commands.includes("sync_autostart_status"), 100);
+    scope.dispose();
+    release();
+    await settle();
+    for (const cmd of ["enable_autostart", "disable_autostart", "toggle_clipboard_sync", "set_minimize_to_tray"]) expect(commands).not.toContain(cmd);
+    expect(channels.filter((c) => !c.removed)).toEqual([]);
+  });
+
+  it("the device names: the channel opened for the load closes with the scope, and the load's late answer names nothing", async () => {
+    let release = () => undefined as void;
+    holdRest = new Promise<void>((r) => (release = r));
+    useDeviceNames.setState({ pcName: null, phoneName: null });
+    const scope = new AccountScope("user-1");
+    useDeviceNames.getState().start(scope);
+    expect(channels.map((c) => c.name)).toEqual(["device-names:user-1"]);
+    scope.dispose();
+    release();
+    await settle();
+    expect(channels.every((c) => c.removed)).toBe(true);
+    expect(useDeviceNames.getState().pcName).toBeNull();
   });
 });

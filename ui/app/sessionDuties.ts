@@ -1,13 +1,14 @@
 // The signed-in window's background duties: the helper's configuration and
 // setup, this PC's presence claim, the account check, the deleted-account
-// notice, the pairing watch and the profile sync. Each per-user duty starts
-// for a user id and returns the function that stops it.
+// notice, the pairing watch and the profile sync. Each per-user duty runs in
+// the signed-in account's scope and stops with it.
 
-import type { RealtimeChannel } from "@supabase/supabase-js";
 import { create } from "zustand";
 import { supabase } from "../auth/client";
+import type { AccountScope } from "../auth/scope";
 import { useAuthStore } from "../auth/store";
-import { getAppVersion, invoke, listen } from "../shell";
+import { getAppVersion, invoke } from "../shell";
+import { thisPcId } from "../stores/connection";
 
 const SETUP_KEY = "hl_helper_setup_v3";
 const SETUP_VERSION_KEY = "hl_helper_app_version";
@@ -67,7 +68,7 @@ export async function getClaimSecret(): Promise<string | null> {
 // ---- presence claim ----
 
 interface Stopped {
-  stopped: boolean;
+  readonly alive: boolean;
 }
 
 export function presenceSignature(lanIp: unknown, port: unknown, name: string, key: string): string {
@@ -97,7 +98,7 @@ export type ClaimOutcome = "ok" | "failed" | "claimed_elsewhere";
 export async function claimPresence(flag: Stopped, sig: { value: string }): Promise<ClaimOutcome> {
   try {
     const st = await invoke<{ pc_uuid?: string; lan_ip?: string; port?: number; e2e_public_key?: string | null }>("get_server_status");
-    if (flag.stopped || !st?.pc_uuid) return "failed";
+    if (!flag.alive || !st?.pc_uuid) return "failed";
     const name = await invoke<string>("get_pc_name").then((n) => (typeof n === "string" && n ? n : "Desktop")).catch(() => "Desktop");
     if (!st.e2e_public_key) console.warn("🔒 [e2e] this desktop build is stale: its status carries no public key");
     const key = st.e2e_public_key ?? "";
@@ -125,22 +126,21 @@ export async function claimPresence(flag: Stopped, sig: { value: string }): Prom
   }
 }
 
-function startPresence(): () => void {
-  const flag = { stopped: false };
+function startPresence(scope: AccountScope): () => void {
   const sig = { value: "" };
-  let fast: ReturnType<typeof setInterval> | null = null;
+  let fast: (() => void) | null = null;
   // A PC that another account holds is refused until that changes: the fast
   // retries stop and the slow ones space out, doubling up to 10 minutes.
   let refusals = 0;
   let notBefore = 0;
   const stopFast = () => {
-    if (fast) clearInterval(fast);
+    fast?.();
     fast = null;
   };
   const attempt = async () => {
-    if (flag.stopped || Date.now() < notBefore) return;
-    const outcome = await claimPresence(flag, sig);
-    if (flag.stopped) return;
+    if (!scope.alive || Date.now() < notBefore) return;
+    const outcome = await claimPresence(scope, sig);
+    if (!scope.alive) return;
     if (outcome === "claimed_elsewhere") {
       refusals++;
       notBefore = Date.now() + claimBackoff(refusals);
@@ -155,15 +155,12 @@ function startPresence(): () => void {
       usePresenceNotice.setState({ claimedElsewhere: false });
     }
   };
-  fast = setInterval(() => void attempt(), 1_500);
-  const slow = setInterval(() => void attempt(), 12_000);
+  const t = setInterval(() => void attempt(), 1_500);
+  fast = () => clearInterval(t);
+  scope.add(stopFast);
+  scope.interval(() => void attempt(), 12_000);
   void attempt();
-  return () => {
-    flag.stopped = true;
-    stopFast();
-    clearInterval(slow);
-    usePresenceNotice.setState({ claimedElsewhere: false });
-  };
+  return () => usePresenceNotice.setState({ claimedElsewhere: false });
 }
 
 // ---- deleted account ----
@@ -194,29 +191,22 @@ export function meansDeleted(err: { status?: number; message?: string } | null):
   return /not.*(found|exist)/i.test(m) || /deleted/i.test(m) || /user_not_found/i.test(m);
 }
 
-function startAccountCheck(): () => void {
-  const flag = { stopped: false };
+function startAccountCheck(scope: AccountScope): void {
   let lastBegan = -Infinity;
   const attempt = async () => {
-    if (flag.stopped || Date.now() - lastBegan < 60_000) return;
+    if (!scope.alive || Date.now() - lastBegan < 60_000) return;
     lastBegan = Date.now();
     try {
-      const { data, error } = await supabase.auth.getUser();
-      if (flag.stopped || !error || data?.user) return;
+      const { data, error } = await scope.wait(supabase.auth.getUser());
+      if (!error || data?.user) return;
       if (meansDeleted(error as { status?: number; message?: string })) await forgetDeletedAccount(false);
     } catch {
       /* no network: nothing changes */
     }
   };
   void attempt();
-  const t = setInterval(() => void attempt(), 1_800_000);
-  const onFocus = () => void attempt();
-  window.addEventListener("focus", onFocus);
-  return () => {
-    flag.stopped = true;
-    clearInterval(t);
-    window.removeEventListener("focus", onFocus);
-  };
+  scope.interval(() => void attempt(), 1_800_000);
+  scope.onWindow("focus", () => void attempt());
 }
 
 // ---- pairing watch and profile sync ----
@@ -249,59 +239,76 @@ export function firstLookVerdict(held: HeldPairing | undefined, askedAt: number,
   return pairedAt + graceMs > askedAt ? "recheck" : "drop";
 }
 
-export function startPairingWatch(userId: string, graceMs = PAIRING_WRITE_GRACE_MS): () => void {
-  const flag = { stopped: false };
+/**
+ * Watches this PC's own devices row (by this PC's id): when the backend says
+ * it is no longer paired, the program drops its pairing. Another PC of the
+ * account has its own row and leaves this one alone.
+ */
+export function startPairingWatch(scope: AccountScope, graceMs = PAIRING_WRITE_GRACE_MS): void {
+  const userId = scope.userId;
   let remembered: { value: string | null } | null = null;
-  let recheck: ReturnType<typeof setTimeout> | null = null;
   const look = async () => {
+    const pcId = await scope.wait(thisPcId());
+    if (!pcId) {
+      // The program has not said which PC this is yet.
+      scope.timeout(() => void look(), 3_000);
+      return;
+    }
+    watch(pcId);
     const askedAt = Date.now();
-    const { data, error } = await supabase.from("devices").select("paired_to").eq("user_id", userId).eq("device_type", "desktop").limit(1);
-    if (flag.stopped || error) return;
+    const { data, error } = await scope.wait(supabase.from("devices").select("paired_to").eq("user_id", userId).eq("device_type", "desktop").eq("device_uuid", pcId).limit(1));
+    if (error) return;
     const value = ((data?.[0] as { paired_to?: string | null } | undefined)?.paired_to ?? null) || null;
     // The realtime channel may have told of a newer value meanwhile.
     if (remembered?.value) return;
     remembered = { value };
     if (value !== null) return;
-    const held = await invoke<HeldPairing[]>("get_paired_devices").then((list) => (Array.isArray(list) ? list[0] : undefined), () => undefined);
-    if (flag.stopped) return;
+    const held = await scope.wait(invoke<HeldPairing[]>("get_paired_devices").then((list) => (Array.isArray(list) ? list[0] : undefined), () => undefined));
     const verdict = firstLookVerdict(held, askedAt, graceMs);
     if (verdict === "drop") await quiet(invoke("unpair_device", { deviceId: "" }));
-    else if (verdict === "recheck") recheck = setTimeout(() => void look(), held!.paired_at! * 1000 + graceMs - askedAt);
+    else if (verdict === "recheck") scope.timeout(() => void look(), held!.paired_at! * 1000 + graceMs - askedAt);
+  };
+  let watching = false;
+  const watch = (pcId: string) => {
+    if (watching) return;
+    watching = true;
+    scope.channel(
+      () =>
+        supabase
+          .channel("desktop-pairing")
+          .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `device_uuid=eq.${pcId}` }, (p) => {
+            const row = p.new as { device_type?: string; device_uuid?: string; user_id?: string; paired_to?: string | null } | undefined;
+            if (!scope.alive || !row || row.device_type !== "desktop" || row.device_uuid !== pcId || row.user_id !== userId) return;
+            const next = row.paired_to || null;
+            if (remembered && remembered.value && !next) void quiet(invoke("unpair_device", { deviceId: "" }));
+            remembered = { value: next };
+          })
+          .subscribe(),
+      (ch) => supabase.removeChannel(ch),
+    );
   };
   void look();
-  const channel: RealtimeChannel = supabase
-    .channel("desktop-pairing")
-    .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `user_id=eq.${userId}` }, (p) => {
-      const row = p.new as { device_type?: string; paired_to?: string | null } | undefined;
-      if (flag.stopped || !row || row.device_type !== "desktop") return;
-      const next = row.paired_to || null;
-      if (remembered && remembered.value && !next) void quiet(invoke("unpair_device", { deviceId: "" }));
-      remembered = { value: next };
-    })
-    .subscribe();
-  return () => {
-    flag.stopped = true;
-    if (recheck) clearTimeout(recheck);
-    void supabase.removeChannel(channel);
-  };
 }
 
-function startProfileSync(userId: string): () => void {
-  const channel = supabase
-    .channel("profile-sync")
-    .on("postgres_changes", { event: "*", schema: "public", table: "profiles", filter: `id=eq.${userId}` }, () => void useAuthStore.getState().fetchProfile(userId))
-    .subscribe();
-  return () => void supabase.removeChannel(channel);
+function startProfileSync(scope: AccountScope): void {
+  const userId = scope.userId;
+  scope.channel(
+    () =>
+      supabase
+        .channel("profile-sync")
+        .on("postgres_changes", { event: "*", schema: "public", table: "profiles", filter: `id=eq.${userId}` }, () => void useAuthStore.getState().fetchProfile(userId))
+        .subscribe(),
+    (ch) => supabase.removeChannel(ch),
+  );
 }
 
-/** Every per-user duty for one signed-in user id. */
-export function startUserDuties(userId: string): () => void {
-  void quiet(invoke("write_helper_config", { userId }));
+/** Every per-user duty for the signed-in account, stopped with its scope. */
+export function startUserDuties(scope: AccountScope): void {
+  void quiet(scope.wait(invoke("write_helper_config", { userId: scope.userId })));
   void runHelperSetup();
-  const stops = [startPresence(), startAccountCheck(), startPairingWatch(userId), startProfileSync(userId)];
-  const stopDeleted = listen("hl:account-deleted", () => void forgetDeletedAccount(true));
-  return () => {
-    stopDeleted();
-    for (const s of stops) s();
-  };
+  scope.add(startPresence(scope));
+  startAccountCheck(scope);
+  startPairingWatch(scope);
+  startProfileSync(scope);
+  scope.listen("hl:account-deleted", () => void forgetDeletedAccount(true));
 }

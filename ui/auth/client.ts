@@ -6,7 +6,7 @@
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { PAGE } from "../config/page";
 import { invoke } from "../shell";
-import { codeVerifierKey, endSessionAtBackend, forgetSession, secureStorage, sessionStorageKey } from "./storage";
+import { codeVerifierKey, endSessionAtBackend, secureStorage, sessionStorageKey } from "./storage";
 
 export const authStorage = secureStorage({
   get: async (key) => {
@@ -19,10 +19,15 @@ export const authStorage = secureStorage({
   remove: async (key) => {
     await invoke("secure_remove", { key });
   },
+  forget: async (keys) => {
+    await invoke("forget_session", { keys });
+  },
 });
 
 export const SESSION_KEY = sessionStorageKey(PAGE.backendUrl);
 export const CODE_VERIFIER_KEY = codeVerifierKey(PAGE.backendUrl);
+/** Every key the backend client stores of a session. */
+export const SESSION_KEYS = [SESSION_KEY, `${SESSION_KEY}-user`, CODE_VERIFIER_KEY];
 
 export const supabase: SupabaseClient = createClient(PAGE.backendUrl, PAGE.publishableKey, {
   auth: {
@@ -59,12 +64,9 @@ export async function keepingCodeVerifier<T extends { error: unknown }>(request:
   return result;
 }
 
-/** Forgets this PC's session at once (`forgotten` runs once it is gone); resolves with its access token, for `endForgottenSession`. */
-export const forgetSessionHere = (forgotten?: () => void): Promise<string | null> => forgetSession(supabase.auth, authStorage, SESSION_KEY, forgotten);
+/** Forgets every stored key of this PC's session in one program call; rejects when the program could not. */
+export const forgetSessionHere = (): Promise<void> => authStorage.forget(SESSION_KEYS);
 
 /** Ends a forgotten session at the backend (this device's only); returns the request's error, if any. */
 export const endForgottenSession = (accessToken: string | null): Promise<unknown> =>
   endSessionAtBackend((jwt) => supabase.auth.admin.signOut(jwt, "local"), accessToken);
-
-/** Signs this PC out: forgotten here first, so that it sticks whatever the backend answers; returns the logout request's error, if any. */
-export const signOutHere = async (): Promise<unknown> => endForgottenSession(await forgetSessionHere());

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  cleanUsernameInput, passwordChecklist, passwordErrorText, registerFormError, signInErrorText, signUpErrorText, signUpMetadata,
+  BACKEND_UNREACHABLE, backendErrorText, cleanUsernameInput, passwordChecklist, passwordErrorText, registerFormError, signInErrorText, signUpErrorText, signUpMetadata,
   THROTTLE_START, throttleFailure, throttleTick, type RegisterForm, type Throttle, ruleErrorAfterEdit } from "./rules";
 
 describe("password error wording", () => {
@@ -96,5 +96,17 @@ describe("sign-in errors and the lock-out", () => {
     t = throttleTick(t);
     expect(t).toEqual({ failures: 0, lockLeft: 0 });
     expect(throttleFailure(t).lockedNow).toBe(false);
+  });
+});
+
+describe("a backend that does not answer", () => {
+  it.each([
+    ["sign-in", () => signInErrorText({ message: "Failed to fetch" })],
+    ["sign-up", () => signUpErrorText({ message: "TypeError: NetworkError when attempting to fetch resource." })],
+    ["any other request", () => backendErrorText({ message: "Load failed" }, "Could not send the magic link.")],
+  ])("%s says so in a whole sentence", (_name, text) => expect(text()).toBe(BACKEND_UNREACHABLE));
+  it("keeps the backend's own text and the fallback otherwise", () => {
+    expect(backendErrorText({ message: "Email not confirmed" }, "x")).toBe("Email not confirmed");
+    expect(backendErrorText({ message: "" }, "Could not send the magic link.")).toBe("Could not send the magic link.");
   });
 });

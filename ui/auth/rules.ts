@@ -107,19 +107,33 @@ export function signUpMetadata(f: RegisterForm): Record<string, string> {
   return meta;
 }
 
+export const BACKEND_UNREACHABLE = "Harborlume can't reach its server right now. Check your internet connection, then try again.";
+
+/** A browser's text for a request that got no answer at all ("Failed to fetch" and its kin). */
+export function isNoAnswer(message: string): boolean {
+  return /failed to fetch|networkerror|network request failed|load failed|fetch failed/i.test(message);
+}
+
+/** The error's own text as a sentence for the window: a request that got no answer says so, else `fallback` when it has none. */
+export function backendErrorText(error: { message?: string | null } | null | undefined, fallback: string): string {
+  const message = error?.message ?? "";
+  if (isNoAnswer(message)) return BACKEND_UNREACHABLE;
+  return message || fallback;
+}
+
 /** What the register card says when sign-up fails. */
 export function signUpErrorText(error: BackendError | null | undefined): string {
   if (isPasswordError(error)) return passwordErrorText(error);
   const message = error?.message ?? "";
   if (message === "" || message === "{}" || message === "[object Object]") return "Could not create the account. Please try again in a moment.";
-  return message;
+  return backendErrorText(error, message);
 }
 
 /** What the sign-in card says when a password sign-in fails (below the lock-out). */
 export function signInErrorText(error: BackendError | null | undefined): string {
   const message = error?.message ?? "";
   if (message.toLowerCase().includes("invalid login credentials")) return "Incorrect email or password.";
-  return message || "Failed to sign in";
+  return backendErrorText(error, "Failed to sign in");
 }
 
 // The sign-in card's throttle: 5 failures start a 30 s lock-out; when it runs

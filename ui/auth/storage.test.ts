@@ -1,8 +1,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { endSessionAtBackend, forgetSession, secureStorage, sessionStorageKey, type SecureStoreCommands } from "./storage";
+import { endSessionAtBackend, secureStorage, sessionStorageKey, type SecureStoreCommands } from "./storage";
 
-function store(fail: { get?: boolean; set?: boolean } = {}) {
+function store(fail: { get?: boolean; set?: boolean; forget?: boolean } = {}) {
   const m = new Map<string, string>();
+  const calls: string[] = [];
   const s: SecureStoreCommands = {
     get: async (k) => {
       if (fail.get) throw new Error("unreachable");
@@ -12,9 +13,14 @@ function store(fail: { get?: boolean; set?: boolean } = {}) {
       if (fail.set || v.length > 262_144) throw new Error("bad key or value");
       m.set(k, v);
     },
-    remove: async (k) => void m.delete(k),
+    remove: async (k) => void (calls.push(`remove ${k}`), m.delete(k)),
+    forget: async (keys) => {
+      calls.push(`forget ${keys.join(",")}`);
+      if (fail.forget) throw new Error("A stored key of the session could not be forgotten: Permission denied.");
+      for (const k of keys) m.delete(k);
+    },
   };
-  return { m, s };
+  return { m, s, calls };
 }
 
 describe("the secure-store adapter", () => {
@@ -66,77 +72,56 @@ describe("the secure-store adapter", () => {
 describe("signing out here", () => {
   beforeEach(() => localStorage.clear());
   const key = "sb-x-auth-token";
-  const stored = JSON.stringify({ access_token: "old-access", refresh_token: "old-refresh" });
+  const keys = [key, `${key}-user`, `${key}-code-verifier`];
 
-  async function signedIn() {
-    const { m, s } = store();
-    const a = secureStorage(s);
-    await a.setItem(key, stored);
-    for (const k of [`${key}-code-verifier`, `${key}-user`]) await a.setItem(k, "v");
-    return { m, a };
+  async function signedIn(fail: { forget?: boolean } = {}) {
+    const st = store(fail);
+    const a = secureStorage(st.s);
+    for (const k of keys) await a.setItem(k, "v");
+    st.calls.length = 0;
+    return { ...st, a };
   }
 
-  it("forgets the session, its user and verifier before the client's own sign-out, which finds nothing to send", async () => {
-    const { m, a } = await signedIn();
-    const seen: string[][] = [];
-    const token = await forgetSession({ signOut: async () => (seen.push([...m.keys()]), { error: null }) }, a, key, () => seen.push(["forgotten", ...m.keys()]));
-    expect(token).toBe("old-access");
-    expect(seen).toEqual([["forgotten"], []]);
-    expect([...m.keys()]).toEqual([]);
-  });
-
-  it("a session written while it forgets (a sign-in in that moment) lands after it and stays", async () => {
-    const { m, a } = await signedIn();
-    let release = () => undefined as void;
-    const clientDone = new Promise<void>((r) => (release = r));
-    const forgetting = forgetSession({ signOut: async () => (await clientDone, { error: null }) }, a, key);
-    await new Promise((r) => setTimeout(r, 0));
-    const written = a.setItem(key, "newer");
-    await new Promise((r) => setTimeout(r, 0));
-    expect(m.has(key)).toBe(false);
-    release();
+  it("forgets every key in one call; a refresh or hand-off writing meanwhile stores nothing until reopened", async () => {
+    const { m, a, calls } = await signedIn();
+    const forgetting = a.forget(keys);
+    const late = a.setItem(key, "refreshed");
     await forgetting;
-    await written;
-    expect(m.get(key)).toBe("newer");
+    await late;
+    await a.setItem(key, "later still");
+    expect([...m.keys()]).toEqual([]);
+    expect(await a.getItem(key)).toBeNull();
+    // The client's own removal of a forgotten key asks the program nothing more.
+    await a.removeItem(key);
+    expect(calls).toEqual([`forget ${keys.join(",")}`]);
+    a.reopen();
+    await a.setItem(key, "next sign-in");
+    expect(m.get(key)).toBe("next sign-in");
   });
 
-  type Answer = (a: ReturnType<typeof secureStorage>) => Promise<{ error: unknown }>;
-  const newerSession: Answer = async (a) => {
-    await a.setItem(key, "newer");
-    return { error: new Error("Failed to fetch") };
-  };
-  const cases: Array<[string, Answer, string | null, string[]]> = [
-    ["the logout request succeeds", async () => ({ error: null }), null, []],
-    ["the logout request answers an error", async () => ({ error: new Error("Failed to fetch") }), "Failed to fetch", []],
-    ["the logout request throws", async () => Promise.reject(new Error("network down")), "network down", []],
-    [
-      "a link asked for meanwhile keeps its verifier",
-      async (a) => {
-        await a.setItem(`${key}-code-verifier`, "newer");
-        return { error: new Error("Failed to fetch") };
-      },
-      "Failed to fetch",
-      [`${key}-code-verifier`],
-    ],
-    ["a sign-in before the request's late failure keeps its session", newerSession, "Failed to fetch", [key]],
+  it("a program that could not forget makes the call fail, and the keys stay closed", async () => {
+    const { m, a } = await signedIn({ forget: true });
+    await expect(a.forget(keys)).rejects.toThrow("could not be forgotten");
+    await a.setItem(key, "refreshed");
+    expect(m.get(key)).toBe("v");
+    expect(await a.getItem(key)).toBeNull();
+  });
+
+  const cases: Array<[string, () => Promise<{ error: unknown }>, string | null]> = [
+    ["the logout request succeeds", async () => ({ error: null }), null],
+    ["the logout request answers an error", async () => ({ error: new Error("Failed to fetch") }), "Failed to fetch"],
+    ["the logout request throws", async () => Promise.reject(new Error("network down")), "network down"],
   ];
-  it.each(cases)("%s: the stored session goes, and the request's end changes nothing stored", async (_name, answer, message, left) => {
-    const { m, a } = await signedIn();
+  it.each(cases)("%s: the token taken along is sent, and its end is reported", async (_name, answer, message) => {
     const sent: string[] = [];
-    const token = await forgetSession({ signOut: async () => ({ error: null }) }, a, key);
-    const error = await endSessionAtBackend((jwt) => (sent.push(jwt), answer(a)), token);
+    const error = await endSessionAtBackend((jwt) => (sent.push(jwt), answer()), "old-access");
     expect(sent).toEqual(["old-access"]);
     expect(error === null ? null : (error as Error).message).toBe(message);
-    expect([...m.keys()]).toEqual(left);
   });
 
-  it("sends no logout request when nothing was stored", async () => {
-    const { s } = store();
-    const a = secureStorage(s);
+  it("sends no logout request without a token", async () => {
     const sent: string[] = [];
-    const token = await forgetSession({ signOut: async () => ({ error: null }) }, a, key);
-    expect(token).toBeNull();
-    expect(await endSessionAtBackend(async (jwt) => (sent.push(jwt), { error: null }), token)).toBeNull();
+    expect(await endSessionAtBackend(async (jwt) => (sent.push(jwt), { error: null }), null)).toBeNull();
     expect(sent).toEqual([]);
   });
 });

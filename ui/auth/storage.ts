@@ -1,5 +1,5 @@
 // The backend client's storage: the native secure store, reached through the
-// secure_get, secure_set and secure_remove commands. Local storage is only
+// secure_get, secure_set, secure_remove and forget_session commands. Local storage is only
 // the way in for values an older page left there. When the secure store
 // cannot take a value, it is kept in this page's memory for this run: the
 // session and the PKCE code verifier are secrets, and local storage would
@@ -9,6 +9,8 @@ export interface SecureStoreCommands {
   get(key: string): Promise<string | null>;
   set(key: string, value: string): Promise<void>;
   remove(key: string): Promise<void>;
+  /** Forgets every key in one call; resolves only once they are gone, rejects when one stays. */
+  forget(keys: string[]): Promise<void>;
 }
 
 export interface SupportedStorage {
@@ -25,30 +27,44 @@ function local(): Storage | null {
   }
 }
 
-/** Storage that can hold back writes while a run of its own forgets what is stored. */
-export interface HeldStorage extends SupportedStorage {
-  /** Runs `forget`; writes asked for while it runs wait until it has ended. */
-  hold<T>(forget: () => Promise<T>): Promise<T>;
+/** Storage that can forget a set of keys for good and keep them closed meanwhile. */
+export interface ForgettingStorage extends SupportedStorage {
+  /**
+   * Closes the keys to writes (a token refresh or a late hand-off then
+   * stores nothing), and forgets them in the secure store. Rejects, keys
+   * still closed, when the program could not forget them.
+   */
+  forget(keys: string[]): Promise<void>;
+  /** Opens the keys to writes again (once the page is signed out). */
+  reopen(): void;
+  memory: Map<string, string>;
 }
 
-export function secureStorage(store: SecureStoreCommands): HeldStorage & { memory: Map<string, string> } {
+export function secureStorage(store: SecureStoreCommands): ForgettingStorage {
   const memory = new Map<string, string>();
-  let held: Promise<unknown> = Promise.resolve();
-  const holdsEnded = async () => {
-    for (let h = held; ; h = held) {
-      await h;
-      if (h === held) return;
+  const closed = new Set<string>();
+  const dropLocal = (key: string) => {
+    try {
+      local()?.removeItem(key);
+    } catch {
+      /* nothing to clean */
     }
   };
   return {
     memory,
-    hold(forget) {
-      const run = forget();
-      const before = held;
-      held = Promise.allSettled([before, run]);
-      return run;
+    async forget(keys) {
+      for (const k of keys) closed.add(k);
+      await store.forget(keys);
+      for (const k of keys) {
+        memory.delete(k);
+        dropLocal(k);
+      }
+    },
+    reopen() {
+      closed.clear();
     },
     async getItem(key) {
+      if (closed.has(key)) return null;
       if (memory.has(key)) return memory.get(key)!;
       try {
         const v = await store.get(key);
@@ -74,30 +90,24 @@ export function secureStorage(store: SecureStoreCommands): HeldStorage & { memor
       return legacy;
     },
     async setItem(key, value) {
-      await holdsEnded();
+      if (closed.has(key)) return;
       try {
         await store.set(key, value);
         memory.delete(key);
       } catch {
         memory.set(key, value);
       }
-      try {
-        local()?.removeItem(key);
-      } catch {
-        /* nothing to clean */
-      }
+      dropLocal(key);
     },
     async removeItem(key) {
       memory.delete(key);
+      dropLocal(key);
+      // A closed key is forgotten already.
+      if (closed.has(key)) return;
       try {
         await store.remove(key);
       } catch {
         /* already gone or unreachable */
-      }
-      try {
-        local()?.removeItem(key);
-      } catch {
-        /* nothing to clean */
       }
     },
   };
@@ -116,41 +126,8 @@ export function sessionStorageKey(backendUrl: string): string {
 
 export const codeVerifierKey = (backendUrl: string) => `${sessionStorageKey(backendUrl)}-code-verifier`;
 
-/** The backend client's own local sign-out; with no session stored it sends nothing and only tells its listeners. */
-export interface LocalSignOut {
-  signOut(options: { scope: "local" }): Promise<{ error: unknown }>;
-}
-
 /** The backend's logout for one access token; it touches nothing stored here. */
 export type EndSession = (accessToken: string) => Promise<{ error: unknown }>;
-
-function accessTokenOf(stored: string | null): string | null {
-  if (stored === null) return null;
-  try {
-    const token = (JSON.parse(stored) as { access_token?: unknown }).access_token;
-    return typeof token === "string" && token !== "" ? token : null;
-  } catch {
-    return null;
-  }
-}
-
-/**
- * Forgets this PC's stored session, its user and its code verifier, calls
- * `forgotten`, then lets the client tell its listeners. No request is waited
- * for, so a reload or a quit from the moment `forgotten` runs finds no
- * session. Sessions written meanwhile (a sign-in in that moment) land after
- * it. Resolves with the forgotten session's access token, for the logout
- * request.
- */
-export function forgetSession(auth: LocalSignOut, storage: HeldStorage, sessionKey: string, forgotten: () => void = () => undefined): Promise<string | null> {
-  return storage.hold(async () => {
-    const token = accessTokenOf(await storage.getItem(sessionKey).catch(() => null));
-    for (const key of [sessionKey, `${sessionKey}-user`, `${sessionKey}-code-verifier`]) await storage.removeItem(key).catch(() => undefined);
-    forgotten();
-    await auth.signOut({ scope: "local" }).catch(() => undefined);
-    return token;
-  });
-}
 
 /**
  * Asks the backend to end a session already forgotten here. However late

@@ -2,7 +2,7 @@
 // command log) and a backend whose logout request the test holds or fails.
 
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { setTransport } from "../shell";
+import { setTransport, UnreachableError } from "../shell";
 
 type Held = { promise: Promise<void>; release: () => void; fail: (e: Error) => void };
 function held(): Held {
@@ -18,6 +18,9 @@ function held(): Held {
 const secure = new Map<string, string>();
 const commands: string[] = [];
 let signedOutWait: Held | null = null;
+// The program's answer to forget_session: held, or failing a number of times first.
+let forgetWait: Held | null = null;
+let forgetFailures: Error[] = [];
 setTransport({
   invoke: async (cmd, args) => {
     const a = args as Record<string, string | boolean>;
@@ -25,12 +28,22 @@ setTransport({
     if (cmd === "secure_get") return secure.get(String(a.key)) ?? null;
     if (cmd === "secure_set") secure.set(String(a.key), String(a.value));
     if (cmd === "secure_remove") secure.delete(String(a.key));
+    if (cmd === "forget_session") {
+      if (forgetWait) await forgetWait.promise;
+      const failure = forgetFailures.shift();
+      if (failure) throw failure;
+      for (const k of (args as { keys: string[] }).keys) secure.delete(k);
+    }
     // The program marks the PC offline at the backend before it answers.
     if (cmd === "set_signed_out" && a.signedOut === true && signedOutWait) await signedOutWait.promise;
     return null;
   },
-  listen: () => () => undefined,
+  listen: (event, cb) => {
+    if (event === "hl:session-handoff") handoff = cb;
+    return () => undefined;
+  },
 });
+let handoff: (p: unknown) => void = () => undefined;
 
 const b64 = (o: object) => btoa(JSON.stringify(o)).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");
 function session(name: string) {
@@ -42,9 +55,15 @@ function session(name: string) {
 
 let nextSession = "ann";
 const logouts: Array<{ token: string; answer: Held }> = [];
+// A hand-off's token check, held by the test.
+let verifyWait: Held | null = null;
 vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
   const url = String(input instanceof Request ? input.url : input);
   const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
+  if (url.includes("/auth/v1/verify")) {
+    if (verifyWait) await verifyWait.promise;
+    return json(session(nextSession));
+  }
   if (url.includes("/auth/v1/token")) return json(session(nextSession));
   if (url.includes("/auth/v1/logout")) {
     const answer = held();
@@ -58,9 +77,10 @@ vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
 });
 
 let store: typeof import("./store").useAuthStore;
+let UNREACHABLE_SIGN_OUT: string;
 let SESSION_KEY: string;
 beforeAll(async () => {
-  ({ useAuthStore: store } = await import("./store"));
+  ({ useAuthStore: store, UNREACHABLE_SIGN_OUT } = await import("./store"));
   ({ SESSION_KEY } = await import("./client"));
   await store.getState().initialize();
 });
@@ -74,40 +94,86 @@ const storedToken = () => {
   return v ? (JSON.parse(v) as { access_token: string }).access_token : null;
 };
 
+const sessionKeys = () => [...secure.keys()].filter((k) => k.startsWith(SESSION_KEY));
+
 describe("signing out", () => {
   beforeEach(() => {
     commands.length = 0;
     logouts.length = 0;
     signedOutWait = null;
+    forgetWait = null;
+    forgetFailures = [];
+    verifyWait = null;
   });
 
-  it("forgets the stored session before it tells the program and the backend, which may hang", async () => {
+  it("shows the sign-in card only once the program has forgotten the session; then tells the program and the backend", async () => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");
     const token = storedToken();
     expect(token).not.toBeNull();
+    // One key handed over for one sign-in.
+    expect(commands.filter((c) => c === "publish_device_key")).toHaveLength(1);
+    forgetWait = held();
     signedOutWait = held();
     commands.length = 0;
     const done = store.getState().signOut();
+    await until(() => commands.includes("forget_session"));
+    expect(store.getState().scope).toBeNull();
+    expect(store.getState().user?.id).toBe("ann-id");
+    expect(commands).not.toContain("set_signed_out(true)");
+    forgetWait.release();
     await until(() => commands.includes("set_signed_out(true)"));
-    // The program is still busy and no logout request has gone out: nothing is stored already.
-    expect(logouts).toEqual([]);
-    expect([...secure.keys()].filter((k) => k.startsWith(SESSION_KEY))).toEqual([]);
-    expect(commands.indexOf("secure_remove")).toBeLessThan(commands.indexOf("set_signed_out(true)"));
     expect(store.getState().user).toBeNull();
-    // Told once, not again by the client's own signed-out event.
-    expect(commands.filter((c) => c === "set_signed_out(true)")).toHaveLength(1);
+    expect(sessionKeys()).toEqual([]);
+    expect(logouts).toEqual([]);
     signedOutWait.release();
     await until(() => logouts.length === 1);
     expect(logouts[0].token).toBe(token);
-    expect(secure.has(SESSION_KEY)).toBe(false);
     logouts[0].answer.fail(new TypeError("Failed to fetch"));
     await done;
     expect(commands.filter((c) => c === "set_signed_out(true)")).toHaveLength(1);
     expect(commands.filter((c) => c === "clear_helper_config")).toHaveLength(1);
+    expect(commands.filter((c) => c === "forget_session")).toHaveLength(1);
   });
 
-  it("a late end of an earlier sign-out leaves a newer session alone", async () => {
+  it("a program out of reach: the window stays signed in, says so, and keeps trying until it answers", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    forgetFailures = [new UnreachableError("Harborlume did not answer in time.")];
+    const done = store.getState().signOut();
+    await until(() => store.getState().signOutProblem !== null);
+    expect(store.getState().signOutProblem).toBe(UNREACHABLE_SIGN_OUT);
+    expect(store.getState().session).not.toBeNull();
+    expect(sessionKeys()).not.toEqual([]);
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    await done;
+    expect(commands.filter((c) => c === "forget_session")).toHaveLength(2);
+    expect(store.getState().session).toBeNull();
+    expect(store.getState().signOutProblem).toBeNull();
+    expect(sessionKeys()).toEqual([]);
+  });
+
+  it("a phone hand-off in flight at Sign Out brings nothing back", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    verifyWait = held();
+    handoff({ token: "one-time", uid: "ann-id" });
+    await new Promise((r) => setTimeout(r, 20));
+    const done = store.getState().signOut();
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    await done;
+    commands.length = 0;
+    verifyWait.release();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(store.getState().session).toBeNull();
+    expect(sessionKeys()).toEqual([]);
+    expect(commands).not.toContain("publish_device_key");
+    expect(commands).not.toContain("set_signed_out(false)");
+  });
+
+  it("a sign-in after Sign Out owns the program: the earlier sign-out's late steps leave it alone", async () => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");
     signedOutWait = held();
@@ -124,9 +190,8 @@ describe("signing out", () => {
     await done;
     expect(storedToken()).toBe(newer);
     expect(store.getState().user?.id).toBe("ben-id");
-    // The earlier sign-out's remaining steps belong to the session it ended.
     expect(commands.slice(after)).not.toContain("clear_helper_config");
     expect(commands.slice(after)).not.toContain("stop_mirror");
-    expect(commands.slice(after)).not.toContain("secure_remove");
+    expect(commands.slice(after)).not.toContain("forget_session");
   });
 });

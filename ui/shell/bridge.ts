@@ -19,6 +19,21 @@ export interface Transport {
 const RETRY_MIN_MS = 500;
 const RETRY_MAX_MS = 5000;
 
+/** How long a call may go unanswered before it fails, connecting included. */
+export const CALL_TIMEOUT_MS = 20_000;
+// Commands that do slow work (the helper's service, updates, lookups) get a
+// minute; those that wait for the user (a file picker) or install get no limit.
+const SLOW_COMMANDS = new Set(["helper_current", "check_for_updates", "release_notes", "lookup_app_icon", "execute_command", "forget_deleted_account", "publish_device_key", "send_test_push", "helper_status"]);
+const UNLIMITED_COMMANDS = new Set(["pick_paths", "pick_receive_dir", "send_files_to_device", "setup_helper", "update_prefetch", "update_install_now", "download_and_install_update"]);
+
+export function callTimeout(cmd: string): number | null {
+  if (UNLIMITED_COMMANDS.has(cmd)) return null;
+  return SLOW_COMMANDS.has(cmd) ? 60_000 : CALL_TIMEOUT_MS;
+}
+
+/** A call that got no answer: the program is not running, or not reachable from this page. */
+export class UnreachableError extends Error {}
+
 export function pageToken(search: string = globalThis.location?.search ?? ""): string | null {
   const t = new URLSearchParams(search).get("token");
   return t && /^[0-9a-f]{16,128}$/i.test(t) ? t : null;
@@ -51,9 +66,9 @@ export class BridgeTransport implements Transport {
       ws.onmessage = (m) => this.onMessage(m.data);
       ws.onclose = () => {
         this.ready = null;
-        for (const p of this.pending.values()) p.reject(new Error("The connection to Harborlume closed."));
+        for (const p of this.pending.values()) p.reject(new UnreachableError("The connection to Harborlume closed."));
         this.pending.clear();
-        if (!opened) reject(new Error("Harborlume is not reachable."));
+        if (!opened) reject(new UnreachableError("Harborlume is not reachable."));
         // Events only come over an open socket: keep one open while anyone listens.
         if (this.listeners.size > 0) {
           const wait = this.retryMs;
@@ -91,18 +106,29 @@ export class BridgeTransport implements Transport {
     else p.reject(new CommandError(typeof msg.error === "string" ? msg.error : "The command failed."));
   }
 
-  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    const ws = await this.connect();
+  invoke(cmd: string, args: Record<string, unknown>, timeoutMs: number | null = callTimeout(cmd)): Promise<unknown> {
     const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      try {
-        ws.send(JSON.stringify({ id, cmd, args }));
-      } catch (e) {
+    const call = this.connect().then(
+      (ws) =>
+        new Promise((resolve, reject) => {
+          this.pending.set(id, { resolve, reject });
+          try {
+            ws.send(JSON.stringify({ id, cmd, args }));
+          } catch (e) {
+            this.pending.delete(id);
+            reject(e instanceof Error ? e : new Error(String(e)));
+          }
+        }),
+    );
+    if (timeoutMs === null) return call;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => {
         this.pending.delete(id);
-        reject(e instanceof Error ? e : new Error(String(e)));
-      }
+        reject(new UnreachableError("Harborlume did not answer in time."));
+      }, timeoutMs);
     });
+    return Promise.race([call, late]).finally(() => clearTimeout(timer));
   }
 
   listen(event: string, cb: Listener): () => void {

@@ -9,7 +9,7 @@
 import { PAGE } from "../config/page";
 import { BridgeTransport, bridgeUrl, type Transport } from "./bridge";
 
-export { CommandError } from "./bridge";
+export { CommandError, UnreachableError } from "./bridge";
 
 let transport: Transport = new BridgeTransport(bridgeUrl());
 

@@ -49,4 +49,13 @@ describe("device names", () => {
     ],
     ["unpaired: the first phone", [{ id: "d", device_type: "desktop", device_name: "Desk", paired_to: null }, { id: "p", device_type: "phone", device_name: "P", paired_to: null }], { pcName: "Desk", phoneName: "P" }],
   ])("%s", (_, rows, names) => expect(pickDeviceNames(rows)).toEqual(names));
+
+  it("two PCs of one account: this PC's own row (by its id) and its partner name this PC and its phone", () => {
+    const rows = [
+      { id: "d1", device_uuid: "pc-other", device_type: "desktop", device_name: "Desk", paired_to: null },
+      { id: "d2", device_uuid: "pc-this", device_type: "desktop", device_name: "Laptop", paired_to: "p1" },
+      { id: "p1", device_uuid: "phone-1", device_type: "phone", device_name: "Ann's iPhone", paired_to: "d2" },
+    ];
+    expect(pickDeviceNames(rows, "pc-this")).toEqual({ pcName: "Laptop", phoneName: "Ann's iPhone" });
+  });
 });

@@ -5,6 +5,7 @@
 
 import { create } from "zustand";
 import { supabase } from "../auth/client";
+import type { AccountScope } from "../auth/scope";
 import { invoke, listen } from "../shell";
 
 export type LinkState = "none" | "connected" | "offline";
@@ -86,11 +87,28 @@ export interface DeviceNameRow {
   device_type: string;
   device_name: string | null;
   paired_to: string | null;
+  device_uuid?: string | null;
 }
 
-/** The PC's and the phone's names from the account's devices rows. */
-export function pickDeviceNames(rows: DeviceNameRow[]): { pcName: string | null; phoneName: string | null } {
-  const pc = rows.find((r) => r.device_type === "desktop");
+/** This PC's own id (`pc_uuid`), the key of its devices row; null while the program does not say. */
+export async function thisPcId(): Promise<string | null> {
+  const known = useConnectionStore.getState().serverStatus?.pc_uuid;
+  if (known) return known;
+  try {
+    const st = await invoke<ServerStatus>("get_server_status");
+    return typeof st?.pc_uuid === "string" && st.pc_uuid ? st.pc_uuid : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The PC's and the phone's names from the account's devices rows. The PC row
+ * is this PC's own (by its id); another PC of the account names nothing here.
+ * Without the id the first desktop row stands in.
+ */
+export function pickDeviceNames(rows: DeviceNameRow[], pcId: string | null = null): { pcName: string | null; phoneName: string | null } {
+  const pc = pcId ? rows.find((r) => r.device_type === "desktop" && r.device_uuid === pcId) : rows.find((r) => r.device_type === "desktop");
   const phone = (pc && rows.find((r) => r.id === pc.paired_to)) || rows.find((r) => r.device_type === "phone");
   return { pcName: pc?.device_name ?? null, phoneName: phone?.device_name ?? null };
 }
@@ -98,38 +116,35 @@ export function pickDeviceNames(rows: DeviceNameRow[]): { pcName: string | null;
 interface DeviceNamesState {
   phoneName: string | null;
   pcName: string | null;
-  channel: ReturnType<typeof supabase.channel> | null;
-  init(userId: string): Promise<void>;
-  load(userId: string): Promise<void>;
-  cleanup(): void;
+  /** Loads the names and follows the account's devices rows while the scope lives. */
+  start(scope: AccountScope): void;
 }
 
-export const useDeviceNames = create<DeviceNamesState>()((set, get) => ({
+export const useDeviceNames = create<DeviceNamesState>()((set) => ({
   phoneName: null,
   pcName: null,
-  channel: null,
-  async load(userId) {
-    try {
-      const { data } = await supabase.from("devices").select("id, device_type, device_name, paired_to").eq("user_id", userId);
-      if (!data) return;
-      set(pickDeviceNames(data as DeviceNameRow[]));
-    } catch {
-      /* the names stay as they were */
-    }
-  },
-  async init(userId) {
-    await get().load(userId);
-    get().cleanup();
-    const channel = supabase
-      .channel(`device-names:${userId}`)
-      .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `user_id=eq.${userId}` }, () => void get().load(userId))
-      .subscribe();
-    set({ channel });
-  },
-  cleanup() {
-    const ch = get().channel;
-    if (ch) void supabase.removeChannel(ch);
-    set({ channel: null });
+  start(scope) {
+    const u = scope.userId;
+    const load = async () => {
+      try {
+        const [{ data }, pcId] = await scope.wait(Promise.all([supabase.from("devices").select("id, device_type, device_name, paired_to, device_uuid").eq("user_id", u), thisPcId()]));
+        if (!data) return;
+        set(pickDeviceNames(data as DeviceNameRow[], pcId));
+      } catch {
+        /* the names stay as they were */
+      }
+    };
+    // Subscribed at once: a change during the first load is not missed, and
+    // a sign-out during it closes the channel with the scope.
+    scope.channel(
+      () =>
+        supabase
+          .channel(`device-names:${u}`)
+          .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `user_id=eq.${u}` }, () => void load())
+          .subscribe(),
+      (ch) => supabase.removeChannel(ch),
+    );
+    void load();
   },
 }));
 

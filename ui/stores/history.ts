@@ -3,8 +3,8 @@
 // realtime subscription on the user's rows.
 
 import { create } from "zustand";
-import type { RealtimeChannel } from "@supabase/supabase-js";
 import { supabase } from "../auth/client";
+import type { AccountScope } from "../auth/scope";
 
 export interface HistoryRow {
   id: string;
@@ -82,72 +82,63 @@ interface HistoryState {
   rows: HistoryRow[];
   deviceMap: DeviceMap;
   loading: boolean;
-  init(userId: string): void;
-  cleanup(): void;
+  /** Loads the account's rows and follows them while the scope lives; its end empties the store. */
+  start(scope: AccountScope): void;
   clearAll(userId: string): Promise<void>;
   removeRow(id: string): Promise<void>;
   patchRow(id: string, fields: Partial<HistoryRow>): void;
 }
 
-let currentUser: string | null = null;
-let live: RealtimeChannel | null = null;
 let lastLoadAt = 0;
-let reloadTimer: ReturnType<typeof setTimeout> | null = null;
 
-export const useHistoryStore = create<HistoryState>()((set, get) => {
-  const load = async (u: string) => {
-    lastLoadAt = Date.now();
-    try {
-      const [devices, history] = await Promise.all([
-        supabase.from("devices").select("device_uuid, device_type").eq("user_id", u),
-        supabase.from("transfer_history").select(COLUMNS).eq("user_id", u).order("timestamp", { ascending: false }).limit(ROW_CAP),
-      ]);
-      if (currentUser !== u) return;
-      const rows = Array.isArray(history.data) ? (history.data as unknown as HistoryRow[]) : [];
-      set({ deviceMap: deviceMapOf((devices.data ?? []) as { device_uuid: string; device_type: string }[]), rows, loading: false });
-    } catch (e) {
-      console.error("history store load error:", e);
-      if (currentUser === u) set({ loading: false });
-    }
-  };
-  const scheduleReload = (u: string) => {
-    if (reloadTimer) return;
-    const wait = Math.max(0, lastLoadAt + RELOAD_SPACING_MS - Date.now());
-    reloadTimer = setTimeout(() => {
-      reloadTimer = null;
-      if (currentUser === u) void load(u);
-    }, wait);
-  };
-  return {
+export const useHistoryStore = create<HistoryState>()((set, get) => ({
     rows: [],
     deviceMap: {},
     loading: true,
-    init(u) {
-      if (currentUser === u && live) return;
-      get().cleanup();
-      currentUser = u;
-      set({ loading: true });
-      void load(u);
-      const ch: RealtimeChannel = supabase
-        .channel(`history:${u}:${Date.now()}`)
-        .on("postgres_changes", { event: "*", schema: "public", table: "transfer_history", filter: `user_id=eq.${u}` }, (p) => {
-          if (live !== ch || currentUser !== u) return;
-          const change = { eventType: p.eventType, old: p.old, new: p.new } as Change;
-          set({ rows: applyChange(get().rows, change) });
-          if (change.eventType !== "DELETE" && namesUnknownDevice(change.new, get().deviceMap)) scheduleReload(u);
-        })
-        .subscribe((status) => {
-          if (status === "SUBSCRIBED" && live === ch) scheduleReload(u);
-        });
-      live = ch;
-    },
-    cleanup() {
-      if (live) void supabase.removeChannel(live);
-      live = null;
-      if (reloadTimer) clearTimeout(reloadTimer);
-      reloadTimer = null;
-      currentUser = null;
+    start(scope) {
+      const u = scope.userId;
+      const load = async () => {
+        lastLoadAt = Date.now();
+        try {
+          const [devices, history] = await scope.wait(
+            Promise.all([
+              supabase.from("devices").select("device_uuid, device_type").eq("user_id", u),
+              supabase.from("transfer_history").select(COLUMNS).eq("user_id", u).order("timestamp", { ascending: false }).limit(ROW_CAP),
+            ]),
+          );
+          const rows = Array.isArray(history.data) ? (history.data as unknown as HistoryRow[]) : [];
+          set({ deviceMap: deviceMapOf((devices.data ?? []) as { device_uuid: string; device_type: string }[]), rows, loading: false });
+        } catch (e) {
+          console.error("history store load error:", e);
+          if (scope.alive) set({ loading: false });
+        }
+      };
+      let reload: (() => void) | null = null;
+      const scheduleReload = () => {
+        if (reload) return;
+        reload = scope.timeout(() => {
+          reload = null;
+          void load();
+        }, Math.max(0, lastLoadAt + RELOAD_SPACING_MS - Date.now()));
+      };
       set({ rows: [], deviceMap: {}, loading: true });
+      scope.add(() => set({ rows: [], deviceMap: {}, loading: true }));
+      void load();
+      scope.channel(
+        () =>
+          supabase
+            .channel(`history:${u}:${Date.now()}`)
+            .on("postgres_changes", { event: "*", schema: "public", table: "transfer_history", filter: `user_id=eq.${u}` }, (p) => {
+              if (!scope.alive) return;
+              const change = { eventType: p.eventType, old: p.old, new: p.new } as Change;
+              set({ rows: applyChange(get().rows, change) });
+              if (change.eventType !== "DELETE" && namesUnknownDevice(change.new, get().deviceMap)) scheduleReload();
+            })
+            .subscribe((status) => {
+              if (status === "SUBSCRIBED" && scope.alive) scheduleReload();
+            }),
+        (ch) => supabase.removeChannel(ch),
+      );
     },
     async clearAll(u) {
       set({ rows: [] });
@@ -168,5 +159,4 @@ export const useHistoryStore = create<HistoryState>()((set, get) => {
     patchRow(id, fields) {
       set({ rows: get().rows.map((r) => (r.id === id ? { ...r, ...fields } : r)) });
     },
-  };
-});
+}));

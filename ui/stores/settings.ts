@@ -4,9 +4,8 @@
 // choice follows the user to every PC, and changes from another PC arrive live).
 
 import { create } from "zustand";
-import type { RealtimeChannel } from "@supabase/supabase-js";
 import { supabase } from "../auth/client";
-import { useAuthStore } from "../auth/store";
+import type { AccountScope } from "../auth/scope";
 import { invoke } from "../shell";
 
 export interface SettingsValues {
@@ -152,9 +151,8 @@ export class EchoGate {
 interface SettingsState extends SettingsValues {
   loading: boolean;
   initialized: boolean;
-  initialize(userId: string): Promise<void>;
-  subscribeRealtime(userId: string): void;
-  unsubscribeRealtime(): void;
+  /** Loads the account's settings and follows their changes, for as long as the account's scope lives. */
+  start(scope: AccountScope): Promise<void>;
   toggleMinimizeToTray(v: boolean): Promise<void>;
   toggleAutoStart(v: boolean): Promise<void>;
   toggleClipboardSync(v: boolean): Promise<void>;
@@ -173,12 +171,9 @@ interface SettingsState extends SettingsValues {
   setFrameShine(v: boolean): Promise<void>;
 }
 
-let currentUser: string | null = null;
-let channel: RealtimeChannel | null = null;
+// The signed-in account whose row the writes go to.
+let account: AccountScope | null = null;
 const echo = new EchoGate();
-
-/** A load for a user who is no longer the signed-in one (signed out or switched meanwhile). */
-const stale = (u: string) => currentUser !== u || useAuthStore.getState().user?.id !== u;
 
 const quiet = async (p: () => Promise<unknown>) => {
   try {
@@ -189,12 +184,12 @@ const quiet = async (p: () => Promise<unknown>) => {
 };
 
 async function syncColumn(column: string, value: unknown): Promise<void> {
-  if (!currentUser) return;
+  if (!account?.alive) return;
   echo.wrote();
   try {
     const { error } = await supabase
       .from("user_settings")
-      .upsert({ user_id: currentUser, [column]: value, updated_at: new Date().toISOString() }, { onConflict: "user_id" });
+      .upsert({ user_id: account.userId, [column]: value, updated_at: new Date().toISOString() }, { onConflict: "user_id" });
     if (error) throw error;
   } catch (e) {
     console.error("Failed to sync setting to Supabase:", column, e);
@@ -214,24 +209,22 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     loading: true,
     initialized: false,
 
-    async initialize(u) {
-      if (get().initialized && currentUser === u) {
-        get().subscribeRealtime(u);
-        return;
-      }
-      currentUser = u;
+    async start(scope) {
+      account = scope;
+      const u = scope.userId;
+      // Every answer waits through the scope: after a sign-out nothing of this
+      // account reaches the program or the page.
       let r: { minimize_to_tray: boolean; auto_start: boolean; auto_sync_clipboard: boolean };
       try {
-        r = await invoke("get_settings");
+        r = await scope.wait(invoke("get_settings"));
       } catch (e) {
         console.error("Failed to load settings:", e);
         set({ loading: false, initialized: true });
         return;
       }
-      if (stale(u)) return;
       let autoStart = r.auto_start;
       await quiet(async () => {
-        const s = await invoke<{ auto_start?: boolean }>("sync_autostart_status");
+        const s = await scope.wait(invoke<{ auto_start?: boolean }>("sync_autostart_status"));
         if (typeof s?.auto_start === "boolean") autoStart = s.auto_start;
       });
       let advanced = getLocal(LOCAL_FIELDS.show_advanced_info!.key) === "true";
@@ -239,13 +232,12 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       let clip = r.auto_sync_clipboard;
       let row: SettingsRow | null = null;
       try {
-        const { data, error } = await supabase.from("user_settings").select(ROW_COLUMNS.join(", ")).eq("user_id", u).single();
+        const { data, error } = await scope.wait(supabase.from("user_settings").select(ROW_COLUMNS.join(", ")).eq("user_id", u).single());
         if (!error && data) row = data as SettingsRow;
       } catch {
         row = null;
       }
-      // Signed out or another user meanwhile: this load is stale.
-      if (stale(u)) return;
+      if (!scope.alive) return;
       if (row) {
         if (typeof row.desktop_show_advanced_info === "boolean") advanced = row.desktop_show_advanced_info;
         const fields = localFieldsFromRow(row);
@@ -256,54 +248,43 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         if (typeof row.desktop_minimize_to_tray === "boolean") tray = row.desktop_minimize_to_tray;
         if (typeof row.desktop_auto_launch === "boolean") {
           autoStart = row.desktop_auto_launch;
-          await quiet(() => invoke(autoStart ? "enable_autostart" : "disable_autostart"));
+          await quiet(() => scope.wait(invoke(autoStart ? "enable_autostart" : "disable_autostart")));
         }
-        await quiet(() => invoke("toggle_clipboard_sync", { enabled: clip }));
-        await quiet(() => invoke("set_minimize_to_tray", { enabled: tray }));
+        await quiet(() => scope.wait(invoke("toggle_clipboard_sync", { enabled: clip })));
+        await quiet(() => scope.wait(invoke("set_minimize_to_tray", { enabled: tray })));
       }
+      if (!scope.alive) return;
       setLocal(LOCAL_FIELDS.show_advanced_info!.key, advanced);
       set({ minimize_to_tray: tray, auto_start: autoStart, auto_sync_clipboard: clip, show_advanced_info: advanced, loading: false, initialized: true });
-      get().subscribeRealtime(u);
+      scope.channel(
+        () =>
+          supabase
+            .channel(`desktop_settings:${u}`)
+            .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${u}` }, (payload) => {
+              if (!scope.alive || !echo.admit()) return;
+              const row = payload.new as SettingsRow;
+              console.log("🔄 Settings updated from another device:", row);
+              void (async () => {
+                const ch = nativeChanges(row, get());
+                const apply = async (what: string, cmd: string, args: Record<string, unknown>, field: Partial<SettingsState>) => {
+                  await scope.wait(invoke(cmd, args).catch((e) => console.warn(`Failed to apply ${what} from Supabase:`, e)));
+                  set(field);
+                };
+                if (ch.minimize_to_tray !== undefined) await apply("minimize_to_tray", "set_minimize_to_tray", { enabled: ch.minimize_to_tray }, { minimize_to_tray: ch.minimize_to_tray });
+                if (ch.auto_start !== undefined) await apply("auto_launch", ch.auto_start ? "enable_autostart" : "disable_autostart", {}, { auto_start: ch.auto_start });
+                if (ch.auto_sync_clipboard !== undefined) await apply("clipboard_sync", "toggle_clipboard_sync", { enabled: ch.auto_sync_clipboard }, { auto_sync_clipboard: ch.auto_sync_clipboard });
+                const fields = localFieldsFromRow(row);
+                for (const [f, v] of Object.entries(fields)) setLocal(LOCAL_FIELDS[f as keyof SettingsValues]!.key, v);
+                set(fields as Partial<SettingsState>);
+              })();
+            })
+            .subscribe((status) => {
+              if (status === "SUBSCRIBED") console.log("✅ Realtime settings subscription active");
+              else if (status === "CHANNEL_ERROR") console.warn("⚠️ Realtime settings subscription error, will retry");
+            }),
+        (ch) => supabase.removeChannel(ch),
+      );
     },
-
-    subscribeRealtime(u) {
-      get().unsubscribeRealtime();
-      channel = supabase
-        .channel(`desktop_settings:${u}`)
-        .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${u}` }, (payload) => {
-          if (!echo.admit()) return;
-          const row = payload.new as SettingsRow;
-          console.log("🔄 Settings updated from another device:", row);
-          void (async () => {
-            const ch = nativeChanges(row, get());
-            if (ch.minimize_to_tray !== undefined) {
-              await invoke("set_minimize_to_tray", { enabled: ch.minimize_to_tray }).catch((e) => console.warn("Failed to apply minimize_to_tray from Supabase:", e));
-              set({ minimize_to_tray: ch.minimize_to_tray });
-            }
-            if (ch.auto_start !== undefined) {
-              await invoke(ch.auto_start ? "enable_autostart" : "disable_autostart").catch((e) => console.warn("Failed to apply auto_launch from Supabase:", e));
-              set({ auto_start: ch.auto_start });
-            }
-            if (ch.auto_sync_clipboard !== undefined) {
-              await invoke("toggle_clipboard_sync", { enabled: ch.auto_sync_clipboard }).catch((e) => console.warn("Failed to apply clipboard_sync from Supabase:", e));
-              set({ auto_sync_clipboard: ch.auto_sync_clipboard });
-            }
-            const fields = localFieldsFromRow(row);
-            for (const [f, v] of Object.entries(fields)) setLocal(LOCAL_FIELDS[f as keyof SettingsValues]!.key, v);
-            set(fields as Partial<SettingsState>);
-          })();
-        })
-        .subscribe((status) => {
-          if (status === "SUBSCRIBED") console.log("✅ Realtime settings subscription active");
-          else if (status === "CHANNEL_ERROR") console.warn("⚠️ Realtime settings subscription error, will retry");
-        });
-    },
-
-    unsubscribeRealtime() {
-      if (channel) void supabase.removeChannel(channel);
-      channel = null;
-    },
-
 
     async toggleMinimizeToTray(v) {
       try {

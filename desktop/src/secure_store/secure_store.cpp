@@ -61,4 +61,23 @@ void secure_remove(std::string_view key) {
   fs::remove(secure_store_path(key), ignored);
 }
 
+std::expected<void, std::string> secure_forget(std::span<const std::string> keys) {
+  for (const std::string& key : keys)
+    if (!key_ok(key)) return std::unexpected("bad key");
+  std::string failed;
+  for (const std::string& key : keys) {
+    const fs::path path = secure_store_path(key);
+    std::error_code ec;
+    fs::remove(path, ec);
+    // Gone is what counts: look again rather than trust the answer.
+    std::error_code look;
+    const fs::file_status status = fs::symlink_status(path, look);
+    const bool missing = look == std::errc::no_such_file_or_directory || look == std::errc::not_a_directory;
+    const bool left = (look && !missing) || fs::exists(status);
+    if (left && failed.empty()) failed = (ec ? ec : look ? look : std::make_error_code(std::errc::file_exists)).message();
+  }
+  if (!failed.empty()) return std::unexpected("A stored key of the session could not be forgotten: " + failed + ".");
+  return {};
+}
+
 }  // namespace hl

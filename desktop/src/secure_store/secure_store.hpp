@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ std::expected<void, std::string> secure_set(std::string_view key, std::string_vi
 
 // Deletes the key's entry; every failure is ignored.
 void secure_remove(std::string_view key);
+
+// Deletes the entries of every key and answers only once none of them is
+// left. A bad key deletes nothing ("bad key"); an entry that stays gives the
+// system's error text in a whole sentence, after the other keys were tried.
+std::expected<void, std::string> secure_forget(std::span<const std::string> keys);
 
 std::filesystem::path secure_store_dir();
 std::filesystem::path secure_store_path(std::string_view key);

@@ -120,6 +120,34 @@ TEST_F(SecureStore, RemoveForgetsAndIgnoresMissingEntries) {
   EXPECT_EQ(files().size(), 1u);
 }
 
+TEST_F(SecureStore, ForgetRemovesEveryKeyOrSaysWhichStays) {
+  ASSERT_TRUE(secure_set("session", "s"));
+  ASSERT_TRUE(secure_set("session-user", "u"));
+  ASSERT_TRUE(secure_set("other", "o"));
+  const std::vector<std::string> keys{"session", "session-user", "never set"};
+  ASSERT_TRUE(secure_forget(keys));
+  EXPECT_EQ(secure_get("session"), std::nullopt);
+  EXPECT_EQ(secure_get("session-user"), std::nullopt);
+  EXPECT_EQ(secure_get("other"), "o");
+
+  // A bad key among them: nothing is deleted.
+  const std::vector<std::string> with_bad{"other", ""};
+  auto bad = secure_forget(with_bad);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "bad key");
+  EXPECT_EQ(secure_get("other"), "o");
+
+  // An entry that cannot be deleted (a folder with something in it where the
+  // file goes): the call fails, and the keys after it are still forgotten.
+  ASSERT_TRUE(secure_set("session-user", "u"));
+  fs::create_directories(secure_store_path("session") / "inside");
+  auto stuck = secure_forget(keys);
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().starts_with("A stored key of the session could not be forgotten: ")) << stuck.error();
+  EXPECT_TRUE(stuck.error().ends_with(".")) << stuck.error();
+  EXPECT_EQ(secure_get("session-user"), std::nullopt);
+}
+
 // Entries that this account's key, once read, refuses.
 TEST_F(SecureStore, UnopenableEntriesReadAsNoneAndAreKept) {
   ASSERT_TRUE(platform::dpapi_protect(as_bytes("makes the account's key")));

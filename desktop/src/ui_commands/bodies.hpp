@@ -9,6 +9,7 @@ namespace hl::ui_commands {
 Answer body_secure_get(const CommandContext& c);
 Answer body_secure_set(const CommandContext& c);
 Answer body_secure_remove(const CommandContext& c);
+Answer body_forget_session(const CommandContext& c);
 Answer body_log_ui_error(const CommandContext& c);
 Answer body_set_signed_out(const CommandContext& c);
 Answer body_publish_device_key(const CommandContext& c);

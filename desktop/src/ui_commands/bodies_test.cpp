@@ -233,6 +233,15 @@ TEST(SmallBodies, AnswerTheirFixedShapes) {
   EXPECT_EQ(bad.body, "bad key or value");
   EXPECT_EQ(run("secure_remove", R"({"key":"sb-session"})").body, "null");
   EXPECT_EQ(run("secure_get", R"({"key":"sb-session"})").body, "null");
+
+  EXPECT_EQ(run("secure_set", R"({"key":"sb-session","value":"s"})").body, "null");
+  EXPECT_EQ(run("secure_set", R"({"key":"sb-session-user","value":"u"})").body, "null");
+  EXPECT_EQ(run("forget_session", R"({"keys":["sb-session","sb-session-user","never-set"]})").body, "null");
+  EXPECT_EQ(run("secure_get", R"({"key":"sb-session"})").body, "null");
+  EXPECT_EQ(run("secure_get", R"({"key":"sb-session-user"})").body, "null");
+  platform::CommandReply bad_key = run("forget_session", R"({"keys":["sb-session",""]})");
+  EXPECT_FALSE(bad_key.ok);
+  EXPECT_EQ(bad_key.body, "bad key");
 }
 
 // --- settings ---------------------------------------------------------------------------------

@@ -29,6 +29,7 @@ constexpr ArgSpec kPickFolder[] = {{"pickFolder", T::boolean}};
 constexpr ArgSpec kMessage[] = {{"message", T::string}};
 constexpr ArgSpec kTransferId[] = {{"transferId", T::string}};
 constexpr ArgSpec kOrder[] = {{"order", T::string_array}};
+constexpr ArgSpec kKeys[] = {{"keys", T::string_array}};
 constexpr ArgSpec kSignedOut[] = {{"signedOut", T::boolean}};
 constexpr ArgSpec kFilename[] = {{"filename", T::string}};
 constexpr ArgSpec kRename[] = {{"filename", T::string}, {"newName", T::string}};
@@ -67,6 +68,7 @@ constexpr CommandEntry kTable[] = {
     {"secure_get", S, kKey, kNoState, kRuns},
     {"secure_set", S, kKeyValue, kNoState, kRuns},
     {"secure_remove", S, kKey, kNoState, kRuns},
+    {"forget_session", S, kKeys, kNoState, kRuns},
     {"pick_paths", S, kPickFolder, kNoState, kRuns},
     {"log_ui_error", S, kMessage, kNoState, kRuns},
     {"get_outgoing", S, kNone, kNoState, kRuns},
@@ -153,7 +155,7 @@ consteval bool table_names_fit() {
     if (e.name.size() < kShortestName || e.name.size() > kLongestName) return false;
   return true;
 }
-static_assert(std::size(kTable) == 79, "the page's command interface has 79 commands");
+static_assert(std::size(kTable) == 80, "the page's command interface has 80 commands");
 static_assert(table_names_fit(), "the length filter of find_command must cover every name");
 
 // --- the window thread -----------------------------------------------------------

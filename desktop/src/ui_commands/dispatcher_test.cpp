@@ -40,7 +40,7 @@ class Dispatcher : public ::testing::Test {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 79u);
+  ASSERT_EQ(table.size(), 80u);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {
@@ -48,7 +48,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     EXPECT_EQ(find_command(e.name), &e);
     if (e.kind == Kind::sync) ++sync;
   }
-  EXPECT_EQ(sync, 35u);
+  EXPECT_EQ(sync, 36u);
   // A few rows in full.
   struct Row {
     std::string_view name;
@@ -58,6 +58,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
   };
   const Row rows[] = {
       {"secure_set", Kind::sync, {{"key", ArgType::string}, {"value", ArgType::string}}, false},
+      {"forget_session", Kind::sync, {{"keys", ArgType::string_array}}, false},
       {"ancs_perform", Kind::sync, {{"uid", ArgType::u32}, {"positive", ArgType::boolean}}, false},
       {"set_early_access_updates", Kind::sync, {{"on", ArgType::boolean}}, true},
       {"set_mirror_volume", Kind::async, {{"volume", ArgType::number}}, false},

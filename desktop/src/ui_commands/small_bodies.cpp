@@ -68,6 +68,14 @@ Answer body_secure_remove(const CommandContext& c) {
   return "null";
 }
 
+// Sign-out: every stored key of the session forgotten in one call, answered
+// once they are gone, so the window shows the sign-in card only then.
+Answer body_forget_session(const CommandContext& c) {
+  auto forgotten = secure_forget(c.args.strings(0));
+  if (!forgotten) return std::unexpected(forgotten.error());
+  return "null";
+}
+
 Answer body_get_dashboard_stats(const CommandContext&) {
   return R"({"connected_devices":0,"files_received_today":0,"files_sent_today":0,"total_data_transferred":0})";
 }
@@ -81,6 +89,7 @@ PageCommands commands() {
       {"secure_get", body_secure_get},
       {"secure_set", body_secure_set},
       {"secure_remove", body_secure_remove},
+      {"forget_session", body_forget_session},
       {"log_ui_error", body_log_ui_error},
       {"set_signed_out", body_set_signed_out},
       {"publish_device_key", body_publish_device_key},

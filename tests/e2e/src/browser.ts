@@ -47,7 +47,8 @@ const xml = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;");
 
 /**
  * A font configuration naming only the page's fonts, its cache in `folder`:
- * the generic families resolve to them as on a machine that has nothing else.
+ * the generic families resolve as on a Debian machine (DejaVu Sans), the same
+ * as in the user's window.
  */
 export async function writeFontConfig(folder: string): Promise<string> {
   const file = path.join(folder, "fonts.conf");
@@ -61,9 +62,11 @@ export async function writeFontConfig(folder: string): Promise<string> {
       `<fontconfig>`,
       ...pageFontFolders().map((d) => `  <dir>${xml(d)}</dir>`),
       `  <cachedir>${xml(path.join(folder, "fontconfig-cache"))}</cachedir>`,
-      alias("sans-serif", "Inter", "DejaVu Sans"),
-      alias("sans", "Inter", "DejaVu Sans"),
-      alias("system-ui", "Inter", "DejaVu Sans"),
+      // As a Debian machine with these fonts has them: the page names its
+      // own fonts, so these decide only what it leaves to the generic families.
+      alias("sans-serif", "DejaVu Sans"),
+      alias("sans", "DejaVu Sans"),
+      alias("system-ui", "DejaVu Sans"),
       alias("serif", "DejaVu Serif", "DejaVu Sans"),
       alias("monospace", "DejaVu Sans Mono"),
       `</fontconfig>`,

@@ -1,8 +1,10 @@
 // Sign Out on a shared PC, against the real program and the backend stand-in:
-// whatever the logout request does (refused, or never answered), a reload
-// as soon as the sign-in card shows stays signed out, and quitting at that
-// moment leaves no session in the program's secure store. The first sign-in,
-// with nothing paired, unpairs and forgets nothing.
+// whatever the backend does (answering, refusing, or never answering), a
+// reload, a closed window or a quit at once after the click is signed out at
+// the next start and leaves no session in the program's secure store; so is
+// a Sign Out while the program restarts, and until the program answers the
+// window says so instead of showing the sign-in card. The first sign-in, with
+// nothing paired, unpairs and forgets nothing.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -29,12 +31,11 @@ async function signIn(page: Page): Promise<void> {
   await page.getByTestId("signed-in-shell").waitFor();
 }
 
-/** Sign Out as a person does it; resolves once the sign-in card shows. */
-async function signOut(page: Page): Promise<void> {
+/** Sign Out as a person does it, up to the confirming click; resolves at once after it. */
+async function clickSignOut(page: Page): Promise<void> {
   await page.getByRole("button", { name: "Account", exact: true }).click();
   await page.getByRole("menuitem", { name: "Sign Out" }).click();
   await page.getByRole("dialog", { name: "Sign Out" }).getByRole("button", { name: "Sign Out", exact: true }).click();
-  await page.getByText("Welcome Back").waitFor();
 }
 
 /** What the program's secure store holds of the page's session. */
@@ -49,17 +50,40 @@ async function storedSession(desktop: Desktop): Promise<unknown[]> {
   }
 }
 
-test("Sign Out sticks: a reload or a quit right after it finds no session", async (t) => {
+type BackendState = "answering" | "refused" | "not answering";
+type Then = "reload" | "close the window" | "quit";
+
+const cases: Array<[BackendState, Then]> = [
+  ["answering", "reload"],
+  ["answering", "close the window"],
+  ["answering", "quit"],
+  ["refused", "reload"],
+  ["refused", "close the window"],
+  ["refused", "quit"],
+  ["not answering", "reload"],
+  ["not answering", "close the window"],
+  ["not answering", "quit"],
+];
+
+test("Sign Out sticks: whatever comes at once after it, the next start is signed out and nothing is stored", async (t) => {
   const backend = await startBackend(t);
   await backend.signUp(EMAIL, PASSWORD);
   const home = await makeHome(t);
   let desktop = await startDesktop(t, backend, home);
   const browser = await startBrowser(t, backend.url);
-  const page = await browser.newPage();
+  let page = await browser.newPage();
   const errors: string[] = [];
-  page.on("pageerror", (e) => errors.push(e.message));
+  const watch = (p: Page) => p.on("pageerror", (e) => errors.push(e.message));
+  watch(page);
   const held: Route[] = [];
   t.after(() => Promise.all(held.map((r) => r.abort().catch(() => undefined))));
+  // Every request to the backend, as the backend's state has it.
+  const backendRequests = (url: URL) => url.pathname.startsWith("/auth/v1/") || url.pathname.startsWith("/rest/v1/");
+  const setBackend = async (state: BackendState) => {
+    await browser.context.unroute(backendRequests);
+    if (state === "refused") await browser.context.route(backendRequests, (r) => r.abort("connectionrefused"));
+    if (state === "not answering") await browser.context.route(backendRequests, (r) => void held.push(r));
+  };
 
   await t.test("the first sign-in, with nothing paired, looks at the pairing", async () => {
     await page.goto(await pageUrl(desktop));
@@ -68,35 +92,46 @@ test("Sign Out sticks: a reload or a quit right after it finds no session", asyn
     await firstLook;
   });
 
-  await t.test("the logout request refused: a reload right after Sign Out shows the sign-in card", async () => {
-    await page.route("**/auth/v1/logout**", (route) => route.fulfill({ status: 500, contentType: "application/json", body: '{"code":500,"msg":"refused"}' }));
-    try {
-      await signOut(page);
-      await page.reload();
+  for (const [state, then] of cases) {
+    await t.test(`backend ${state}, then at once: ${then}`, async () => {
+      if ((await page.getByTestId("signed-in-shell").count()) === 0) await signIn(page);
+      assert.notEqual((await storedSession(desktop))[0], null, "signed in, the session is stored");
+      await setBackend(state);
+      await clickSignOut(page);
+      if (then === "reload") {
+        await page.reload();
+      } else if (then === "close the window") {
+        await page.close();
+        page = await browser.newPage();
+        watch(page);
+        await page.goto(await pageUrl(desktop));
+      } else {
+        assert.equal(await desktop.stop(), 0);
+        desktop = await startDesktop(t, backend, home);
+        await page.goto(await pageUrl(desktop));
+      }
       await page.getByText("Welcome Back").waitFor();
+      await setBackend("answering");
       assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
       assert.deepEqual(await storedSession(desktop), [null, null, null]);
-    } finally {
-      await page.unroute("**/auth/v1/logout**");
-    }
-  });
+    });
+  }
 
-  await t.test("the logout request never answered: a quit right after Sign Out leaves no session", async () => {
+  await t.test("while the program restarts: the window says it is not signed out yet, and the next start is", async () => {
     await signIn(page);
-    assert.notEqual((await storedSession(desktop))[0], null, "signed in, the session is stored");
-    await page.route("**/auth/v1/logout**", (route) => void held.push(route));
-    await signOut(page);
-    // Nothing about the first sign-in's pairing look was undone or forgotten.
-    const log = desktop.proc.lines.join("\n");
-    assert.doesNotMatch(log, /🔌 Unpair|device forgotten/);
     assert.equal(await desktop.stop(), 0);
-    await page.unroute("**/auth/v1/logout**");
-
+    await clickSignOut(page);
+    await page.getByTestId("sign-out-problem").waitFor();
+    assert.equal(await page.getByText("Welcome Back").count(), 0);
+    assert.equal(await page.getByTestId("signed-in-shell").count(), 1);
     desktop = await startDesktop(t, backend, home);
-    assert.deepEqual(await storedSession(desktop), [null, null, null]);
     await page.goto(await pageUrl(desktop));
     await page.getByText("Welcome Back").waitFor();
-    assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
+    assert.deepEqual(await storedSession(desktop), [null, null, null]);
+  });
+
+  await t.test("nothing about the first sign-in's pairing look was undone or forgotten", async () => {
+    assert.doesNotMatch(desktop.proc.lines.join("\n"), /🔌 Unpair|device forgotten/);
   });
 
   assert.deepEqual(errors, []);

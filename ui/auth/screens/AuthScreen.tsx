@@ -42,7 +42,7 @@ function Backdrop() {
 export function CardFrame({ children }: { children: ReactNode }) {
   return (
     <div
-      className="hl-card-rise relative w-full max-w-[448px] rounded-2xl border border-white/10 p-8 backdrop-blur-[20px] sm:p-10"
+      className="hl-card-rise hl-card-frame relative w-full max-w-[448px] rounded-2xl border border-white/10 p-8 backdrop-blur-[20px] sm:p-10"
       style={{ background: "var(--hl-card)" }}
     >
       {children}

@@ -4,9 +4,10 @@ import { AnimatePresence, motion } from "motion/react";
 import { useState } from "react";
 import { usePageFlags } from "../../app/flags";
 import { ArrowLeftIcon, CheckIcon, MailCheckIcon } from "../../views/icons";
-import { signOutHere, supabase } from "../client";
+import { supabase } from "../client";
+import { useAuthStore } from "../store";
 import { recordPendingEmail } from "../pending";
-import { normaliseEmail, passwordErrorText, passwordTooShort } from "../rules";
+import { backendErrorText, normaliseEmail, passwordErrorText, passwordTooShort } from "../rules";
 import { CardHead, Checklist, ErrorBox, Field, inputClass, PasswordInput, PrimaryButton } from "./parts";
 
 export function ForgotCard({ onBack }: { onBack: () => void }) {
@@ -23,10 +24,10 @@ export function ForgotCard({ onBack }: { onBack: () => void }) {
     setBusy(true);
     try {
       const { error: err } = await supabase.auth.resetPasswordForEmail(address, { redirectTo: "harborlume://reset-password" });
-      if (err && (err as { code?: string }).code !== "over_email_send_rate_limit") setError(err.message || "Could not send the reset link. Please try again.");
+      if (err && (err as { code?: string }).code !== "over_email_send_rate_limit") setError(backendErrorText(err, "Could not send the reset link. Please try again."));
       else setSent(true);
     } catch (err) {
-      setError((err as { message?: string })?.message || "Could not send the reset link. Please try again.");
+      setError(backendErrorText(err as { message?: string }, "Could not send the reset link. Please try again."));
     } finally {
       setBusy(false);
     }
@@ -105,7 +106,7 @@ export function NewPasswordCard({ onDone, onCancel }: { onDone: () => void; onCa
           type="button"
           className="text-sm font-medium text-gray-400 hover:text-white"
           onClick={async () => {
-            await signOutHere();
+            await useAuthStore.getState().signOut();
             onCancel();
           }}
         >

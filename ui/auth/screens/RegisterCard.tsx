@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState } from "react";
 import { PAGE } from "../../config/page";
 import { openUrl } from "../../shell";
 import { ArrowLeftIcon, CheckIcon } from "../../views/icons";
-import { cleanUsernameInput, normaliseEmail, registerFormError, ruleErrorAfterEdit, signUpErrorText, signUpMetadata, type RegisterForm } from "../rules";
+import { backendErrorText, cleanUsernameInput, normaliseEmail, registerFormError, ruleErrorAfterEdit, signUpErrorText, signUpMetadata, type RegisterForm } from "../rules";
 import { useAuthStore } from "../store";
 import { AppleButton, CardHead, Checklist, ErrorBox, Field, inputClass, LinkButton, OrDivider, PasswordInput, PrimaryButton, useAuthErrorEvent } from "./parts";
 
@@ -73,7 +73,7 @@ export function RegisterCard({ onSignIn }: { onSignIn: () => void }) {
       await signInWithApple();
       setAppleHint(true);
     } catch (err) {
-      showError((err as { message?: string })?.message || "Apple sign-in failed.");
+      showError(backendErrorText(err as { message?: string }, "Apple sign-in failed."));
     }
   };
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { SparkleIcon } from "../../views/icons";
-import { normaliseEmail, signInErrorText, THROTTLE_START, throttleFailure, LOCKOUT_SECONDS, MAGIC_LINK_COOLDOWN_SECONDS, type Throttle } from "../rules";
+import { backendErrorText, normaliseEmail, signInErrorText, THROTTLE_START, throttleFailure, LOCKOUT_SECONDS, MAGIC_LINK_COOLDOWN_SECONDS, type Throttle } from "../rules";
 import { useAuthStore } from "../store";
 import { AppleButton, CardHead, ErrorBox, Field, inputClass, LinkButton, NoticeBox, OrDivider, PasswordInput, PrimaryButton, useAuthErrorEvent, useCountdown } from "./parts";
 
@@ -90,7 +90,7 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
       setNotice("If this email has a Harborlume account, a sign-in link is on its way.");
       cooldown.start(MAGIC_LINK_COOLDOWN_SECONDS);
     } catch (err) {
-      showError((err as { message?: string })?.message || "Could not send the magic link.");
+      showError(backendErrorText(err as { message?: string }, "Could not send the magic link."));
     } finally {
       setSending(false);
     }
@@ -102,13 +102,13 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
       await signInWithApple();
       setAppleHint(true);
     } catch (err) {
-      showError((err as { message?: string })?.message || "Apple sign-in failed.");
+      showError(backendErrorText(err as { message?: string }, "Apple sign-in failed."));
     }
   };
 
   const shownNotice = notice || signedOutNotice;
   return (
-    <div>
+    <div className="hl-signin flex flex-col">
       <CardHead title="Welcome Back" subtitle="Sign in to your Harborlume account" />
       {error ? <ErrorBox text={error} shakeKey={shake} /> : shownNotice ? <NoticeBox text={shownNotice} /> : null}
       <form onSubmit={submit} className="space-y-4" noValidate={false}>
@@ -150,7 +150,7 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
         <AppleButton label="Sign in with Apple" onClick={apple} />
         {appleHint && <p className="mt-2 text-center text-xs text-gray-400">Finish signing in with Apple in your browser, Harborlume opens back up by itself.</p>}
       </div>
-      <p className="mt-6 text-center text-sm text-gray-400">
+      <p className="hl-signup-line mt-6 text-center text-sm text-gray-400">
         Don't have an account? <LinkButton onClick={onRegister}>Sign up</LinkButton>
       </p>
     </div>

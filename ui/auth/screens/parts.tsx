@@ -9,7 +9,7 @@ import { passwordChecklist } from "../rules";
 
 export function CardHead({ title, subtitle }: { title: string; subtitle: string }) {
   return (
-    <div className="mb-6 flex flex-col items-center text-center">
+    <div className="hl-card-head mb-6 flex flex-col items-center text-center">
       <img src="/hl.png" alt="" draggable={false} className="mb-4 h-14 w-14 rounded-2xl" />
       <h1 className="text-2xl font-bold text-white">{title}</h1>
       <p className="mt-1 text-sm text-gray-400">{subtitle}</p>
@@ -128,7 +128,7 @@ export function AppleButton({ label, disabled, onClick }: { label: string; disab
       disabled={disabled}
       onClick={onClick}
       className="hl-keep-dark flex h-[50px] w-full items-center justify-center gap-2 rounded-xl bg-black text-white active:opacity-75 disabled:opacity-60"
-      style={{ fontFamily: "-apple-system, BlinkMacSystemFont, 'SF Pro Text', 'Segoe UI', system-ui, sans-serif" }}
+      style={{ fontFamily: "-apple-system, BlinkMacSystemFont, 'SF Pro Text', 'Segoe UI', Inter, 'DejaVu Sans', system-ui, sans-serif" }}
     >
       <AppleLogo />
       <span className="text-[19px] font-semibold">{label}</span>

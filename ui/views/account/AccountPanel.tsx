@@ -5,7 +5,7 @@
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useRef, useState } from "react";
 import { supabase } from "../../auth/client";
-import { passwordChecklist, passwordErrorText } from "../../auth/rules";
+import { backendErrorText, passwordChecklist, passwordErrorText } from "../../auth/rules";
 import { useAuthStore } from "../../auth/store";
 import * as G from "../glyphs";
 import { MAX_PICTURE_BYTES, PFP_BUCKET, USERNAME_ERROR, USERNAME_RULE, needsReauth, objectOfUrl, passwordFormError, pictureExtension, pictureObjectName } from "./profileRules";
@@ -145,7 +145,7 @@ function PanelBody({ onClose }: { onClose(): void }) {
     try {
       const { error } = await supabase.from("profiles").update({ full_name: fullName.trim() || null, username: u, updated_at: new Date().toISOString() }).eq("id", user.id);
       if (error) {
-        setProfMsg({ type: "error", text: /duplicate|unique/i.test(error.message) ? "That username is taken. Try another." : error.message });
+        setProfMsg({ type: "error", text: /duplicate|unique/i.test(error.message) ? "That username is taken. Try another." : backendErrorText(error, "Could not save the profile.") });
         return;
       }
       await fetchProfile(user.id);

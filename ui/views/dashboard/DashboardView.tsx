@@ -167,7 +167,7 @@ export function DashboardView() {
   const shortcut = "flex flex-1 items-center justify-center gap-2 rounded-xl px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
 
   return (
-    <div className="flex flex-col gap-6 p-6" data-testid="dashboard-view">
+    <div className="flex min-h-full flex-col gap-6 p-6" data-testid="dashboard-view">
       <h1 className="text-2xl font-bold text-white">Dashboard</h1>
       <div className="grid grid-cols-2 gap-4 xl:grid-cols-4">
         {loading || !fetched ? (
@@ -182,8 +182,8 @@ export function DashboardView() {
         )}
       </div>
       {/* Tracks of at most their share, so that a long row shortens its name instead of widening the page. */}
-      <div className="grid grid-cols-1 gap-6 lg:grid-cols-5">
-        <section className="glass min-w-0 rounded-2xl p-5 lg:col-span-3">
+      <div className="grid flex-1 grid-cols-1 gap-6 lg:grid-cols-5">
+        <section className="glass flex min-w-0 flex-col rounded-2xl p-5 lg:col-span-3">
           <div className="mb-3 flex items-center justify-between">
             <h2 className="font-semibold text-white">Recent Activity</h2>
             {rows.length > 0 && (
@@ -193,7 +193,7 @@ export function DashboardView() {
           {loading ? (
             <div className="flex flex-col gap-2">{[0, 1, 2, 3, 4].map((i) => <div key={i} className="hl-skel h-12 rounded-xl" />)}</div>
           ) : rows.length === 0 ? (
-            <div className="flex flex-col items-center py-10 text-center">
+            <div className="flex flex-1 flex-col items-center justify-center py-10 text-center">
               <InfoIcon size={28} className="text-gray-600" />
               <div className="mt-3 text-sm font-medium text-gray-300">No recent activity yet</div>
               <div className="text-xs text-gray-500">Your file transfers will show up here</div>
@@ -202,7 +202,7 @@ export function DashboardView() {
             <ul className="flex flex-col">{rows.slice(0, 7).map((r) => <ActivityRow key={r.id} row={r} received={isReceived(r, map)} pc={pc} phone={phone} />)}</ul>
           )}
         </section>
-        <section className="glass min-w-0 rounded-2xl p-5 lg:col-span-2">
+        <section className="glass flex min-w-0 flex-col rounded-2xl p-5 lg:col-span-2">
           <div className="mb-4 flex items-center justify-between">
             <h2 className="font-semibold text-white">Device</h2>
             <button type="button" onClick={() => setActiveTab("devices")} className="flex items-center gap-1 text-xs text-indigo-300 hover:text-indigo-200">Manage <ExternalIcon size={12} /></button>
@@ -232,7 +232,7 @@ export function DashboardView() {
               </div>
             </>
           ) : (
-            <div className="flex flex-col items-center py-6 text-center">
+            <div className="flex flex-1 flex-col items-center justify-center py-6 text-center">
               <div className="flex h-12 w-12 items-center justify-center rounded-xl bg-white/5 text-gray-500"><PhoneIcon size={24} /></div>
               <div className="mt-3 font-medium text-white">No Device Paired</div>
               <p className="mt-1 text-xs text-gray-400">Scan the QR code from the iOS app to connect</p>

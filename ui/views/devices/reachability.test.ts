@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { backendAnswers } from "./reachability";
+import { afterLook, backendAnswers } from "./reachability";
 
 describe("whether the backend answers", () => {
   const never = (_u: string, init: RequestInit) =>
@@ -20,5 +20,18 @@ describe("whether the backend answers", () => {
       return new Response("");
     }, "http://127.0.0.1:54321/");
     expect(asked).toEqual(["http://127.0.0.1:54321/auth/v1/health no-cors"]);
+  });
+});
+
+describe("when the backend reads as down", () => {
+  it("only after two looks in a row got no answer; one answer clears it", () => {
+    let m = 0;
+    const seen: boolean[] = [];
+    for (const ok of [false, false, false, true, false]) {
+      const next = afterLook(ok, m);
+      m = next.misses;
+      seen.push(next.reachable);
+    }
+    expect(seen).toEqual([true, false, false, true, true]);
   });
 });

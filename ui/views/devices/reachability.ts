@@ -4,7 +4,8 @@
 // program and a local backend answer, and it reads "online" behind a portal
 // that answers nothing. So the flag and its events only prompt a fresh look.
 
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
+import { create } from "zustand";
 import { PAGE } from "../../config/page";
 
 const PROBE_TIMEOUT_MS = 5_000;
@@ -32,31 +33,64 @@ export async function backendAnswers(fetchFn: Fetch, baseUrl: string, timeoutMs 
   }
 }
 
-/** The backend's reachability, looked at on mount, at the browser's online and offline events, and every 15 s while it does not answer. */
+/** Looks in a row that must fail before the backend reads as down: one slow answer is not an outage. */
+export const MISSES_BEFORE_DOWN = 2;
+const RETRY_AFTER_MISS_MS = 2_000;
+
+// One watch for the whole page, running while any view uses it.
+const useReachability = create<{ reachable: boolean }>(() => ({ reachable: true }));
+let users = 0;
+let stopWatch: (() => void) | null = null;
+
+/** The reachability after one more look: `misses` failed looks in a row so far. */
+export function afterLook(ok: boolean, misses: number): { misses: number; reachable: boolean } {
+  const m = ok ? 0 : misses + 1;
+  return { misses: m, reachable: m < MISSES_BEFORE_DOWN };
+}
+
+function startWatch(): () => void {
+  let alive = true;
+  let recheck: ReturnType<typeof setTimeout> | undefined;
+  let asked = 0;
+  let misses = 0;
+  const look = () => {
+    clearTimeout(recheck);
+    const n = ++asked;
+    void backendAnswers((u, i) => fetch(u, i), PAGE.backendUrl).then((ok) => {
+      if (!alive || n !== asked) return;
+      const next = afterLook(ok, misses);
+      misses = next.misses;
+      useReachability.setState({ reachable: next.reachable });
+      recheck = setTimeout(look, misses > 0 && next.reachable ? RETRY_AFTER_MISS_MS : RECHECK_MS);
+    });
+  };
+  look();
+  window.addEventListener("online", look);
+  window.addEventListener("offline", look);
+  return () => {
+    alive = false;
+    clearTimeout(recheck);
+    window.removeEventListener("online", look);
+    window.removeEventListener("offline", look);
+  };
+}
+
+/**
+ * The backend's reachability, judged by whether it answers (not by the
+ * browser's online flag): looked at when the first view uses it, at the
+ * browser's online and offline events, and again every 15 s while any view
+ * using it is shown.
+ */
 export function useBackendReachable(): boolean {
-  const [reachable, setReachable] = useState(true);
   useEffect(() => {
-    let alive = true;
-    let recheck: ReturnType<typeof setTimeout> | undefined;
-    let asked = 0;
-    const look = () => {
-      clearTimeout(recheck);
-      const n = ++asked;
-      void backendAnswers((u, i) => fetch(u, i), PAGE.backendUrl).then((ok) => {
-        if (!alive || n !== asked) return;
-        setReachable(ok);
-        if (!ok) recheck = setTimeout(look, RECHECK_MS);
-      });
-    };
-    look();
-    window.addEventListener("online", look);
-    window.addEventListener("offline", look);
+    if (users++ === 0) stopWatch = startWatch();
     return () => {
-      alive = false;
-      clearTimeout(recheck);
-      window.removeEventListener("online", look);
-      window.removeEventListener("offline", look);
+      if (--users === 0) {
+        stopWatch?.();
+        stopWatch = null;
+        useReachability.setState({ reachable: true });
+      }
     };
   }, []);
-  return reachable;
+  return useReachability((s) => s.reachable);
 }

@@ -150,7 +150,7 @@ export function HistoryView() {
   const btn = "rounded-md p-1.5 text-gray-400 hover:bg-white/10 hover:text-white";
 
   return (
-    <div className="flex flex-col gap-5 p-6" data-testid="history-view">
+    <div className="flex min-h-full flex-col gap-5 p-6" data-testid="history-view">
       <div className="flex items-center justify-between">
         <h1 className="text-2xl font-bold text-white">Transfer History</h1>
         {rows.length > 0 && (
@@ -208,7 +208,7 @@ export function HistoryView() {
           </>
         )}
       </div>
-      <section className="glass rounded-2xl p-4">
+      <section className="glass flex flex-1 flex-col rounded-2xl p-4">
         <h2 className="mb-3 px-2 font-semibold text-white">Transfer History</h2>
         {loading && rows.length === 0 ? (
           <div className="flex flex-col gap-2">
@@ -221,7 +221,7 @@ export function HistoryView() {
             ))}
           </div>
         ) : groups.length === 0 ? (
-          <div className="flex flex-col items-center py-12 text-center">
+          <div className="flex flex-1 flex-col items-center justify-center py-12 text-center">
             <InfoIcon size={28} className="text-gray-600" />
             {rows.length === 0 ? (
               <>

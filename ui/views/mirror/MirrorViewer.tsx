@@ -27,16 +27,18 @@ interface Props {
   onOrientation?: (o: string) => void;
   onSize?: (w: number, h: number) => void;
   rotateContent?: boolean;
+  /** Degrees a wide frame is turned by (filling a turned phone's upright screen, it lands upright). */
+  wideFrameTurn?: number;
 }
 
 const CODEC = "avc1.640028";
 const cap = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
 
-export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = false, onOrientation, onSize, rotateContent = true }: Props) {
+export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = false, onOrientation, onSize, rotateContent = true, wideFrameTurn = 0 }: Props) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const box = useRef<HTMLDivElement>(null);
-  const cb = useRef({ onOrientation, onSize });
-  cb.current = { onOrientation, onSize };
+  const cb = useRef({ onOrientation, onSize, wideFrameTurn });
+  cb.current = { onOrientation, onSize, wideFrameTurn };
   const [meta, setMeta] = useState<StreamMeta>({ orientation: "portrait", width: 1170, height: 2532, fps: 30 });
   const [open, setOpen] = useState(false);
   const [received, setReceived] = useState(0);
@@ -228,7 +230,9 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
       dirty = false;
       const fw0 = shown.displayWidth;
       const fh0 = shown.displayHeight;
-      const turn = rotation !== 0 && fh0 > fw0;
+      const wideTurn = fw0 > fh0 ? cb.current.wideFrameTurn : 0;
+      const turn = (rotation !== 0 && fh0 > fw0) || wideTurn !== 0;
+      const angle = rotation !== 0 && fh0 > fw0 ? rotation : wideTurn;
       const fw = turn ? fh0 : fw0;
       const fh = turn ? fw0 : fh0;
       const cw = size && size.w > 1 && size.h > 1 ? size.w : fw;
@@ -249,7 +253,7 @@ export function MirrorViewer({ serverPort, onClose, hideChrome = false, fill = f
       ctx.save();
       if (turn) {
         ctx.translate(x + dw / 2, y + dh / 2);
-        ctx.rotate((rotation * Math.PI) / 180);
+        ctx.rotate((angle * Math.PI) / 180);
         ctx.drawImage(shown, -dh / 2, -dw / 2, dh, dw);
       } else {
         ctx.drawImage(shown, x, y, dw, dh);

@@ -31,7 +31,7 @@ export interface PhoneInputs {
 function Battery({ level }: { level: number | null }) {
   const b = batteryFill(level);
   const num = b.known ? Math.round(b.pct) : null;
-  const style = { fontSize: 12, fontWeight: 800, letterSpacing: "-0.04em", fontVariantNumeric: "tabular-nums" as const, fontFamily: "'Inter', system-ui, -apple-system, 'Segoe UI', sans-serif" };
+  const style = { fontSize: 12, fontWeight: 800, letterSpacing: "-0.04em", fontVariantNumeric: "tabular-nums" as const, fontFamily: "'Inter', 'DejaVu Sans', system-ui, -apple-system, 'Segoe UI', sans-serif" };
   return (
     <div className="relative flex items-center" style={{ width: 32, height: 14 }} data-testid="battery" data-level={num ?? ""}>
       <div className="relative h-full overflow-hidden" style={{ width: 27, borderRadius: 3.5, border: "1px solid rgba(255,255,255,.8)", background: "rgba(255,255,255,.25)" }}>
@@ -150,8 +150,13 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
   const unlocked = useMirrorStore((s) => s.unlocked);
   const { setUnlocked, setLandscape } = useMirrorStore.getState();
   const [now, setNow] = useState(() => new Date());
-  const [orientation, setOrientation] = useState("portrait");
-  const [aspect, setAspect] = useState<number | null>(null);
+  const [announced, setOrientation] = useState("portrait");
+  const [frameSize, setFrameSize] = useState<{ w: number; h: number } | null>(null);
+  const aspect = frameSize ? Math.min(frameSize.w, frameSize.h) / Math.max(frameSize.w, frameSize.h) : null;
+  // A wide stream is a landscape picture whatever its orientation says: the
+  // phone turns, so it shows whole instead of its middle cut out.
+  const wide = frameSize !== null && frameSize.w > frameSize.h;
+  const orientation = announced === "portrait" && wide ? "landscape_left" : announced;
   const [scroll, setScroll] = useState(0);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const lockY = useMotionValue(unlocked && p.mirrorActive ? -PHONE_H : 0);
@@ -168,7 +173,7 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
   useEffect(() => {
     if (!p.mirrorActive) {
       setOrientation("portrait");
-      setAspect(null);
+      setFrameSize(null);
     }
   }, [p.mirrorActive]);
   useEffect(() => {
@@ -220,11 +225,13 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
           <div className="relative h-full w-full bg-black" style={{ borderRadius: 48, padding: bezel }}>
             <div className="relative h-full w-full overflow-hidden" style={{ borderRadius: 48 - bezel, background: wall.base || "#07040e" }}>
               {p.mirrorActive && (
-                <MirrorViewer serverPort={p.serverPort} fill hideChrome rotateContent={false} onOrientation={setOrientation} onSize={(w, h) => setAspect(Math.min(w, h) / Math.max(w, h))} />
+                <MirrorViewer serverPort={p.serverPort} fill hideChrome rotateContent={false} onOrientation={setOrientation} onSize={(w, h) => setFrameSize({ w, h })} wideFrameTurn={wide ? -rotate : 0} />
               )}
               <motion.div
                 className="absolute inset-0"
                 style={{ y: lockY }}
+                // Swiped up over a stream, the lock screen lies outside the screen: hidden, not cut.
+                aria-hidden={p.mirrorActive && unlocked ? true : undefined}
                 drag={p.mirrorActive && !turned ? "y" : false}
                 dragConstraints={{ top: -PHONE_H, bottom: 0 }}
                 dragElastic={0.05}
