@@ -76,12 +76,16 @@ void send_frames(tcp::socket& s, const std::string& id, std::uint64_t size, bool
     asio::write(s, asio::buffer(h));
   }
   std::vector<std::uint8_t> frame;
+  // A fresh nonce for every frame of every run, as the phone draws them: the
+  // PC refuses a frame it has seen.
+  static std::uint64_t frames_sealed = 0;
   hl::Nonce12 nonce{};
   for (std::uint64_t at = 0; at < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxSentChunk, size - at));
     auto area = hl::transfer::chunk_area(frame, n);
     for (std::size_t i = 0; i < n; i += 4096) area[i] = static_cast<std::uint8_t>(at + i);
-    nonce[0] = static_cast<std::uint8_t>(at >> 21);
+    const std::uint64_t count = ++frames_sealed;
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
     hl::transfer::seal_frame(frame, n, kKey, nonce, at);
     asio::write(s, asio::buffer(frame));
     at += n;
@@ -209,6 +213,7 @@ int main() {
   }
 
   hl::E2E_SESSION_KEY.set(kKey);
+  hl::PHONE_LAN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
   hl::server::set_raw_connection_handler(hl::server::RawPort::data, &hl::transfer::data_connection_task);
   const std::uint16_t data_port = free_port();
   hl::server::LanServerConfig config;

@@ -56,7 +56,7 @@ std::string health_status_json(std::int64_t now, std::optional<double> battery_l
 LanReply get_health(const std::string& pc_uuid, const HealthRequest& request) {
   std::optional<std::string> token = request.token;
   if (token && token->empty()) token.reset();
-  auto pairing = server::check_lan_token(token, request.device_uuid, pc_uuid, std::string("GET"), "/health");
+  auto pairing = server::check_lan_token(token, request.device_uuid, pc_uuid, std::string("GET"), "/health", request.peer);
   if (!pairing) {
     if (!token)
       return reply(200, {{"auth", 3}, {"service", kService}, {"status", "ok"}, {"timestamp", now_seconds()}});
@@ -109,7 +109,8 @@ server::RouteTable routes() {
              return get_health(ctx.pc_uuid, HealthRequest{.token = req.header("x-hl-auth"),
                                                           .device_uuid = req.header("x-device-uuid"),
                                                           .bye = req.header("x-hl-bye"),
-                                                          .beat = r.beat});
+                                                          .beat = r.beat,
+                                                          .peer = req.peer.value_or("")});
            }}};
 }
 

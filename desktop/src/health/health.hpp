@@ -19,6 +19,7 @@ struct HealthRequest {
   std::optional<std::string> device_uuid;  // x-device-uuid
   std::optional<std::string> bye;          // x-hl-bye
   std::optional<std::uint64_t> beat;       // x-hl-beat
+  std::string peer;                        // "address:port" it came from
 };
 
 server::LanReply get_health(const std::string& pc_uuid, const HealthRequest& request);

@@ -9,7 +9,8 @@
 // Kept with their modules, because their types live there (each a Global<T>
 // or, for lock-free flags, an atomic): REPLAY_CACHE (accepted (ts, seq) pairs,
 // core/src/crypto.cpp), ENVELOPE_SEQ (the seal counter, 1 at every start,
-// core/crypto.hpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
+// core/crypto.hpp), SEEN_FRAME_NONCES (the nonces of the phone's data-port
+// frames seen under the current session key, data_port/frame_guard.cpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
 // device_secret_key in crypto/e2e.hpp); the LAN server's route handlers, raw
 // connection handlers, viewer handler, page origins and SERVER_DEPS
 // (server/); COMMAND_DEPS (commands/handler.cpp); the pairing codes shown
@@ -76,6 +77,11 @@ inline Global<std::string> LAN_IP;
 
 // Unix seconds of the phone's last contact, or none.
 inline Global<std::optional<std::int64_t>> LAST_PHONE_HEARTBEAT;
+
+// The address (no port) that the paired phone's latest LAN request with a
+// token that passed came from; none until the first. Written by
+// check_lan_token only; the data port serves and takes ranges for no other.
+inline Global<std::optional<std::string>> PHONE_LAN_ADDRESS;
 
 // The user's custom receive folder, or none (reader-writer lock).
 inline RwGlobal<std::optional<std::filesystem::path>> RECEIVE_DIR_OVERRIDE;

@@ -212,7 +212,7 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
   }
   std::optional<std::string> token;
   if (auth->jwt.starts_with("hl1.")) token = auth->jwt;
-  auto pairing = server::check_lan_token(token, auth->device_uuid, pc_id, std::nullopt, "");
+  auto pairing = server::check_lan_token(token, auth->device_uuid, pc_id, std::nullopt, "", conn.peer());
   if (!pairing) {
     (void)conn.write_all(as_bytes(kReplyUnauthorized));
     return {};

@@ -98,7 +98,8 @@ std::optional<PairingSession> paired_session_for(std::string_view device_id) {
 std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
                                               const std::optional<std::string>& device_id,
                                               const std::optional<std::string>& pc_id,
-                                              const std::optional<std::string>& method, std::string_view path) {
+                                              const std::optional<std::string>& method, std::string_view path,
+                                              std::string_view peer) {
   if (SIGNED_OUT.get()) {
     out_line("🔒 Request refused: desktop is signed out");
     return std::nullopt;
@@ -183,6 +184,9 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
   }
 
   HELPER_QUEUE_KEY.set(*key);
+  // Where the phone is now: the data port answers this address alone, until
+  // the phone's next request proves another.
+  if (!peer.empty()) PHONE_LAN_ADDRESS.set(std::string(peer_address(peer)));
   if (restored) {
     out_line("✅ Session restored from Supabase: " + printable(pairing->device_name));
     CURRENT_SESSION.set(*pairing);
@@ -196,7 +200,8 @@ std::optional<PairingSession> require_lan_auth(const LanRequest& request) {
   std::optional<std::string> token = request.header("x-hl-auth");
   if (token && token->empty()) token.reset();
   const std::string path(request.path());
-  auto pairing = check_lan_token(token, request.header("x-device-uuid"), std::nullopt, request.method, path);
+  auto pairing = check_lan_token(token, request.header("x-device-uuid"), std::nullopt, request.method, path,
+                                 request.peer.value_or(""));
   if (!pairing) {
     out_line("❌ Auth failed: " + request.method + " " + path);
     return std::nullopt;

@@ -19,11 +19,13 @@ std::optional<PairingSession> paired_session_for(std::string_view device_id);
 
 // The steps of the token check in their fixed order. `pc_id` given: a missing
 // pairing may be restored from the backend. `method` absent: the claim kind
-// "mirror" (no method or path compared).
+// "mirror" (no method or path compared). A token that passes makes `peer`
+// ("address:port") the phone's proven address (PHONE_LAN_ADDRESS).
 std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
                                               const std::optional<std::string>& device_id,
                                               const std::optional<std::string>& pc_id,
-                                              const std::optional<std::string>& method, std::string_view path);
+                                              const std::optional<std::string>& method, std::string_view path,
+                                              std::string_view peer);
 
 // The filter in front of the transfer and download routes: x-hl-auth and
 // x-device-uuid, the request's method and path. Never restores a pairing.

@@ -76,6 +76,7 @@ class LanFixture : public ::testing::Test {
     E2E_DERIVE_LAST.set(0);
     SESSION_RESTORE_LAST.set(0);
     LAST_PHONE_HEARTBEAT.set(std::nullopt);
+    PHONE_LAN_ADDRESS.set(std::nullopt);
     HEARTBEAT_INTERVAL.set(std::nullopt);
     HELPER_QUEUE_KEY.set(std::nullopt);
     ACCOUNT_CHECK_CACHE.set({});
