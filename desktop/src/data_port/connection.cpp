@@ -1,5 +1,6 @@
 #include "data_port/connection.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -57,8 +58,8 @@ class BufferPool {
 
 // The file side of the ranges: a range's reader (to the phone) or writer
 // (from it) runs beside its connection on one of these workers, so disk and
-// network overlap without a new thread per range. One worker per data-port
-// place at most; grown on demand and kept.
+// network overlap without a new thread per range. At most two per data-port
+// place (a served range's sealers); grown on demand and kept.
 constexpr std::size_t kFileSideWorkers = 64;
 
 WorkerPool& file_side_pool() {
@@ -127,14 +128,17 @@ struct SealedFrame {
 };
 using ServeItem = std::variant<SealedFrame, std::string>;
 
-// The reader side: reads chunks at their offsets, seals them and queues the
-// frames; stops at the end of the range or the file, or when the transfer is
-// paused or cancelled.
+// The reader side of frames number first, first + step, first + 2 step, ...
+// of the range: reads each chunk at its offset, seals it and queues the
+// frame; stops at the end of the range or the file, or when the transfer is
+// paused or cancelled. Several run side by side, so that sealing takes more
+// than one core while the connection sends.
 void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id, const Key32& key,
-                        DownloadNonces& nonces, std::uint64_t offset, std::uint64_t length,
-                        BoundedQueue<ServeItem>& queue, BufferPool& pool) {
-  std::uint64_t sent = 0;
-  while (sent < length) {
+                        const DownloadNonces& nonces, std::uint64_t offset, std::uint64_t length, std::uint64_t first,
+                        std::uint64_t step, BoundedQueue<ServeItem>& queue, BufferPool& pool) {
+  for (std::uint64_t k = first;; k += step) {
+    const std::uint64_t sent = k * kMaxSentChunk;
+    if (sent >= length) break;
     if (is_cancelled(transfer_id) || is_paused(transfer_id)) break;
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kMaxSentChunk));
     Buffer frame = pool.take();
@@ -151,11 +155,10 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
       got += *n;
     }
     if (got == 0) break;
-    if (!seal_frame(frame, got, key, nonces.next(), offset + sent)) {
+    if (!seal_frame(frame, got, key, nonces.at(k), offset + sent)) {
       queue.push(std::string("encrypt"));
       break;
     }
-    sent += got;
     if (!queue.push(SealedFrame{std::move(frame), got})) break;
     if (got < chunk) break;  // the file ended
   }
@@ -183,17 +186,29 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
   auto nonces = DownloadNonces::for_key(*key, counter);
   if (!nonces) return std::unexpected(std::string("encrypt"));
 
-  BoundedQueue<ServeItem> queue(kServeQueue);
+  // Frame k comes from sealer k % kSealers; the connection takes them in turn.
+  std::array<std::optional<BoundedQueue<ServeItem>>, kSealers> queues;
+  for (auto& q : queues) q.emplace(kServeQueue);
   BufferPool pool;
-  FileSide reader;
-  if (auto started =
-          reader.start([&] { serve_range_frames(*file, transfer_id, *key, *nonces, offset, length, queue, pool); });
-      !started)
-    return std::unexpected("no worker for the file: " + started.error());
+  std::array<FileSide, kSealers> sealers;
+  auto close_all = [&] {
+    for (auto& q : queues) q->close();
+  };
+  for (std::size_t j = 0; j < kSealers; ++j) {
+    auto started = sealers[j].start([&, j] {
+      serve_range_frames(*file, transfer_id, *key, *nonces, offset, length, j, kSealers, *queues[j], pool);
+    });
+    if (!started) {
+      close_all();
+      return std::unexpected("no worker for the file: " + started.error());
+    }
+  }
   std::optional<std::string> kept;
   // The connection comes from the address the phone last proved, but that
   // proves no presence: anyone there who saw the header can send it.
-  while (auto item = queue.pop()) {
+  for (std::uint64_t k = 0;; ++k) {
+    auto item = queues[k % kSealers]->pop();
+    if (!item) break;
     if (auto* error = std::get_if<std::string>(&*item)) {
       kept = *error;
       break;
@@ -204,10 +219,12 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
       break;
     }
     add_served(transfer_id, frame.file_bytes);
+    const bool whole = frame.file_bytes == kMaxSentChunk;
     pool.give(std::move(frame.frame));
+    if (!whole) break;  // the range's last frame, or the file ended
   }
-  queue.close();
-  reader.wait();
+  close_all();
+  for (auto& sealer : sealers) sealer.wait();
   if (kept) return std::unexpected(*kept);
   return {};
 }
@@ -230,13 +247,27 @@ bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool,
 }
 
 // The writer side: writes the chunks where they belong, in arrival order,
-// and stops at the first failed write. Returns the bytes written.
+// and stops at the first failed write. Returns the bytes written. Each
+// kWritebackEvery bytes written are sent on to the device at once, so that
+// the disk writes while the rest arrives instead of after it, and the page
+// cache never holds a whole large upload waiting to be written.
 RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChunk>& queue, BufferPool& pool) {
   RangeList written;
+  std::uint64_t pending_from = 0, pending = 0;
   while (auto chunk = queue.pop()) {
+    const std::uint64_t at = chunk->file_offset, n = chunk->length;
     if (!write_chunk(file, *chunk, pool, written)) {
       queue.close();
       break;
+    }
+    if (pending == 0 || pending_from + pending != at) {
+      pending_from = at;
+      pending = 0;
+    }
+    pending += n;
+    if (pending >= kWritebackEvery) {
+      (void)file.start_writeback(pending_from, pending);
+      pending = 0;
     }
   }
   return written;
