@@ -147,6 +147,27 @@ double plain_sender(std::uint64_t size) {
   return gbps;
 }
 
+// The upload's floor: the phone's frames sealed, sent over one TCP
+// connection and opened, no file; seconds.
+double seal_send_open(std::uint64_t size) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::thread pc([&] {
+    tcp::socket s = acceptor.accept();
+    s.set_option(tcp::no_delay(true));
+    (void)read_frames(s, true);
+  });
+  tcp::socket phone(io);
+  phone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  phone.set_option(tcp::no_delay(true));
+  const auto start = std::chrono::steady_clock::now();
+  send_frames(phone, "", size, false);
+  phone.shutdown(tcp::socket::shutdown_send);
+  pc.join();
+  return seconds_since(start);
+}
+
 // The upload's file as POST /transfer/init leaves it: sized and reserved.
 void make_upload_file(const fs::path& temp, std::uint64_t size) {
   fs::remove(temp);
@@ -277,6 +298,7 @@ int main() {
 
   const double up_s = least_of(3, [&] { return upload(data_port, temp, size); });
   const double cp_s = least_of(3, [&] { return cp_and_sync(source, dir / "cp-copy.bin"); });
+  const double floor_s = least_of(3, [&] { return seal_send_open(size); });
   fs::remove(source);
   // The download reads what the last upload left on the disk.
   (void)download(data_port, temp, size, true);  // every frame opens
@@ -288,6 +310,9 @@ int main() {
   char detail[160];
   std::snprintf(detail, sizeof detail, " (%.2f s against %.2f s)", up_s, cp_s);
   hl::bench::print_ratio(mib_text_shown + " upload on disk, synced / cp + sync", up_s / cp_s, hl::bench::at_most(1.15), detail);
+  // Without a file the phone's sealing and the PC's opening alone take this
+  // long: where the upload's ratio cannot go below.
+  hl::bench::print_untargeted(mib_text_shown + " upload's floor (seal, TCP, open; no file) / cp + sync", floor_s / cp_s);
   std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s)", down, plain);
   hl::bench::print_ratio(mib_text_shown + " download / plain TCP sender of the same frames", down / plain,
                          hl::bench::at_least(0.8), detail);
