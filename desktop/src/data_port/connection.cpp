@@ -1,6 +1,5 @@
 #include "data_port/connection.hpp"
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -58,8 +57,8 @@ class BufferPool {
 
 // The file side of the ranges: a range's reader (to the phone) or writer
 // (from it) runs beside its connection on one of these workers, so disk and
-// network overlap without a new thread per range. At most two per data-port
-// place (a served range's sealers); grown on demand and kept.
+// network overlap without a new thread per range. One worker per data-port
+// place at most; grown on demand and kept.
 constexpr std::size_t kFileSideWorkers = 64;
 
 WorkerPool& file_side_pool() {
@@ -128,17 +127,14 @@ struct SealedFrame {
 };
 using ServeItem = std::variant<SealedFrame, std::string>;
 
-// The reader side of frames number first, first + step, first + 2 step, ...
-// of the range: reads each chunk at its offset, seals it and queues the
-// frame; stops at the end of the range or the file, or when the transfer is
-// paused or cancelled. Several run side by side, so that sealing takes more
-// than one core while the connection sends.
+// The reader side: reads chunks at their offsets, seals them and queues the
+// frames; stops at the end of the range or the file, or when the transfer is
+// paused or cancelled.
 void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id, const Key32& key,
-                        const DownloadNonces& nonces, std::uint64_t offset, std::uint64_t length, std::uint64_t first,
-                        std::uint64_t step, BoundedQueue<ServeItem>& queue, BufferPool& pool) {
-  for (std::uint64_t k = first;; k += step) {
-    const std::uint64_t sent = k * kMaxSentChunk;
-    if (sent >= length) break;
+                        DownloadNonces& nonces, std::uint64_t offset, std::uint64_t length,
+                        BoundedQueue<ServeItem>& queue, BufferPool& pool) {
+  std::uint64_t sent = 0;
+  while (sent < length) {
     if (is_cancelled(transfer_id) || is_paused(transfer_id)) break;
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kMaxSentChunk));
     Buffer frame = pool.take();
@@ -155,10 +151,11 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
       got += *n;
     }
     if (got == 0) break;
-    if (!seal_frame(frame, got, key, nonces.at(k), offset + sent)) {
+    if (!seal_frame(frame, got, key, nonces.next(), offset + sent)) {
       queue.push(std::string("encrypt"));
       break;
     }
+    sent += got;
     if (!queue.push(SealedFrame{std::move(frame), got})) break;
     if (got < chunk) break;  // the file ended
   }
@@ -186,29 +183,17 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
   auto nonces = DownloadNonces::for_key(*key, counter);
   if (!nonces) return std::unexpected(std::string("encrypt"));
 
-  // Frame k comes from sealer k % kSealers; the connection takes them in turn.
-  std::array<std::optional<BoundedQueue<ServeItem>>, kSealers> queues;
-  for (auto& q : queues) q.emplace(kServeQueue);
+  BoundedQueue<ServeItem> queue(kServeQueue);
   BufferPool pool;
-  std::array<FileSide, kSealers> sealers;
-  auto close_all = [&] {
-    for (auto& q : queues) q->close();
-  };
-  for (std::size_t j = 0; j < kSealers; ++j) {
-    auto started = sealers[j].start([&, j] {
-      serve_range_frames(*file, transfer_id, *key, *nonces, offset, length, j, kSealers, *queues[j], pool);
-    });
-    if (!started) {
-      close_all();
-      return std::unexpected("no worker for the file: " + started.error());
-    }
-  }
+  FileSide reader;
+  if (auto started =
+          reader.start([&] { serve_range_frames(*file, transfer_id, *key, *nonces, offset, length, queue, pool); });
+      !started)
+    return std::unexpected("no worker for the file: " + started.error());
   std::optional<std::string> kept;
   // The connection comes from the address the phone last proved, but that
   // proves no presence: anyone there who saw the header can send it.
-  for (std::uint64_t k = 0;; ++k) {
-    auto item = queues[k % kSealers]->pop();
-    if (!item) break;
+  while (auto item = queue.pop()) {
     if (auto* error = std::get_if<std::string>(&*item)) {
       kept = *error;
       break;
@@ -219,12 +204,10 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
       break;
     }
     add_served(transfer_id, frame.file_bytes);
-    const bool whole = frame.file_bytes == kMaxSentChunk;
     pool.give(std::move(frame.frame));
-    if (!whole) break;  // the range's last frame, or the file ended
   }
-  close_all();
-  for (auto& sealer : sealers) sealer.wait();
+  queue.close();
+  reader.wait();
   if (kept) return std::unexpected(*kept);
   return {};
 }

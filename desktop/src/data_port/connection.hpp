@@ -60,12 +60,9 @@ void forget_refusal_lines_for_testing();
 // Bytes of file content received between two stamps of the phone's
 // heartbeat, counting from the first frame that opens.
 inline constexpr std::uint64_t kHeartbeatEvery = std::uint64_t{32} << 20;
-// Queue lengths: sealed frames waiting for the socket (of each sealer of a
-// served range), opened chunks waiting for the disk.
+// Queue lengths: sealed frames waiting for the socket, opened chunks waiting
+// for the disk.
 inline constexpr std::size_t kServeQueue = 2;
-// Workers that read and seal the frames of one served range side by side:
-// one alone seals more slowly than the socket sends.
-inline constexpr std::size_t kSealers = 2;
 inline constexpr std::size_t kTakeQueue = 8;
 // Bytes of an upload written between two starts of their write-back.
 inline constexpr std::uint64_t kWritebackEvery = std::uint64_t{32} << 20;

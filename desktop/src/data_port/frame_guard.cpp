@@ -82,10 +82,10 @@ std::expected<DownloadNonces, std::string> DownloadNonces::for_key(const Key32& 
   return n;
 }
 
-Nonce12 DownloadNonces::at(std::uint64_t frame) const {
+Nonce12 DownloadNonces::next() {
   Nonce12 nonce{};
   std::copy(mark_.begin(), mark_.end(), nonce.begin());
-  const std::uint64_t c = counter_ + frame;
+  const std::uint64_t c = counter_++;
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(c >> (8 * i));
   return nonce;
 }

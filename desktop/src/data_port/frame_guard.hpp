@@ -20,14 +20,12 @@
 namespace hl::transfer {
 
 // The nonces of one range the PC serves: the session key's mark, then a
-// counter that starts at a random value for the range and counts up, one a
-// frame.
+// counter that starts at a random value for the range and counts up.
 class DownloadNonces {
  public:
   // `start` comes from the system random generator.
   static std::expected<DownloadNonces, std::string> for_key(const Key32& key, std::uint64_t start);
-  // The nonce of the range's frame number `frame` (0 for its first).
-  Nonce12 at(std::uint64_t frame) const;
+  Nonce12 next();
 
  private:
   std::array<std::uint8_t, 4> mark_{};
