@@ -1,18 +1,23 @@
 // File transfer through the TCP data port, in one run: an upload and a
 // download of 1 GiB (HL_BENCH_TRANSFER_MIB to choose another size) over
 // loopback through the real LAN server's data listener and the data port's
-// handler (frames opened and written to the upload's file; read from the
-// queued file and sealed), each beside a raw loop that does only the
-// network and the cryptography: the same 2 MiB chunks sealed, sent over TCP
-// and opened, no file. The phone's side is played by this process in both.
-// Printed: GB/s of each, their ratio (target at least 0.8 both ways), and the
-// peak resident memory against the idle figure. Each figure is the best of
-// three runs. Then, once the three uploads have ended and the transfer
-// worker has had an idle cycle, the resident memory against the idle figure
-// before them (target at most 1.1: a transfer's freed buffers go back). That
-// figure is taken after a small upload and an idle cycle, so that both hold
-// the code a transfer runs (the cipher's, some 2 MiB of library pages that
-// stay mapped once used) and differ only in what the transfers left.
+// handler, each beside its reference measured in the same run:
+// - the upload, from the header until its file is on the disk (acknowledged,
+//   then fdatasync as completion does), against `cp` of a file of the same
+//   size on the same disk followed by `sync` of the copy;
+// - the download, from the header until the last frame has arrived, against
+//   a plain TCP sender writing frames of the same sizes that it sealed once
+//   beforehand. In both the phone's side reads the frames and does not open
+//   them (a separate run checks that every served frame opens).
+// The phone's side is played by this process. Each figure is the best of
+// three runs; printed as ratios with their targets, then the peak resident
+// memory against the idle figure.
+// Then, once the uploads have ended and the transfer worker has had an idle
+// cycle, the resident memory against the idle figure before them (target at
+// most 1.1: a transfer's freed buffers go back). That figure is taken after a
+// small upload and an idle cycle, so that both hold the code a transfer runs
+// (the cipher's, some 2 MiB of library pages that stay mapped once used) and
+// differ only in what the transfers left.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "targets.hpp"
 #include "data_port/connection.hpp"
 #include "data_port/wire.hpp"
 #include "platform/file_io.hpp"
@@ -83,20 +89,25 @@ void send_frames(tcp::socket& s, const std::string& id, std::uint64_t size, bool
     asio::write(s, asio::buffer(h));
   }
   std::vector<std::uint8_t> frame;
+  // A fresh nonce for every frame of every run, as the phone draws them: the
+  // PC refuses a frame it has seen.
+  static std::uint64_t frames_sealed = 0;
   hl::Nonce12 nonce{};
   for (std::uint64_t at = 0; at < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxSentChunk, size - at));
     auto area = hl::transfer::chunk_area(frame, n);
     for (std::size_t i = 0; i < n; i += 4096) area[i] = static_cast<std::uint8_t>(at + i);
-    nonce[0] = static_cast<std::uint8_t>(at >> 21);
+    const std::uint64_t count = ++frames_sealed;
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
     hl::transfer::seal_frame(frame, n, kKey, nonce, at);
     asio::write(s, asio::buffer(frame));
     at += n;
   }
 }
 
-// The phone's side of a download: frames opened until the PC closes.
-std::uint64_t read_frames(tcp::socket& s) {
+// The phone's side of a download: frames read (and opened when `open`)
+// until the PC closes.
+std::uint64_t read_frames(tcp::socket& s, bool open) {
   std::uint64_t at = 0;
   std::vector<std::uint8_t> body;
   boost::system::error_code ec;
@@ -111,7 +122,7 @@ std::uint64_t read_frames(tcp::socket& s) {
     hl::Nonce12 nonce{};
     std::copy_n(body.begin(), 12, nonce.begin());
     auto sealed = std::span(body).subspan(12);
-    if (!hl::gcm_open_into(kKey, nonce, hl::transfer::chunk_aad(at), sealed, sealed.first(ct - kTagSize))) {
+    if (open && !hl::gcm_open_into(kKey, nonce, hl::transfer::chunk_aad(at), sealed, sealed.first(ct - kTagSize))) {
       std::fprintf(stderr, "a frame did not open\n");
       std::exit(1);
     }
@@ -120,33 +131,64 @@ std::uint64_t read_frames(tcp::socket& s) {
   return at;
 }
 
-// The raw loop: one connection, the same chunks sealed on one side and opened
-// on the other, nothing else.
-double raw_loop(std::uint64_t size, bool pc_sends) {
+// The plain TCP sender: frames of the PC's sizes, sealed once beforehand,
+// written one after another; GB/s of file content at the phone's side.
+double plain_sender(std::uint64_t size) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::vector<std::uint8_t> frame;
+  (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
+  hl::transfer::seal_frame(frame, kMaxSentChunk, kKey, hl::Nonce12{}, 0);
+  std::thread pc([&] {
+    tcp::socket s = acceptor.accept();
+    s.set_option(tcp::no_delay(true));
+    for (std::uint64_t at = 0; at < size; at += kMaxSentChunk) asio::write(s, asio::buffer(frame));
+  });
+  tcp::socket phone(io);
+  phone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  phone.set_option(tcp::no_delay(true));
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t got = read_frames(phone, false);
+  const double gbps = static_cast<double>(got) / seconds_since(start) / 1e9;
+  pc.join();
+  return gbps;
+}
+
+// The upload's floor: the phone's frames sealed, sent over one TCP
+// connection and opened, no file; seconds.
+double seal_send_open(std::uint64_t size) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = acceptor.local_endpoint().port();
   std::thread pc([&] {
     tcp::socket s = acceptor.accept();
     s.set_option(tcp::no_delay(true));
-    if (pc_sends) send_frames(s, "", size, false);
-    else read_frames(s);
+    (void)read_frames(s, true);
   });
   tcp::socket phone(io);
   phone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   phone.set_option(tcp::no_delay(true));
   const auto start = std::chrono::steady_clock::now();
-  if (pc_sends) {
-    read_frames(phone);
-  } else {
-    send_frames(phone, "", size, false);
-    phone.shutdown(tcp::socket::shutdown_send);
-  }
+  send_frames(phone, "", size, false);
+  phone.shutdown(tcp::socket::shutdown_send);
   pc.join();
-  return static_cast<double>(size) / seconds_since(start) / 1e9;
+  return seconds_since(start);
 }
 
+// The upload's file as POST /transfer/init leaves it: sized and reserved.
+void make_upload_file(const fs::path& temp, std::uint64_t size) {
+  fs::remove(temp);
+  auto file = hl::platform::OpenFile::open_for_writing(temp, true);
+  if (!file || !file->set_length_reserved(size)) {
+    std::fprintf(stderr, "the upload's file could not be made\n");
+    std::exit(1);
+  }
+}
+
+// Seconds from the header until the upload is acknowledged and synced.
 double upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
+  make_upload_file(temp, size);
   hl::transfer::clear_incoming_for_testing();
   hl::transfer::put_incoming("bench-upload", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
   asio::io_context io;
@@ -157,16 +199,39 @@ double upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
   send_frames(s, "bench-upload", size, true);
   std::uint8_t ack = 0;
   asio::read(s, asio::buffer(&ack, 1));
-  const double gbps = static_cast<double>(size) / seconds_since(start) / 1e9;
+  const double acked = seconds_since(start);
+  auto file = hl::platform::OpenFile::open_for_writing(temp, false);
+  if (!file || !file->sync()) {
+    std::fprintf(stderr, "the upload could not be synced\n");
+    std::exit(1);
+  }
+  const double seconds = seconds_since(start);
+  // HL_BENCH_DETAIL=1: where the time of each run went.
+  if (std::getenv("HL_BENCH_DETAIL")) std::fprintf(stderr, "upload: acknowledged after %.2f s, synced after %.2f s\n", acked, seconds);
   auto entry = hl::transfer::find_incoming("bench-upload");
   if (ack != 1 || !entry || !hl::transfer::covers_exactly(entry->received_ranges, size)) {
     std::fprintf(stderr, "the upload did not arrive whole\n");
     std::exit(1);
   }
-  return gbps;
+  return seconds;
 }
 
-double download(std::uint16_t port, const fs::path& file, std::uint64_t size) {
+// Seconds of `cp` of the source to a new file beside the upload's, and `sync` of the copy.
+double cp_and_sync(const fs::path& source, const fs::path& copy) {
+  fs::remove(copy);
+  const std::string command = "cp '" + source.string() + "' '" + copy.string() + "' && sync '" + copy.string() + "'";
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "%s failed\n", command.c_str());
+    std::exit(1);
+  }
+  const double seconds = seconds_since(start);
+  fs::remove(copy);
+  return seconds;
+}
+
+// GB/s of a download of the whole file; every frame opened when `open`.
+double download(std::uint16_t port, const fs::path& file, std::uint64_t size, bool open) {
   hl::transfer::clear_outgoing_for_testing();
   hl::PendingDownload d;
   d.transfer_id = "bench-download";
@@ -180,7 +245,7 @@ double download(std::uint16_t port, const fs::path& file, std::uint64_t size) {
   const auto start = std::chrono::steady_clock::now();
   auto h = hl::transfer::encode_transfer_header({"bench-download", hl::transfer::ByteOffset{0}, hl::transfer::ByteLength{size}});
   asio::write(s, asio::buffer(h));
-  const std::uint64_t got = read_frames(s);
+  const std::uint64_t got = read_frames(s, open);
   const double gbps = static_cast<double>(size) / seconds_since(start) / 1e9;
   if (got != size) {
     std::fprintf(stderr, "the download gave %llu of %llu bytes\n", static_cast<unsigned long long>(got),
@@ -196,6 +261,12 @@ double best_of(int n, const std::function<double()>& run) {
   return best;
 }
 
+double least_of(int n, const std::function<double()>& run) {
+  double least = run();
+  for (int i = 1; i < n; ++i) least = std::min(least, run());
+  return least;
+}
+
 }  // namespace
 
 int main() {
@@ -205,17 +276,20 @@ int main() {
   const std::uint64_t size = mib << 20;
   const fs::path dir = fs::temp_directory_path() / ("hl-bench-transfer-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  // Sized and reserved as POST /transfer/init leaves an upload's file.
   const fs::path temp = dir / "bench-upload__bench.bin";
+  // The reference's source: a file of the upload's size, in the page cache
+  // as the phone's bytes are in its memory.
+  const fs::path source = dir / "cp-source.bin";
   {
-    auto file = hl::platform::OpenFile::open_for_writing(temp, true);
-    if (!file || !file->set_length_reserved(size)) {
-      std::fprintf(stderr, "the upload's file could not be made\n");
-      return 1;
-    }
+    std::ofstream out(source, std::ios::binary);
+    std::vector<char> block(kMaxSentChunk);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + (i >> 12));
+    for (std::uint64_t at = 0; at < size; at += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
   }
 
   hl::E2E_SESSION_KEY.set(kKey);
+  hl::PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
   hl::server::set_raw_connection_handler(hl::server::RawPort::data, &hl::transfer::data_connection_task);
   const std::uint16_t data_port = free_port();
   hl::server::LanServerConfig config;
@@ -244,26 +318,33 @@ int main() {
   (void)upload(data_port, temp, std::min<std::uint64_t>(size, 64 << 20));
   idle_cycle();
   const std::size_t warm_kib = rss_kib("VmRSS:");
-  const double up = best_of(3, [&] { return upload(data_port, temp, size); });
+  const double up_s = least_of(3, [&] { return upload(data_port, temp, size); });
   hl::transfer::clear_incoming_for_testing();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t left_kib = rss_kib("VmRSS:");
   idle_cycle();
   const std::size_t after_kib = rss_kib("VmRSS:");
-  const double raw_up = best_of(3, [&] { return raw_loop(size, false); });
-  const double down = best_of(3, [&] { return download(data_port, temp, size); });
-  const double raw_down = best_of(3, [&] { return raw_loop(size, true); });
+  const double cp_s = least_of(3, [&] { return cp_and_sync(source, dir / "cp-copy.bin"); });
+  const double floor_s = least_of(3, [&] { return seal_send_open(size); });
+  fs::remove(source);
+  // The download reads what the last upload left on the disk.
+  (void)download(data_port, temp, size, true);  // every frame opens
+  const double down = best_of(3, [&] { return download(data_port, temp, size, false); });
+  const double plain = best_of(3, [&] { return plain_sender(size); });
   const std::size_t peak_kib = rss_kib("VmHWM:");
 
-  const auto gb_s = [](double v) { char t[32]; std::snprintf(t, sizeof t, "%.2f GB/s", v); return std::string(t); };
-  hl::bench::print_ratio("upload " + std::to_string(mib) + " MiB through the data port / raw seal->TCP->open loop", up / raw_up,
-                         hl::bench::at_least(0.8), " (" + gb_s(up) + " / " + gb_s(raw_up) + ")");
-  hl::bench::print_ratio("download " + std::to_string(mib) + " MiB through the data port / raw seal->TCP->open loop", down / raw_down,
-                         hl::bench::at_least(0.8), " (" + gb_s(down) + " / " + gb_s(raw_down) + ")");
+  const std::string mib_text_shown = std::to_string(mib) + " MiB";
+  char detail[200];
+  // Without a file the phone's sealing and the PC's opening alone take this
+  // long: where the upload's ratio cannot go below.
+  std::snprintf(detail, sizeof detail, " (%.2f s against %.2f s; without a file %.2f)", up_s, cp_s, floor_s / cp_s);
+  hl::bench::print_ratio(mib_text_shown + " upload on disk, synced / cp + sync", up_s / cp_s, hl::bench::at_most(1.15), detail);
+  std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s)", down, plain);
+  hl::bench::print_ratio(mib_text_shown + " download / plain TCP sender of the same frames", down / plain,
+                         hl::bench::at_least(0.8), detail);
   std::printf("resident memory: idle %.1f MiB, peak %.1f MiB (+%.1f MiB for the phone's and the PC's frames; 2 MiB chunks)\n",
               static_cast<double>(idle_kib) / 1024, static_cast<double>(peak_kib) / 1024,
               static_cast<double>(peak_kib - idle_kib) / 1024);
-  char detail[200];
   std::snprintf(detail, sizeof detail,
                 " (idle %.1f MiB before 3 x %llu MiB uploads, %.1f MiB once they ended, %.1f MiB after an idle cycle)",
                 static_cast<double>(warm_kib) / 1024, static_cast<unsigned long long>(mib),

@@ -291,8 +291,9 @@ std::expected<void, std::string> OpenFile::sync() {
   return {};
 }
 
-std::expected<void, std::string> OpenFile::start_writeback() {
-  if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return os_error(errno);
+std::expected<void, std::string> OpenFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+    return os_error(errno);
   return {};
 }
 

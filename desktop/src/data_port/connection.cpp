@@ -10,6 +10,7 @@
 #include "core/deadline_sweep.hpp"
 #include "core/global.hpp"
 #include "data_port/bounded_queue.hpp"
+#include "data_port/frame_guard.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
 #include "lib/worker_pool.hpp"
@@ -17,6 +18,7 @@
 #include "platform/file_io.hpp"
 #include "platform/random.hpp"
 #include "lib/text.hpp"
+#include "server/lan_http.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 
@@ -129,8 +131,8 @@ using ServeItem = std::variant<SealedFrame, std::string>;
 // frames; stops at the end of the range or the file, or when the transfer is
 // paused or cancelled.
 void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id, const Key32& key,
-                        std::uint64_t offset, std::uint64_t length, BoundedQueue<ServeItem>& queue, BufferPool& pool,
-                        const DataPortDeps& deps) {
+                        DownloadNonces& nonces, std::uint64_t offset, std::uint64_t length,
+                        BoundedQueue<ServeItem>& queue, BufferPool& pool) {
   std::uint64_t sent = 0;
   while (sent < length) {
     if (is_cancelled(transfer_id) || is_paused(transfer_id)) break;
@@ -149,12 +151,7 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
       got += *n;
     }
     if (got == 0) break;
-    Nonce12 nonce{};
-    if (!deps.random_nonce(nonce)) {
-      queue.push(std::string("rng"));
-      break;
-    }
-    if (!seal_frame(frame, got, key, nonce, offset + sent)) {
+    if (!seal_frame(frame, got, key, nonces.next(), offset + sent)) {
       queue.push(std::string("encrypt"));
       break;
     }
@@ -176,16 +173,26 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
   }
   auto file = platform::OpenFile::open_for_reading(path);
   if (!file) return std::unexpected(file.error());
+  // The frames carry this PC's mark, so that none of them is ever taken back
+  // as upload data; the counter starts anywhere, so that no two ranges share
+  // a nonce.
+  Nonce12 start{};
+  if (!deps.random_nonce(start)) return std::unexpected(std::string("rng"));
+  std::uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter = counter << 8 | start[i];
+  auto nonces = DownloadNonces::for_key(*key, counter);
+  if (!nonces) return std::unexpected(std::string("encrypt"));
 
   BoundedQueue<ServeItem> queue(kServeQueue);
   BufferPool pool;
   FileSide reader;
-  if (auto started = reader.start([&] { serve_range_frames(*file, transfer_id, *key, offset, length, queue, pool, deps); });
+  if (auto started =
+          reader.start([&] { serve_range_frames(*file, transfer_id, *key, *nonces, offset, length, queue, pool); });
       !started)
     return std::unexpected("no worker for the file: " + started.error());
   std::optional<std::string> kept;
-  // Nothing here proves the phone is present: anyone who saw the header on
-  // the Wi-Fi can send it. The frames go out sealed, so they serve no one else.
+  // The connection comes from the address the phone last proved, but that
+  // proves no presence: anyone there who saw the header can send it.
   while (auto item = queue.pop()) {
     if (auto* error = std::get_if<std::string>(&*item)) {
       kept = *error;
@@ -215,21 +222,35 @@ struct OpenedChunk {
 
 // One opened chunk into its place in the file, its buffer back to the pool;
 // false when the write failed.
-bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool, std::uint64_t& written) {
+bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool, RangeList& written) {
   if (!file.write_at(chunk.file_offset, ByteView(chunk.frame).subspan(12, chunk.length))) return false;
-  written += chunk.length;
+  add_received_range(written, chunk.file_offset, chunk.file_offset + chunk.length);
   pool.give(std::move(chunk.frame));
   return true;
 }
 
 // The writer side: writes the chunks where they belong, in arrival order,
-// and stops at the first failed write. Returns the bytes written.
-std::uint64_t write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChunk>& queue, BufferPool& pool) {
-  std::uint64_t written = 0;
+// and stops at the first failed write. Returns the bytes written. Each
+// kWritebackEvery bytes written are sent on to the device at once, so that
+// the disk writes while the rest arrives instead of after it, and the page
+// cache never holds a whole large upload waiting to be written.
+RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChunk>& queue, BufferPool& pool) {
+  RangeList written;
+  std::uint64_t pending_from = 0, pending = 0;
   while (auto chunk = queue.pop()) {
+    const std::uint64_t at = chunk->file_offset, n = chunk->length;
     if (!write_chunk(file, *chunk, pool, written)) {
       queue.close();
       break;
+    }
+    if (pending == 0 || pending_from + pending != at) {
+      pending_from = at;
+      pending = 0;
+    }
+    pending += n;
+    if (pending >= kWritebackEvery) {
+      (void)file.start_writeback(pending_from, pending);
+      pending = 0;
     }
   }
   return written;
@@ -254,10 +275,12 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
     err_line("🔒 file receive rejected: no E2E session key");
     return {};
   }
+  auto own = OwnFrames::for_key(*key);
+  if (!own) return std::unexpected(own.error());
 
   BoundedQueue<OpenedChunk> queue(kTakeQueue);
   BufferPool pool;
-  std::uint64_t written = 0;
+  RangeList written;
   // A short range is written by the connection's own thread: for its chunk or
   // two, handing them to a worker and waiting for it costs more than letting
   // disk and network overlap saves.
@@ -276,10 +299,20 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
 
   FrameReader reader;
   std::uint64_t received = 0;
-  // The first frame that opens proves the session key: the phone is present
-  // from then on, and counted again every kHeartbeatEvery bytes.
+  RangeList claimed;  // the bytes this connection took on to write
+  // Only a fresh frame for bytes not yet received proves the phone: the
+  // first makes the connection keep its place, and the phone is present
+  // from then on, counted again every kHeartbeatEvery such bytes. A copy of
+  // a frame, or one for bytes already here, proves nothing.
+  bool proven = false;
   std::uint64_t since_heartbeat = kHeartbeatEvery;
   std::optional<std::string> failure;
+  // Set with the line that says why; the range then gets no acknowledgement.
+  bool refused = false;
+  auto refuse = [&](const std::string& line) {
+    err_line(line);
+    refused = true;
+  };
   while (received < length) {
     FrameReader::Event event = FrameReader::Event::need_more;
     bool ended = false;
@@ -296,42 +329,103 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
     }
     if (ended || failure) break;
     if (event == FrameReader::Event::bad_length) {
-      err_line("🔒 file frame rejected: bad ct_len " + std::to_string(reader.ct_len()));
+      refuse("🔒 file frame rejected: bad ct_len " + std::to_string(reader.ct_len()));
       break;
     }
     const Nonce12 nonce = reader.nonce();
+    if (own->sealed_here(nonce)) {
+      refuse("🔒 file frame rejected: this PC sealed it (a download frame sent back)");
+      break;
+    }
     auto sealed = reader.sealed();
     const std::size_t chunk = sealed.size() - kTagSize;
     if (chunk > length - received) {
-      err_line("🔒 file frame rejected: its chunk runs past the range");
+      refuse("🔒 file frame rejected: its chunk runs past the range");
       break;
     }
-    if (!gcm_open_into(*key, nonce, chunk_aad(offset + received), sealed, sealed.first(chunk))) {
-      err_line("🔒 file chunk failed to decrypt (bad key / tampered)");
+    const std::uint64_t at = offset + received;
+    if (!gcm_open_into(*key, nonce, chunk_aad(at), sealed, sealed.first(chunk))) {
+      refuse("🔒 file chunk failed to decrypt (bad key / tampered)");
       break;
     }
-    if (received == 0) connection.authenticated();  // it keeps its place from now on
-    OpenedChunk opened{reader.take_buffer(pool.take()), chunk, offset + received};
+    if (!remember_frame_nonce(*key, nonce)) {
+      refuse("🔒 file frame rejected: a copy of a frame already received");
+      break;
+    }
     received += chunk;
+    const ChunkClaim claim = claim_chunk(transfer_id, at, at + chunk);
+    if (claim == ChunkClaim::taken) {
+      // The phone sending again what is already here: nothing to write.
+      reader.next_frame();
+      continue;
+    }
+    if (claim == ChunkClaim::overlaps) refuse("🔒 file frame rejected: part of its chunk is already received");
+    if (claim != ChunkClaim::claimed) break;
+    add_received_range(claimed, at, at + chunk);
+    if (!proven) {
+      proven = true;
+      connection.authenticated();  // it keeps its place from now on
+    }
     if (since_heartbeat >= kHeartbeatEvery) {
       since_heartbeat = 0;
       deps.phone_seen();
     }
     since_heartbeat += chunk;
-    if (!deliver(std::move(opened))) break;
+    if (!deliver(OpenedChunk{reader.take_buffer(pool.take()), chunk, at})) break;
   }
   queue.close();
   if (writer) writer->wait();
+  // A connection lost inside a frame records nothing; its bytes are open to
+  // the phone's next try.
+  (void)finish_claims(transfer_id, claimed, failure ? RangeList{} : written);
   if (failure) return std::unexpected(*failure);
-  record_received_range(transfer_id, offset, offset + written);
+  // The acknowledgement says the whole range is stored; a range cut short
+  // or refused gets none, and the phone sends it again.
+  const std::optional<IncomingStream> now = find_incoming(transfer_id);
+  if (refused || !now || !covers_range(now->received_ranges, offset, offset + length)) return {};
   const std::uint8_t ack = 0x01;
   if (auto w = connection.write_all(ByteView(&ack, 1)); !w) return std::unexpected(w.error());
   // The file is whole: the phone asks for its completion next, which waits
   // until it is on the device, so its data sets out now, while that request
   // is on its way.
-  if (auto now = find_incoming(transfer_id); now && covers_exactly(now->received_ranges, now->total_size))
-    (void)file->start_writeback();
+  if (covers_exactly(now->received_ranges, now->total_size)) (void)file->start_writeback();
   return {};
+}
+
+// One line a second at most for connections from elsewhere, however many
+// come: a peer that churns connections costs no line each.
+class NotThePhoneLines {
+ public:
+  void say(const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t more = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (last_ && now - *last_ < std::chrono::seconds(1)) {
+        ++unsaid_;
+        return;
+      }
+      last_ = now;
+      more = std::exchange(unsaid_, 0);
+    }
+    err_line("🔒 TCP connection from " + peer + " refused: not the address the paired phone last proved" +
+             (more ? " (and " + std::to_string(more) + " more since the last such line)" : std::string()));
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    last_.reset();
+    unsaid_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the two below
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t unsaid_ = 0;
+};
+
+NotThePhoneLines& not_the_phone_lines() {
+  static NotThePhoneLines* lines = new NotThePhoneLines;  // connections may outlive main
+  return *lines;
 }
 
 }  // namespace
@@ -348,6 +442,13 @@ DataPortDeps data_port_deps() { return deps_slot().get(); }
 void set_data_port_deps(DataPortDeps deps) { deps_slot().set(std::move(deps)); }
 
 std::expected<void, std::string> handle_data_connection(RawConnection& connection) {
+  // Ranges go to and come from the phone's address alone: another gets not
+  // a byte, and its connection ends before it could hold anything.
+  const std::optional<std::string> phone = PHONE_PROVEN_ADDRESS.get();
+  if (!phone || server::peer_address(connection.peer()) != *phone) {
+    not_the_phone_lines().say(connection.peer());
+    return {};
+  }
   const DataPortDeps deps = data_port_deps();
   auto header = read_header(connection, deps);
   if (!header) return std::unexpected(header.error());
@@ -366,6 +467,8 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
   err_line("⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
   return {};
 }
+
+void forget_refusal_lines_for_testing() { not_the_phone_lines().forget(); }
 
 void data_connection_task(std::unique_ptr<RawConnection> connection) {
   if (auto r = handle_data_connection(*connection); !r) err_line("⚠️ TCP conn error: " + r.error());

@@ -3,13 +3,18 @@
 // One connection of the TCP data port: the 52-byte header, then one range in
 // the direction the lookup decides: a queued download is served to the phone
 // in sealed frames, an announced upload is taken from the phone into its
-// temporary file and acknowledged with the byte 0x01. Each connection runs on
+// temporary file and acknowledged with the byte 0x01 once all of the range is
+// stored (a range cut short or refused gets no acknowledgement). Only the
+// address the phone's latest authenticated LAN request came from is served;
+// another is refused before its header. Each connection runs on
 // a worker of the LAN server's pool; the file side runs beside it on a worker
 // of the data port's own pool, coupled through a small bounded queue, so disk
 // and network overlap and a connection holds at most a few frames in memory
 // (a short upload range is written by the connection itself).
-// Only a frame that opens under the session key proves the phone: it marks
-// the connection authenticated and stamps the phone's heartbeat.
+// Only a fresh frame from the phone proves it: one that opens under the
+// session key, was not sealed by this PC, was never seen before, and carries
+// bytes not yet received. It marks the connection authenticated and stamps
+// the phone's heartbeat; a frame for bytes already received writes nothing.
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +32,8 @@ namespace hl::transfer {
 struct DataPortDeps {
   // The current pairing's session key (E2E_SESSION_KEY), taken once per range.
   std::function<std::optional<Key32>()> session_key;
-  // 12 fresh random bytes; false when the generator fails.
+  // 12 fresh random bytes (where a served range's nonce counter starts);
+  // false when the generator fails.
   std::function<bool(Nonce12&)> random_nonce;
   // The phone was seen now (LAST_PHONE_HEARTBEAT).
   std::function<void()> phone_seen;
@@ -48,6 +54,9 @@ std::expected<void, std::string> handle_data_connection(server::RawConnection& c
 // "⚠️ TCP conn error: <error>", the connection closed in every case.
 void data_connection_task(std::unique_ptr<server::RawConnection> connection);
 
+// Lets the next refusal of a connection from elsewhere print its line at once.
+void forget_refusal_lines_for_testing();
+
 // Bytes of file content received between two stamps of the phone's
 // heartbeat, counting from the first frame that opens.
 inline constexpr std::uint64_t kHeartbeatEvery = std::uint64_t{32} << 20;
@@ -55,6 +64,8 @@ inline constexpr std::uint64_t kHeartbeatEvery = std::uint64_t{32} << 20;
 // for the disk.
 inline constexpr std::size_t kServeQueue = 2;
 inline constexpr std::size_t kTakeQueue = 8;
+// Bytes of an upload written between two starts of their write-back.
+inline constexpr std::uint64_t kWritebackEvery = std::uint64_t{32} << 20;
 // A range from the phone of at most this many bytes is written by its
 // connection's thread, without the file side's worker.
 inline constexpr std::uint64_t kWrittenByTheConnection = std::uint64_t{256} << 10;

@@ -1,6 +1,12 @@
 #include "data_port/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -11,9 +17,11 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "data_port/frame_guard.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
 #include "platform/file_io.hpp"
+#include "server/lan_server.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 
@@ -31,7 +39,8 @@ class FakeConnection final : public server::RawConnection {
  public:
   enum class After { end, fail, block };
 
-  FakeConnection(std::vector<Bytes> pieces, After after = After::end) : pieces_(pieces.begin(), pieces.end()), after_(after) {}
+  FakeConnection(std::vector<Bytes> pieces, After after = After::end, std::string peer = "127.0.0.1:1")
+      : pieces_(pieces.begin(), pieces.end()), after_(after), peer_(std::move(peer)) {}
 
   const std::string& peer() const override { return peer_; }
 
@@ -111,7 +120,7 @@ class FakeConnection final : public server::RawConnection {
   Bytes written_;
   int writes_ = 0;
   bool closed_ = false;
-  std::string peer_ = "127.0.0.1:1";
+  std::string peer_;
 };
 
 Key32 key() {
@@ -131,11 +140,15 @@ Bytes header(const std::string& id, std::uint64_t offset, std::uint64_t length) 
   return Bytes(h.begin(), h.end());
 }
 
-// A frame as the phone seals it; `aad_offset` may lie to test the binding.
-Bytes frame(ByteView chunk, std::uint64_t aad_offset) {
+// A frame as the phone seals it, with a nonce of its own; `aad_offset` may
+// lie to test the binding.
+Bytes frame(ByteView chunk, std::uint64_t aad_offset, const Key32& with = key()) {
+  static std::atomic<std::uint64_t> counter{1};
   Nonce12 nonce{};
-  nonce[0] = static_cast<std::uint8_t>(aad_offset);
-  Bytes sealed = *gcm_seal(key(), nonce, chunk_aad(aad_offset), chunk);
+  nonce[0] = 0x70;  // never the PC's mark under key()
+  const std::uint64_t n = counter++;
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  Bytes sealed = *gcm_seal(with, nonce, chunk_aad(aad_offset), chunk);
   Bytes out(4);
   const auto len = static_cast<std::uint32_t>(sealed.size());
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(len >> (8 * i));
@@ -197,6 +210,9 @@ class DataPort : public ::testing::Test {
     fs::create_directories(dir_);
     clear_incoming_for_testing();
     clear_outgoing_for_testing();
+    forget_frame_nonces_for_testing();
+    forget_refusal_lines_for_testing();
+    PHONE_PROVEN_ADDRESS.set("127.0.0.1");
     DataPortDeps d = default_data_port_deps();
     d.session_key = [this] { return key_; };
     d.random_nonce = [](Nonce12& n) {
@@ -209,6 +225,7 @@ class DataPort : public ::testing::Test {
     set_data_port_deps(d);
   }
   void TearDown() override {
+    PHONE_PROVEN_ADDRESS.set(std::nullopt);
     set_data_port_deps(default_data_port_deps());
     clear_incoming_for_testing();
     clear_outgoing_for_testing();
@@ -399,7 +416,8 @@ TEST_F(DataPort, RangesAroundTheSizeTheConnectionWritesItself) {
 }
 
 // A disk that fills up: the range ends at the failed write, what was written
-// before it is recorded and acknowledged, the rest is sent again later.
+// before it is recorded, and the range is not acknowledged: the phone sends
+// the rest again later.
 TEST_F(DataPort, AFailedWriteEndsTheRangeKeepingWhatWasWrittenBefore) {
   for (const std::uint64_t size : {std::uint64_t{300}, kWrittenByTheConnection + 300}) {
     clear_incoming_for_testing();
@@ -412,7 +430,7 @@ TEST_F(DataPort, AFailedWriteEndsTheRangeKeepingWhatWasWrittenBefore) {
                   frame(ByteView(content).subspan(2 * third), 2 * third)});
     platform::set_write_fault_for_testing({});
     ASSERT_TRUE(r.result) << size << ": " << r.result.error();
-    EXPECT_EQ(r.written, Bytes{0x01}) << size;
+    EXPECT_TRUE(r.written.empty()) << size << ": no acknowledgement";
     EXPECT_EQ(ranges_of("u"), (RangeList{{0, third}})) << size;
   }
 }
@@ -442,20 +460,24 @@ TEST_F(DataPort, RefusedFramesEndTheRangeKeepingWhatCameBefore) {
     auto r = run({header("u", 0, 50), frame(pattern(10, 2), 0), row.bad, frame(pattern(10, 3), 10)});
     ASSERT_TRUE(r.result) << row.name;
     EXPECT_EQ(r.err, row.message) << row.name;
-    EXPECT_EQ(r.written, Bytes{0x01}) << row.name;
+    EXPECT_TRUE(r.written.empty()) << row.name << ": no acknowledgement";
     EXPECT_EQ(ranges_of("u"), (RangeList{{0, 10}})) << row.name;
   }
 }
 
 TEST_F(DataPort, APhoneEndingBetweenFramesKeepsEverything) {
   announce("u", 100);
-  // Ends after a whole frame, then once more inside the next ct_len field.
+  // Ends after a whole frame, then once more inside the next ct_len field:
+  // what came is kept, and the range, not all there, is not acknowledged.
   auto r = run({header("u", 0, 100), frame(pattern(30), 0)});
-  EXPECT_EQ(r.written, Bytes{0x01});
+  EXPECT_TRUE(r.written.empty());
   EXPECT_EQ(ranges_of("u"), (RangeList{{0, 30}}));
   auto cut = run({header("u", 30, 70), frame(pattern(30), 30), Bytes{0x20, 0x00}});
-  EXPECT_EQ(cut.written, Bytes{0x01});
+  EXPECT_TRUE(cut.written.empty());
   EXPECT_EQ(ranges_of("u"), (RangeList{{0, 60}}));
+  // The rest arrives: acknowledged.
+  EXPECT_EQ(run({header("u", 60, 40), frame(pattern(40), 60)}).written, Bytes{0x01});
+  EXPECT_EQ(ranges_of("u"), (RangeList{{0, 100}}));
 }
 
 TEST_F(DataPort, AConnectionLostInsideAFrameRecordsNothing) {
@@ -534,6 +556,125 @@ TEST_F(DataPort, ServingAFileIsNoSignOfThePhone) {
   EXPECT_FALSE(fetcher.claimed()) << "a download is never taken over";
 }
 
+// ---- what a frame proves -------------------------------------------------------------
+
+// A frame counts only once, for bytes not yet here, from the phone's address,
+// and never when the PC sealed it. Each row sends `attack` after the phone's
+// own range and expects nothing written, no acknowledgement, no place and no
+// presence.
+TEST_F(DataPort, AFrameProvesOnlyWhatItWasSealedFor) {
+  const Bytes a = pattern(100, 1), b = pattern(100, 2), d = pattern(100, 3);
+  queue_download("d", file_with("d.bin", d));
+  const Bytes served = run({header("d", 0, 100)}).written;  // a download frame, as anyone could ask for it
+  ASSERT_EQ(served_frames(served, 0).size(), 1u);
+  const Bytes a_frame = frame(a, 0);
+  struct Case {
+    std::string name;
+    std::string upload;  // the range attacked: "b" (received already) or "c" (still open)
+    Bytes attack;
+    std::string peer;
+    std::string line;
+  };
+  const Case rows[] = {
+      {"A's frame spliced into B's received range", "b", a_frame, "127.0.0.1:9",
+       "🔒 file frame rejected: a copy of a frame already received\n"},
+      {"A's frame into an open range", "c", a_frame, "127.0.0.1:9",
+       "🔒 file frame rejected: a copy of a frame already received\n"},
+      {"a download frame sent back", "c", served, "127.0.0.1:9",
+       "🔒 file frame rejected: this PC sealed it (a download frame sent back)\n"},
+      {"B's own frame again", "b", Bytes(), "127.0.0.1:9", "🔒 file frame rejected: a copy of a frame already received\n"},
+      {"A's frame from another address", "c", a_frame, "127.0.0.2:9",
+       "🔒 TCP connection from 127.0.0.2:9 refused: not the address the paired phone last proved\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_incoming_for_testing();
+    forget_frame_nonces_for_testing();
+    announce("a", 100);
+    announce("b", 100);
+    const fs::path c_file = announce("c", 100);
+    const Bytes b_frame = frame(b, 0);
+    ASSERT_EQ(run({header("a", 0, 100), a_frame}).written, Bytes{0x01});
+    ASSERT_EQ(run({header("b", 0, 100), b_frame}).written, Bytes{0x01});
+    heartbeats_ = 0;
+    FakeConnection peer({header(row.upload, 0, 100), row.attack.empty() ? b_frame : row.attack}, FakeConnection::After::end,
+                        row.peer);
+    auto r = run(peer);
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(r.err, row.line);
+    EXPECT_TRUE(r.written.empty()) << "no acknowledgement";
+    EXPECT_EQ(peer.authentications.load(), 0) << "no place";
+    EXPECT_EQ(heartbeats_.load(), 0) << "no presence";
+    EXPECT_EQ(read_all(dir_ / "b__upload.bin"), to_string(b)) << "B keeps its bytes";
+    EXPECT_EQ(read_all(c_file), std::string(100, '\0'));
+    EXPECT_TRUE(ranges_of("c").empty());
+  }
+}
+
+// The phone sending again, with fresh nonces, what is here already (its
+// acknowledgement was lost): nothing is written or proven, and the range,
+// stored, is acknowledged.
+TEST_F(DataPort, ARangeAlreadyReceivedIsNeverWrittenAgain) {
+  const fs::path temp = announce("u", 60);
+  ASSERT_EQ(run({header("u", 0, 60), frame(pattern(30, 1), 0), frame(pattern(30, 2), 30)}).written, Bytes{0x01});
+  heartbeats_ = 0;
+  platform::set_write_fault_for_testing([](std::uint64_t) { return false; });  // any write would fail the range
+  FakeConnection again({header("u", 0, 60), frame(pattern(30, 9), 0), frame(pattern(30, 9), 30)});
+  auto r = run(again);
+  platform::set_write_fault_for_testing({});
+  EXPECT_EQ(r.written, Bytes{0x01});
+  EXPECT_EQ(again.authentications.load(), 0);
+  EXPECT_EQ(heartbeats_.load(), 0);
+  EXPECT_EQ(read_all(temp), to_string(pattern(30, 1)) + to_string(pattern(30, 2)));
+  // A frame reaching from received bytes into open ones is refused whole.
+  announce("v", 60);
+  ASSERT_EQ(run({header("v", 0, 20), frame(pattern(20), 0)}).written, Bytes{0x01});
+  auto half = run({header("v", 10, 20), frame(pattern(20), 10)});
+  EXPECT_EQ(half.err, "🔒 file frame rejected: part of its chunk is already received\n");
+  EXPECT_EQ(ranges_of("v"), (RangeList{{0, 20}}));
+}
+
+TEST_F(DataPort, OnlyThePhonesLatestAddressIsServed) {
+  queue_download("d", file_with("d.bin", pattern(10)));
+  const auto fetch = [&](const std::string& peer) {
+    FakeConnection c({header("d", 0, 10)}, FakeConnection::After::end, peer);
+    (void)run(c);
+    return c.written().size();
+  };
+  EXPECT_GT(fetch("127.0.0.1:5"), 0u);
+  // The phone moved and proved its new address with a request.
+  PHONE_PROVEN_ADDRESS.set("192.168.1.30");
+  EXPECT_EQ(fetch("127.0.0.1:5"), 0u);
+  EXPECT_GT(fetch("192.168.1.30:7"), 0u);
+  PHONE_PROVEN_ADDRESS.set(std::nullopt);
+  EXPECT_EQ(fetch("192.168.1.30:7"), 0u) << "no phone has proven an address";
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 20u) << "served counts the phone's two fetches";
+  // Refusals within a second of the last line are summed up in the next.
+  testing::internal::CaptureStderr();
+  PHONE_PROVEN_ADDRESS.set("127.0.0.1");
+  forget_refusal_lines_for_testing();
+  for (int i = 0; i < 3; ++i) (void)handle_data_connection(*std::make_unique<FakeConnection>(std::vector<Bytes>{}, FakeConnection::After::end, "10.0.0.9:1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  (void)handle_data_connection(*std::make_unique<FakeConnection>(std::vector<Bytes>{}, FakeConnection::After::end, "10.0.0.9:2"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "🔒 TCP connection from 10.0.0.9:1 refused: not the address the paired phone last proved\n"
+            "🔒 TCP connection from 10.0.0.9:2 refused: not the address the paired phone last proved (and 2 more since the last such line)\n");
+}
+
+TEST_F(DataPort, TheNoncesSeenAreForgottenWithTheirSessionKey) {
+  Nonce12 n{};
+  n[3] = 7;
+  const Key32 other = [] {
+    Key32 k = key();
+    k[0] ^= 1;
+    return k;
+  }();
+  EXPECT_TRUE(remember_frame_nonce(key(), n));
+  EXPECT_FALSE(remember_frame_nonce(key(), n));
+  EXPECT_TRUE(remember_frame_nonce(other, n)) << "a new session key starts afresh";
+  EXPECT_TRUE(remember_frame_nonce(key(), n)) << "and the old one's nonces are gone";
+}
+
 // ---- the header -----------------------------------------------------------------------
 
 TEST_F(DataPort, AShortHeaderIsAnError) {
@@ -571,6 +712,120 @@ TEST_F(DataPort, ConnectionsWaitingForTheirHeaderDoNotHoldOthersBack) {
   for (auto& c : silent) c->close();
   for (auto& t : waiting) t.join();
   for (auto& c : silent) EXPECT_EQ(c->headers.load(), 0);
+}
+
+// ---- the phone and a peer elsewhere on the LAN, over sockets --------------------------
+
+// The data port as the LAN server runs it, the phone on 127.0.0.1 (the address
+// its last authenticated request came from) and a peer on 127.0.0.2 and
+// beyond that has captured every frame the phone sent and can ask for any
+// queued download.
+class DataPortOverSockets : public DataPort {
+ protected:
+  using tcp = boost::asio::ip::tcp;
+
+  void SetUp() override {
+    DataPort::SetUp();
+    server::set_raw_connection_handler(server::RawPort::data, &data_connection_task);
+    boost::asio::ip::tcp::acceptor probe(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = probe.local_endpoint().port();
+    probe.close();
+    auto started = server::start_lan_server({.bind_address = "127.0.0.1", .data_port = port_});
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    for (int i = 0; i < 200 && TCP_DATA_PORT.get() != port_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server::set_raw_connection_handler(server::RawPort::data, nullptr);
+    TCP_DATA_PORT.set(0);
+    DataPort::TearDown();
+  }
+
+  // Sends `bytes` from `source` and returns all the desktop sent back until it closed.
+  Bytes exchange(const char* source, const Bytes& bytes) {
+    tcp::socket s(io_);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+    const timeval guard{.tv_sec = 20, .tv_usec = 0};  // a hang fails the test instead
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(bytes), ec);  // a refused peer may find the socket closed
+    Bytes got;
+    std::array<std::uint8_t, 64 * 1024> buf{};
+    while (true) {
+      const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return got;
+  }
+
+  boost::asio::io_context io_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<server::LanServer> server_;
+};
+
+TEST_F(DataPortOverSockets, SplicesReflectionsAndCopiesAreRefusedAndThePhoneIsServed) {
+  constexpr std::size_t kSize = 3000;
+  const Bytes a = pattern(kSize, 1), b = pattern(kSize, 2), e = pattern(kSize, 5), d = pattern(kSize, 3);
+  announce("a", kSize);
+  announce("b", kSize);
+  const fs::path e_file = announce("e", kSize);
+  const fs::path c_file = announce("c", kSize);
+  queue_download("d", file_with("d.bin", d));
+  // The phone uploads A and B whole, and E but for its last third; the peer
+  // captures every frame.
+  const Bytes a_range = join({header("a", 0, kSize), frame(a, 0)});
+  const Bytes b_range = join({header("b", 0, kSize), frame(b, 0)});
+  std::vector<Bytes> e_ranges;
+  for (std::size_t at = 0; at < kSize; at += 1000)
+    e_ranges.push_back(join({header("e", at, 1000), frame(ByteView(e).subspan(at, 1000), at)}));
+  EXPECT_EQ(exchange("127.0.0.1", a_range), Bytes{0x01});
+  EXPECT_EQ(exchange("127.0.0.1", b_range), Bytes{0x01});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange("127.0.0.1", e_ranges[i]), Bytes{0x01});
+  const int beats = heartbeats_.load();
+
+  testing::internal::CaptureStderr();
+  const Bytes a_into_b = join({header("b", 0, kSize), Bytes(a_range.begin() + 52, a_range.end())});
+  const Bytes pull = header("d", 0, kSize);
+  // Elsewhere: not a byte back, whatever is asked or sent.
+  EXPECT_TRUE(exchange("127.0.0.2", a_into_b).empty()) << "splice";
+  EXPECT_TRUE(exchange("127.0.0.2", pull).empty()) << "a keyless pull";
+  // From the phone's own address (a peer behind the same router): the splice
+  // and a served frame sent back as upload data are refused.
+  EXPECT_TRUE(exchange("127.0.0.1", a_into_b).empty()) << "splice from the phone's address";
+  const Bytes reflected = exchange("127.0.0.1", pull);
+  ASSERT_FALSE(reflected.empty());
+  // D's frame opens at offset 0 of any upload: C's is still open.
+  EXPECT_TRUE(exchange("127.0.0.1", join({header("c", 0, kSize), reflected})).empty()) << "reflection";
+  EXPECT_TRUE(ranges_of("c").empty());
+  EXPECT_EQ(read_all(c_file), std::string(kSize, '\0'));
+
+  // E's two ranges sent again from four addresses, eight connections each,
+  // and from the phone's: each ends at once, holds no place and is no sign
+  // of the phone.
+  std::vector<std::thread> copies;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.1"})
+    for (int i = 0; i < 8; ++i)
+      copies.emplace_back([&, source, i] { EXPECT_TRUE(exchange(source, e_ranges[i % 2]).empty()) << source; });
+  for (auto& t : copies) t.join();
+  const std::string refused = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(heartbeats_.load(), beats) << "no presence from copies";
+  EXPECT_NE(refused.find("🔒 TCP connection from 127.0.0.2:"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("🔒 file frame rejected: this PC sealed it"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("🔒 file frame rejected: a copy of a frame already received"), std::string::npos) << refused;
+
+  // The phone: its last range is taken and the download served.
+  EXPECT_EQ(exchange("127.0.0.1", e_ranges[2]), Bytes{0x01});
+  EXPECT_EQ(ranges_of("e"), (RangeList{{0, kSize}}));
+  EXPECT_EQ(read_all(e_file), to_string(e));
+  EXPECT_EQ(read_all(dir_ / "b__upload.bin"), to_string(b));
+  const auto frames = served_frames(exchange("127.0.0.1", pull), 0);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].chunk, d);
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 2 * kSize) << "served counts only what went to the phone's address";
 }
 
 }  // namespace

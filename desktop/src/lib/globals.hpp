@@ -9,7 +9,8 @@
 // Kept with their modules, because their types live there (each a Global<T>
 // or, for lock-free flags, an atomic): REPLAY_CACHE (accepted (ts, seq) pairs,
 // core/src/crypto.cpp), ENVELOPE_SEQ (the seal counter, 1 at every start,
-// core/crypto.hpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
+// core/crypto.hpp), SEEN_FRAME_NONCES (the nonces of the phone's data-port
+// frames seen under the current session key, data_port/frame_guard.cpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
 // device_secret_key in crypto/e2e.hpp); the LAN server's route handlers, raw
 // connection handlers, viewer handler, page origins and SERVER_DEPS
 // (server/); COMMAND_DEPS (commands/handler.cpp); the pairing codes shown
@@ -127,8 +128,9 @@ inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 
 // The address (without its port) that the paired phone's latest request with
 // a LAN token that passed came from; none until one has. The LAN listeners
-// keep this address's share of their places for it alone. Written by
-// check_lan_token (server/lan_auth.cpp).
+// keep this address's share of their places for it alone, and the data port
+// serves and takes ranges for no other. Written by check_lan_token
+// (server/lan_auth.cpp) only.
 inline Global<std::optional<std::string>> PHONE_PROVEN_ADDRESS;
 
 // ---- file transfer -----------------------------------------------------------

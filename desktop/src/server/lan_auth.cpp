@@ -89,14 +89,6 @@ bool claim_matches(const LanClaim& claim, const std::string& device_id, const st
 
 }  // namespace
 
-std::string peer_address(std::string_view peer) {
-  const auto colon = peer.rfind(':');
-  std::string_view address = colon == std::string_view::npos ? peer : peer.substr(0, colon);
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-    address = address.substr(1, address.size() - 2);
-  return std::string(address);
-}
-
 std::optional<PairingSession> paired_session_for(std::string_view device_id) {
   auto current = CURRENT_SESSION.get();
   if (!current || current->phone_uuid != device_id) return std::nullopt;
@@ -193,7 +185,7 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
 
   HELPER_QUEUE_KEY.set(*key);
   // A phone that moved proves its new address with this request.
-  if (peer) PHONE_PROVEN_ADDRESS.set(peer_address(*peer));
+  if (peer) PHONE_PROVEN_ADDRESS.set(std::string(peer_address(*peer)));
   if (restored) {
     out_line("✅ Session restored from Supabase: " + printable(pairing->device_name));
     CURRENT_SESSION.set(*pairing);

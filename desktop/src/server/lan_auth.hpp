@@ -27,9 +27,6 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
                                               const std::optional<std::string>& method, std::string_view path,
                                               const std::optional<std::string>& peer);
 
-// The address of a peer written "address:port" or "[address]:port".
-std::string peer_address(std::string_view peer);
-
 // The filter in front of the transfer and download routes: x-hl-auth and
 // x-device-uuid, the request's method and path. Never restores a pairing.
 std::optional<PairingSession> require_lan_auth(const LanRequest& request);

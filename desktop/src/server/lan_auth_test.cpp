@@ -16,7 +16,7 @@ class LanAuth : public testing::LanFixture {
   std::string check(const std::optional<std::string>& tok, const std::optional<std::string>& device,
                     std::optional<PairingSession>* out = nullptr, const std::optional<std::string>& pc = std::nullopt,
                     const std::string& path = "/download_info",
-                    const std::optional<std::string>& peer = std::string("192.168.1.40:50123")) {
+                    const std::optional<std::string>& peer = std::string("192.168.1.20:50123")) {
     std::optional<PairingSession> result;
     std::string printed =
         stdout_of([&] { result = check_lan_token(tok, device, pc, std::string("GET"), path, peer); });
@@ -82,6 +82,7 @@ TEST_F(LanAuth, RefusalsInTheirOrder) {
     EXPECT_FALSE(result);
   }
   EXPECT_FALSE(HELPER_QUEUE_KEY.get());
+  EXPECT_FALSE(PHONE_PROVEN_ADDRESS.get()) << "a refused request proves no address";
 }
 
 TEST_F(LanAuth, AcceptsOnceThenRefusesTheReplay) {
@@ -93,13 +94,18 @@ TEST_F(LanAuth, AcceptsOnceThenRefusesTheReplay) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->phone_uuid, kPhone);
   EXPECT_EQ(HELPER_QUEUE_KEY.get(), session_key);
-  const std::string printed = check(tok, kPhone, &second);
+  EXPECT_EQ(PHONE_PROVEN_ADDRESS.get(), "192.168.1.20") << "the address the token came from, without its port";
+  // The replay, from elsewhere, moves nothing; the phone's next request from
+  // a new address does.
+  const std::string printed = check(tok, kPhone, &second, std::nullopt, "/download_info", "192.168.1.66:4000");
   EXPECT_FALSE(second);
+  EXPECT_EQ(PHONE_PROVEN_ADDRESS.get(), "192.168.1.20");
   EXPECT_NE(printed.find("🔒 LAN auth: replayed token (ts="), std::string::npos);
   // The query is not part of the path the claim names.
   std::optional<PairingSession> third;
-  check(token(claim("GET", "/download_info")), kPhone, &third, std::nullopt, "/download_info");
+  check(token(claim("GET", "/download_info")), kPhone, &third, std::nullopt, "/download_info", "192.168.1.21:50124");
   EXPECT_TRUE(third);
+  EXPECT_EQ(PHONE_PROVEN_ADDRESS.get(), "192.168.1.21");
 }
 
 TEST_F(LanAuth, ATokenThatPassesProvesTheAddressItCameFrom) {

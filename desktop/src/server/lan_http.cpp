@@ -22,6 +22,13 @@ std::string_view LanRequest::path() const {
   return t.substr(0, t.find('?'));
 }
 
+std::string_view peer_address(std::string_view peer) {
+  const std::size_t colon = peer.rfind(':');
+  std::string_view address = colon == std::string_view::npos ? peer : peer.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  return address;
+}
+
 LanReply LanReply::json(int status, std::string body) {
   return {.status = status, .content_type = "application/json", .body = std::move(body), .headers = {}};
 }

@@ -45,6 +45,9 @@ struct LanReply {
   static LanReply text(int status, std::string body);
 };
 
+// The address of an "address:port" peer text ("[v6]:port" without brackets).
+std::string_view peer_address(std::string_view peer);
+
 // ASCII case-insensitive comparison of header names and similar tokens.
 bool iequals(std::string_view a, std::string_view b);
 

@@ -1,5 +1,6 @@
 #include "transfer_tables/incoming.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -64,6 +65,21 @@ void forget_completed(const std::string& transfer_id) {
   Completions& c = completions();
   std::lock_guard lock(c.mutex);
   std::erase_if(c.recent, [&](const auto& done) { return done.first == transfer_id; });
+}
+
+// Puts a changed copy of the entry in place and gives what `change` returned;
+// none when the entry is gone.
+template <class Change>
+auto change_entry(const std::string& transfer_id, Change change) {
+  return INCOMING_STREAMS.update([&](auto& table) {
+    using Result = decltype(change(std::declval<IncomingStream&>()));
+    auto it = table.find(transfer_id);
+    if (it == table.end() || !it->second) return std::optional<Result>();
+    auto next = std::make_shared<IncomingStream>(*it->second);
+    std::optional<Result> result = change(*next);
+    it->second = std::move(next);
+    return result;
+  });
 }
 
 }  // namespace
@@ -156,12 +172,9 @@ PutOutcome put_incoming_if_absent(const std::string& transfer_id, IncomingStream
 }
 
 void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id) {
-  INCOMING_STREAMS.update([&](auto& table) {
-    auto it = table.find(transfer_id);
-    if (it == table.end() || !it->second) return;
-    auto next = std::make_shared<IncomingStream>(*it->second);
-    next->history_id = history_id;
-    it->second = std::move(next);
+  (void)change_entry(transfer_id, [&](IncomingStream& s) {
+    s.history_id = history_id;
+    return true;
   });
 }
 
@@ -185,16 +198,66 @@ std::optional<IncomingStream> take_incoming(const std::string& transfer_id) {
   return *taken;
 }
 
+namespace {
+
+// Bytes of [start, end) that the sorted merged list holds.
+std::uint64_t held_within(const RangeList& ranges, std::uint64_t start, std::uint64_t end) {
+  std::uint64_t held = 0;
+  for (const auto& r : ranges) {
+    if (r.start >= end) break;
+    const std::uint64_t s = std::max(r.start, start), e = std::min(r.end, end);
+    if (s < e) held += e - s;
+  }
+  return held;
+}
+
+// The sorted merged list without the bytes of `taken`.
+RangeList without(const RangeList& ranges, const RangeList& taken) {
+  RangeList out;
+  for (const auto& r : ranges) {
+    std::uint64_t at = r.start;
+    for (const auto& t : taken) {
+      if (t.end <= at || t.start >= r.end) continue;
+      if (t.start > at) out.push_back({at, t.start});
+      at = std::max(at, t.end);
+    }
+    if (at < r.end) out.push_back({at, r.end});
+  }
+  return out;
+}
+
+}  // namespace
+
 bool record_received_range(const std::string& transfer_id, std::uint64_t start, std::uint64_t end) {
   const UploadTurn turn(transfer_id);
-  return INCOMING_STREAMS.update([&](auto& table) {
-    auto it = table.find(transfer_id);
-    if (it == table.end() || !it->second) return false;
-    auto next = std::make_shared<IncomingStream>(*it->second);
-    add_received_range(next->received_ranges, start, end);
-    it->second = std::move(next);
-    return true;
+  return change_entry(transfer_id, [&](IncomingStream& s) {
+           add_received_range(s.received_ranges, start, end);
+           return true;
+         })
+      .has_value();
+}
+
+ChunkClaim claim_chunk(const std::string& transfer_id, std::uint64_t start, std::uint64_t end) {
+  const UploadTurn turn(transfer_id);
+  auto outcome = change_entry(transfer_id, [&](IncomingStream& s) {
+    const std::uint64_t held = held_within(s.received_ranges, start, end) + held_within(s.being_written, start, end);
+    if (held == 0) {
+      add_received_range(s.being_written, start, end);
+      return ChunkClaim::claimed;
+    }
+    return held >= end - start ? ChunkClaim::taken : ChunkClaim::overlaps;
   });
+  return outcome.value_or(ChunkClaim::gone);
+}
+
+bool finish_claims(const std::string& transfer_id, const RangeList& claimed, const RangeList& written) {
+  const UploadTurn turn(transfer_id);
+  return change_entry(transfer_id, [&](IncomingStream& s) {
+           s.being_written = without(s.being_written, claimed);
+           for (const auto& r : written) add_received_range(s.received_ranges, r.start, r.end);
+           return true;
+         })
+      .has_value();
 }
 
 bool temp_path_in_use(const std::filesystem::path& temp_path, const std::string& transfer_id) {

@@ -38,6 +38,9 @@ struct IncomingStream {
   // The row the desktop announced for it, on its way to the backend or sent
   // (history_id follows it once inserted); none for a row the phone made.
   std::shared_ptr<transfer::HistoryRow> upload_row;
+  // Bytes a data-port connection has taken on and is writing now: neither
+  // received yet nor open to another frame.
+  transfer::RangeList being_written;
 };
 
 }  // namespace hl
@@ -126,6 +129,22 @@ std::optional<IncomingStream> take_incoming(const std::string& transfer_id);
 // Records [start, end) in the entry's received ranges, in the upload's turn;
 // false when the entry is gone (nothing recorded).
 bool record_received_range(const std::string& transfer_id, std::uint64_t start, std::uint64_t end);
+
+// A frame's bytes [start, end) as the upload's table sees them, the check and
+// the claim made as one step: bytes already received, or being written by
+// another connection, are never written again. Taken in the upload's turn.
+enum class ChunkClaim {
+  claimed,   // none of the bytes was taken: they are this caller's to write
+  taken,     // every byte is received or being written already
+  overlaps,  // some are taken and some not (no phone splits a range so)
+  gone,      // the upload is no longer in the table
+};
+ChunkClaim claim_chunk(const std::string& transfer_id, std::uint64_t start, std::uint64_t end);
+
+// Ends a connection's claims: `written` (within `claimed`) becomes received,
+// the rest of `claimed` is open again, in the upload's turn. False when the
+// entry is gone.
+bool finish_claims(const std::string& transfer_id, const RangeList& claimed, const RangeList& written);
 
 // True when another upload than `transfer_id` owns this temporary file.
 bool temp_path_in_use(const std::filesystem::path& temp_path, const std::string& transfer_id);

@@ -49,6 +49,14 @@ bool covers_exactly(const RangeList& ranges, std::uint64_t total) {
   return ranges.size() == 1 && ranges.front().start == 0 && ranges.front().end == total;
 }
 
+bool covers_range(const RangeList& ranges, std::uint64_t start, std::uint64_t end) {
+  if (start >= end) return true;
+  // Merged ranges never touch, so one range holds all of it or none does.
+  for (const auto& r : ranges)
+    if (r.start <= start && end <= r.end) return true;
+  return false;
+}
+
 std::optional<std::uint64_t> range_end_within(ByteOffset offset, ByteLength length, std::uint64_t limit) {
   const std::uint64_t o = value(offset);
   const std::uint64_t n = value(length);

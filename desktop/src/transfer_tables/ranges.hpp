@@ -45,6 +45,9 @@ std::uint64_t received_byte_count(const RangeList& ranges);
 // range [0, total).
 bool covers_exactly(const RangeList& ranges, std::uint64_t total);
 
+// True when the list holds every byte of [start, end).
+bool covers_range(const RangeList& ranges, std::uint64_t start, std::uint64_t end);
+
 // offset + length when the range lies within [0, limit], computed without
 // overflow; none when it reaches past limit.
 std::optional<std::uint64_t> range_end_within(ByteOffset offset, ByteLength length, std::uint64_t limit);

@@ -64,9 +64,10 @@ class OpenFile {
   std::expected<void, std::string> set_length_reserved(std::uint64_t length);
   // Flushes the data to the device.
   std::expected<void, std::string> sync();
-  // Starts writing the file's data to the device without waiting for it, so
-  // that a sync soon after has less left to wait for.
-  std::expected<void, std::string> start_writeback();
+  // Starts writing the file's data (or `length` bytes of it from `offset`;
+  // length 0: to its end) to the device without waiting for it, so that a
+  // sync soon after has less left to wait for.
+  std::expected<void, std::string> start_writeback(std::uint64_t offset = 0, std::uint64_t length = 0);
   void close();
 
  private:

@@ -1,8 +1,9 @@
 // The LAN server's doors under a peer that holds places without pairing:
 // kept-alive HTTP connections from two other addresses, and data-port
 // connections that carry a live upload's header and then trickle a byte at a
-// time. While they keep at it, the paired phone's upload and a new mirror
-// stream still go through. The server's deadlines are shortened by the
+// time (refused at once: the data port answers the phone's address alone).
+// While they keep at it, the paired phone's upload and a new mirror stream
+// still go through. The server's deadlines are shortened by the
 // environment so that this runs in seconds. Every connection goes to 127.0.0.1.
 
 import { test } from "node:test";
@@ -77,11 +78,10 @@ test("kept-alive and trickling peers on other addresses do not lock out the phon
   assert.equal(ready.line, '{"status":"ready"}');
   mirror.value.socket.destroy();
 
-  // The trickling connections are gone: taken over by a newer one for the
-  // same range, or closed below the floor.
+  // The trickling connections are gone: none came from the address of the
+  // phone's authenticated requests, so each was refused before its header.
   await eventually(async () => trickling.every((c) => c.closed()), "every trickling connection closed", 20_000);
-  await desktop.proc.waitFor(new RegExp(`⚠️ TCP connection from 127\\.0\\.0\\.4[01]:\\d+ closed: fewer than 16384 bytes moved in ${floorMs} ms`));
-  await desktop.proc.waitFor(/⚠️ TCP connection from 127\.0\.0\.40:\d+ dropped: a newer connection took over its range/);
+  await desktop.proc.waitFor(/🔒 TCP connection from 127\.0\.0\.4[01]:\d+ refused: not the address the paired phone last proved/);
   // One address held at most its share of the HTTP places: its newer
   // connections took the places of its own older ones, each with its line.
   await desktop.proc.waitFor(/⚠️ LAN connection from 127\.0\.0\.40:\d+ dropped: it had carried no authenticated request/);
