@@ -22,6 +22,7 @@
 #include "lib/globals.hpp"
 #include "platform/file_io.hpp"
 #include "server/lan_server.hpp"
+#include "server/test_socket.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 
@@ -744,12 +745,7 @@ class DataPortOverSockets : public DataPort {
 
   // Sends `bytes` from `source` and returns all the desktop sent back until it closed.
   Bytes exchange(const char* source, const Bytes& bytes) {
-    tcp::socket s(io_);
-    s.open(tcp::v4());
-    s.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
-    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
-    const timeval guard{.tv_sec = 20, .tv_usec = 0};  // a hang fails the test instead
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    tcp::socket s = server::test_client_from(io_, source, port_, 20);
     boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer(bytes), ec);  // a refused peer may find the socket closed
     Bytes got;

@@ -26,6 +26,7 @@
 #include "lib/threads.hpp"
 #include "platform/testing_descriptors.hpp"
 #include "server/raw_connection.hpp"
+#include "server/test_socket.hpp"
 #include "server/viewer_socket.hpp"
 
 namespace hl::server {
@@ -330,12 +331,7 @@ class RawLimits : public ::testing::Test {
   void TearDown() override { stop(); }
 
   tcp::socket connect_from(const char* source, const char* send = "") {
-    tcp::socket s(io_);
-    s.open(tcp::v4());
-    s.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
-    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
-    const timeval guard{.tv_sec = 10, .tv_usec = 0};  // a hang fails the test instead
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    tcp::socket s = test_client_from(io_, source, port_);
     if (*send) boost::asio::write(s, boost::asio::buffer(std::string(send)));
     return s;
   }
