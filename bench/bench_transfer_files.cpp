@@ -466,6 +466,7 @@ int main() {
                                              .device_type = "phone", .device_name = "Bench iPhone",
                                              .phone_uuid = kPhone, .pc_uuid = kPc});
   hl::E2E_SESSION_KEY.set(kKey);
+  hl::PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
   hl::server::register_routes(hl::transfer::routes());
   hl::server::register_routes(hl::health::routes());
   hl::server::set_raw_connection_handler(hl::server::RawPort::data, hl::transfer::data_port_handler());
