@@ -77,7 +77,7 @@ using namespace detail;
 class Server final : public LanServer {
  public:
   explicit Server(const LanServerConfig& config)
-      : config_(config), acceptor_(io_), pool_(config.handler_threads),
+      : config_(config), acceptor_(phone_io_), pool_(config.handler_threads),
         threads_of_connections_(config.limits.viewers + 2 * config.limits.raw_connections),
         lines_(std::make_shared<LineTally>([](const std::string& line) { err_line(line); },
                                            config.limits.drop_line_period)),
@@ -107,14 +107,16 @@ class Server final : public LanServer {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(tcp::endpoint(address, config_.http_port), ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor_.non_blocking(true, ec);  // the accept loop takes what waits until none does
     if (ec) return std::unexpected("failed to bind to address " + config_.bind_address + ":" +
                                    std::to_string(config_.http_port) + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
     if (config_.http_port == 0) say_running(port_);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(phone_io_, accept_loop(), asio::detached);
     try {
       for (std::size_t i = 0; i < std::max<std::size_t>(1, config_.io_threads); ++i)
-        threads_.emplace_back([this] { run_io(); });
+        threads_.emplace_back([this] { run_io(io_); });
+      threads_.emplace_back([this] { run_io(phone_io_); });
     } catch (const std::system_error& e) {
       return std::unexpected(std::string("the LAN server could not start its threads: ") + e.what());
     }
@@ -132,6 +134,7 @@ class Server final : public LanServer {
     stopped_cv_.notify_all();
     threads_of_connections_.stop();
     io_.stop();
+    phone_io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     pool_.join();
@@ -145,10 +148,10 @@ class Server final : public LanServer {
  private:
   // What a handler throws (a resource the system refuses, say) is logged and
   // the server runs on.
-  void run_io() {
+  void run_io(asio::io_context& io) {
     while (true) {
       try {
-        io_.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         err_line(std::string("❌ LAN server task failed: ") + e.what());
@@ -169,25 +172,48 @@ class Server final : public LanServer {
     }
   }
 
+  // Each wake-up takes every connection that waits, so that the phone's
+  // connection never waits in the kernel's queue behind a burst of others.
+  // A connection from the address the paired phone last proved is served on
+  // this loop's own thread (as its share of the places is kept for it), so
+  // that the work other hosts' connections cost the sessions' thread never
+  // stands before the phone's requests; every other one goes to that thread.
   asio::awaitable<void> accept_loop() {
     while (true) {
-      auto [ec, socket] =
-          co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        // Out of descriptors or similar: give the system a moment instead of spinning.
-        asio::steady_timer pause(io_, kAcceptErrorPause);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
+      auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec == asio::error::operation_aborted) co_return;
+      bool pause = static_cast<bool>(wait_ec);
+      while (!pause) {
+        beast::error_code ec;
+        tcp::endpoint peer;
+        tcp::socket socket(asio::make_strand(io_));
+        acceptor_.accept(socket, peer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::connection_aborted) continue;  // gone before it was taken
+        if (ec) {
+          pause = true;
+          break;
+        }
+        platform::set_close_on_exec(socket.native_handle());
+        if (const auto phone = PHONE_PROVEN_ADDRESS.get(); phone && *phone == peer.address().to_string()) {
+          const auto fd = socket.release(ec);
+          if (ec) continue;
+          socket = tcp::socket(asio::make_strand(phone_io_), peer.protocol(), fd);
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_http_session(std::move(socket), sessions_), asio::detached);
       }
-      platform::set_close_on_exec(socket.native_handle());
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_http_session(std::move(socket), sessions_), asio::detached);
+      if (pause) {
+        // Out of descriptors or similar: give the system a moment instead of spinning.
+        asio::steady_timer timer(phone_io_, kAcceptErrorPause);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
   }
 
   LanServerConfig config_;
-  asio::io_context io_;
+  asio::io_context io_;        // the sessions, the raw ports, the summed-up lines
+  asio::io_context phone_io_;  // the accept loop and the paired phone's sessions
   tcp::acceptor acceptor_;
   asio::thread_pool pool_;
   ConnectionThreads threads_of_connections_;

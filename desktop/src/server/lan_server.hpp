@@ -74,13 +74,16 @@ struct LanServerConfig {
   std::uint16_t http_port = 0;    // 0 picks a free port (tests)
   std::uint16_t data_port = 0;    // 0: no data listener
   std::uint16_t mirror_port = 0;  // 0: no mirror ingest listener
-  // One thread waits on every socket (handlers have threads of their own).
-  // Under churn from other hosts a connection costs that thread a dozen
-  // system calls (accept, the reactor's registrations, the read, the reply,
+  // One thread waits on every session's socket (handlers have threads of
+  // their own). Under churn from other hosts a connection costs that thread
+  // a dozen system calls (the reactor's registrations, the read, the reply,
   // the close), far more than its parsing and admission; a second thread
   // measured slower on a busy machine (each completion handed over, each
   // hand-over a wake-up), so the work per connection is kept small instead:
   // one summed-up line a second for its drop, a victim found by address.
+  // Beside it one more thread accepts and serves the connections of the
+  // address the paired phone last proved, so that its requests never wait
+  // behind that work.
   std::size_t io_threads = 1;
   std::size_t handler_threads = 4;
   LanServerLimits limits{};
