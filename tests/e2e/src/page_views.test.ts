@@ -226,9 +226,11 @@ test("mirrored notifications, the mirror viewer and the iPhone Showcase in the p
     await browser.shot(page, "27-showcase-customize");
     await panel.getByRole("button", { name: "Close" }).click();
 
-    // A longer stream, ended from the desktop once the picture is taken.
+    // A longer stream, ended from the desktop once the picture is taken. It is
+    // upright, as a phone held upright streams: a wide one turns the phone and
+    // opens its lock screen by itself, with nothing to swipe.
     const longClip = path.join(home, "long.h264");
-    await writeFile(longClip, makeH264Clip({ width: 320, height: 240, fps: 30, frames: 900, gop: 15 }));
+    await writeFile(longClip, makeH264Clip({ width: 240, height: 320, fps: 30, frames: 900, gop: 15 }));
     const streaming = run(process.execPath, [phoneCli, "--state", phoneState, "--json", "mirror", longClip]).catch((e) => e);
     await phone.getByTestId("mirror-viewer").waitFor({ timeout: 15_000 });
     await phone.getByText("Swipe up to watch").waitFor();
