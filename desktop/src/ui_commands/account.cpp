@@ -302,6 +302,9 @@ std::string unpair_phone(std::string_view /*device_id*/) {
   LAST_PHONE_HEARTBEAT.set(std::nullopt);
   E2E_SESSION_KEY.set(std::nullopt);
   E2E_PEER_KEY.set(std::nullopt);
+  // The address was proven by this pairing's token: it holds no place and no
+  // data-port range once the pairing is gone.
+  PHONE_PROVEN_ADDRESS.set(std::nullopt);
   clear_saved_session();
   clear_helper_queue_key();
   (void)send_ancs_command(AncsCommandCode::forget);

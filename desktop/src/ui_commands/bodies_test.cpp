@@ -664,8 +664,10 @@ TEST_F(SignIn, UnpairForgetsThePairingAndKeepsTheAccount) {
   CURRENT_SESSION.set(pairing("alice"));
   LAST_PHONE_HEARTBEAT.set(1700000000);
   AUTH_SESSION.set(AuthSession{"token-alice", "alice"});
+  PHONE_PROVEN_ADDRESS.set("192.168.1.20");
   EXPECT_EQ(unpair_phone("phone-1"), R"({"success":true})");
   EXPECT_FALSE(CURRENT_SESSION.get());
+  EXPECT_FALSE(PHONE_PROVEN_ADDRESS.get()) << "an unpaired phone's address keeps no share and no data-port range";
   EXPECT_FALSE(LAST_PHONE_HEARTBEAT.get());
   EXPECT_FALSE(load_saved_session());
   EXPECT_TRUE(AUTH_SESSION.get());
