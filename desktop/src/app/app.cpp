@@ -66,8 +66,7 @@ constexpr std::uint16_t kFallbackPort = 5000;
 void run_shutdown_steps(const std::string& pc_uuid) {
   // A received file being put in place finishes, then the history rows go,
   // its own with them: the process ends without waiting for anything else.
-  transfer::finish_completes();
-  transfer::finish_history_rows();
+  transfer::finish_at_quit();
   mark_device_offline(pc_uuid);
   stop_helper_service();
   // An update fetched ahead of time is installed now; the process then ends.

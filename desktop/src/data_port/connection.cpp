@@ -392,42 +392,6 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   return {};
 }
 
-// One line a second at most for connections from elsewhere, however many
-// come: a peer that churns connections costs no line each.
-class NotThePhoneLines {
- public:
-  void say(const std::string& peer) {
-    const auto now = std::chrono::steady_clock::now();
-    std::uint64_t more = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (last_ && now - *last_ < std::chrono::seconds(1)) {
-        ++unsaid_;
-        return;
-      }
-      last_ = now;
-      more = std::exchange(unsaid_, 0);
-    }
-    err_line("🔒 TCP connection from " + peer + " refused: not the address the paired phone last proved" +
-             (more ? " (and " + std::to_string(more) + " more since the last such line)" : std::string()));
-  }
-  void forget() {
-    std::lock_guard lock(mutex_);
-    last_.reset();
-    unsaid_ = 0;
-  }
-
- private:
-  std::mutex mutex_;  // guards the two below
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::uint64_t unsaid_ = 0;
-};
-
-NotThePhoneLines& not_the_phone_lines() {
-  static NotThePhoneLines* lines = new NotThePhoneLines;  // connections may outlive main
-  return *lines;
-}
-
 }  // namespace
 
 DataPortDeps default_data_port_deps() {
@@ -446,7 +410,10 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
   // a byte, and its connection ends before it could hold anything.
   const std::optional<std::string> phone = PHONE_PROVEN_ADDRESS.get();
   if (!phone || server::peer_address(connection.peer()) != *phone) {
-    not_the_phone_lines().say(connection.peer());
+    // Summed up with the listener's other lines: a peer that churns
+    // connections costs no line each.
+    connection.note_line("TCP not the phone", "🔒 TCP connection from " + connection.peer() +
+                                                  " refused: not the address the paired phone last proved");
     return {};
   }
   const DataPortDeps deps = data_port_deps();
@@ -468,7 +435,6 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
   return {};
 }
 
-void forget_refusal_lines_for_testing() { not_the_phone_lines().forget(); }
 
 void data_connection_task(std::unique_ptr<RawConnection> connection) {
   if (auto r = handle_data_connection(*connection); !r) err_line("⚠️ TCP conn error: " + r.error());

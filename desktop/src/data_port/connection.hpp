@@ -54,9 +54,6 @@ std::expected<void, std::string> handle_data_connection(server::RawConnection& c
 // "⚠️ TCP conn error: <error>", the connection closed in every case.
 void data_connection_task(std::unique_ptr<server::RawConnection> connection);
 
-// Lets the next refusal of a connection from elsewhere print its line at once.
-void forget_refusal_lines_for_testing();
-
 // Bytes of file content received between two stamps of the phone's
 // heartbeat, counting from the first frame that opens.
 inline constexpr std::uint64_t kHeartbeatEvery = std::uint64_t{32} << 20;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/line_tally.hpp"
 #include "data_port/frame_guard.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
@@ -96,6 +97,12 @@ class FakeConnection final : public server::RawConnection {
     std::lock_guard lock(mutex_);
     return because_;
   }
+  void note_line(const std::string& kind, std::string line) override {
+    if (on_line)
+      on_line(kind, std::move(line));
+    else
+      RawConnection::note_line(kind, std::move(line));
+  }
   std::optional<std::string> claimed() const {
     std::lock_guard lock(mutex_);
     return claimed_;
@@ -109,6 +116,8 @@ class FakeConnection final : public server::RawConnection {
   }
 
   std::function<void(int)> on_write;
+  // Takes the lines the listener would sum up; unset, they are written at once.
+  std::function<void(const std::string& kind, std::string line)> on_line;
 
  private:
   mutable std::mutex mutex_;
@@ -212,7 +221,6 @@ class DataPort : public ::testing::Test {
     clear_incoming_for_testing();
     clear_outgoing_for_testing();
     forget_frame_nonces_for_testing();
-    forget_refusal_lines_for_testing();
     PHONE_PROVEN_ADDRESS.set("127.0.0.1");
     DataPortDeps d = default_data_port_deps();
     d.session_key = [this] { return key_; };
@@ -650,16 +658,26 @@ TEST_F(DataPort, OnlyThePhonesLatestAddressIsServed) {
   PHONE_PROVEN_ADDRESS.set(std::nullopt);
   EXPECT_EQ(fetch("192.168.1.30:7"), 0u) << "no phone has proven an address";
   EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 20u) << "served counts the phone's two fetches";
-  // Refusals within a second of the last line are summed up in the next.
-  testing::internal::CaptureStderr();
+  // A burst of refusals costs the listener's log one line a second: the
+  // first at once, the latest with their number when the second is over.
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");
-  forget_refusal_lines_for_testing();
-  for (int i = 0; i < 3; ++i) (void)handle_data_connection(*std::make_unique<FakeConnection>(std::vector<Bytes>{}, FakeConnection::After::end, "10.0.0.9:1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  (void)handle_data_connection(*std::make_unique<FakeConnection>(std::vector<Bytes>{}, FakeConnection::After::end, "10.0.0.9:2"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "🔒 TCP connection from 10.0.0.9:1 refused: not the address the paired phone last proved\n"
-            "🔒 TCP connection from 10.0.0.9:2 refused: not the address the paired phone last proved (and 2 more since the last such line)\n");
+  std::vector<std::string> lines;
+  LineTally tally([&](const std::string& line) { lines.push_back(line); }, std::chrono::seconds(1));
+  const LineTally::Clock::time_point t0 = LineTally::Clock::now();
+  for (int i = 1; i <= 4; ++i) {
+    FakeConnection c({}, FakeConnection::After::end, "10.0.0.9:" + std::to_string(i));
+    c.on_line = [&](const std::string& kind, std::string line) {
+      tally.note(kind, std::move(line), t0 + std::chrono::milliseconds(100 * i));
+    };
+    EXPECT_TRUE(handle_data_connection(c));
+    EXPECT_TRUE(c.written().empty());
+  }
+  tally.flush(t0 + std::chrono::milliseconds(1100));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "🔒 TCP connection from 10.0.0.9:1 refused: not the address the paired phone last proved",
+                       "🔒 TCP connection from 10.0.0.9:4 refused: not the address the paired phone last proved "
+                       "(the last of 3 in 1 s)",
+                   }));
 }
 
 TEST_F(DataPort, TheNoncesSeenAreForgottenWithTheirSessionKey) {

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "core/bytes.hpp"
+#include "logging/console.hpp"
 
 namespace hl::server {
 
@@ -63,6 +64,11 @@ class RawConnection {
   virtual void allow_silence(std::chrono::milliseconds /*limit*/) {}
   // Why the server closed the connection ("no header within 10 s"), once it has.
   virtual std::optional<std::string> closed_because() const { return std::nullopt; }
+  // A line about this connection (why its handler refused it, say), summed up
+  // with the others of its `kind` as the listener's own lines are: one a
+  // period, the latest with their number. Without a listener behind it (a
+  // test's connection) the line is written at once.
+  virtual void note_line(const std::string& /*kind*/, std::string line) { err_line(line); }
 };
 
 using RawConnectionHandler = std::function<void(std::unique_ptr<RawConnection>)>;

@@ -137,6 +137,8 @@ class SocketConnection final : public RawConnection {
 
   std::optional<std::string> closed_because() const override { return closed_->get(); }
 
+  void note_line(const std::string& kind, std::string line) override { port_->lines->note(kind, std::move(line)); }
+
  private:
   std::shared_ptr<tcp::socket> socket_;
   std::string peer_;

@@ -147,13 +147,10 @@ PageCommands commands() {
 
 server::RawConnectionHandler data_port_handler() { return &data_connection_task; }
 
-void finish_completes() {
-  if (!wait_for_completes(std::chrono::seconds(30)))
+void finish_at_quit(QuitBounds bounds) {
+  if (!wait_for_completes(std::chrono::steady_clock::now() + bounds.completes))
     say_warn("A received file was still being put in place when quitting; the phone can send it again");
-}
-
-void finish_history_rows() {
-  if (!flush_history(std::chrono::seconds(10))) say_warn("Some transfer history rows were not sent before quitting");
+  if (!flush_history(bounds.history_rows)) say_warn("Some transfer history rows were not sent before quitting");
 }
 
 namespace {

@@ -5,6 +5,8 @@
 // and the transfer history, the queue restored from disk at start-up, and the
 // setup step's task (the transfer worker started).
 
+#include <chrono>
+
 #include "lib/page_command.hpp"
 #include "server/lan_routes.hpp"
 #include "server/raw_connection.hpp"
@@ -23,11 +25,16 @@ void start_restoring_outgoing_queue();
 void wait_for_outgoing_queue();
 // The "transfer worker" thread.
 void start_setup_tasks();
-// At quit, first: the completes in progress finish (30 s at most), so that a
-// file being put in place, a copy to another drive above all, is not cut short.
-void finish_completes();
-// At quit, then: the history rows still on their way, those of the completes
-// just finished with them, are sent (10 s at most).
-void finish_history_rows();
+// Quitting's one transfer step, in this order, as the one depends on the
+// other: the completes in progress finish (30 s at most), so that a file
+// being put in place, a copy to another drive above all, is not cut short;
+// then the history rows still on their way, those the completes just ended
+// with them, are sent (10 s more at most). What outlasts its bound is left,
+// with a line, and quitting goes on.
+struct QuitBounds {
+  std::chrono::milliseconds completes{30'000};
+  std::chrono::milliseconds history_rows{10'000};
+};
+void finish_at_quit(QuitBounds bounds = {});
 
 }  // namespace hl::transfer

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/encoding.hpp"
 #include "core/global.hpp"
 #include "core/json.hpp"
+#include "core/work_in_flight.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
 #include "lib/text.hpp"
@@ -212,35 +211,10 @@ RouteReply completed_reply(const CompletedUpload& done) {
 }
 
 // The completes running now, which quitting waits for.
-struct CompletesInProgress {
-  std::mutex mutex;
-  std::condition_variable none;
-  std::size_t running = 0;  // guarded by mutex
-};
-
-CompletesInProgress& completes_in_progress() {
-  static CompletesInProgress* c = new CompletesInProgress;  // the handler threads outlive static destruction
+WorkInFlight& completes_in_flight() {
+  static WorkInFlight* c = new WorkInFlight;  // the handler threads outlive static destruction
   return *c;
 }
-
-// Counts one complete for as long as it lives.
-struct CompleteInProgress {
-  CompleteInProgress() {
-    CompletesInProgress& c = completes_in_progress();
-    std::lock_guard lock(c.mutex);
-    ++c.running;
-  }
-  ~CompleteInProgress() {
-    CompletesInProgress& c = completes_in_progress();
-    {
-      std::lock_guard lock(c.mutex);
-      --c.running;
-    }
-    c.none.notify_all();
-  }
-  CompleteInProgress(const CompleteInProgress&) = delete;
-  CompleteInProgress& operator=(const CompleteInProgress&) = delete;
-};
 
 }  // namespace
 
@@ -354,7 +328,7 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
 }
 
 RouteReply stream_complete(const std::string& transfer_id) {
-  const CompleteInProgress counted;
+  const WorkInFlight::Token counted = completes_in_flight().enter();
   const std::string token = account_token().value_or("");
   // A complete asked again while the first runs waits for it, and then, as
   // one asked after it, gets its answer.
@@ -414,10 +388,8 @@ RouteReply stream_abort(const std::string& transfer_id) {
   return json_reply(nlohmann::json{{"success", true}});
 }
 
-bool wait_for_completes(std::chrono::milliseconds bound) {
-  CompletesInProgress& c = completes_in_progress();
-  std::unique_lock lock(c.mutex);
-  return c.none.wait_for(lock, bound, [&] { return c.running == 0; });
+bool wait_for_completes(std::chrono::steady_clock::time_point deadline) {
+  return completes_in_flight().wait_idle(deadline);
 }
 
 }  // namespace hl::transfer

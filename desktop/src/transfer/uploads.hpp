@@ -50,9 +50,9 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
 RouteReply stream_complete(const std::string& transfer_id);
 RouteReply stream_abort(const std::string& transfer_id);
 
-// Waits until no complete runs any more, `bound` at most; false when one
-// still ran then. Quitting calls it, so that a file being put in place is
+// Waits until no complete runs any more, until `deadline` at most; false when
+// one still ran then. Quitting calls it, so that a file being put in place is
 // not cut short.
-bool wait_for_completes(std::chrono::milliseconds bound);
+bool wait_for_completes(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace hl::transfer

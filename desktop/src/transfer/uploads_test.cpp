@@ -1,11 +1,13 @@
 #include "transfer/uploads.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "core/json.hpp"
+#include "transfer/feature.hpp"
 #include "transfer/spare_file.hpp"
 #include "transfer/test_support.hpp"
 
@@ -604,6 +606,62 @@ TEST_F(Uploads, AMoveToAnotherDriveCopiesOnceWhateverTheNamesTaken) {
   EXPECT_EQ(read(receive_ / "clip (6).mov"), content);
   EXPECT_LE(written, content.size() * 11 / 10);
   EXPECT_EQ(entries(receive_), 7u) << "no hidden copy left";
+}
+
+// Quitting while a file is being put in place (copied to another drive):
+// quitting waits for it, and then sends its row; a complete that outlasts
+// its bound is left running, with a line, and quitting goes on.
+TEST_F(Uploads, QuittingWaitsForACompleteInFlightAndThenSendsItsRow) {
+  sign_in();
+  platform::force_cross_device_moves_for_testing(true);
+  for (const bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "within its bound" : "past its bound");
+    const std::string id = in_time ? "up-1" : "up-2";
+    const std::string name = id + ".mov";
+    init(req(id, name, 3));
+    arrived(id, "abc");
+    history_requests_.clear();
+    std::promise<void> copying, gate;
+    std::atomic<bool> first{true};
+    platform::set_write_fault_for_testing([&, opened = gate.get_future().share()](std::uint64_t) {
+      if (first.exchange(false)) copying.set_value();
+      opened.wait();
+      return true;
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto completing = std::async(std::launch::async, [&] { return stream_complete(id).body; });
+    copying.get_future().wait();
+    if (in_time) {
+      std::latch quit_started(1);
+      auto quitting = std::async(std::launch::async, [&] {
+        quit_started.count_down();
+        finish_at_quit();
+      });
+      quit_started.wait();
+      gate.set_value();
+      quitting.get();
+    } else {
+      finish_at_quit({.completes = std::chrono::milliseconds(0), .history_rows = std::chrono::milliseconds(0)});
+    }
+    // As quitting went on:
+    const bool landed = fs::exists(receive_ / name);
+    std::vector<std::string> patched;  // sent by quitting
+    for (const auto& r : history_requests_)
+      if (r.method == "PATCH") patched.push_back(r.body);
+    if (!in_time) gate.set_value();
+    const std::string reply = completing.get();
+    platform::set_write_fault_for_testing({});
+    const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(landed, in_time);
+    EXPECT_EQ(patched, in_time ? std::vector<std::string>{R"({"status":"successful"})"} : std::vector<std::string>{});
+    EXPECT_EQ(printed.find("⚠️ A received file was still being put in place when quitting; the phone can send it "
+                           "again") != std::string::npos,
+              !in_time)
+        << printed;
+    EXPECT_TRUE(nlohmann::json::parse(reply)["success"]) << "the complete left running still ends";
+  }
+  platform::force_cross_device_moves_for_testing(false);
 }
 
 TEST_F(Uploads, AnEmptyUploadCompletes) {
