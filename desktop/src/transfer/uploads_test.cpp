@@ -313,11 +313,13 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
                                                                R"({"status":"failed"})"}));
 
   // Completed before its row went out: the row goes out as the upload ended,
-  // under its final name, and nothing is patched.
+  // under its final name, and nothing is patched. The row waits for the flush
+  // however slowly this machine gets to the complete.
   h.send = [&, inner](const http::HttpRequest& r) {
     sent.push_back(r.method + " " + r.url.substr(r.url.find("/rest")));
     return inner(r);
   };
+  h.gather = std::chrono::minutes(1);
   set_history_deps(h);
   sent.clear();
   history_requests_.clear();

@@ -406,7 +406,7 @@ void create_history(const HistoryRowRef& row) {
   if (row->state != HistoryRow::State::made) return;
   row->state = HistoryRow::State::queued;
   o.rows.push_back(row);
-  post_send(o, kHistoryGather);
+  post_send(o, history_deps().gather);
 }
 
 std::vector<InsertResult> create_history_rows(const std::vector<HistoryRowRef>& rows) {
@@ -441,7 +441,7 @@ void patch_history(const HistoryRowRef& row, std::string_view status, std::optio
     case HistoryRow::State::landed:
       o.changes.push_back({row, "status", std::string(status), access_token});
       if (filename) o.changes.push_back({row, "filename", std::move(*filename), std::move(access_token)});
-      post_send(o, kHistoryGather);
+      post_send(o, history_deps().gather);
       return;
   }
 }

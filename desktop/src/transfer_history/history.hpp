@@ -8,7 +8,7 @@
 // A row is one HistoryRow, whether the desktop made it or found it (the
 // phone's row, a queued file's kept id). Every insert and every change goes
 // into one outbox, and one sender, on the "transfer history" thread, sends
-// what the outbox holds in order: the rows made within kHistoryGather in one
+// what the outbox holds in order: the rows made within the gather time (HistoryDeps::gather) in one
 // insert, the changes in one patch per status. A row's change always follows
 // its insert; a row that changes before its insert went out goes out as it
 // is by then.
@@ -41,6 +41,8 @@ struct HistoryDeps {
   // The signed-in account's access token, or none.
   std::function<std::optional<std::string>()> access_token;
   std::function<std::int64_t()> now_nanos;  // wall clock, Unix nanoseconds
+  // How long a new row or change waits for others to go out with it.
+  std::chrono::milliseconds gather{50};
 };
 
 HistoryDeps default_history_deps();
@@ -106,7 +108,6 @@ void patch_history(const HistoryRowRef& row, std::string_view status,
 // still unsent then. A bound of zero only starts the send.
 bool flush_history(std::chrono::milliseconds bound);
 
-inline constexpr std::chrono::milliseconds kHistoryGather{50};
 inline constexpr std::size_t kHistoryBatchRows = 500;
 inline constexpr std::size_t kHistoryPatchRows = 100;  // ids of 36 characters: a URL of 4 KB
 // The pause before a refused insert or patch is tried again.
