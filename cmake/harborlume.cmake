@@ -62,6 +62,11 @@ function(hl_module name)
   target_include_directories(hl_${name}_module PRIVATE ${PROJECT_SOURCE_DIR}/platform/include)
   target_link_libraries(hl_${name}_module PRIVATE ${A_DEPS} hl_warnings)
   target_link_options(hl_${name}_module PRIVATE -Wl,--no-undefined)
+  if(HL_FUZZ)
+    # No module is a fuzz target, and the coverage hooks its code would call
+    # live in the fuzzer programs alone.
+    target_compile_options(hl_${name}_module PRIVATE -fno-sanitize-coverage=trace-pc,trace-cmp)
+  endif()
   set_target_properties(hl_${name}_module PROPERTIES PREFIX "" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/harborlume
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
