@@ -6,44 +6,22 @@
 //
 //   bench_start_queue [path of harborlume_desktop]
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "desktop_program.hpp"
 #include "targets.hpp"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kStarts = 7;
 constexpr int kQueued = 10'000;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // pending_downloads.json with `rows` queued files, all of one existing file.
 void write_queue(const fs::path& file, const fs::path& queued_file, int rows) {
@@ -61,83 +39,15 @@ void write_queue(const fs::path& file, const fs::path& queued_file, int rows) {
   out << ']';
 }
 
-// The port of config.json, once the program has written it.
-std::optional<int> server_port(const fs::path& config) {
-  const std::string text = read_text(config);
-  const std::size_t key = text.find("\"server_port\"");
-  if (key == std::string::npos) return std::nullopt;
-  const std::size_t digits = text.find_first_of("0123456789", key);
-  if (digits == std::string::npos) return std::nullopt;
-  return std::stoi(text.substr(digits));
-}
-
-bool health_answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char head[16] = {};
-      ok = ::recv(fd, head, sizeof head - 1, MSG_WAITALL) > 12 && std::string(head).starts_with("HTTP/1.1 200");
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 // One start in a fresh home: milliseconds to the first answer of /health.
 double start_once(const fs::path& program, const fs::path& home, bool queued) {
-  fs::remove_all(home);
-  for (const char* sub : {"config", "data", "tmp", "programdata", "programfiles"}) fs::create_directories(home / sub);
+  hl::bench::make_fresh_home(home);
   const fs::path queued_file = home / "photo.jpg";
   std::ofstream(queued_file) << "x";
   if (queued) write_queue(home / "data" / "Harborlume" / "pending_downloads.json", queued_file, kQueued);
-
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + home.string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                  "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "TMPDIR=" + (home / "tmp").string(),
-                                  "HL_PROGRAMDATA=" + (home / "programdata").string(),
-                                  "HL_PROGRAMFILES=" + (home / "programfiles").string(),
-                                  "HL_WINDOW=none",
-                                  "VITE_SUPABASE_URL=http://127.0.0.1:9",
-                                  "VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY=pk",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const auto started = Clock::now();
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-    std::fprintf(stderr, "ERROR OCCURRED: %s could not be started\n", path.c_str());
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  const fs::path config = home / "config" / "Harborlume" / "config.json";
-  std::optional<int> port;
-  double ms = -1;
-  while (Clock::now() - started < std::chrono::seconds(20)) {
-    if (!port) port = server_port(config);
-    if (port && health_answers(*port)) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  const hl::bench::StartedDesktop desktop = hl::bench::start_desktop(program, home);
+  const double ms = hl::bench::ms_to_first_health(desktop, home);
+  hl::bench::stop_desktop(desktop);
   if (ms < 0) {
     std::fprintf(stderr, "ERROR OCCURRED: no answer on /health within 20 s\n");
     std::exit(1);

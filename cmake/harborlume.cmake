@@ -52,6 +52,26 @@ function(hl_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} hl_warnings)
 endfunction()
 
+# hl_module(<name> SOURCES ... [DEPS ...]): a module of the program, loaded on
+# first use (platform/modules.hpp) from lib/harborlume/<name>.so, beside bin/ in
+# the build folder; it shows the program its HL_MODULE_ENTRY symbols alone, and
+# every library it names is resolved when it is built.
+function(hl_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(hl_${name}_module MODULE ${A_SOURCES})
+  target_include_directories(hl_${name}_module PRIVATE ${PROJECT_SOURCE_DIR}/platform/include)
+  target_link_libraries(hl_${name}_module PRIVATE ${A_DEPS} hl_warnings)
+  target_link_options(hl_${name}_module PRIVATE -Wl,--no-undefined)
+  if(HL_FUZZ)
+    # No module is a fuzz target, and the coverage hooks its code would call
+    # live in the fuzzer programs alone.
+    target_compile_options(hl_${name}_module PRIVATE -fno-sanitize-coverage=trace-pc,trace-cmp)
+  endif()
+  set_target_properties(hl_${name}_module PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/harborlume
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # hl_test(<name> SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
 # Tests get a fresh HOME and XDG folders under the build tree so that nothing
 # touches the developer's own data folders.

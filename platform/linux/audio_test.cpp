@@ -96,5 +96,18 @@ TEST_F(NullAudio, LivesInTheLocalDataFolder) {
   EXPECT_EQ(null_audio_samples_path(), fs::path(data) / "Harborlume" / "audio-out.f32");
 }
 
+// Without a choice the stream comes from the sound module, loaded here: the
+// default device, or the null sink on a machine without one.
+TEST(Audio, OpensTheDefaultOutputThroughTheSoundModule) {
+  auto output = open_default_audio_output();
+  ASSERT_TRUE(output) << output.error();
+  auto queue = (*output)->create_queue();
+  ASSERT_TRUE(queue) << queue.error();
+  auto refused = (*queue)->append({0.0f, 0.0f, 0.0f}, 3, 48'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Sound with 3 channels cannot be played; 1 or 2 can.");
+  (*queue)->stop();
+}
+
 }  // namespace
 }  // namespace hl::platform

@@ -13,25 +13,13 @@
 
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "utc_text.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
 namespace {
 
 std::mutex RECORD_LOCK;  // one toast line at a time in the record
-
-std::string utc_now_text() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t t = system_clock::to_time_t(now);
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
-}
 
 // libnotify is set up once; whether a service answers is asked at every toast,
 // so one that starts later is used from then on.

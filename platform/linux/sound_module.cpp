@@ -1,133 +1,17 @@
-#include "platform/audio.hpp"
-
+// The sound module (lib/harborlume/sound.so): PortAudio, ALSA and JACK are
+// mapped only by a program that plays sound on a device.
 #include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <jack/jack.h>
 #include <portaudio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
-#include <string_view>
-#include <system_error>
 
-#include "platform/folders.hpp"
+#include "sound_module.hpp"
 
 namespace hl::platform {
-namespace fs = std::filesystem;
-
 namespace {
-
-std::expected<void, std::string> check_format(std::uint16_t channels, std::uint32_t sample_rate) {
-  if (channels != 1 && channels != 2)
-    return std::unexpected("Sound with " + std::to_string(channels) + " channels cannot be played; 1 or 2 can.");
-  if (sample_rate < 8'000 || sample_rate > 192'000)
-    return std::unexpected("Sound at " + std::to_string(sample_rate) +
-                           " Hz cannot be played; 8,000 to 192,000 Hz can.");
-  return {};
-}
-
-fs::path audio_folder() {
-  auto base = local_app_data_dir();
-  if (!base) base = temp_dir();
-  return base.value_or(fs::path("/tmp")) / "Harborlume";
-}
-
-std::string utc_now_text() {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
-
-std::expected<void, std::string> append_to(const fs::path& path, const void* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("Could not open " + path.string() + ": " + std::strerror(errno) + ".");
-  const char* p = static_cast<const char*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected("Could not write " + path.string() + ": " + std::strerror(e) + ".");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return {};
-}
-
-// ---- the null sink ----------------------------------------------------------
-
-class NullQueue final : public AudioQueue {
- public:
-  std::size_t queued() const override { return 0; }
-
-  void set_volume(float volume) override {
-    std::lock_guard lock(mutex_);
-    volume_ = volume;
-  }
-
-  std::expected<void, std::string> append(std::vector<float> samples, std::uint16_t channels,
-                                          std::uint32_t sample_rate) override {
-    if (auto ok = check_format(channels, sample_rate); !ok) return ok;
-    // Both files are appended under one process-wide lock, so that two queues
-    // never interleave their lines and samples differently.
-    static std::mutex files;
-    float volume = 0;
-    {
-      std::lock_guard lock(mutex_);
-      volume = volume_;
-    }
-    for (float& s : samples) s *= volume;
-    char line[160];
-    std::snprintf(line, sizeof line, " rate=%u channels=%u samples=%zu volume=%g\n", sample_rate,
-                  static_cast<unsigned>(channels), samples.size(), static_cast<double>(volume));
-    const std::string text = utc_now_text() + line;
-    std::lock_guard lock(files);
-    if (auto ok = append_to(null_audio_samples_path(), samples.data(), samples.size() * sizeof(float)); !ok)
-      return ok;
-    return append_to(null_audio_log_path(), text.data(), text.size());
-  }
-
-  void stop() override {}
-
- private:
-  mutable std::mutex mutex_;  // guards volume_
-  float volume_ = 1.0f;
-};
-
-class NullOutput final : public AudioOutput {
- public:
-  std::expected<std::unique_ptr<AudioQueue>, std::string> create_queue() override {
-    return std::make_unique<NullQueue>();
-  }
-};
-
-std::expected<std::unique_ptr<AudioOutput>, std::string> open_null_output() {
-  std::error_code ec;
-  fs::create_directories(audio_folder(), ec);
-  if (ec) return std::unexpected("Could not create " + audio_folder().string() + ": " + ec.message() + ".");
-  return std::make_unique<NullOutput>();
-}
-
-// ---- PortAudio ----------------------------------------------------------------
 
 // ALSA and JACK print their probing failures to standard error while PortAudio
 // looks for devices; on a machine without sound that is a screen of noise for
@@ -263,18 +147,18 @@ class PortAudioOutput final : public AudioOutput {
 };
 
 }  // namespace
-
-fs::path null_audio_log_path() { return audio_folder() / "audio-out.log"; }
-fs::path null_audio_samples_path() { return audio_folder() / "audio-out.f32"; }
-
-std::expected<std::unique_ptr<AudioOutput>, std::string> open_default_audio_output() {
-  const char* choice = std::getenv("HL_AUDIO_OUTPUT");
-  if (choice != nullptr && std::string_view(choice) == "null") return open_null_output();
-  PortAudioLibrary& library = portaudio();
-  if (library.init != paNoError) return std::unexpected("The sound system could not start: " + pa_text(library.init) + ".");
-  const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-  if (device == paNoDevice) return open_null_output();
-  return std::make_unique<PortAudioOutput>(device);
-}
-
 }  // namespace hl::platform
+
+HL_MODULE_ENTRY void hl_sound_open_default_output(hl::platform::SoundOpened& out) {
+  using namespace hl::platform;
+  PortAudioLibrary& library = portaudio();
+  if (library.init != paNoError) {
+    out = std::unexpected("The sound system could not start: " + pa_text(library.init) + ".");
+    return;
+  }
+  const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+  if (device == paNoDevice)
+    out = nullptr;
+  else
+    out = std::make_unique<PortAudioOutput>(device);
+}

@@ -1,4 +1,6 @@
-#include "platform/tray.hpp"
+// The tray module (lib/harborlume/tray.so): GTK and the indicator library are
+// mapped only by a program that shows a tray.
+#include "tray_module.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -9,18 +11,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "platform/files.hpp"
-
 namespace hl::platform {
 namespace fs = std::filesystem;
 namespace {
-
-bool valid_id(const std::string& id) {
-  if (id.empty()) return false;
-  for (unsigned char c : id)
-    if (!(g_ascii_isalnum(c) || c == '_' || c == '-')) return false;
-  return true;
-}
 
 // Without a session bus (none named, no user bus, no dbus-launch to start one)
 // both tray libraries warn that they cannot reach one, and the indicator then
@@ -41,7 +34,7 @@ void quiet_no_session_bus_warnings() {
 }
 
 // The icon as a PNG the tray host can load by name from icon_dir.
-std::expected<fs::path, std::string> write_icon(const TrayOptions& o) {
+std::expected<fs::path, std::string> write_icon(const TrayOptions& o, TrayModuleMakeDirs* make_private_dirs) {
   const TrayIconImage& im = o.icon;
   if (im.width == 0 || im.height == 0 || im.rgba.size() != std::size_t{im.width} * im.height * 4)
     return std::unexpected(std::string("The tray icon has no image."));
@@ -69,7 +62,7 @@ std::expected<fs::path, std::string> write_icon(const TrayOptions& o) {
 
 class IndicatorTray final : public TrayIcon {
  public:
-  explicit IndicatorTray(TrayOptions o) : options_(std::move(o)) {}
+  IndicatorTray(TrayOptions o, TrayModuleMakeDirs* make_dirs) : options_(std::move(o)), make_dirs_(make_dirs) {}
 
   std::expected<void, TrayError> start() {
     thread_ = std::thread([this] { run(); });
@@ -121,7 +114,7 @@ class IndicatorTray final : public TrayIcon {
   void run() {
     // GTK lives on this thread only; the default main context is this thread's.
     if (!gtk_init_check(nullptr, nullptr)) return report(false, "GTK cannot open the display.", true);
-    auto icon = write_icon(options_);
+    auto icon = write_icon(options_, make_dirs_);
     if (!icon) return report(false, icon.error());
 
     GtkWidget* menu = gtk_menu_new();
@@ -154,6 +147,7 @@ class IndicatorTray final : public TrayIcon {
   }
 
   TrayOptions options_;
+  TrayModuleMakeDirs* make_dirs_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -167,14 +161,13 @@ class IndicatorTray final : public TrayIcon {
 
 }  // namespace
 
-std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions options) {
-  if (!valid_id(options.id))
-    return std::unexpected(TrayError{false, "The tray icon's id \"" + options.id + "\" is not a bus name part."});
-  static std::mutex one_at_a_time;  // GTK starts once per process; one tray at a time
-  std::lock_guard lock(one_at_a_time);
-  auto tray = std::make_shared<IndicatorTray>(std::move(options));
-  if (auto started = tray->start(); !started) return std::unexpected(started.error());
-  return tray;
-}
-
 }  // namespace hl::platform
+
+HL_MODULE_ENTRY void hl_tray_create(hl::platform::TrayOptions& options, hl::platform::TrayModuleMakeDirs* make_dirs,
+                                    hl::platform::TrayCreated& out) {
+  auto tray = std::make_shared<hl::platform::IndicatorTray>(std::move(options), make_dirs);
+  if (auto started = tray->start(); !started)
+    out = std::unexpected(started.error());
+  else
+    out = std::move(tray);
+}
