@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,16 +20,37 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+// Rows written between two moments where the listing steps aside (about a
+// tenth of a millisecond of work): a long queue's listing runs for
+// milliseconds on a handler thread, and a request whose thread the system
+// has queued behind it on the same core (the phone's heartbeat, say) would
+// otherwise wait until the system takes the core away, a whole time slice
+// later. Stepping aside costs nothing when nothing waits.
+constexpr std::size_t kRowsPerTurn = 256;
+
 // Whether `text` is written in a JSON string as it is: valid UTF-8 without
-// a quote, a backslash or a control character.
+// a quote, a backslash or a control character. Eight bytes at a time: the
+// names of a long queue are megabytes.
 bool written_as_is(std::string_view text) {
-  bool ascii = true;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == '"' || c == '\\') return false;
-    ascii = ascii && c < 0x80;
+  constexpr std::uint64_t ones = 0x0101'0101'0101'0101u, high = 0x8080'8080'8080'8080u;
+  // Not 0 exactly when a byte of v is 0 (and, below, when a byte of w is
+  // under 0x20).
+  const auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  std::uint64_t stops = 0, seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    stops |= zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high);
+    seen |= w;
   }
-  return ascii || is_valid_utf8(text);
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    stops |= (c < 0x20) | (c == '"') | (c == '\\');
+    seen |= c;
+  }
+  if (stops != 0) return false;
+  return (seen & high) == 0 || is_valid_utf8(text);
 }
 
 // Appends `text` as a JSON string, exactly as the replies' writer
@@ -60,23 +83,34 @@ void append_number(std::string& out, std::uint64_t n) {
 
 // Written straight as text, keys in ascending byte order: a queue of
 // thousands made a document tree of as many objects per call, and building
-// and freeing it held up the requests behind it.
+// and freeing it held up the requests behind it. What is left still takes a
+// few milliseconds for ten thousand rows, so it steps aside every
+// kRowsPerTurn rows.
 RouteReply download_info() {
   std::string out;
   PENDING_DOWNLOADS.read([&](const auto& pending) {
     OUTGOING_PROGRESS.read([&](const auto& progress) {
       PAUSED_OUTGOING.read([&](const auto& paused) {
-        std::vector<std::pair<const std::string*, const PendingDownload*>> order;
-        order.reserve(pending.size());
-        for (const auto& [id, d] : pending) order.emplace_back(&id, &d);
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto& a, const auto& b) { return a.second->seq < b.second->seq; });
-        out.reserve(64 + order.size() * 320);
+        // The seq beside each entry: sorting by a pointer to it cost a
+        // cache miss per comparison.
+        struct Row {
+          std::uint64_t seq;
+          const std::string* id;
+          const PendingDownload* download;
+        };
+        std::vector<Row> rows;
+        rows.reserve(pending.size());
+        for (const auto& [id, d] : pending) {
+          rows.push_back({d.seq, &id, &d});
+          if (rows.size() % (4 * kRowsPerTurn) == 0) std::this_thread::yield();
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.seq < b.seq; });
+        out.reserve(64 + rows.size() * 320);
         out += R"({"downloads":[)";
-        bool first = true;
-        for (const auto& [id, d] : order) {
-          out += first ? R"({"filename":)" : R"(,{"filename":)";
-          first = false;
+        for (std::size_t n = 0; n < rows.size(); ++n) {
+          if (n > 0 && n % kRowsPerTurn == 0) std::this_thread::yield();
+          const auto& [seq, id, d] = rows[n];
+          out += n == 0 ? R"({"filename":)" : R"(,{"filename":)";
           append_string(out, d->filename);
           out += R"(,"folder_name":)";
           append_optional(out, d->folder_name);

@@ -55,11 +55,13 @@ TEST_F(Downloads, TheListIsInQueueOrderWithItsState) {
 
 // The reply is written as text: byte for byte what the document tree it
 // replaced wrote, for names with quotes, backslashes, control characters,
-// other scripts and bytes that are not UTF-8.
+// other scripts and bytes that are not UTF-8, anywhere in a name read eight
+// bytes at a time.
 TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
   const std::vector<std::string> names = {
       "plain.txt", "", "say \"hi\".txt", "back\\slash", "line\nbreak\ttab\x01\x1f\x7f", "café 写真 🎞️.mov",
-      "lone \xff byte", "cut \xe2\x82", "surrogate \xed\xa0\x80", "overlong \xc0\xaf", "\xf4\x90\x80\x80 past"};
+      "lone \xff byte", "cut \xe2\x82", "surrogate \xed\xa0\x80", "overlong \xc0\xaf", "\xf4\x90\x80\x80 past",
+      "past eight\\bytes", "a tab after sixteen bytes\t", "ascii for sixteen bytes, then \xc3\xa9"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string id = "t" + std::to_string(i);
     PendingDownload d;
