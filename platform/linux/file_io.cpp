@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -47,6 +48,14 @@ bool write_fails_for_testing() {
   std::lock_guard lock(h.mutex);
   return h.fault && !h.fault(++h.writes);
 }
+
+// The most one write call hands the page cache. For a larger write it takes
+// pages of up to 2 MiB, and a virtual machine that gives its free memory back
+// to the host (free page reporting) gives back exactly such 2 MiB blocks: the
+// first touch of each then waits for the host to supply it again. 1 GiB
+// written in 2 MiB calls took 1.3-2.7 s of system time there, in 256 KiB
+// calls 0.14-0.25 s, as fast as on memory just used.
+constexpr std::size_t kLargestWrite = std::size_t{256} << 10;
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -263,7 +272,8 @@ std::expected<void, std::string> OpenFile::write_at(std::uint64_t offset, ByteVi
   }
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    const std::size_t piece = std::min(kLargestWrite, data.size() - done);
+    const ssize_t n = ::pwrite(fd_, data.data() + done, piece, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);

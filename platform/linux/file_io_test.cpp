@@ -54,6 +54,15 @@ TEST_F(FileIo, WritesAtOffsetsIntoASizedFileWithoutTruncating) {
   ASSERT_TRUE(f->write_at(0, as_bytes("ab")));
   f->close();
   EXPECT_EQ(text_of(p), std::string("abep\0\0wxyz", 10));
+
+  // A write of many pages is made in pieces; every byte lands at its place.
+  std::string large(std::size_t{1} << 20 | 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 12));
+  auto g = OpenFile::open_for_writing(p, false);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->write_at(5, as_bytes(large)));
+  g->close();
+  EXPECT_EQ(text_of(p), std::string("abep\0", 5) + large);
 }
 
 TEST_F(FileIo, AReservedLengthKeepsWhatIsThereAndTakesTheSpace) {
