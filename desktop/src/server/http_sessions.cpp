@@ -123,6 +123,22 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
   } release{connections, *place};
 
   beast::flat_buffer buffer;
+  // A burst of connections is accepted at once and their sessions start one
+  // after another, each admission taking the place of an older connection
+  // that has proven nothing. A request already waiting when this session
+  // starts proves its header now, before the sessions queued behind it run,
+  // so that a flood of silent connections from the same address can't push
+  // out one whose request has arrived (the reads below see these bytes
+  // first).
+  {
+    beast::error_code read_ec;
+    stream.socket().non_blocking(true, read_ec);
+    const std::size_t n = read_ec ? 0 : stream.socket().read_some(buffer.prepare(kHeaderLimit), read_ec);
+    buffer.commit(read_ec ? 0 : n);
+    const std::string_view waiting(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (waiting.find("\r\n\r\n") != std::string_view::npos) connections->prove(*place, Proof::header);
+    stream.socket().non_blocking(false, read_ec);  // what comes after reads as any session does
+  }
   bool first = true;
   while (true) {
     bhttp::request_parser<bhttp::string_body> parser;

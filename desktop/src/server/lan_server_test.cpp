@@ -725,6 +725,20 @@ TEST_F(LanLimitsTest, ConnectionsWithoutAHeaderGiveWayAndTimeOut) {
   EXPECT_EQ(exchange(phone, kHealth), 200);  // a served connection keeps its place and its minute
 }
 
+// A request that has arrived holds its place against a burst of silent
+// connections from its own address that are accepted right behind it.
+TEST_F(LanLimitsTest, ARequestWaitingAtAcceptOutranksTheSilentBurstBehindIt) {
+  start({.connections = 4, .per_address = 4});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    tcp::socket phone = connect_from("127.0.0.1");
+    boost::asio::write(phone, boost::asio::buffer(std::string(kHealth)));
+    std::vector<tcp::socket> burst;
+    for (int i = 0; i < 16; ++i) burst.push_back(connect_from("127.0.0.1"));
+    ASSERT_EQ(exchange(phone, ""), 200);
+  }
+}
+
 TEST_F(LanLimitsTest, TheHeaderDeadlineDoesNotCutTheBodyShort) {
   start({.header_deadline = std::chrono::milliseconds(300)});
   tcp::socket phone = connect_from("127.0.0.1");
