@@ -100,20 +100,31 @@ void write_dibv5_header(std::uint8_t* out, std::uint32_t width, std::uint32_t he
   put_u32(h, 108, 4);          // LCS_GM_IMAGES
 }
 
+void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  // Four pixels at a time, as one vector of words; each block is read whole
+  // before it is written, so `dst` may be `src`.
+  using Words = std::uint32_t __attribute__((vector_size(16)));
+  auto swap = [](auto v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16); };
+  std::size_t x = 0;
+  for (; x + 4 <= pixels; x += 4) {
+    Words v;
+    std::memcpy(&v, src + 4 * x, sizeof v);
+    v = swap(v);
+    std::memcpy(dst + 4 * x, &v, sizeof v);
+  }
+  for (; x < pixels; ++x) {
+    std::uint32_t v;
+    std::memcpy(&v, src + 4 * x, 4);
+    v = swap(v);
+    std::memcpy(dst + 4 * x, &v, 4);
+  }
+}
+
 }  // namespace image
 
 namespace {
 
-// RGBA to BGRA or back a pixel at a time, as one little-endian word: red and
-// blue change places (the compiler makes this a vector loop).
-void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t pixels) {
-  for (std::uint32_t x = 0; x < pixels; ++x) {
-    std::uint32_t v;
-    std::memcpy(&v, src + 4 * x, 4);
-    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-    std::memcpy(dst + 4 * x, &v, 4);
-  }
-}
+using image::swap_red_blue;
 
 Bytes digest_size(std::uint32_t width, std::uint32_t height) {
   Bytes size(8);
@@ -142,22 +153,35 @@ std::string image_digest(const RgbaImage& image) {
   return digest.final_hex();
 }
 
-std::string dibv5_digest(ByteView dib) {
-  const std::uint32_t width = get_u32(dib, 4), height = get_u32(dib, 8);
-  const std::size_t row = std::size_t{width} * 4;
-  Sha256Stream digest;
-  digest.update(digest_size(width, height));
+namespace image {
+
+DibDigest::DibDigest(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height)
+    : rows_(rows), width_(width), height_(height) {
+  sha_.update(digest_size(width, height));
+}
+
+void DibDigest::add_rows_until(std::uint32_t end) {
   // The RGBA rows top-down, a few at a time through a buffer that stays in the cache.
   constexpr std::size_t kBatch = 32 * 1024;
-  Bytes rows(std::max(row, std::min(kBatch, row * height)));
-  const std::size_t per_batch = rows.size() / std::max<std::size_t>(row, 1);
-  for (std::uint32_t y = 0; y < height;) {
+  const std::size_t row = std::size_t{width_} * 4;
+  if (batch_.empty()) batch_.resize(std::max(row, std::min(kBatch, row * height_)));
+  const std::size_t per_batch = batch_.size() / std::max<std::size_t>(row, 1);
+  while (next_ < end) {
     std::size_t filled = 0;
-    for (std::size_t k = 0; k < per_batch && y < height; ++k, ++y, filled += row)
-      swap_red_blue(dib.data() + image::kDibV5HeaderSize + std::size_t{height - 1 - y} * row, rows.data() + filled,
-                    width);
-    digest.update(ByteView(rows.data(), filled));
+    for (std::size_t k = 0; k < per_batch && next_ < end; ++k, ++next_, filled += row)
+      swap_red_blue(rows_ + std::size_t{height_ - 1 - next_} * row, batch_.data() + filled, width_);
+    sha_.update(ByteView(batch_.data(), filled));
   }
+}
+
+std::string DibDigest::final_hex() { return sha_.final_hex(); }
+
+}  // namespace image
+
+std::string dibv5_digest(ByteView dib) {
+  const std::uint32_t height = get_u32(dib, 8);
+  image::DibDigest digest(dib.data() + image::kDibV5HeaderSize, get_u32(dib, 4), height);
+  digest.add_rows_until(height);
   return digest.final_hex();
 }
 

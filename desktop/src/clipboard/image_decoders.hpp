@@ -9,12 +9,14 @@
 // pixel data cannot be smaller than the format's densest encoding allows, so a
 // few bytes claiming millions of pixels are refused without decoding.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "clipboard/formats.hpp"
+#include "core/sha256_stream.hpp"
 
 namespace hl::image {
 
@@ -37,6 +39,27 @@ std::uint32_t be32(ByteView bytes, std::size_t at);
 // The BITMAPV5HEADER of build_dibv5, written at `out`.
 inline constexpr std::size_t kDibV5HeaderSize = 124;
 void write_dibv5_header(std::uint8_t* out, std::uint32_t width, std::uint32_t height);
+
+// RGBA to BGRA or back, each pixel as one little-endian word: red and blue
+// change places. From one buffer to another, or in place.
+void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+
+// image_digest of a bitmap laid out as build_dibv5 lays it out, taken over its
+// rows top-down as they are added, so that a decoder's finished rows can be
+// hashed while it decodes the rest. `rows` is where the bottom row starts.
+class DibDigest {
+ public:
+  DibDigest(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height);
+  // Hashes the rows from the first not yet hashed to top-down row `end`, not included.
+  void add_rows_until(std::uint32_t end);
+  std::string final_hex();
+
+ private:
+  const std::uint8_t* rows_;
+  std::uint32_t width_, height_, next_ = 0;
+  Sha256Stream sha_;
+  Bytes batch_;
+};
 
 // A fresh image of that size, every pixel transparent black.
 RgbaImage blank(std::uint32_t width, std::uint32_t height);

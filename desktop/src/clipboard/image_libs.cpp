@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <csetjmp>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <Imath/half.h>
 #include <OpenEXR/IexBaseExc.h>
@@ -27,6 +29,7 @@
 #include <webp/demux.h>
 
 #include "clipboard/image_decoders.hpp"
+#include "lib/threads.hpp"
 
 namespace hl::image {
 
@@ -100,25 +103,102 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
   if (out->depth == 16) png_set_strip_16(png);
   if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-  if (out->bgra_bottom_up) png_set_bgr(png);
   out->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != std::size_t{out->width} * 4) png_error(png, "its rows do not convert to RGBA");
   return true;
 }
 
+// The digest of a bitmap being decoded, taken over the rows the decoder has
+// finished while it decodes the next ones: on a thread of its own for a large
+// picture, else (and when no thread can be started) once the picture is whole.
+class RowsDigest {
+ public:
+  RowsDigest(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height)
+      : digest_(rows, width, height), height_(height), row_bytes_(std::size_t{width} * 4) {
+    // Below this a thread costs about what the hashing does.
+    constexpr std::size_t kBesideFrom = 1u << 20;
+    if (row_bytes_ * height < kBesideFrom) return;
+    if (auto t = start_thread([this] { follow(); })) thread_ = std::move(*t);
+  }
+  RowsDigest(const RowsDigest&) = delete;
+  RowsDigest& operator=(const RowsDigest&) = delete;
+  // A decode that failed: the thread stops where it is.
+  ~RowsDigest() {
+    if (!thread_.joinable()) return;
+    final_.store(kAbandoned, std::memory_order_release);
+    final_.notify_one();
+    thread_.join();
+  }
+
+  // Top-down rows [0, rows) are final. Called by the decoder between rows,
+  // never while libpng may jump out.
+  void rows_final(std::uint32_t rows) {
+    if (!thread_.joinable()) return;
+    final_.store(rows, std::memory_order_release);
+    // The thread is woken once a batch worth hashing is ready, and at the end.
+    constexpr std::size_t kWakeBytes = 128 * 1024;
+    if ((rows - woken_at_) * row_bytes_ >= kWakeBytes || rows == height_) {
+      final_.notify_one();
+      woken_at_ = rows;
+    }
+  }
+
+  // After a whole decode: every row was made final.
+  std::string final_hex() {
+    if (thread_.joinable())
+      thread_.join();
+    else
+      digest_.add_rows_until(height_);
+    return digest_.final_hex();
+  }
+
+ private:
+  static constexpr std::uint32_t kAbandoned = UINT32_MAX;
+
+  void follow() {
+    for (std::uint32_t done = 0; done < height_;) {
+      const std::uint32_t ready = final_.load(std::memory_order_acquire);
+      if (ready == kAbandoned) return;
+      if (ready == done) {
+        final_.wait(done, std::memory_order_acquire);
+        continue;
+      }
+      digest_.add_rows_until(ready);
+      done = ready;
+    }
+  }
+
+  DibDigest digest_;  // the thread's while it runs
+  const std::uint32_t height_;
+  const std::size_t row_bytes_;
+  std::atomic<std::uint32_t> final_{0};
+  std::uint32_t woken_at_ = 0;
+  std::thread thread_;
+};
+
 // Every pass over every row; an interlaced image's later passes fill in the
-// rows the earlier ones began.
-[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels) {
+// rows the earlier ones began, so a row is final only in the last pass. The
+// bitmap's rows are turned to BGRA there, in place while they are in the cache
+// (libpng's own swap goes a byte at a time).
+[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels,
+                                       RowsDigest* digest) {
   const std::size_t row = std::size_t{header->width} * 4;
-  for (int pass = 0; pass < header->passes; ++pass)
-    for (std::uint32_t y = 0; y < header->height; ++y)
-      png_read_row(png, pixels + (header->bgra_bottom_up ? header->height - 1 - y : y) * row, nullptr);
+  for (int pass = 0; pass < header->passes; ++pass) {
+    const bool last = pass == header->passes - 1;
+    for (std::uint32_t y = 0; y < header->height; ++y) {
+      std::uint8_t* at = pixels + (header->bgra_bottom_up ? header->height - 1 - y : y) * row;
+      png_read_row(png, at, nullptr);
+      if (!last || !header->bgra_bottom_up) continue;
+      swap_red_blue(at, at, header->width);
+      if (digest != nullptr) digest->rows_final(y + 1);
+    }
+  }
 }
 
-bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels) {
+bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels, RowsDigest* digest) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_passes(png, header, pixels);
+  png_read_passes(png, header, pixels, digest);
   return true;
 }
 
@@ -144,8 +224,10 @@ std::expected<void, std::string> check_png_density(ByteView file, const PngHeade
 
 namespace {
 
-// The pixels after `lead` bytes left for a header.
-std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead) {
+// The pixels after `lead` bytes left for a header; with `digest`, the digest
+// of the bitmap too (asked for with bgra_bottom_up).
+std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead,
+                                             std::string* digest) {
   PngSource source{file.data(), file.size(), 0, {}};
   PngReader reader(source);
   if (reader.info == nullptr) return fail("The PNG image cannot be decoded (out of memory).");
@@ -154,7 +236,12 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
   if (auto ok = check_size(header.width, header.height); !ok) return std::unexpected(ok.error());
   if (auto ok = check_png_density(file, header); !ok) return std::unexpected(ok.error());
   Bytes out(lead + std::size_t{header.width} * header.height * 4);
-  if (!png_read_pixels(reader.png, &header, out.data() + lead)) return refused();
+  // After `out`: a failed decode stops the hashing before the rows are freed.
+  std::optional<RowsDigest> rows_digest;
+  if (digest != nullptr) rows_digest.emplace(out.data() + lead, header.width, header.height);
+  if (!png_read_pixels(reader.png, &header, out.data() + lead, rows_digest ? &*rows_digest : nullptr))
+    return refused();
+  if (digest != nullptr) *digest = rows_digest->final_hex();
   return out;
 }
 
@@ -162,7 +249,7 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
 
 Decoded decode_png(ByteView file) {
   PngHeader header;
-  auto pixels = png_decode(file, header, 0);
+  auto pixels = png_decode(file, header, 0, nullptr);
   if (!pixels) return std::unexpected(pixels.error());
   return RgbaImage{header.width, header.height, std::move(*pixels)};
 }
@@ -171,12 +258,13 @@ Decoded decode_png(ByteView file) {
 
 namespace hl {
 
-std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png) {
+std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png) {
   image::PngHeader header{.bgra_bottom_up = true};
-  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize);
-  if (!dib) return dib;
+  std::string digest;
+  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize, &digest);
+  if (!dib) return std::unexpected(dib.error());
   image::write_dibv5_header(dib->data(), header.width, header.height);
-  return dib;
+  return DigestedDibV5{std::move(*dib), std::move(digest)};
 }
 
 }  // namespace hl
