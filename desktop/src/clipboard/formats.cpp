@@ -120,68 +120,51 @@ void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixel
   }
 }
 
-}  // namespace image
-
-namespace {
-
-using image::swap_red_blue;
-
-Bytes digest_size(std::uint32_t width, std::uint32_t height) {
-  Bytes size(8);
+PictureDigest::PictureDigest(std::uint32_t width, std::uint32_t height) {
+  std::uint8_t size[8];
   put_u32(size, 0, width);
   put_u32(size, 4, height);
-  return size;
+  sha_.update(size);
 }
 
-}  // namespace
+void PictureDigest::add(ByteView rgba_rows) { sha_.update(rgba_rows); }
+
+std::string PictureDigest::final_hex() { return sha_.final_hex(); }
+
+}  // namespace image
 
 Bytes build_dibv5(const RgbaImage& image) {
   const std::size_t row = std::size_t{image.width} * 4;
   Bytes out(image::kDibV5HeaderSize + row * image.height);
   image::write_dibv5_header(out.data(), image.width, image.height);
   for (std::uint32_t y = 0; y < image.height; ++y)
-    swap_red_blue(image.pixels.data() + std::size_t{y} * row,
-                  out.data() + image::kDibV5HeaderSize + std::size_t{image.height - 1 - y} * row, image.width);
+    image::swap_red_blue(image.pixels.data() + std::size_t{y} * row,
+                         out.data() + image::kDibV5HeaderSize + std::size_t{image.height - 1 - y} * row, image.width);
   return out;
 }
 
 std::string image_digest(const RgbaImage& image) {
-  // Hashed in two pieces: the pixels are not copied behind the size.
-  Sha256Stream digest;
-  digest.update(digest_size(image.width, image.height));
-  digest.update(image.pixels);
+  // The pixels are not copied behind the size.
+  image::PictureDigest digest(image.width, image.height);
+  digest.add(image.pixels);
   return digest.final_hex();
 }
 
-namespace image {
-
-DibDigest::DibDigest(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height)
-    : rows_(rows), width_(width), height_(height) {
-  sha_.update(digest_size(width, height));
-}
-
-void DibDigest::add_rows_until(std::uint32_t end) {
+std::string dibv5_digest(ByteView dib) {
+  const std::uint32_t width = get_u32(dib, 4), height = get_u32(dib, 8);
+  const std::size_t row = std::size_t{width} * 4;
+  image::PictureDigest digest(width, height);
   // The RGBA rows top-down, a few at a time through a buffer that stays in the cache.
   constexpr std::size_t kBatch = 32 * 1024;
-  const std::size_t row = std::size_t{width_} * 4;
-  if (batch_.empty()) batch_.resize(std::max(row, std::min(kBatch, row * height_)));
-  const std::size_t per_batch = batch_.size() / std::max<std::size_t>(row, 1);
-  while (next_ < end) {
+  Bytes rows(std::max(row, std::min(kBatch, row * height)));
+  const std::size_t per_batch = rows.size() / std::max<std::size_t>(row, 1);
+  for (std::uint32_t y = 0; y < height;) {
     std::size_t filled = 0;
-    for (std::size_t k = 0; k < per_batch && next_ < end; ++k, ++next_, filled += row)
-      swap_red_blue(rows_ + std::size_t{height_ - 1 - next_} * row, batch_.data() + filled, width_);
-    sha_.update(ByteView(batch_.data(), filled));
+    for (std::size_t k = 0; k < per_batch && y < height; ++k, ++y, filled += row)
+      image::swap_red_blue(dib.data() + image::kDibV5HeaderSize + std::size_t{height - 1 - y} * row,
+                           rows.data() + filled, width);
+    digest.add(ByteView(rows.data(), filled));
   }
-}
-
-std::string DibDigest::final_hex() { return sha_.final_hex(); }
-
-}  // namespace image
-
-std::string dibv5_digest(ByteView dib) {
-  const std::uint32_t height = get_u32(dib, 8);
-  image::DibDigest digest(dib.data() + image::kDibV5HeaderSize, get_u32(dib, 4), height);
-  digest.add_rows_until(height);
   return digest.final_hex();
 }
 

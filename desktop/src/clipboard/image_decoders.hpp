@@ -44,21 +44,15 @@ void write_dibv5_header(std::uint8_t* out, std::uint32_t width, std::uint32_t he
 // change places. From one buffer to another, or in place.
 void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
 
-// image_digest of a bitmap laid out as build_dibv5 lays it out, taken over its
-// rows top-down as they are added, so that a decoder's finished rows can be
-// hashed while it decodes the rest. `rows` is where the bottom row starts.
-class DibDigest {
+// image_digest taken in pieces: the size, then the RGBA rows top-down.
+class PictureDigest {
  public:
-  DibDigest(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height);
-  // Hashes the rows from the first not yet hashed to top-down row `end`, not included.
-  void add_rows_until(std::uint32_t end);
+  PictureDigest(std::uint32_t width, std::uint32_t height);
+  void add(ByteView rgba_rows);
   std::string final_hex();
 
  private:
-  const std::uint8_t* rows_;
-  std::uint32_t width_, height_, next_ = 0;
   Sha256Stream sha_;
-  Bytes batch_;
 };
 
 // A fresh image of that size, every pixel transparent black.

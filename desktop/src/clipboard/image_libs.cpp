@@ -76,7 +76,6 @@ struct PngReader {
 };
 
 struct PngHeader {
-  bool bgra_bottom_up = false;  // asked for: the clipboard bitmap's layout, else RGBA top-down
   std::uint32_t width = 0, height = 0;
   int depth = 0, channels = 0;  // as stored in the file
   int passes = 1;
@@ -109,22 +108,26 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
   return true;
 }
 
-// The digest of a bitmap being decoded, taken over the rows the decoder has
-// finished while it decodes the next ones: on a thread of its own for a large
-// picture, else (and when no thread can be started) once the picture is whole.
-class RowsDigest {
+// What turns a decoded picture into the clipboard bitmap: each RGBA row, once
+// the decoder has finished it, is hashed for the picture's digest and turned
+// to BGRA in place. For a large picture that is done on a thread of its own
+// while the decoder goes on with the next rows, so the decoding costs what it
+// costs alone; for a small one, and any when no thread can be started, in the
+// decoder's loop, while the row is in the cache.
+class BitmapRows {
  public:
-  RowsDigest(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height)
-      : digest_(rows, width, height), height_(height), row_bytes_(std::size_t{width} * 4) {
-    // Below this a thread costs about what the hashing does.
+  // `bottom_up` is where the bitmap's bottom row starts.
+  BitmapRows(std::uint8_t* bottom_up, std::uint32_t width, std::uint32_t height)
+      : rows_(bottom_up), width_(width), height_(height), digest_(width, height) {
+    // Below this a thread costs about what the work does.
     constexpr std::size_t kBesideFrom = 1u << 20;
-    if (row_bytes_ * height < kBesideFrom) return;
+    if (row_bytes() * height < kBesideFrom) return;
     if (auto t = start_thread([this] { follow(); })) thread_ = std::move(*t);
   }
-  RowsDigest(const RowsDigest&) = delete;
-  RowsDigest& operator=(const RowsDigest&) = delete;
+  BitmapRows(const BitmapRows&) = delete;
+  BitmapRows& operator=(const BitmapRows&) = delete;
   // A decode that failed: the thread stops where it is.
-  ~RowsDigest() {
+  ~BitmapRows() {
     if (!thread_.joinable()) return;
     final_.store(kAbandoned, std::memory_order_release);
     final_.notify_one();
@@ -134,71 +137,71 @@ class RowsDigest {
   // Top-down rows [0, rows) are final. Called by the decoder between rows,
   // never while libpng may jump out.
   void rows_final(std::uint32_t rows) {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable()) return convert_until(rows);
     final_.store(rows, std::memory_order_release);
-    // The thread is woken once a batch worth hashing is ready, and at the end.
+    // The thread is woken once a batch worth its while is ready, and at the end.
     constexpr std::size_t kWakeBytes = 128 * 1024;
-    if ((rows - woken_at_) * row_bytes_ >= kWakeBytes || rows == height_) {
+    if ((rows - woken_at_) * row_bytes() >= kWakeBytes || rows == height_) {
       final_.notify_one();
       woken_at_ = rows;
     }
   }
 
-  // After a whole decode: every row was made final.
-  std::string final_hex() {
-    if (thread_.joinable())
-      thread_.join();
-    else
-      digest_.add_rows_until(height_);
+  // After a whole decode (every row made final): the picture's digest, once
+  // every row is BGRA.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
     return digest_.final_hex();
   }
 
  private:
   static constexpr std::uint32_t kAbandoned = UINT32_MAX;
 
-  void follow() {
-    for (std::uint32_t done = 0; done < height_;) {
-      const std::uint32_t ready = final_.load(std::memory_order_acquire);
-      if (ready == kAbandoned) return;
-      if (ready == done) {
-        final_.wait(done, std::memory_order_acquire);
-        continue;
-      }
-      digest_.add_rows_until(ready);
-      done = ready;
+  std::size_t row_bytes() const { return std::size_t{width_} * 4; }
+
+  void convert_until(std::uint32_t end) {
+    for (; next_ < end; ++next_) {
+      std::uint8_t* row = rows_ + std::size_t{height_ - 1 - next_} * row_bytes();
+      digest_.add(ByteView(row, row_bytes()));
+      swap_red_blue(row, row, width_);
     }
   }
 
-  DibDigest digest_;  // the thread's while it runs
-  const std::uint32_t height_;
-  const std::size_t row_bytes_;
+  void follow() {
+    while (next_ < height_) {
+      const std::uint32_t ready = final_.load(std::memory_order_acquire);
+      if (ready == kAbandoned) return;
+      if (ready == next_)
+        final_.wait(ready, std::memory_order_acquire);
+      else
+        convert_until(ready);
+    }
+  }
+
+  std::uint8_t* const rows_;
+  const std::uint32_t width_, height_;
+  PictureDigest digest_;   // these two: the thread's while it runs
+  std::uint32_t next_ = 0;
   std::atomic<std::uint32_t> final_{0};
   std::uint32_t woken_at_ = 0;
   std::thread thread_;
 };
 
 // Every pass over every row; an interlaced image's later passes fill in the
-// rows the earlier ones began, so a row is final only in the last pass. The
-// bitmap's rows are turned to BGRA there, in place while they are in the cache
-// (libpng's own swap goes a byte at a time).
+// rows the earlier ones began, so a row is final only in the last pass.
 [[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels,
-                                       RowsDigest* digest) {
+                                       BitmapRows* bitmap) {
   const std::size_t row = std::size_t{header->width} * 4;
-  for (int pass = 0; pass < header->passes; ++pass) {
-    const bool last = pass == header->passes - 1;
+  for (int pass = 0; pass < header->passes; ++pass)
     for (std::uint32_t y = 0; y < header->height; ++y) {
-      std::uint8_t* at = pixels + (header->bgra_bottom_up ? header->height - 1 - y : y) * row;
-      png_read_row(png, at, nullptr);
-      if (!last || !header->bgra_bottom_up) continue;
-      swap_red_blue(at, at, header->width);
-      if (digest != nullptr) digest->rows_final(y + 1);
+      png_read_row(png, pixels + (bitmap != nullptr ? header->height - 1 - y : y) * row, nullptr);
+      if (bitmap != nullptr && pass == header->passes - 1) bitmap->rows_final(y + 1);
     }
-  }
 }
 
-bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels, RowsDigest* digest) {
+bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels, BitmapRows* bitmap) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_passes(png, header, pixels, digest);
+  png_read_passes(png, header, pixels, bitmap);
   return true;
 }
 
@@ -224,8 +227,9 @@ std::expected<void, std::string> check_png_density(ByteView file, const PngHeade
 
 namespace {
 
-// The pixels after `lead` bytes left for a header; with `digest`, the digest
-// of the bitmap too (asked for with bgra_bottom_up).
+// The pixels after `lead` bytes left for a header: RGBA rows top-down, or
+// with `digest` the clipboard bitmap's BGRA rows bottom-up and the picture's
+// digest.
 std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead,
                                              std::string* digest) {
   PngSource source{file.data(), file.size(), 0, {}};
@@ -236,12 +240,11 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
   if (auto ok = check_size(header.width, header.height); !ok) return std::unexpected(ok.error());
   if (auto ok = check_png_density(file, header); !ok) return std::unexpected(ok.error());
   Bytes out(lead + std::size_t{header.width} * header.height * 4);
-  // After `out`: a failed decode stops the hashing before the rows are freed.
-  std::optional<RowsDigest> rows_digest;
-  if (digest != nullptr) rows_digest.emplace(out.data() + lead, header.width, header.height);
-  if (!png_read_pixels(reader.png, &header, out.data() + lead, rows_digest ? &*rows_digest : nullptr))
-    return refused();
-  if (digest != nullptr) *digest = rows_digest->final_hex();
+  // After `out`: a failed decode stops the thread before the rows are freed.
+  std::optional<BitmapRows> bitmap;
+  if (digest != nullptr) bitmap.emplace(out.data() + lead, header.width, header.height);
+  if (!png_read_pixels(reader.png, &header, out.data() + lead, bitmap ? &*bitmap : nullptr)) return refused();
+  if (digest != nullptr) *digest = bitmap->finish();
   return out;
 }
 
@@ -259,7 +262,7 @@ Decoded decode_png(ByteView file) {
 namespace hl {
 
 std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png) {
-  image::PngHeader header{.bgra_bottom_up = true};
+  image::PngHeader header;
   std::string digest;
   auto dib = image::png_decode(png, header, image::kDibV5HeaderSize, &digest);
   if (!dib) return std::unexpected(dib.error());

@@ -265,6 +265,7 @@ TEST(Image, PngDecodesStraightIntoTheBitmap) {
       {"grey", with_channels(1)},
       {"RGB", with_channels(3)},
       {"RGBA", with_channels(4)},
+      {"interlaced", interlaced_png(small)},
       {"large", *encode_png(large)},
       {"large, interlaced", interlaced_png(large)},
       {"large, no thread", *encode_png(large), 1},
