@@ -1,12 +1,21 @@
 // Every image decoder, chosen by the file's content as for a phone's push:
-// a decoded image has exactly the pixels its size names, and encodes again.
+// a decoded image has exactly the pixels its size names, and encodes again. A
+// PNG decoded straight into the clipboard bitmap gives what the way through
+// RGBA gives: the same refusal, or the same bitmap and digest.
 
 #include <cstdlib>
 
 #include "clipboard/formats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto image = hl::decode_image(hl::ByteView(data, size));
+  const hl::ByteView file(data, size);
+  auto image = hl::decode_image(file);
+  if (hl::is_png_file(file)) {
+    auto dib = hl::decode_png_to_dibv5(file);
+    if (dib.has_value() != image.has_value()) std::abort();
+    if (!dib && dib.error() != image.error()) std::abort();
+    if (dib && (dib->dib != hl::build_dibv5(*image) || dib->digest != hl::image_digest(*image))) std::abort();
+  }
   if (!image) return 0;
   if (image->pixels.size() != std::size_t{image->width} * image->height * 4) std::abort();
   if (std::size_t{image->width} * image->height <= 4096 && !hl::encode_png(*image)) std::abort();

@@ -100,53 +100,60 @@ void write_dibv5_header(std::uint8_t* out, std::uint32_t width, std::uint32_t he
   put_u32(h, 108, 4);          // LCS_GM_IMAGES
 }
 
-}  // namespace image
-
-namespace {
-
-// RGBA to BGRA or back a pixel at a time, as one little-endian word: red and
-// blue change places (the compiler makes this a vector loop).
-void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t pixels) {
-  for (std::uint32_t x = 0; x < pixels; ++x) {
+void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  // Four pixels at a time, as one vector of words; each block is read whole
+  // before it is written, so `dst` may be `src`.
+  using Words = std::uint32_t __attribute__((vector_size(16)));
+  auto swap = [](auto v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16); };
+  std::size_t x = 0;
+  for (; x + 4 <= pixels; x += 4) {
+    Words v;
+    std::memcpy(&v, src + 4 * x, sizeof v);
+    v = swap(v);
+    std::memcpy(dst + 4 * x, &v, sizeof v);
+  }
+  for (; x < pixels; ++x) {
     std::uint32_t v;
     std::memcpy(&v, src + 4 * x, 4);
-    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    v = swap(v);
     std::memcpy(dst + 4 * x, &v, 4);
   }
 }
 
-Bytes digest_size(std::uint32_t width, std::uint32_t height) {
-  Bytes size(8);
+PictureDigest::PictureDigest(std::uint32_t width, std::uint32_t height) {
+  std::uint8_t size[8];
   put_u32(size, 0, width);
   put_u32(size, 4, height);
-  return size;
+  sha_.update(size);
 }
 
-}  // namespace
+void PictureDigest::add(ByteView rgba_rows) { sha_.update(rgba_rows); }
+
+std::string PictureDigest::final_hex() { return sha_.final_hex(); }
+
+}  // namespace image
 
 Bytes build_dibv5(const RgbaImage& image) {
   const std::size_t row = std::size_t{image.width} * 4;
   Bytes out(image::kDibV5HeaderSize + row * image.height);
   image::write_dibv5_header(out.data(), image.width, image.height);
   for (std::uint32_t y = 0; y < image.height; ++y)
-    swap_red_blue(image.pixels.data() + std::size_t{y} * row,
-                  out.data() + image::kDibV5HeaderSize + std::size_t{image.height - 1 - y} * row, image.width);
+    image::swap_red_blue(image.pixels.data() + std::size_t{y} * row,
+                         out.data() + image::kDibV5HeaderSize + std::size_t{image.height - 1 - y} * row, image.width);
   return out;
 }
 
 std::string image_digest(const RgbaImage& image) {
-  // Hashed in two pieces: the pixels are not copied behind the size.
-  Sha256Stream digest;
-  digest.update(digest_size(image.width, image.height));
-  digest.update(image.pixels);
+  // The pixels are not copied behind the size.
+  image::PictureDigest digest(image.width, image.height);
+  digest.add(image.pixels);
   return digest.final_hex();
 }
 
 std::string dibv5_digest(ByteView dib) {
   const std::uint32_t width = get_u32(dib, 4), height = get_u32(dib, 8);
   const std::size_t row = std::size_t{width} * 4;
-  Sha256Stream digest;
-  digest.update(digest_size(width, height));
+  image::PictureDigest digest(width, height);
   // The RGBA rows top-down, a few at a time through a buffer that stays in the cache.
   constexpr std::size_t kBatch = 32 * 1024;
   Bytes rows(std::max(row, std::min(kBatch, row * height)));
@@ -154,9 +161,9 @@ std::string dibv5_digest(ByteView dib) {
   for (std::uint32_t y = 0; y < height;) {
     std::size_t filled = 0;
     for (std::size_t k = 0; k < per_batch && y < height; ++k, ++y, filled += row)
-      swap_red_blue(dib.data() + image::kDibV5HeaderSize + std::size_t{height - 1 - y} * row, rows.data() + filled,
-                    width);
-    digest.update(ByteView(rows.data(), filled));
+      image::swap_red_blue(dib.data() + image::kDibV5HeaderSize + std::size_t{height - 1 - y} * row,
+                           rows.data() + filled, width);
+    digest.add(ByteView(rows.data(), filled));
   }
   return digest.final_hex();
 }

@@ -9,12 +9,14 @@
 // pixel data cannot be smaller than the format's densest encoding allows, so a
 // few bytes claiming millions of pixels are refused without decoding.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "clipboard/formats.hpp"
+#include "core/sha256_stream.hpp"
 
 namespace hl::image {
 
@@ -37,6 +39,21 @@ std::uint32_t be32(ByteView bytes, std::size_t at);
 // The BITMAPV5HEADER of build_dibv5, written at `out`.
 inline constexpr std::size_t kDibV5HeaderSize = 124;
 void write_dibv5_header(std::uint8_t* out, std::uint32_t width, std::uint32_t height);
+
+// RGBA to BGRA or back, each pixel as one little-endian word: red and blue
+// change places. From one buffer to another, or in place.
+void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+
+// image_digest taken in pieces: the size, then the RGBA rows top-down.
+class PictureDigest {
+ public:
+  PictureDigest(std::uint32_t width, std::uint32_t height);
+  void add(ByteView rgba_rows);
+  std::string final_hex();
+
+ private:
+  Sha256Stream sha_;
+};
 
 // A fresh image of that size, every pixel transparent black.
 RgbaImage blank(std::uint32_t width, std::uint32_t height);

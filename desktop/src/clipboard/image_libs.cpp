@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <csetjmp>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <Imath/half.h>
 #include <OpenEXR/IexBaseExc.h>
@@ -27,6 +29,7 @@
 #include <webp/demux.h>
 
 #include "clipboard/image_decoders.hpp"
+#include "lib/threads.hpp"
 
 namespace hl::image {
 
@@ -73,7 +76,6 @@ struct PngReader {
 };
 
 struct PngHeader {
-  bool bgra_bottom_up = false;  // asked for: the clipboard bitmap's layout, else RGBA top-down
   std::uint32_t width = 0, height = 0;
   int depth = 0, channels = 0;  // as stored in the file
   int passes = 1;
@@ -100,25 +102,106 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
   if (out->depth == 16) png_set_strip_16(png);
   if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-  if (out->bgra_bottom_up) png_set_bgr(png);
   out->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != std::size_t{out->width} * 4) png_error(png, "its rows do not convert to RGBA");
   return true;
 }
 
+// What turns a decoded picture into the clipboard bitmap: each RGBA row, once
+// the decoder has finished it, is hashed for the picture's digest and turned
+// to BGRA in place. For a large picture that is done on a thread of its own
+// while the decoder goes on with the next rows, so the decoding costs what it
+// costs alone; for a small one, and any when no thread can be started, in the
+// decoder's loop, while the row is in the cache.
+class BitmapRows {
+ public:
+  // `bottom_up` is where the bitmap's bottom row starts.
+  BitmapRows(std::uint8_t* bottom_up, std::uint32_t width, std::uint32_t height)
+      : rows_(bottom_up), width_(width), height_(height), digest_(width, height) {
+    // Below this a thread costs about what the work does.
+    constexpr std::size_t kBesideFrom = 1u << 20;
+    if (row_bytes() * height < kBesideFrom) return;
+    if (auto t = start_thread([this] { follow(); })) thread_ = std::move(*t);
+  }
+  BitmapRows(const BitmapRows&) = delete;
+  BitmapRows& operator=(const BitmapRows&) = delete;
+  // A decode that failed: the thread stops where it is.
+  ~BitmapRows() {
+    if (!thread_.joinable()) return;
+    final_.store(kAbandoned, std::memory_order_release);
+    final_.notify_one();
+    thread_.join();
+  }
+
+  // Top-down rows [0, rows) are final. Called by the decoder between rows,
+  // never while libpng may jump out.
+  void rows_final(std::uint32_t rows) {
+    if (!thread_.joinable()) return convert_until(rows);
+    final_.store(rows, std::memory_order_release);
+    // The thread is woken once a batch worth its while is ready, and at the end.
+    constexpr std::size_t kWakeBytes = 128 * 1024;
+    if ((rows - woken_at_) * row_bytes() >= kWakeBytes || rows == height_) {
+      final_.notify_one();
+      woken_at_ = rows;
+    }
+  }
+
+  // After a whole decode (every row made final): the picture's digest, once
+  // every row is BGRA.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return digest_.final_hex();
+  }
+
+ private:
+  static constexpr std::uint32_t kAbandoned = UINT32_MAX;
+
+  std::size_t row_bytes() const { return std::size_t{width_} * 4; }
+
+  void convert_until(std::uint32_t end) {
+    for (; next_ < end; ++next_) {
+      std::uint8_t* row = rows_ + std::size_t{height_ - 1 - next_} * row_bytes();
+      digest_.add(ByteView(row, row_bytes()));
+      swap_red_blue(row, row, width_);
+    }
+  }
+
+  void follow() {
+    while (next_ < height_) {
+      const std::uint32_t ready = final_.load(std::memory_order_acquire);
+      if (ready == kAbandoned) return;
+      if (ready == next_)
+        final_.wait(ready, std::memory_order_acquire);
+      else
+        convert_until(ready);
+    }
+  }
+
+  std::uint8_t* const rows_;
+  const std::uint32_t width_, height_;
+  PictureDigest digest_;   // these two: the thread's while it runs
+  std::uint32_t next_ = 0;
+  std::atomic<std::uint32_t> final_{0};
+  std::uint32_t woken_at_ = 0;
+  std::thread thread_;
+};
+
 // Every pass over every row; an interlaced image's later passes fill in the
-// rows the earlier ones began.
-[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels) {
+// rows the earlier ones began, so a row is final only in the last pass.
+[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels,
+                                       BitmapRows* bitmap) {
   const std::size_t row = std::size_t{header->width} * 4;
   for (int pass = 0; pass < header->passes; ++pass)
-    for (std::uint32_t y = 0; y < header->height; ++y)
-      png_read_row(png, pixels + (header->bgra_bottom_up ? header->height - 1 - y : y) * row, nullptr);
+    for (std::uint32_t y = 0; y < header->height; ++y) {
+      png_read_row(png, pixels + (bitmap != nullptr ? header->height - 1 - y : y) * row, nullptr);
+      if (bitmap != nullptr && pass == header->passes - 1) bitmap->rows_final(y + 1);
+    }
 }
 
-bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels) {
+bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels, BitmapRows* bitmap) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_passes(png, header, pixels);
+  png_read_passes(png, header, pixels, bitmap);
   return true;
 }
 
@@ -144,8 +227,11 @@ std::expected<void, std::string> check_png_density(ByteView file, const PngHeade
 
 namespace {
 
-// The pixels after `lead` bytes left for a header.
-std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead) {
+// The pixels after `lead` bytes left for a header: RGBA rows top-down, or
+// with `digest` the clipboard bitmap's BGRA rows bottom-up and the picture's
+// digest.
+std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead,
+                                             std::string* digest) {
   PngSource source{file.data(), file.size(), 0, {}};
   PngReader reader(source);
   if (reader.info == nullptr) return fail("The PNG image cannot be decoded (out of memory).");
@@ -154,7 +240,11 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
   if (auto ok = check_size(header.width, header.height); !ok) return std::unexpected(ok.error());
   if (auto ok = check_png_density(file, header); !ok) return std::unexpected(ok.error());
   Bytes out(lead + std::size_t{header.width} * header.height * 4);
-  if (!png_read_pixels(reader.png, &header, out.data() + lead)) return refused();
+  // After `out`: a failed decode stops the thread before the rows are freed.
+  std::optional<BitmapRows> bitmap;
+  if (digest != nullptr) bitmap.emplace(out.data() + lead, header.width, header.height);
+  if (!png_read_pixels(reader.png, &header, out.data() + lead, bitmap ? &*bitmap : nullptr)) return refused();
+  if (digest != nullptr) *digest = bitmap->finish();
   return out;
 }
 
@@ -162,7 +252,7 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
 
 Decoded decode_png(ByteView file) {
   PngHeader header;
-  auto pixels = png_decode(file, header, 0);
+  auto pixels = png_decode(file, header, 0, nullptr);
   if (!pixels) return std::unexpected(pixels.error());
   return RgbaImage{header.width, header.height, std::move(*pixels)};
 }
@@ -171,12 +261,13 @@ Decoded decode_png(ByteView file) {
 
 namespace hl {
 
-std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png) {
-  image::PngHeader header{.bgra_bottom_up = true};
-  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize);
-  if (!dib) return dib;
+std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png) {
+  image::PngHeader header;
+  std::string digest;
+  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize, &digest);
+  if (!dib) return std::unexpected(dib.error());
   image::write_dibv5_header(dib->data(), header.width, header.height);
-  return dib;
+  return DigestedDibV5{std::move(*dib), std::move(digest)};
 }
 
 }  // namespace hl

@@ -5,6 +5,7 @@
 #include <stb/stb_image_write.h>
 #include <cstdio>
 #include <jpeglib.h>
+#include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/encode.h>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "clipboard/formats.hpp"
+#include "lib/threads.hpp"
 
 namespace hl {
 namespace {
@@ -208,27 +211,87 @@ TEST(Image, IcoWithAPngEntryAndJpeg) {
   EXPECT_NEAR(got->pixels[0], 128, 3);
 }
 
+// An Adam7-interlaced PNG of the pixels (stb writes only plain ones).
+Bytes interlaced_png(const RgbaImage& img) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, std::size_t n) {
+        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, img.width, img.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  std::vector<png_bytep> rows(img.height);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    rows[y] = const_cast<png_bytep>(img.pixels.data() + std::size_t{y} * img.width * 4);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+RgbaImage noise(std::uint32_t width, std::uint32_t height) {
+  RgbaImage img{width, height, Bytes(std::size_t{width} * height * 4)};
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = std::uint8_t(i * 2654435761u >> 13);
+  return img;
+}
+
 // The phone's PNG goes straight into the clipboard bitmap's layout: the same
-// bitmap, and the same picture digest, as by way of RGBA.
+// bitmap, and the same picture digest, as by way of RGBA; a large picture's
+// rows are hashed beside the decoding (in an interlaced one, once final), or
+// after it when no thread can be started.
 TEST(Image, PngDecodesStraightIntoTheBitmap) {
-  RgbaImage img{5, 3, Bytes(5 * 3 * 4)};
-  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = std::uint8_t(i * 37 + 11);
-  for (int channels : {1, 3, 4}) {
-    SCOPED_TRACE(channels);
-    Bytes samples;
-    for (std::size_t i = 0; i < img.pixels.size(); i += 4) samples.insert(samples.end(), &img.pixels[i], &img.pixels[i] + channels);
-    Bytes png;
+  RgbaImage small{5, 3, Bytes(5 * 3 * 4)};
+  for (std::size_t i = 0; i < small.pixels.size(); ++i) small.pixels[i] = std::uint8_t(i * 37 + 11);
+  auto with_channels = [&](int channels) {
+    Bytes samples, png;
+    for (std::size_t i = 0; i < small.pixels.size(); i += 4)
+      samples.insert(samples.end(), &small.pixels[i], &small.pixels[i] + channels);
     stbi_write_png_to_func(sink, &png, 5, 3, channels, samples.data(), 5 * channels);
-    auto rgba = decode_image(png);
+    return png;
+  };
+  const RgbaImage large = noise(640, 480);  // over a megabyte of pixels
+  struct Case {
+    const char* name;
+    Bytes png;
+    std::size_t refused_threads = 0;
+  };
+  const Case cases[] = {
+      {"grey", with_channels(1)},
+      {"RGB", with_channels(3)},
+      {"RGBA", with_channels(4)},
+      {"interlaced", interlaced_png(small)},
+      {"large", *encode_png(large)},
+      {"large, interlaced", interlaced_png(large)},
+      {"large, no thread", *encode_png(large), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rgba = decode_image(c.png);
     ASSERT_TRUE(rgba) << rgba.error();
-    auto dib = decode_png_to_dibv5(png);
+    refuse_thread_starts(0, c.refused_threads);
+    auto dib = decode_png_to_dibv5(c.png);
+    refuse_thread_starts(0, 0);
     ASSERT_TRUE(dib) << dib.error();
-    EXPECT_EQ(*dib, build_dibv5(*rgba));
-    EXPECT_EQ(dibv5_digest(*dib), image_digest(*rgba));
+    EXPECT_EQ(dib->dib, build_dibv5(*rgba));
+    EXPECT_EQ(dib->digest, image_digest(*rgba));
+    EXPECT_EQ(dibv5_digest(dib->dib), dib->digest);
   }
-  Bytes cut = *encode_png(img);
+  // Refused as by way of RGBA: before decoding (cut short), and midway, with
+  // rows already hashed (a damaged last chunk of image data).
+  Bytes cut = *encode_png(small);
   cut.resize(cut.size() / 2);
-  EXPECT_EQ(decode_png_to_dibv5(cut).error(), decode_image(cut).error());
+  Bytes damaged = *encode_png(large);
+  damaged[damaged.size() - 12 - 8] ^= 0xFF;  // the last data byte before IEND and the CRC
+  for (const Bytes& bad : {cut, damaged}) {
+    ASSERT_FALSE(decode_image(bad));
+    EXPECT_EQ(decode_png_to_dibv5(bad).error(), decode_image(bad).error());
+  }
 }
 
 // A CMYK JPEG as Adobe writes it (every encoder of CMYK does: 255 is no ink),
@@ -272,11 +335,10 @@ TEST(Image, CmykJpegIsConverted) {
 
 // A file cut short is refused, not filled in with grey or black.
 TEST(Image, TruncatedPngAndJpegAreRefused) {
-  RgbaImage noise{64, 64, Bytes(64 * 64 * 4)};
-  for (std::size_t i = 0; i < noise.pixels.size(); ++i) noise.pixels[i] = std::uint8_t(i * 2654435761u >> 13);
-  Bytes png = *encode_png(noise);
+  const RgbaImage picture = noise(64, 64);
+  Bytes png = *encode_png(picture);
   Bytes jpeg;
-  stbi_write_jpg_to_func(sink, &jpeg, 64, 64, 4, noise.pixels.data(), 90);
+  stbi_write_jpg_to_func(sink, &jpeg, 64, 64, 4, picture.pixels.data(), 90);
   struct Case {
     const char* name;
     Bytes whole;

@@ -1,10 +1,8 @@
 #include "clipboard/writer.hpp"
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "clipboard/item.hpp"
@@ -42,19 +40,6 @@ std::expected<void, std::string> place(const ClipboardRetry& retry, const Format
 
 using Format = std::pair<std::string_view, ByteView>;
 
-// Work done on a thread of its own while the caller goes on, or here when no
-// thread can be started. Whatever the work reads must outlive the future.
-template <class Work>
-auto beside(Work work) -> std::future<decltype(work())> {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    std::promise<decltype(work())> done;
-    done.set_value(work());
-    return done.get_future();
-  }
-}
-
 }  // namespace
 
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry) {
@@ -75,18 +60,19 @@ std::uint32_t ClipboardPicture::height() const {
 }
 
 std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
-  // A PNG is placed as it came and decoded straight into the bitmap's rows;
-  // other formats are decoded to RGBA, then encoded and laid out from there.
+  // A PNG is placed as it came and decoded straight into the bitmap's rows,
+  // its digest taken as they come; other formats are decoded to RGBA, then
+  // encoded and laid out from there.
   if (is_png_file(file)) {
     auto dib = decode_png_to_dibv5(file);
     if (!dib) return std::unexpected("Failed to parse image: " + dib.error());
-    return ClipboardPicture{std::move(file), std::move(*dib)};
+    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(dib->digest)};
   }
   auto decoded = decode_image(file);
   if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());
   auto png = encode_png(*decoded);
   if (!png) return std::unexpected("Failed to set image: " + png.error());
-  return ClipboardPicture{std::move(*png), build_dibv5(*decoded)};
+  return ClipboardPicture{std::move(*png), build_dibv5(*decoded), image_digest(*decoded)};
 }
 
 std::expected<void, std::string> place_image(const ClipboardPicture& picture, const ClipboardRetry& retry) {
@@ -107,11 +93,6 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
     else
       picture = clipboard_picture(std::move(*file));
   }
-
-  // The picture's digest (SHA-256 over every pixel) is only needed once the
-  // clipboard holds the picture: it is worked out beside the placing.
-  std::future<std::string> digest;
-  if (picture && *picture) digest = beside([&bitmap = (*picture)->dib] { return dibv5_digest(bitmap); });
 
   auto attempt = [&]() -> std::expected<void, std::string> {
     if (payload.content_type == "text") {
@@ -145,7 +126,7 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
       // Stamped before CLIPBOARD_LOCK is released: a capture woken by this very
       // write takes the lock after us and so always sees the stamp.
       CLIPBOARD_APPLIED_AT.set(unix_millis_now());
-      if (payload.content_type == "image") return picture ? std::optional(digest.get()) : std::nullopt;
+      if (payload.content_type == "image") return picture ? std::optional((*picture)->digest) : std::nullopt;
       return sha256_hex(payload.text);
     }
     last_error = r.error();

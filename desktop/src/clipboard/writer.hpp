@@ -36,10 +36,12 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry = {});
 std::expected<void, std::string> place_html(std::string_view fragment, std::string_view plain,
                                             const ClipboardRetry& retry = {});
-// A picture as it is placed: its "PNG" file and its CF_DIBV5 bitmap.
+// A picture as it is placed: its "PNG" file and its CF_DIBV5 bitmap, and its
+// image_digest.
 struct ClipboardPicture {
   Bytes png;
   Bytes dib;  // as build_dibv5 lays it out
+  std::string digest;
   std::uint32_t width() const;
   std::uint32_t height() const;
 };

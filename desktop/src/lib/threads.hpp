@@ -17,8 +17,9 @@
 //   "helper clear"             helper_client/sync      one queue-key or credential clear
 //   "clipboard listener"       clipboard/listener      until the process ends
 //   "clipboard change"         clipboard/listener      one burst of changes
-//   picture digest, bitmap     clipboard/writer        one pushed picture: its digest and its
-//     (joined)                                         bitmap, made while its PNG is placed
+//   picture digest (joined)    clipboard/image_libs    one decoded PNG of a megabyte or more:
+//                                                      its digest, over the rows as they are
+//                                                      decoded
 //   "LAN server"               app (server/)           until the process ends; it runs the
 //                                                      server's own io thread (1), handler
 //                                                      pool (4) and its connection workers: a
