@@ -264,6 +264,25 @@ const std::vector<Case> kPendingListCases = {
        R"(invalid length 7, expected struct PendingDownload with 12 elements at line 1 column 25)"},
       {R"({})",
        R"(invalid type: map, expected a sequence at line 1 column 0)"},
+      // escapes, text beyond ASCII as it is and as escapes, keys in another order, a key that names no field
+      {R"([{"seq":2,"extra":{"a":[1,{"b":null}]},"transfer_id":"t\"\\\/\b\f\n\r\t","filename":"\u00e9\ud83d\ude00 é😀","mimetype":"m","total_size":18446744073709551615,"total_chunks":0,"chunk_size":1,"file_path":"/tmp/caf\u00e9","created_at":-9223372036854775808,"folder_name":null,"rel_path":"d/\u0000"},
+          {"transfer_id":"u","filename":"f","mimetype":"m","total_size":1,"total_chunks":1,"chunk_size":1,"file_path":"/p","created_at":1,"history_id":"h"}])",
+       "[{\"transfer_id\":\"t\\\"\\\\/\\b\\f\\n\\r\\t\",\"filename\":\"é😀 é😀\",\"mimetype\":\"m\",\"total_size\":18446744073709551615,"
+       "\"total_chunks\":0,\"chunk_size\":1,\"file_path\":\"/tmp/café\",\"created_at\":-9223372036854775808,\"folder_name\":null,"
+       "\"rel_path\":\"d/\\u0000\",\"history_id\":null,\"seq\":2},"
+       "{\"transfer_id\":\"u\",\"filename\":\"f\",\"mimetype\":\"m\",\"total_size\":1,\"total_chunks\":1,\"chunk_size\":1,\"file_path\":\"/p\","
+       "\"created_at\":1,\"folder_name\":null,\"rel_path\":null,\"history_id\":\"h\",\"seq\":0}]"},
+      // a required field missing from the second element spoils the whole list
+      {R"([["t","f","m",1,1,1,"/p",2],{"transfer_id":"u","filename":"f","mimetype":"m","total_size":1,"total_chunks":1,"chunk_size":1,"created_at":1}])",
+       R"(missing field `file_path` at line 1 column 139)"},
+      // cut short inside a string, after an element, and after a comma
+      {R"([["t","f","m",1,1,1,"/p)", R"(EOF while parsing a string at line 1 column 23)"},
+      {R"([["t","f","m",1,1,1,"/p",2])", R"(EOF while parsing a list at line 1 column 27)"},
+      {R"([["t","f","m",1,1,1,"/p",2],)", R"(EOF while parsing a value at line 1 column 28)"},
+      {R"([["t","f","m",1,1,1,"/p",2],])", R"(trailing comma at line 1 column 29)"},
+      {R"([["\udc00","f","m",1,1,1,"/p",2]])", R"(lone leading surrogate in hex escape at line 1 column 9)"},
+      {"[[\"\xff\",\"f\",\"m\",1,1,1,\"/p\",2]]", "invalid unicode code point at line 1 column 5"},
+      {R"([["t","f","m",1.5,1,1,"/p",2]])", R"(invalid type: floating point `1.5`, expected u64 at line 1 column 17)"},
 };
 
 TEST(Records, Envelope) { expect_reads<Envelope>(kEnvelopeCases); }
@@ -275,7 +294,15 @@ TEST(Records, TransferInitRequest) { expect_reads<TransferInitRequest>(kTransfer
 TEST(Records, MirrorMetadata) { expect_reads<MirrorMetadata>(kMirrorMetadataCases); }
 TEST(Records, AppConfig) { expect_reads<AppConfig>(kAppConfigCases); }
 TEST(Records, PairingSession) { expect_reads<PairingSession>(kPairingSessionCases); }
-TEST(Records, PendingDownloadList) { expect_reads<std::vector<PendingDownload>>(kPendingListCases); }
+TEST(Records, PendingDownloadList) {
+  expect_reads<std::vector<PendingDownload>>(kPendingListCases);
+  // One element at a time, as a long saved queue is read: the same records and the same error texts.
+  for (const auto& c : kPendingListCases) {
+    std::vector<PendingDownload> taken;
+    auto r = read_record_each<PendingDownload>(c.text, [&](PendingDownload&& d) { taken.push_back(std::move(d)); });
+    EXPECT_EQ(r ? write_compact(taken) : r.error(), c.want) << c.text;
+  }
+}
 
 TEST(Records, EnvelopeFromParsedValue) {
   auto body = parse_json(R"({"session_token_enc":{"n":"a","c":"b","ts":3,"seq":4}})");

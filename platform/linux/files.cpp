@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "fd.hpp"
 #include "process_alive.hpp"
@@ -173,14 +175,32 @@ std::expected<void, std::string> append_file_synced(const fs::path& path, std::s
   return {};
 }
 
-std::expected<Bytes, std::string> read_file(const fs::path& path) {
+namespace {
+
+// A file opened to be read whole, with the size the system gives ahead (0
+// when it gives none, as for a file of /proc); a folder is refused.
+struct OpenedWhole {
+  Fd fd;
+  std::size_t size;
+};
+
+std::expected<OpenedWhole, std::string> open_whole(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  return OpenedWhole{std::move(fd), S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0};
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> read_file(const fs::path& path) {
+  auto opened = open_whole(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd& fd = opened->fd;
   Bytes out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(opened->size);
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -190,6 +210,52 @@ std::expected<Bytes, std::string> read_file(const fs::path& path) {
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  // What this held goes with `other`.
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (data_) ::munmap(data_, capacity_);
+}
+
+std::expected<FileBytes, std::string> read_file_once(const fs::path& path) {
+  auto opened = open_whole(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd& fd = opened->fd;
+  FileBytes out;
+  // Room for the size the file has now, and one page more, so that reaching
+  // its end needs no second mapping; a file that grows meanwhile gets more.
+  std::size_t want = opened->size + 4096;
+  for (;;) {
+    if (out.size_ == out.capacity_) {
+      void* grown = out.data_ ? ::mremap(out.data_, out.capacity_, want, MREMAP_MAYMOVE)
+                              : ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (grown == MAP_FAILED) return os_error(errno);
+      out.data_ = static_cast<char*>(grown);
+      out.capacity_ = want;
+      want *= 2;
+    }
+    const ssize_t n = ::read(fd.get(), out.data_ + out.size_, out.capacity_ - out.size_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.size_ += static_cast<std::size_t>(n);
   }
   return out;
 }

@@ -35,9 +35,13 @@ class Files : public ::testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
+  // What read_file gives, after checking that read_file_once gives the same.
   static std::string text_of(const fs::path& p) {
     auto r = read_file(p);
-    return r ? to_string(*r) : "<" + r.error() + ">";
+    std::string text = r ? to_string(*r) : "<" + r.error() + ">";
+    auto once = read_file_once(p);
+    EXPECT_EQ(once ? std::string(once->text()) : "<" + once.error() + ">", text) << p;
+    return text;
   }
 
   fs::path dir_;
@@ -121,11 +125,9 @@ TEST_F(Files, ErrorsAreTheSystemsTexts) {
       {dir_ / "missing", "No such file or directory (os error 2)"},
       {dir_ / "folder", "Is a directory (os error 21)"},
   };
-  for (const auto& row : rows) {
-    auto r = read_file(row.path);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), row.error);
-  }
+  for (const auto& row : rows) EXPECT_EQ(text_of(row.path), "<" + std::string(row.error) + ">");
+  // A file whose size the system does not give ahead.
+  EXPECT_NE(text_of("/proc/self/cmdline"), "");
   auto w = write_file_atomic(dir_ / "no" / "such" / "dir" / "f", "x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "No such file or directory (os error 2)");

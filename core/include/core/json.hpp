@@ -55,6 +55,12 @@ template <class R>
 std::expected<R, std::string> read_record(std::string_view text);
 template <class R>
 std::expected<R, std::string> read_record_value(const nlohmann::ordered_json& value);
+// A JSON array of R read as read_record<std::vector<R>> reads it (the same
+// rules and error texts), each element handed to take(R&&) as soon as it is
+// read: a long array never stands in memory as a list. On a fault, the
+// elements before it have been handed over.
+template <class R, class Take>
+std::expected<void, std::string> read_record_each(std::string_view text, Take take);
 
 // Keys in declared order, no white space.
 template <class R>
@@ -94,6 +100,19 @@ std::expected<R, std::string> read_record_value(const nlohmann::ordered_json& va
   if (auto r = json_detail::read_value(value, &json_detail::read_erased<R>, &out); !r)
     return std::unexpected(std::move(r.error()));
   return out;
+}
+
+template <class R, class Take>
+std::expected<void, std::string> read_record_each(std::string_view text, Take take) {
+  const json_detail::ReadFn each = [](json_detail::Source& src, void* target) {
+    return src.read_list(target, [](json_detail::Source& s, void* t) {
+      R element{};
+      if (!json_detail::read_into(s, element)) return false;
+      (*static_cast<Take*>(t))(std::move(element));
+      return true;
+    });
+  };
+  return json_detail::read_text(text, each, &take);
 }
 
 template <class R>

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <system_error>
 #include <vector>
@@ -85,6 +88,90 @@ bool set_aside_unreadable(const fs::path& path, const std::string& why) {
   return true;
 }
 
+// The saved queue's entries, each in a table node of its own, in file order:
+// a restored entry is made once, where it will stay.
+using QueueNode = std::unordered_map<std::string, PendingDownload>::node_type;
+
+std::expected<std::vector<QueueNode>, std::string> read_saved_queue(const fs::path& path,
+                                                                     const std::unordered_set<std::string>& fetched) {
+  auto bytes = platform::read_file_once(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<QueueNode> nodes;
+  std::unordered_map<std::string, PendingDownload> maker;  // makes each node, then lets it go
+  auto read = read_record_each<PendingDownload>(bytes->text(), [&](PendingDownload&& d) {
+    if (fetched.contains(d.transfer_id)) return;  // fetched before the last snapshot was written
+    std::string id = d.transfer_id;
+    nodes.push_back(maker.extract(maker.try_emplace(std::move(id), std::move(d)).first));
+  });
+  if (!read) return std::unexpected(read.error());
+  return nodes;
+}
+
+bool file_reachable(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+// Whether the file of each entry can still be reached: whether the file system
+// reports its metadata. A folder that holds many of the entries is listed
+// once instead of a look-up each: a name it lists (as anything but a link,
+// whose target is looked up) is reached once one of them has been reached
+// through the folder's path, which proves the folder can be searched. The
+// listing stops after about twice as many names as it looks for, so a large
+// folder costs no more than the look-ups would; every entry it did not list
+// is looked up on its own.
+std::vector<unsigned char> files_reachable(const std::vector<QueueNode>& nodes) {
+  std::vector<unsigned char> reachable(nodes.size(), 0);
+  // The entries of each folder, by the folder as the paths spell it.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_folder;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string& p = nodes[i].mapped().file_path.native();
+    const std::size_t slash = p.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view() : std::string_view(p).substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      reachable[i] = file_reachable(nodes[i].mapped().file_path);
+      continue;
+    }
+    by_folder[std::string_view(p).substr(0, slash == 0 ? 1 : slash)].push_back(i);
+  }
+  constexpr std::size_t kListFrom = 32;  // fewer entries in a folder are looked up one by one
+  for (const auto& [folder, entries] : by_folder) {
+    const auto name_of = [&](std::size_t i) {
+      return std::string_view(nodes[i].mapped().file_path.native()).substr(folder.size() + (folder != "/"));
+    };
+    std::unordered_map<std::string_view, bool> listed;  // each name looked for: whether the folder lists it
+    if (entries.size() >= kListFrom) {
+      for (std::size_t i : entries) listed.emplace(name_of(i), false);
+      std::size_t budget = 2 * entries.size() + kListFrom, found = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(fs::path(folder), ec), end;
+           !ec && it != end && budget > 0 && found < listed.size(); it.increment(ec), --budget) {
+        const auto wanted = listed.find(it->path().filename().native());
+        std::error_code type_ec;
+        if (wanted == listed.end() || wanted->second || !it->exists(type_ec) || type_ec) continue;
+        wanted->second = true;
+        ++found;
+      }
+    }
+    // The folder is trusted once the first entry it listed is reached through its path.
+    std::optional<bool> searchable;
+    for (std::size_t i : entries) {
+      const auto it = listed.find(name_of(i));
+      if (it == listed.end() || !it->second) {
+        reachable[i] = file_reachable(nodes[i].mapped().file_path);
+      } else if (!searchable) {
+        searchable = file_reachable(nodes[i].mapped().file_path);
+        reachable[i] = *searchable;
+      } else {
+        reachable[i] = *searchable || file_reachable(nodes[i].mapped().file_path);
+      }
+    }
+  }
+  return reachable;
+}
+
 std::size_t restore_locked() {
   const fs::path path = pending_downloads_path();
   if (std::error_code missing; fs::symlink_status(path, missing).type() == fs::file_type::not_found) {
@@ -93,27 +180,23 @@ std::size_t restore_locked() {
     return 0;
   }
   const bool had_list = fs::exists(fetched_list_path());
-  const std::unordered_set<std::string> fetched = read_fetched_list(fetched_list_path());
-  auto bytes = platform::read_file(path);
-  auto entries = bytes ? read_record<std::vector<PendingDownload>>(to_string(*bytes))
-                       : std::unexpected(bytes.error());
-  if (!entries) {
-    g_saved = set_aside_unreadable(path, entries.error()) ? SavedQueue::read : SavedQueue::stuck;
+  auto nodes = read_saved_queue(path, read_fetched_list(fetched_list_path()));
+  if (!nodes) {
+    g_saved = set_aside_unreadable(path, nodes.error()) ? SavedQueue::read : SavedQueue::stuck;
     return 0;
   }
   g_saved = SavedQueue::read;
+  const std::vector<unsigned char> reachable = files_reachable(*nodes);  // gone or out of reach: not restored
   std::size_t kept = 0;
   std::uint64_t largest_seq = 0;
   PENDING_DOWNLOADS.update([&](auto& pending) {
-    pending.reserve(pending.size() + entries->size());  // one table for a long queue, not a rehash every doubling
-    for (auto& d : *entries) {
-      if (fetched.contains(d.transfer_id)) continue;  // fetched before the last snapshot was written
-      std::error_code ec;
-      const auto st = fs::status(d.file_path, ec);
-      if (ec || st.type() == fs::file_type::not_found) continue;  // gone or out of reach
-      largest_seq = std::max(largest_seq, d.seq);
-      std::string id = d.transfer_id;
-      pending.insert_or_assign(std::move(id), std::move(d));
+    pending.reserve(pending.size() + nodes->size());  // one table for a long queue, not a rehash every doubling
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+      if (!reachable[i]) continue;
+      largest_seq = std::max(largest_seq, (*nodes)[i].mapped().seq);
+      // A later entry of the same id replaces the earlier one.
+      if (auto placed = pending.insert(std::move((*nodes)[i])); !placed.inserted)
+        placed.position->second = std::move(placed.node.mapped());
       ++kept;
     }
   });

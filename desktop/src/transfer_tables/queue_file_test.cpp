@@ -110,6 +110,10 @@ TEST_F(QueueFile, RestoreRules) {
       {"[{\"transfer_id\":\"a\",\"transfer_id\":\"b\"," + base + ",\"file_path\":\"" + live + "\"}]", 0, 1},
       {"not json", 0, 1},
       {"{}", 0, 1},
+      // the later of two with one id names a gone file: the earlier stays
+      {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + live + "\",\"seq\":3},{\"transfer_id\":\"a\"," + base +
+           ",\"file_path\":\"" + (dir_ / "gone").string() + "\",\"seq\":7}]",
+       1, 4},
       // the later of two with one id wins; both count
       {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + live + "\",\"seq\":3},{\"transfer_id\":\"a\"," + base +
            ",\"file_path\":\"" + live + "\",\"seq\":7,\"extra\":[1]}]",
@@ -126,6 +130,49 @@ TEST_F(QueueFile, RestoreRules) {
     EXPECT_EQ(NEXT_QUEUE_SEQ.load(), row.next_seq) << row.text;
   }
   EXPECT_EQ(queue_entries().at(0).seq, 7u);
+}
+
+// A folder holding many queued files keeps exactly the entries whose file the
+// system still reports: a gone file, a link to nothing and a folder that
+// cannot be searched drop theirs, a link to a file and a folder keep theirs.
+TEST_F(QueueFile, ManyQueuedFilesOfOneFolderAreCheckedOneByOne) {
+  const fs::path folder = dir_ / "many";
+  fs::remove_all(folder);
+  fs::create_directories(folder / "sub");
+  std::string text = "[";
+  std::size_t want = 0;
+  const auto add = [&](const std::string& id, const fs::path& p, bool kept) {
+    text += (text.size() > 1 ? "," : "") + write_compact(entry(id, p, want + 1));
+    want += kept;
+  };
+  for (int i = 0; i < 60; ++i) {
+    const fs::path p = folder / ("f" + std::to_string(i));
+    std::ofstream(p) << "x";
+    if (i % 7 == 3) fs::remove(p);
+    add("t" + std::to_string(i), p, i % 7 != 3);
+  }
+  add("same-file", folder / "f0", true);
+  fs::create_symlink(folder / "f1", folder / "to-file");
+  add("link", folder / "to-file", true);
+  fs::create_symlink(folder / "nothing", folder / "to-nothing");
+  add("dangling", folder / "to-nothing", false);
+  add("folder", folder / "sub", true);
+  add("never-there", folder / "never-there", false);
+  write_queue_file(text + "]");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(restore_pending_transfers(), want);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(queued_file("link") && queued_file("folder") && queued_file("same-file") && queued_file("t0"));
+  EXPECT_FALSE(queued_file("dangling") || queued_file("t3") || queued_file("never-there"));
+
+  // Listed but not searchable: no file in it can be reached.
+  if (::geteuid() == 0) GTEST_SKIP() << "the owner of every folder can always search it";
+  clear_outgoing_for_testing();
+  fs::permissions(folder, fs::perms::owner_read);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(restore_pending_transfers(), 0u);
+  testing::internal::GetCapturedStdout();
+  fs::permissions(folder, fs::perms::owner_all);
 }
 
 // The queued files of a file that cannot be read are the user's still: the

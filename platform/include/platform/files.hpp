@@ -38,6 +38,28 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
 
+// A whole file read once (a large one at start-up): its bytes lie in pages of
+// their own, made present in one step as they are mapped rather than one
+// fault a page as they are filled, and given back to the system as soon as
+// the value goes instead of staying with the heap.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  ~FileBytes();
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  friend std::expected<FileBytes, std::string> read_file_once(const std::filesystem::path& path);
+  char* data_ = nullptr;
+  std::size_t size_ = 0;      // bytes read
+  std::size_t capacity_ = 0;  // bytes mapped
+};
+
+// The same file content and error texts as read_file.
+std::expected<FileBytes, std::string> read_file_once(const std::filesystem::path& path);
+
 // Appends `data` at the end of the file (created 0644 less the umask when
 // missing) and flushes it to the disk. A crash can leave only a tail of the
 // last append; what was there before stays.
