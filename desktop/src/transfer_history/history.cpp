@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/global.hpp"
+#include "core/line_tally.hpp"
 #include "http/backend.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
@@ -227,6 +228,9 @@ void patch_rows(const HistoryDeps& deps, const std::vector<Patch>& patches, std:
     if (rounds.size() <= round) rounds.resize(round + 1);
     rounds[round].push_back(&p);
   }
+  // A queue of thousands paused while nobody is signed in is one line and
+  // its count, not a line for each row.
+  LineTally skipped([](const std::string& line) { err_line(line); });
   for (const auto& round : rounds) {
     struct Group {
       const Change* change;
@@ -242,7 +246,7 @@ void patch_rows(const HistoryDeps& deps, const std::vector<Patch>& patches, std:
       }
       const std::string token = c.token.empty() ? deps.access_token().value_or("") : c.token;
       if (token.empty()) {
-        err_line("⚠️ history " + p->id + " " + c.label() + " skipped: nobody signed in on this pc");
+        skipped.note(c.label(), "⚠️ history " + p->id + " " + c.label() + " skipped: nobody signed in on this pc");
         continue;
       }
       auto g = std::ranges::find_if(groups, [&](const Group& other) {
@@ -266,6 +270,7 @@ void patch_rows(const HistoryDeps& deps, const std::vector<Patch>& patches, std:
       }
     }
   }
+  skipped.flush(LineTally::Clock::now() + skipped.period());  // the count of the rest, now
 }
 
 // ---- the sender

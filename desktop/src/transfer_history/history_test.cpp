@@ -349,6 +349,21 @@ TEST_F(History, ChangesGoInOnePatchPerStatusAndEachRowKeepsItsOrder) {
   EXPECT_EQ(requests_[2].url.substr(requests_[2].url.find('?')), "?id=eq.e0-" + std::to_string(inserted_));
 }
 
+// A queue paused while nobody is signed in: one line and the count of the
+// rest, not a line for each row.
+TEST_F(History, RowsSkippedForWantOfAnAccountAreOneLineAndTheirCount) {
+  const auto rows = created({"a", "b", "c"});
+  flushed();
+  requests_.clear();
+  for (const auto& r : rows) patch_history(r, "paused");
+  const std::string printed = flushed();
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(printed.substr(0, printed.find(" (the last of")),
+            "⚠️ history e0-1 paused skipped: nobody signed in on this pc\n"
+            "⚠️ history e0-3 paused skipped: nobody signed in on this pc");
+  EXPECT_NE(printed.find(" (the last of 2 in "), std::string::npos) << printed;
+}
+
 TEST_F(History, ARowWhoseInsertFailedTwiceGetsNoChange) {
   replies_ = {std::unexpected(std::string("Couldn't connect")), std::unexpected(std::string("Couldn't connect"))};
   bool told = false;
