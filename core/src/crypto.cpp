@@ -262,12 +262,12 @@ std::expected<Envelope, std::string> seal_envelope_with(const Key32& key, const 
 // The ciphertext goes from base64 into the cipher a slice at a time, in
 // place: no buffer besides the plaintext's, and each slice read from memory
 // once. The faults and their order are those of decoding it whole first.
-std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope& envelope) {
+std::expected<Bytes, std::string> open_envelope(const Key32& key, const EnvelopeView& envelope) {
   const std::unexpected<std::string> not_base64("ciphertext not base64");
   const std::unexpected<std::string> auth_failed("auth failed - not from the paired device");
-  auto nonce = base64_decode(envelope.n);
+  auto nonce = base64_decode(envelope.n.view());
   if (!nonce) return std::unexpected("nonce not base64");
-  const std::string_view text = envelope.c;
+  const std::string_view text = envelope.c.view();
   if (text.size() % 4 != 0) return not_base64;
   const std::size_t pad = text.empty() || text.back() != '=' ? 0 : (text[text.size() - 2] == '=' ? 2 : 1);
   const std::size_t total = text.size() / 4 * 3 - pad;
