@@ -5,7 +5,7 @@
 //
 // Then an envelope opened as a sealed request's body is, through the LAN
 // routes' own two steps (server::envelope_from_json reading the body in place,
-// server::open_bytes_with_session_key decoding the base64 and opening it into
+// server::open_with_session_key decoding the base64 and opening it into
 // the plaintext it returns), for plaintexts of 64 KiB to 4 MiB, against what `openssl speed
 // -evp aes-256-gcm -decrypt` measures: raw EVP decryption of the same bytes in
 // place in one buffer, keyed per call. Target: at least 0.75 of raw.
@@ -199,7 +199,7 @@ void envelope_open(benchmark::State& state, std::size_t size) {
   for (auto _ : state) {
     auto envelope = hl::server::envelope_from_json(body);
     if (!envelope) state.SkipWithError("the body is not an envelope");
-    auto plain = hl::server::open_bytes_with_session_key(*envelope);
+    auto plain = hl::server::open_with_session_key(*envelope);
     if (!plain) state.SkipWithError("the envelope did not open");
     benchmark::DoNotOptimize(plain->data());
   }

@@ -7,6 +7,7 @@
 // also read from a body holding the text as its "c" string, in place and as an
 // owned record: both read alike and open alike.
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -48,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (opened || opened.error() != "ciphertext not base64") std::abort();
   } else {
     const auto whole = hl::gcm_open(kKey, kNonce, hl::as_bytes(hl::envelope_aad(envelope.ts, envelope.seq)), *fast);
-    if (opened.has_value() != whole.has_value() || (opened && *opened != *whole)) std::abort();
+    if (opened.has_value() != whole.has_value() || (opened && !std::ranges::equal(hl::as_bytes(*opened), *whole)))
+      std::abort();
     if (!opened && opened.error() != "auth failed - not from the paired device") std::abort();
   }
-  if (plaintext && (!opened || *opened != *plaintext)) std::abort();
+  if (plaintext && (!opened || !std::ranges::equal(hl::as_bytes(*opened), *plaintext))) std::abort();
 
   const std::string body = R"({"n":")" + envelope.n + R"(","c":")" + envelope.c + R"(","ts":1,"seq":2})";
   const auto owned = hl::read_record<hl::Envelope>(body);

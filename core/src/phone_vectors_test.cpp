@@ -102,7 +102,7 @@ TEST_F(PhoneVectors, EnvelopesOpenAndSealToTheSameBytes) {
       const hl::Envelope envelope{e["n"], e["c"], e["ts"].get<std::int64_t>(), e["seq"].get<std::uint64_t>()};
       const auto plain = hl::open_envelope(key, envelope);
       ASSERT_TRUE(plain) << plain.error();
-      EXPECT_EQ(hl::hex_lower(*plain), e["plaintext_hex"]);
+      EXPECT_EQ(hl::hex_lower(hl::as_bytes(*plain)), e["plaintext_hex"]);
 
       const auto plaintext = from_hex(e["plaintext_hex"]);
       ASSERT_TRUE(plaintext);
@@ -137,7 +137,7 @@ TEST_F(PhoneVectors, EnvelopeBodiesOpenWhereTheyLie) {
         ASSERT_TRUE(envelope) << envelope.error();
         const auto plain = hl::open_envelope(key, *envelope);
         ASSERT_TRUE(plain) << plain.error();
-        EXPECT_EQ(hl::hex_lower(*plain), e["plaintext_hex"]);
+        EXPECT_EQ(hl::hex_lower(hl::as_bytes(*plain)), e["plaintext_hex"]);
       }
     }
   }
@@ -160,7 +160,7 @@ TEST_F(PhoneVectors, LanTokensCarryAnEnvelopeOfTheClaim) {
       const hl::Envelope envelope{parts[1], parts[2], t["ts"].get<std::int64_t>(), t["seq"].get<std::uint64_t>()};
       const auto plain = hl::open_envelope(key, envelope);
       ASSERT_TRUE(plain) << plain.error();
-      EXPECT_EQ(hl::to_string(*plain), t["claim_json"]);
+      EXPECT_EQ(*plain, t["claim_json"]);
     }
   }
 }
