@@ -188,13 +188,12 @@ void BM_Open(benchmark::State& state, int which) {
   const auto envelope = *hl::read_record<hl::Envelope>(body);
   for (auto _ : state) {
     // As the route's sealed-body step does, without its replay check.
-    auto plaintext = hl::server::open_bytes_with_session_key(envelope);
+    auto plaintext = hl::server::open_with_session_key(envelope);
     if (!plaintext) {
       state.SkipWithError("the envelope did not open");
       break;
     }
-    auto record = hl::read_record<hl::ClipboardPayload>(
-        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+    auto record = hl::read_record<hl::ClipboardPayload>(*plaintext);
     if (!record) state.SkipWithError("the payload did not read");
     benchmark::DoNotOptimize(record);
   }

@@ -3,9 +3,10 @@
 // ratio lines at the end are the raw time over ours: 1.00 means our wrapper
 // costs nothing, the target is at least 0.95.
 //
-// Then an envelope opened as a sealed request's body is (its JSON text read
-// as an Envelope, the base64 decoded, AES-GCM opened into the plaintext it
-// returns) for plaintexts of 64 KiB to 4 MiB, against what `openssl speed
+// Then an envelope opened as a sealed request's body is, through the LAN
+// routes' own two steps (server::envelope_from_json reading the body in place,
+// server::open_with_session_key decoding the base64 and opening it into
+// the plaintext it returns), for plaintexts of 64 KiB to 4 MiB, against what `openssl speed
 // -evp aes-256-gcm -decrypt` measures: raw EVP decryption of the same bytes in
 // place in one buffer, keyed per call. Target: at least 0.75 of raw.
 
@@ -23,7 +24,10 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "lib/globals.hpp"
 #include "platform/system.hpp"
+#include "server/sealed.hpp"
+#include "server/wire.hpp"
 
 namespace {
 
@@ -191,9 +195,11 @@ std::string envelope_body(std::size_t size) {
 
 void envelope_open(benchmark::State& state, std::size_t size) {
   const std::string body = envelope_body(size);
+  hl::E2E_SESSION_KEY.set(kKey);
   for (auto _ : state) {
-    auto envelope = hl::read_record<hl::Envelope>(body);
-    auto plain = hl::open_envelope(kKey, *envelope);
+    auto envelope = hl::server::envelope_from_json(body);
+    if (!envelope) state.SkipWithError("the body is not an envelope");
+    auto plain = hl::server::open_with_session_key(*envelope);
     if (!plain) state.SkipWithError("the envelope did not open");
     benchmark::DoNotOptimize(plain->data());
   }

@@ -3,8 +3,11 @@
 // envelope opened slice by slice in place, against the text decoded whole and
 // opened after. The first byte picks the case: even, the rest is the text
 // itself; odd, the rest is a plaintext sealed first, so that whole openings
-// (of every length, across the slices' ends) are reached too.
+// (of every length, across the slices' ends) are reached too. The envelope is
+// also read from a body holding the text as its "c" string, in place and as an
+// owned record: both read alike and open alike.
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "base64_reference.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 
 namespace {
 
@@ -45,9 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (opened || opened.error() != "ciphertext not base64") std::abort();
   } else {
     const auto whole = hl::gcm_open(kKey, kNonce, hl::as_bytes(hl::envelope_aad(envelope.ts, envelope.seq)), *fast);
-    if (opened.has_value() != whole.has_value() || (opened && *opened != *whole)) std::abort();
+    if (opened.has_value() != whole.has_value() || (opened && !std::ranges::equal(hl::as_bytes(*opened), *whole)))
+      std::abort();
     if (!opened && opened.error() != "auth failed - not from the paired device") std::abort();
   }
-  if (plaintext && (!opened || *opened != *plaintext)) std::abort();
+  if (plaintext && (!opened || !std::ranges::equal(hl::as_bytes(*opened), *plaintext))) std::abort();
+
+  const std::string body = R"({"n":")" + envelope.n + R"(","c":")" + envelope.c + R"(","ts":1,"seq":2})";
+  const auto owned = hl::read_record<hl::Envelope>(body);
+  const auto view = hl::read_record<hl::EnvelopeView>(body);
+  if (owned.has_value() != view.has_value()) std::abort();
+  if (!owned) {
+    if (owned.error() != view.error()) std::abort();
+    return 0;
+  }
+  if (view->n.view() != owned->n || view->c.view() != owned->c) std::abort();
+  const auto from_owned = hl::open_envelope(kKey, *owned);
+  const auto from_view = hl::open_envelope(kKey, *view);
+  if (from_owned != from_view) std::abort();
   return 0;
 }

@@ -259,47 +259,32 @@ std::expected<Envelope, std::string> seal_envelope_with(const Key32& key, const 
   return Envelope{.n = base64_encode(nonce), .c = base64_encode(*sealed), .ts = ts, .seq = seq};
 }
 
-// The ciphertext goes from base64 into the cipher a slice at a time, in
-// place: no buffer besides the plaintext's, and each slice read from memory
-// once. The faults and their order are those of decoding it whole first.
-std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope& envelope) {
-  const std::unexpected<std::string> not_base64("ciphertext not base64");
-  const std::unexpected<std::string> auth_failed("auth failed - not from the paired device");
-  auto nonce = base64_decode(envelope.n);
-  if (!nonce) return std::unexpected("nonce not base64");
-  const std::string_view text = envelope.c;
-  if (text.size() % 4 != 0) return not_base64;
-  const std::size_t pad = text.empty() || text.back() != '=' ? 0 : (text[text.size() - 2] == '=' ? 2 : 1);
-  const std::size_t total = text.size() / 4 * 3 - pad;
-  if (nonce->size() != 12 || total < kTagLen) {
-    if (!base64_decode(text)) return not_base64;
-    if (nonce->size() != 12) return std::unexpected("bad nonce length");
-    return auth_failed;
-  }
-  const std::size_t ct_len = total - kTagLen;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  const EVP_CIPHER* cipher = aes_256_gcm();
-  bool ok = ctx && cipher && EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce->data(), nullptr) == 1 &&
-            feed_aad(ctx.get(), as_bytes(envelope_aad(envelope.ts, envelope.seq)), false);
-  // Each slice is decoded into its place in `out` and deciphered there while
-  // it is still in the cache; the tag's 16 bytes land at the end and are cut
-  // off after.
-  Bytes out(total);
-  const auto refuse = [&](const std::unexpected<std::string>& fault) {
-    OPENSSL_cleanse(out.data(), out.size());  // never leave unauthenticated plaintext behind
-    return fault;
-  };
+namespace {
+
+constexpr const char* kNotBase64 = "ciphertext not base64";
+constexpr const char* kAuthFailed = "auth failed - not from the paired device";
+
+// Decodes `text` (its padding `pad` symbols) into `out`, the ciphertext and
+// the tag, and deciphers it there: null when the tag holds, else the fault.
+// Each slice is decoded into its place and deciphered while it is still in the
+// cache; the tag's 16 bytes land at the end. `ready` is false when the
+// context could not be keyed (the text is still checked first).
+const char* decode_and_open(EVP_CIPHER_CTX* ctx, bool ready, std::string_view text, std::size_t pad,
+                            std::span<std::uint8_t> out) {
+  const std::size_t ct_len = out.size() - kTagLen;
   constexpr std::size_t kSlice = 64 * 1024;  // symbols: whole groups of four
+  bool ok = ready;
   std::size_t decoded = 0;
   for (std::size_t at = 0; at < text.size(); at += kSlice) {
     const std::string_view slice = text.substr(at, kSlice);
+    const bool last = at + slice.size() == text.size();
     // Padding belongs to the very end only.
-    if (at + slice.size() < text.size() && slice.back() == '=') return refuse(not_base64);
-    const std::size_t n = slice.size() / 4 * 3 - (at + slice.size() < text.size() ? 0 : pad);
+    if (!last && slice.back() == '=') return kNotBase64;
+    const std::size_t n = slice.size() / 4 * 3 - (last ? pad : 0);
     std::uint8_t* here = out.data() + decoded;
-    if (!base64_decode_into(slice, std::span(here, n))) return refuse(not_base64);
+    if (!base64_decode_into(slice, std::span(here, n))) return kNotBase64;
     const std::size_t to_cipher = decoded < ct_len ? std::min(n, ct_len - decoded) : 0;
-    if (ok && to_cipher > 0) ok = transform(ctx.get(), ByteView(here, to_cipher), here, false);
+    if (ok && to_cipher > 0) ok = transform(ctx, ByteView(here, to_cipher), here, false);
     decoded += n;
   }
   unsigned char tag[kTagLen];
@@ -307,11 +292,50 @@ std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope
   unsigned char tail[kTagLen];
   int n = 0;
   // The tag comparison inside OpenSSL is constant-time.
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
-       EVP_DecryptFinal_ex(ctx.get(), tail, &n) == 1 && n == 0;
-  if (!ok) return refuse(auth_failed);
-  out.resize(ct_len);
-  return out;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
+       EVP_DecryptFinal_ex(ctx, tail, &n) == 1 && n == 0;
+  return ok ? nullptr : kAuthFailed;
+}
+
+}  // namespace
+
+// The ciphertext goes from base64 into the cipher a slice at a time, in
+// place: no buffer besides the plaintext's, each slice read from memory once,
+// and that buffer not zeroed first (the decoder writes every byte before the
+// cipher reads it). The faults and their order are those of decoding it whole
+// first.
+std::expected<std::string, std::string> open_envelope(const Key32& key, const EnvelopeView& envelope) {
+  auto nonce = base64_decode(envelope.n.view());
+  if (!nonce) return std::unexpected("nonce not base64");
+  const std::string_view text = envelope.c.view();
+  if (text.size() % 4 != 0) return std::unexpected(kNotBase64);
+  const std::size_t pad = text.empty() || text.back() != '=' ? 0 : (text[text.size() - 2] == '=' ? 2 : 1);
+  const std::size_t total = text.size() / 4 * 3 - pad;
+  if (nonce->size() != 12 || total < kTagLen) {
+    if (!base64_decode(text)) return std::unexpected(kNotBase64);
+    if (nonce->size() != 12) return std::unexpected("bad nonce length");
+    return std::unexpected(kAuthFailed);
+  }
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  const bool ready = ctx && cipher &&
+                     EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce->data(), nullptr) == 1 &&
+                     feed_aad(ctx.get(), as_bytes(envelope_aad(envelope.ts, envelope.seq)), false);
+  const char* fault = nullptr;
+  std::string plaintext;
+  // The size handed to the callback may be the grown capacity (GCC 12), not
+  // `total`: only `total` bytes are ours.
+  plaintext.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
+    const std::span out(reinterpret_cast<std::uint8_t*>(buffer), total);
+    fault = decode_and_open(ctx.get(), ready, text, pad, out);
+    if (fault != nullptr) {
+      OPENSSL_cleanse(buffer, total);  // never leave unauthenticated plaintext behind
+      return std::size_t{0};
+    }
+    return total - kTagLen;  // the tag cut off
+  });
+  if (fault != nullptr) return std::unexpected(fault);
+  return plaintext;
 }
 
 bool remember_envelope_at(std::int64_t now_ms, std::int64_t ts, std::uint64_t seq) {

@@ -292,7 +292,7 @@ TEST(Envelope, FixedVectors) {
     EXPECT_EQ(env->seq, row.seq);
     auto opened = open_envelope(kEnvKey, *env);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(to_string(*opened), row.plain);
+    EXPECT_EQ(*opened, row.plain);
   }
 }
 
@@ -351,7 +351,7 @@ TEST(Envelope, OpenErrorsInOrder) {
     ASSERT_FALSE(r) << row.name;
     EXPECT_EQ(r.error(), row.error) << row.name;
   }
-  EXPECT_EQ(open_envelope(kEnvKey, long_one), Bytes(300'000, 7));
+  EXPECT_EQ(open_envelope(kEnvKey, long_one), std::string(300'000, 7));
 }
 
 TEST(EnvelopeSeq, StartsAtOneAndCountsUp) {

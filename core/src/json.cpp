@@ -123,6 +123,18 @@ class TextSource final : public Source {
     return read_str(out, "a string");
   }
 
+  bool read_string_ref(JsonStringRef& out) override {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    if (c != '"') return peek_invalid_type("a string") || fix_position();
+    eat();
+    std::string unescaped;
+    std::string_view plain;
+    if (!parse_str(unescaped, &plain)) return fix_position();
+    out = plain.data() != nullptr ? JsonStringRef::borrowed(plain) : JsonStringRef::owned(std::move(unescaped));
+    return true;
+  }
+
   bool read_path(std::filesystem::path& out) override {
     std::string s;
     if (!read_str(s, "path string")) return false;
@@ -443,8 +455,11 @@ class TextSource final : public Source {
     return true;
   }
 
-  // The opening quote has been consumed. `out` is empty.
-  bool parse_str(std::string& out) {
+  // The opening quote has been consumed. `out` is empty. With `plain` given, a
+  // string that needs no unescaping is not copied into `out`: `plain` views it
+  // in the text instead (and stays null otherwise).
+  bool parse_str(std::string& out, std::string_view* plain = nullptr) {
+    const std::size_t first = index_;
     std::size_t start = index_;
     // The bytes taken as they are, OR-ed together: with no high bit they are
     // ASCII, and what escapes add is valid UTF-8 by construction.
@@ -489,9 +504,16 @@ class TextSource final : public Source {
       if (index_ == text_.size()) return error(kEofString);
       char b = text_[index_];
       if (b == '"') {
-        out.append(text_.substr(start, index_ - start));
+        const std::string_view run = text_.substr(start, index_ - start);
         ++index_;
-        return (seen & kHighBits) == 0 || utf8_valid(out) || error(kInvalidCodePoint);
+        const bool borrow = plain != nullptr && start == first;  // no escape met
+        if (borrow) {
+          *plain = run;
+        } else {
+          out.append(run);
+        }
+        return (seen & kHighBits) == 0 || utf8_valid(borrow ? run : std::string_view(out)) ||
+               error(kInvalidCodePoint);
       }
       if (b == '\\') {
         out.append(text_.substr(start, index_ - start));

@@ -342,6 +342,50 @@ TEST(ReadRecordValue, SameTextsWithoutPosition) {
   }
 }
 
+// An envelope read in place reads as the owning record does, text for text,
+// and views the text itself wherever its string needed no unescaping.
+TEST(ReadRecord, EnvelopeViewReadsAsEnvelope) {
+  const std::string long_c = std::string(100'000, 'Q') + "\\/" + std::string(100'000, 'Q');
+  const std::string long_text = R"({"n":"AAAA","c":")" + long_c + R"(","ts":1,"seq":2})";
+  const std::vector<std::string_view> texts = {
+      R"({"n":"AAAA","c":"QUJD","ts":1,"seq":2})",
+      R"( ["AAAA","",-1,2] )",
+      R"({"c":"a\/b","n":"","ts":1,"seq":2,"x":"y"})",
+      R"({"n":"AAAA","c":"QU\u004aD","ts":1,"seq":2})",
+      long_text,
+      R"({"n":"AAAA","c":"QUJD","ts":1})",
+      R"({"n":"AAAA","c":"QUJD","c":"x","ts":1,"seq":2})",
+      R"({"n":"AAAA","c":5,"ts":1,"seq":2})",
+      "{\"n\":\"AAAA\",\"c\":\"QU\x01JD\",\"ts\":1,\"seq\":2}",
+      "{\"n\":\"AAAA\",\"c\":\"QU\xffJD\",\"ts\":1,\"seq\":2}",
+      R"({"n":"AAAA","c":"QU\qJD","ts":1,"seq":2})",
+      R"({"n":"AAAA","c":"QUJD)",
+      R"({"n":"AAAA","c":"QUJD","ts":1,"seq":2} x)",
+      "7",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const auto owned = read_record<Envelope>(text);
+    const auto view = read_record<EnvelopeView>(text);
+    ASSERT_EQ(view.has_value(), owned.has_value());
+    if (!owned) {
+      EXPECT_EQ(view.error(), owned.error());
+      continue;
+    }
+    EXPECT_EQ(view->n.view(), owned->n);
+    EXPECT_EQ(view->c.view(), owned->c);
+    EXPECT_EQ(view->ts, owned->ts);
+    EXPECT_EQ(view->seq, owned->seq);
+    const std::string_view c = view->c.view();
+    const bool inside = c.data() >= text.data() && c.data() + c.size() <= text.data() + text.size();
+    EXPECT_EQ(inside, text.find('\\') == std::string_view::npos);
+    // From a parsed value the strings are the record's own.
+    const auto from_value = read_record_value<EnvelopeView>(*parse_json(text));
+    ASSERT_TRUE(from_value) << from_value.error();
+    EXPECT_EQ(from_value->c.view(), owned->c);
+  }
+}
+
 // Reading a text and reading its parsed value agree on every text that parses:
 // both succeed with the same record, or both fail with the same kind of fault.
 TEST(ReadRecordValue, AgreesWithTextReader) {

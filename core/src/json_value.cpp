@@ -29,6 +29,14 @@ class ValueSource final : public Source {
     return true;
   }
 
+  // A parsed value may not outlive the record read from it: the string is copied.
+  bool read_string_ref(JsonStringRef& out) override {
+    std::string s;
+    if (!read_string(s)) return false;
+    out = JsonStringRef::owned(std::move(s));
+    return true;
+  }
+
   bool read_path(std::filesystem::path& out) override {
     if (!cur_->is_string()) return fail(invalid_type(found_value(*cur_), "path string"));
     out = std::filesystem::path(cur_->get_ref<const std::string&>());

@@ -17,6 +17,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST_F(PhoneVectors, EnvelopesOpenAndSealToTheSameBytes) {
       const hl::Envelope envelope{e["n"], e["c"], e["ts"].get<std::int64_t>(), e["seq"].get<std::uint64_t>()};
       const auto plain = hl::open_envelope(key, envelope);
       ASSERT_TRUE(plain) << plain.error();
-      EXPECT_EQ(hl::hex_lower(*plain), e["plaintext_hex"]);
+      EXPECT_EQ(hl::hex_lower(hl::as_bytes(*plain)), e["plaintext_hex"]);
 
       const auto plaintext = from_hex(e["plaintext_hex"]);
       ASSERT_TRUE(plaintext);
@@ -113,8 +114,31 @@ TEST_F(PhoneVectors, EnvelopesOpenAndSealToTheSameBytes) {
       EXPECT_EQ(sealed->seq, envelope.seq);
 
       // The associated data binds ts and seq: moving either breaks the tag.
-      EXPECT_FALSE(hl::open_envelope(key, {envelope.n, envelope.c, envelope.ts + 1, envelope.seq}));
-      EXPECT_FALSE(hl::open_envelope(key, {envelope.n, envelope.c, envelope.ts, envelope.seq + 1}));
+      const hl::Envelope later{envelope.n, envelope.c, envelope.ts + 1, envelope.seq};
+      const hl::Envelope next{envelope.n, envelope.c, envelope.ts, envelope.seq + 1};
+      EXPECT_FALSE(hl::open_envelope(key, later));
+      EXPECT_FALSE(hl::open_envelope(key, next));
+    }
+  }
+}
+
+// A sealed request's body is read in place and opened from there: as the phone
+// writes it, and with "/" written "\/" as some JSON writers do.
+TEST_F(PhoneVectors, EnvelopeBodiesOpenWhereTheyLie) {
+  for (const json& pair : vectors_["pairs"]) {
+    const auto key = fixed<32>(pair["session_key_hex"]);
+    for (const json& e : pair["envelopes"]) {
+      SCOPED_TRACE(pair["name"].get<std::string>() + " / " + e["name"].get<std::string>());
+      const std::string body = json{{"n", e["n"]}, {"c", e["c"]}, {"ts", e["ts"]}, {"seq", e["seq"]}}.dump();
+      std::string escaped;
+      for (char ch : body) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
+      for (const std::string& text : {body, escaped}) {
+        const auto envelope = hl::read_record<hl::EnvelopeView>(text);
+        ASSERT_TRUE(envelope) << envelope.error();
+        const auto plain = hl::open_envelope(key, *envelope);
+        ASSERT_TRUE(plain) << plain.error();
+        EXPECT_EQ(hl::hex_lower(hl::as_bytes(*plain)), e["plaintext_hex"]);
+      }
     }
   }
 }
@@ -133,10 +157,10 @@ TEST_F(PhoneVectors, LanTokensCarryAnEnvelopeOfTheClaim) {
       EXPECT_EQ(parts[0], "hl1");
       EXPECT_EQ(parts[3], std::to_string(t["ts"].get<std::int64_t>()));
       EXPECT_EQ(parts[4], std::to_string(t["seq"].get<std::uint64_t>()));
-      const auto plain = hl::open_envelope(
-          key, {parts[1], parts[2], t["ts"].get<std::int64_t>(), t["seq"].get<std::uint64_t>()});
+      const hl::Envelope envelope{parts[1], parts[2], t["ts"].get<std::int64_t>(), t["seq"].get<std::uint64_t>()};
+      const auto plain = hl::open_envelope(key, envelope);
       ASSERT_TRUE(plain) << plain.error();
-      EXPECT_EQ(hl::to_string(*plain), t["claim_json"]);
+      EXPECT_EQ(*plain, t["claim_json"]);
     }
   }
 }

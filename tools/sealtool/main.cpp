@@ -127,7 +127,7 @@ int run_open(std::string_view key_hex, std::string_view envelope_json) {
   if (!envelope) return fail(envelope.error());
   auto plain = hl::open_envelope(*key, *envelope);
   if (!plain) return fail(plain.error());
-  std::printf("%s\n", hl::hex_lower(*plain).c_str());
+  std::printf("%s\n", hl::hex_lower(hl::as_bytes(*plain)).c_str());
   return kOk;
 }
 

@@ -51,8 +51,9 @@ std::expected<Envelope, std::string> seal_envelope_with(const Key32& key, const 
                                                         std::int64_t ts, ByteView plaintext,
                                                         std::uint64_t seq);
 // Errors in order: "nonce not base64", "ciphertext not base64", "bad nonce length",
-// "auth failed - not from the paired device".
-std::expected<Bytes, std::string> open_envelope(const Key32& key, const Envelope& envelope);
+// "auth failed - not from the paired device". An Envelope opens as its own view.
+// The plaintext is text (every envelope carries JSON), as its readers take it.
+std::expected<std::string, std::string> open_envelope(const Key32& key, const EnvelopeView& envelope);
 
 // Plain AES-256-GCM: ciphertext followed by the 16-byte tag.
 std::expected<Bytes, std::string> gcm_seal(const Key32& key, const Nonce12& nonce, ByteView aad,

@@ -26,7 +26,8 @@
 // are built as nlohmann::json, whose keys are kept (and written) in ascending byte
 // order; nlohmann::ordered_json keeps the order of insertion.
 //
-// Supported field types: std::string, std::filesystem::path, bool, integer types,
+// Supported field types: std::string, JsonStringRef (a string read from text
+// without a copy, see core/json_string_ref.hpp), std::filesystem::path, bool, integer types,
 // double, std::optional<T>, std::vector<T>, nested described structs,
 // nlohmann::json and nlohmann::ordered_json (any well-formed value). Per-record
 // rules (another JSON key, a field left out when none, a default when absent) are

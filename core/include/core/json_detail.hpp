@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_rules.hpp"
+#include "core/json_string_ref.hpp"
 
 namespace hl {
 
@@ -48,6 +49,8 @@ struct RecordShape {
 class Source {
  public:
   virtual bool read_string(std::string& out) = 0;
+  // As read_string, borrowing from the text read where it can.
+  virtual bool read_string_ref(JsonStringRef& out) = 0;
   virtual bool read_path(std::filesystem::path& out) = 0;
   virtual bool read_bool(bool& out) = 0;
   virtual bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
@@ -169,6 +172,8 @@ template <class T>
 bool read_into(Source& src, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     return src.read_string(out);
+  } else if constexpr (std::is_same_v<T, JsonStringRef>) {
+    return src.read_string_ref(out);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     return src.read_path(out);
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -13,6 +13,7 @@
 #include <boost/describe.hpp>
 
 #include "core/json_rules.hpp"
+#include "core/json_string_ref.hpp"
 
 namespace hl {
 
@@ -28,6 +29,26 @@ struct Envelope {
   std::uint64_t seq = 0;
 };
 BOOST_DESCRIBE_STRUCT(Envelope, (), (n, c, ts, seq))
+
+// An envelope read where it lies: n and c view the JSON text it was read from
+// (a sealed request's body, megabytes of base64 for a clipboard image), or an
+// Envelope it was made from, and are valid while that is. Read and opened
+// like an Envelope, with the same texts.
+struct EnvelopeView {
+  JsonStringRef n;
+  JsonStringRef c;
+  std::int64_t ts = 0;
+  std::uint64_t seq = 0;
+
+  EnvelopeView() = default;
+  EnvelopeView(const Envelope& e)  // implicit: an Envelope opens as its own view
+      : n(JsonStringRef::borrowed(e.n)), c(JsonStringRef::borrowed(e.c)), ts(e.ts), seq(e.seq) {}
+};
+BOOST_DESCRIBE_STRUCT(EnvelopeView, (), (n, c, ts, seq))
+template <>
+struct record_rules<EnvelopeView> {
+  static constexpr std::string_view name = "Envelope";
+};
 
 // The plaintext inside a LAN token's envelope: t the token's kind ("lan" or
 // "mirror"), m and p the method and path it was minted for, u the phone's device id.

@@ -164,7 +164,7 @@ TEST_F(Loopback, TextCopiedOnThePcIsFetchedSealed) {
   ASSERT_TRUE(env) << r.body;
   auto plain = open_envelope(kKey, *env);
   ASSERT_TRUE(plain);
-  auto item = nlohmann::json::parse(to_string(*plain));
+  auto item = nlohmann::json::parse(*plain);
   EXPECT_EQ(item["text"], "copied on the pc");
   EXPECT_EQ(item["source"], "desktop");
   EXPECT_EQ(item["type"], "clipboard_update");

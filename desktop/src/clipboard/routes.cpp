@@ -30,7 +30,7 @@ RouteReply clipboard_too_large(std::string_view kind) {
   return server::error_reply(413, std::string(kind) + " too large");
 }
 
-RouteReply post_clipboard(const Envelope& envelope, const ClipboardRetry& retry) {
+RouteReply post_clipboard(const EnvelopeView& envelope, const ClipboardRetry& retry) {
   auto payload = server::open_sealed_body<ClipboardPayload>(envelope, unix_millis_now());
   if (!payload) {
     switch (payload.error().fault) {

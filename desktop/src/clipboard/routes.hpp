@@ -19,7 +19,7 @@ namespace hl {
 
 // Opens, reads and checks the pushed item, writes it to the system clipboard and
 // records it as the current item.
-RouteReply post_clipboard(const Envelope& envelope, const ClipboardRetry& retry = {});
+RouteReply post_clipboard(const EnvelopeView& envelope, const ClipboardRetry& retry = {});
 
 // 204 unless the current item is newer than `since`; else the item sealed.
 RouteReply get_clipboard(std::optional<std::int64_t> since);

@@ -194,7 +194,7 @@ TEST_F(ClipboardRoutes, GetAnswers204UnlessTheItemIsNewer) {
   auto opened = [](const RouteReply& r) {
     auto env = read_record<Envelope>(r.body);
     EXPECT_TRUE(env) << r.body;
-    return to_string(*open_envelope(kKey, *env));
+    return *open_envelope(kKey, *env);
   };
   // no item yet
   EXPECT_EQ(opened(get_clipboard(std::nullopt)), R"({"content_type":null,"source":"desktop","timestamp":0})");

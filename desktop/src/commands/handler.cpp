@@ -158,7 +158,7 @@ bool emit_session_handoff(const std::string& payload_json) {
   return true;
 }
 
-RouteReply post_command(const Envelope& envelope, const PairingSession& session) {
+RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session) {
   const CommandDeps deps = command_deps();
   const std::int64_t now = deps.now_ms();
   auto body = server::open_sealed_body<CmdBody>(envelope, now);

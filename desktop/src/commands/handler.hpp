@@ -60,7 +60,7 @@ bool emit_session_handoff(const std::string& payload_json);
 // Opens and checks the envelope (session key 409, opening 401 "unauthorized",
 // CmdBody 400, freshness 401 "stale", replay 401 "replay"), then carries out
 // the word; every reply after the checks is 200.
-RouteReply post_command(const Envelope& envelope, const PairingSession& session);
+RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session);
 
 // The window's command: the in-app lock and power actions and the media words;
 // the helper is never asked. {"command": command, "success": bool} as JSON

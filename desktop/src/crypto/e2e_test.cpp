@@ -243,7 +243,7 @@ TEST_F(DeviceKey, SealEnvelopeDrawsNonceAndReadsClock) {
   EXPECT_EQ(a->seq, 11u);
   EXPECT_GE(a->ts, before);
   EXPECT_LE(a->ts, after);
-  EXPECT_EQ(to_string(*open_envelope(session, *a)), R"({"ok":true})");
+  EXPECT_EQ(*open_envelope(session, *a), R"({"ok":true})");
 
   platform::set_random_failure_for_testing(true);
   auto dead = seal_envelope(session, as_bytes("x"), 13);

@@ -91,12 +91,13 @@ TEST_F(Health, HeartbeatSealsTheStatus) {
   EXPECT_EQ(body["auth"], 3);
   EXPECT_EQ(body["service"], "Harborlume Desktop");
   EXPECT_EQ(body["status"], "ok");
-  auto envelope = envelope_from_json(body["sealed"].dump());
+  const std::string sealed = body["sealed"].dump();
+  auto envelope = envelope_from_json(sealed);
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->seq, seq_before);
   auto plain = open_envelope(session_key, *envelope);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(to_string(*plain),
+  EXPECT_EQ(*plain,
             R"({"auth":3,"authed":true,"battery_level":85.0,"is_charging":true,"mirror_port":5002,)"
             R"("service":"Harborlume Desktop","status":"ok","theme":"graphite","timestamp":)" +
                 std::to_string(now_ms / 1000) + "}");
@@ -105,7 +106,8 @@ TEST_F(Health, HeartbeatSealsTheStatus) {
   EXPECT_EQ(presence_count(), 1u);
   // The next sealed reply takes the next seq.
   LanReply second = beat();
-  auto e2 = envelope_from_json(nlohmann::json::parse(second.body)["sealed"].dump());
+  const std::string sealed_next = nlohmann::json::parse(second.body)["sealed"].dump();
+  auto e2 = envelope_from_json(sealed_next);
   EXPECT_EQ(e2->seq, seq_before + 1);
   MIRROR_INGEST_PORT.set(0);
 }

@@ -157,7 +157,7 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
             ", seq=" + std::to_string(envelope->seq) + ")");
     return refuse(401, "Unauthorized");
   }
-  auto jwt = server::sealed_token_from_json(to_string(*plaintext));
+  auto jwt = server::sealed_token_from_json(*plaintext);
   if (!jwt) return refuse(400, "Bad token payload");
 
   // A phone that scanned the QR code names the code it read; that code pairs

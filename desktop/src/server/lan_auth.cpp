@@ -168,7 +168,7 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
     }
   }
 
-  auto claim = token_claim_from_json(to_string(*plaintext));
+  auto claim = token_claim_from_json(*plaintext);
   if (!claim) {
     out_line("🔒 LAN auth: not a LAN token");
     return std::nullopt;

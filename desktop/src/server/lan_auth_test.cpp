@@ -330,7 +330,8 @@ TEST_F(LanAuth, ASealedRequestProvesItsConnectionOnlyWhenItsBodyOpened) {
     });
     const LanRequest request{.method = "POST", .target = "/x", .headers = {{"x-device-uuid", kPhone}}};
     RoutedRequest routed{.route = c.route, .request = &request};
-    if (c.sealed_body) routed.envelope = Envelope{.n = "n", .c = "c", .ts = 1, .seq = 1};
+    const Envelope sealed{.n = "n", .c = "c", .ts = 1, .seq = 1};
+    if (c.sealed_body) routed.envelope = EnvelopeView(sealed);
     std::optional<LanReply> reply;
     (void)stdout_of([&] { reply = run(routed); });
     ASSERT_TRUE(reply);

@@ -59,7 +59,8 @@ const RouteSpec& route_spec(Route id);
 struct RoutedRequest {
   Route route;
   std::string param;                     // transfer_id or the command's name segment
-  std::optional<Envelope> envelope;      // routes whose body is an Envelope
+  // Routes whose body is an Envelope: read in place, it views request->body.
+  std::optional<EnvelopeView> envelope;
   std::optional<std::uint64_t> beat;     // x-hl-beat (GET /health)
   std::optional<std::int64_t> clip_since;  // x-clip-since (GET /clipboard)
   const LanRequest* request = nullptr;

@@ -26,7 +26,7 @@ bool envelope_fresh(std::int64_t now_ms, std::int64_t ts, std::int64_t window_ms
   return envelope_distance_ms(now_ms, ts) <= static_cast<std::uint64_t>(window_ms);
 }
 
-std::expected<Bytes, SealedFault> open_bytes_with_session_key(const Envelope& envelope) {
+std::expected<std::string, SealedFault> open_with_session_key(const EnvelopeView& envelope) {
   auto key = E2E_SESSION_KEY.get();
   if (!key) return std::unexpected(SealedFault::no_session_key);
   auto plaintext = open_envelope(*key, envelope);
@@ -34,13 +34,7 @@ std::expected<Bytes, SealedFault> open_bytes_with_session_key(const Envelope& en
   return std::move(*plaintext);
 }
 
-std::expected<std::string, SealedFault> open_with_session_key(const Envelope& envelope) {
-  auto plaintext = open_bytes_with_session_key(envelope);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  return to_string(*plaintext);
-}
-
-std::expected<void, SealedFault> accept_once(const Envelope& envelope, std::int64_t now_ms) {
+std::expected<void, SealedFault> accept_once(const EnvelopeView& envelope, std::int64_t now_ms) {
   if (!envelope_fresh(now_ms, envelope.ts)) return std::unexpected(SealedFault::stale);
   if (!remember_envelope_at(now_ms, envelope.ts, envelope.seq)) return std::unexpected(SealedFault::replayed);
   return {};

@@ -46,19 +46,17 @@ struct SealedRefusal {
 };
 
 // Opens the envelope under E2E_SESSION_KEY and returns its plaintext.
-std::expected<std::string, SealedFault> open_with_session_key(const Envelope& envelope);
-// The same, the plaintext as the cipher gave it (no copy into a string).
-std::expected<Bytes, SealedFault> open_bytes_with_session_key(const Envelope& envelope);
+std::expected<std::string, SealedFault> open_with_session_key(const EnvelopeView& envelope);
 
 // Fresh (kSealedBodyWindowMs) and never seen before; remembers it.
-std::expected<void, SealedFault> accept_once(const Envelope& envelope, std::int64_t now_ms);
+std::expected<void, SealedFault> accept_once(const EnvelopeView& envelope, std::int64_t now_ms);
 
 // The whole step for a sealed body: opened, read as R, fresh, not replayed.
 template <class R>
-std::expected<R, SealedRefusal> open_sealed_body(const Envelope& envelope, std::int64_t now_ms) {
-  auto plaintext = open_bytes_with_session_key(envelope);
+std::expected<R, SealedRefusal> open_sealed_body(const EnvelopeView& envelope, std::int64_t now_ms) {
+  auto plaintext = open_with_session_key(envelope);
   if (!plaintext) return std::unexpected(SealedRefusal{plaintext.error(), {}});
-  auto body = read_record<R>(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  auto body = read_record<R>(*plaintext);
   if (!body) return std::unexpected(SealedRefusal{SealedFault::bad_payload, std::move(body.error())});
   if (auto accepted = accept_once(envelope, now_ms); !accepted) return std::unexpected(SealedRefusal{accepted.error(), {}});
   return std::move(*body);

@@ -4,7 +4,9 @@
 
 namespace hl::server {
 
-std::expected<Envelope, std::string> envelope_from_json(std::string_view text) { return read_record<Envelope>(text); }
+std::expected<EnvelopeView, std::string> envelope_from_json(std::string_view text) {
+  return read_record<EnvelopeView>(text);
+}
 
 std::expected<LanClaim, std::string> token_claim_from_json(std::string_view text) {
   return read_record<LanClaim>(text);

@@ -13,7 +13,9 @@
 
 namespace hl::server {
 
-std::expected<Envelope, std::string> envelope_from_json(std::string_view text);
+// The envelope viewing `text` (its base64 is not copied out): valid while `text` is.
+std::expected<EnvelopeView, std::string> envelope_from_json(std::string_view text);
+std::expected<EnvelopeView, std::string> envelope_from_json(std::string&& text) = delete;  // would view a temporary
 std::expected<LanClaim, std::string> token_claim_from_json(std::string_view text);
 // The "jwt" of a sealed access token.
 std::expected<std::string, std::string> sealed_token_from_json(std::string_view text);
