@@ -59,6 +59,51 @@ __attribute__((target("avx512bw"))) std::size_t plain_prefix_avx512(const unsign
 }
 #endif
 
+// json_plain_prefix: the widest steps the processor has, then eight bytes,
+// then one.
+std::size_t plain_run(std::string_view text, bool& high) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::uint64_t seen = 0;
+#if HL_X86_VECTORS
+  // Long strings (a sealed body's ciphertext, an image's base64) sixty-four bytes a step.
+  if (cpu::has_avx512bw() && n >= 64) {
+    bool wide_high = false;
+    i += plain_prefix_avx512(reinterpret_cast<const unsigned char*>(text.data()), n, &wide_high);
+    if (wide_high) seen |= kHighBits;
+  }
+#endif
+#if defined(__SSE2__)
+  // Sixteen bytes a step while none of them ends the run.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
+  __m128i seen16 = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (_mm_movemask_epi8(stop) != 0) break;
+    seen16 = _mm_or_si128(seen16, v);
+    i += 16;
+  }
+  if (_mm_movemask_epi8(seen16) != 0) seen |= kHighBits;
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (may_end_run(word)) break;
+    seen |= word;
+    i += 8;
+  }
+  while (i < n) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b == '"' || b == '\\' || b < 0x20) break;
+    seen |= b;
+    ++i;
+  }
+  high = (seen & kHighBits) != 0;
+  return i;
+}
+
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
@@ -465,41 +510,10 @@ class TextSource final : public Source {
     // ASCII, and what escapes add is valid UTF-8 by construction.
     std::uint64_t seen = 0;
     for (;;) {
-#if HL_X86_VECTORS
-      // Long strings (a sealed body's ciphertext, an image's base64) sixty-four bytes a step.
-      if (cpu::has_avx512bw() && text_.size() - index_ >= 64) {
+      {
         bool high = false;
-        index_ += plain_prefix_avx512(reinterpret_cast<const unsigned char*>(text_.data()) + index_,
-                                      text_.size() - index_, &high);
+        index_ += plain_run(text_.substr(index_), high);
         if (high) seen |= kHighBits;
-      }
-#endif
-#if defined(__SSE2__)
-      // Sixteen bytes a step while none of them ends the run.
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
-      __m128i seen16 = _mm_setzero_si128();
-      while (index_ + 16 <= text_.size()) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + index_));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-        if (_mm_movemask_epi8(stop) != 0) break;
-        seen16 = _mm_or_si128(seen16, v);
-        index_ += 16;
-      }
-      if (_mm_movemask_epi8(seen16) != 0) seen |= kHighBits;
-#endif
-      while (index_ + 8 <= text_.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, text_.data() + index_, 8);
-        if (may_end_run(word)) break;
-        seen |= word;
-        index_ += 8;
-      }
-      while (index_ < text_.size()) {
-        auto b = static_cast<unsigned char>(text_[index_]);
-        if (b == '"' || b == '\\' || b < 0x20) break;
-        seen |= b;
-        ++index_;
       }
       if (index_ == text_.size()) return error(kEofString);
       char b = text_[index_];
@@ -1056,6 +1070,8 @@ std::expected<void, std::string> read_text(std::string_view text, ReadFn fn, voi
 }
 
 }  // namespace json_detail
+
+std::size_t json_plain_prefix(std::string_view text, bool& high) { return json_detail::plain_run(text, high); }
 
 std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view text) {
   nlohmann::ordered_json out;

@@ -147,6 +147,30 @@ TEST(ParseJson, StringsReadTheSameWhereverTheirSpecialByteFalls) {
   }
 }
 
+// The run that goes into a JSON string as it is ends at the first special
+// byte, wherever it falls among the wide steps, the eight-byte ones and the
+// tail.
+TEST(JsonPlainPrefix, EndsAtTheFirstSpecialByteAndTellsOfNonAscii) {
+  for (const std::size_t length : {0, 5, 15, 17, 64, 65, 200}) {
+    for (const std::size_t at : {0, 3, 8, 16, 63, 64, 70, 199}) {
+      if (at >= length && !(at == 0 && length == 0)) continue;
+      for (const char special : {'"', '\\', '\n', '\x1f'}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes, special at " + std::to_string(at));
+        std::string text(length, 'a');
+        bool high = true;
+        EXPECT_EQ(json_plain_prefix(text, high), length);
+        EXPECT_FALSE(high);
+        if (length == 0) continue;
+        text[at] = special;
+        EXPECT_EQ(json_plain_prefix(text, high), at);
+        text[at] = '\xc3';
+        EXPECT_EQ(json_plain_prefix(text, high), length);
+        EXPECT_TRUE(high);
+      }
+    }
+  }
+}
+
 TEST(ParseJson, ManyKeysKeepOrderAndRefuseRepeats) {
   auto object = [](std::size_t n, std::optional<std::size_t> repeat) {
     std::string s = "{";

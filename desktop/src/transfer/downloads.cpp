@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/outgoing.hpp"
@@ -29,28 +29,10 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
 constexpr std::size_t kRowsPerTurn = 256;
 
 // Whether `text` is written in a JSON string as it is: valid UTF-8 without
-// a quote, a backslash or a control character. Eight bytes at a time: the
-// names of a long queue are megabytes.
+// a quote, a backslash or a control character.
 bool written_as_is(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101'0101'0101'0101u, high = 0x8080'8080'8080'8080u;
-  // Not 0 exactly when a byte of v is 0 (and, below, when a byte of w is
-  // under 0x20).
-  const auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & high; };
-  std::uint64_t stops = 0, seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    stops |= zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high);
-    seen |= w;
-  }
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    stops |= (c < 0x20) | (c == '"') | (c == '\\');
-    seen |= c;
-  }
-  if (stops != 0) return false;
-  return (seen & high) == 0 || is_valid_utf8(text);
+  bool high = false;
+  return json_plain_prefix(text, high) == text.size() && (!high || is_valid_utf8(text));
 }
 
 // Appends `text` as a JSON string, exactly as the replies' writer
