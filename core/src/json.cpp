@@ -59,24 +59,22 @@ __attribute__((target("avx512bw"))) std::size_t plain_prefix_avx512(const unsign
 }
 #endif
 
-// json_plain_prefix: the widest steps the processor has, then eight bytes,
-// then one.
+// json_plain_prefix: sixteen bytes, then the widest steps the processor has,
+// then eight bytes, then one.
 std::size_t plain_run(std::string_view text, bool& high) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   std::uint64_t seen = 0;
-#if HL_X86_VECTORS
-  // Long strings (a sealed body's ciphertext, an image's base64) sixty-four bytes a step.
-  if (cpu::has_avx512bw() && n >= 64) {
-    bool wide_high = false;
-    i += plain_prefix_avx512(reinterpret_cast<const unsigned char*>(text.data()), n, &wide_high);
-    if (wide_high) seen |= kHighBits;
-  }
-#endif
 #if defined(__SSE2__)
   // Sixteen bytes a step while none of them ends the run.
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
   __m128i seen16 = _mm_setzero_si128();
+#if HL_X86_VECTORS
+  // Most strings (keys, names, ids) end within their first sixteen bytes; one
+  // that goes on (a sealed body's ciphertext, an image's base64) is taken
+  // sixty-four bytes a step after that first step.
+  bool wide_tried = false;
+#endif
   while (i + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
@@ -84,6 +82,14 @@ std::size_t plain_run(std::string_view text, bool& high) {
     if (_mm_movemask_epi8(stop) != 0) break;
     seen16 = _mm_or_si128(seen16, v);
     i += 16;
+#if HL_X86_VECTORS
+    if (!wide_tried && n - i >= 64 && cpu::has_avx512bw()) {
+      wide_tried = true;
+      bool wide_high = false;
+      i += plain_prefix_avx512(reinterpret_cast<const unsigned char*>(text.data() + i), n - i, &wide_high);
+      if (wide_high) seen |= kHighBits;
+    }
+#endif
   }
   if (_mm_movemask_epi8(seen16) != 0) seen |= kHighBits;
 #endif

@@ -151,8 +151,9 @@ TEST(ParseJson, StringsReadTheSameWhereverTheirSpecialByteFalls) {
 // byte, wherever it falls among the wide steps, the eight-byte ones and the
 // tail.
 TEST(JsonPlainPrefix, EndsAtTheFirstSpecialByteAndTellsOfNonAscii) {
-  for (const std::size_t length : {0, 5, 15, 17, 64, 65, 200}) {
-    for (const std::size_t at : {0, 3, 8, 16, 63, 64, 70, 199}) {
+  // Sixteen bytes come first, then the wide steps: from byte 16 to 80, 144, ...
+  for (const std::size_t length : {0, 5, 15, 17, 64, 65, 80, 81, 200}) {
+    for (const std::size_t at : {0, 3, 8, 16, 63, 64, 70, 79, 80, 143, 144, 199}) {
       if (at >= length && !(at == 0 && length == 0)) continue;
       for (const char special : {'"', '\\', '\n', '\x1f'}) {
         SCOPED_TRACE(std::to_string(length) + " bytes, special at " + std::to_string(at));
