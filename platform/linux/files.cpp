@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "fd.hpp"
+#include "large_pages.hpp"
 #include "process_alive.hpp"
 
 namespace hl::platform {
@@ -238,13 +239,16 @@ std::expected<FileBytes, std::string> read_file_once(const fs::path& path) {
   FileBytes out;
   // Room for the size the file has now, and one page more, so that reaching
   // its end needs no second mapping; a file that grows meanwhile gets more.
+  // A large file gets whole large pages (the system places a mapping of whole
+  // large pages on a large-page boundary).
   std::size_t want = opened->size + 4096;
+  if (want >= kLargePage) want = (want + kLargePage - 1) & ~(kLargePage - 1);
   for (;;) {
     if (out.size_ == out.capacity_) {
       void* grown = out.data_ ? ::mremap(out.data_, out.capacity_, want, MREMAP_MAYMOVE)
-                              : ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                              : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (grown == MAP_FAILED) return os_error(errno);
+      if (!out.data_) make_present_in_large_pages(grown, want);
       out.data_ = static_cast<char*>(grown);
       out.capacity_ = want;
       want *= 2;

@@ -48,7 +48,9 @@ class Files : public ::testing::Test {
 };
 
 TEST_F(Files, WriteThenReadRoundTrips) {
-  const std::string contents[] = {"", "x", std::string(200000, 'q'), std::string("\0\1\2", 3)};
+  // The last, past 2 MiB, is read into memory in whole large pages.
+  const std::string contents[] = {"", "x", std::string(200000, 'q'), std::string("\0\1\2", 3),
+                                  std::string((std::size_t{2} << 20) + 1, 'r')};
   for (const auto& content : contents) {
     ASSERT_TRUE(write_file_atomic(dir_ / "f.json", content));
     EXPECT_EQ(text_of(dir_ / "f.json"), content);

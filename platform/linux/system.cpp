@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +19,15 @@
 #include <system_error>
 
 #include "core/encoding.hpp"
+#include "large_pages.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Blocks from this size on are mappings of their own (keep_large_buffers_for_reuse).
+constexpr int kMmapThreshold = 32 << 20;
 
 std::string read_first_line(const fs::path& p) {
   std::ifstream in(p);
@@ -112,9 +118,22 @@ void keep_large_buffers_for_reuse() {
   // One heap for all threads: the heap of a thread of its own is given back
   // whole once it is free, however large the threshold, and with a heap per
   // thread each would keep that much.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   ::mallopt(M_ARENA_MAX, 1);
+}
+
+void ready_heap_for(std::size_t bytes) {
+  // Freed at once, the block goes back to the heap's top, which the heap keeps
+  // (keep_large_buffers_for_reuse): the allocations that follow are cut from
+  // it. A block past the mapping threshold would be a mapping of its own,
+  // given back whole, and of no use: a larger burst gets what is below it.
+  if (bytes == 0) return;
+  bytes = std::min(bytes, static_cast<std::size_t>(kMmapThreshold) - 4096);
+  void* block = std::malloc(bytes);
+  if (!block) return;
+  make_present_in_large_pages(block, bytes);
+  std::free(block);
 }
 
 void return_free_memory() { ::malloc_trim(0); }

@@ -14,6 +14,7 @@
 #include "logging/console.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/system.hpp"
 #include "transfer_tables/outgoing.hpp"
 
 namespace hl::transfer {
@@ -96,6 +97,8 @@ std::expected<std::vector<QueueNode>, std::string> read_saved_queue(const fs::pa
                                                                      const std::unordered_set<std::string>& fetched) {
   auto bytes = platform::read_file_once(path);
   if (!bytes) return std::unexpected(bytes.error());
+  // The entries take about two and a half times the bytes of their text.
+  platform::ready_heap_for(bytes->text().size() / 2 * 5);
   std::vector<QueueNode> nodes;
   std::unordered_map<std::string, PendingDownload> maker;  // makes each node, then lets it go
   auto read = read_record_each<PendingDownload>(bytes->text(), [&](PendingDownload&& d) {
