@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,12 +21,17 @@ inline void make_present_in_large_pages(void* start, std::size_t size) {
   const auto from = reinterpret_cast<std::uintptr_t>(start);
   // The whole units of `unit` bytes inside the range: its edges may share a
   // page with memory of others.
-  const auto inside = [&](std::uintptr_t unit, int advice) {
+  const auto inside = [&](std::uintptr_t unit, int advice, std::uintptr_t step) {
     const std::uintptr_t begin = (from + unit - 1) & ~(unit - 1), end = (from + size) & ~(unit - 1);
-    if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+    for (std::uintptr_t at = begin, n = 0; at < end; at += n) {
+      n = std::min(step, end - at);
+      (void)::madvise(reinterpret_cast<void*>(at), n, advice);
+    }
   };
-  inside(kLargePage, MADV_HUGEPAGE);
-  inside(4096, MADV_POPULATE_WRITE);
+  inside(kLargePage, MADV_HUGEPAGE, SIZE_MAX);
+  // A large page at a time: each call holds the process's memory map, which
+  // other threads wait for to map anything (a thread's stack).
+  inside(4096, MADV_POPULATE_WRITE, kLargePage);
 }
 
 }  // namespace hl::platform
