@@ -1,6 +1,7 @@
 #include "server/lan_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -183,6 +184,7 @@ class Server final : public LanServer {
       auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wait_ec == asio::error::operation_aborted) co_return;
       bool pause = static_cast<bool>(wait_ec);
+      bool backlogged = false;
       while (!pause) {
         beast::error_code ec;
         tcp::endpoint peer;
@@ -199,9 +201,31 @@ class Server final : public LanServer {
           const auto fd = socket.release(ec);
           if (ec) continue;
           socket = tcp::socket(asio::make_strand(phone_io_), peer.protocol(), fd);
+          auto executor = socket.get_executor();
+          asio::co_spawn(executor, serve_http_session(std::move(socket), sessions_), asio::detached);
+          continue;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_http_session(std::move(socket), sessions_), asio::detached);
+        starts_waiting_.fetch_add(1);
+        asio::co_spawn(
+            executor,
+            [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+              starts_waiting_.fetch_sub(1);
+              co_await serve_http_session(std::move(socket), sessions_);
+            },
+            asio::detached);
+        // Sessions accepted but not started yet wait on the sessions' thread
+        // behind one another, each taking a place from the one before; past a
+        // few, the rest wait in the kernel's queue until that thread catches
+        // up, so that a flood costs its own connections, not everyone's.
+        if (starts_waiting_.load() >= kStartsWaitingMax) {
+          backlogged = true;
+          break;
+        }
+      }
+      if (backlogged) {
+        asio::steady_timer timer(phone_io_, kBackloggedPause);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       if (pause) {
         // Out of descriptors or similar: give the system a moment instead of spinning.
@@ -214,6 +238,7 @@ class Server final : public LanServer {
   LanServerConfig config_;
   asio::io_context io_;        // the sessions, the raw ports, the summed-up lines
   asio::io_context phone_io_;  // the accept loop and the paired phone's sessions
+  std::atomic<int> starts_waiting_{0};  // sessions handed to io_ that have not started
   tcp::acceptor acceptor_;
   asio::thread_pool pool_;
   ConnectionThreads threads_of_connections_;
