@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -225,27 +226,39 @@ ClipboardAccess::~ClipboardAccess() {
 
 std::expected<void, std::string> ClipboardAccess::empty() {
   changed_ = true;
-  // Each format leaves its name at once; its bytes are removed beside the
-  // setting that follows (freeing the megabytes of a picture takes most of a
-  // millisecond), and are gone before the clipboard closes.
+  // Each format leaves its name at once. The bytes of a large one are then
+  // removed beside the setting that follows (freeing the megabytes of a
+  // picture takes most of a millisecond), and are gone before the clipboard
+  // closes.
   std::vector<fs::path> gone;
+  std::uintmax_t bytes = 0;
+  std::string failure;
   for (auto f : kFormats) {
     const fs::path path = dir_ / f;
     fs::path hidden = temp_name(path);
-    if (::rename(path.c_str(), hidden.c_str()) == 0)
-      gone.push_back(std::move(hidden));
-    else if (errno != ENOENT)
-      return std::unexpected("The clipboard cannot be emptied: " + std::system_category().message(errno) + ".");
+    if (::rename(path.c_str(), hidden.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      failure = "The clipboard cannot be emptied: " + std::system_category().message(errno) + ".";
+      break;
+    }
+    struct stat st{};
+    if (::stat(hidden.c_str(), &st) == 0) bytes += static_cast<std::uintmax_t>(st.st_size);
+    gone.push_back(std::move(hidden));
   }
   auto unlink_all = [gone] {
     for (const auto& p : gone) ::unlink(p.c_str());
   };
-  if (gone.empty()) return {};
-  try {
-    removing_ = std::async(std::launch::async, unlink_all);
-  } catch (const std::system_error&) {
-    unlink_all();  // no thread to be had: removed here
+  constexpr std::uintmax_t kBesideFrom = 1u << 20;  // below this a thread costs about what the removal does
+  if (!failure.empty() || bytes < kBesideFrom) {
+    unlink_all();
+  } else {
+    try {
+      removing_ = std::async(std::launch::async, unlink_all);
+    } catch (const std::system_error&) {
+      unlink_all();  // no thread to be had: removed here
+    }
   }
+  if (!failure.empty()) return std::unexpected(failure);
   return {};
 }
 

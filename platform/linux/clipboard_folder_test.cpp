@@ -95,6 +95,19 @@ TEST_F(ClipboardFolder, APreparedFormatIsNoPartOfTheClipboardUntilSetAndCanBeSet
     ASSERT_TRUE(clip->set(*prepared)) << opening;
   }
   EXPECT_EQ(file("PNG"), "written ahead");
+  {
+    // A picture's megabytes are freed beside the rest, and are gone once closed.
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(clip->set(kFormatDibV5, Bytes(2 << 20, 7)));
+  }
+  {
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(clip->empty());
+    EXPECT_FALSE(clip->available(kFormatDibV5));
+    ASSERT_TRUE(clip->set(*prepared));
+  }
   prepared = std::unexpected(std::string("dropped"));  // its own file goes, the clipboard's stays
   EXPECT_EQ(file("PNG"), "written ahead");
   for (const auto& e : fs::directory_iterator(dir_))
