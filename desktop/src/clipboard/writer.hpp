@@ -44,7 +44,7 @@ struct ClipboardPicture {
   Bytes dib;  // as build_dibv5 lays it out
   std::string digest;
   // The "PNG" format written ahead, while the picture was decoded; none when
-  // that failed (it is then written when placed, and fails there).
+  // that could not be done (it is then written when placed).
   std::optional<platform::PreparedFormat> png_ahead;
   std::uint32_t width() const;
   std::uint32_t height() const;
