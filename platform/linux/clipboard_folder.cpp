@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <system_error>
+#include <vector>
 
 #include "platform/folders.hpp"
 
@@ -60,17 +63,20 @@ bool put_in_place(const fs::path& temp, const fs::path& target) {
   return ::rename(temp.c_str(), target.c_str()) == 0;
 }
 
-// Temp file and rename: a reader of the folder sees the old or the new bytes.
-// No fsync: the clipboard does not outlive a crash on Windows either, and a
-// clipboard write should cost no disk flush.
-std::expected<void, std::string> replace_file(const fs::path& path, ByteView data) {
+// A fresh hidden name beside `path`, for its bytes to be written under first.
+fs::path temp_name(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", static_cast<long>(::getpid()), counter.fetch_add(1));
   fs::path temp = path.parent_path() / ".";
   temp += path.filename();
   temp += suffix;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return temp;
+}
+
+// A new file of exactly these bytes, or none (and no file) on failure.
+std::expected<void, std::string> write_new_file(const fs::path& path, ByteView data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   std::size_t done = 0;
   while (done < data.size()) {
@@ -79,17 +85,44 @@ std::expected<void, std::string> replace_file(const fs::path& path, ByteView dat
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      ::unlink(temp.c_str());
+      ::unlink(path.c_str());
       return std::unexpected(os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || !put_in_place(temp, path)) {
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  return {};
+}
+
+// Puts the file at `temp` in the target's place, or removes it on failure.
+std::expected<void, std::string> move_in_place(const fs::path& temp, const fs::path& target) {
+  if (!put_in_place(temp, target)) {
     int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(os_error_text(err));
   }
   return {};
+}
+
+// Temp file and rename: a reader of the folder sees the old or the new bytes.
+// No fsync: the clipboard does not outlive a crash on Windows either, and a
+// clipboard write should cost no disk flush.
+std::expected<void, std::string> replace_file(const fs::path& path, ByteView data) {
+  const fs::path temp = temp_name(path);
+  if (auto r = write_new_file(temp, data); !r) return r;
+  return move_in_place(temp, path);
+}
+
+// Creates the folder when missing, private to the user: what the clipboard
+// holds is often a password.
+std::error_code ensure_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec) && !ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  return ec;
 }
 
 std::uint64_t read_sequence(const fs::path& dir) {
@@ -146,14 +179,6 @@ class InotifyWatch final : public ClipboardWatch {
   std::atomic<bool> stopped_{false};
 };
 
-// Creates the folder when missing, private to the user: what the clipboard
-// holds is often a password.
-std::error_code ensure_folder(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::create_directories(dir, ec) && !ec) fs::permissions(dir, fs::perms::owner_all, ec);
-  return ec;
-}
-
 }  // namespace
 
 fs::path clipboard_dir() {
@@ -184,10 +209,14 @@ std::expected<ClipboardAccess, std::string> ClipboardAccess::open() {
 }
 
 ClipboardAccess::ClipboardAccess(ClipboardAccess&& other) noexcept
-    : dir_(std::move(other.dir_)), lock_fd_(std::exchange(other.lock_fd_, -1)), changed_(other.changed_) {}
+    : dir_(std::move(other.dir_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      changed_(other.changed_),
+      removing_(std::move(other.removing_)) {}
 
 ClipboardAccess::~ClipboardAccess() {
   if (lock_fd_ < 0) return;
+  if (removing_.valid()) removing_.wait();
   if (changed_) {
     std::string next = std::to_string(read_sequence(dir_) + 1);
     (void)replace_file(dir_ / kSequenceName, as_bytes(next));
@@ -197,11 +226,39 @@ ClipboardAccess::~ClipboardAccess() {
 
 std::expected<void, std::string> ClipboardAccess::empty() {
   changed_ = true;
+  // Each format leaves its name at once. The bytes of a large one are then
+  // removed beside the setting that follows (freeing the megabytes of a
+  // picture takes most of a millisecond), and are gone before the clipboard
+  // closes.
+  std::vector<fs::path> gone;
+  std::uintmax_t bytes = 0;
+  std::string failure;
   for (auto f : kFormats) {
-    std::error_code ec;
-    fs::remove(dir_ / f, ec);
-    if (ec) return std::unexpected("The clipboard cannot be emptied: " + ec.message() + ".");
+    const fs::path path = dir_ / f;
+    fs::path hidden = temp_name(path);
+    if (::rename(path.c_str(), hidden.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      failure = "The clipboard cannot be emptied: " + std::system_category().message(errno) + ".";
+      break;
+    }
+    struct stat st{};
+    if (::stat(hidden.c_str(), &st) == 0) bytes += static_cast<std::uintmax_t>(st.st_size);
+    gone.push_back(std::move(hidden));
   }
+  auto unlink_all = [gone] {
+    for (const auto& p : gone) ::unlink(p.c_str());
+  };
+  constexpr std::uintmax_t kBesideFrom = 1u << 20;  // below this a thread costs about what the removal does
+  if (!failure.empty() || bytes < kBesideFrom) {
+    unlink_all();
+  } else {
+    try {
+      removing_ = std::async(std::launch::async, unlink_all);
+    } catch (const std::system_error&) {
+      unlink_all();  // no thread to be had: removed here
+    }
+  }
+  if (!failure.empty()) return std::unexpected(failure);
   return {};
 }
 
@@ -212,6 +269,39 @@ std::expected<void, std::string> ClipboardAccess::set(std::string_view format, B
   auto r = replace_file(*path, data);
   if (!r) return std::unexpected("The clipboard format " + std::string(format) + " cannot be set: " + r.error() + ".");
   return {};
+}
+
+std::expected<void, std::string> ClipboardAccess::set(const PreparedFormat& prepared) {
+  auto path = format_path(dir_, prepared.format_);
+  if (!path) return std::unexpected(path.error());
+  changed_ = true;
+  // A link of the prepared file goes in place, so that it is there to be set
+  // again (a clipboard found busy is emptied and set anew).
+  const fs::path link = temp_name(*path);
+  auto r = ::link(prepared.path_.c_str(), link.c_str()) == 0 ? move_in_place(link, *path)
+                                                              : std::unexpected(os_error_text(errno));
+  if (!r)
+    return std::unexpected("The clipboard format " + prepared.format_ + " cannot be set: " + r.error() + ".");
+  return {};
+}
+
+std::expected<PreparedFormat, std::string> PreparedFormat::write(std::string_view format, ByteView data) {
+  fs::path dir = clipboard_dir();
+  if (std::error_code ec = ensure_folder(dir))
+    return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
+  auto path = format_path(dir, format);
+  if (!path) return std::unexpected(path.error());
+  fs::path temp = temp_name(*path);
+  if (auto r = write_new_file(temp, data); !r)
+    return std::unexpected("The clipboard format " + std::string(format) + " cannot be prepared: " + r.error() + ".");
+  return PreparedFormat(std::string(format), std::move(temp));
+}
+
+PreparedFormat::PreparedFormat(PreparedFormat&& other) noexcept
+    : format_(std::move(other.format_)), path_(std::exchange(other.path_, fs::path())) {}
+
+PreparedFormat::~PreparedFormat() {
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 bool ClipboardAccess::available(std::string_view format) const {

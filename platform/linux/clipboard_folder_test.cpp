@@ -84,6 +84,38 @@ TEST_F(ClipboardFolder, AFileSetOverAnotherHoldsTheNewBytesAndIsSeen) {
         << e.path();
 }
 
+TEST_F(ClipboardFolder, APreparedFormatIsNoPartOfTheClipboardUntilSetAndCanBeSetAgain) {
+  auto prepared = PreparedFormat::write(kFormatPng, as_bytes("written ahead"));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_FALSE(fs::exists(dir_ / "PNG"));
+  for (int opening = 0; opening < 2; ++opening) {  // a busy clipboard is emptied and set anew
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(clip->empty());
+    ASSERT_TRUE(clip->set(*prepared)) << opening;
+  }
+  EXPECT_EQ(file("PNG"), "written ahead");
+  {
+    // A picture's megabytes are freed beside the rest, and are gone once closed.
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(clip->set(kFormatDibV5, Bytes(2 << 20, 7)));
+  }
+  {
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(clip->empty());
+    EXPECT_FALSE(clip->available(kFormatDibV5));
+    ASSERT_TRUE(clip->set(*prepared));
+  }
+  prepared = std::unexpected(std::string("dropped"));  // its own file goes, the clipboard's stays
+  EXPECT_EQ(file("PNG"), "written ahead");
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == ".sequence" || e.path().filename() == "PNG")
+        << e.path();
+  EXPECT_FALSE(PreparedFormat::write("../escape", as_bytes("x")));
+}
+
 TEST_F(ClipboardFolder, ReadingOnlyLeavesTheCounter) {
   { auto clip = ClipboardAccess::open(); ASSERT_TRUE(clip); (void)clip->get(kFormatPng); }
   EXPECT_EQ(clipboard_sequence_number(), 0u);

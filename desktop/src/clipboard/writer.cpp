@@ -1,8 +1,10 @@
 #include "clipboard/writer.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "clipboard/item.hpp"
@@ -27,18 +29,26 @@ std::expected<platform::ClipboardAccess, std::string> open_with_retries(const Cl
   return std::unexpected(last);
 }
 
-// Opens, empties, sets each (format, bytes) in order and closes.
+using Format = std::pair<std::string_view, ByteView>;
+
+std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const Format& format) {
+  return clip.set(format.first, format.second);
+}
+std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const platform::PreparedFormat& format) {
+  return clip.set(format);
+}
+
+// Opens, empties, sets each format (format and bytes, or prepared) in order
+// and closes.
 template <class... Formats>
 std::expected<void, std::string> place(const ClipboardRetry& retry, const Formats&... formats) {
   auto clip = open_with_retries(retry);
   if (!clip) return std::unexpected(clip.error());
   if (auto r = clip->empty(); !r) return r;
   std::expected<void, std::string> result;
-  ((result = result ? clip->set(formats.first, formats.second) : result), ...);
+  ((result = result ? set_format(*clip, formats) : result), ...);
   return result;
 }
-
-using Format = std::pair<std::string_view, ByteView>;
 
 }  // namespace
 
@@ -64,19 +74,31 @@ std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
   // its digest taken as they come; other formats are decoded to RGBA, then
   // encoded and laid out from there.
   if (is_png_file(file)) {
+    // The file goes into the clipboard folder while it is decoded (placing
+    // it is then a rename), on a thread when one is to be had. Waited for
+    // before `file` moves.
+    std::future<std::expected<platform::PreparedFormat, std::string>> ahead;
+    try {
+      ahead = std::async(std::launch::async, [&file] { return platform::PreparedFormat::write(platform::kFormatPng, file); });
+    } catch (const std::system_error&) {
+    }
     auto dib = decode_png_to_dibv5(file);
+    auto png_ahead = ahead.valid() ? ahead.get() : std::unexpected(std::string("no thread"));
     if (!dib) return std::unexpected("Failed to parse image: " + dib.error());
-    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(dib->digest)};
+    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(dib->digest),
+                            png_ahead ? std::optional(std::move(*png_ahead)) : std::nullopt};
   }
   auto decoded = decode_image(file);
   if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());
   auto png = encode_png(*decoded);
   if (!png) return std::unexpected("Failed to set image: " + png.error());
-  return ClipboardPicture{std::move(*png), build_dibv5(*decoded), image_digest(*decoded)};
+  return ClipboardPicture{std::move(*png), build_dibv5(*decoded), image_digest(*decoded), std::nullopt};
 }
 
 std::expected<void, std::string> place_image(const ClipboardPicture& picture, const ClipboardRetry& retry) {
-  return place(retry, Format{platform::kFormatPng, picture.png}, Format{platform::kFormatDibV5, picture.dib});
+  const Format dib{platform::kFormatDibV5, picture.dib};
+  if (picture.png_ahead) return place(retry, *picture.png_ahead, dib);
+  return place(retry, Format{platform::kFormatPng, picture.png}, dib);
 }
 
 std::expected<std::optional<std::string>, std::string> write_system_clipboard(const ClipboardPayload& payload,
@@ -88,10 +110,10 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
   if (payload.content_type == "image" && payload.image_base64) {
     auto file = base64_decode(*payload.image_base64);
     if (!file)
-      picture = std::unexpected(std::string(
-          "Failed to decode image base64: the text is not standard base64 with padding"));
+      picture.emplace(std::unexpected(std::string(
+          "Failed to decode image base64: the text is not standard base64 with padding")));
     else
-      picture = clipboard_picture(std::move(*file));
+      picture.emplace(clipboard_picture(std::move(*file)));
   }
 
   auto attempt = [&]() -> std::expected<void, std::string> {

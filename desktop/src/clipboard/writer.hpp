@@ -9,6 +9,7 @@
 
 #include "clipboard/formats.hpp"
 #include "core/records.hpp"
+#include "platform/clipboard.hpp"
 
 namespace hl {
 
@@ -42,6 +43,9 @@ struct ClipboardPicture {
   Bytes png;
   Bytes dib;  // as build_dibv5 lays it out
   std::string digest;
+  // The "PNG" format written ahead, while the picture was decoded; none when
+  // that could not be done (it is then written when placed).
+  std::optional<platform::PreparedFormat> png_ahead;
   std::uint32_t width() const;
   std::uint32_t height() const;
 };

@@ -67,10 +67,15 @@ asio::awaitable<std::optional<std::string>> read_sized_body(beast::tcp_stream& s
     beast::error_code ignored;
     if (!ec && weak.lock()) socket->close(ignored);
   });
-  auto [ec, n] = co_await asio::async_read(stream.socket(), asio::buffer(body.data() + buffered, length - buffered),
-                                           asio::as_tuple(asio::use_awaitable));
+  // Each read takes all the socket holds, up to the rest of the body (asio's
+  // own condition stops each read at 64 KiB: a hundred reads for a picture).
+  const std::size_t wanted = length - buffered;
+  auto [ec, n] = co_await asio::async_read(
+      stream.socket(), asio::buffer(body.data() + buffered, wanted),
+      [wanted](const beast::error_code& e, std::size_t done) -> std::size_t { return e ? 0 : wanted - done; },
+      asio::as_tuple(asio::use_awaitable));
   deadline.cancel();
-  if (ec || n != length - buffered) co_return std::nullopt;
+  if (ec || n != wanted) co_return std::nullopt;
   co_return body;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,27 @@ std::filesystem::path clipboard_dir();
 // through ClipboardAccess; 0 before the first.
 std::uint64_t clipboard_sequence_number();
 
+// A format's bytes written into the clipboard folder ahead of an opening, under
+// a hidden name of their own: no part of the clipboard until
+// ClipboardAccess::set puts them in place (as often as it is called), removed
+// when dropped. A large format can so be written while the rest of an item is
+// still being made. Move-only.
+class PreparedFormat {
+ public:
+  static std::expected<PreparedFormat, std::string> write(std::string_view format, ByteView data);
+
+  PreparedFormat(PreparedFormat&& other) noexcept;
+  PreparedFormat& operator=(PreparedFormat&&) = delete;
+  PreparedFormat(const PreparedFormat&) = delete;
+  ~PreparedFormat();
+
+ private:
+  friend class ClipboardAccess;
+  PreparedFormat(std::string format, std::filesystem::path path) : format_(std::move(format)), path_(std::move(path)) {}
+  std::string format_;
+  std::filesystem::path path_;  // empty once moved from
+};
+
 // One opening of the clipboard. Move-only; closing (destruction) releases it
 // and, when something was set or emptied, advances the change counter.
 class ClipboardAccess {
@@ -53,6 +75,8 @@ class ClipboardAccess {
   std::expected<void, std::string> empty();
   // Sets one format; the bytes replace any earlier content atomically.
   std::expected<void, std::string> set(std::string_view format, ByteView data);
+  // Sets the prepared format to its bytes, as set(format, data) does.
+  std::expected<void, std::string> set(const PreparedFormat& prepared);
   bool available(std::string_view format) const;
   // The format's bytes (the whole file), or an error when it is absent.
   std::expected<Bytes, std::string> get(std::string_view format) const;
@@ -62,6 +86,7 @@ class ClipboardAccess {
   std::filesystem::path dir_;
   int lock_fd_ = -1;
   bool changed_ = false;
+  std::future<void> removing_;  // the emptied formats' bytes, removed beside the rest
 };
 
 // Change notifications of the clipboard folder (the listener window).
