@@ -210,7 +210,9 @@ class Server final : public LanServer {
         asio::co_spawn(
             executor,
             [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-              starts_waiting_.fetch_sub(1);
+              // Half way down, a paused accept loop goes on.
+              if (starts_waiting_.fetch_sub(1) == kStartsWaitingMax / 2 && accept_paused_.load())
+                asio::post(phone_io_, [this] { resume_accepts_.cancel(); });
               co_await serve_http_session(std::move(socket), sessions_);
             },
             asio::detached);
@@ -224,8 +226,12 @@ class Server final : public LanServer {
         }
       }
       if (backlogged) {
-        asio::steady_timer timer(phone_io_, kBackloggedPause);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        accept_paused_.store(true);
+        if (starts_waiting_.load() > kStartsWaitingMax / 2) {
+          resume_accepts_.expires_after(kBackloggedPause);
+          (void)co_await resume_accepts_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        accept_paused_.store(false);
       }
       if (pause) {
         // Out of descriptors or similar: give the system a moment instead of spinning.
@@ -239,6 +245,8 @@ class Server final : public LanServer {
   asio::io_context io_;        // the sessions, the raw ports, the summed-up lines
   asio::io_context phone_io_;  // the accept loop and the paired phone's sessions
   std::atomic<int> starts_waiting_{0};  // sessions handed to io_ that have not started
+  std::atomic<bool> accept_paused_{false};
+  asio::steady_timer resume_accepts_{phone_io_};  // the paused accept loop waits on it
   tcp::acceptor acceptor_;
   asio::thread_pool pool_;
   ConnectionThreads threads_of_connections_;

@@ -49,9 +49,10 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // instead of a spin.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // Accepted connections whose sessions wait to start on the sessions' thread,
-// at most; past them the accept loop looks again after the pause.
-constexpr int kStartsWaitingMax = 32;
-constexpr auto kBackloggedPause = std::chrono::milliseconds(1);
+// at most; past them the accept loop pauses until half of them have started
+// (or the pause is over).
+constexpr int kStartsWaitingMax = 64;
+constexpr auto kBackloggedPause = std::chrono::milliseconds(5);
 // The most a connection reads at once while it reads a body.
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
 
