@@ -1,16 +1,15 @@
 #include "clipboard/writer.hpp"
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "clipboard/item.hpp"
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
 #include "lib/text.hpp"
+#include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "platform/clipboard.hpp"
 
@@ -75,18 +74,20 @@ std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
   // encoded and laid out from there.
   if (is_png_file(file)) {
     // The file goes into the clipboard folder while it is decoded (placing
-    // it is then a rename), on a thread when one is to be had. Waited for
-    // before `file` moves.
-    std::future<std::expected<platform::PreparedFormat, std::string>> ahead;
-    try {
-      ahead = std::async(std::launch::async, [&file] { return platform::PreparedFormat::write(platform::kFormatPng, file); });
-    } catch (const std::system_error&) {
-    }
+    // it is then a rename), on a thread when one is to be had; without one,
+    // or when writing ahead fails, it is written when placed. Joined before
+    // `file` moves.
+    std::optional<platform::PreparedFormat> png_ahead;
+    auto ahead = start_thread([&file, &png_ahead] {
+      try {
+        if (auto written = platform::PreparedFormat::write(platform::kFormatPng, file)) png_ahead.emplace(std::move(*written));
+      } catch (const std::exception&) {
+      }
+    });
     auto dib = decode_png_to_dibv5(file);
-    auto png_ahead = ahead.valid() ? ahead.get() : std::unexpected(std::string("no thread"));
+    if (ahead) ahead->join();
     if (!dib) return std::unexpected("Failed to parse image: " + dib.error());
-    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(dib->digest),
-                            png_ahead ? std::optional(std::move(*png_ahead)) : std::nullopt};
+    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(dib->digest), std::move(png_ahead)};
   }
   auto decoded = decode_image(file);
   if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());

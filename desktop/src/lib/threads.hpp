@@ -17,6 +17,8 @@
 //   "helper clear"             helper_client/sync      one queue-key or credential clear
 //   "clipboard listener"       clipboard/listener      until the process ends
 //   "clipboard change"         clipboard/listener      one burst of changes
+//   picture written ahead      clipboard/writer        one pushed PNG, while it is decoded: the
+//     (joined)                                         file into the clipboard folder
 //   picture digest (joined)    clipboard/image_libs    one decoded PNG of a megabyte or more:
 //                                                      its digest, over the rows as they are
 //                                                      decoded
