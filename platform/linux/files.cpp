@@ -264,11 +264,8 @@ std::expected<FileBytes, std::string> read_file_once(const fs::path& path) {
   return out;
 }
 
-namespace {
-
-// Creates the missing folders of a path with mode 0700; existing ones are left
-// as they are (the parents of our folders are the user's).
-std::expected<void, std::string> make_private_dirs_missing(const fs::path& dir) {
+// Existing folders are left as they are (the parents of our folders are the user's).
+std::expected<void, std::string> make_missing_dirs(const fs::path& dir, fs::perms mode) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir, ec))) {
     if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
@@ -276,13 +273,11 @@ std::expected<void, std::string> make_private_dirs_missing(const fs::path& dir) 
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto made = make_private_dirs_missing(parent); !made) return made;
+    if (auto made = make_missing_dirs(parent, mode); !made) return made;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return os_error(errno);
   return {};
 }
-
-}  // namespace
 
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -292,22 +287,22 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
   return {};
 }
 
-std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+std::expected<void, std::string> make_dirs_with_mode(const fs::path& dir, fs::perms mode) {
+  const auto bits = static_cast<mode_t>(mode) & 0777;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) {
-    const fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      if (auto made = make_private_dirs_missing(parent); !made) return made;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  }
+  if (!fs::exists(fs::symlink_status(dir, ec)))
+    if (auto made = make_missing_dirs(dir, mode); !made) return made;
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return os_error(errno);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 0777 & ~bits) != 0) {
+    if (::chmod(dir.c_str(), st.st_mode & (07000 | bits)) != 0) return os_error(errno);
   }
   return {};
+}
+
+std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+  return make_dirs_with_mode(dir, fs::perms::owner_all);
 }
 
 std::size_t remove_write_leftovers(const fs::path& dir) {

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include "core/json.hpp"
 #include "logging/console.hpp"
+#include "logging/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
@@ -50,8 +50,10 @@ void ancs_log(std::string_view text) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (!ec && size > kAncsLogLimit) fs::remove(path, ec);
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << line << '\n';
+  // Like harborlume.log: the user's only, never through a link another
+  // account planted.
+  line.push_back('\n');
+  if (LogFile out = open_log_file(path)) std::fwrite(line.data(), 1, line.size(), out.get());
 }
 
 std::string address_text(std::uint64_t address) {

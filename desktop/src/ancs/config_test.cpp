@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/files.hpp"
 #include "testing/files.hpp"
@@ -76,6 +77,28 @@ TEST(AncsLog, LineFormAndRollover) {
   EXPECT_EQ(fresh.front(), '[');
   EXPECT_TRUE(fresh.ends_with("] fresh\n"));
   EXPECT_EQ(fresh.find('\n'), fresh.size() - 1) << "one line only";
+}
+
+// Like harborlume.log, whatever the umask: the user's only, and a link
+// planted at its name is not written through.
+TEST(AncsLog, TheFileIsTheUsersOnly) {
+  fs::create_directories(ancs_log_path().parent_path());
+  fs::remove(ancs_log_path());
+  const mode_t before = ::umask(002);
+  ancs_log("private");
+  ::umask(before);
+  struct stat st{};
+  ASSERT_EQ(::stat(ancs_log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::remove(ancs_log_path());
+  const fs::path target = ancs_log_path().parent_path() / "planted-target.txt";
+  std::ofstream(target, std::ios::trunc) << "theirs\n";
+  fs::create_symlink(target, ancs_log_path());
+  ancs_log("not through the link");
+  EXPECT_EQ(test_support::read_text_file(target), "theirs\n");
+  fs::remove(ancs_log_path());
+  fs::remove(target);
 }
 
 TEST(AncsLog, AddressText) {

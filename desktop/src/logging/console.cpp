@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "logging/log.hpp"
+
 namespace hl {
 namespace {
 
@@ -22,7 +24,18 @@ void write_line(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 void out_line(std::string_view text) { write_line(stdout, text); }
-void err_line(std::string_view text) { write_line(stderr, text); }
+
+// The warnings and failures are what a user (or support) looks for in the
+// log file afterwards, so each one is written there too.
+void err_line(std::string_view text) {
+  write_line(stderr, text);
+  log_line(text);
+}
+
+void logged_out_line(std::string_view text) {
+  write_line(stdout, text);
+  log_line(text);
+}
 
 std::string prefixed(std::string_view emoji_text, std::string_view text) {
   std::string s(emoji_text);

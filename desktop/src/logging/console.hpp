@@ -5,6 +5,9 @@
 // different threads never interleave. Progress and success lines go to standard
 // output, warnings and failures to standard error; where a line's stream differs
 // from its emoji's usual one, call out_line/err_line with the full text.
+//
+// Every line on standard error is written to the log file too (log_line), as
+// are the lines of logged_out_line; the rest of standard output is console only.
 
 #include <string>
 #include <string_view>
@@ -31,14 +34,17 @@ inline constexpr std::string_view log = "📝";
 inline constexpr std::string_view pc = "🖥️";
 }  // namespace emoji
 
-// One line on standard output / standard error, text as given.
+// One line on standard output / standard error (and the log file), text as given.
 void out_line(std::string_view text);
 void err_line(std::string_view text);
+// One line on standard output that is written to the log file too: the
+// events the log file is for (a pairing, a change of LAN address, …).
+void logged_out_line(std::string_view text);
 
 // emoji + " " + text on the stream usual for that kind.
 void say_ok(std::string_view text);    // "✅ …" on standard output
-void say_fail(std::string_view text);  // "❌ …" on standard error
-void say_warn(std::string_view text);  // "⚠️ …" on standard error
+void say_fail(std::string_view text);  // "❌ …" on standard error (and the log file)
+void say_warn(std::string_view text);  // "⚠️ …" on standard error (and the log file)
 
 // Joins an emoji and a text with one space: prefixed(emoji::ok, "done") == "✅ done".
 std::string prefixed(std::string_view emoji_text, std::string_view text);

@@ -36,30 +36,42 @@ std::string not_writable(const fs::path& path, const std::string& error) {
   return prefixed(emoji::warn, "log not writable at " + path.string() + ": " + error);
 }
 
-// Our own log folders ("Harborlume") are private to the user, as on Windows;
-// another parent (the temporary folder) is only created when missing.
+// Our own log folders ("Harborlume") are private to the user, as on Windows.
+// Another parent (the account's temporary folder) is the user's own: only the
+// parts that are missing are made, 0700, and one that exists keeps its mode.
 std::expected<void, std::string> make_log_folder(const fs::path& dir) {
   if (dir.filename() == "Harborlume") return platform::make_private_dirs(dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
+  return platform::make_missing_dirs(dir, fs::perms::owner_all);
 }
 
-// Opens for appending, readable by the user only: the log names the account,
-// the devices and the addresses. A file of an older run is tightened too.
-std::FILE* open_log_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 07700);
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
+// One line of the file: the time, and the text cut to kLogLineMax bytes on a
+// character boundary.
+std::string stamped(std::string_view text) {
+  std::string line = "[" + local_clock_text() + "] ";
+  if (text.size() <= kLogLineMax) {
+    line.append(text);
+  } else {
+    std::size_t n = kLogLineMax;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    line.append(text.substr(0, n));
+    line.append("…");
   }
-  return file;
+  line.push_back('\n');
+  return line;
+}
+
+// The rule of the start, before every line: a file larger than
+// kLogRolloverBytes is started anew (emptied: it is held open, and another name
+// would be a second file to keep bounded), and says so first. So the file never
+// holds more than one line beyond that size.
+void roll_over_if_full(std::FILE* file) {
+  struct stat st{};
+  if (::fstat(::fileno(file), &st) != 0) return;
+  if (static_cast<std::uintmax_t>(st.st_size) <= kLogRolloverBytes) return;
+  if (::ftruncate(::fileno(file), 0) != 0) return;
+  const std::string note =
+      stamped(prefixed(emoji::log, "log started anew: it had reached " + std::to_string(kLogRolloverBytes) + " bytes"));
+  std::fwrite(note.data(), 1, note.size(), file);
 }
 
 }  // namespace
@@ -83,13 +95,32 @@ std::string log_banner_text() {
          local_datetime_text() + " =====";
 }
 
+LogFile open_log_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 07700);
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return LogFile(file);
+}
+
 fs::path log_file_candidate(const fs::path& base) { return base / "Harborlume" / "harborlume.log"; }
 
 std::vector<fs::path> default_log_candidates() {
   std::vector<fs::path> out;
   if (auto roaming = platform::roaming_app_data_dir()) out.push_back(log_file_candidate(*roaming));
   if (auto local = platform::local_app_data_dir()) out.push_back(log_file_candidate(*local));
-  out.push_back(platform::temp_dir().value_or(fs::path("/tmp")) / "harborlume.log");
+  if (auto own_temp = platform::user_temp_dir()) out.push_back(*own_temp / "harborlume.log");
   return out;
 }
 
@@ -106,12 +137,12 @@ std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
     auto size = fs::file_size(path, size_ec);
     if (!size_ec && size > kLogRolloverBytes) fs::remove(path, size_ec);
 
-    std::FILE* raw = open_log_file(path);
-    if (raw == nullptr) {
+    LogFile opened = open_log_file(path);
+    if (!opened) {
       warnings.push_back(not_writable(path, std::error_code(errno, std::generic_category()).message()));
       continue;
     }
-    LOG_FILE.set(std::shared_ptr<std::FILE>(raw, [](std::FILE* f) { std::fclose(f); }));
+    LOG_FILE.set(std::shared_ptr<std::FILE>(std::move(opened)));
     log_line(log_banner_text());
     for (const auto& w : warnings) log_line(w);
     out_line(prefixed(emoji::log, "file log: " + path.string()));
@@ -123,9 +154,8 @@ std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
 void log_line(std::string_view text) {
   LOG_FILE.read([&](const std::shared_ptr<std::FILE>& file) {
     if (!file) return;
-    std::string line = "[" + local_clock_text() + "] ";
-    line.append(text);
-    line.push_back('\n');
+    const std::string line = stamped(text);
+    roll_over_if_full(file.get());
     // A failed write is dropped; the next line is tried again.
     std::fwrite(line.data(), 1, line.size(), file.get());
     std::fflush(file.get());

@@ -1,16 +1,21 @@
 #pragma once
 
-// The desktop log, harborlume.log. Only the events that say so are written here;
-// everything else is console output only (logging/console.hpp).
+// The desktop log, harborlume.log: the events that say so, and every warning
+// and failure of the console (logging/console.hpp); the rest of the console's
+// lines are console output only.
 //
 //   init_file_log(default_log_candidates());   // once, early in start-up
 //   log_line("🌐 LAN address is now 192.168.1.20");
 //
-// Each line is "[" + local "%H:%M:%S.mmm" + "] " + text + "\n". A file larger
-// than 8 MiB is started anew when it is opened; each run begins with a banner.
+// Each line is "[" + local "%H:%M:%S.mmm" + "] " + text + "\n", the text cut to
+// kLogLineMax bytes. A file larger than 8 MiB is started anew when it is
+// opened and before each line written, so it never holds more than one line
+// beyond that size; each run begins with a banner.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,13 +25,29 @@
 namespace hl {
 
 inline constexpr std::uintmax_t kLogRolloverBytes = 8u * 1024u * 1024u;
+// The longest text of one line; a longer one is cut on a character boundary
+// and ends in "…".
+inline constexpr std::size_t kLogLineMax = 4096;
 
 // base / "Harborlume" / "harborlume.log".
 std::filesystem::path log_file_candidate(const std::filesystem::path& base);
 
 // The places tried in order: roaming app data, local app data (each with the
-// Harborlume folder), then harborlume.log directly in the temporary folder.
+// Harborlume folder), then harborlume.log directly in the account's own
+// temporary folder (never the shared one, where another account could have
+// made the name first).
 std::vector<std::filesystem::path> default_log_candidates();
+
+// A log file (harborlume.log, ancs.log) opened for appending, readable by the
+// user only: created 0600, close-on-exec, never through a symbolic link, and
+// refused when the file there is another account's; a file left with group or
+// other bits by an older version is tightened. None (errno set) when it cannot
+// be opened.
+struct LogFileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using LogFile = std::unique_ptr<std::FILE, LogFileCloser>;
+LogFile open_log_file(const std::filesystem::path& path);
 
 // Opens the first writable candidate for appending (deleting it first when it is
 // larger than kLogRolloverBytes), writes the banner and the warnings about the

@@ -6,7 +6,6 @@
 
 #include "core/encoding.hpp"
 #include "logging/console.hpp"
-#include "logging/log.hpp"
 
 namespace hl::mdns {
 namespace {
@@ -71,8 +70,7 @@ std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadca
     return std::unexpected(ok.error());
   }
   const std::string line = "✅ mDNS service registered: " + pc_name + " on " + lan_ip + ":" + std::to_string(port);
-  out_line(line);
-  log_line(line);
+  logged_out_line(line);
   return std::make_shared<Registration>(std::move(*responder));
 }
 

@@ -13,7 +13,6 @@
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
-#include "logging/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
@@ -231,8 +230,7 @@ void restore_window() {
     else if (answer->find("empty") != std::string::npos) reason = "rendered nothing";
     if (reason.empty()) return;
     std::string line = "🩹 UI " + reason + " after restore, reloading the webview";
-    out_line(line);
-    log_line(line);
+    logged_out_line(line);
     (void)w->reload();
   });
 }

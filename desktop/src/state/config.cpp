@@ -9,7 +9,6 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
-#include "logging/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
@@ -115,15 +114,11 @@ LoadedConfig load_or_create_config(std::uint16_t port) {
       // A new pc_uuid silently breaks the pairing, so the old file is kept for
       // the user (or support) instead of being overwritten.
       if (auto aside = platform::move_aside_unreadable(path)) {
-        std::string line = prefixed(emoji::warn, "config.json could not be read (" + read.reason + "); kept it as " +
-                                                     aside->string() + " and created a new identity");
-        err_line(line);
-        log_line(line);
+        say_warn("config.json could not be read (" + read.reason + "); kept it as " + aside->string() +
+                 " and created a new identity");
       } else {
-        std::string line = prefixed(emoji::warn, "config.json could not be read (" + read.reason +
-                                                     ") nor moved aside; leaving it untouched and running with a new identity for now");
-        err_line(line);
-        log_line(line);
+        say_warn("config.json could not be read (" + read.reason +
+                 ") nor moved aside; leaving it untouched and running with a new identity for now");
         may_write = false;
       }
     }

@@ -7,7 +7,6 @@
 
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
-#include "logging/log.hpp"
 #include "mdns/advertising.hpp"
 #include "platform/folders.hpp"
 #include "state/env.hpp"
@@ -127,8 +126,7 @@ void refresh_lan_address(const std::string& new_ip) {
   });
   if (!changed) return;
   std::string line = prefixed(emoji::network, "LAN address is now " + new_ip);
-  out_line(line);
-  log_line(line);
+  logged_out_line(line);
 
   auto advert = MDNS_ADVERT.update([&](std::optional<MdnsAdvert>& a) -> std::optional<MdnsAdvert> {
     if (!a) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/console.hpp"
-#include "logging/log.hpp"
 #include "secure_store/secure_store.hpp"
 #include "ui_commands/bodies.hpp"
 #include "ui_commands/feature.hpp"
@@ -46,8 +45,7 @@ std::string ui_error_line(std::string_view message) { return "🧯 UI error: " +
 
 Answer body_log_ui_error(const CommandContext& c) {
   std::string line = ui_error_line(c.args.str(0));
-  out_line(line);
-  log_line(line);
+  logged_out_line(line);
   return "null";
 }
 

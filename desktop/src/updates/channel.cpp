@@ -9,7 +9,6 @@
 #include "core/version.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
-#include "logging/log.hpp"
 #include "state/config.hpp"
 #include "state/env.hpp"
 
@@ -84,8 +83,7 @@ bool set_early_access_updates(const AppState& state, bool on) {
   DOWNLOADED_UPDATE_SLOT.set(std::nullopt);
   persist_settings(state);
   const std::string line = std::string("🧪 Early access updates ") + (on ? "on" : "off");
-  out_line(line);
-  log_line(line);
+  logged_out_line(line);
   return on;
 }
 

@@ -69,6 +69,14 @@ std::expected<void, std::string> append_file_synced(const std::filesystem::path&
 // Creates the folder and every missing parent; success when it already exists.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
+// Creates the folder and every missing parent with `mode` (the umask can only
+// take bits off it); folders that exist are left as they are.
+std::expected<void, std::string> make_missing_dirs(const std::filesystem::path& dir, std::filesystem::perms mode);
+
+// The same, and the folder itself, when it is this account's, keeps no
+// permission bit beyond `mode` (an older version made it as the umask had it).
+std::expected<void, std::string> make_dirs_with_mode(const std::filesystem::path& dir, std::filesystem::perms mode);
+
 // For the program's own folders, which on Windows are private to the user:
 // creates the folder and every missing parent with mode 0700, and takes the
 // group and other bits off the folder itself when it already exists (made by an
