@@ -118,6 +118,19 @@ inline Global<std::optional<std::string>> E2E_PEER_KEY;
 inline Global<std::int64_t> E2E_DERIVE_LAST{0};
 inline Global<std::int64_t> SESSION_RESTORE_LAST{0};
 
+// The phones of the account paired to this PC as the last restore look-up
+// listed them (at most 16), each with the session key its public key gives,
+// and the Unix seconds of that look-up.
+struct RestorablePhone {
+  PairingSession pairing;
+  Key32 key{};
+};
+struct RestorablePhones {
+  std::int64_t listed_at = 0;
+  std::vector<RestorablePhone> phones;
+};
+inline Global<RestorablePhones> SESSION_RESTORE_PHONES;
+
 // Phone account lookups: lower-case hex SHA-256 of the token -> what the
 // backend said; and the Unix seconds of recent lookups.
 inline Global<std::unordered_map<std::string, VerifiedAccount>> ACCOUNT_CHECK_CACHE;

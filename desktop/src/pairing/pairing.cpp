@@ -12,7 +12,7 @@
 #include "lib/globals.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
-#include "logging/log.hpp"
+#include "logging/unproven.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "server/deps.hpp"
 #include "server/lan_routes.hpp"
@@ -32,9 +32,12 @@ constexpr std::size_t kLookupsPer10s = 10;
 constexpr std::chrono::milliseconds kAccountLookupTimeout{5000};
 
 // Printed and written to the log file.
-void log_out(const std::string& text) {
-  out_line(text);
-  log_line(text);
+void log_out(const std::string& text) { logged_out_line(text); }
+
+// The same for a line about a request not accepted (yet): anyone on the LAN
+// can send them, so they are summed up per kind.
+void log_unproven(const std::string& kind, std::string text) {
+  note_unproven("pairing: " + kind, std::move(text), LineSink::out_and_log);
 }
 
 RouteReply refuse(int status, std::string_view message) {
@@ -109,7 +112,7 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   const nlohmann::ordered_json body = parse_json_value(body_json).value_or(nlohmann::ordered_json());
   const std::string device_name_raw = text_of(body, "device_name");
   const bool has_device_name = body.is_object() && body.contains("device_name") && body["device_name"].is_string();
-  log_out("📱 Pairing request from: " + (has_device_name ? printable(device_name_raw) : std::string("unknown")));
+  log_unproven("request", "📱 Pairing request from: " + (has_device_name ? peer_text(device_name_raw) : std::string("unknown")));
 
   const std::string pc_uuid = text_of(body, "pc_uuid");
   const std::string phone_uuid = text_of(body, "phone_uuid");
@@ -120,15 +123,16 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   const bool has_sealed = body.is_object() && body.contains("session_token_enc");
 
   if (phone_uuid.empty()) {
-    log_out("❌ Pairing rejected: missing phone UUID");
+    log_unproven("no phone uuid", "❌ Pairing rejected: missing phone UUID");
     return refuse(400, "Missing phone UUID");
   }
   if (pc_uuid != pc.pc_uuid) {
-    log_out("❌ Pairing rejected: PC UUID mismatch: expected " + pc.pc_uuid + ", got " + printable(pc_uuid));
+    log_unproven("pc uuid mismatch",
+                 "❌ Pairing rejected: PC UUID mismatch: expected " + pc.pc_uuid + ", got " + peer_text(pc_uuid));
     return refuse(400, "PC UUID mismatch");
   }
   if (phone_public_key.empty() || !has_sealed) {
-    log_out("❌ Pairing rejected: missing sealed token / phone pubkey (old client?)");
+    log_unproven("insecure", "❌ Pairing rejected: missing sealed token / phone pubkey (old client?)");
     return refuse(400, "Insecure pairing payload");
   }
   auto envelope = read_record_value<Envelope>(body["session_token_enc"]);
@@ -136,12 +140,12 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
 
   auto key = server::derive_pairing_key(phone_public_key, phone_uuid, pc.pc_uuid);
   if (!key) {
-    log_out("❌ Pairing rejected: key derive failed: " + key.error());
+    log_unproven("key derive", "❌ Pairing rejected: key derive failed: " + key.error());
     return refuse(400, "Key exchange failed");
   }
   auto plaintext = open_envelope(*key, *envelope);
   if (!plaintext) {
-    log_out("🔒 Pairing rejected: sealed token wouldnt open (wrong keys / MITM?)");
+    log_unproven("sealed token", "🔒 Pairing rejected: sealed token wouldnt open (wrong keys / MITM?)");
     return refuse(401, "Unauthorized");
   }
   // Like every other envelope: fresh, and never accepted twice, so a captured
@@ -149,12 +153,12 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   const std::int64_t now_ms = server_deps().now_ms();
   if (!server::envelope_fresh(now_ms, envelope->ts, server::kSealedTokenWindowMs)) {
     const std::int64_t d = server::saturating_sub(now_ms, envelope->ts);
-    log_out("🔒 Pairing rejected: stale sealed token (" + std::to_string(d) + "ms off)");
+    log_unproven("stale", "🔒 Pairing rejected: stale sealed token (" + std::to_string(d) + "ms off)");
     return refuse(401, "Unauthorized");
   }
   if (!remember_envelope_at(server_deps().now_ms(), envelope->ts, envelope->seq)) {
-    log_out("🔒 Pairing rejected: replayed sealed token (ts=" + std::to_string(envelope->ts) +
-            ", seq=" + std::to_string(envelope->seq) + ")");
+    log_unproven("replayed", "🔒 Pairing rejected: replayed sealed token (ts=" + std::to_string(envelope->ts) +
+                                 ", seq=" + std::to_string(envelope->seq) + ")");
     return refuse(401, "Unauthorized");
   }
   auto jwt = server::sealed_token_from_json(*plaintext);
@@ -170,7 +174,7 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
           ? std::optional<std::string>(body["token"].get<std::string>())
           : std::nullopt;
   const auto refuse_code = [] {
-    log_out("🔒 Pairing rejected: pairing code unknown, used or expired");
+    log_unproven("code", "🔒 Pairing rejected: pairing code unknown, used or expired");
     return refuse(403, "This pairing code has expired. Show the QR code again and rescan it.");
   };
   if (qr_token && check_pairing_token(*qr_token, now_ms) != PairingTokenUse::accepted) return refuse_code();
@@ -178,9 +182,9 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   const auto account = verify_account_token(*jwt);
   const auto desktop_account = account_user_id();
   if (!account || account->id != user_id || !desktop_account || *desktop_account != account->id) {
-    log_out("🔒 Pairing rejected: token isn't a live session for this account (jwt=" +
-            shown(account ? std::optional(account->id) : std::nullopt) + " claimed=" + printable(user_id) +
-            " pc=" + shown(desktop_account) + ")");
+    log_unproven("account", "🔒 Pairing rejected: token isn't a live session for this account (jwt=" +
+                                shown(account ? std::optional(account->id) : std::nullopt) +
+                                " claimed=" + peer_text(user_id) + " pc=" + shown(desktop_account) + ")");
     return refuse(403, "This phone isn't signed in to the same account as this PC");
   }
   // Of two accepted requests naming one code, only the first pairs. The time

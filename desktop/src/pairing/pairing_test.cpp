@@ -1,6 +1,11 @@
 #include "pairing/pairing.hpp"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+#include "logging/unproven.hpp"
 
 #include "pairing/pairing_tokens.hpp"
 #include "server/test_support.hpp"
@@ -93,6 +98,37 @@ TEST_F(Pairing, RefusalsAndTheirReplies) {
     EXPECT_FALSE(E2E_SESSION_KEY.get());
   }
   EXPECT_TRUE(saved.empty());
+}
+
+// Any host on the LAN can send pairing requests: a flood of them, each with a
+// 60 KiB name and a PC id that is not this one, adds a few short lines to the
+// log, not one with the whole name per request.
+TEST_F(Pairing, AFloodOfRefusedRequestsAddsABoundedAmountOfLog) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "hl-pairing-flood";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = log_file_candidate(dir);
+  std::vector<fs::path> candidates{file};
+  ASSERT_TRUE(init_file_log(candidates));
+  const std::uintmax_t before = fs::file_size(file);
+  set_unproven_line_period_for_testing(std::chrono::hours(1));  // the whole flood falls within one period
+
+  json body = request();
+  body["device_name"] = std::string(61'440, 'n');
+  body["pc_uuid"] = std::string(61'440, 'p');
+  const std::string text = body.dump();
+  const std::string printed = stdout_of([&] {
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(post_pair(pc, text).status, 400);
+  });
+  close_file_log();
+  const std::uintmax_t grown = fs::file_size(file) - before;
+  EXPECT_LT(grown, 1024u);
+  EXPECT_LT(printed.size(), 1024u);
+  EXPECT_NE(printed.find("📱 Pairing request from: " + std::string(64, 'n') + "…\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("❌ Pairing rejected: PC UUID mismatch: expected PC-UUID-1, got " + std::string(64, 'p') + "…\n"),
+            std::string::npos);
+  fs::remove_all(dir);
 }
 
 TEST_F(Pairing, SucceedsAndRecordsTheDesktopAtTheBackend) {

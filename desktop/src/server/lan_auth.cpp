@@ -6,6 +6,7 @@
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "logging/unproven.hpp"
 #include "server/deps.hpp"
 #include "lib/account.hpp"
 #include "lib/text.hpp"
@@ -17,17 +18,66 @@
 namespace hl::server {
 namespace {
 
-struct Restored {
-  PairingSession pairing;
-  Key32 key;
-};
+// A refusal of a request whose peer has proved nothing: any host can send
+// them by the thousand, so each kind is summed up. Without a kind of its own,
+// the line (a fixed text) is its kind.
+void refused(std::string line, std::string kind = {}) {
+  if (kind.empty()) kind = line;
+  note_unproven("LAN auth: " + kind, std::move(line));
+}
+
+// How long a listing of the account's phones answers for the phones on it,
+// and how many of them it keeps.
+constexpr std::int64_t kRestoreListingS = 30;
+constexpr std::size_t kRestoreListingMax = 16;
+
+std::optional<RestorablePhone> listed_phone(const RestorablePhones& listing, const std::string& device_id,
+                                            const std::string& pc_id, std::int64_t now) {
+  if (listing.listed_at == 0 || now - listing.listed_at > kRestoreListingS) return std::nullopt;
+  for (const auto& phone : listing.phones)
+    if (phone.pairing.phone_uuid == device_id && phone.pairing.pc_uuid == pc_id) return phone;
+  return std::nullopt;
+}
+
+// A row of the listing as a pairing with its key; none when the row lacks a
+// field or its public key gives no key.
+std::optional<RestorablePhone> restorable(const nlohmann::json& row, const std::string& pc_id, std::int64_t now) {
+  if (!row.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto device_id = text("device_uuid");
+  auto user_id = text("user_id");
+  auto device_name = text("device_name");
+  auto paired_at = text("paired_at");
+  auto peer = text("public_key");
+  if (!device_id || !user_id || !device_name || !paired_at || !peer) return std::nullopt;
+  auto key = derive_pairing_key(*peer, *device_id, pc_id);
+  if (!key) return std::nullopt;
+  return RestorablePhone{.pairing = {.user_id = *user_id,
+                                     .user_email = *user_id,
+                                     .device_type = "phone",
+                                     .device_name = *device_name,
+                                     .phone_uuid = *device_id,
+                                     .pc_uuid = pc_id,
+                                     .paired_at = parse_rfc3339_seconds(*paired_at).value_or(now),
+                                     .peer_public_key = peer},
+                         .key = *key};
+}
 
 // The pairing of this phone with this PC as the backend records it, with the
-// key derived from the phone's public key there.
-std::optional<Restored> restore_from_backend(const std::string& device_id, const std::string& pc_id) {
+// key derived from the phone's public key there. One look-up lists every phone
+// of the account paired to this PC, and a phone on that listing is restored
+// from it without waiting for the next look-up: the look-ups are spaced for
+// every device id together, so a flood of made-up ids takes each of them, but
+// none keeps the account's own phone from its restore.
+std::optional<RestorablePhone> restore_from_backend(const std::string& device_id, const std::string& pc_id) {
   auto token = account_token();
   if (!token) return std::nullopt;
   const std::int64_t now = now_seconds();
+  if (auto known = listed_phone(SESSION_RESTORE_PHONES.get(), device_id, pc_id, now)) return known;
   const bool go = SESSION_RESTORE_LAST.update([&](std::int64_t& last) {
     if (now - last <= 2) return false;
     last = now;
@@ -39,11 +89,11 @@ std::optional<Restored> restore_from_backend(const std::string& device_id, const
   const ServerDeps deps = server_deps();
   http::HttpRequest request;
   request.method = "GET";
-  // Both ids are percent-encoded so that each can only ever name one device.
-  request.url = deps.backend_url() + "/rest/v1/devices?device_uuid=eq." + http::percent_encode(device_id) +
-                "&device_type=eq.phone&select=user_id,device_name,paired_at,public_key,"
+  // The PC's id is percent-encoded so that it can only ever name one device.
+  request.url = deps.backend_url() +
+                "/rest/v1/devices?device_type=eq.phone&select=device_uuid,user_id,device_name,paired_at,public_key,"
                 "peer:paired_to!inner(device_uuid)&peer.device_uuid=eq." +
-                http::percent_encode(pc_id);
+                http::percent_encode(pc_id) + "&limit=" + std::to_string(kRestoreListingMax);
   request.headers = {{"apikey", deps.publishable_key()}, {"Authorization", "Bearer " + *token}};
   request.timeout = kBackendReadTimeout;
   auto reply = deps.send(request);
@@ -53,31 +103,15 @@ std::optional<Restored> restore_from_backend(const std::string& device_id, const
     return std::nullopt;
   }
   auto body = nlohmann::json::parse(reply->body, nullptr, false);
-  if (!body.is_array() || body.empty() || !body[0].is_object()) return std::nullopt;
-  const auto& row = body[0];
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto user_id = text("user_id");
-  auto device_name = text("device_name");
-  auto paired_at = text("paired_at");
-  if (!user_id || !device_name || !paired_at) return std::nullopt;
-  auto peer = text("public_key");
-
-  PairingSession pairing{.user_id = *user_id,
-                         .user_email = *user_id,
-                         .device_type = "phone",
-                         .device_name = *device_name,
-                         .phone_uuid = device_id,
-                         .pc_uuid = pc_id,
-                         .paired_at = parse_rfc3339_seconds(*paired_at).value_or(now),
-                         .peer_public_key = peer};
-  if (!peer) return std::nullopt;
-  auto key = derive_pairing_key(*peer, device_id, pc_id);
-  if (!key) return std::nullopt;
-  return Restored{std::move(pairing), *key};
+  if (!body.is_array()) return std::nullopt;
+  RestorablePhones listing{.listed_at = now, .phones = {}};
+  for (const auto& row : body) {
+    if (listing.phones.size() == kRestoreListingMax) break;
+    if (auto phone = restorable(row, pc_id, now)) listing.phones.push_back(std::move(*phone));
+  }
+  auto found = listed_phone(listing, device_id, pc_id, now);
+  SESSION_RESTORE_PHONES.set(std::move(listing));
+  return found;
 }
 
 bool claim_matches(const LanClaim& claim, const std::string& device_id, const std::optional<std::string>& method,
@@ -101,20 +135,20 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
                                               const std::optional<std::string>& method, std::string_view path,
                                               const std::optional<std::string>& peer) {
   if (SIGNED_OUT.get()) {
-    out_line("🔒 Request refused: desktop is signed out");
+    refused("🔒 Request refused: desktop is signed out");
     return std::nullopt;
   }
   if (!device_id || !valid_device_id(*device_id)) return std::nullopt;
   if (!token) return std::nullopt;
   auto envelope = parse_lan_token(*token);
   if (!envelope) {
-    out_line("🔒 LAN auth: malformed token");
+    refused("🔒 LAN auth: malformed token");
     return std::nullopt;
   }
   const std::int64_t now_ms = server_deps().now_ms();
   if (!envelope_fresh(now_ms, envelope->ts, kSealedTokenWindowMs)) {
     const std::int64_t d = saturating_sub(now_ms, envelope->ts);
-    out_line("🔒 LAN auth: stale token (" + std::to_string(d) + "ms off)");
+    refused("🔒 LAN auth: stale token (" + std::to_string(d) + "ms off)", "stale token");
     return std::nullopt;
   }
 
@@ -124,7 +158,7 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
   if (pairing) {
     key = ensure_e2e_session_key(*pairing, std::nullopt);
     if (!key) {
-      out_line("🔒 LAN auth: no E2E key for this phone yet (desktop still signing in?)");
+      refused("🔒 LAN auth: no E2E key for this phone yet (desktop still signing in?)");
       return std::nullopt;
     }
   } else {
@@ -137,49 +171,50 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
   }
 
   if (auto account = account_user_id(); account && *account != pairing->user_id) {
-    out_line("🔒 LAN auth: phone is paired under a different account than this desktop");
+    refused("🔒 LAN auth: phone is paired under a different account than this desktop");
     return std::nullopt;
   }
 
   auto plaintext = open_envelope(*key, *envelope);
   if (!plaintext) {
     if (restored) {
-      out_line("🔒 LAN auth: token wouldnt open against the restored pairing");
+      refused("🔒 LAN auth: token wouldnt open against the restored pairing");
       return std::nullopt;
     }
     // The phone may have rotated its key: one refresh from the backend.
     const std::optional<Key32> noted = E2E_SESSION_KEY.get();
     auto access = account_token();
     if (!access) {
-      out_line("🔒 LAN auth: token wouldnt open (not the paired phone?)");
+      refused("🔒 LAN auth: token wouldnt open (not the paired phone?)");
       return std::nullopt;
     }
     derive_e2e_session_key(*access, pairing->phone_uuid, pairing->pc_uuid, 10);
     const std::optional<Key32> fresh = E2E_SESSION_KEY.get();
     if (!fresh || fresh == noted) {
-      out_line("🔒 LAN auth: token wouldnt open (not the paired phone?)");
+      refused("🔒 LAN auth: token wouldnt open (not the paired phone?)");
       return std::nullopt;
     }
     key = fresh;
     plaintext = open_envelope(*key, *envelope);
     if (!plaintext) {
-      out_line("🔒 LAN auth: token wouldnt open even after a key refresh");
+      refused("🔒 LAN auth: token wouldnt open even after a key refresh");
       return std::nullopt;
     }
   }
 
   auto claim = token_claim_from_json(*plaintext);
   if (!claim) {
-    out_line("🔒 LAN auth: not a LAN token");
+    refused("🔒 LAN auth: not a LAN token");
     return std::nullopt;
   }
   if (!claim_matches(*claim, *device_id, method, path)) {
-    out_line("🔒 LAN auth: token was minted for a different request");
+    refused("🔒 LAN auth: token was minted for a different request");
     return std::nullopt;
   }
   if (!remember_envelope_at(server_deps().now_ms(), envelope->ts, envelope->seq)) {
-    out_line("🔒 LAN auth: replayed token (ts=" + std::to_string(envelope->ts) +
-             ", seq=" + std::to_string(envelope->seq) + ")");
+    refused("🔒 LAN auth: replayed token (ts=" + std::to_string(envelope->ts) +
+                ", seq=" + std::to_string(envelope->seq) + ")",
+            "replayed token");
     return std::nullopt;
   }
 
@@ -202,7 +237,7 @@ std::optional<PairingSession> require_lan_auth(const LanRequest& request) {
   auto pairing =
       check_lan_token(token, request.header("x-device-uuid"), std::nullopt, request.method, path, request.peer);
   if (!pairing) {
-    out_line("❌ Auth failed: " + request.method + " " + path);
+    refused("❌ Auth failed: " + peer_text(request.method) + " " + peer_text(path), "auth failed");
     return std::nullopt;
   }
   out_line("✅ Authenticated: " + printable(pairing->user_email) + " (" + printable(pairing->device_name) + ")");
@@ -212,16 +247,16 @@ std::optional<PairingSession> require_lan_auth(const LanRequest& request) {
 std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid) {
   if (SIGNED_OUT.get()) return std::nullopt;
   if (!device_uuid) {
-    out_line("🔒 e2e: missing x-device-uuid");
+    refused("🔒 e2e: missing x-device-uuid");
     return std::nullopt;
   }
   auto pairing = paired_session_for(*device_uuid);
   if (!pairing) {
-    out_line("🔒 e2e: no session for device-uuid");
+    refused("🔒 e2e: no session for device-uuid");
     return std::nullopt;
   }
   if (auto account = account_user_id(); account && *account != pairing->user_id) {
-    out_line("🔒 e2e: no session for device-uuid");
+    refused("🔒 e2e: no session for device-uuid");
     return std::nullopt;
   }
   return pairing;

@@ -18,6 +18,7 @@
 
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "logging/unproven.hpp"
 #include "platform/process.hpp"
 #include "server/lan_server_detail.hpp"
 
@@ -170,6 +171,7 @@ class Server final : public LanServer {
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       lines_->flush();
+      flush_unproven_lines();  // the request refusals of LAN auth and pairing, on the same beat
     }
   }
 

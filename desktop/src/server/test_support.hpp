@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
+#include "logging/unproven.hpp"
 #include "server/deps.hpp"
 
 namespace hl::server::testing {
@@ -75,6 +76,9 @@ class LanFixture : public ::testing::Test {
     E2E_PEER_KEY.set(std::nullopt);
     E2E_DERIVE_LAST.set(0);
     SESSION_RESTORE_LAST.set(0);
+    SESSION_RESTORE_PHONES.set({});
+    // Every refusal line is written at once, so that a table of cases sees each.
+    set_unproven_line_period_for_testing(std::chrono::milliseconds(0));
     LAST_PHONE_HEARTBEAT.set(std::nullopt);
     HEARTBEAT_INTERVAL.set(std::nullopt);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);
@@ -100,6 +104,7 @@ class LanFixture : public ::testing::Test {
 
   void TearDown() override {
     set_server_deps(default_server_deps());
+    set_unproven_line_period_for_testing(kUnprovenLinePeriod);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);  // no later test's listeners keep a share for it
   }
 
