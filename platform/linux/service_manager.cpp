@@ -81,8 +81,7 @@ fs::path status_file(std::string_view name) { return service_dir(name) / "status
 class ServiceLock {
  public:
   explicit ServiceLock(std::string_view name) {
-    std::error_code ec;
-    fs::create_directories(service_dir(name), ec);
+    (void)make_service_manager_dirs(service_dir(name));
     fd_ = Fd(::open((service_dir(name) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd_)
       while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
@@ -372,7 +371,10 @@ detail::Environment service_environment(std::string_view name) {
   detail::Environment env = detail::current_environment();
   const fs::path home = service_account_home();
   std::error_code ec;
-  for (const char* sub : {".config", ".local/share", ".cache", "tmp"}) fs::create_directories(home / sub, ec);
+  // The account's own folders, as a profile's are.
+  (void)make_service_manager_dirs(service_manager_dir());
+  (void)make_private_dirs(home);
+  for (const char* sub : {".config", ".local/share", ".cache", "tmp"}) (void)make_private_dirs(home / sub);
   env["HOME"] = home.string();
   env["XDG_CONFIG_HOME"] = (home / ".config").string();
   env["XDG_DATA_HOME"] = service_account_local_app_data_dir().string();
@@ -442,6 +444,10 @@ fs::path service_manager_dir() {
   return program_data_dir().value_or(fs::path("/var/lib")) / "hl-service-manager";
 }
 
+std::expected<void, std::string> make_service_manager_dirs(const fs::path& dir) {
+  return make_dirs_with_mode(dir, fs::perms(0755));
+}
+
 fs::path service_account_home() { return service_manager_dir() / "systemprofile"; }
 
 fs::path service_account_local_app_data_dir() { return service_account_home() / ".local/share"; }
@@ -449,7 +455,7 @@ fs::path service_account_local_app_data_dir() { return service_account_home() / 
 // --- ServiceManager ---------------------------------------------------------------------
 
 std::expected<ServiceManager, ServiceError> ServiceManager::open(std::uint32_t access) {
-  if (!make_dirs(service_manager_dir())) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (!make_service_manager_dirs(service_manager_dir())) return std::unexpected(ERROR_ACCESS_DENIED);
   return ServiceManager(access);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/service_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -132,6 +133,29 @@ TEST_F(ServiceManagerTest, StartsControlsAndStopsADetachedService) {
   ASSERT_TRUE(eventually([&] { return slurp(record_).find("exited") != std::string::npos; }));
   EXPECT_EQ(slurp(record_), "running\n4 0\n200 0\n14 7\n13 4\n1 0\nstopping\nexited\n");
   EXPECT_EQ(deliver_session_change(WTS_SESSION_UNLOCK), 0) << "nothing runs any more";
+}
+
+// service.json names a binary to run: whatever the umask, no other account
+// writes in the manager's folders, and the service account's home is its own.
+TEST_F(ServiceManagerTest, FoldersKeepTheirModesUnderAnyUmask) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  const mode_t before = ::umask(002);
+  // One left group-writable by an older version is tightened.
+  fs::create_directories(service_manager_dir());
+  fs::permissions(service_manager_dir(), fs::perms(0775));
+  Service s = create();
+  ASSERT_TRUE(s.start());
+  EXPECT_TRUE(eventually([&] { return s.query_status()->status.current_state == SERVICE_RUNNING; }));
+  ::umask(before);
+  EXPECT_EQ(mode_of(service_manager_dir()), 0755u);
+  EXPECT_EQ(mode_of(service_manager_dir() / kName), 0755u);
+  EXPECT_EQ(mode_of(service_account_home()), 0700u);
+  for (const char* sub : {".config", ".local/share", ".cache", "tmp"}) EXPECT_EQ(mode_of(service_account_home() / sub), 0700u) << sub;
+  EXPECT_EQ(mode_of(service_account_home() / ".local"), 0700u);
 }
 
 TEST_F(ServiceManagerTest, PreshutdownReachesTheService) {

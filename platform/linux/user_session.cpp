@@ -33,7 +33,7 @@ std::optional<ordered_json> read_session() {
 }
 
 void write_session(const ordered_json& v) {
-  (void)make_dirs(services::service_manager_dir());
+  (void)services::make_service_manager_dirs(services::service_manager_dir());
   (void)write_file_atomic(session_file(), v.dump(2), {.mode = fs::perms::owner_read | fs::perms::owner_write});
 }
 

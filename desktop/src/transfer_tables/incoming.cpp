@@ -17,7 +17,8 @@ std::filesystem::path stream_temp_dir() {
   auto base = platform::roaming_app_data_dir();
   std::error_code ec;
   std::filesystem::path dir = (base ? *base : std::filesystem::current_path(ec)) / "Harborlume" / "temp";
-  (void)platform::make_dirs(dir);
+  // The parts of files on their way in: the user's only, whatever the umask.
+  (void)platform::make_private_dirs(dir);
   return dir;
 }
 

@@ -1,6 +1,9 @@
 #include "transfer_tables/incoming.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 namespace hl::transfer {
 namespace {
@@ -76,6 +79,18 @@ TEST_F(IncomingTable, AtMostTheLimitOfUploadsAreOpenAtOnce) {
       << "a known upload is found, not counted again";
   (void)take_incoming("b");
   EXPECT_EQ(put_incoming_if_absent("d", upload("d", 0), limits).result, PutIncoming::added) << "a place freed";
+}
+
+// The parts of incoming files are the user's only, whatever the umask.
+TEST(StreamTempDir, IsPrivateUnderAnyUmask) {
+  const mode_t before = ::umask(002);
+  std::error_code ec;
+  std::filesystem::remove_all(stream_temp_dir(), ec);
+  const std::filesystem::path dir = stream_temp_dir();
+  ::umask(before);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -265,6 +265,13 @@ int deliver_preshutdown();
 // the machine's program-data folder.
 std::filesystem::path service_manager_dir();
 
+// Makes the state folder, or a folder in it, with its missing parents, 0755
+// (a umask of 002 adds no group write): service.json there names a binary to
+// run, so the folders are written by their owner alone. One of ours that
+// exists with group or other write loses those bits. Success when the folder
+// is there.
+std::expected<void, std::string> make_service_manager_dirs(const std::filesystem::path& dir);
+
 // The home folder of the account services run as ("systemprofile" in the
 // manager's state folder); a service's HOME, and its XDG folders below it.
 std::filesystem::path service_account_home();
