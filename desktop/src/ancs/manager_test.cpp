@@ -1,5 +1,6 @@
 #include "ancs/manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -94,6 +95,12 @@ struct Mirroring {
     return out;
   }
   std::string log() const { return test_support::read_text_file(ancs_log_path()); }
+  std::size_t count_in_log(const std::string& line) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+  }
   std::size_t list_size() const { return ANCS_NOTIFICATIONS.get().size(); }
 };
 
@@ -278,11 +285,21 @@ TEST(Manager, ADroppedLinkEmptiesTheListAndReconnects) {
   m.phone->send_notification(0, 0, 0, 1);
   m.wait_until([&] { return m.list_size() == 1; }, "a notification");
   m.phone->drop_link();
-  m.wait_phase("reconnecting");
+  // "reconnecting" is a passing phase (a quick attempt may leave it at once):
+  // what it leaves behind is its line, its event and the emptied list.
+  m.wait_until([&] { return m.log().find("link dropped - waiting for the phone to come back") != std::string::npos; },
+               "the dropped link's line");
+  m.wait_until(
+      [&] {
+        const auto phases = m.phases();
+        const auto connected = std::find(phases.begin(), phases.end(), "connected");
+        return std::find(connected, phases.end(), "reconnecting") != phases.end();
+      },
+      "the reconnecting event");
   m.wait_until([&] { return m.list_size() == 0; }, "the list emptied");
   m.phone->restore_link();
+  m.wait_until([&] { return m.count_in_log("session established - subscriptions live") == 2; }, "the second session");
   m.wait_phase("connected");
-  EXPECT_NE(m.log().find("link dropped - waiting for the phone to come back"), std::string::npos);
   m.phone->send_notification(0, kFlagPreExisting, 0, 1);
   m.wait_until([&] { return m.list_size() == 1; }, "the phone's notifications again");
   EXPECT_EQ(m.world.toast_list().size(), 1u) << "pre-existing ones come back quietly";
