@@ -6,8 +6,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -492,16 +494,26 @@ TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
   start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(400),
                         .drop_line_period = std::chrono::milliseconds(0)});
   ::testing::internal::CaptureStderr();
+  // A byte every 100 ms keeps one connection open, from its accept until
+  // the others' ends have been seen, however long the steps take.
+  tcp::socket steady = connect_from("127.0.0.1", "H");
+  std::atomic<bool> keep_moving{true};
+  std::atomic<bool> write_failed{false};
+  std::thread mover([&, fd = steady.native_handle()] {
+    while (keep_moving.load()) {
+      if (::send(fd, ".", 1, MSG_NOSIGNAL) != 1) write_failed.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   tcp::socket silent = connect_from("127.0.0.1", "H");  // a client, then nothing
   tcp::socket not_reading = connect_from("127.0.0.1", "HW");  // the server writes, nobody reads
-  tcp::socket steady = connect_from("127.0.0.1", "H");
-  for (int i = 0; i < 12; ++i) {  // a byte every 100 ms keeps it open
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    boost::asio::write(steady, boost::asio::buffer(std::string(".")));
-  }
-  EXPECT_TRUE(closed_by_server(silent, 100));
-  ASSERT_TRUE(ended(2)) << "the blocked write returned";
-  EXPECT_FALSE(closed_by_server(steady, 100));
+  EXPECT_TRUE(closed_by_server(silent));
+  EXPECT_TRUE(ended(2)) << "the blocked write returned";
+  const bool steady_closed = closed_by_server(steady, 100);
+  keep_moving.store(false);
+  mover.join();
+  EXPECT_FALSE(steady_closed);
+  EXPECT_FALSE(write_failed.load());
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
                          " closed: nothing moved for 400 ms\n"),
