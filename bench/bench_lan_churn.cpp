@@ -82,7 +82,7 @@ class Churn {
 
  private:
   void run() {
-    static const std::string request = "GET /health HTTP/1.1\r\nHost: pc\r\n\r\n";
+    static const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::uint64_t n = 0;
     epoll_event events[256];
     while (!stop_) {
@@ -151,7 +151,7 @@ struct Phone {
   // One sealed GET /health on a fresh connection: its latency in ms, or a
   // negative number when no sealed status that opens came within 5 s.
   double sealed_health_ms(std::uint16_t port) {
-    const std::string req = "GET /health HTTP/1.1\r\nHost: pc\r\nx-hl-auth: " + token() + "\r\nx-device-uuid: " +
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nx-hl-auth: " + token() + "\r\nx-device-uuid: " +
                             kPhone + "\r\nx-hl-beat: 3000\r\nConnection: close\r\n\r\n";
     const auto start = Clock::now();
     const std::string reply = hl::bench::request_once("127.0.0.1", port, req, 5);

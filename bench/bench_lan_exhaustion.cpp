@@ -97,8 +97,8 @@ class Attackers {
         for (auto& c : conns_) {
           if (!c.slow || c.fd < 0) continue;
           // A header that never ends: its first line, then one byte at a time.
-          (void)::send(c.fd, c.started ? "X" : "GET /health HTTP/1.1\r\nHost: pc\r\n", c.started ? 1 : 33,
-                       MSG_NOSIGNAL);
+          static constexpr std::string_view kFirstLines = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+          (void)::send(c.fd, c.started ? "X" : kFirstLines.data(), c.started ? 1 : kFirstLines.size(), MSG_NOSIGNAL);
           c.started = true;
         }
       }
@@ -117,7 +117,7 @@ class Attackers {
 double health_ms(std::uint16_t port) {
   const auto start = Clock::now();
   const std::string reply = hl::bench::request_once(
-      "127.0.0.1", port, "GET /health HTTP/1.1\r\nHost: pc\r\nx-device-uuid: BENCH-PHONE\r\nConnection: close\r\n\r\n", 2);
+      "127.0.0.1", port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nx-device-uuid: BENCH-PHONE\r\nConnection: close\r\n\r\n", 2);
   if (reply.rfind("HTTP/1.1 200", 0) != 0) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -174,7 +174,7 @@ void held_bodies(std::uint16_t port) {
     if (fd < 0) continue;
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    const std::string head = "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\n"
+    const std::string head = "POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(body) + "\r\n\r\n";
     bool sent = send_all(fd, head);
     for (std::size_t n = 0; sent && n + chunk.size() < body; n += chunk.size()) sent = send_all(fd, chunk);

@@ -30,6 +30,7 @@
 
 #include "core/admission.hpp"
 #include "core/encoding.hpp"
+#include "core/host_names.hpp"
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -273,6 +274,14 @@ class Core {
     return false;
   }
 
+  // The bridge is reached as 127.0.0.1 or localhost at its port only.
+  bool names_this_bridge(const Request& req) const {
+    static const std::string names[] = {"127.0.0.1", "localhost"};
+    const auto host = req.find(bhttp::field::host);
+    return host_names_server(host == req.end() ? std::nullopt : std::optional<std::string_view>(host->value()), names,
+                             port_);
+  }
+
   static Response text_response(const Request& req, bhttp::status status, std::string body,
                                 std::string_view type = "text/plain; charset=utf-8") {
     Response res{status, req.version()};
@@ -324,6 +333,13 @@ class Core {
       (void)n;
       if (rec) co_return;
       Request req = parser.release();
+      if (!names_this_bridge(req)) {
+        // A page that a DNS rebinding pointed here names its own site.
+        Response res = text_response(req, bhttp::status::misdirected_request, "Not a name of the page bridge.\n");
+        res.keep_alive(false);
+        co_await bhttp::async_write(stream, res, kAwait);
+        co_return;
+      }
       connections_.prove(*place, Proof::header);
       if (!authorized_once && authorized(req, true)) {
         authorized_once = true;

@@ -184,6 +184,37 @@ TEST_F(PageBridgeTest, TokenIsAcceptedInEachForm) {
   EXPECT_EQ(http_request(bhttp::verb::post, "/invoke", body, std::pair<std::string, std::string>{"x-hl-bridge-token", bridge_->token()}).body(), expected);
 }
 
+// A page that a DNS rebinding pointed at the bridge sends its own site's name.
+TEST_F(PageBridgeTest, OnlyTheBridgesOwnNamesAreServed) {
+  const std::string port = std::to_string(bridge_->port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"127.0.0.1", 200},
+      {"evil.example:" + port, 421},
+      {"127.0.0.1.evil.example:" + port, 421},
+      {"127.0.0.1:" + std::to_string(bridge_->port() + 1), 421},
+  };
+  for (const Case& c : cases) {
+    auto res = http_request(bhttp::verb::post, "/invoke?token=" + bridge_->token(), R"({"id":1,"cmd":"echo"})",
+                            std::pair<std::string, std::string>{"Host", c.host});
+    EXPECT_EQ(res.result_int(), c.status) << c.host;
+  }
+  // Nor does its WebSocket open under another name, token or not.
+  auto c = std::make_unique<Client>();
+  c->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), bridge_->port()));
+  websocket::response_type res;
+  beast::error_code ec;
+  c->ws.handshake(res, "evil.example:" + port, "/bridge?token=" + bridge_->token(), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(res.result_int(), 421);
+  EXPECT_EQ(bridge_->page_count(), 0u);
+}
+
 TEST_F(PageBridgeTest, PageFilesAreOneMoreRoute) {
   auto res = http_request(bhttp::verb::get, "/?token=" + bridge_->token());
   EXPECT_EQ(res.result_int(), 200);

@@ -36,11 +36,13 @@ std::string mdns_txt_id(const std::string& pc_uuid) {
   return sha256_hex(as_bytes("harborlume-mdns-v1:" + lowered));
 }
 
+std::string mdns_host_name(const std::string& pc_name) { return pc_name + ".local."; }
+
 platform::MdnsServiceRecord mdns_service_record(std::uint16_t port, const std::string& lan_ip,
                                                 const std::string& pc_uuid, const std::string& pc_name) {
   return {.instance_name = pc_name,
           .service_type = "_harborlume._tcp.local.",
-          .host_name = pc_name + ".local.",
+          .host_name = mdns_host_name(pc_name),
           .address = lan_ip,
           .port = port,
           .txt = {{"id", mdns_txt_id(pc_uuid)}, {"name", pc_name}}};

@@ -17,6 +17,10 @@ namespace hl::mdns {
 // Lower-case hex SHA-256 of "harborlume-mdns-v1:" + the uuid with A-Z lowered.
 std::string mdns_txt_id(const std::string& pc_uuid);
 
+// The host name the record announces for a PC of this name ("MYPC.local."):
+// a phone may reach the LAN server by it.
+std::string mdns_host_name(const std::string& pc_name);
+
 // The record announced for this PC (exposed for tests).
 platform::MdnsServiceRecord mdns_service_record(std::uint16_t port, const std::string& lan_ip,
                                                 const std::string& pc_uuid, const std::string& pc_name);

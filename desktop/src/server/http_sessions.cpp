@@ -10,8 +10,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 
+#include "core/host_names.hpp"
+#include "lib/globals.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
+#include "mdns/mdns.hpp"
 #include "server/lan_server_detail.hpp"
 
 namespace hl::server::detail {
@@ -49,14 +52,7 @@ LanReply answer(const RouteRunner& runner, const LanRequest& request) {
 asio::awaitable<std::optional<std::string>> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                             std::size_t length, const std::shared_ptr<char>& alive) {
   const std::size_t buffered = std::min(length, buffer.size());
-  std::string body;
-  // The new size is `length`, not the operation's second argument: GCC 12's
-  // library passes the grown capacity there (30 for a 17-byte body), which
-  // would leave uninitialised bytes after the body.
-  body.resize_and_overwrite(length, [&](char* out, std::size_t) {
-    asio::buffer_copy(asio::buffer(out, buffered), buffer.data());
-    return length;
-  });
+  std::string body(static_cast<const char*>(buffer.data().data()), buffered);
   buffer.consume(buffered);
   if (buffered == length) co_return body;
   // The stream's own expiry is set aside for the read and the connection is
@@ -67,15 +63,20 @@ asio::awaitable<std::optional<std::string>> read_sized_body(beast::tcp_stream& s
     beast::error_code ignored;
     if (!ec && weak.lock()) socket->close(ignored);
   });
-  // Each read takes all the socket holds, up to the rest of the body (asio's
-  // own condition stops each read at 64 KiB: a hundred reads for a picture).
-  const std::size_t wanted = length - buffered;
-  auto [ec, n] = co_await asio::async_read(
-      stream.socket(), asio::buffer(body.data() + buffered, wanted),
-      [wanted](const beast::error_code& e, std::size_t done) -> std::size_t { return e ? 0 : wanted - done; },
-      asio::as_tuple(asio::use_awaitable));
+  // The string grows with the bytes that arrive, doubling, never at once to
+  // the length the header announced: a peer that announces 64 MiB and sends a
+  // byte costs a read's room, not 64 MiB. Each read takes all the socket
+  // holds, up to that room.
+  std::size_t have = buffered;
+  while (have < length) {
+    if (have == body.size()) body.resize(std::min(length, std::max(2 * have, kBodyReadChunk)));
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    have += n;
+  }
   deadline.cancel();
-  if (ec || n != wanted) co_return std::nullopt;
+  if (have != length) co_return std::nullopt;
   co_return body;
 }
 
@@ -93,6 +94,15 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+std::string address_text(const tcp::endpoint& ep) { return std::string(peer_address(endpoint_text(ep))); }
+
+std::vector<std::string> lan_server_names() {
+  std::vector<std::string> names = {"127.0.0.1", "localhost"};
+  if (auto lan_ip = LAN_IP.get(); !lan_ip.empty()) names.push_back(std::move(lan_ip));
+  if (const auto advert = MDNS_ADVERT.get()) names.push_back(mdns::mdns_host_name(advert->device_name));
+  return names;
+}
+
 asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessions) {
   beast::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
@@ -107,8 +117,9 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
   const std::shared_ptr<BodyBudget> bodies = sessions.bodies;  // outlives every hold below
   auto alive = std::make_shared<char>();
   const std::string who = peer_known ? endpoint_text(peer) : std::string("an unknown peer");
+  const std::string address = peer_known ? address_text(peer) : std::string();
   const auto place = connections->admit(
-      peer_known ? peer.address().to_string() : std::string(),
+      address,
       [executor = stream.get_executor(), weak = std::weak_ptr<char>(alive), stream_ptr = &stream, who,
        lines = sessions.lines] {
         lines->note("LAN dropped", "⚠️ LAN connection from " + who +
@@ -166,6 +177,19 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
       co_return;
     }
     if (hec) co_return;
+    if (const auto host = parser.get().find(bhttp::field::host);
+        !host_names_server(host == parser.get().end() ? std::nullopt : std::optional<std::string_view>(host->value()),
+                           lan_server_names(), sessions.port.load())) {
+      // A page that a DNS rebinding pointed here names its own site: it is
+      // answered nothing of ours, before its body is read.
+      sessions.lines->note("LAN wrong host",
+                           "⚠️ LAN request from " + who + " refused: its Host header names another server");
+      auto res = to_response(LanReply::text(421, "Misdirected Request"), parser.get().version(), false);
+      co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
     if (first) connections->prove(*place, Proof::header);
     first = false;
     stream.expires_after(kIdleTimeout);  // the body gets the usual time, whatever the header took
@@ -175,13 +199,14 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
     const std::size_t limit = body_limit_for(std::string(head.method_string()), target);
     bool over = parser.content_length() && *parser.content_length() > limit;
     // The body is held until the reply has gone: its bytes are reserved
-    // first, the whole announced length (or the route's limit when chunked).
+    // first, the whole announced length (or the route's limit when chunked),
+    // from the share of the peer's address.
     std::optional<BodyBudget::Hold> held;
     std::optional<std::string> body;  // a body of known length, read past the parser
     const bool has_body = parser.content_length() ? *parser.content_length() > 0 : parser.chunked();
     if (!over && has_body) {
-      held = bodies->reserve(parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
-                                                              : limit);
+      held = bodies->reserve(address, parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
+                                                                       : limit);
       if (!held) {
         // Too many bodies held at once: refused unread, like one over its limit.
         auto res = to_response(LanReply::text(503, "Service Unavailable"), head.version(), false);
@@ -252,10 +277,10 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
     if (reply.authenticated) connections->prove(*place, Proof::authenticated);
     if (reply.status == 101) {
       // Named here: GCC 12 mishandles temporaries in a co_await's arguments.
-      std::string address;
-      if (peer_known) address = peer.address().to_string();
+      std::string viewer_address = address;
       std::string shown = request.peer.value_or("None");
-      co_await upgrade_viewer(std::move(stream), std::move(message), sessions, std::move(address), std::move(shown));
+      co_await upgrade_viewer(std::move(stream), std::move(message), sessions, std::move(viewer_address),
+                              std::move(shown));
       co_return;
     }
     auto res = to_response(std::move(reply), version, keep_alive);

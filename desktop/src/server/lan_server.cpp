@@ -95,12 +95,6 @@ class Server final : public LanServer {
                        asio::detached);
     if (config_.limits.drop_line_period.count() > 0) asio::co_spawn(io_, flush_lines(), asio::detached);
     out_line("🚀 HTTP server starting on port " + std::to_string(config_.http_port) + "...");
-    // Said before the bind, even when it then fails; a port of 0 (any free
-    // one) waits for the bind, so that the line names the port it got.
-    const auto say_running = [&](std::uint16_t p) {
-      out_line("✅ HTTP server running on " + config_.bind_address + ":" + std::to_string(p));
-    };
-    if (config_.http_port != 0) say_running(config_.http_port);
 
     beast::error_code ec;
     const auto address = asio::ip::make_address_v4(config_.bind_address, ec);
@@ -113,7 +107,10 @@ class Server final : public LanServer {
     if (ec) return std::unexpected("failed to bind to address " + config_.bind_address + ":" +
                                    std::to_string(config_.http_port) + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
-    if (config_.http_port == 0) say_running(port_);
+    sessions_.port.store(port_);
+    // Said once the port is bound, naming the port it got (a port of 0 takes
+    // any free one): a failed bind says only why it failed.
+    out_line("✅ HTTP server running on " + config_.bind_address + ":" + std::to_string(port_));
     asio::co_spawn(phone_io_, accept_loop(), asio::detached);
     try {
       for (std::size_t i = 0; i < std::max<std::size_t>(1, config_.io_threads); ++i)
@@ -199,7 +196,7 @@ class Server final : public LanServer {
           break;
         }
         platform::set_close_on_exec(socket.native_handle());
-        if (const auto phone = PHONE_PROVEN_ADDRESS.get(); phone && *phone == peer.address().to_string()) {
+        if (const auto phone = PHONE_PROVEN_ADDRESS.get(); phone && *phone == address_text(peer)) {
           const auto fd = socket.release(ec);
           if (ec) continue;
           socket = tcp::socket(asio::make_strand(phone_io_), peer.protocol(), fd);

@@ -38,8 +38,13 @@ struct LanServerLimits {
   // connections do not pile up.
   std::chrono::milliseconds keep_alive_idle{15'000};
   // Request bodies held in memory at once, across all connections: four of
-  // the largest push the phone sends (64 MiB).
+  // the largest push the phone sends (64 MiB). Of those, one peer address
+  // holds at most body_bytes_per_address (two of them), and the address the
+  // paired phone last proved keeps that share for itself alone: bodies are
+  // reserved before their requests have proven anything, so a host that
+  // announces large bodies and never sends them holds its own share only.
   std::size_t body_bytes = std::size_t{256} << 20;
+  std::size_t body_bytes_per_address = std::size_t{128} << 20;
   // Mirror viewers served at once after their upgrade (each holds a socket and
   // a worker), and of those at most this many from one peer address. The
   // window opens one or two; a viewer beyond these is refused with 503.

@@ -53,11 +53,24 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // (or the pause is over).
 constexpr int kStartsWaitingMax = 64;
 constexpr auto kBackloggedPause = std::chrono::milliseconds(5);
-// The most a connection reads at once while it reads a body.
+// The most a connection reads at once while it reads a chunked body, and the
+// room a body of known length starts from (it grows as its bytes arrive).
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
 
 bool is_loopback(const tcp::endpoint& ep);
+// The peer as the lines and LanRequest::peer show it: "address:port", an IPv6
+// address in brackets.
 std::string endpoint_text(const tcp::endpoint& ep);
+// The peer's address without its port, as the listeners' shares and
+// PHONE_PROVEN_ADDRESS hold it: peer_address() of endpoint_text(), the one
+// way the program makes it, so that the address the token check records and
+// the one a listener compares with it are the same text.
+std::string address_text(const tcp::endpoint& ep);
+
+// The names the LAN server is reached by, for the Host rule
+// (core/host_names.hpp): the LAN address, the host name advertised over mDNS,
+// 127.0.0.1 and localhost.
+std::vector<std::string> lan_server_names();
 
 // The workers serving viewers and raw connections: a pool that grows up to
 // one worker per place of those listeners and reuses its workers, so that a
@@ -98,7 +111,8 @@ struct HttpSessions {
         connections(std::make_shared<AdmissionTable>(
             AdmissionTable::Limits{limits_in.connections, limits_in.per_address}, AdmissionTable::RefusedHook{},
             phone_address())),
-        bodies(std::make_shared<BodyBudget>(limits_in.body_bytes)),
+        bodies(std::make_shared<BodyBudget>(
+            BodyBudget::Limits{limits_in.body_bytes, limits_in.body_bytes_per_address}, phone_address())),
         viewers(std::make_shared<AdmissionTable>(
             AdmissionTable::Limits{limits_in.viewers, limits_in.viewers_per_address})) {}
   RouteRunner runner;
@@ -113,6 +127,9 @@ struct HttpSessions {
   std::shared_ptr<BodyBudget> bodies;
   // The upgraded viewers, each counted until its socket and thread are gone.
   std::shared_ptr<AdmissionTable> viewers;
+  // The HTTP port bound, the port a request's Host may name; set before the
+  // first connection is accepted.
+  std::atomic<std::uint16_t> port{0};
 };
 
 // One accepted HTTP connection, served until it closes (or is upgraded).

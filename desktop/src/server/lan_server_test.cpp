@@ -6,8 +6,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "platform/testing_descriptors.hpp"
+#include "server/lan_server_detail.hpp"
 #include "server/raw_connection.hpp"
 #include "server/test_socket.hpp"
 #include "server/viewer_socket.hpp"
@@ -101,6 +104,37 @@ TEST_F(LanServerTest, PreflightIsAnsweredWithTheAllowLists) {
                  {"Access-Control-Request-Headers", "content-type, x-device-uuid"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("access-control-allow-origin"), "http://localhost:1420");
+}
+
+// The address a listener keys its shares by, and compares with the one the
+// token check records from the request's peer text, is one text.
+TEST(PeerAddressText, IsTheAddressOfThePeerText) {
+  struct Case {
+    const char* address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"10.0.0.9", "10.0.0.9"},
+      {"::1", "::1"},
+      {"fe80::1", "fe80::1"},
+      {"::ffff:10.0.0.9", "::ffff:10.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(c.address), 50412);
+    EXPECT_EQ(detail::address_text(ep), c.text) << c.address;
+    EXPECT_EQ(peer_address(detail::endpoint_text(ep)), detail::address_text(ep)) << c.address;
+  }
+}
+
+TEST(LanServerStart, SaysItRunsOnceThePortIsBound) {
+  testing::internal::CaptureStdout();
+  auto server = start_lan_server({.bind_address = "127.0.0.1", .http_port = 0});
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_NE(printed.find("✅ HTTP server running on 127.0.0.1:" + std::to_string((*server)->port()) + "\n"),
+            std::string::npos)
+      << printed;
+  (*server)->stop();
 }
 
 TEST_F(LanServerTest, SecondServerOnTheSamePortFailsToBind) {
@@ -492,16 +526,26 @@ TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
   start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(400),
                         .drop_line_period = std::chrono::milliseconds(0)});
   ::testing::internal::CaptureStderr();
+  // A byte every 100 ms keeps one connection open, from its accept until
+  // the others' ends have been seen, however long the steps take.
+  tcp::socket steady = connect_from("127.0.0.1", "H");
+  std::atomic<bool> keep_moving{true};
+  std::atomic<bool> write_failed{false};
+  std::thread mover([&, fd = steady.native_handle()] {
+    while (keep_moving.load()) {
+      if (::send(fd, ".", 1, MSG_NOSIGNAL) != 1) write_failed.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   tcp::socket silent = connect_from("127.0.0.1", "H");  // a client, then nothing
   tcp::socket not_reading = connect_from("127.0.0.1", "HW");  // the server writes, nobody reads
-  tcp::socket steady = connect_from("127.0.0.1", "H");
-  for (int i = 0; i < 12; ++i) {  // a byte every 100 ms keeps it open
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    boost::asio::write(steady, boost::asio::buffer(std::string(".")));
-  }
-  EXPECT_TRUE(closed_by_server(silent, 100));
-  ASSERT_TRUE(ended(2)) << "the blocked write returned";
-  EXPECT_FALSE(closed_by_server(steady, 100));
+  EXPECT_TRUE(closed_by_server(silent));
+  EXPECT_TRUE(ended(2)) << "the blocked write returned";
+  const bool steady_closed = closed_by_server(steady, 100);
+  keep_moving.store(false);
+  mover.join();
+  EXPECT_FALSE(steady_closed);
+  EXPECT_FALSE(write_failed.load());
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
                          " closed: nothing moved for 400 ms\n"),
@@ -638,8 +682,10 @@ TEST(RawListeners, AFailedHttpBindLeavesNeitherListenerOpen) {
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().rfind("failed to bind to address 0.0.0.0:" + std::to_string(config.http_port), 0), 0u);
-  // The running line comes before the bind, so it is printed all the same.
-  EXPECT_NE(printed.find("✅ HTTP server running on 0.0.0.0:" + std::to_string(config.http_port)), std::string::npos);
+  // The port was taken: nothing says the server runs.
+  EXPECT_NE(printed.find("🚀 HTTP server starting on port " + std::to_string(config.http_port)), std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("running"), std::string::npos) << printed;
   for (std::uint16_t port : {config.data_port, config.mirror_port}) {
     boost::asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
@@ -702,7 +748,7 @@ class LanLimitsTest : public ::testing::Test {
     return ::recv(s.native_handle(), &one, 1, 0) <= 0;
   }
 
-  static constexpr const char* kHealth = "GET /health HTTP/1.1\r\nHost: pc\r\n\r\n";
+  static constexpr const char* kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
   boost::asio::io_context io;
   std::unique_ptr<LanServer> server;
@@ -743,7 +789,7 @@ TEST_F(LanLimitsTest, TheHeaderDeadlineDoesNotCutTheBodyShort) {
   start({.header_deadline = std::chrono::milliseconds(300)});
   tcp::socket phone = connect_from("127.0.0.1");
   boost::asio::write(phone, boost::asio::buffer(std::string(
-                                "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\n"
+                                "POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                 "Content-Length: 2\r\n\r\n{")));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a slow body, past the header deadline
   EXPECT_EQ(exchange(phone, "}"), 400);  // read whole and answered by the route (no envelope)
@@ -752,7 +798,7 @@ TEST_F(LanLimitsTest, TheHeaderDeadlineDoesNotCutTheBodyShort) {
 TEST_F(LanLimitsTest, BodiesAreReadWholeHoweverTheyArrive) {
   start({});
   const auto post = [](const std::string& body) {
-    return "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\nContent-Length: " +
+    return "POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   // The status codes of the replies on the connection, once `count` of them have come.
@@ -866,7 +912,7 @@ TEST_F(LanLimitsTest, UnderChurnThePhonesAddressKeepsItsShareAndDropsAreSummedUp
 TEST_F(LanLimitsTest, BodiesBeyondTheBudgetAreRefusedUnread) {
   start({.body_bytes = 1 << 20});
   const auto post = [](std::size_t length) {
-    return "POST /clipboard HTTP/1.1\r\nHost: pc\r\nContent-Type: application/json\r\nContent-Length: " +
+    return "POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(length) + "\r\n\r\n";
   };
   // One connection holds 800 KiB of body (sent but for its last byte).
@@ -883,6 +929,101 @@ TEST_F(LanLimitsTest, BodiesBeyondTheBudgetAreRefusedUnread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   tcp::socket third = connect_from("127.0.0.3");
   EXPECT_EQ(exchange(third, post(300 << 10) + std::string(300 << 10, ' ')), 400);
+}
+
+// Four bodies of the largest size the phone pushes, announced from another
+// host and never sent, hold that host's share of the body budget only: the
+// phone's own requests, bodies and all, are served beside them.
+TEST_F(LanLimitsTest, BodiesAnnouncedByAnotherHostRefuseNoneOfThePhonesRequests) {
+  start({});
+  PHONE_PROVEN_ADDRESS.set("127.0.0.1");
+  const auto post = [](std::size_t length) {
+    return "POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  const std::size_t largest = std::size_t{64} << 20;
+  std::vector<tcp::socket> announced;
+  for (int i = 0; i < 4; ++i) {
+    announced.push_back(connect_from("127.0.0.2"));
+    boost::asio::write(announced.back(), boost::asio::buffer(post(largest) + " "));
+  }
+  // Two of them fill that host's share; the two others are refused unread.
+  // (Their answers are what shows that the first two are held.)
+  std::vector<pollfd> fds;
+  for (auto& s : announced) fds.push_back({.fd = s.native_handle(), .events = POLLIN, .revents = 0});
+  std::vector<int> refused;
+  while (refused.size() < 2 && ::poll(fds.data(), fds.size(), 10'000) > 0) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      refused.push_back(exchange(announced[i], ""));
+      fds[i].events = 0;
+      fds[i].revents = 0;
+    }
+  }
+  ASSERT_EQ(refused, (std::vector<int>{503, 503}));
+  // A third host finds no room either: what is left is the phone's.
+  tcp::socket third = connect_from("127.0.0.3");
+  EXPECT_EQ(exchange(third, post(largest)), 503);
+  // The phone's requests: small bodies, one after another on one connection,
+  // and a push of the largest size beside them. Each reaches the route (no
+  // envelope: 400).
+  tcp::socket phone = connect_from("127.0.0.1");
+  tcp::socket push = connect_from("127.0.0.1");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(phone, post(2) + "{}"), 400) << i;
+  EXPECT_EQ(exchange(push, post(largest) + std::string(largest, ' ')), 400);
+  EXPECT_EQ(exchange(phone, post(2) + "{}"), 400);
+  PHONE_PROVEN_ADDRESS.set(std::nullopt);
+}
+
+// A web page that a DNS rebinding pointed at the server sends its own site's
+// name as the Host: it is answered nothing. The names the server is reached
+// by pass.
+TEST_F(LanLimitsTest, OnlyTheServersOwnNamesAreServed) {
+  const std::string lan_ip_before = LAN_IP.get();
+  const auto advert_before = MDNS_ADVERT.get();
+  LAN_IP.set("192.168.77.5");
+  MDNS_ADVERT.set(MdnsAdvert{.lan_ip = "192.168.77.5", .pc_uuid = "PC-1", .port = 0, .device_name = "MYPC"});
+  start({});
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::optional<std::string> host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"192.168.77.5:" + port, 200},  // the LAN address
+      {"MYPC.local:" + port, 200},    // the host name mDNS advertises
+      {"mypc.local.:" + port, 200},
+      {"127.0.0.1", 200},
+      {std::nullopt, 200},  // HTTP/1.0 without a Host
+      {"evil.example:" + port, 421},
+      {"mypc.local.evil.example:" + port, 421},
+      {"192.168.77.6:" + port, 421},
+      {"127.0.0.1:" + std::to_string(server->port() + 1), 421},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.value_or("no Host"));
+    tcp::socket s = connect_from("127.0.0.2");
+    const std::string request = c.host ? "GET /health HTTP/1.1\r\nHost: " + *c.host + "\r\n\r\n"
+                                       : std::string("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(exchange(s, request), c.status);
+    if (c.status == 421) {
+      EXPECT_TRUE(closed_by_server(s));
+    }
+  }
+  // The body of a refused request is never read: the refusal comes at its header.
+  tcp::socket s = connect_from("127.0.0.2");
+  EXPECT_EQ(exchange(s, "POST /clipboard HTTP/1.1\r\nHost: evil.example:" + port +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n"),
+            421);
+  // The refusals are summed up as the listeners' are: the first is said at once.
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("⚠️ LAN request from 127.0.0.2:"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" refused: its Host header names another server\n"), std::string::npos) << printed;
+  LAN_IP.set(lan_ip_before);
+  MDNS_ADVERT.set(advert_before);
 }
 
 TEST_F(LanLimitsTest, ViewersHaveACapAndAShareEachAddress) {

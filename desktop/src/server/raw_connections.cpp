@@ -251,7 +251,7 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_addr
     };
     using DropReason = AdmissionTable::DropReason;
     const auto id = state->table.admit(
-        remote.address().to_string(),
+        address_text(remote),
         std::function<void(DropReason)>([end, peer, kind_name, lines = state->lines](DropReason why) {
           const bool newer = why == DropReason::newer;
           lines->note(kind_name + (newer ? " taken over" : " dropped"),

@@ -42,7 +42,7 @@ test("kept-alive and trickling peers on other addresses do not lock out the phon
   // 256 kept-alive connections, 192 from one address and 64 from another,
   // each with an unauthenticated GET /health, asked again on every open one
   // a little more often than the idle time.
-  const health = "GET /health HTTP/1.1\r\nHost: pc\r\n\r\n";
+  const health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const keptAlive: RawConnection[] = [];
   for (let i = 0; i < 256; i++) keptAlive.push(await rawConnection(httpPort, i < 192 ? "127.0.0.40" : "127.0.0.41", health));
   // 32 data-port connections with a live upload's header, then a byte at a
