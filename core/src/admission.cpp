@@ -8,12 +8,11 @@ AdmissionTable::AdmissionTable(Limits limits, RefusedHook on_refused, KeptKey ke
     : limits_(limits), on_refused_(std::move(on_refused)), kept_key_(std::move(kept_key)) {}
 
 std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key, std::function<void()> drop) {
-  if (!drop) return admit(key, std::function<void(DropReason)>());
-  return admit(key, std::function<void(DropReason)>([drop = std::move(drop)](DropReason) { drop(); }));
+  if (!drop) return admit(key, Drop());
+  return admit(key, Drop([drop = std::move(drop)](DropReason, Proof) { drop(); }));
 }
 
-std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key,
-                                                        std::function<void(DropReason)> drop) {
+std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key, Drop drop) {
   // Asked before the lock is taken: it may take a lock of its own.
   std::optional<std::string> kept = kept_key_ ? kept_key_() : std::nullopt;
   if (kept && *kept == key) kept.reset();  // its own share is no bar to it
@@ -50,18 +49,19 @@ void AdmissionTable::prove(Id id, Proof proof) {
   dropping_.run(lock, dropped);
 }
 
-void AdmissionTable::tag(Id id, const std::string& tag) {
+bool AdmissionTable::tag(Id id, const std::string& tag) {
   std::vector<Id> dropped;
   Lock lock(mutex_);
   auto it = places_.find(id);
-  if (it == places_.end()) return;
+  if (it == places_.end()) return false;
   it->second.tag = tag;
-  take_same_tag(id, it->second, dropped);
+  const bool alone = take_same_tag(id, it->second, dropped);
   dropping_.run(lock, dropped);
+  return alone;
 }
 
 void AdmissionTable::release(Id id) {
-  std::function<void(DropReason)> unused;
+  Drop unused;
   std::function<void()> unrun;
   Lock lock(mutex_);
   if (auto it = places_.find(id); it != places_.end()) {
@@ -130,7 +130,7 @@ AdmissionTable::Places::iterator AdmissionTable::least_proven(const std::set<Id>
   auto best = places_.end();
   for (const Id id : ids) {  // oldest first
     auto it = places_.find(id);
-    if (it == places_.end() || it->second.proof == Proof::authenticated) continue;
+    if (it == places_.end() || it->second.proof >= Proof::moving) continue;
     // Oldest first among equals: only a strictly less-proven place replaces the pick.
     if (best == places_.end() || it->second.proof < best->second.proof) best = it;
     if (best->second.proof == Proof::nothing) break;  // nothing is less proven than that
@@ -141,7 +141,7 @@ AdmissionTable::Places::iterator AdmissionTable::least_proven(const std::set<Id>
 void AdmissionTable::take(Places::iterator it, DropReason reason, std::vector<Id>& dropped) {
   const Id id = it->first;
   if (auto drop = std::move(it->second.drop)) {
-    dropping_.due(id, [drop = std::move(drop), reason] { drop(reason); });
+    dropping_.due(id, [drop = std::move(drop), reason, held = it->second.proof] { drop(reason, held); });
     dropped.push_back(id);
   }
   remove(it);
@@ -156,15 +156,21 @@ void AdmissionTable::remove(Places::iterator it) {
   places_.erase(it);
 }
 
-void AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped) {
+bool AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped) {
+  bool alone = true;
   for (auto it = places_.begin(); it != places_.end() && it->first < id;) {
     const bool same = it->second.tag == newer.tag;
-    const bool keeps = it->second.proof == Proof::authenticated && newer.proof != Proof::authenticated;
+    // An older place whose range is under way (or that has authenticated)
+    // keeps it against a newer one that has shown less: a header is all a
+    // peer that saw the phone's needs to send.
+    const bool keeps = it->second.proof >= Proof::moving && it->second.proof > newer.proof;
+    if (same && keeps) alone = false;
     if (same && !keeps)
       take(it++, DropReason::newer, dropped);
     else
       ++it;
   }
+  return alone;
 }
 
 }  // namespace hl

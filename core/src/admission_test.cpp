@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace hl {
@@ -45,7 +46,8 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
     const char* arrival;  // the new connection's key
     const char* expect_dropped;  // "" when the new one is refused
   };
-  constexpr Proof none = Proof::nothing, header = Proof::header, authed = Proof::authenticated;
+  constexpr Proof none = Proof::nothing, header = Proof::header, moving = Proof::moving,
+                  authed = Proof::authenticated;
   const Case cases[] = {
       {"one key: the oldest without a header", {4, 4},
        {{"a", "k", header}, {"b", "k", none}, {"c", "k", none}, {"d", "k", header}}, {}, "k", "b"},
@@ -75,6 +77,16 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
        {{"x1", "x", header}, {"x2", "x", header}, {"y1", "y", header}, {"z1", "z", header}}, "phone", "phone", "x1"},
       {"nothing may give way but the kept key's: refused", {4, 3},
        {{"p1", "phone", none}, {"x1", "x", authed}}, "phone", "y", ""},
+      // A download sends only its header, then moves bytes: those keep its
+      // place against any number of newer header connections of its address.
+      {"a place whose bytes move stays; the newer header gives way", {3, 3},
+       {{"phone", "k", moving}, {"h1", "k", header}, {"h2", "k", header}}, {}, "k", "h1"},
+      {"a moving place stays though it is the oldest of its key", {4, 2},
+       {{"phone", "k", moving}, {"h1", "k", header}, {"x1", "x", header}}, {}, "k", "h1"},
+      {"a key whose places all move is refused, as when they authenticated", {2, 2},
+       {{"a", "k", moving}, {"b", "k", moving}}, {}, "k", ""},
+      {"another key's moving places stay; its header place goes", {4, 2},
+       {{"a", "k", moving}, {"b", "k", header}, {"x1", "x", header}, {"x2", "x", moving}}, {}, "y", "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,13 +160,18 @@ TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
     const char* what;
     Proof older;
     Proof newer;  // before it is tagged
-    bool older_dropped;
+    bool older_dropped;  // and the newer one holds the tag alone
   };
   const Case cases[] = {
       {"neither proven", Proof::header, Proof::header, true},
       {"the older authenticated, the newer not", Proof::authenticated, Proof::header, false},
       {"both authenticated", Proof::authenticated, Proof::authenticated, true},
       {"the newer authenticated", Proof::header, Proof::authenticated, true},
+      {"the older moving, the newer only a header", Proof::moving, Proof::header, false},
+      {"the older moving, the newer nothing", Proof::moving, Proof::nothing, false},
+      {"both moving", Proof::moving, Proof::moving, true},
+      {"the older moving, the newer authenticated", Proof::moving, Proof::authenticated, true},
+      {"the older authenticated, the newer moving", Proof::authenticated, Proof::moving, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,19 +183,30 @@ TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
     h.table.tag(h.ids["older"], "range 1");
     h.table.tag(h.ids["other"], "range 2");
     h.table.prove(h.ids["newer"], c.newer);
-    h.table.tag(h.ids["newer"], "range 1");
+    EXPECT_EQ(h.table.tag(h.ids["newer"], "range 1"), c.older_dropped);
     EXPECT_EQ(h.dropped, c.older_dropped ? Names{"older"} : Names{});
     EXPECT_TRUE(h.table.proof_of(h.ids["other"]));
   }
-  // An older authenticated place gives way once the newer one authenticates.
+  // An older place that moves or authenticated gives way once the newer one
+  // authenticates (the phone's fresh frame over a new connection); moving
+  // alone takes nothing over.
+  for (const Proof older : {Proof::moving, Proof::authenticated}) {
+    Harness h({.total = 8, .per_key = 8});
+    ASSERT_TRUE(h.admit("older", "a"));
+    ASSERT_TRUE(h.admit("newer", "a"));
+    h.table.prove(h.ids["older"], older);
+    h.table.tag(h.ids["older"], "range 1");
+    EXPECT_FALSE(h.table.tag(h.ids["newer"], "range 1"));
+    h.table.prove(h.ids["newer"], Proof::moving);
+    EXPECT_TRUE(h.dropped.empty());
+    h.table.prove(h.ids["newer"], Proof::authenticated);
+    EXPECT_EQ(h.dropped, Names{"older"});
+  }
   Harness h({.total = 8, .per_key = 8});
   ASSERT_TRUE(h.admit("older", "a"));
   ASSERT_TRUE(h.admit("newer", "a"));
-  h.table.prove(h.ids["older"], Proof::authenticated);
   h.table.tag(h.ids["older"], "range 1");
   h.table.tag(h.ids["newer"], "range 1");
-  EXPECT_TRUE(h.dropped.empty());
-  h.table.prove(h.ids["newer"], Proof::authenticated);
   EXPECT_EQ(h.dropped, Names{"older"});
   // A newer one never drops a place younger than itself.
   h.table.tag(h.ids["newer"], "range 1");
@@ -188,17 +216,30 @@ TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
 TEST(AdmissionTable, ADropSaysWhy) {
   using Reason = AdmissionTable::DropReason;
   AdmissionTable table({.total = 2, .per_key = 2});
-  std::vector<std::pair<int, Reason>> dropped;
-  const auto record = [&](int n) { return std::function<void(Reason)>([&, n](Reason r) { dropped.emplace_back(n, r); }); };
+  using Dropped = std::tuple<int, Reason, Proof>;
+  std::vector<Dropped> dropped;
+  const auto record = [&](int n) {
+    return AdmissionTable::Drop([&, n](Reason r, Proof held) { dropped.emplace_back(n, r, held); });
+  };
   auto one = table.admit("k", record(1));
   auto two = table.admit("k", record(2));
   ASSERT_TRUE(one && two);
+  table.prove(*one, Proof::header);
   table.tag(*one, "range");
   table.tag(*two, "range");  // takes one's place
   auto three = table.admit("k", record(3));
   auto four = table.admit("k", record(4));  // takes two's place, the oldest
   ASSERT_TRUE(three && four);
-  EXPECT_EQ(dropped, (std::vector<std::pair<int, Reason>>{{1, Reason::newer}, {2, Reason::room}}));
+  table.prove(*four, Proof::header);
+  auto five = table.admit("k", record(5));  // takes three's, which proved nothing, before four's header
+  ASSERT_TRUE(five);
+  EXPECT_EQ(dropped, (std::vector<Dropped>{{1, Reason::newer, Proof::header},
+                                           {2, Reason::room, Proof::nothing},
+                                           {3, Reason::room, Proof::nothing}}));
+  table.prove(*five, Proof::header);
+  auto six = table.admit("k", record(6));
+  ASSERT_TRUE(six);
+  EXPECT_EQ(dropped.back(), (Dropped{4, Reason::room, Proof::header})) << "the drop says what the place had proven";
 }
 
 TEST(AdmissionTable, CallbacksRunOutsideTheLock) {

@@ -11,18 +11,23 @@
 //     places (when that leaves them any), and none of them ever takes one of
 //     its places;
 //   - each place is ranked by what its connection has proven so far: nothing
-//     yet, a header (or request line), or that it is authenticated;
+//     yet, a header (or request line), that the bytes it came for are moving
+//     (a data-port range under way), or that it is authenticated;
 //   - a new connection that finds no place takes the place of another rather
 //     than being refused: when its own key is at its share, one of its own;
 //     otherwise one of the key that holds the most places (of the keys with
 //     a place that may give way), so that whoever opens the most connections
 //     loses them first, however fast they come and however new the others'
-//     are. Of that key's places, the oldest of the least proven goes. An
-//     authenticated place never gives way to a new connection, so when no
-//     place may give way the new one is refused;
+//     are. Of that key's places, the oldest of the least proven goes. A
+//     place whose bytes are moving, or that has authenticated, never gives
+//     way to a new connection (which has moved nothing yet): a place is kept
+//     by bytes that move, not by its age. When no place may give way the new
+//     one is refused;
 //   - places may carry a tag (the data port's range): a newer connection with
 //     the same tag takes the place of an older one, unless the older one has
-//     authenticated and the newer one has not (yet).
+//     moved bytes or authenticated and stands above the newer one. The newer
+//     one then holds no range until it authenticates (which takes the tag
+//     from every older place).
 // Drop callbacks and the refusal hook run outside the table's lock, so they
 // may close sockets, log or call back into the table; a drop never runs after
 // release() of its place has returned.
@@ -46,7 +51,8 @@ namespace hl {
 enum class Proof : std::uint8_t {
   nothing = 0,        // accepted, nothing useful received yet
   header = 1,         // a complete header or request line, not authenticated
-  authenticated = 2,  // a request or frame that only the paired peer can make
+  moving = 2,         // the bytes it was admitted for move (a range being sent or received)
+  authenticated = 3,  // a request or frame that only the paired peer can make
 };
 
 class AdmissionTable {
@@ -66,6 +72,8 @@ class AdmissionTable {
     room,   // a new connection needed the place
     newer,  // a newer connection with the same tag took it over
   };
+  // Called with why, and what the place had proven when it was taken.
+  using Drop = std::function<void(DropReason, Proof held)>;
 
   explicit AdmissionTable(Limits limits, RefusedHook on_refused = {}, KeptKey kept_key = {});
 
@@ -77,14 +85,15 @@ class AdmissionTable {
   // dropped place is free at once.
   std::optional<Id> admit(const std::string& key, std::function<void()> drop);
   // The same, for a caller that says why the connection ends.
-  std::optional<Id> admit(const std::string& key, std::function<void(DropReason)> drop);
+  std::optional<Id> admit(const std::string& key, Drop drop);
   // Raises the place's proof; a lower one than it holds changes nothing.
   // Reaching `authenticated` drops every older place with the same tag.
   void prove(Id id, Proof proof);
   // Tags the place (a place holds one tag; a second call replaces it). Every
-  // older place with the same tag is dropped, except one that has
-  // authenticated while this one has not.
-  void tag(Id id, const std::string& tag);
+  // older place with the same tag is dropped, except one that stands above
+  // this one and has moved bytes or authenticated. True when this place
+  // then holds the tag alone (no older place kept it).
+  bool tag(Id id, const std::string& tag);
   // The connection has ended (also after it was dropped; then nothing happens).
   void release(Id id);
 
@@ -99,7 +108,7 @@ class AdmissionTable {
     std::string key;
     Proof proof = Proof::nothing;
     std::optional<std::string> tag;
-    std::function<void(DropReason)> drop;
+    Drop drop;
   };
   using Places = std::map<Id, Place>;
   using Lock = DeferredCalls::Lock;
@@ -109,13 +118,15 @@ class AdmissionTable {
   bool free_place_for(const std::string& key, const std::optional<std::string>& kept) const;
   // The place a new connection of `key` may take, or end() when none may go.
   Places::iterator victim(const std::string& key, const std::optional<std::string>& kept);
-  // The oldest of the least proven of `ids` below `authenticated`, or end().
+  // The oldest of the least proven of `ids` that may give way to a new
+  // connection (below `moving`), or end().
   Places::iterator least_proven(const std::set<Id>& ids);
   // Removes the place; its drop is due with `reason`.
   void take(Places::iterator it, DropReason reason, std::vector<Id>& dropped);
   void remove(Places::iterator it);
-  // Drops the places older than `id` with its tag that may give way to it.
-  void take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped);
+  // Drops the places older than `id` with its tag that may give way to it;
+  // true when none of them kept its place.
+  bool take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped);
 
   const Limits limits_;
   const RefusedHook on_refused_;

@@ -35,6 +35,7 @@
 #include "shell/shell.hpp"
 #include "platform/tray.hpp"
 #include "ui_commands/start.hpp"
+#include "data_port/frame_guard.hpp"
 #include "transfer/feature.hpp"
 #include "updates/feature.hpp"
 
@@ -67,6 +68,8 @@ void run_shutdown_steps(const std::string& pc_uuid) {
   // A received file being put in place finishes, then the history rows go,
   // its own with them: the process ends without waiting for anything else.
   transfer::finish_at_quit();
+  // The nonces of the frames taken go to the disk with the last of them.
+  transfer::keep_frame_nonces_at_quit();
   mark_device_offline(pc_uuid);
   stop_helper_service();
   // An update fetched ahead of time is installed now; the process then ends.

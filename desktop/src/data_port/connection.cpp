@@ -123,6 +123,7 @@ std::expected<TransferHeader, std::string> read_header(RawConnection& connection
 
 struct SealedFrame {
   Buffer frame;
+  std::uint64_t offset = 0;  // of its first file byte
   std::uint64_t file_bytes = 0;
 };
 using ServeItem = std::variant<SealedFrame, std::string>;
@@ -155,8 +156,8 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
       queue.push(std::string("encrypt"));
       break;
     }
+    if (!queue.push(SealedFrame{std::move(frame), offset + sent, got})) break;
     sent += got;
-    if (!queue.push(SealedFrame{std::move(frame), got})) break;
     if (got < chunk) break;  // the file ended
   }
   queue.close();
@@ -203,7 +204,7 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
       kept = w.error();
       break;
     }
-    add_served(transfer_id, frame.file_bytes);
+    add_served(transfer_id, ByteOffset{frame.offset}, ByteLength{frame.file_bytes});
     pool.give(std::move(frame.frame));
   }
   queue.close();
@@ -258,7 +259,7 @@ RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChu
 
 std::expected<void, std::string> take_range(RawConnection& connection, const std::string& transfer_id,
                                             const IncomingStream& stream, ByteOffset offset_in, ByteLength length_in,
-                                            const DataPortDeps& deps) {
+                                            bool holds_range, const DataPortDeps& deps) {
   const std::uint64_t offset = value(offset_in);
   const std::uint64_t length = value(length_in);
   // Nothing may land outside the announced file: a range that reaches past
@@ -305,6 +306,12 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   // from then on, counted again every kHeartbeatEvery such bytes. A copy of
   // a frame, or one for bytes already here, proves nothing.
   bool proven = false;
+  // The range's bytes move from its first byte on, long before a 2 MiB frame
+  // has come whole and opened: from then on a newer connection that sent
+  // only the header (anyone who saw it can) takes neither the range nor the
+  // place. A connection for a range another one is moving gets that
+  // standing only by a fresh frame.
+  bool moving_told = !holds_range;  // told, or not to be told
   std::uint64_t since_heartbeat = kHeartbeatEvery;
   std::optional<std::string> failure;
   // Set with the line that says why; the range then gets no acknowledgement.
@@ -324,6 +331,10 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
         if (reader.in_length_field()) ended = true;
         else failure = n ? std::string("the connection ended inside a frame") : n.error();
         break;
+      }
+      if (!moving_told) {
+        moving_told = true;
+        connection.moving();
       }
       event = reader.commit(*n);
     }
@@ -348,7 +359,12 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
       refuse("🔒 file chunk failed to decrypt (bad key / tampered)");
       break;
     }
-    if (!remember_frame_nonce(*key, nonce)) {
+    const auto seen = remember_frame_nonce(*key, nonce);
+    if (!seen) {
+      refuse("🔒 file frame rejected: " + seen.error());
+      break;
+    }
+    if (*seen == FrameNonce::copy) {
       refuse("🔒 file frame rejected: a copy of a frame already received");
       break;
     }
@@ -421,15 +437,27 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
   if (!header) return std::unexpected(header.error());
   connection.header_received();
 
-  if (auto path = queued_file(header->transfer_id))
+  // The phone moves several ranges of one file at once, so the range is the
+  // tag, not the id. A newer connection for a range replaces one whose bytes
+  // have not begun to move (a phone that reconnected); one that moves them
+  // keeps the range against a newer one that sent only the header, which
+  // anyone who saw it can send from the phone's address.
+  const std::string range = header->transfer_id + "@" + std::to_string(value(header->offset));
+  if (auto path = queued_file(header->transfer_id)) {
+    // A download proves nothing after its header, so the first connection
+    // for the range has it until it ends: the file goes out once, and its
+    // served bytes are counted once.
+    if (!connection.claim(range)) {
+      connection.note_line("TCP range held", "⚠️ TCP connection from " + connection.peer() + " refused: range " +
+                                                 printable(range) + " is already being sent");
+      return {};
+    }
+    connection.moving();
     return serve_range(connection, header->transfer_id, *path, value(header->offset), value(header->length), deps);
+  }
   if (auto stream = find_incoming(header->transfer_id)) {
-    // A newer connection for the same range replaces one that never got to
-    // send a frame (a phone that reconnected, or a peer that replays the
-    // header it saw); a range already moving keeps going. The phone sends
-    // several ranges of one file at once, so the range is the tag, not the id.
-    connection.claim(header->transfer_id + "@" + std::to_string(value(header->offset)));
-    return take_range(connection, header->transfer_id, *stream, header->offset, header->length, deps);
+    const bool holds = connection.claim(range);
+    return take_range(connection, header->transfer_id, *stream, header->offset, header->length, holds, deps);
   }
   err_line("⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
   return {};

@@ -15,6 +15,10 @@
 // session key, was not sealed by this PC, was never seen before, and carries
 // bytes not yet received. It marks the connection authenticated and stamps
 // the phone's heartbeat; a frame for bytes already received writes nothing.
+// The range is the connection's place in the listener's table: a download
+// has it from its header on and keeps it until it ends (another connection
+// for it is refused), an upload from its first byte after the header; then
+// no newer connection that sent only a header takes the range or the place.
 
 #include <chrono>
 #include <cstddef>

@@ -89,10 +89,12 @@ class FakeConnection final : public server::RawConnection {
   }
   void header_received() override { ++headers; }
   void authenticated() override { ++authentications; }
-  void claim(const std::string& tag) override {
+  bool claim(const std::string& tag) override {
     std::lock_guard lock(mutex_);
     claimed_ = tag;
+    return holds_claim;
   }
+  void moving() override { ++movings; }
   std::optional<std::string> closed_because() const override {
     std::lock_guard lock(mutex_);
     return because_;
@@ -109,6 +111,9 @@ class FakeConnection final : public server::RawConnection {
   }
   std::atomic<int> headers{0};
   std::atomic<int> authentications{0};
+  std::atomic<int> movings{0};
+  // What claim() answers: whether the listener gave this connection its range.
+  bool holds_claim = true;
 
   Bytes written() {
     std::lock_guard lock(mutex_);
@@ -220,7 +225,9 @@ class DataPort : public ::testing::Test {
     fs::create_directories(dir_);
     clear_incoming_for_testing();
     clear_outgoing_for_testing();
-    forget_frame_nonces_for_testing();
+    // Memory alone, but in the tests of the file itself: a write fault a
+    // test injects is then the upload file's.
+    set_frame_nonce_file_for_testing(std::nullopt);
     PHONE_PROVEN_ADDRESS.set("127.0.0.1");
     DataPortDeps d = default_data_port_deps();
     d.session_key = [this] { return key_; };
@@ -562,7 +569,108 @@ TEST_F(DataPort, ServingAFileIsNoSignOfThePhone) {
   EXPECT_EQ(served_frames(fetcher.written(), 0).size(), 18u);  // 17 of 2 MiB and its last byte
   EXPECT_EQ(heartbeats_.load(), 0);
   EXPECT_EQ(fetcher.authentications.load(), 0);
-  EXPECT_FALSE(fetcher.claimed()) << "a download is never taken over";
+  EXPECT_EQ(fetcher.claimed(), "big@0") << "a download holds its range";
+  EXPECT_EQ(fetcher.movings.load(), 1) << "from its header on, as the PC starts sending";
+}
+
+// Who saw a download's header can send it again from the phone's address
+// while the phone's connection moves the range: the listener keeps the range
+// with the phone's, and the copy gets nothing and adds nothing to served.
+TEST_F(DataPort, ADownloadRangeAnotherConnectionMovesIsRefused) {
+  queue_download("d", file_with("d.bin", pattern(100)));
+  FakeConnection copy({header("d", 0, 100)});
+  copy.holds_claim = false;
+  std::vector<std::string> lines;
+  copy.on_line = [&](const std::string& kind, std::string line) { lines.push_back(kind + ": " + line); };
+  ASSERT_TRUE(run(copy).result);
+  EXPECT_TRUE(copy.written().empty());
+  EXPECT_EQ(copy.movings.load(), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "TCP range held: ⚠️ TCP connection from 127.0.0.1:1 refused: range d@0 is already being sent"}));
+  EXPECT_FALSE(OUTGOING_PROGRESS.get().contains("d"));
+}
+
+// An upload's bytes move from the first byte after its header, long before
+// its first 2 MiB frame has come whole: from then on a newer connection with
+// the same header takes neither its range nor its place. A connection for a
+// range another one moves gets that standing only by a fresh frame.
+TEST_F(DataPort, AnUploadsBytesMoveFromItsFirstByte) {
+  struct Case {
+    const char* what;
+    bool holds;
+    std::vector<Bytes> pieces;
+    int movings;
+  };
+  announce("u", 4 * MiB);
+  const Bytes whole = frame(pattern(2 * MiB), 0);
+  const Case cases[] = {
+      {"a slow first frame, cut off", true, {header("u", 0, 2 * MiB), Bytes(whole.begin(), whole.begin() + 4096)}, 1},
+      {"the header alone", true, {header("u", 0, 2 * MiB)}, 0},
+      {"a range another connection moves", false,
+       {header("u", 0, 2 * MiB), Bytes(whole.begin(), whole.begin() + 4096)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeConnection conn(c.pieces);
+    conn.holds_claim = c.holds;
+    (void)run(conn);
+    EXPECT_EQ(conn.claimed(), "u@0");
+    EXPECT_EQ(conn.movings.load(), c.movings);
+    EXPECT_EQ(conn.authentications.load(), 0);
+  }
+}
+
+// After a restart the session key is the same (derived again from the saved
+// pairing), so the frames captured before it open again; the nonces seen are
+// kept with the key, and none of them lands in a file. The phone's own frames
+// then fill the file, and only they.
+TEST_F(DataPort, AfterARestartNoCapturedFrameLandsInAFile) {
+  struct Case {
+    const char* what;
+    std::uint64_t phone_had;  // bytes of the new upload the phone sent before the restart
+  };
+  const Case cases[] = {
+      {"a new upload, its offsets raced by captured frames", 0},
+      {"a resumed upload, its missing range filled by captured frames", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path memory = dir_ / c.what / "frame-nonces.bin";
+    set_frame_nonce_file_for_testing(memory);
+    clear_incoming_for_testing();
+    // Before the restart: an earlier upload, its frames captured on the way.
+    announce("earlier", 60);
+    const Bytes captured0 = frame(pattern(30, 7), 0), captured30 = frame(pattern(30, 8), 30);
+    ASSERT_EQ(run({header("earlier", 0, 60), captured0, captured30}).written, Bytes{0x01});
+    const fs::path temp = announce("new", 60);
+    const Bytes mine0 = frame(pattern(30, 1), 0), mine30 = frame(pattern(30, 2), 30);
+    if (c.phone_had > 0) {
+      ASSERT_EQ(run({header("new", 0, 30), mine0}).written, Bytes{0x01});
+    }
+    // The restart: the memory is read back from its file; the upload in
+    // progress is announced again with what it had.
+    forget_frame_nonces_for_testing();
+    RangeList had;
+    if (c.phone_had > 0) had.push_back({0, c.phone_had});
+    put_incoming("new", IncomingStream{temp, had, 60, "upload.bin", std::nullopt});
+    for (const auto& [at, copy] : {std::pair{0u, captured0}, std::pair{30u, captured30}}) {
+      if (at < c.phone_had) {
+        continue;
+      }
+      auto r = run({header("new", at, 30), copy});
+      EXPECT_TRUE(r.written.empty()) << "no acknowledgement at " << at;
+      EXPECT_EQ(r.err, "🔒 file frame rejected: a copy of a frame already received\n");
+    }
+    EXPECT_EQ(ranges_of("new"), had);
+    for (const auto& [at, mine] : {std::pair{0u, mine0}, std::pair{30u, mine30}}) {
+      if (at < c.phone_had) {
+        continue;
+      }
+      EXPECT_EQ(run({header("new", at, 30), mine}).written, Bytes{0x01});
+    }
+    EXPECT_EQ(read_all(temp), to_string(pattern(30, 1)) + to_string(pattern(30, 2)));
+    EXPECT_EQ(ranges_of("new"), (RangeList{{0, 60}}));
+  }
 }
 
 // ---- what a frame proves -------------------------------------------------------------
@@ -657,7 +765,7 @@ TEST_F(DataPort, OnlyThePhonesLatestAddressIsServed) {
   EXPECT_GT(fetch("192.168.1.30:7"), 0u);
   PHONE_PROVEN_ADDRESS.set(std::nullopt);
   EXPECT_EQ(fetch("192.168.1.30:7"), 0u) << "no phone has proven an address";
-  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 20u) << "served counts the phone's two fetches";
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 10u) << "served counts each byte once, though the phone fetched it twice";
   // A burst of refusals costs the listener's log one line a second: the
   // first at once, the latest with their number when the second is over.
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");
@@ -688,10 +796,10 @@ TEST_F(DataPort, TheNoncesSeenAreForgottenWithTheirSessionKey) {
     k[0] ^= 1;
     return k;
   }();
-  EXPECT_TRUE(remember_frame_nonce(key(), n));
-  EXPECT_FALSE(remember_frame_nonce(key(), n));
-  EXPECT_TRUE(remember_frame_nonce(other, n)) << "a new session key starts afresh";
-  EXPECT_TRUE(remember_frame_nonce(key(), n)) << "and the old one's nonces are gone";
+  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::fresh);
+  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::copy);
+  EXPECT_EQ(remember_frame_nonce(other, n), FrameNonce::fresh) << "a new session key starts afresh";
+  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::fresh) << "held in memory alone, the old one's nonces are gone";
 }
 
 // ---- the header -----------------------------------------------------------------------
@@ -839,7 +947,8 @@ TEST_F(DataPortOverSockets, SplicesReflectionsAndCopiesAreRefusedAndThePhoneIsSe
   const auto frames = served_frames(exchange("127.0.0.1", pull), 0);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].chunk, d);
-  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 2 * kSize) << "served counts only what went to the phone's address";
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), kSize)
+      << "served counts only what went to the phone's address, each byte once";
 }
 
 }  // namespace

@@ -7,15 +7,19 @@
 //   the session key, then a counter), and a frame with such a nonce is never
 //   taken as upload data, however it came back;
 // - a frame from the phone whose nonce was already seen under the current
-//   session key is a copy, and proves nothing.
+//   session key is a copy, and proves nothing; the nonces seen are kept
+//   with the key across restarts (nonce_file.hpp), the last 65,536 of them.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/bytes.hpp"
+#include "data_port/nonce_file.hpp"
 
 namespace hl::transfer {
 
@@ -44,16 +48,29 @@ class OwnFrames {
   std::array<std::uint8_t, 4> mark_{};
 };
 
-// How many nonces of the phone's frames are remembered under one session
-// key; the oldest is forgotten first. At the 2 MiB frames the phone sends,
-// 128 GiB of uploads.
-inline constexpr std::size_t kRememberedFrameNonces = std::size_t{1} << 16;
+// What a frame's nonce was under its session key.
+enum class FrameNonce {
+  fresh,  // never seen: it is recorded now
+  copy,   // seen before: the frame proves nothing
+};
 
-// Records the nonce of a frame that opened under `key`; false when it was
-// already recorded (the frame is a copy). A different key than the last one
-// forgets every nonce recorded under the old key.
-bool remember_frame_nonce(const Key32& key, const Nonce12& nonce);
+// Records the nonce of a frame that opened under `key`, in memory and in the
+// frame nonce file beside the saved pairing, before the frame's bytes count;
+// so a frame captured before a restart is still a copy after it. The memory
+// is one key's: a key other than the last one's starts afresh, and the old
+// key is retired. The reason, when no frame under `key` can be taken: the
+// file cannot be read or written, or `key` was retired and the nonces seen
+// under it are gone.
+std::expected<FrameNonce, std::string> remember_frame_nonce(const Key32& key, const Nonce12& nonce);
 
+// At quit: the file's last records flushed to the device.
+void keep_frame_nonces_at_quit();
+
+// Where the nonces are kept: the frame nonce file in the program's data
+// folder unless a test said otherwise; none keeps them in memory alone.
+std::optional<std::filesystem::path> frame_nonce_file();
+void set_frame_nonce_file_for_testing(std::optional<std::filesystem::path> path);
+// Forgets what the memory holds (the file stays): the next frame reads it again.
 void forget_frame_nonces_for_testing();
 
 }  // namespace hl::transfer

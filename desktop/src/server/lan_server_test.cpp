@@ -440,10 +440,13 @@ TEST_F(RawLimits, PlacesAreSharedAsOnTheHttpPort) {
                            std::to_string(over_share.local_endpoint().port()) + " refused: every place is held\n"),
               std::string::npos)
         << printed;
-    for (tcp::socket* dropped : {&idle, &newer})
+    // Each drop line says what the connection had shown: "proven nothing"
+    // only of one that had not sent its header either.
+    for (const auto& [dropped, why] : {std::pair{&idle, "it had proven nothing"},
+                                       std::pair{&newer, "it had sent nothing but its header"}})
       EXPECT_NE(printed.find("⚠️ " + name + " connection from 127.0.0.2:" +
-                             std::to_string(dropped->local_endpoint().port()) +
-                             " dropped: it had proven nothing and its place was needed\n"),
+                             std::to_string(dropped->local_endpoint().port()) + " dropped: " + why +
+                             " and its place was needed\n"),
                 std::string::npos)
           << printed;
     // Every place is held by a client now; one that ends frees its place.

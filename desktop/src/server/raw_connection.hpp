@@ -10,8 +10,9 @@
 // The server admits connections as it admits HTTP ones: each port has a cap,
 // one peer address a share of it (the share of the address the phone last
 // proved is kept for it alone), and a connection gives way to a newer one
-// when room is needed unless it has authenticated: one of the address that
-// holds the most places, the least proven and oldest of them first. Every connection is closed when its header has not come by
+// when room is needed unless its range's bytes move or it has authenticated:
+// one of the address that holds the most places, the least proven and oldest
+// of them first. Every connection is closed when its header has not come by
 // its deadline, when no byte has moved either way for the progress deadline,
 // and (on the data port) when it moves less than the progress floor; it keeps
 // TCP keepalive on.
@@ -56,9 +57,13 @@ class RawConnection {
   // LAN token): its place never goes to a new connection.
   virtual void authenticated() {}
   // The connection serves `tag` (a data-port range): it takes the place of an
-  // older connection for the same tag, unless that one has authenticated and
-  // this one has not.
-  virtual void claim(const std::string& /*tag*/) {}
+  // older connection for the same tag, unless that one moves the range's
+  // bytes or has authenticated while this one has shown only its header.
+  // True when this connection then holds the range alone.
+  virtual bool claim(const std::string& /*tag*/) { return true; }
+  // The bytes of the connection's range have begun to move: its place no
+  // longer gives way to a newer connection that moved nothing.
+  virtual void moving() {}
   // The connection may stay silent for at least `limit` before it is closed
   // for want of progress (0: the port's own deadline again).
   virtual void allow_silence(std::chrono::milliseconds /*limit*/) {}

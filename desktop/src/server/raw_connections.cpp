@@ -131,7 +131,9 @@ class SocketConnection final : public RawConnection {
 
   void authenticated() override { port_->table.prove(id_, Proof::authenticated); }
 
-  void claim(const std::string& tag) override { port_->table.tag(id_, tag); }
+  bool claim(const std::string& tag) override { return port_->table.tag(id_, tag); }
+
+  void moving() override { port_->table.prove(id_, Proof::moving); }
 
   void allow_silence(std::chrono::milliseconds limit) override { stamp_->allow_silence(limit); }
 
@@ -147,6 +149,21 @@ class SocketConnection final : public RawConnection {
   std::shared_ptr<DeadlineSweep::Stamp> stamp_;
   std::shared_ptr<ClosedBecause> closed_;
 };
+
+// Why a connection lost its place, in the words of its line, and the kind
+// its line is summed up under. Only a place that had proven nothing is said to
+// have proven nothing; a place whose bytes moved never gives way for room.
+struct DropLine {
+  std::string kind;
+  std::string why;
+};
+
+DropLine drop_line(AdmissionTable::DropReason why, Proof held) {
+  if (why == AdmissionTable::DropReason::newer)
+    return {" taken over", "a newer connection took over its range"};
+  if (held == Proof::nothing) return {" dropped", "it had proven nothing and its place was needed"};
+  return {" dropped after its header", "it had sent nothing but its header and its place was needed"};
+}
 
 void keep_alive(tcp::socket& socket) {
   beast::error_code ignored;
@@ -249,15 +266,11 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_addr
         sock->shutdown(tcp::socket::shutdown_both, not_connected);
       }
     };
-    using DropReason = AdmissionTable::DropReason;
     const auto id = state->table.admit(
         address_text(remote),
-        std::function<void(DropReason)>([end, peer, kind_name, lines = state->lines](DropReason why) {
-          const bool newer = why == DropReason::newer;
-          lines->note(kind_name + (newer ? " taken over" : " dropped"),
-                      "⚠️ " + kind_name + " connection from " + peer + " dropped: " +
-                          (newer ? "a newer connection took over its range"
-                                 : "it had proven nothing and its place was needed"));
+        AdmissionTable::Drop([end, peer, kind_name, lines = state->lines](AdmissionTable::DropReason why, Proof held) {
+          const DropLine line = drop_line(why, held);
+          lines->note(kind_name + line.kind, "⚠️ " + kind_name + " connection from " + peer + " dropped: " + line.why);
           end();
         }));
     if (!id) {

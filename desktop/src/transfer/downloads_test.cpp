@@ -40,7 +40,7 @@ TEST_F(Downloads, TheListIsInQueueOrderWithItsState) {
   queue("a", 1);
   set_queued_history_id("a", "row-a");
   pause_outgoing("b");
-  add_served("a", 9);
+  add_served("a", ByteOffset{0}, ByteLength{9});
   EXPECT_EQ(download_info().body,
             R"({"downloads":[{"filename":"a.bin","folder_name":null,"history_id":"row-a","mimetype":"application/octet-stream",)"
             R"("paused":false,"rel_path":"a.bin","served":9,"total_size":4,"transfer_id":"a"},)"
@@ -76,7 +76,7 @@ TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
     d.seq = i % 4;  // equal seq: table order
     enqueue(d);
     if (i % 3 == 1) pause_outgoing(id);
-    if (i % 2) add_served(id, 18'446'744'073'709'551'615u - i);
+    if (i % 2) add_served(id, ByteOffset{0}, ByteLength{18'446'744'073'709'551'615u - i});
   }
   nlohmann::json rows = nlohmann::json::array();
   const auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };

@@ -1,10 +1,37 @@
 #include "transfer_tables/outgoing.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 #include "lib/globals.hpp"
 
 namespace hl::transfer {
+namespace {
+
+// SERVED_RANGES: the bytes of each download sent at least once since it was
+// queued or last paused; OUTGOING_PROGRESS holds their count. Owned by this
+// file; held before OUTGOING_PROGRESS, never the other way round.
+Global<std::unordered_map<std::string, RangeList>>& served_ranges() {
+  static Global<std::unordered_map<std::string, RangeList>> ranges;
+  return ranges;
+}
+
+// Forgets the transfer's served bytes; its count is then 0 or gone.
+enum class ServedAfter { shown_as_zero, gone };
+void forget_served(const std::string& transfer_id, ServedAfter after) {
+  served_ranges().update([&](auto& ranges) {
+    ranges.erase(transfer_id);
+    OUTGOING_PROGRESS.update([&](auto& progress) {
+      if (after == ServedAfter::shown_as_zero)
+        progress[transfer_id] = 0;
+      else
+        progress.erase(transfer_id);
+    });
+  });
+}
+
+}  // namespace
 
 std::vector<QueuedEntry> queue_snapshot() {
   return PENDING_DOWNLOADS.read([](const auto& pending) {
@@ -61,13 +88,20 @@ bool is_cancelled(const std::string& transfer_id) {
   return CANCELLED_OUTGOING.read([&](const auto& s) { return s.contains(transfer_id); });
 }
 
-void add_served(const std::string& transfer_id, std::uint64_t bytes) {
-  OUTGOING_PROGRESS.update([&](auto& progress) { progress[transfer_id] += bytes; });
+void add_served(const std::string& transfer_id, ByteOffset at, ByteLength length) {
+  const std::uint64_t start = value(at);
+  const std::uint64_t end = start + std::min(value(length), UINT64_MAX - start);
+  served_ranges().update([&](auto& ranges) {
+    RangeList& served = ranges[transfer_id];
+    add_received_range(served, start, end);
+    const std::uint64_t count = received_byte_count(served);
+    OUTGOING_PROGRESS.update([&](auto& progress) { progress[transfer_id] = count; });
+  });
 }
 
 void pause_outgoing(const std::string& transfer_id) {
   PAUSED_OUTGOING.update([&](auto& s) { s.insert(transfer_id); });
-  OUTGOING_PROGRESS.update([&](auto& progress) { progress[transfer_id] = 0; });
+  forget_served(transfer_id, ServedAfter::shown_as_zero);
 }
 
 void resume_outgoing(const std::string& transfer_id) {
@@ -95,7 +129,7 @@ std::optional<PendingDownload> finish_download(const std::string& transfer_id) {
   PENDING_DOWNLOADS.update([&](auto& pending) {
     if (auto node = pending.extract(transfer_id)) taken = std::move(node.mapped());
   });
-  OUTGOING_PROGRESS.update([&](auto& progress) { progress.erase(transfer_id); });
+  forget_served(transfer_id, ServedAfter::gone);
   CANCELLED_OUTGOING.update([&](auto& s) { s.erase(transfer_id); });
   PAUSED_OUTGOING.update([&](auto& s) { s.erase(transfer_id); });
   return taken;
@@ -103,13 +137,14 @@ std::optional<PendingDownload> finish_download(const std::string& transfer_id) {
 
 void give_up_outgoing(const std::string& transfer_id) {
   PENDING_DOWNLOADS.update([&](auto& pending) { pending.erase(transfer_id); });
-  OUTGOING_PROGRESS.update([&](auto& progress) { progress.erase(transfer_id); });
+  forget_served(transfer_id, ServedAfter::gone);
   CANCELLED_OUTGOING.update([&](auto& s) { s.insert(transfer_id); });
   PAUSED_OUTGOING.update([&](auto& s) { s.erase(transfer_id); });
 }
 
 void clear_outgoing_for_testing() {
   PENDING_DOWNLOADS.update([](auto& t) { t.clear(); });
+  served_ranges().update([](auto& t) { t.clear(); });
   OUTGOING_PROGRESS.update([](auto& t) { t.clear(); });
   PAUSED_OUTGOING.update([](auto& t) { t.clear(); });
   CANCELLED_OUTGOING.update([](auto& t) { t.clear(); });

@@ -32,8 +32,8 @@ TEST_F(OutgoingTables, SnapshotIsInSeqOrderWithServedAndPaused) {
   enqueue(entry("c", 3));
   enqueue(entry("a", 1));
   enqueue(entry("b", 2));
-  add_served("a", 100);
-  add_served("a", 50);
+  add_served("a", ByteOffset{0}, ByteLength{100});
+  add_served("a", ByteOffset{100}, ByteLength{50});
   PAUSED_OUTGOING.update([](auto& s) { s.insert("b"); });
   auto rows = queue_snapshot();
   ASSERT_EQ(rows.size(), 3u);
@@ -44,13 +44,40 @@ TEST_F(OutgoingTables, SnapshotIsInSeqOrderWithServedAndPaused) {
   EXPECT_EQ(rows[2].served, 0u);
 }
 
+// Served is the bytes of the file that went to the phone, each once: a range
+// sent again (fetched twice, or pulled over a header someone replayed) adds
+// nothing.
+TEST_F(OutgoingTables, ServedCountsEachByteOfTheFileOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;  // offset, length
+    std::uint64_t served;
+  };
+  const Case cases[] = {
+      {"one range", {{0, 10}}, 10},
+      {"two ranges end to end", {{0, 10}, {10, 5}}, 15},
+      {"the same range twice", {{0, 10}, {0, 10}}, 10},
+      {"overlapping ranges", {{0, 10}, {5, 10}}, 15},
+      {"a gap", {{0, 10}, {20, 10}}, 20},
+      {"a range reaching the end of the offsets", {{UINT64_MAX - 4, 10}}, 4},
+      {"nothing", {{7, 0}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_outgoing_for_testing();
+    enqueue(entry("a", 1));
+    for (const auto& [at, n] : c.sent) add_served("a", ByteOffset{at}, ByteLength{n});
+    EXPECT_EQ(queue_snapshot()[0].served, c.served);
+  }
+}
+
 TEST_F(OutgoingTables, PauseSetsServedBackToZeroAndResumeKeepsIt) {
   enqueue(entry("a", 1));
-  add_served("a", 5'000'000);
+  add_served("a", ByteOffset{0}, ByteLength{5'000'000});
   pause_outgoing("a");
   EXPECT_TRUE(is_paused("a"));
   EXPECT_EQ(queue_snapshot()[0].served, 0u);
-  add_served("a", 7);
+  add_served("a", ByteOffset{0}, ByteLength{7});
   resume_outgoing("a");
   resume_outgoing("a");  // not paused: nothing changes
   EXPECT_FALSE(is_paused("a"));
@@ -86,7 +113,7 @@ TEST_F(OutgoingTables, ReorderSetsPositionsAndSkipsUnknownIds) {
 
 TEST_F(OutgoingTables, GiveUpCancelsAndUnqueues) {
   enqueue(entry("a", 1));
-  add_served("a", 9);
+  add_served("a", ByteOffset{0}, ByteLength{9});
   pause_outgoing("a");
   give_up_outgoing("a");
   EXPECT_FALSE(queued_file("a"));

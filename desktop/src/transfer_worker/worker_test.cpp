@@ -167,7 +167,7 @@ TEST_F(Worker, AStalledFileThatMovesRunsAgainAndCanStallAgain) {
   auto w = started();
   run_until(w, 90);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"rt=paused"}));
-  add_served("t", 1000);
+  add_served("t", ByteOffset{0}, ByteLength{1000});
   run_until(w, 105);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"rt=paused", "rt=running"}));
   run_until(w, 180);

@@ -107,6 +107,31 @@ class Meter {
   }
 }
 
+// The PC takes ranges only from the address the phone last proved with a
+// sealed request. A phone that moved (another network, a new lease) has its
+// next range refused: closed before a frame, or without the acknowledgement.
+// As the phone app does, it then proves its new address with an
+// authenticated health request and tries that range once more. `attempt`
+// reports its bytes through `count`; those of a try that failed are taken
+// back from the meter.
+async function withAddressProved<T>(
+  client: PhoneClient,
+  meter: Meter,
+  attempt: (count: (bytes: number) => void) => Promise<Result<T>>,
+  taken: (outcome: T) => boolean,
+): Promise<Result<T>> {
+  let counted = 0;
+  const first = await attempt((n) => {
+    counted += n;
+    meter.add(n);
+  });
+  if (first.ok && taken(first.value)) return first;
+  if (counted > 0) meter.add(-counted);
+  const proved = await client.health();
+  if (!proved.ok) return first.ok ? proved : first;
+  return attempt((n) => meter.add(n));
+}
+
 // Runs `work` over the items with at most `parallel` at once; the first
 // failure stops handing out items and is returned.
 async function eachLimited<T>(items: T[], parallel: number, work: (item: T) => Promise<Result<void>>): Promise<Result<void>> {
@@ -188,9 +213,14 @@ export async function sendFile(client: PhoneClient, file: string, options: SendO
   try {
     const pieces = splitRanges(missing, options.rangeBytes ?? DEFAULT_RANGE_BYTES);
     const sent = await eachLimited(pieces, options.parallel ?? 1, async (piece) => {
-      const r = await uploadRange(
-        { host: peer.value.host, port: init.value.tcpPort, key: peer.value.key, transferId, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs },
-        { read: (position, length) => readExactly(fh, position, length), chunkSize: options.chunkSize ?? DEFAULT_CHUNK, onFrame: (n) => meter.add(n) },
+      const r = await withAddressProved(
+        client,
+        meter,
+        (count) => uploadRange(
+          { host: peer.value.host, port: init.value.tcpPort, key: peer.value.key, transferId, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs },
+          { read: (position, length) => readExactly(fh, position, length), chunkSize: options.chunkSize ?? DEFAULT_CHUNK, onFrame: count },
+        ),
+        (outcome) => outcome.acked,
       );
       if (!r.ok) return r;
       if (!r.value.acked) return err(`The PC did not take the range ${piece.start}-${piece.end} of ${filename}.`);
@@ -302,14 +332,20 @@ export async function fetchOne(client: PhoneClient, row: QueuedDownload, tcpPort
     await fh.truncate(start);
     const pieces = splitRanges([{ start, end: row.total_size }], options.rangeBytes ?? DEFAULT_RANGE_BYTES);
     const got = await eachLimited(pieces, options.parallel ?? 1, async (piece) => {
-      const r = await downloadRange(
-        { host: peer.value.host, port: tcpPort, key: peer.value.key, transferId: row.transfer_id, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs },
-        {
-          write: async (position, chunk) => {
-            await fh.write(chunk, 0, chunk.length, position);
+      // A range refused sends nothing; it is fetched once more, whole.
+      const r = await withAddressProved(
+        client,
+        meter,
+        (count) => downloadRange(
+          { host: peer.value.host, port: tcpPort, key: peer.value.key, transferId: row.transfer_id, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs },
+          {
+            write: async (position, chunk) => {
+              await fh.write(chunk, 0, chunk.length, position);
+            },
+            onChunk: count,
           },
-          onChunk: (n) => meter.add(n),
-        },
+        ),
+        (outcome) => outcome.bytes > 0 || piece.end === piece.start,
       );
       if (!r.ok) return r;
       if (r.value.bytes !== piece.end - piece.start) {

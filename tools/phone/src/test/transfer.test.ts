@@ -30,6 +30,9 @@ beforeEach(() => {
   env.desktop.queue.clear();
   env.desktop.done.length = 0;
   env.desktop.breakUploadAfterFrames = null;
+  env.desktop.breakAgain = false;
+  env.desktop.phoneAddress = "proven";
+  env.desktop.refusedRanges = 0;
 });
 
 const MiB = 1024 * 1024;
@@ -97,9 +100,12 @@ test("send: an upload cut off continues from what the PC holds", async () => {
   const file = join(dir, "video.mov");
   const content = pattern(4 * MiB, 9);
   await writeFile(file, content);
-  env.desktop.breakUploadAfterFrames = 6;  // the third range breaks off
+  env.desktop.breakUploadAfterFrames = 6;  // the third range breaks off, and so does its second try
+  env.desktop.breakAgain = true;
   const first = await sendFile(phone, file, { rangeBytes: MiB, chunkSize: 512 * 1024 });
   assert.ok(!first.ok);
+  env.desktop.breakAgain = false;
+  env.desktop.breakUploadAfterFrames = null;
   assert.equal(env.desktop.completed.length, 0);
   const upload = [...env.desktop.uploads.values()][0]!;
   assert.deepEqual(upload.ranges, [{ start: 0, end: 2 * MiB }]);
@@ -171,4 +177,37 @@ test("fetch: a .part file from an earlier run is continued; a taken name gets a 
   assert.equal(r.value.fetched[0]!.path, join(into, "a (1).bin"));
   assert.ok((await readFile(join(into, "a (1).bin"))).equals(a));
   assert.equal(await readFile(join(into, "a.bin"), "utf8"), "older file");
+});
+
+// The desktop takes ranges only from the address the phone last proved. A
+// phone that moved proves its new one with an authenticated health request
+// and tries the refused range once more; a range refused again fails.
+test("a range refused after the phone moved is tried again once its new address is proven", async () => {
+  const content = pattern(5 * MiB + 3, 11);
+  const file = join(dir, "moved.bin");
+  await writeFile(file, content);
+  const id = "3f2504e0-4f89-41d3-9a0c-0305e82c33aa";
+  env.desktop.queue.set(id, { transfer_id: id, filename: "moved-down.bin", content, paused: false, rel_path: "moved-down.bin", folder_name: null });
+  const cases = [
+    { what: "upload", run: () => sendFile(phone, file, { transferId: "moved-up", rangeBytes: 2 * MiB }) },
+    { what: "download", run: () => fetchQueue(phone, join(dir, "moved-fetch")) },
+  ];
+  for (const c of cases) {
+    const beatsBefore = env.desktop.received.beats.length;
+    env.desktop.phoneAddress = "moved";
+    env.desktop.refusedRanges = 0;
+    const r = await c.run();
+    assert.ok(r.ok, `${c.what}: ${r.ok ? "" : r.error}`);
+    assert.equal(env.desktop.refusedRanges, 1, `${c.what}: one range refused`);
+    assert.equal(env.desktop.received.beats.length, beatsBefore + 1, `${c.what}: one health request proved the address`);
+  }
+  assert.deepEqual(env.desktop.completed.at(-1)?.data, content);
+  assert.deepEqual(await readFile(join(dir, "moved-fetch", "moved-down.bin")), content);
+
+  env.desktop.phoneAddress = "refused";
+  env.desktop.refusedRanges = 0;
+  const again = await sendFile(phone, file, { transferId: "refused-up", rangeBytes: 2 * MiB });
+  assert.ok(!again.ok);
+  assert.equal(env.desktop.refusedRanges, 2, "tried twice, then given up");
+  assert.match(again.ok ? "" : again.error, /moved|broke off|did not take/);
 });

@@ -170,6 +170,15 @@ export class FakeDesktop {
   // Break off the upload connection that carries the n-th frame from now,
   // without the acknowledgement and without keeping its bytes.
   breakUploadAfterFrames: number | null = null;
+  // While set, every upload connection after that one breaks off too, at
+  // its first frame (the phone's try of the range again included).
+  breakAgain = false;
+  // The address the phone's data-port connections come from, as the desktop
+  // sees it: "moved" refuses them (closed before the header is read) until
+  // an authenticated health request proves the address; "refused" always.
+  phoneAddress: "proven" | "moved" | "refused" = "proven";
+  // Data-port connections refused for the address.
+  refusedRanges = 0;
   dataPort = 0;
   private dataServer: TcpServer | null = null;
   private readonly dataSockets = new Set<Socket>();
@@ -358,6 +367,10 @@ export class FakeDesktop {
     this.dataSockets.add(socket);
     socket.on("close", () => this.dataSockets.delete(socket));
     socket.on("error", () => socket.destroy());
+    if (this.phoneAddress !== "proven") {
+      this.refusedRanges++;
+      return void socket.destroy();
+    }
     let head = Buffer.alloc(0);
     let upload: { id: string; u: FakeUpload; offset: number; length: number; received: number; frames: number } | null = null;
     const parser = new FrameParser();
@@ -399,7 +412,7 @@ export class FakeDesktop {
         up.received += plain.length;
         up.frames++;
         if (this.breakUploadAfterFrames !== null && --this.breakUploadAfterFrames <= 0) {
-          this.breakUploadAfterFrames = null;
+          this.breakUploadAfterFrames = this.breakAgain ? 1 : null;
           upload = null;
           return void socket.destroy();
         }
@@ -430,6 +443,7 @@ export class FakeDesktop {
       return reply(res, 200, { auth: 3, bye: true, status: "ok" });
     }
     this.received.beats.push(req.headers["x-hl-beat"] as string | undefined);
+    if (this.phoneAddress === "moved") this.phoneAddress = "proven";
     const status = {
       auth: 3, authed: true, battery_level: 85.0, is_charging: true, mirror_port: 5002,
       service: "Harborlume Desktop", status: "ok", theme: "aurora", timestamp: Math.floor(Date.now() / 1000),
