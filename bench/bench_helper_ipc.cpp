@@ -1,7 +1,8 @@
 // One helper IPC round trip over loopback: the desktop program's client
-// (connect, the helper's challenge, the request line with the token's proof,
-// the reply line, each step on its deadline) against the helper's real server
-// answering "ping" (challenge, proof check, contact stamp), beside a bare TCP
+// (connect, the helper's challenge, the request line with the token's proof
+// and a fresh nonce, the reply line and the check of the helper's proof of it,
+// each step on its deadline) against the helper's real server answering
+// "ping" (challenge, proof check, contact stamp, the reply's proof), beside a bare TCP
 // connect-write-read on the same port (an empty line, which the server
 // answers "err" after its challenge, before any check). Median and p99 of
 // each; the ping's against what a user waiting for the helper notices.
@@ -15,6 +16,7 @@
 
 #include <boost/asio.hpp>
 
+#include "core/ipc_proof.hpp"
 #include "helper_client/ipc_client.hpp"
 #include "main/ipc_server.hpp"
 #include "main/settings.hpp"
@@ -56,9 +58,9 @@ int main() {
   }
   const std::uint16_t port = server->port();
   std::thread([s = std::move(*server)]() mutable { s.serve(); }).detach();
-  // No setup has run here, so the shared token is what the helper takes.
-  hl::helper::IPC_SHARED_TOKEN_ACCEPTED.set(true);
-  const std::string token = hl::helper::legacy_ipc_token();
+  // The helper set up with this installation's token, as the desktop program leaves it.
+  const std::string token = "bench-install-token-0123456789abcdefghij";
+  hl::helper::IPC_TOKENS.set({hl::ipc_token_key(token)});
 
   auto ping = [&] { return hl::helper_client::helper_ipc_roundtrip(token, "ping", port) == "ok"; };
   auto bare = [&] { return bare_exchange(port); };

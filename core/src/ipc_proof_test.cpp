@@ -40,6 +40,75 @@ TEST(IpcProof, AProofFitsOnlyItsKeyChallengeAndRequest) {
   EXPECT_FALSE(ipc_proof_matches("", kKey, kChallenge, "ping"));
 }
 
+// Made with Python's hmac and the cryptography package (HKDF, AESGCM).
+const std::string kNonce = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+TEST(IpcReplyProof, FixedVectors) {
+  const struct {
+    std::string request, reply, proof;
+  } cases[] = {
+      {"ping", "ok", "efcb1b6c838403be7c61348b6e50f51abbcade5edf70b2aafaa2bdf938e6dc82"},
+      {" caps\r", "ok sealed-queue device-cred config-ipc api-power ",
+       "7617a2bc6c5e9a63c824a1926bbe746a70ecb631062c7735787dfd76c66e6f63"},
+      {"shutdown", "err", "4780de4326c1002049d465fef5e7ac78cb0d26bdbbefbc623abb377f51ff57d9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ipc_reply_proof(kKey, kChallenge, kNonce, c.request, c.reply), c.proof) << c.request;
+    const std::string line = ipc_proven_reply_line(kKey, kChallenge, kNonce, c.request, c.reply);
+    EXPECT_EQ(line, c.proof + " " + std::string(trim_unicode_space(c.reply))) << c.request;
+    EXPECT_EQ(open_ipc_reply_line(line + "\n", kKey, kChallenge, kNonce, c.request), std::string(trim_unicode_space(c.reply)))
+        << c.request;
+  }
+}
+
+TEST(IpcReplyProof, AReplyCountsOnlyWithItsProof) {
+  const std::string line = ipc_proven_reply_line(kKey, kChallenge, kNonce, "shutdown", "ok");
+  std::string other = kNonce;
+  other[0] = '0';
+  const struct {
+    const char* name;
+    std::string line, key, challenge, nonce, request;
+  } refused[] = {
+      {"a bare ok", "ok", kKey, kChallenge, kNonce, "shutdown"},
+      {"ok after a made-up proof", std::string(64, '0') + " ok", kKey, kChallenge, kNonce, "shutdown"},
+      {"another nonce", line, kKey, kChallenge, other, "shutdown"},
+      {"another challenge", line, kKey, other, kNonce, "shutdown"},
+      {"another request", line, kKey, kChallenge, kNonce, "ping"},
+      {"another key", line, ipc_token_key("another-token"), kChallenge, kNonce, "shutdown"},
+      {"the reply changed", line.substr(0, 64) + " ok done", kKey, kChallenge, kNonce, "shutdown"},
+      {"the desktop's own proof sent back", ipc_proof(kKey, kChallenge, "shutdown") + " ok", kKey, kChallenge, kNonce,
+       "shutdown"},
+      {"empty", "", kKey, kChallenge, kNonce, "shutdown"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(open_ipc_reply_line(c.line, c.key, c.challenge, c.nonce, c.request), std::nullopt) << c.name;
+}
+
+TEST(IpcQueueKeySeal, FixedVectorAndRefusals) {
+  Key32 key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  Nonce12 nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(100 + i);
+  const std::string sealed = "ZGVmZ2hpamtsbW5vpHcppOhwScUNpDFR6ZXYp5BP1IwZkCwLMaG2P5bSQ6H/H/XTmE90vj4JOmw3d/xb";
+  EXPECT_EQ(seal_ipc_queue_key(kKey, "pc-1", key, nonce), sealed);
+  EXPECT_EQ(open_ipc_queue_key(kKey, "pc-1", sealed), key);
+  EXPECT_EQ(sealed.find(base64_encode(ByteView(key.data(), key.size()))), std::string::npos) << "not the key in clear";
+  std::string flipped = sealed;
+  flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
+  const struct {
+    const char* name;
+    std::string key, pc, word;
+  } refused[] = {
+      {"another token's key", ipc_token_key("another-token"), "pc-1", sealed},
+      {"another PC", kKey, "pc-2", sealed},
+      {"a changed byte", kKey, "pc-1", flipped},
+      {"the key in clear", kKey, "pc-1", base64_encode(ByteView(key.data(), key.size()))},
+      {"not base64", kKey, "pc-1", "not base64!"},
+      {"cut short", kKey, "pc-1", sealed.substr(0, 76)},
+  };
+  for (const auto& c : refused) EXPECT_EQ(open_ipc_queue_key(c.key, c.pc, c.word), std::nullopt) << c.name;
+}
+
 TEST(IpcProof, ChallengeLine) {
   const Bytes raw(kIpcChallengeBytes, 0xab);
   const std::string line = ipc_challenge_line(raw);

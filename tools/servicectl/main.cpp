@@ -9,6 +9,11 @@
 //   hl-services power suspend|resume|resume-auto|<event>    a power event to every running service
 //   hl-services preshutdown
 //   hl-services console user|logon-screen|none             who is signed in at the console
+//   hl-services --help                                     this list, changing nothing
+//
+// Services are files in $HL_PROGRAMDATA/hl-service-manager (HL_PROGRAMDATA is
+// /var/lib unless set; HL_SERVICES_DIR names the folder itself). When a list
+// or a delivery finds no service, standard error names the folder it looked in.
 //
 // Exit status: 0 done, 1 refused (the Windows error number on standard error), 2 usage.
 
@@ -28,13 +33,37 @@ namespace svc = hl::platform::services;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: hl-services list | query <name> | start <name> | stop <name> | delete <name>\n"
+    "       | session lock|unlock|logon|logoff|<reason> | power suspend|resume|resume-auto|<event>\n"
+    "       | preshutdown | console user|logon-screen|none | --help\n";
+
 int usage() {
-  std::fputs(
-      "usage: hl-services list | query <name> | start <name> | stop <name> | delete <name>\n"
-      "       | session lock|unlock|logon|logoff|<reason> | power suspend|resume|resume-auto|<event>\n"
-      "       | preshutdown | console user|logon-screen|none\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "  list           the registered services, one name a line\n"
+      "  query <name>   {\"name\",\"state\",\"pid\",\"start_type\",\"binary_path\"} as JSON (state 4: running, 1: stopped)\n"
+      "  start, stop, delete <name>\n"
+      "  session, power, preshutdown   tell every running service; prints how many were told\n"
+      "  console        who is signed in at the console, for the services to find\n"
+      "\n"
+      "The services are registered in $HL_PROGRAMDATA/hl-service-manager (HL_PROGRAMDATA is\n"
+      "/var/lib unless set; `make run` uses ~/.hl-machine), or in $HL_SERVICES_DIR when set.\n",
+      stdout);
+  return 0;
+}
+
+// Where a list or a delivery that found nothing looked, so that a wrong
+// HL_PROGRAMDATA shows.
+void say_where_looked(const char* found_nothing) {
+  std::fprintf(stderr, "hl-services: %s in %s (set HL_PROGRAMDATA to look elsewhere)\n", found_nothing,
+               svc::service_manager_dir().string().c_str());
 }
 
 int refused(std::string_view what, svc::ServiceError code) {
@@ -59,6 +88,7 @@ std::optional<std::uint32_t> word_or_number(std::string_view s, const std::map<s
 
 int delivered(int count) {
   std::printf("%d\n", count);
+  if (count == 0) say_where_looked("no running service was told");
   return 0;
 }
 
@@ -67,6 +97,7 @@ int delivered(int count) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") return help();
   const std::string_view arg = argc > 2 ? argv[2] : "";
 
   if (command == "session") {
@@ -101,7 +132,9 @@ int main(int argc, char** argv) {
   auto manager = svc::ServiceManager::open(svc::SC_MANAGER_CONNECT);
   if (!manager) return refused("service manager", manager.error());
   if (command == "list") {
-    for (const auto& name : manager->service_names()) std::printf("%s\n", name.c_str());
+    const auto names = manager->service_names();
+    for (const auto& name : names) std::printf("%s\n", name.c_str());
+    if (names.empty()) say_where_looked("no service is registered");
     return 0;
   }
   if (arg.empty()) return usage();

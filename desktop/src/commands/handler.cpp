@@ -61,14 +61,14 @@ RouteReply session_handoff(const CmdBody& body, const PairingSession& session) {
   return command_result_json(applied, std::nullopt);
 }
 
-RouteReply in_app(const CommandDeps& deps, const std::string& cmd) {
+RouteReply in_app(const CommandDeps& deps, const std::string& cmd, std::optional<std::string_view> ran_by = std::nullopt) {
   auto r = deps.in_app_action(cmd);
   if (!r) {
     err_line("❌ Command '" + cmd + "' failed: " + r.error());
-    return command_result_json(false, r.error());
+    return command_result_json(false, r.error(), ran_by);
   }
   out_line("✅ Command '" + cmd + "' executed successfully");
-  return command_result_json(true, std::nullopt);
+  return command_result_json(true, std::nullopt, ran_by);
 }
 
 RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingSession& session) {
@@ -107,10 +107,10 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
   if (kind == CommandKind::power) {
     if (guarded([&] { return deps.helper_power_request(cmd); })) {
       out_line("✅ Command '" + cmd + "' handed to Helper (works when locked)");
-      return command_result_json(true, std::nullopt);
+      return command_result_json(true, std::nullopt, "helper");
     }
     out_line("↩️ Helper unavailable - running '" + cmd + "' in-app");
-    return in_app(deps, cmd);
+    return in_app(deps, cmd, "desktop");
   }
   err_line("❌ Command '" + shown + "' failed: Unknown command");
   return command_result_json(false, "Unknown command");
@@ -146,8 +146,10 @@ bool is_hex(std::string_view text) {
   return true;
 }
 
-RouteReply command_result_json(bool success, std::optional<std::string> error) {
+RouteReply command_result_json(bool success, std::optional<std::string> error, std::optional<std::string_view> ran_by) {
+  // nlohmann::json keeps its keys in ascending order: error, ran_by, success.
   nlohmann::json body{{"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}, {"success", success}};
+  if (ran_by) body["ran_by"] = std::string(*ran_by);
   return {200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 

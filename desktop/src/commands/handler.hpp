@@ -50,8 +50,12 @@ inline constexpr std::size_t kHandoffTokenMax = 200;
 // True when every character is an ASCII hexadecimal digit (true for "").
 bool is_hex(std::string_view text);
 
-// 200 {"error": error or null, "success": success}.
-RouteReply command_result_json(bool success, std::optional<std::string> error);
+// 200 {"error": error or null, "success": success}; for a power word also
+// "ran_by" between them: "helper" when the helper took it, "desktop" when this
+// program ran it itself, so that the phone can tell which (a reader that
+// skips unknown keys reads the reply as before).
+RouteReply command_result_json(bool success, std::optional<std::string> error,
+                               std::optional<std::string_view> ran_by = std::nullopt);
 
 // Emits hl:session-handoff with the payload (JSON text) to the window; false
 // while no application handle is stored.

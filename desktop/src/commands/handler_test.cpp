@@ -118,11 +118,11 @@ TEST_F(PostCommand, WordDispatch) {
   const Case cases[] = {
       {"lock", true, false, R"({"error":null,"success":true})", {"in-app lock"}},  // never to the helper
       {"lock", false, true, R"j({"error":"lock failed (5)","success":false})j", {"in-app lock"}},
-      {"shutdown", true, false, R"({"error":null,"success":true})", {"helper shutdown"}},
-      {"shutdown", false, false, R"({"error":null,"success":true})", {"helper shutdown", "in-app shutdown"}},
-      {"sleep", false, false, R"({"error":null,"success":true})", {"helper sleep", "in-app sleep"}},
-      {"hibernate", false, false, R"({"error":null,"success":true})", {"helper hibernate", "in-app hibernate"}},
-      {"restart", true, false, R"({"error":null,"success":true})", {"helper restart"}},
+      {"shutdown", true, false, R"({"error":null,"ran_by":"helper","success":true})", {"helper shutdown"}},
+      {"shutdown", false, false, R"({"error":null,"ran_by":"desktop","success":true})", {"helper shutdown", "in-app shutdown"}},
+      {"sleep", false, false, R"({"error":null,"ran_by":"desktop","success":true})", {"helper sleep", "in-app sleep"}},
+      {"hibernate", false, false, R"({"error":null,"ran_by":"desktop","success":true})", {"helper hibernate", "in-app hibernate"}},
+      {"restart", true, false, R"({"error":null,"ran_by":"helper","success":true})", {"helper restart"}},
       {"volume_up", false, false, R"({"error":null,"success":true})", {"media volume_up"}},
       {"volume_down", false, false, R"({"error":null,"success":true})", {"media volume_down"}},
       {"media_mute", false, false, R"({"error":null,"success":true})", {"media media_mute"}},

@@ -16,12 +16,9 @@
 #include "helper_client/service_control.hpp"
 #include "ipc_token/ipc_token.hpp"
 #include "logging/console.hpp"
+#include "platform/random.hpp"
 #include "platform/tcp_table.hpp"
 #include "state/env.hpp"
-
-#ifndef HL_HELPER_LEGACY_TOKEN
-#define HL_HELPER_LEGACY_TOKEN "hl-helper-shared-v1-ipc"
-#endif
 
 namespace hl::helper_client {
 using Clock = std::chrono::steady_clock;
@@ -31,11 +28,10 @@ namespace {
 constexpr std::uint16_t kDefaultPort = 52999;
 
 // HELPER_PRESENT_CACHE and HELPER_CAPS_CACHE: the last answers and when they
-// were taken; HELPER_LEGACY_FIRST, HELPER_TOKEN_DENIED and HELPER_PORT_TAKEN
-// (the last look at the port found another account there): lock-free flags.
+// were taken; HELPER_TOKEN_DENIED and HELPER_PORT_TAKEN (the last look at the
+// port found another account there): lock-free flags.
 Global<std::optional<std::pair<HelperPort, Clock::time_point>>> HELPER_PRESENT_CACHE;
 Global<std::optional<std::pair<std::string, Clock::time_point>>> HELPER_CAPS_CACHE;
-std::atomic<bool> HELPER_LEGACY_FIRST{false};
 std::atomic<bool> HELPER_TOKEN_DENIED{false};
 std::atomic<bool> HELPER_PORT_TAKEN{false};
 
@@ -91,8 +87,6 @@ std::uint16_t helper_ipc_port() {
   }
   return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : kDefaultPort;
 }
-
-std::string legacy_helper_token() { return env_or_baked("HL_HELPER_LEGACY_TOKEN", HL_HELPER_LEGACY_TOKEN); }
 
 std::string port_taken_sentence(std::uint16_t port) {
   return "The helper can't be reached because another program holds its port (127.0.0.1:" + std::to_string(port) + ").";
@@ -168,13 +162,29 @@ void read_line(int fd, std::string& received) {
   }
 }
 
+// What the helper answered, as far as it counts: the reply it proved with the
+// key for this challenge, nonce and request; else a bare refusal, which
+// needs no proof because it makes nothing count as done (and a helper that
+// refused the token has no key to prove it with); else nothing.
+IpcReply read_reply(std::string_view received, const std::string& key, const std::string& challenge,
+                    const std::string& nonce, std::string_view request) {
+  if (auto proven = open_ipc_reply_line(received, key, challenge, nonce, request)) return *proven;
+  const std::string_view bare = trim_unicode_space(received);
+  if (bare == "denied" || bare == "err") return std::string(bare);
+  return std::unexpected(NoReply::unproven);
+}
+
 // One exchange over a plain socket: every failure, running out of descriptors
 // included, is a return value, never an exception. The helper speaks first,
 // with this connection's challenge; the token goes nowhere, only its proof
 // for that challenge and this request (core/ipc_proof.hpp), so whoever holds
-// the other end learns nothing that would open the helper.
+// the other end learns nothing that would open the helper. Its reply counts
+// only with its proof over this program's nonce.
 IpcReply roundtrip(const std::string& token, const std::string& request, std::uint16_t port) {
   const auto no_reply = std::unexpected(NoReply::unanswered);
+  std::array<std::uint8_t, kIpcNonceBytes> nonce_bytes{};
+  if (!platform::fill_random(nonce_bytes)) return no_reply;
+  const std::string nonce = hex_lower(nonce_bytes);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return no_reply;
   struct Closer {
@@ -200,13 +210,14 @@ IpcReply roundtrip(const std::string& token, const std::string& request, std::ui
   auto challenge = parse_ipc_challenge_line(std::string_view(received).substr(0, newline));
   if (!challenge) return no_reply;
   const std::string_view trimmed = trim_unicode_space(request);
-  if (!send_all(fd, ipc_proof(ipc_token_key(token), *challenge, trimmed) + " " + std::string(trimmed) + "\n"))
+  const std::string key = ipc_token_key(token);
+  if (!send_all(fd, ipc_proof(key, *challenge, trimmed) + " " + nonce + " " + std::string(trimmed) + "\n"))
     return no_reply;
   // Bytes after the challenge's line feed are the start of the reply.
   received.erase(0, newline + 1);
   read_line(fd, received);
   if (received.empty()) return no_reply;
-  return std::string(trim_unicode_space(utf8_lossy(received)));
+  return read_reply(utf8_lossy(received), key, *challenge, nonce, trimmed);
 }
 
 }  // namespace
@@ -246,28 +257,18 @@ bool helper_token_denied() { return HELPER_TOKEN_DENIED.load(); }
 std::optional<std::string> helper_ipc_request(const std::string& request) {
   const IpcTransport t = TRANSPORT.get();
   if (!present(t)) return std::nullopt;
-  const std::string legacy = legacy_helper_token();
-  if (HELPER_LEGACY_FIRST.load()) {
-    auto reply = exchange(t, legacy, request);
-    if (!reply) return std::nullopt;
-    if (*reply != "denied") return reply;
-    HELPER_LEGACY_FIRST.store(false);
-  }
-  auto first = exchange(t, t.install_token(), request);
-  if (!first) return std::nullopt;
-  if (*first != "err" && *first != "denied") {
-    HELPER_TOKEN_DENIED.store(false);
-    return first;
-  }
-  auto second = exchange(t, legacy, request);
-  if (!second) return std::nullopt;
-  if (*second == "denied") {
-    HELPER_TOKEN_DENIED.store(*first == "denied");
-    return first;
-  }
-  HELPER_TOKEN_DENIED.store(false);
-  if (*second != "err") HELPER_LEGACY_FIRST.store(true);
-  return second;
+  auto reply = exchange(t, t.install_token(), request);
+  if (!reply) return std::nullopt;
+  HELPER_TOKEN_DENIED.store(*reply == "denied");
+  return reply;
+}
+
+std::optional<std::string> helper_queue_key_request(const std::string& pc, const Key32& key) {
+  Nonce12 nonce{};
+  if (!platform::fill_random(nonce)) return std::nullopt;
+  auto sealed = seal_ipc_queue_key(ipc_token_key(TRANSPORT.get().install_token()), pc, key, nonce);
+  if (!sealed) return std::nullopt;
+  return helper_ipc_request("qkey " + pc + " " + *sealed);
 }
 
 bool query_helper_caps(const std::string& word) {
@@ -288,8 +289,10 @@ bool query_helper_caps(const std::string& word) {
   return false;
 }
 
+bool helper_takes_commands() { return query_helper_caps("api-power"); }
+
 bool helper_power_request(const std::string& word) {
-  if (!query_helper_caps("api-power")) return false;
+  if (!helper_takes_commands()) return false;
   auto reply = helper_ipc_request(word);
   return reply && reply->size() >= 2 && reply->starts_with("ok");
 }
@@ -305,7 +308,6 @@ std::optional<nlohmann::json> helper_diag() {
 
 void reset_helper_client_cache() {
   HELPER_CAPS_CACHE.set(std::nullopt);
-  HELPER_LEGACY_FIRST.store(false);
   HELPER_PRESENT_CACHE.set(std::nullopt);
 }
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "core/encoding.hpp"
+#include "core/ipc_proof.hpp"
 #include "platform/testing_accounts.hpp"
 
 namespace hl::helper_client {
@@ -116,41 +118,62 @@ TEST(IpcClient, AStrangerOnThePortGetsNothingAndIsNamed) {
   EXPECT_EQ(helper.presence_checks, checks + 1);
 }
 
-TEST(IpcClient, TokenRules) {
-  const std::string legacy = legacy_helper_token();
-  ASSERT_EQ(legacy.size(), 23u);
+TEST(IpcClient, OnlyThisInstallationsTokenIsOffered) {
   FakeHelper helper;
-
-  // A helper that knows only the legacy token: the fallback is learnt.
-  helper.answer = [&](const std::string& token, const std::string&) -> std::optional<std::string> {
-    return token == legacy ? "ok" : "denied";
-  };
-  EXPECT_EQ(helper_ipc_request("ping"), "ok");
-  EXPECT_EQ(helper.sent, (std::vector<std::string>{kInstall + " ping", legacy + " ping"}));
-  helper.sent.clear();
-  EXPECT_EQ(helper_ipc_request("ping"), "ok");
-  EXPECT_EQ(helper.sent, std::vector<std::string>{legacy + " ping"}) << "legacy first, no refused attempt";
-  EXPECT_FALSE(helper_token_denied());
-
-  // Reinstalled with this installation's token: the legacy one is refused.
-  helper.answer = [&](const std::string& token, const std::string&) -> std::optional<std::string> {
-    return token == kInstall ? "ok" : "denied";
-  };
-  helper.sent.clear();
-  EXPECT_EQ(helper_ipc_request("ping"), "ok");
-  EXPECT_EQ(helper.sent, (std::vector<std::string>{legacy + " ping", kInstall + " ping"}));
-
-  // Both refused.
+  // A helper that knows only the shared legacy token refuses this one, and
+  // the legacy token is not tried: built into every copy of both programs,
+  // it would let anyone at the port prove a reply.
   helper.answer = [](const std::string&, const std::string&) -> std::optional<std::string> { return "denied"; };
   EXPECT_EQ(helper_ipc_request("ping"), "denied");
+  EXPECT_EQ(helper.sent, std::vector<std::string>{kInstall + " ping"});
   EXPECT_TRUE(helper_token_denied());
 
-  // "err" for a bad queue key: tried with the legacy token, which the helper refuses.
-  helper.answer = [&](const std::string& token, const std::string&) -> std::optional<std::string> {
-    return token == kInstall ? "err" : "denied";
+  // Set up with this installation's token: the flag follows the next answer.
+  helper.answer = [](const std::string& token, const std::string&) -> std::optional<std::string> {
+    return token == kInstall ? "ok" : "denied";
   };
-  EXPECT_EQ(helper_ipc_request("qkey pc-1 bad"), "err");
+  EXPECT_EQ(helper_ipc_request("ping"), "ok");
   EXPECT_FALSE(helper_token_denied());
+
+  // "err" for a bad queue key: the helper's own answer, sent once.
+  helper.sent.clear();
+  helper.answer = [](const std::string&, const std::string&) -> std::optional<std::string> { return "err"; };
+  EXPECT_EQ(helper_ipc_request("qkey pc-1 bad"), "err");
+  EXPECT_EQ(helper.sent.size(), 1u);
+  EXPECT_FALSE(helper_token_denied());
+}
+
+TEST(IpcClient, AnUnprovenAnswerCountsForNothing) {
+  FakeHelper helper;
+  IpcTransport t = default_ipc_transport();
+  std::vector<std::string> sent;
+  t.now = [] { return Clock::now(); };
+  t.present = [] { return HelperPort::helper; };
+  t.exchange = [&](const std::string&, const std::string& request) -> IpcReply {
+    sent.push_back(request);
+    return std::unexpected(NoReply::unproven);
+  };
+  t.install_token = [] { return kInstall; };
+  set_ipc_transport_for_testing(t);
+  EXPECT_EQ(helper_ipc_request("ping"), std::nullopt);
+  EXPECT_FALSE(helper_power_request("shutdown"));
+  EXPECT_FALSE(helper_takes_commands());
+  EXPECT_EQ(helper_diag(), std::nullopt);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "shutdown"), 0) << "the power word never left";
+  EXPECT_FALSE(helper_token_denied());
+}
+
+TEST(IpcClient, TheQueueKeyLeavesSealedUnderTheTokensKey) {
+  FakeHelper helper;
+  const Key32 key{7, 7, 7};
+  EXPECT_EQ(helper_queue_key_request("pc-1", key), "ok");
+  ASSERT_EQ(helper.sent.size(), 1u);
+  const std::string prefix = kInstall + " qkey pc-1 ";
+  ASSERT_TRUE(helper.sent[0].starts_with(prefix)) << helper.sent[0];
+  const std::string word = helper.sent[0].substr(prefix.size());
+  EXPECT_EQ(word.find(base64_encode(ByteView(key.data(), key.size()))), std::string::npos) << "not in clear";
+  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall), "pc-1", word), key);
+  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall), "pc-2", word), std::nullopt) << "bound to its PC";
 }
 
 TEST(IpcClient, CapabilitiesAreCachedByWhatTheyHold) {
@@ -185,7 +208,7 @@ TEST(IpcClient, PowerRequests) {
       {"ok", "ok api-power", "ok", true, 2},
       {"ok with more", "ok api-power", "ok done", true, 2},
       {"one letter", "ok api-power", "o", false, 2},
-      {"refused", "ok api-power", "err", false, 3},  // retried with the legacy token
+      {"refused", "ok api-power", "err", false, 2},
       {"no api-power", "ok config-ipc", "ok", false, 1},
   };
   for (const auto& c : cases) {
@@ -258,18 +281,86 @@ std::string challenge_then_read_line(asio::ip::tcp::socket& s) {
   return read_line(s);
 }
 
+// A request line's words: the proof, the nonce, the request.
+struct SentLine {
+  std::string proof, nonce, request;
+};
+SentLine words_of(std::string_view line) {
+  const std::string_view t = trim_unicode_space(line);
+  const auto a = t.find(' ');
+  const auto b = t.find(' ', a + 1);
+  if (a == std::string_view::npos || b == std::string_view::npos) return {};
+  return {std::string(t.substr(0, a)), std::string(t.substr(a + 1, b - a - 1)), std::string(t.substr(b + 1))};
+}
+
+// The helper of `token`: the challenge, the line, then `reply` with the
+// proof made for that line.
+std::function<void(asio::ip::tcp::socket&)> helper_answering(std::string reply, std::string token = "tok") {
+  return [reply = std::move(reply), token = std::move(token)](asio::ip::tcp::socket& s) {
+    const SentLine sent = words_of(challenge_then_read_line(s));
+    asio::write(s, asio::buffer(ipc_proven_reply_line(ipc_token_key(token), kChallenge, sent.nonce, sent.request, reply) + "\n"));
+  };
+}
+
 TEST(IpcRoundtrip, OneLineEachWay) {
   std::string got;
   {
     LineServer server([&](asio::ip::tcp::socket& s) {
       got = challenge_then_read_line(s);
-      asio::write(s, asio::buffer(std::string("  ok sealed-queue \r\n")));
+      const SentLine sent = words_of(got);
+      asio::write(s, asio::buffer("  " + ipc_proven_reply_line(ipc_token_key("tok"), kChallenge, sent.nonce, "caps", "ok sealed-queue") + " \r\n"));
     });
     EXPECT_EQ(helper_ipc_roundtrip("tok", "  caps ", server.port()), "ok sealed-queue");
   }
   // The token's proof for this challenge and the request (made with
-  // `openssl dgst -sha256 -mac HMAC` keyed by the token's SHA-256 in hex).
-  EXPECT_EQ(got, "91b37e8c1ef66802b3ad41874fb82fef2c51fcbc76dbe056e40795719e257153 caps\n");
+  // `openssl dgst -sha256 -mac HMAC` keyed by the token's SHA-256 in hex),
+  // then a fresh nonce.
+  const SentLine sent = words_of(got);
+  EXPECT_EQ(sent.proof, "91b37e8c1ef66802b3ad41874fb82fef2c51fcbc76dbe056e40795719e257153");
+  EXPECT_EQ(sent.request, "caps");
+  EXPECT_EQ(sent.nonce.size(), 2 * kIpcNonceBytes);
+  EXPECT_EQ(sent.nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << sent.nonce;
+  EXPECT_TRUE(got.ends_with(" caps\n")) << got;
+}
+
+TEST(IpcRoundtrip, AReplyCountsOnlyWithTheHelpersProofForThisExchange) {
+  // A reply proven for an exchange before this one: its nonce was another.
+  std::string earlier;
+  {
+    LineServer server([&](asio::ip::tcp::socket& s) {
+      const SentLine sent = words_of(challenge_then_read_line(s));
+      earlier = ipc_proven_reply_line(ipc_token_key("tok"), kChallenge, sent.nonce, "shutdown", "ok");
+      asio::write(s, asio::buffer(earlier + "\n"));
+    });
+    ASSERT_EQ(helper_ipc_roundtrip("tok", "shutdown", server.port()), "ok");
+  }
+  const struct {
+    const char* name;
+    std::function<void(asio::ip::tcp::socket&)> helper;
+    IpcReply want;
+  } cases[] = {
+      {"proven", helper_answering("ok"), "ok"},
+      {"a bare ok", [](asio::ip::tcp::socket& s) { challenge_then_read_line(s); asio::write(s, asio::buffer(std::string("ok\n"))); },
+       std::unexpected(NoReply::unproven)},
+      {"proven with another token", helper_answering("ok", "another-token"), std::unexpected(NoReply::unproven)},
+      {"a proven reply of an earlier exchange",
+       [&](asio::ip::tcp::socket& s) { challenge_then_read_line(s); asio::write(s, asio::buffer(earlier + "\n")); },
+       std::unexpected(NoReply::unproven)},
+      {"the desktop's own proof sent back",
+       [](asio::ip::tcp::socket& s) {
+         const SentLine sent = words_of(challenge_then_read_line(s));
+         asio::write(s, asio::buffer(sent.proof + " ok\n"));
+       },
+       std::unexpected(NoReply::unproven)},
+      {"a bare denied", [](asio::ip::tcp::socket& s) { challenge_then_read_line(s); asio::write(s, asio::buffer(std::string("denied\n"))); },
+       "denied"},
+      {"a bare err", [](asio::ip::tcp::socket& s) { challenge_then_read_line(s); asio::write(s, asio::buffer(std::string("err\n"))); },
+       "err"},
+  };
+  for (const auto& c : cases) {
+    LineServer server(c.helper);
+    EXPECT_EQ(helper_ipc_roundtrip("tok", "shutdown", server.port()), c.want) << c.name;
+  }
 }
 
 TEST(IpcRoundtrip, AHugeReplyWithoutALineFeedIsCut) {
@@ -278,17 +369,12 @@ TEST(IpcRoundtrip, AHugeReplyWithoutALineFeedIsCut) {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(std::string(100'000, 'x')), ec);
   });
-  auto reply = helper_ipc_roundtrip("tok", "diag", server.port());
-  ASSERT_TRUE(reply);
-  EXPECT_GT(reply->size(), kReplyLimit);
-  EXPECT_LE(reply->size(), kReplyLimit + 4096);
+  // Read up to the limit, and without its proof nothing.
+  EXPECT_EQ(helper_ipc_roundtrip("tok", "diag", server.port()), IpcReply(std::unexpected(NoReply::unproven)));
 }
 
 TEST(IpcRoundtrip, OutOfDescriptorsIsNoReplyNotAnException) {
-  LineServer server([](asio::ip::tcp::socket& s) {
-    challenge_then_read_line(s);
-    asio::write(s, asio::buffer(std::string("ok\n")));
-  });
+  LineServer server(helper_answering("ok"));
   // No descriptor can be opened: not for the event loop, not for the socket.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -153,9 +153,14 @@ nlohmann::ordered_json helper_install_status() {
     config_present = fs::exists(helper_data_dir() / "helper.json", ec);
     log_tail = log_tail_of(helper_data_dir() / "helper.log", kLogTailLines);
   }
-  return nlohmann::ordered_json{{"config_present", config_present}, {"ipc_denied", helper_token_denied()},
-                                {"log_tail", log_tail},             {"process_running", running},
-                                {"service_installed", installed},   {"version", version}};
+  // Asked after the diagnosis, whose capability check fills the cache this
+  // reads: a power command sent now is handed to the helper exactly when
+  // this is true.
+  const bool commands_ready = helper_takes_commands();
+  return nlohmann::ordered_json{{"commands_ready", commands_ready}, {"config_present", config_present},
+                                {"ipc_denied", helper_token_denied()}, {"log_tail", log_tail},
+                                {"process_running", running},          {"service_installed", installed},
+                                {"version", version}};
 }
 
 bool helper_is_current() {

@@ -43,7 +43,8 @@ std::optional<std::string> setup_outcome_text(const platform::ElevatedOutcome& o
 std::expected<void, std::string> run_helper_setup(const std::optional<std::filesystem::path>& helper_program = std::nullopt,
                                                   std::string_view expected_digest = expected_helper_sha256());
 
-// helper_status's object.
+// helper_status's object; beside the keys the page reads, "commands_ready":
+// the helper takes the phone's power commands now (helper_takes_commands).
 nlohmann::ordered_json helper_install_status();
 // helper_current: up to 10 tries 2 s apart.
 bool helper_is_current();

@@ -103,7 +103,7 @@ TEST_F(HelperSetupTest, NothingInstalled) {
   for (int i = 1; i <= 25; ++i) log << "[1] line " << i << "\r\n";
   log.close();
   const auto status = helper_install_status();
-  EXPECT_EQ(status.dump(), nlohmann::ordered_json({{"config_present", false}, {"ipc_denied", false},
+  EXPECT_EQ(status.dump(), nlohmann::ordered_json({{"commands_ready", false}, {"config_present", false}, {"ipc_denied", false},
                                                    {"log_tail", [] {
                                                       std::string t;
                                                       for (int i = 6; i <= 25; ++i) t += (i > 6 ? "\n" : "") + std::string("[1] line ") + std::to_string(i);
@@ -151,6 +151,7 @@ TEST_F(HelperSetupTest, InstallsTheHelperWhichThenTakesItsConfiguration) {
   EXPECT_EQ(status["config_present"], true);
   EXPECT_EQ(status["version"], "0.2.7");
   EXPECT_EQ(status["ipc_denied"], false);
+  EXPECT_EQ(status["commands_ready"], true) << "the helper takes power commands";
   EXPECT_NE(status["log_tail"].get<std::string>().find("config updated by the app"), std::string::npos);
   EXPECT_EQ(platform::services::ServiceManager::open(platform::services::SC_MANAGER_CONNECT)
                 ->open_service(kServiceName, platform::services::SERVICE_QUERY_CONFIG)
@@ -166,6 +167,7 @@ TEST_F(HelperSetupTest, InstallsTheHelperWhichThenTakesItsConfiguration) {
   status = helper_install_status();
   EXPECT_EQ(status["service_installed"], true);
   EXPECT_EQ(status["process_running"], false);
+  EXPECT_EQ(status["commands_ready"], false);
   EXPECT_EQ(status["version"], "0.2.7") << "from the installed file's version block";
   if (beside) {
     EXPECT_EQ(beside->reported(0), "") << "nothing went to 127.0.0.2";

@@ -70,7 +70,7 @@ void sync_queue_key(const SyncDeps& deps) {
                                           deps.now() - sent->at < kQueueKeyResend)
     return;
   if (!query_helper_caps("sealed-queue")) return;
-  auto reply = helper_ipc_request("qkey " + pc + " " + base64_encode(*queue_key));
+  auto reply = helper_queue_key_request(pc, *queue_key);
   if (reply && reply->starts_with("ok")) {
     HELPER_QKEY_SENT.set(QkeySent{pc, *queue_key, deps.now()});
     out_line("🔐 helper has the pairing key for sealed queued commands");

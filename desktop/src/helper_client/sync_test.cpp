@@ -5,6 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/encoding.hpp"
+#include "core/ipc_proof.hpp"
 #include "helper_client/ipc_client.hpp"
 #include "helper_client/setup.hpp"
 #include "lib/globals.hpp"
@@ -137,8 +145,9 @@ TEST_F(SyncTest, QueueKeyFollowsTheSessionKey) {
   paired_with(kKeyK, kKeyK);
   pass();
   ASSERT_EQ(sent.size(), 3u);  // ping, caps, qkey
-  EXPECT_TRUE(sent[2].starts_with("qkey pc-1 AQID")) << sent[2];
-  EXPECT_EQ(sent[2].size(), std::string("qkey pc-1 ").size() + 44);
+  ASSERT_TRUE(sent[2].starts_with("qkey pc-1 ")) << sent[2];
+  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall), "pc-1", sent[2].substr(10)), kKeyK) << "sealed under the token's key";
+  EXPECT_EQ(sent[2].find(base64_encode(ByteView(kKeyK.data(), kKeyK.size()))), std::string::npos) << "never in clear";
   now_ += 1799s;
   pass();
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& s) { return s.starts_with("qkey "); }), 1)
@@ -220,6 +229,81 @@ TEST_F(SyncTest, AutostartWithNeitherHelperNorFileChangesNothing) {
   reachable = false;
   helper_autostart_thread(true);
   EXPECT_FALSE(fs::exists(helper_data_dir() / "helper.json"));
+}
+
+// A program at the helper's port that greets like the helper and answers every
+// line "ok", with no proof, keeping what it is sent.
+class UnprovenHelperPort {
+ public:
+  UnprovenHelperPort() : acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        auto s = acceptor_.accept(ec);
+        if (ec || stopping_) return;
+        boost::asio::write(s, boost::asio::buffer("challenge " + std::string(64, '3') + "\n"), ec);
+        std::string line;
+        boost::asio::read_until(s, boost::asio::dynamic_buffer(line), '\n', ec);
+        {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(line);
+        }
+        boost::asio::write(s, boost::asio::buffer(std::string("ok\n")), ec);
+      }
+    });
+  }
+  ~UnprovenHelperPort() {
+    stopping_ = true;
+    boost::asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string all_lines() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+TEST_F(SyncTest, AProgramAtThePortThatProvesNothingIsToldNothingAndDoesNothing) {
+  UnprovenHelperPort fake;
+  IpcTransport t = default_ipc_transport();
+  t.now = [this] { return now_; };
+  t.present = [] { return HelperPort::helper; };  // the service runs; the port is held by this account
+  t.exchange = [&fake](const std::string& token, const std::string& request) {
+    return helper_ipc_roundtrip(token, request, fake.port());
+  };
+  t.install_token = [] { return kInstall; };
+  set_ipc_transport_for_testing(t);
+  reset_ipc_client_for_testing();
+  paired_with(kKeyK, kKeyK);
+  signed_in();
+  set_helper_sync_pc("pc-1");
+
+  EXPECT_FALSE(send_helper_config(R"({"pc_uuid":"pc-1","user_id":"u-1"})")) << "not taken";
+  EXPECT_FALSE(pass()) << "its ping counts for nothing";
+  EXPECT_FALSE(helper_power_request("shutdown")) << "so the program runs it itself";
+  EXPECT_FALSE(helper_takes_commands());
+  const std::string seen = fake.all_lines();
+  EXPECT_NE(seen.find(" ping\n"), std::string::npos) << seen;
+  for (const char* word : {" config ", " qkey", " cred-hash", " shutdown"})
+    EXPECT_EQ(seen.find(word), std::string::npos) << word << " reached it: " << seen;
+  EXPECT_EQ(seen.find("u-1"), std::string::npos) << "no configuration";
+  EXPECT_EQ(seen.find(base64_encode(ByteView(kKeyK.data(), kKeyK.size()))), std::string::npos) << "no key";
+  EXPECT_EQ(seen.find(kInstall), std::string::npos) << "no token";
+  EXPECT_TRUE(registrations.empty()) << "no credential of its own registered";
+  EXPECT_EQ(pending_helper_config(), PendingConfig{Pending{R"({"pc_uuid":"pc-1","user_id":"u-1"})"}});
 }
 
 }  // namespace

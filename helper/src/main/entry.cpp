@@ -69,6 +69,27 @@ int console_mode() {
   return worker_loop(*channel) ? 0 : 1;
 }
 
+constexpr std::string_view kUsage =
+    "usage: harborlume-helper [mode]\n"
+    "\n"
+    "The Harborlume helper service. Started without a mode it runs as the service\n"
+    "HarborlumeHelper, which the service manager starts (the desktop program sets it up).\n"
+    "\n"
+    "  --setup <sha256> <token>|-   install this copy as the service and record the\n"
+    "                               desktop program's IPC token (\"-\": one line on\n"
+    "                               standard input); run elevated by the desktop program\n"
+    "  --install                    register and start the service without a token\n"
+    "  --uninstall                  stop and remove the service\n"
+    "  --run-console                run the helper in this console instead of as a service\n"
+    "  --lock                       lock the session this runs in\n"
+    "  --version                    print the version (0.2.7)\n"
+    "  --help, -h                   print this text\n"
+    "\n"
+    "Settings: HL_HELPER_IPC_PORT (the desktop program's port, 52999), HL_HELPER_API_BASE\n"
+    "(the backend), HL_PROGRAMDATA (machine-wide data, /var/lib) and HL_PROGRAMFILES\n"
+    "(where --setup installs, /opt). The service's log is helper.log in the service\n"
+    "account's local data folder under $HL_PROGRAMDATA/hl-service-manager.\n";
+
 int dispatcher_mode() {
   if (auto r = svc::run_service_dispatcher(kServiceName, service_main); !r)
     write_helper_log("not started by SCM: " + std::string(kWinapiFailure));
@@ -88,6 +109,11 @@ int helper_main(const std::vector<std::string>& args) {
   if (mode == "--uninstall") return uninstall_mode();
   if (mode == "--version") {
     std::cout << kHelperVersion << "\n";
+    return 0;
+  }
+  // Only printed: nothing is logged, so no folder is made.
+  if (mode == "--help" || mode == "-h") {
+    std::cout << kUsage;
     return 0;
   }
   if (mode == "--run-console") return console_mode();

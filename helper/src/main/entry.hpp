@@ -1,8 +1,8 @@
 #pragma once
 
 // The process entry: the first argument chooses a mode (--setup, --lock,
-// --install, --uninstall, --version, --run-console); no argument, or any
-// other, hands the process to the service manager's dispatcher.
+// --install, --uninstall, --version, --run-console, --help); no argument, or
+// any other, hands the process to the service manager's dispatcher.
 
 #include <string>
 #include <vector>

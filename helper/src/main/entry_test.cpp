@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include "main/ipc_server.hpp"
 #include "main/state.hpp"
 #include "platform/power.hpp"
+#include "platform/service_manager.hpp"
 #include "testing/helper_fixture.hpp"
 
 extern char** environ;
@@ -31,6 +33,23 @@ TEST_F(EntryTest, VersionIsPrintedNotLogged) {
   EXPECT_EQ(helper_main({"harborlume-helper", "--version"}), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0.2.7\n");
   EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(EntryTest, HelpIsPrintedAndChangesNothing) {
+  // The service manager's folder is made to point at one that isn't there.
+  const fs::path services = fs::path(std::getenv("HOME")) / ("hl-help-" + std::to_string(::getpid()));
+  ::setenv("HL_SERVICES_DIR", services.c_str(), 1);
+  for (const char* flag : {"--help", "-h"}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(helper_main({"harborlume-helper", flag}), 0) << flag;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.starts_with("usage: harborlume-helper [mode]\n")) << out;
+    for (const char* mode : {"--setup", "--install", "--uninstall", "--run-console", "--lock", "--version", "HL_HELPER_IPC_PORT"})
+      EXPECT_NE(out.find(mode), std::string::npos) << mode;
+    EXPECT_FALSE(fs::exists(log_path())) << flag;
+    EXPECT_FALSE(fs::exists(services)) << flag << ": no folder made";
+  }
+  ::unsetenv("HL_SERVICES_DIR");
 }
 
 TEST_F(EntryTest, AnythingElseRunsTheServiceDispatcher) {

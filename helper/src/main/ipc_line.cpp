@@ -1,5 +1,7 @@
 #include "main/ipc_line.hpp"
 
+#include <utility>
+
 #include "core/encoding.hpp"
 
 namespace hl::helper {
@@ -23,12 +25,22 @@ IpcLineReader::State IpcLineReader::finish() {
   return state_;
 }
 
+namespace {
+
+// The text before the first space, and what follows it trimmed.
+std::pair<std::string_view, std::string_view> first_word(std::string_view text) {
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return {text, {}};
+  return {text.substr(0, space), trim_unicode_space(text.substr(space + 1))};
+}
+
+}  // namespace
+
 std::optional<RequestLine> split_request_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
-  const std::string_view trimmed = trim_unicode_space(line);
-  const auto space = trimmed.find(' ');
-  if (space == std::string_view::npos) return RequestLine{std::string(trimmed), {}};
-  return RequestLine{std::string(trimmed.substr(0, space)), std::string(trim_unicode_space(trimmed.substr(space + 1)))};
+  const auto [proof, after_proof] = first_word(trim_unicode_space(line));
+  const auto [nonce, request] = first_word(after_proof);
+  return RequestLine{std::string(proof), std::string(nonce), std::string(request)};
 }
 
 }  // namespace hl::helper

@@ -35,12 +35,13 @@ class IpcLineReader {
 
 struct RequestLine {
   std::string proof;  // the proof of the token for this connection's challenge
+  std::string nonce;  // the desktop program's, which the reply's proof covers
   std::string request;
 };
 
-// Trims the line (Unicode white space), takes the proof before its first
-// space and the request after it, trimmed again. None for bytes that are not
-// UTF-8.
+// Trims the line (Unicode white space) and takes its first two words, the
+// proof and the nonce, and the request after them, trimmed again. None for
+// bytes that are not UTF-8.
 std::optional<RequestLine> split_request_line(std::string_view line);
 
 }  // namespace hl::helper

@@ -114,10 +114,12 @@ std::string store_config(std::string_view json) {
   return "ok";
 }
 
-std::string store_queue_key(std::string_view argument) {
+// The key arrives sealed under the token's key that proved the request, so
+// that no one but the helper reads it on its way.
+std::string store_queue_key(std::string_view argument, std::string_view token_key) {
   const auto words = split_unicode_space(argument);
   if (words.size() < 2) return "err";
-  auto key = decode_queue_key(words[1]);
+  auto key = open_ipc_queue_key(token_key, words[0], words[1]);
   if (!key) return "err";
   const QueueKey record{std::string(words[0]), *key};
   auto sealed = dpapi_protect_or_unprotect(as_bytes(queue_key_json(record)), true);
@@ -136,7 +138,7 @@ std::string store_queue_key(std::string_view argument) {
   return "ok";
 }
 
-std::string carry_out(const std::string& request) {
+std::string carry_out(const std::string& request, std::string_view token_key) {
   if (request == "ping") return "ok";
   if (request == "caps") return std::string(kCapsReply);
   if (request == "diag") return "ok " + diag_json();
@@ -170,7 +172,7 @@ std::string carry_out(const std::string& request) {
     write_helper_log("queue key cleared");
     return "ok";
   }
-  if (auto arg = argument_of(request, "qkey")) return store_queue_key(*arg);
+  if (auto arg = argument_of(request, "qkey")) return store_queue_key(*arg, token_key);
   write_helper_log("ipc execute: " + request);
   // A refused action is answered "err", so that the desktop program acts itself.
   return execute(request) ? "ok" : "err";
@@ -178,16 +180,20 @@ std::string carry_out(const std::string& request) {
 
 }  // namespace
 
-bool ipc_proof_accepted(std::string_view challenge, std::string_view proof, std::string_view request) {
+std::optional<std::string> accepted_token_key(std::string_view challenge, std::string_view proof,
+                                              std::string_view request) {
   const auto digests = IPC_TOKENS.get();
   if (!digests.empty()) {
     for (const auto& d : digests)
-      if (ipc_proof_matches(proof, d, challenge, request)) return true;
-    return false;
+      if (ipc_proof_matches(proof, d, challenge, request)) return d;
+    return std::nullopt;
   }
   // No digest: the shared token only before the first setup; a damaged
   // ipc.tokens lets nothing in.
-  return IPC_SHARED_TOKEN_ACCEPTED.get() && ipc_proof_matches(proof, ipc_token_key(legacy_ipc_token()), challenge, request);
+  if (!IPC_SHARED_TOKEN_ACCEPTED.get()) return std::nullopt;
+  std::string shared = ipc_token_key(legacy_ipc_token());
+  if (!ipc_proof_matches(proof, shared, challenge, request)) return std::nullopt;
+  return shared;
 }
 
 void load_ipc_token_rules() {
@@ -213,16 +219,18 @@ std::string diag_json() {
 
 bool line_has_accepted_proof(std::string_view challenge, std::string_view line) {
   auto parts = split_request_line(line);
-  return parts && ipc_proof_accepted(challenge, parts->proof, parts->request);
+  return parts && accepted_token_key(challenge, parts->proof, parts->request).has_value();
 }
 
 std::optional<std::string> answer_request_line(std::string_view challenge, std::string_view line) {
   auto parts = split_request_line(line);
   if (!parts) return std::nullopt;
+  // Refusals before a token was proven carry no proof: there is no key to make one with.
   if (parts->request.empty()) return "err";
-  if (!ipc_proof_accepted(challenge, parts->proof, parts->request)) return "denied";
+  const auto key = accepted_token_key(challenge, parts->proof, parts->request);
+  if (!key) return "denied";
   APP_CONTACT.set(helper_clock().now());
-  return carry_out(parts->request);
+  return ipc_proven_reply_line(*key, challenge, parts->nonce, parts->request, carry_out(parts->request, *key));
 }
 
 // --- the listener -------------------------------------------------------------------

@@ -2,11 +2,15 @@
 
 // The loopback line protocol the desktop program speaks to the helper, per TCP
 // connection on 127.0.0.1: the helper's challenge line ("challenge <64 hex
-// digits>"), one request line ("<proof> <request>") and one reply line ("ok",
-// "ok <payload>", "err" or "denied"). The proof is the token's MAC over the
-// challenge and the request (core/ipc_proof.hpp): the token itself never
-// travels, so a program that took the port while the helper was away learns
-// nothing that would open the helper.
+// digits>"), one request line ("<proof> <nonce> <request>") and one reply
+// line ("<reply proof> <reply>", the reply being "ok", "ok <payload>" or
+// "err"; or a bare "denied" or "err" where no token was proven). The proof is
+// the token's MAC over the challenge and the request (core/ipc_proof.hpp):
+// the token itself never travels, so a program that took the port while the
+// helper was away learns nothing that would open the helper. The reply proof
+// is the helper's MAC, with the key that proved the request, over the
+// challenge, the desktop program's nonce, the request and the reply: only the
+// helper can tell the desktop program that something was done.
 //
 // Tokens: while ipc.tokens holds digests, a proof is accepted when it was made
 // with one of them; before the first setup (no ipc.tokens, and no record of a
@@ -26,13 +30,15 @@ namespace hl::helper {
 inline constexpr std::string_view kCapsReply = "ok sealed-queue device-cred config-ipc api-power";
 
 // The whole protocol for one line on the connection that was sent
-// `challenge` (its hexadecimal digits): the reply without its line feed, or
-// none when the connection is to be closed without one (bytes that are not
+// `challenge` (its hexadecimal digits): the reply line without its line feed,
+// or none when the connection is to be closed without one (bytes that are not
 // UTF-8).
 std::optional<std::string> answer_request_line(std::string_view challenge, std::string_view line);
 
-// The proof was made for this challenge and request with a token the rules accept.
-bool ipc_proof_accepted(std::string_view challenge, std::string_view proof, std::string_view request);
+// The key (a token's digest) with which the proof was made for this
+// challenge and request, when the token rules accept it; none otherwise.
+std::optional<std::string> accepted_token_key(std::string_view challenge, std::string_view proof,
+                                              std::string_view request);
 // The line carries an accepted proof.
 bool line_has_accepted_proof(std::string_view challenge, std::string_view line);
 

@@ -48,13 +48,34 @@ const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // a per
 // The challenge of the connection that the lines below are answered on.
 const std::string kChallenge = "5d2e4a0c9b8f7e6d5c4b3a2918070605f4e3d2c1b0a99887766554433221100f";
 
+// The desktop program's nonce on the lines below.
+const std::string kNonce = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
 // What the desktop program sends for `request` on a connection with that
-// challenge: the proof of `token`, the request and `ending`.
+// challenge: the proof of `token`, its nonce, the request and `ending`.
 std::string line_of(const std::string& token, const std::string& request, const std::string& ending = "\n",
                     const std::string& challenge = kChallenge) {
-  return ipc_proof(ipc_token_key(token), challenge, request) + " " + request + ending;
+  return ipc_proof(ipc_token_key(token), challenge, request) + " " + kNonce + " " + request + ending;
 }
-std::optional<std::string> answer(const std::string& line) { return answer_request_line(kChallenge, line); }
+
+// The reply line as the desktop program reads it, for the line that was sent
+// on the connection with `challenge`: the reply when the helper proved it
+// with the key of one of `tokens`, else the line as it came.
+std::string read_reply(const std::string& challenge, const std::string& sent, const std::string& received,
+                       const std::vector<std::string>& tokens) {
+  const auto parts = split_request_line(sent);
+  if (!parts) return received;
+  for (const auto& token : tokens)
+    if (auto reply = open_ipc_reply_line(received, ipc_token_key(token), challenge, parts->nonce, parts->request))
+      return *reply + (received.ends_with("\n") ? "\n" : "");
+  return received;
+}
+
+std::optional<std::string> answer(const std::string& line) {
+  auto reply = answer_request_line(kChallenge, line);
+  if (!reply) return reply;
+  return read_reply(kChallenge, line, *reply, {kToken, legacy_ipc_token()});
+}
 
 class IpcTest : public testing::HelperTest {
  protected:
@@ -78,21 +99,22 @@ TEST_F(IpcTest, TokenRules) {
   } cases[] = {
       {"per-install token", {sha256_hex(as_bytes(kToken))}, line_of(kToken, "ping"), "ok", true},
       {"wrong token", {sha256_hex(as_bytes(kToken))}, line_of("nope", "ping"), "denied", false},
-      {"the token itself instead of its proof", {sha256_hex(as_bytes(kToken))}, kToken + " ping\n", "denied", false},
-      {"the token's digest instead of its proof", {sha256_hex(as_bytes(kToken))}, sha256_hex(as_bytes(kToken)) + " ping\n", "denied", false},
+      {"the token itself instead of its proof", {sha256_hex(as_bytes(kToken))}, kToken + " " + kNonce + " ping\n", "denied", false},
+      {"the token's digest instead of its proof", {sha256_hex(as_bytes(kToken))}, sha256_hex(as_bytes(kToken)) + " " + kNonce + " ping\n", "denied", false},
       {"a proof made for another connection's challenge", {sha256_hex(as_bytes(kToken))},
        line_of(kToken, "ping", "\n", std::string(64, 'a')), "denied", false},
       {"a proof made for another request", {sha256_hex(as_bytes(kToken))},
-       ipc_proof(ipc_token_key(kToken), kChallenge, "ping") + " shutdown\n", "denied", false},
+       ipc_proof(ipc_token_key(kToken), kChallenge, "ping") + " " + kNonce + " shutdown\n", "denied", false},
       {"legacy token once a digest is recorded", {sha256_hex(as_bytes(kToken))}, line_of(legacy, "ping"), "denied", false},
       {"legacy token while none is recorded", {}, line_of(legacy, "ping"), "ok", true},
-      {"the legacy token itself while none is recorded", {}, legacy + " ping\n", "denied", false},
+      {"the legacy token itself while none is recorded", {}, legacy + " " + kNonce + " ping\n", "denied", false},
       {"per-install token while none is recorded", {}, line_of(kToken, "ping"), "denied", false},
       {"upper-case digest never matches", {[] { std::string d = sha256_hex(as_bytes(kToken)); for (auto& c : d) c = static_cast<char>(std::toupper(c)); return d; }()}, line_of(kToken, "ping"), "denied", false},
       {"proof alone", {sha256_hex(as_bytes(kToken))}, line_of(kToken, ""), "err", false},
       {"empty line", {sha256_hex(as_bytes(kToken))}, "\n", "err", false},
       {"carriage return and spaces", {sha256_hex(as_bytes(kToken))},
-       "  " + ipc_proof(ipc_token_key(kToken), kChallenge, "ping") + "   ping  \r\n", "ok", true},
+       "  " + ipc_proof(ipc_token_key(kToken), kChallenge, "ping") + "  " + kNonce + "   ping  \r\n", "ok", true},
+      {"no nonce", {sha256_hex(as_bytes(kToken))}, ipc_proof(ipc_token_key(kToken), kChallenge, "ping") + " ping\n", "err", false},
   };
   for (const auto& c : cases) {
     IPC_TOKENS.set(c.digests);
@@ -202,6 +224,39 @@ TEST_F(IpcTest, TheTokenFileIsReadOnlyAsTheHelpersOwn) {
   }
 }
 
+// The queue key 9, 9, ... as the desktop program seals it for `pc` under `token`.
+std::string sealed_queue_key(const std::string& token, const std::string& pc) {
+  Key32 key{};
+  key.fill(9);
+  return *seal_ipc_queue_key(ipc_token_key(token), pc, key, Nonce12{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+}
+
+TEST_F(IpcTest, TheReplyIsProvenWithTheKeyThatProvedTheRequest) {
+  const std::string sent = line_of(kToken, "shutdown");
+  const auto reply = answer_request_line(kChallenge, sent);
+  ASSERT_TRUE(reply);
+  const std::string key = ipc_token_key(kToken);
+  EXPECT_EQ(open_ipc_reply_line(*reply, key, kChallenge, kNonce, "shutdown"), "ok");
+  std::string other_nonce = kNonce;
+  other_nonce[0] = 'f';
+  EXPECT_EQ(open_ipc_reply_line(*reply, key, kChallenge, other_nonce, "shutdown"), std::nullopt) << "the desktop's nonce counts";
+  EXPECT_EQ(open_ipc_reply_line(*reply, key, kChallenge, kNonce, "ping"), std::nullopt) << "so does the request";
+  // Refusals before any token was proven come bare: there is no key to prove them with.
+  EXPECT_EQ(answer_request_line(kChallenge, line_of("nope", "shutdown")), "denied");
+  EXPECT_EQ(answer_request_line(kChallenge, line_of(kToken, "")), "err");
+}
+
+TEST_F(IpcTest, TheQueueKeyIsTakenOnlySealedForItsPc) {
+  EXPECT_EQ(ask("qkey pc-1 " + base64_encode(Bytes(32, 9))), "err") << "in clear";
+  EXPECT_EQ(QUEUE_KEY.get(), std::nullopt);
+  EXPECT_EQ(ask("qkey pc-1 " + sealed_queue_key(kToken, "pc-1")), "ok");
+  ASSERT_TRUE(QUEUE_KEY.get());
+  EXPECT_EQ(QUEUE_KEY.get()->pc, "pc-1");
+  Key32 nines{};
+  nines.fill(9);
+  EXPECT_EQ(QUEUE_KEY.get()->key, nines);
+}
+
 TEST_F(IpcTest, EveryRequestWordAndItsReply) {
   const struct {
     std::string request;
@@ -215,9 +270,11 @@ TEST_F(IpcTest, EveryRequestWordAndItsReply) {
       {"autostart maybe", "err"},
       {"autostart on", "ok"},
       {"autostart off", "ok"},
-      {"qkey pc-1 " + base64_encode(Bytes(31, 9)), "err"},
+      {"qkey pc-1 " + base64_encode(Bytes(32, 9)), "err"},  // the key in clear
+      {"qkey pc-1 " + sealed_queue_key(kToken, "pc-2"), "err"},
+      {"qkey pc-1 " + sealed_queue_key("another-token-0123456789abcdefghijkl", "pc-1"), "err"},
       {"qkey pc-1", "err"},
-      {"qkey pc-1 " + base64_encode(Bytes(32, 9)) + " extra words", "ok"},
+      {"qkey pc-1 " + sealed_queue_key(kToken, "pc-1") + " extra words", "ok"},
       {"qkey-clear", "ok"},
       {"cred-clear", "ok"},
       {"config-clear", "ok"},
@@ -347,7 +404,11 @@ TEST(IpcLine, EndOfStreamAndLengthLimit) {
   EXPECT_EQ(over.state(), IpcLineReader::State::too_long);
   EXPECT_EQ(over.finish(), IpcLineReader::State::too_long);
 
-  EXPECT_EQ(split_request_line("\t tok   caps  \r\n")->request, "caps");
+  const auto parts = split_request_line("\t tok  nonce   caps  now \r\n");
+  EXPECT_EQ(parts->proof, "tok");
+  EXPECT_EQ(parts->nonce, "nonce");
+  EXPECT_EQ(parts->request, "caps  now");
+  EXPECT_EQ(split_request_line("tok nonce")->request, "");
   EXPECT_EQ(split_request_line("tok")->request, "");
   EXPECT_FALSE(split_request_line("tok \xc3"));
 }
@@ -372,10 +433,11 @@ std::string roundtrip(std::uint16_t port, const LineFor& line, bool close_write 
   const std::size_t end = asio::read_until(s, asio::dynamic_buffer(received), '\n', ec);
   const auto challenge = parse_ipc_challenge_line(received.substr(0, end));
   if (!challenge) return "<no challenge>";
-  asio::write(s, asio::buffer(line(*challenge)));
+  const std::string sent = line(*challenge);
+  asio::write(s, asio::buffer(sent));
   if (close_write) s.shutdown(asio::ip::tcp::socket::shutdown_send);
   asio::read(s, asio::dynamic_buffer(received), ec);
-  return received.substr(end);
+  return read_reply(*challenge, sent, received.substr(end), {kToken});
 }
 
 // The real listener on a free port, served on a thread of its own while it lives.
@@ -424,7 +486,7 @@ std::string roundtrip_within(std::uint16_t port, const LineFor& line, std::chron
     if (challenge && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
       while (read_some()) {
       }
-      reply = received.substr(end + 1);
+      reply = read_reply(*challenge, bytes, received.substr(end + 1), {kToken});
     }
   }
   ::close(fd);

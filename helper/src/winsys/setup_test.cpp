@@ -132,7 +132,9 @@ TEST_F(SetupTest, InstallsRecordsTheTokenAndStartsTheService) {
   fs::remove(ipc_tokens_path());
   load_ipc_token_rules();
   const std::string challenge(64, '7');
-  EXPECT_EQ(answer_request_line(challenge, ipc_proof(ipc_token_key(legacy_ipc_token()), challenge, "ping") + " ping\n"), "denied");
+  EXPECT_EQ(answer_request_line(challenge, ipc_proof(ipc_token_key(legacy_ipc_token()), challenge, "ping") + " " +
+                                               std::string(64, '1') + " ping\n"),
+            "denied");
 }
 
 TEST_F(SetupTest, ExitCodesAndTheirLines) {

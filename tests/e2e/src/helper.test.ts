@@ -77,8 +77,8 @@ test("the helper installs, takes power commands and queued ones, and stops once 
   await eventually(() => logHas(/config updated by the app/), "the helper's configuration");
   await desktop.proc.waitFor(/🔐 helper credential registered/, 20_000);
   const status: any = await bridge.invoke("helper_status");
-  assert.deepEqual([status.service_installed, status.process_running, status.config_present, status.version, status.ipc_denied],
-    [true, true, true, "0.2.7", false]);
+  assert.deepEqual([status.service_installed, status.process_running, status.config_present, status.version, status.ipc_denied, status.commands_ready],
+    [true, true, true, "0.2.7", false, true]);
 
   // The phone pairs; its first accepted request makes the session key the helper's queue key.
   const server: any = await bridge.invoke("get_server_status");
@@ -101,7 +101,7 @@ test("the helper installs, takes power commands and queued ones, and stops once 
   await eventually(() => logHas(/queue key stored/), "the queue key in the helper");
 
   // The phone's "shutdown" is carried out by the helper, not in the program.
-  assert.deepEqual(await phone("command", "shutdown"), { status: 200, success: true, error: null });
+  assert.deepEqual(await phone("command", "shutdown"), { status: 200, success: true, error: null, ran_by: "helper" });
   await desktop.proc.waitFor(/✅ Command 'shutdown' handed to Helper \(works when locked\)/);
   assert.match(await readFile(helperJournal, "utf8"), /^\S+Z shutdown$/m);
   assert.ok(!existsSync(desktopJournal) || !/shutdown/.test(await readFile(desktopJournal, "utf8")), "not run in-app");

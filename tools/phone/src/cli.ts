@@ -402,8 +402,10 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     if (!r.ok) return failed(r);
     // "Unknown command" is the PC's answer to a word it has no action for;
     // any other failure is the PC refusing a word it knows.
+    // A power word says which side of the PC ran it.
+    const side = r.value.ran_by === "helper" ? " through its helper" : r.value.ran_by === "desktop" ? " in the desktop program" : "";
     const line = r.value.success
-      ? `✅ ${pc} ran '${word}'`
+      ? `✅ ${pc} ran '${word}'${side}`
       : r.value.status === 200 && r.value.error === "Unknown command"
         ? unknownCommandLine(pc, word)
         : sessionRefused(r.value.status)

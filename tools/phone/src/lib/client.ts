@@ -81,6 +81,8 @@ export interface CommandOutcome {
   status: number;
   success: boolean;
   error: string | null;
+  // For a power word: which side of the PC ran it, "helper" or "desktop".
+  ran_by?: string;
 }
 
 export type ClipItem =
@@ -442,5 +444,7 @@ function resultOf(reply: HttpReply): CommandOutcome {
   let error: string | null = null;
   if (body !== null && typeof body === "object" && typeof body.error === "string") error = body.error;
   else if (!success && reply.status !== 200) error = `HTTP ${reply.status}`;
-  return { status: reply.status, success, error };
+  const outcome: CommandOutcome = { status: reply.status, success, error };
+  if (body !== null && typeof body === "object" && typeof body.ran_by === "string") outcome.ran_by = body.ran_by;
+  return outcome;
 }

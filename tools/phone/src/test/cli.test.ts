@@ -90,7 +90,8 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
 
   const rows: [string[], number, RegExp][] = [
     [["health", "--beat", "3"], EXIT_OK, /✅ TEST-PC is up: battery 85%, charging, theme aurora, mirror port 5002/],
-    [["command", "lock"], EXIT_OK, /✅ TEST-PC ran 'lock'/],
+    [["command", "lock"], EXIT_OK, /✅ TEST-PC ran 'lock'$/m],
+    [["command", "sleep"], EXIT_OK, /✅ TEST-PC ran 'sleep' through its helper/],
     [["command", "dance"], EXIT_REFUSED, /^❓ TEST-PC has no command 'dance'\. The words it knows: lock, sleep, /],
     [["command", "lok"], EXIT_REFUSED, /^❓ TEST-PC has no command 'lok'\. Did you mean 'lock'\?/],
     [["command", "hibernate"], EXIT_REFUSED, /^🔒 TEST-PC refused 'hibernate' \(200\): Hibernation is switched off\./],

@@ -153,8 +153,9 @@ test("health: a phone whose key the desktop does not hold is refused", async () 
 
 test("command: the word travels sealed; refusals keep their status and error", async () => {
   const phone = await pairedPhone();
-  const cases: [string, string | undefined, { status: number; success: boolean; error: string | null }][] = [
+  const cases: [string, string | undefined, { status: number; success: boolean; error: string | null; ran_by?: string }][] = [
     ["lock", undefined, { status: 200, success: true, error: null }],
+    ["sleep", undefined, { status: 200, success: true, error: null, ran_by: "helper" }],
     ["session_handoff", "ab".repeat(16), { status: 200, success: true, error: null }],
     ["Lock", undefined, { status: 200, success: false, error: "Unknown command" }],
     ["", undefined, { status: 200, success: false, error: "Unknown command" }],
@@ -164,8 +165,8 @@ test("command: the word travels sealed; refusals keep their status and error", a
     assert.ok(r.ok);
     assert.deepEqual(r.value, expected, word);
   }
-  assert.deepEqual(env.desktop.received.commands.slice(-4).map((c) => [c.cmd, c.token]),
-    [["lock", null], ["session_handoff", "ab".repeat(16)], ["Lock", null], ["", null]]);
+  assert.deepEqual(env.desktop.received.commands.slice(-5).map((c) => [c.cmd, c.token]),
+    [["lock", null], ["sleep", null], ["session_handoff", "ab".repeat(16)], ["Lock", null], ["", null]]);
 
   const skewed = new PhoneClient({ identity: phone.identity, pairing: phone.pairing, clock: () => Date.now() - 120_000, seqStart: 1000 });
   const stale = await skewed.command("lock");

@@ -245,7 +245,9 @@ export class FakeDesktop {
       this.received.commands.push(cmd);
       // A known word whose action fails, as a refused shutdown would.
       if (cmd.cmd === "hibernate") return reply(res, 200, { error: "Hibernation is switched off.", success: false });
-      const known = ["lock", "sleep", "media_next", "volume_up", "session_handoff"].includes(cmd.cmd);
+      // A power word says which side ran it, as the PC's reply does.
+      if (cmd.cmd === "sleep") return reply(res, 200, { error: null, ran_by: "helper", success: true });
+      const known = ["lock", "media_next", "volume_up", "session_handoff"].includes(cmd.cmd);
       return reply(res, 200, known ? { error: null, success: true } : { error: "Unknown command", success: false });
     }
     if (req.method === "POST" && path === "/clipboard") {
