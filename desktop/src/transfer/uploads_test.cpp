@@ -556,7 +556,7 @@ TEST_F(Uploads, AnUploadIntoADriveMountedInTheReceiveFolderLandsWhole) {
   const std::string content(std::size_t{2} << 20, 'd');
   init(req("up-1", "a.jpg", content.size(), std::string("Drive/Photos/a.jpg")));
   arrived("up-1", content);
-  const auto reply = complete("up-1");
+  auto reply = complete("up-1");
   platform::mount_for_testing({});
   EXPECT_EQ(reply["destination"], (receive_ / "Drive" / "Photos" / "a.jpg").string()) << reply.dump();
   EXPECT_TRUE(read(receive_ / "Drive" / "Photos" / "a.jpg") == content);
