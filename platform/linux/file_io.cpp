@@ -45,12 +45,15 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// True when the test mount lies between the two paths.
+// True, with errno set as the system sets it, when the test mount lies
+// between the two paths.
 bool crosses_test_mount(const fs::path& from, const fs::path& to) {
   if (!g_test_mount_set.load()) return false;
   TestMount& m = test_mount();
   std::lock_guard lock(m.mutex);
-  return !m.folder.empty() && inside(from, m.folder) != inside(to, m.folder);
+  if (m.folder.empty() || inside(from, m.folder) == inside(to, m.folder)) return false;
+  errno = EXDEV;
+  return true;
 }
 
 // The test hook on writes, and the number of writes since it was set.
@@ -97,10 +100,7 @@ std::unexpected<MoveError> move_failure(int err) {
 
 // The system calls of a move, with what the test hooks make a file system refuse.
 int link_file(const fs::path& from, const fs::path& to) {
-  if (crosses_test_mount(from, to)) {
-    errno = EXDEV;
-    return -1;
-  }
+  if (crosses_test_mount(from, to)) return -1;
   if (g_refuse_links.load()) {
     errno = EPERM;  // as FAT and exFAT answer
     return -1;
@@ -109,10 +109,7 @@ int link_file(const fs::path& from, const fs::path& to) {
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (crosses_test_mount(from, to)) {
-    errno = EXDEV;
-    return -1;
-  }
+  if (crosses_test_mount(from, to)) return -1;
   if (g_refuse_no_replace_rename.load()) {
     errno = EINVAL;
     return -1;
@@ -121,6 +118,11 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 // A file system that has no hard links says so with one of these.
+int rename_file(const fs::path& from, const fs::path& to) {
+  if (crosses_test_mount(from, to)) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
 bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
 bool no_replace_rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
@@ -147,7 +149,7 @@ std::expected<void, MoveError> claim_and_rename(const fs::path& from, const fs::
   const int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (claim < 0) return move_failure(errno);
   ::close(claim);
-  if (crosses_test_mount(from, to) ? (errno = EXDEV, true) : ::rename(from.c_str(), to.c_str()) != 0) {
+  if (rename_file(from, to) != 0) {
     const int err = errno;
     ::unlink(to.c_str());
     return move_error(MoveRefusal::failed, err);
