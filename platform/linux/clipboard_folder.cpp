@@ -11,15 +11,18 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "temp_files.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
@@ -63,39 +66,26 @@ bool put_in_place(const fs::path& temp, const fs::path& target) {
   return ::rename(temp.c_str(), target.c_str()) == 0;
 }
 
-// A fresh hidden name beside `path`, for its bytes to be written under first.
-fs::path temp_name(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", static_cast<long>(::getpid()), counter.fetch_add(1));
-  fs::path temp = path.parent_path() / ".";
-  temp += path.filename();
-  temp += suffix;
-  return temp;
-}
-
-// A new file of exactly these bytes, or none (and no file) on failure.
-std::expected<void, std::string> write_new_file(const fs::path& path, ByteView data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+// A new file of exactly these bytes under a fresh one of our temporary names
+// beside `path`, or none (and no file) on failure.
+std::expected<fs::path, std::string> write_temp_file(const fs::path& path, ByteView data) {
+  auto made = create_temp_beside(path);
+  if (!made) return std::unexpected(os_error_text(made.error()));
+  auto fail = [&](int err) {
+    ::unlink(made->path.c_str());
+    return std::unexpected(os_error_text(err));
+  };
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(made->fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(os_error_text(err));
+      return fail(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  return {};
+  if (made->fd.close() != 0) return fail(errno);
+  return std::move(made->path);
 }
 
 // Puts the file at `temp` in the target's place, or removes it on failure.
@@ -112,16 +102,26 @@ std::expected<void, std::string> move_in_place(const fs::path& temp, const fs::p
 // No fsync: the clipboard does not outlive a crash on Windows either, and a
 // clipboard write should cost no disk flush.
 std::expected<void, std::string> replace_file(const fs::path& path, ByteView data) {
-  const fs::path temp = temp_name(path);
-  if (auto r = write_new_file(temp, data); !r) return r;
-  return move_in_place(temp, path);
+  auto temp = write_temp_file(path, data);
+  if (!temp) return std::unexpected(temp.error());
+  return move_in_place(*temp, path);
 }
 
 // Creates the folder when missing, private to the user: what the clipboard
-// holds is often a password.
+// holds is often a password. The first use of a folder in a process removes
+// what a crash left there (a format written ahead, one emptied away).
 std::error_code ensure_folder(const fs::path& dir) {
   std::error_code ec;
   if (fs::create_directories(dir, ec) && !ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (ec) return ec;
+  static std::mutex mutex;
+  static std::set<fs::path> swept;  // guarded by `mutex`, held only to look
+  bool first = false;
+  {
+    std::lock_guard lock(mutex);
+    first = swept.insert(dir).second;
+  }
+  if (first) (void)remove_temp_leftovers(dir);  // a file of this process in flight is kept
   return ec;
 }
 
@@ -235,7 +235,7 @@ std::expected<void, std::string> ClipboardAccess::empty() {
   std::string failure;
   for (auto f : kFormats) {
     const fs::path path = dir_ / f;
-    fs::path hidden = temp_name(path);
+    fs::path hidden = temp_name_beside(path);
     if (::rename(path.c_str(), hidden.c_str()) != 0) {
       if (errno == ENOENT) continue;
       failure = "The clipboard cannot be emptied: " + std::system_category().message(errno) + ".";
@@ -277,7 +277,7 @@ std::expected<void, std::string> ClipboardAccess::set(const PreparedFormat& prep
   changed_ = true;
   // A link of the prepared file goes in place, so that it is there to be set
   // again (a clipboard found busy is emptied and set anew).
-  const fs::path link = temp_name(*path);
+  const fs::path link = temp_name_beside(*path);
   auto r = ::link(prepared.path_.c_str(), link.c_str()) == 0 ? move_in_place(link, *path)
                                                               : std::unexpected(os_error_text(errno));
   if (!r)
@@ -291,10 +291,10 @@ std::expected<PreparedFormat, std::string> PreparedFormat::write(std::string_vie
     return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
   auto path = format_path(dir, format);
   if (!path) return std::unexpected(path.error());
-  fs::path temp = temp_name(*path);
-  if (auto r = write_new_file(temp, data); !r)
-    return std::unexpected("The clipboard format " + std::string(format) + " cannot be prepared: " + r.error() + ".");
-  return PreparedFormat(std::string(format), std::move(temp));
+  auto temp = write_temp_file(*path, data);
+  if (!temp)
+    return std::unexpected("The clipboard format " + std::string(format) + " cannot be prepared: " + temp.error() + ".");
+  return PreparedFormat(std::string(format), std::move(*temp));
 }
 
 PreparedFormat::PreparedFormat(PreparedFormat&& other) noexcept

@@ -1,12 +1,17 @@
 #include "platform/clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "temp_files_cases.hpp"
 
 namespace hl::platform {
 namespace {
@@ -148,6 +153,45 @@ TEST_F(ClipboardFolder, WatchSeesAFileWrittenOnThePcAndStops) {
   EXPECT_GE((*watch)->wait(), 1);
   (*watch)->stop();
   EXPECT_EQ((*watch)->wait(), 0);
+}
+
+// A crash leaves what it wrote ahead or emptied away under hidden names; the
+// folder's first use in the next process removes them, whichever step comes
+// first (the listener's watch, an opening, a format written ahead).
+TEST_F(ClipboardFolder, TheFirstUseRemovesWhatACrashLeft) {
+  enum class FirstUse { watch, open, prepare };
+  for (const FirstUse use : {FirstUse::watch, FirstUse::open, FirstUse::prepare}) {
+    SCOPED_TRACE(static_cast<int>(use));
+    dir_ = fs::path(std::getenv("HOME")) / ("clip-crash-" + std::to_string(static_cast<int>(use)));
+    fs::remove_all(dir_);
+    ::setenv("HL_CLIPBOARD_DIR", dir_.c_str(), 1);
+    // A process that wrote a picture ahead and died before it was set.
+    const pid_t crashed = ::fork();
+    ASSERT_GE(crashed, 0);
+    if (crashed == 0) {
+      auto prepared = PreparedFormat::write(kFormatPng, as_bytes("written ahead"));
+      ::_exit(prepared ? 0 : 1);  // no destructor runs, as in a crash
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(crashed, &status, 0), crashed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string left = ".PNG.tmp-" + std::to_string(crashed) + "-";
+    auto left_there = [&] {
+      for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().filename().string().starts_with(left)) return true;
+      return false;
+    };
+    ASSERT_TRUE(left_there());
+    temp_testing::plant_leftovers(dir_);
+
+    const bool used = use == FirstUse::watch  ? ClipboardWatch::start().has_value()
+                      : use == FirstUse::open ? ClipboardAccess::open().has_value()
+                                              : PreparedFormat::write(kFormatHtml, as_bytes("x")).has_value();
+    EXPECT_TRUE(used);
+    EXPECT_FALSE(left_there());
+    EXPECT_EQ(temp_testing::wrongly_swept(dir_), std::vector<std::string>{});
+    fs::remove_all(dir_);
+  }
 }
 
 }  // namespace

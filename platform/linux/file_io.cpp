@@ -7,18 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "platform/random.hpp"
-#include "process_alive.hpp"
+#include "platform/files.hpp"
+#include "temp_files.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
@@ -28,6 +25,36 @@ namespace {
 std::atomic<bool> g_force_cross_device{false};
 std::atomic<bool> g_refuse_links{false};
 std::atomic<bool> g_refuse_no_replace_rename{false};
+
+// The folder that stands for a file system mounted there, in tests.
+struct TestMount {
+  std::mutex mutex;
+  fs::path folder;  // guarded by `mutex`; empty: none
+};
+TestMount& test_mount() {
+  static TestMount m;
+  return m;
+}
+std::atomic<bool> g_test_mount_set{false};
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const fs::path p = path.lexically_normal();
+  auto f = folder.begin();
+  for (auto q = p.begin(); f != folder.end(); ++f, ++q)
+    if (q == p.end() || *q != *f) return false;
+  return true;
+}
+
+// True, with errno set as the system sets it, when the test mount lies
+// between the two paths.
+bool crosses_test_mount(const fs::path& from, const fs::path& to) {
+  if (!g_test_mount_set.load()) return false;
+  TestMount& m = test_mount();
+  std::lock_guard lock(m.mutex);
+  if (m.folder.empty() || inside(from, m.folder) == inside(to, m.folder)) return false;
+  errno = EXDEV;
+  return true;
+}
 
 // The test hook on writes, and the number of writes since it was set.
 struct WriteHook {
@@ -73,6 +100,7 @@ std::unexpected<MoveError> move_failure(int err) {
 
 // The system calls of a move, with what the test hooks make a file system refuse.
 int link_file(const fs::path& from, const fs::path& to) {
+  if (crosses_test_mount(from, to)) return -1;
   if (g_refuse_links.load()) {
     errno = EPERM;  // as FAT and exFAT answer
     return -1;
@@ -81,6 +109,7 @@ int link_file(const fs::path& from, const fs::path& to) {
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (crosses_test_mount(from, to)) return -1;
   if (g_refuse_no_replace_rename.load()) {
     errno = EINVAL;
     return -1;
@@ -89,20 +118,13 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 // A file system that has no hard links says so with one of these.
+int rename_file(const fs::path& from, const fs::path& to) {
+  if (crosses_test_mount(from, to)) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
 bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
 bool no_replace_rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
-std::string random_suffix() {
-  std::array<std::uint8_t, 8> b{};
-  (void)fill_random(b);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s.push_back(kHex[x >> 4]);
-    s.push_back(kHex[x & 15]);
-  }
-  return s;
-}
 
 // Copies every byte of `src` into `dst` and flushes it.
 std::expected<void, std::string> copy_content(OpenFile& src, OpenFile& dst) {
@@ -127,7 +149,7 @@ std::expected<void, MoveError> claim_and_rename(const fs::path& from, const fs::
   const int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (claim < 0) return move_failure(errno);
   ::close(claim);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (rename_file(from, to) != 0) {
     const int err = errno;
     ::unlink(to.c_str());
     return move_error(MoveRefusal::failed, err);
@@ -153,62 +175,48 @@ std::expected<void, MoveError> place_without_replacing(const fs::path& from, con
   return claim_and_rename(from, to);
 }
 
-constexpr std::string_view kPartialMark = ".hl-partial-";
-
-// A hidden file in `folder` for the copy, made empty: ".hl-partial-<pid>-<random>".
-std::expected<fs::path, MoveError> make_partial_copy_file(const fs::path& folder) {
-  const fs::path temp =
-      folder / (std::string(kPartialMark) + std::to_string(::getpid()) + "-" + random_suffix());
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return move_error(MoveRefusal::failed, errno);
-  ::close(out);
-  return temp;
-}
-
-// Copies `from` once into a hidden file of `staging_folder`, flushes it, and
-// only then gives it the names in turn, so that a crash midway leaves nothing
-// under any of them. The hidden file is gone afterwards whatever happened,
-// and `from` once the copy has its name.
-std::expected<fs::path, MoveError> copy_into_first_free_name(const fs::path& from, const NameToTry& names,
-                                                             const fs::path& staging_folder) {
+// Copies `from` once into one of our hidden temporary files beside the first
+// name (in the folder the names land in, so that naming it never crosses file
+// systems, also where that folder is a drive mounted inside another), flushes
+// it, and only then gives it the names in turn, so that a crash midway leaves
+// nothing under any of them. What a crash left in that folder before goes
+// first. The copy keeps the file's permissions, as a move does. The hidden
+// file is gone afterwards whatever happened; `from` goes once the copy has
+// its name, and is left whole on failure.
+std::expected<fs::path, MoveError> copy_into_first_free_name(const fs::path& from, const NameToTry& names) {
+  const std::optional<fs::path> first = names(0);
+  if (!first) return move_error(MoveRefusal::target_exists, EEXIST);
   auto src = OpenFile::open_for_reading(from);
   if (!src) return std::unexpected(MoveError{MoveRefusal::failed, src.error()});
-  auto temp = make_partial_copy_file(staging_folder);
-  if (!temp) return std::unexpected(temp.error());
-  auto dst = OpenFile::open_for_writing(*temp, false);
+  const fs::path folder = first->has_parent_path() ? first->parent_path() : fs::path(".");
+  (void)remove_temp_leftovers(folder);
+  auto made = create_temp_beside(*first);
+  if (!made) return move_error(MoveRefusal::failed, made.error());
+  const fs::path temp = std::move(made->path);
+  struct stat st{};
+  if (::stat(from.c_str(), &st) == 0) (void)::fchmod(made->fd.get(), st.st_mode & 07777);
+  made->fd.close();
+  auto dst = OpenFile::open_for_writing(temp, false);
   std::expected<void, std::string> copied = dst ? copy_content(*src, *dst) : std::unexpected(dst.error());
   if (dst) dst->close();
   if (!copied) {
-    ::unlink(temp->c_str());
+    ::unlink(temp.c_str());
     return std::unexpected(MoveError{MoveRefusal::failed, copied.error()});
   }
   for (std::uint64_t n = 0;; ++n) {
-    const std::optional<fs::path> to = names(n);
+    const std::optional<fs::path> to = n == 0 ? first : names(n);
     std::expected<void, MoveError> placed =
-        to ? place_without_replacing(*temp, *to, true)
+        to ? place_without_replacing(temp, *to, true)
            : std::unexpected(MoveError{MoveRefusal::target_exists, os_error_text(EEXIST)});
     if (placed) {
       ::unlink(from.c_str());
       return *to;
     }
     if (placed.error().kind != MoveRefusal::target_exists || !to) {
-      ::unlink(temp->c_str());
+      ::unlink(temp.c_str());
       return std::unexpected(placed.error());
     }
   }
-}
-
-// The process id in a hidden copy's name, 0 for one of an earlier version
-// (no id), none when the name is not one of ours.
-std::optional<pid_t> partial_copy_writer(std::string_view name) {
-  if (!name.starts_with(kPartialMark)) return std::nullopt;
-  name.remove_prefix(kPartialMark.size());
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return pid_t{0};
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
 }
 
 }  // namespace
@@ -307,8 +315,7 @@ std::expected<void, std::string> OpenFile::start_writeback(std::uint64_t offset,
   return {};
 }
 
-std::expected<fs::path, MoveError> move_to_first_free_name(const fs::path& from, const NameToTry& names,
-                                                           const fs::path& staging_folder) {
+std::expected<fs::path, MoveError> move_to_first_free_name(const fs::path& from, const NameToTry& names) {
   if (!g_force_cross_device.load()) {
     for (std::uint64_t n = 0;; ++n) {
       const std::optional<fs::path> to = names(n);
@@ -325,37 +332,25 @@ std::expected<fs::path, MoveError> move_to_first_free_name(const fs::path& from,
       if (placed.error().kind != MoveRefusal::target_exists) return std::unexpected(placed.error());
     }
   }
-  return copy_into_first_free_name(from, names, staging_folder);
+  return copy_into_first_free_name(from, names);
 }
 
 std::expected<void, MoveError> move_file_no_replace(const fs::path& from, const fs::path& to) {
   auto moved = move_to_first_free_name(
-      from, [&](std::uint64_t n) { return n == 0 ? std::optional<fs::path>(to) : std::nullopt; }, to.parent_path());
+      from, [&](std::uint64_t n) { return n == 0 ? std::optional<fs::path>(to) : std::nullopt; });
   if (!moved) return std::unexpected(moved.error());
   return {};
 }
 
-std::size_t remove_partial_copy_leftovers(const fs::path& folder) {
-  constexpr auto kEarlierVersionKeptFor = std::chrono::hours(24);
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto writer = partial_copy_writer(it->path().filename().native());
-    if (!writer) continue;
-    std::error_code fec;
-    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
-    if (*writer == 0) {
-      const auto written = it->last_write_time(fec);
-      if (fec || fs::file_time_type::clock::now() - written < kEarlierVersionKeptFor) continue;
-    } else if (!process_gone(*writer)) {
-      continue;
-    }
-    if (fs::remove(it->path(), fec)) ++removed;
-  }
-  return removed;
-}
-
 void force_cross_device_moves_for_testing(bool on) { g_force_cross_device.store(on); }
+
+void mount_for_testing(const fs::path& folder) {
+  TestMount& m = test_mount();
+  std::lock_guard lock(m.mutex);
+  m.folder = folder.lexically_normal();
+  if (!m.folder.has_filename()) m.folder = m.folder.parent_path();  // "a/b/" is "a/b"
+  g_test_mount_set.store(!folder.empty());
+}
 
 void refuse_for_testing(MoveSupport support) {
   g_refuse_links.store(!support.hard_links);

@@ -1,11 +1,21 @@
 #include "platform/file_io.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <string>
+
+#include "temp_files_cases.hpp"
 
 namespace hl::platform {
 namespace {
@@ -20,6 +30,7 @@ class FileIo : public ::testing::Test {
   }
   void TearDown() override {
     force_cross_device_moves_for_testing(false);
+    mount_for_testing({});
     refuse_for_testing({});
     set_write_fault_for_testing({});
   }
@@ -289,6 +300,121 @@ TEST_F(FileIo, AFailedMoveLeavesTheSource) {
     auto missing = move_file_no_replace(dir_ / "nothing", dir_ / "y");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, MoveRefusal::failed);
+  }
+}
+
+// Runs `body` in a child process with user and mount namespaces of its own,
+// where `folder` is a tmpfs: another file system mounted inside this one, as
+// a drive mounted in a folder of the receive folder. What the child finds it
+// writes to `report`, outside the mount. False when this machine makes no
+// such namespaces.
+bool run_with_folder_mounted(const fs::path& folder, const fs::path& report,
+                             const std::function<std::string()>& body) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    auto write_text = [](const char* path, const std::string& text) {
+      std::ofstream(path) << text;
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    write_text("/proc/self/setgroups", "deny");
+    write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    if (::mount("none", folder.c_str(), "tmpfs", 0, "mode=0700") != 0) ::_exit(77);
+    struct stat inner{}, outer{};
+    if (::stat(folder.c_str(), &inner) != 0 || ::stat(folder.parent_path().c_str(), &outer) != 0 ||
+        inner.st_dev == outer.st_dev)
+      ::_exit(77);
+    std::ofstream(report) << body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  return WEXITSTATUS(status) == 0;
+}
+
+// What a move into `folder` (inside a mount) left: where the file went, whether
+// it is whole, whether the source went, and any name of the folder the sweep
+// got wrong or a copy left.
+std::string move_report(const std::expected<fs::path, MoveError>& moved, const fs::path& from,
+                        const std::string& content, const fs::path& folder, const std::set<std::string>& expected) {
+  std::string report = moved ? "moved to " + moved->filename().string() : "failed: " + moved.error().text;
+  if (moved) {
+    std::ifstream in(*moved, std::ios::binary);
+    report += std::string(std::istreambuf_iterator<char>(in), {}) == content ? ", whole" : ", short";
+  }
+  report += fs::exists(from) ? ", source kept" : ", source gone";
+  for (const auto& wrong : temp_testing::wrongly_swept(folder)) report += ", " + wrong;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    bool planted = false;
+    for (const auto& c : temp_testing::leftover_cases()) planted = planted || c.name == name;
+    if (!planted && !expected.contains(name)) report += ", left " + name;
+  }
+  return report;
+}
+
+// A file moved into a folder that is another file system than the folder it
+// comes from and than the folder above: the copy is staged beside its name,
+// so it lands whole under the first free name, and what crashes left there
+// goes first.
+TEST_F(FileIo, AMoveIntoAFileSystemMountedInsideAnotherLandsWhole) {
+  const std::string content(std::size_t{3} << 20, 'm');
+  const fs::path from = put("upload.bin", content);
+  const fs::path drive = dir_ / "drive";
+  fs::create_directories(drive);
+  const bool ran = run_with_folder_mounted(drive, dir_ / "report", [&] {
+    const fs::path photos = drive / "photos";
+    fs::create_directories(photos);
+    std::ofstream(photos / "a.jpg") << "taken";
+    temp_testing::plant_leftovers(photos);
+    auto moved = move_to_first_free_name(from, [&](std::uint64_t n) -> std::optional<fs::path> {
+      if (n > 3) return std::nullopt;
+      return photos / (n == 0 ? std::string("a.jpg") : "a (" + std::to_string(n) + ").jpg");
+    });
+    return move_report(moved, from, content, photos, {"a.jpg", "a (1).jpg"});
+  });
+  if (!ran) GTEST_SKIP() << "this machine makes no user and mount namespaces";
+  EXPECT_EQ(text_of(dir_ / "report"), "moved to a (1).jpg, whole, source gone");
+}
+
+// The same where a test stands a folder in for the mount, on every way a file
+// system may name a file; a copy that fails keeps the source whole and says why.
+TEST_F(FileIo, ACopyIsStagedInTheFolderItLandsIn) {
+  const fs::path drive = dir_ / "drive";
+  const fs::path photos = drive / "photos";
+  const std::string content(std::size_t{2} << 20, 'c');
+  for (const MoveSupport support : {MoveSupport{}, MoveSupport{.hard_links = false},
+                                    MoveSupport{.hard_links = false, .no_replace_rename = false}}) {
+    SCOPED_TRACE(std::to_string(support.hard_links) + std::to_string(support.no_replace_rename));
+    fs::remove_all(drive);
+    fs::create_directories(photos);
+    std::ofstream(photos / "a.jpg") << "taken";
+    temp_testing::plant_leftovers(photos);
+    const fs::path from = put("upload.bin", content);
+    fs::permissions(from, fs::perms(0640));
+    mount_for_testing(drive);
+    refuse_for_testing(support);
+    auto moved = move_to_first_free_name(from, [&](std::uint64_t n) -> std::optional<fs::path> {
+      return photos / (n == 0 ? std::string("a.jpg") : "a (" + std::to_string(n) + ").jpg");
+    });
+    EXPECT_EQ(move_report(moved, from, content, photos, {"a.jpg", "a (1).jpg"}),
+              "moved to a (1).jpg, whole, source gone");
+    EXPECT_EQ(fs::status(photos / "a (1).jpg").permissions(), fs::perms(0640)) << "kept, as a move keeps it";
+
+    put("upload.bin", content);
+    set_write_fault_for_testing([](std::uint64_t at) { return at != 2; });
+    auto failed = move_file_no_replace(from, photos / "b.jpg");
+    set_write_fault_for_testing({});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "No space left on device (os error 28)");
+    EXPECT_EQ(move_report(std::unexpected(failed.error()), from, content, photos, {"a.jpg", "a (1).jpg"}),
+              "failed: No space left on device (os error 28), source kept");
+    EXPECT_TRUE(text_of(from) == content) << "the bytes are kept";
+    mount_for_testing({});
+    refuse_for_testing({});
   }
 }
 

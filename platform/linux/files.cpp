@@ -5,19 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "fd.hpp"
 #include "large_pages.hpp"
-#include "process_alive.hpp"
+#include "temp_files.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
@@ -25,28 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<int> g_fail_countdown{0};
-
-// Temporary files of write_file_atomic are "<target>.tmp-<pid>-<counter>".
-constexpr const char* kTempMark = ".tmp-";
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The writer's process id of one of our temporary names, or none.
-std::optional<pid_t> temp_writer(std::string_view name) {
-  const std::size_t mark = name.rfind(kTempMark);
-  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-  std::string_view rest = name.substr(mark + std::string_view(kTempMark).size());
-  const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view pid_text = rest.substr(0, dash);
-  if (!all_digits(pid_text) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
 
 // One counted step of write_file_atomic: true when the injected fault fires.
 bool injected_fault() {
@@ -64,25 +41,38 @@ std::string os_error_text(int err) {
 std::unexpected<std::string> os_error(int err) { return std::unexpected(os_error_text(err)); }
 
 // Opens the temporary file, either the caller's (created or truncated) or a
-// fresh unique name beside the target.
-int open_temp(const fs::path& target, const AtomicWriteOptions& options, fs::path& temp_out,
-              mode_t mode) {
+// fresh one of our temporary names beside the target (made 0600).
+Fd open_temp(const fs::path& target, const AtomicWriteOptions& options, fs::path& temp_out, mode_t mode) {
   if (options.temp_path) {
     temp_out = *options.temp_path;
-    return ::open(temp_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    return Fd(::open(temp_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   }
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = target;
-    candidate += kTempMark + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) {
-      temp_out = candidate;
-      return fd;
+  auto made = create_temp_beside(target);
+  if (!made) {
+    errno = made.error();
+    return Fd(-1);
+  }
+  temp_out = std::move(made->path);
+  return std::move(made->fd);
+}
+
+// The process's umask, read without changing it (the call that sets it is
+// process-wide, and other threads create files meanwhile).
+mode_t process_umask() {
+  Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), buf, sizeof buf);
+  if (n > 0) {
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view kKey = "\nUmask:\t";
+    if (const std::size_t at = text.find(kKey); at != std::string_view::npos) {
+      unsigned value = 0;
+      const char* start = buf + at + kKey.size();
+      auto [end, ec] = std::from_chars(start, buf + n, value, 8);
+      if (ec == std::errc() && end != start) return static_cast<mode_t>(value & 0777);
     }
   }
-  errno = EEXIST;
-  return -1;
+  return 022;
 }
 
 void fsync_parent(const fs::path& path) {
@@ -96,17 +86,12 @@ void fsync_parent(const fs::path& path) {
 
 std::expected<void, std::string> write_temp_and_rename(const fs::path& path, ByteView data,
                                                        const AtomicWriteOptions& options) {
-  mode_t mode = 0644;
-  bool force_mode = false;
+  mode_t mode = 0644 & ~process_umask();
   if (options.mode) {
     mode = static_cast<mode_t>(*options.mode) & 07777;
-    force_mode = true;
   } else {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      mode = st.st_mode & 07777;
-      force_mode = true;
-    }
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
 
   fs::path temp;
@@ -121,10 +106,9 @@ std::expected<void, std::string> write_temp_and_rename(const fs::path& path, Byt
     return os_error(saved);
   };
 
-  if (force_mode) {
-    if (injected_fault()) return fail(EIO);
-    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  }
+  // The temporary file is made 0600; the file gets its own mode before any byte.
+  if (injected_fault()) return fail(EIO);
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < data.size()) {
     if (injected_fault()) return fail(EIO);
@@ -303,19 +287,6 @@ std::expected<void, std::string> make_dirs_with_mode(const fs::path& dir, fs::pe
 
 std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
   return make_dirs_with_mode(dir, fs::perms::owner_all);
-}
-
-std::size_t remove_write_leftovers(const fs::path& dir) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto writer = temp_writer(it->path().filename().string());
-    if (!writer || !process_gone(*writer)) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (fs::remove(it->path(), type_ec)) ++removed;
-  }
-  return removed;
 }
 
 std::optional<fs::path> move_aside_unreadable(const fs::path& path) {

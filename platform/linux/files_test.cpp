@@ -1,6 +1,10 @@
 #include "platform/files.hpp"
 
+#include "temp_files.hpp"
+#include "temp_files_cases.hpp"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -186,10 +190,52 @@ TEST_F(Files, LeftoversOfDeadWritersAreRemoved) {
   for (const auto& [name, kept] : rows) ASSERT_TRUE(write_file_atomic(dir_ / name, "x"));
   fs::create_directories(dir_ / "sub");
   ASSERT_TRUE(write_file_atomic(dir_ / "sub" / ("config.json.tmp-" + dead + "-0"), "x"));
-  EXPECT_EQ(remove_write_leftovers(dir_), 3u);
+  EXPECT_EQ(remove_temp_leftovers(dir_), 3u);
   for (const auto& [name, kept] : rows) EXPECT_EQ(fs::exists(dir_ / name), kept) << name;
   EXPECT_TRUE(fs::exists(dir_ / "sub" / ("config.json.tmp-" + dead + "-0")));  // only the folder itself
-  EXPECT_EQ(remove_write_leftovers(dir_ / "absent"), 0u);
+  EXPECT_EQ(remove_temp_leftovers(dir_ / "absent"), 0u);
+}
+
+// The one sweep of every folder our temporary files are written in.
+TEST_F(Files, TheSweepRemovesTheLeftoversOfDeadProcessesOnly) {
+  temp_testing::plant_leftovers(dir_);
+  const std::string dead = ".photo.jpg.tmp-4999999-7";
+  fs::create_directory(dir_ / dead);                                   // a folder
+  fs::create_symlink(dir_ / "photo.jpg", dir_ / ".link.tmp-4999999-8");  // a link
+  EXPECT_EQ(remove_temp_leftovers(dir_), 5u);
+  EXPECT_EQ(temp_testing::wrongly_swept(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(dir_ / dead));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".link.tmp-4999999-8"));
+}
+
+// Our temporary files: hidden, beside their file, private, close-on-exec,
+// within one name's limit; an atomic write through one still gives the file
+// the mode it had, or 0644 less the umask.
+TEST_F(Files, TemporaryFilesAreHiddenPrivateAndBesideTheirFile) {
+  auto made = create_temp_beside(dir_ / "config.json");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->path.parent_path(), dir_);
+  EXPECT_TRUE(std::regex_match(made->path.filename().string(),
+                               std::regex("\\.config\\.json\\.tmp-" + std::to_string(::getpid()) + "-[0-9]+")))
+      << made->path;
+  EXPECT_EQ(mode_of(made->path), 0600u);
+  EXPECT_NE(::fcntl(made->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  std::string long_name;
+  while (long_name.size() < 254) long_name += "\xc3\xa9";  // é
+  const fs::path cut = temp_name_beside(dir_ / long_name);
+  EXPECT_LE(cut.filename().native().size(), 255u);
+  EXPECT_TRUE(cut.filename().native().starts_with(".\xc3\xa9"));
+  EXPECT_NE(cut.filename().native().find("\xc3\xa9.tmp-"), std::string::npos) << "cut at a character's start";
+
+  ASSERT_TRUE(write_file_atomic(dir_ / "kept.json", "{}"));
+  fs::permissions(dir_ / "kept.json", fs::perms(0640));
+  ASSERT_TRUE(write_file_atomic(dir_ / "kept.json", "{\"a\":1}"));
+  EXPECT_EQ(mode_of(dir_ / "kept.json"), 0640u);
+  const mode_t old_umask = ::umask(027);
+  auto written = write_file_atomic(dir_ / "new.json", "{}");
+  ::umask(old_umask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(mode_of(dir_ / "new.json"), 0640u);
 }
 
 TEST_F(Files, MoveAsideKeepsTheFile) {

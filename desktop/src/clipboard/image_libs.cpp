@@ -114,14 +114,16 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
 // while the decoder goes on with the next rows, so the decoding costs what it
 // costs alone; for a small one, and any when no thread can be started, in the
 // decoder's loop, while the row is in the cache.
+// Below this a thread costs about what the work does.
+constexpr std::size_t kRowsBesideFrom = std::size_t{1} << 20;
+std::atomic<std::size_t> g_rows_beside_from{kRowsBesideFrom};
+
 class BitmapRows {
  public:
   // `bottom_up` is where the bitmap's bottom row starts.
   BitmapRows(std::uint8_t* bottom_up, std::uint32_t width, std::uint32_t height)
       : rows_(bottom_up), width_(width), height_(height), digest_(width, height) {
-    // Below this a thread costs about what the work does.
-    constexpr std::size_t kBesideFrom = 1u << 20;
-    if (row_bytes() * height < kBesideFrom) return;
+    if (row_bytes() * height < g_rows_beside_from.load(std::memory_order_relaxed)) return;
     if (auto t = start_thread([this] { follow(); })) thread_ = std::move(*t);
   }
   BitmapRows(const BitmapRows&) = delete;
@@ -260,6 +262,10 @@ Decoded decode_png(ByteView file) {
 }  // namespace hl::image
 
 namespace hl {
+
+void png_rows_beside_from_for_testing(std::size_t bytes) {
+  image::g_rows_beside_from.store(bytes, std::memory_order_relaxed);
+}
 
 std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png) {
   image::PngHeader header;

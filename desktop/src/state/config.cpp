@@ -98,7 +98,7 @@ LoadedConfig load_or_create_config(std::uint16_t port) {
   if (auto made = platform::make_private_dirs(dir); !made)
     say_warn("Could not create config dir (" + dir.string() + "): " + made.error());
   // Writes cut short by a crash of an earlier run leave their temporary files.
-  platform::remove_write_leftovers(dir);
+  (void)platform::remove_temp_leftovers(dir);
   // The machine-bound folder beside it (the sealing key, the clipboard) is the
   // user's only as well; one made by an older version is tightened here.
   if (auto local = platform::local_app_data_dir()) (void)platform::make_private_dirs(*local / "Harborlume");

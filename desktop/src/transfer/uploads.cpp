@@ -112,11 +112,10 @@ std::expected<fs::path, std::string> make_folders_inside(const fs::path& receive
 // Puts the finished file in place under the first free name: the name itself,
 // then "stem (1).ext", "stem (2).ext", ... Each try never replaces a file, so
 // an existing file is never overwritten, also when another writer takes a
-// name between two tries. A receive folder on another drive gets the file
-// copied once, into a hidden file of the receive folder itself, where the
-// start-up sweep finds what a crash midway leaves.
-std::expected<fs::path, std::string> move_into_place(const fs::path& temp_path, const fs::path& dest,
-                                                     const fs::path& receive) {
+// name between two tries. A folder on another drive (the receive folder, or
+// a drive mounted inside it) gets the file copied once, into a hidden file
+// of that folder itself, so that naming it stays on that drive.
+std::expected<fs::path, std::string> move_into_place(const fs::path& temp_path, const fs::path& dest) {
   const fs::path folder = dest.parent_path();
   const std::string name = dest.filename().string();
   bool too_long = false;
@@ -127,8 +126,7 @@ std::expected<fs::path, std::string> move_into_place(const fs::path& temp_path, 
         too_long = target.filename().native().size() > kNameMax;
         if (too_long) return std::nullopt;
         return target;
-      },
-      receive);
+      });
   if (moved) return *moved;
   return std::unexpected(too_long ? std::string(kNameTooLong) : moved.error().text);
 }
@@ -366,7 +364,7 @@ RouteReply stream_complete(const std::string& transfer_id) {
 
   // What is put in place is on the disk first.
   if (auto f = platform::OpenFile::open_for_writing(entry->temp_path, false)) (void)f->sync();
-  auto moved = move_into_place(entry->temp_path, dest, receive);
+  auto moved = move_into_place(entry->temp_path, dest);
   if (!moved) return fail(moved.error());
 
   const std::string final_name = moved->filename().string();

@@ -547,6 +547,23 @@ TEST_F(Uploads, AReceiveFolderOnAnotherDriveWithoutHardLinks) {
   EXPECT_EQ(read(receive_ / "photo.jpg"), "old");
 }
 
+// A folder of the receive folder that is another drive mounted there: the
+// copy is made in the folder the file lands in, so naming it never crosses
+// drives, and the upload lands whole.
+TEST_F(Uploads, AnUploadIntoADriveMountedInTheReceiveFolderLandsWhole) {
+  fs::create_directories(receive_ / "Drive");
+  platform::mount_for_testing(receive_ / "Drive");
+  const std::string content(std::size_t{2} << 20, 'd');
+  init(req("up-1", "a.jpg", content.size(), std::string("Drive/Photos/a.jpg")));
+  arrived("up-1", content);
+  auto reply = complete("up-1");
+  platform::mount_for_testing({});
+  EXPECT_EQ(reply["destination"], (receive_ / "Drive" / "Photos" / "a.jpg").string()) << reply.dump();
+  EXPECT_TRUE(read(receive_ / "Drive" / "Photos" / "a.jpg") == content);
+  EXPECT_EQ(entries(receive_ / "Drive" / "Photos"), 1u) << "no hidden copy left";
+  EXPECT_EQ(entries(receive_), 1u);
+}
+
 // Two completes of one upload at once (the phone asks again when the first
 // answer is slow): one file, one "successful" row, and both get its answer.
 TEST_F(Uploads, TwoCompletesAtOnceDeliverOneFile) {

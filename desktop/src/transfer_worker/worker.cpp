@@ -12,7 +12,7 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
-#include "platform/file_io.hpp"
+#include "platform/files.hpp"
 #include "state/lan.hpp"
 #include "platform/system.hpp"
 #include "state/env.hpp"
@@ -230,7 +230,7 @@ void TransferWorker::sweep_leftovers() {
   // Every leftover file of an upload that no live upload owns, whatever its name.
   remove_leftover_files(deps_.now_seconds(), live_files);
   // The hidden copies of a move to another drive that its process did not live to finish.
-  (void)platform::remove_partial_copy_leftovers(deps_.receive_dir());
+  (void)platform::remove_temp_leftovers(deps_.receive_dir());
 }
 
 void TransferWorker::sweep(std::int64_t now) {

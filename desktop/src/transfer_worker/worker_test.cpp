@@ -250,7 +250,9 @@ TEST_F(Worker, TheStartRemovesWhatAKilledRunLeftBehind) {
   const std::int64_t killed = (std::int64_t{1} << 22) + 1;  // above every process id the kernel gives
   const std::string of_killed = ".hl-partial-" + std::to_string(killed) + "-00ff00ff00ff00ff";
   const std::string of_live = ".hl-partial-" + std::to_string(::getpid()) + "-00ff00ff00ff00ff";
-  for (const auto& name : {of_killed, of_live, std::string("photo.jpg"), std::string(".hl-partial-notes.txt")})
+  const std::string copy_of_killed = ".photo.jpg.tmp-" + std::to_string(killed) + "-0";  // as copies are named now
+  for (const auto& name : {of_killed, copy_of_killed, of_live, std::string("photo.jpg"),
+                           std::string(".hl-partial-notes.txt")})
     std::ofstream(receive_ / name) << "x";
   std::ofstream(receive_ / ".hl-partial-0123456789abcdef") << "of an earlier version";
   age(receive_ / ".hl-partial-0123456789abcdef", unix_now() - 25 * 3600);
@@ -265,6 +267,7 @@ TEST_F(Worker, TheStartRemovesWhatAKilledRunLeftBehind) {
   TransferWorker w(deps_);
   w.sweep_leftovers();
   EXPECT_FALSE(fs::exists(receive_ / of_killed));
+  EXPECT_FALSE(fs::exists(receive_ / copy_of_killed));
   EXPECT_FALSE(fs::exists(receive_ / ".hl-partial-0123456789abcdef"));
   EXPECT_FALSE(fs::exists(dir_ / upload_file));
   for (const auto& kept : {of_live, std::string("photo.jpg"), std::string(".hl-partial-notes.txt"),

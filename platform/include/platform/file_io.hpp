@@ -76,40 +76,39 @@ class OpenFile {
 };
 
 // Moves `from` to `to` and never replaces anything at `to` (target_exists
-// then): move_to_first_free_name with the one name, staged beside `to`.
+// then): move_to_first_free_name with the one name.
 std::expected<void, MoveError> move_file_no_replace(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
 
 // The names a move may take, in order: the n-th (from 0), or none when there
-// are no more to try.
+// are no more to try. They all lie in one folder.
 using NameToTry = std::function<std::optional<std::filesystem::path>(std::uint64_t n)>;
 
 // Moves `from` to the first name of `names` that is free and gives that
 // name; nothing at a taken name is ever replaced, also when another writer
 // takes a name between two tries, and target_exists when the names ran out.
 // Within one file system each try is one atomic step. Across file systems
-// the content is copied once, into a hidden ".hl-partial-<pid>-<random>"
-// file in `staging_folder` (on the file system of the names), flushed, and
+// the content is copied once, into a hidden temporary file of the names' own
+// folder (".<name>.tmp-<pid>-<n>", see remove_temp_leftovers), flushed, and
 // only then given the names in turn, so no name ever shows a half-written
-// file, also after a crash midway; `from` is removed once the copy has its
-// name. A file system without hard links (FAT, exFAT, many network shares)
-// gets a no-replace rename instead, and one without that either the name
-// claimed by an exclusive create of an empty file and the whole file renamed
-// over that claim. On failure `from` is left as it was and the hidden copy is
-// gone.
+// file, also after a crash midway, and the last step stays on one file
+// system wherever the folder is mounted; leftovers of crashes in that folder
+// are removed before. `from` is removed once the copy has its name. A file
+// system without hard links (FAT, exFAT, many network shares) gets a
+// no-replace rename instead, and one without that either the name claimed by
+// an exclusive create of an empty file and the whole file renamed over that
+// claim. On failure `from` is left whole and the hidden copy is gone.
 std::expected<std::filesystem::path, MoveError> move_to_first_free_name(const std::filesystem::path& from,
-                                                                        const NameToTry& names,
-                                                                        const std::filesystem::path& staging_folder);
-
-// Removes the hidden copies in `folder` that moves across file systems leave
-// when their process dies midway (a kill, a crash, a power cut): those of a
-// process that no longer runs, and those of an earlier version, which named
-// no process, once a day old. A copy of a live process is kept. Gives how
-// many were removed.
-std::size_t remove_partial_copy_leftovers(const std::filesystem::path& folder);
+                                                                        const NameToTry& names);
 
 // Test hook: while set, a move behaves as between two file systems.
 void force_cross_device_moves_for_testing(bool on);
+
+// Test hook: from now on `folder` stands for a file system of its own mounted
+// there: a move's rename or link between a path inside it and one outside
+// fails as between two file systems ("Invalid cross-device link"). An empty
+// path ends it.
+void mount_for_testing(const std::filesystem::path& folder);
 
 // Test hook: what the file systems of moves offer from now on (all of it
 // again with the defaults). A refused link fails as FAT does (EPERM), a

@@ -23,8 +23,9 @@ struct AtomicWriteOptions {
   // for a new file.
   std::optional<std::filesystem::perms> mode;
   // The temporary file to write first; must lie in the same folder. None
-  // picks a fresh unique name beside the target, so concurrent writers of
-  // one file never share a temporary file.
+  // picks a fresh hidden name beside the target (".<name>.tmp-<pid>-<n>",
+  // made 0600 and exclusively), so concurrent writers of one file never
+  // share a temporary file.
   std::optional<std::filesystem::path> temp_path;
 };
 
@@ -83,11 +84,16 @@ std::expected<void, std::string> make_dirs_with_mode(const std::filesystem::path
 // older version). Never use it for a folder the user chose.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
 
-// Removes the temporary files that write_file_atomic leaves in `dir` when its
-// process dies midway (a crash, kill -9): the names it picks itself, of
-// processes that no longer run. A temporary file of a live process (a write in
-// flight, another instance) is kept. Gives how many were removed.
-std::size_t remove_write_leftovers(const std::filesystem::path& dir);
+// Removes what a process of ours that died midway (a crash, kill -9, a power
+// cut) left in `dir` under the names the host layer writes under first (see
+// write_file_atomic, the clipboard folder, the moves of file_io.hpp): files of
+// this account named ".<name>.tmp-<pid>-<n>" (or without the leading dot, as
+// earlier versions wrote them) of processes that no longer run, and the hidden
+// ".hl-partial-…" copies of earlier versions, those that named no process once
+// a day old. A file of a live process (a write in flight, another instance),
+// a link, and every other name are kept; the folder's own folders are not
+// entered. Run where each such folder is first used. Gives how many were removed.
+std::size_t remove_temp_leftovers(const std::filesystem::path& dir);
 
 // Renames a file (or whatever sits at the path) that could not be used to
 // "<name>.unreadable-<YYYYMMDD-HHMMSS>" (UTC) beside it, so that a file we
