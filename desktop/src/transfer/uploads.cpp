@@ -17,6 +17,7 @@
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "receive_folder/receive_folder.hpp"
 #include "state/lan.hpp"
 #include "transfer/spare_file.hpp"
 #include "transfer_history/history.hpp"
@@ -250,6 +251,11 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
                               std::to_string(kNameMax) + " at most"
                         : std::string()));
     return refused("temp create failed");
+  }
+  // Refused before any byte travels to a folder the file could not be put in.
+  if (auto folder = receive_folder::check_receive_folder(); !folder) {
+    err_line("❌ stream init " + id + " refused: " + folder.error());
+    return refused(folder.error());
   }
   const fs::path temp_path = stream_temp_dir() / temp_file_name(id, name);
   // Every step of this upload from here on is its own, one at a time.

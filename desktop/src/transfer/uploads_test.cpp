@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/json.hpp"
 #include "transfer/feature.hpp"
 #include "transfer/spare_file.hpp"
@@ -123,6 +125,57 @@ TEST_F(Uploads, ANameInThePathTooLongIsRefusedAtTheStart) {
   ASSERT_TRUE(init(req("up-2", "a.jpg", 3, longest + "/a.jpg"))["success"]) << printed_;
   arrived("up-2", "abc");
   EXPECT_EQ(complete("up-2").dump(), R"({"error":"move failed: name too long","success":false})");
+}
+
+// A receive folder that cannot take the file is refused at the announcement,
+// before any byte travels, with a sentence that names it and how to choose
+// another, on the console too; nothing is made for the upload.
+TEST_F(Uploads, AReceiveFolderThatCannotBeWrittenIsRefusedAtTheStart) {
+  sign_in();
+  const char* const was = std::getenv("XDG_DOWNLOAD_DIR");
+  const std::optional<std::string> downloads_before = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::string window = "; choose another under Settings → Received Files Folder";
+  const std::string no_window = ", or, without a window, start Harborlume with XDG_DOWNLOAD_DIR set to a folder it can write";
+  struct Case {
+    const char* label;
+    fs::path folder;
+    bool chosen;  // chosen in the window, else the Downloads folder
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"a file in the Downloads folder's place", root_ / "Downloads", false, "Not a directory (os error 20)"},
+      {"the Downloads folder below a file", root_ / "Downloads" / "inside", false, "Not a directory (os error 20)"},
+  };
+  if (::geteuid() != 0) cases.push_back({"a chosen folder without write permission", receive_, true, "Permission denied (os error 13)"});
+  write(root_ / "Downloads", "a file where the folder would go");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    history_requests_.clear();
+    if (c.chosen) {
+      set_custom_receive_dir(c.folder);
+      fs::permissions(c.folder, fs::perms::owner_read | fs::perms::owner_exec);
+    } else {
+      set_custom_receive_dir(std::nullopt);
+      ::setenv("XDG_DOWNLOAD_DIR", c.folder.c_str(), 1);
+    }
+    const std::string sentence =
+        "the receive folder " + c.folder.string() + " can't be written (" + c.why + ")" + window + (c.chosen ? "" : no_window);
+    const auto reply = init(req("up-1", "a.jpg", 3));
+    if (c.chosen) fs::permissions(c.folder, fs::perms::owner_all);
+    EXPECT_EQ(reply, (nlohmann::json{{"error", sentence}, {"success", false}}));
+    EXPECT_EQ(printed_, "❌ stream init up-1 refused: " + sentence + "\n");
+    EXPECT_FALSE(find_incoming("up-1"));
+    EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__a.jpg"));
+    EXPECT_TRUE(history_bodies("POST").empty());
+  }
+  if (downloads_before)
+    ::setenv("XDG_DOWNLOAD_DIR", downloads_before->c_str(), 1);
+  else
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+  // Once the folder can be written, the same announcement goes through.
+  set_custom_receive_dir(receive_);
+  EXPECT_TRUE(init(req("up-1", "a.jpg", 3))["success"]) << printed_;
+  EXPECT_TRUE(fs::is_empty(receive_)) << "the check leaves nothing behind";
 }
 
 TEST_F(Uploads, AFolderWhoseNameIsTakenByAFileGetsAFreeName) {
