@@ -67,10 +67,6 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
-}  // namespace
-
-namespace {
-
 // What one row of the listing shows, copied out of the tables.
 struct ListedRow {
   std::uint64_t seq;
