@@ -7,6 +7,7 @@
 
 #include "core/encoding.hpp"
 #include "platform/file_io.hpp"
+#include "platform/files.hpp"
 #include "platform/opener.hpp"
 #include "platform/pickers.hpp"
 #include "state/config.hpp"
@@ -47,6 +48,34 @@ bool readable(const fs::path& p) {
 
 }  // namespace
 
+std::expected<void, std::string> probe_writable(const fs::path& folder) {
+  // A file without a name shows nothing in the folder, not even for a moment.
+  if (auto unnamed = platform::OpenFile::create_unnamed(folder)) return unnamed->write_at(0, as_bytes("ok"));
+  // The folder's file system has no such files, or refuses: a named file says which.
+  const fs::path probe = folder / (".harborlume-write-test-" + new_uuid_v4());
+  std::expected<void, std::string> written;
+  if (auto f = platform::OpenFile::open_for_writing(probe, true))
+    written = f->write_at(0, as_bytes("ok"));
+  else
+    return std::unexpected(f.error());
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return written;
+}
+
+std::expected<void, std::string> check_receive_folder() {
+  const fs::path folder = effective_receive_dir();
+  (void)platform::make_dirs(folder);  // as a completed upload makes it; a failure shows in the probe
+  auto probed = probe_writable(folder);
+  if (probed) return {};
+  std::string sentence = "the receive folder " + text_of(folder) + " can't be written (" + probed.error() +
+                         "); choose another under Settings → Received Files Folder";
+  // Without a window the default folder is the one to change.
+  if (const auto custom = custom_receive_dir(); !custom || *custom != folder)
+    sentence += ", or, without a window, start Harborlume with XDG_DOWNLOAD_DIR set to a folder it can write";
+  return std::unexpected(std::move(sentence));
+}
+
 nlohmann::json receive_dir_info() {
   const auto custom = custom_receive_dir();
   std::error_code ec;
@@ -84,15 +113,7 @@ std::expected<std::optional<fs::path>, std::string> check_chosen_folder(const fs
   if (normalised.find("\\start menu\\programs\\startup") != std::string::npos)
     return std::unexpected(std::string("Pick a regular folder; system and startup folders aren't allowed."));
 
-  const fs::path probe = folder / (".harborlume-write-test-" + new_uuid_v4());
-  {
-    auto f = platform::OpenFile::open_for_writing(probe, true);
-    if (!f || !f->write_at(0, as_bytes("ok"))) {
-      fs::remove(probe, ec);
-      return std::unexpected(std::string("Harborlume can't write to that folder."));
-    }
-  }
-  fs::remove(probe, ec);
+  if (!probe_writable(folder)) return std::unexpected(std::string("Harborlume can't write to that folder."));
   if (folder.lexically_normal() == default_receive_dir().lexically_normal()) return std::optional<fs::path>();
   return std::optional<fs::path>(folder);
 }

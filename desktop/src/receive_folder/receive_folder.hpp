@@ -25,6 +25,16 @@ nlohmann::json receive_dir_info();
 // saves the settings.
 void store_receive_dir(const AppState& state, const std::optional<std::filesystem::path>& folder);
 
+// Whether a file can be made in `folder` now: nothing when it can, else the
+// system's reason ("Operation not permitted (os error 1)"). Leaves nothing
+// behind.
+std::expected<void, std::string> probe_writable(const std::filesystem::path& folder);
+
+// Whether the receive folder (made when missing, as a completed upload would
+// make it) can take a received file now: nothing, or the sentence that names
+// it, says why not and how to choose another.
+std::expected<void, std::string> check_receive_folder();
+
 // Checks a folder chosen in the picker: the error text, or the folder to
 // store (none when it is the default folder).
 std::expected<std::optional<std::filesystem::path>, std::string> check_chosen_folder(const std::filesystem::path& folder);

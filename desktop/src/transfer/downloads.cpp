@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/global.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "transfer_history/history.hpp"
@@ -61,64 +67,93 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
+// What one row of the listing shows, copied out of the tables.
+struct ListedRow {
+  std::uint64_t seq;
+  std::string filename;
+  std::optional<std::string> folder_name;
+  std::optional<std::string> history_id;
+  std::string mimetype;
+  std::optional<std::string> rel_path;
+  std::uint64_t total_size;
+  std::string transfer_id;  // the table's key, which is the entry's transfer_id
+};
+
+// The queue as it is now, copied under each table's lock in turn and never
+// two at once: the data port's steps take the progress and the pauses for
+// every frame, and wait only for these copies, not for the listing.
+struct Listing {
+  std::vector<ListedRow> rows;
+  std::unordered_map<std::string, std::uint64_t> served;
+  std::unordered_set<std::string> paused;
+};
+
+Listing take_listing() {
+  Listing l;
+  PENDING_DOWNLOADS.read([&](const auto& pending) {
+    l.rows.reserve(pending.size());
+    for (const auto& [id, d] : pending)
+      l.rows.push_back({d.seq, d.filename, d.folder_name, d.history_id, d.mimetype, d.rel_path, d.total_size, id});
+  });
+  // Rows served or paused are few: their tables are copied whole.
+  l.served = OUTGOING_PROGRESS.get();
+  l.paused = PAUSED_OUTGOING.get();
+  return l;
+}
+
+Global<std::function<void()>>& step_aside_hook() {
+  static Global<std::function<void()>> hook;
+  return hook;
+}
+
 }  // namespace
 
-// Written straight as text, keys in ascending byte order: a queue of
-// thousands made a document tree of as many objects per call, and building
-// and freeing it held up the requests behind it. What is left still takes a
-// few milliseconds for ten thousand rows, so it steps aside every
-// kRowsPerTurn rows.
+// Written straight as text, keys in ascending byte order, from a copy of the
+// tables: a queue of thousands made a document tree of as many objects per
+// call, and building and freeing it held up the requests behind it. What is
+// left still takes a few milliseconds for ten thousand rows, so it steps
+// aside every kRowsPerTurn rows, holding no lock.
 RouteReply download_info() {
+  Listing listing = take_listing();
+  auto& rows = listing.rows;
+  const std::function<void()> stepped_aside = step_aside_hook().get();
+  const auto step_aside = [&] {
+    std::this_thread::yield();
+    if (stepped_aside) stepped_aside();
+  };
+  std::stable_sort(rows.begin(), rows.end(), [](const ListedRow& a, const ListedRow& b) { return a.seq < b.seq; });
   std::string out;
-  PENDING_DOWNLOADS.read([&](const auto& pending) {
-    OUTGOING_PROGRESS.read([&](const auto& progress) {
-      PAUSED_OUTGOING.read([&](const auto& paused) {
-        // The seq beside each entry: sorting by a pointer to it cost a
-        // cache miss per comparison.
-        struct Row {
-          std::uint64_t seq;
-          const std::string* id;
-          const PendingDownload* download;
-        };
-        std::vector<Row> rows;
-        rows.reserve(pending.size());
-        for (const auto& [id, d] : pending) {
-          rows.push_back({d.seq, &id, &d});
-          if (rows.size() % (4 * kRowsPerTurn) == 0) std::this_thread::yield();
-        }
-        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.seq < b.seq; });
-        out.reserve(64 + rows.size() * 320);
-        out += R"({"downloads":[)";
-        for (std::size_t n = 0; n < rows.size(); ++n) {
-          if (n > 0 && n % kRowsPerTurn == 0) std::this_thread::yield();
-          const auto& [seq, id, d] = rows[n];
-          out += n == 0 ? R"({"filename":)" : R"(,{"filename":)";
-          append_string(out, d->filename);
-          out += R"(,"folder_name":)";
-          append_optional(out, d->folder_name);
-          out += R"(,"history_id":)";
-          append_optional(out, d->history_id);
-          out += R"(,"mimetype":)";
-          append_string(out, d->mimetype);
-          out += paused.contains(*id) ? R"(,"paused":true,"rel_path":)" : R"(,"paused":false,"rel_path":)";
-          append_optional(out, d->rel_path);
-          out += R"(,"served":)";
-          const auto served = progress.find(*id);
-          append_number(out, served == progress.end() ? 0 : served->second);
-          out += R"(,"total_size":)";
-          append_number(out, d->total_size);
-          out += R"(,"transfer_id":)";
-          append_string(out, d->transfer_id);
-          out += '}';
-        }
-        out += R"(],"success":true,"tcp_port":)";
-        append_number(out, TCP_DATA_PORT.get());
-        out += '}';
-      });
-    });
-  });
+  out.reserve(64 + rows.size() * 320);
+  out += R"({"downloads":[)";
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    if (n > 0 && n % kRowsPerTurn == 0) step_aside();
+    const ListedRow& d = rows[n];
+    out += n == 0 ? R"({"filename":)" : R"(,{"filename":)";
+    append_string(out, d.filename);
+    out += R"(,"folder_name":)";
+    append_optional(out, d.folder_name);
+    out += R"(,"history_id":)";
+    append_optional(out, d.history_id);
+    out += R"(,"mimetype":)";
+    append_string(out, d.mimetype);
+    out += listing.paused.contains(d.transfer_id) ? R"(,"paused":true,"rel_path":)" : R"(,"paused":false,"rel_path":)";
+    append_optional(out, d.rel_path);
+    out += R"(,"served":)";
+    const auto served = listing.served.find(d.transfer_id);
+    append_number(out, served == listing.served.end() ? 0 : served->second);
+    out += R"(,"total_size":)";
+    append_number(out, d.total_size);
+    out += R"(,"transfer_id":)";
+    append_string(out, d.transfer_id);
+    out += '}';
+  }
+  out += R"(],"success":true,"tcp_port":)";
+  append_number(out, TCP_DATA_PORT.get());
+  out += '}';
   return RouteReply{200, std::move(out)};
 }
+
+void set_listing_step_aside_for_testing(std::function<void()> hook) { step_aside_hook().set(std::move(hook)); }
 
 RouteReply download_done(const nlohmann::ordered_json& body) {
   std::string id;

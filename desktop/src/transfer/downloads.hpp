@@ -6,6 +6,7 @@
 // to pending_downloads.json at once; a save that fails is reported.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,13 @@
 
 namespace hl::transfer {
 
-// {"downloads": [rows in queue order], "success": true, "tcp_port": port}.
+// {"downloads": [rows in queue order], "success": true, "tcp_port": port},
+// written from a copy of the queue's tables, with no lock held.
 RouteReply download_info();
+
+// Test hook: runs as the listing steps aside between rows; an empty function
+// switches it off.
+void set_listing_step_aside_for_testing(std::function<void()> hook);
 // Takes the transfer off the queue and its tables, saves the queue; always
 // {"success": true}.
 RouteReply download_done(const nlohmann::ordered_json& body);

@@ -1,5 +1,7 @@
 #include "transfer/downloads.hpp"
 
+#include <future>
+
 #include "platform/files.hpp"
 #include "transfer/test_support.hpp"
 #include "transfer_tables/queue_file.hpp"
@@ -92,6 +94,38 @@ TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
                     {"transfer_id", e.download.transfer_id}});
   const nlohmann::json tree{{"downloads", rows}, {"success", true}, {"tcp_port", 5001}};
   EXPECT_EQ(download_info().body, tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The data port's steps take the queue's tables for every frame: while a
+// long listing is being written they go on, and the listing shows the queue
+// as it was when it began.
+TEST_F(Downloads, TableStepsDoNotWaitForAListing) {
+  for (int i = 0; i < 600; ++i) queue("t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
+  add_served("t0", 5);
+  int stepped_aside = 0;
+  set_listing_step_aside_for_testing([&] {
+    if (stepped_aside++ > 0) return;
+    // On another thread, as the data port's connections run.
+    std::async(std::launch::async, [&] {
+      add_served("t0", 1);
+      pause_outgoing("t1");
+      queue("late", 0);
+      (void)finish_download("t599");
+    }).get();
+  });
+  const std::string listed = download_info().body;
+  set_listing_step_aside_for_testing({});
+  EXPECT_GE(stepped_aside, 2);
+  const auto rows = nlohmann::json::parse(listed)["downloads"];
+  ASSERT_EQ(rows.size(), 600u);
+  EXPECT_EQ(rows[0]["served"], 5) << "as it was when the listing began";
+  EXPECT_EQ(rows[1]["paused"], false);
+  EXPECT_EQ(rows[599]["transfer_id"], "t599");
+  const auto now = nlohmann::json::parse(download_info().body)["downloads"];
+  EXPECT_EQ(now[0]["transfer_id"], "late");
+  EXPECT_EQ(now[1]["served"], 6);
+  EXPECT_EQ(now[2]["paused"], true);
+  EXPECT_EQ(now.size(), 600u);
 }
 
 TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "receive_folder/receive_folder.hpp"
 #include "state/lan.hpp"
 #include "transfer/spare_file.hpp"
 #include "transfer_history/history.hpp"
@@ -75,6 +77,8 @@ bool stays_inside(const fs::path& folder, const fs::path& receive) {
 }
 
 constexpr std::string_view kLeaves = "path leaves the receive folder";
+constexpr std::string_view kStillMoving =
+    "move failed: the file is still being put in place by an earlier complete; ask again when it is done";
 constexpr std::string_view kNameTooLong = "name too long";
 
 // Creates the folders of a received file one level at a time below the
@@ -246,6 +250,11 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
                         : std::string()));
     return refused("temp create failed");
   }
+  // Refused before any byte travels to a folder the file could not be put in.
+  if (auto folder = receive_folder::check_receive_folder(); !folder) {
+    err_line("❌ stream init " + id + " refused: " + folder.error());
+    return refused(folder.error());
+  }
   const fs::path temp_path = stream_temp_dir() / temp_file_name(id, name);
   // Every step of this upload from here on is its own, one at a time.
   const UploadTurn turn(id);
@@ -328,9 +337,11 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
 RouteReply stream_complete(const std::string& transfer_id) {
   const WorkInFlight::Token counted = completes_in_flight().enter();
   const std::string token = account_token().value_or("");
-  // A complete asked again while the first runs waits for it, and then, as
-  // one asked after it, gets its answer.
-  const UploadTurn turn(transfer_id);
+  // A complete asked again while the first runs is answered at once, as a
+  // move that did not happen yet, which the phone asks again after; asked
+  // after the first, it gets the first one's answer.
+  const std::unique_ptr<UploadTurn> turn = UploadTurn::for_complete(transfer_id);
+  if (!turn) return refused(kStillMoving);
   auto entry = find_incoming(transfer_id);
   if (!entry) {
     if (auto done = find_completed(transfer_id)) return completed_reply(*done);

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "core/json.hpp"
 #include "transfer/feature.hpp"
@@ -16,6 +19,11 @@ namespace {
 
 using testing_support::TransferTest;
 namespace fs = std::filesystem;
+
+// A complete asked while another of the same upload puts the file in place.
+constexpr std::string_view kStillMovingReply =
+    R"({"error":"move failed: the file is still being put in place by an earlier complete; ask again when it is done",)"
+    R"("success":false})";
 
 class Uploads : public TransferTest {
  protected:
@@ -117,6 +125,57 @@ TEST_F(Uploads, ANameInThePathTooLongIsRefusedAtTheStart) {
   ASSERT_TRUE(init(req("up-2", "a.jpg", 3, longest + "/a.jpg"))["success"]) << printed_;
   arrived("up-2", "abc");
   EXPECT_EQ(complete("up-2").dump(), R"({"error":"move failed: name too long","success":false})");
+}
+
+// A receive folder that cannot take the file is refused at the announcement,
+// before any byte travels, with a sentence that names it and how to choose
+// another, on the console too; nothing is made for the upload.
+TEST_F(Uploads, AReceiveFolderThatCannotBeWrittenIsRefusedAtTheStart) {
+  sign_in();
+  const char* const was = std::getenv("XDG_DOWNLOAD_DIR");
+  const std::optional<std::string> downloads_before = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::string window = "; choose another under Settings → Received Files Folder";
+  const std::string no_window = ", or, without a window, start Harborlume with XDG_DOWNLOAD_DIR set to a folder it can write";
+  struct Case {
+    const char* label;
+    fs::path folder;
+    bool chosen;  // chosen in the window, else the Downloads folder
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"a file in the Downloads folder's place", root_ / "Downloads", false, "Not a directory (os error 20)"},
+      {"the Downloads folder below a file", root_ / "Downloads" / "inside", false, "Not a directory (os error 20)"},
+  };
+  if (::geteuid() != 0) cases.push_back({"a chosen folder without write permission", receive_, true, "Permission denied (os error 13)"});
+  write(root_ / "Downloads", "a file where the folder would go");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    history_requests_.clear();
+    if (c.chosen) {
+      set_custom_receive_dir(c.folder);
+      fs::permissions(c.folder, fs::perms::owner_read | fs::perms::owner_exec);
+    } else {
+      set_custom_receive_dir(std::nullopt);
+      ::setenv("XDG_DOWNLOAD_DIR", c.folder.c_str(), 1);
+    }
+    const std::string sentence =
+        "the receive folder " + c.folder.string() + " can't be written (" + c.why + ")" + window + (c.chosen ? "" : no_window);
+    const auto reply = init(req("up-1", "a.jpg", 3));
+    if (c.chosen) fs::permissions(c.folder, fs::perms::owner_all);
+    EXPECT_EQ(reply, (nlohmann::json{{"error", sentence}, {"success", false}}));
+    EXPECT_EQ(printed_, "❌ stream init up-1 refused: " + sentence + "\n");
+    EXPECT_FALSE(find_incoming("up-1"));
+    EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__a.jpg"));
+    EXPECT_TRUE(history_bodies("POST").empty());
+  }
+  if (downloads_before)
+    ::setenv("XDG_DOWNLOAD_DIR", downloads_before->c_str(), 1);
+  else
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+  // Once the folder can be written, the same announcement goes through.
+  set_custom_receive_dir(receive_);
+  EXPECT_TRUE(init(req("up-1", "a.jpg", 3))["success"]) << printed_;
+  EXPECT_TRUE(fs::is_empty(receive_)) << "the check leaves nothing behind";
 }
 
 TEST_F(Uploads, AFolderWhoseNameIsTakenByAFileGetsAFreeName) {
@@ -584,10 +643,14 @@ TEST_F(Uploads, TwoCompletesAtOnceDeliverOneFile) {
       return stream_complete("up-1").body;
     };
     auto first = std::async(std::launch::async, ask), second = std::async(std::launch::async, ask);
-    const std::string a = first.get(), b = second.get();
+    std::string a = first.get(), b = second.get();
     ::testing::internal::GetCapturedStdout();
     platform::force_cross_device_moves_for_testing(false);
-    EXPECT_EQ(a, b);
+    // The one asked while the other put the file in place was told so at once.
+    if (a == kStillMovingReply) std::swap(a, b);
+    if (b != kStillMovingReply) {
+      EXPECT_EQ(a, b);
+    }
     EXPECT_EQ(nlohmann::json::parse(a)["destination"], (receive_ / "photo.jpg").string()) << a;
     EXPECT_EQ(entries(receive_), 1u);
     EXPECT_EQ(read(receive_ / "photo.jpg"), content);
@@ -597,6 +660,72 @@ TEST_F(Uploads, TwoCompletesAtOnceDeliverOneFile) {
   // A new announcement of the id is a new upload.
   EXPECT_TRUE(init(req("up-1", "photo.jpg", 1))["success"]);
   EXPECT_EQ(complete("up-1")["error"], "incomplete");
+}
+
+// A copy to another drive held at its first write until let go, as on a
+// slow drive; let go at the latest when it ends.
+class HeldCopy {
+ public:
+  HeldCopy() {
+    platform::set_write_fault_for_testing([this, opened = gate_.get_future().share()](std::uint64_t) {
+      if (first_.exchange(false)) copying_.set_value();
+      opened.wait();
+      return true;
+    });
+  }
+  ~HeldCopy() {
+    let_go();
+    platform::set_write_fault_for_testing({});
+  }
+  void wait_until_copying() { copying_.get_future().wait(); }
+  void let_go() {
+    std::call_once(let_go_, [&] { gate_.set_value(); });
+  }
+
+ private:
+  std::promise<void> copying_, gate_;
+  std::once_flag let_go_;
+  std::atomic<bool> first_{true};
+};
+
+// The phone repeats a complete whose answer is slow to come, and the request
+// threads are few: while one complete copies the file to another drive, its
+// repeats are answered at once, that the file is still being put in place,
+// and leave the upload to the first; asked after it, they get its answer.
+TEST_F(Uploads, RepeatsOfACompleteDoNotWaitForItsCopy) {
+  sign_in();
+  platform::force_cross_device_moves_for_testing(true);
+  init(req("up-1", "clip.mov", 3, std::nullopt, std::string("0000b-7")));
+  arrived("up-1", "abc");
+  history_requests_.clear();
+  HeldCopy copy;
+  std::promise<void> repeated;
+  ::testing::internal::CaptureStdout();
+  auto completing = std::async(std::launch::async, [&] { return stream_complete("up-1").body; });
+  copy.wait_until_copying();
+  // Only so that a repeat that waits for the copy fails this test instead of
+  // hanging it: the copy is let go after a minute.
+  auto hang_guard = std::async(std::launch::async, [&, done = repeated.get_future()] {
+    if (done.wait_for(std::chrono::minutes(1)) == std::future_status::timeout) copy.let_go();
+  });
+  // More repeats than the server has request threads, each on this thread:
+  // one that waited for the copy would return only once the copy is let go.
+  std::vector<std::string> repeats;
+  for (int n = 0; n < 6; ++n) repeats.push_back(stream_complete("up-1").body);
+  const bool copy_held = !fs::exists(receive_ / "clip.mov");
+  repeated.set_value();
+  hang_guard.get();
+  copy.let_go();
+  const std::string answer = completing.get();
+  platform::force_cross_device_moves_for_testing(false);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(copy_held);
+  for (const auto& r : repeats) EXPECT_EQ(r, kStillMovingReply);
+  EXPECT_TRUE(nlohmann::json::parse(answer)["success"]) << answer;
+  EXPECT_EQ(read(receive_ / "clip.mov"), "abc");
+  EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})"}))
+      << "a repeat changes nothing of the row";
+  EXPECT_EQ(complete("up-1").dump(), answer) << "asked again after it: its answer";
 }
 
 // The bytes a process has handed to the system to write, so far.
@@ -640,17 +769,11 @@ TEST_F(Uploads, QuittingWaitsForACompleteInFlightAndThenSendsItsRow) {
     init(req(id, name, 3));
     arrived(id, "abc");
     history_requests_.clear();
-    std::promise<void> copying, gate;
-    std::atomic<bool> first{true};
-    platform::set_write_fault_for_testing([&, opened = gate.get_future().share()](std::uint64_t) {
-      if (first.exchange(false)) copying.set_value();
-      opened.wait();
-      return true;
-    });
+    HeldCopy copy;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto completing = std::async(std::launch::async, [&] { return stream_complete(id).body; });
-    copying.get_future().wait();
+    copy.wait_until_copying();
     if (in_time) {
       std::latch quit_started(1);
       auto quitting = std::async(std::launch::async, [&] {
@@ -658,7 +781,7 @@ TEST_F(Uploads, QuittingWaitsForACompleteInFlightAndThenSendsItsRow) {
         finish_at_quit();
       });
       quit_started.wait();
-      gate.set_value();
+      copy.let_go();
       quitting.get();
     } else {
       finish_at_quit({.completes = std::chrono::milliseconds(0), .history_rows = std::chrono::milliseconds(0)});
@@ -668,9 +791,8 @@ TEST_F(Uploads, QuittingWaitsForACompleteInFlightAndThenSendsItsRow) {
     std::vector<std::string> patched;  // sent by quitting
     for (const auto& r : history_requests_)
       if (r.method == "PATCH") patched.push_back(r.body);
-    if (!in_time) gate.set_value();
+    if (!in_time) copy.let_go();
     const std::string reply = completing.get();
-    platform::set_write_fault_for_testing({});
     const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(landed, in_time);
     EXPECT_EQ(patched, in_time ? std::vector<std::string>{R"({"status":"successful"})"} : std::vector<std::string>{});

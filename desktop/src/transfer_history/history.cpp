@@ -109,10 +109,14 @@ struct Insert {
   InsertResult result;
 };
 
-// A refusal of the request as a whole (the token, the backend's state, the
+// A refusal of the request as a whole (the token, the account's right to
+// write the table, a table that is not there, the backend's state, the
 // request failed): splitting it changes nothing. Any other refusal may be of
 // one of its rows.
-bool refuses_whole(int status) { return status < 400 || status >= 500 || status == 401 || status == 408 || status == 429; }
+bool refuses_whole(int status) {
+  return status < 400 || status >= 500 || status == 401 || status == 403 || status == 404 || status == 408 ||
+         status == 429;
+}
 
 // One POST of the rows [first, last) (one account, one time limit); a
 // refusal that may be of one row splits them in halves until it stands alone.

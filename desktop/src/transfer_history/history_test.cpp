@@ -18,7 +18,8 @@ using Reply = std::expected<http::HttpResponse, std::string>;
 
 // A backend that gives inserted rows the ids e0-1, e0-2, ... and matches a
 // patch to the rows of its filter that it knows. `replies_` answer first, one
-// request each; `refuse_` refuses any insert that holds a row of that name.
+// request each; `refuse_` refuses any insert that holds a row of that name,
+// `refuse_every_insert_` every insert.
 class History : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,6 +34,7 @@ class History : public ::testing::Test {
       const std::string filter = r.url.substr(r.url.find('?') + 1);
       nlohmann::json rows = nlohmann::json::array();
       if (r.method == "POST") {
+        if (refuse_every_insert_) return *refuse_every_insert_;
         const auto body = nlohmann::json::parse(r.body);
         for (const auto& row : body)
           if (row["filename"] == refuse_) return http::HttpResponse{400, R"({"code":"23514"})", {}};
@@ -97,6 +99,7 @@ class History : public ::testing::Test {
   std::deque<Reply> replies_;
   std::set<std::string> gone_;
   std::string refuse_ = "<none>";
+  std::optional<http::HttpResponse> refuse_every_insert_;
   std::optional<std::string> signed_in_;
   int inserted_ = 0;
 };
@@ -207,6 +210,31 @@ TEST_F(History, ARefusedRowInABatchOf500LosesOnlyItself) {
   const auto refused = create_history_rows({make_history_row(fields("x"), "tok"), make_history_row(fields("y"), "tok")});
   EXPECT_EQ(requests_.size(), 2u);
   for (const auto& one : refused) EXPECT_EQ(one.kind, InsertResult::Kind::rejected);
+}
+
+// What the backend answers for the whole table (the account may not write
+// it, it is not there) is no row's fault: a full batch is sent once and tried
+// once more, not split down to single rows.
+TEST_F(History, ARefusalOfTheTableIsNotSplit) {
+  const http::HttpResponse cases[] = {
+      {403, R"({"code":"42501","message":"new row violates row-level security policy for table \"transfer_history\""})",
+       {}},
+      {404, R"({"code":"PGRST205","message":"Could not find the table 'public.transfer_history' in the schema cache"})",
+       {}},
+  };
+  for (const auto& refusal : cases) {
+    requests_.clear();
+    refuse_every_insert_ = refusal;
+    std::vector<HistoryRowRef> rows;
+    for (std::size_t i = 0; i < kHistoryBatchRows; ++i) rows.push_back(make_history_row(fields("f" + std::to_string(i)), "tok"));
+    const auto r = create_history_rows(rows);
+    ASSERT_EQ(r.size(), kHistoryBatchRows);
+    for (const auto& one : r) {
+      EXPECT_EQ(one.kind, InsertResult::Kind::rejected) << refusal.status;
+      EXPECT_EQ(one.detail, refusal.body) << refusal.status;
+    }
+    EXPECT_EQ(requests_.size(), 2u) << refusal.status << ": once, then once more";
+  }
 }
 
 TEST_F(History, MoreRowsThanABatchHoldsGoInSeveralInsertsAndEachAccountInItsOwn) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -38,6 +40,19 @@ std::mutex& temp_files_mutex() {
   static std::mutex m;
   return m;
 }
+
+}  // namespace
+
+struct UploadTurn::Lane {
+  std::mutex mutex;
+  std::condition_variable free;
+  bool held = false;                        // guarded by mutex
+  std::vector<std::function<void()>> posted;  // steps for the holder to run; guarded by mutex
+  std::size_t wanted = 0;                   // holders, waiters and posters; guarded by Turns::mutex
+  bool completing = false;                  // a complete holds or awaits the turn; guarded by Turns::mutex
+};
+
+namespace {
 
 // The uploads whose turn is held or awaited, each with the number of its
 // holders and waiters; an upload nobody wants leaves the table.
@@ -83,38 +98,92 @@ auto change_entry(const std::string& transfer_id, Change change) {
   });
 }
 
+// Under Turns::mutex: the upload's lane, wanted once more.
+std::shared_ptr<UploadTurn::Lane> want_lane(Turns& t, const std::string& transfer_id) {
+  auto& lane = t.lanes[transfer_id];
+  if (!lane) lane = std::make_shared<UploadTurn::Lane>();
+  ++lane->wanted;
+  return lane;
+}
+
+std::shared_ptr<UploadTurn::Lane> want_lane(const std::string& transfer_id) {
+  Turns& t = turns();
+  std::lock_guard lock(t.mutex);
+  return want_lane(t, transfer_id);
+}
+
+void unwant_lane(const std::string& transfer_id, const std::shared_ptr<UploadTurn::Lane>& lane) {
+  Turns& t = turns();
+  std::lock_guard lock(t.mutex);
+  if (--lane->wanted == 0) t.lanes.erase(transfer_id);
+}
+
+// The holder gives the turn up: the steps posted meanwhile run first, still
+// in the turn.
+void give_turn_up(UploadTurn::Lane& lane) {
+  for (;;) {
+    std::vector<std::function<void()>> steps;
+    {
+      std::lock_guard lock(lane.mutex);
+      steps.swap(lane.posted);
+      if (steps.empty()) {
+        lane.held = false;
+        break;
+      }
+    }
+    for (auto& step : steps) step();
+  }
+  lane.free.notify_one();
+}
+
 }  // namespace
 
-struct UploadTurn::Lane {
-  std::mutex mutex;
-  std::condition_variable free;
-  bool held = false;      // guarded by mutex
-  std::size_t wanted = 0;  // holders and waiters; guarded by Turns::mutex
-};
+UploadTurn::UploadTurn(const std::string& transfer_id) : UploadTurn(transfer_id, want_lane(transfer_id), false) {}
 
-UploadTurn::UploadTurn(const std::string& transfer_id) : transfer_id_(transfer_id) {
-  {
-    Turns& t = turns();
-    std::lock_guard lock(t.mutex);
-    auto& lane = t.lanes[transfer_id];
-    if (!lane) lane = std::make_shared<Lane>();
-    ++lane->wanted;
-    lane_ = lane;
-  }
+UploadTurn::UploadTurn(std::string transfer_id, std::shared_ptr<Lane> lane, bool complete)
+    : transfer_id_(std::move(transfer_id)), lane_(std::move(lane)), complete_(complete) {
   std::unique_lock lock(lane_->mutex);
   lane_->free.wait(lock, [&] { return !lane_->held; });
   lane_->held = true;
 }
 
-UploadTurn::~UploadTurn() {
+std::unique_ptr<UploadTurn> UploadTurn::for_complete(const std::string& transfer_id) {
+  std::shared_ptr<Lane> lane;
   {
-    std::lock_guard lock(lane_->mutex);
-    lane_->held = false;
+    Turns& t = turns();
+    std::lock_guard lock(t.mutex);
+    if (auto known = t.lanes.find(transfer_id); known != t.lanes.end() && known->second->completing) return nullptr;
+    lane = want_lane(t, transfer_id);
+    lane->completing = true;
   }
-  lane_->free.notify_one();
-  Turns& t = turns();
-  std::lock_guard lock(t.mutex);
-  if (--lane_->wanted == 0) t.lanes.erase(transfer_id_);
+  return std::unique_ptr<UploadTurn>(new UploadTurn(transfer_id, std::move(lane), true));
+}
+
+void UploadTurn::post(const std::string& transfer_id, std::function<void()> step) {
+  const std::shared_ptr<Lane> lane = want_lane(transfer_id);
+  bool taken = false;
+  {
+    std::lock_guard lock(lane->mutex);
+    if (lane->held)
+      lane->posted.push_back(std::move(step));  // the holder wants the lane until it has run it
+    else
+      taken = lane->held = true;
+  }
+  if (taken) {
+    step();
+    give_turn_up(*lane);
+  }
+  unwant_lane(transfer_id, lane);
+}
+
+UploadTurn::~UploadTurn() {
+  if (complete_) {
+    // A complete asked from now on waits for this one's end, and then has its answer.
+    std::lock_guard lock(turns().mutex);
+    lane_->completing = false;
+  }
+  give_turn_up(*lane_);
+  unwant_lane(transfer_id_, lane_);
 }
 
 void finish_incoming(const std::string& transfer_id, CompletedUpload completed) {
@@ -173,9 +242,11 @@ PutOutcome put_incoming_if_absent(const std::string& transfer_id, IncomingStream
 }
 
 void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id) {
-  (void)change_entry(transfer_id, [&](IncomingStream& s) {
-    s.history_id = history_id;
-    return true;
+  UploadTurn::post(transfer_id, [transfer_id, history_id] {
+    (void)change_entry(transfer_id, [&](IncomingStream& s) {
+      s.history_id = history_id;
+      return true;
+    });
   });
 }
 

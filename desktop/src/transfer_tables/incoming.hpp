@@ -9,6 +9,9 @@
 // and the worker giving it up each hold it for the whole step, file work
 // included, so two steps of one upload never interleave, from whichever
 // connection or request they come. Uploads of other ids never wait for it.
+// A step that must not wait for it (the history row's id, which arrives on
+// the history's thread) is posted to it and runs in it, after the step that
+// holds it.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +60,25 @@ class UploadTurn {
   UploadTurn(const UploadTurn&) = delete;
   UploadTurn& operator=(const UploadTurn&) = delete;
 
+  // The turn for a complete of the upload, or none, at once, while another
+  // complete holds it or waits for it: putting a file in place can take
+  // minutes (a copy to another drive), and the phone's repeats of its
+  // complete would otherwise each hold a request thread as long.
+  static std::unique_ptr<UploadTurn> for_complete(const std::string& transfer_id);
+
+  // Runs `step` in the upload's turn without waiting for it: here and now
+  // when nobody holds the turn, else on the holder's thread as it gives the
+  // turn up, before anyone waiting takes it.
+  static void post(const std::string& transfer_id, std::function<void()> step);
+
   struct Lane;  // one upload's place in the table of turns
 
  private:
+  UploadTurn(std::string transfer_id, std::shared_ptr<Lane> lane, bool complete);
+
   std::string transfer_id_;
   std::shared_ptr<Lane> lane_;
+  bool complete_ = false;  // this turn is a complete's
 };
 
 // What a completed upload answered: a complete asked again (the phone
@@ -113,7 +130,9 @@ struct PutOutcome {
 // insertion are one step, so two announcements at once cannot both pass.
 PutOutcome put_incoming_if_absent(const std::string& transfer_id, IncomingStream stream, const UploadLimits& limits);
 
-// Sets the entry's history id when the entry is still there.
+// Sets the entry's history id when the entry is still there, in the upload's
+// turn, posted to it (UploadTurn::post): the caller never waits for a step
+// of the upload.
 void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id);
 
 // Removes a file of the temporary folder with `remove` unless an upload owns

@@ -93,5 +93,33 @@ TEST(StreamTempDir, IsPrivateUnderAnyUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The history row's id arrives on the history's thread, which must not wait
+// for an upload's step (a complete's copy can take minutes): it is set in the
+// upload's turn, after the step that holds it, and at once when none does.
+TEST_F(IncomingTable, TheHistoryIdIsSetInTheUploadsTurnWithoutWaitingForIt) {
+  put_incoming("up-1", upload("up-1", 10));
+  {
+    const UploadTurn turn("up-1");
+    set_incoming_history_id("up-1", "row-1");  // returns on this very thread, which holds the turn
+    EXPECT_EQ(find_incoming("up-1")->history_id, std::nullopt) << "not within the step that holds the turn";
+  }
+  EXPECT_EQ(find_incoming("up-1")->history_id, "row-1") << "as the step gave its turn up";
+  set_incoming_history_id("up-1", "row-2");
+  EXPECT_EQ(find_incoming("up-1")->history_id, "row-2") << "nobody holds the turn";
+  set_incoming_history_id("gone", "row-3");
+  EXPECT_FALSE(find_incoming("gone"));
+}
+
+// A second complete of one upload gets no turn while the first holds it or
+// waits for it; other steps and other uploads are not held back by that.
+TEST_F(IncomingTable, OneCompleteOfAnUploadAtATime) {
+  auto first = UploadTurn::for_complete("up-1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(UploadTurn::for_complete("up-1"));
+  EXPECT_TRUE(UploadTurn::for_complete("up-2"));
+  first.reset();
+  EXPECT_TRUE(UploadTurn::for_complete("up-1")) << "after the first";
+}
+
 }  // namespace
 }  // namespace hl::transfer

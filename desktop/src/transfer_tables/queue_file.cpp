@@ -1,12 +1,15 @@
 #include "transfer_tables/queue_file.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -30,16 +33,38 @@ std::mutex& save_mutex() {
 // Lines in the fetched list since the last full save; guarded by save_mutex.
 std::size_t g_fetched_lines = 0;
 // What became of the saved queue; guarded by save_mutex. Until it has been
-// read, a save would write what the table holds over it and lose it; one that
-// could be neither read nor set aside is never written over.
+// read, a save would write what the table holds over it and lose it (a read
+// that failed leaves it unread, to be read again before the next save); one
+// that could be neither parsed nor set aside is never written over.
 enum class SavedQueue { unread, read, stuck };
 SavedQueue g_saved = SavedQueue::unread;
 
-// The ids listed in the fetched list; a line cut short by a crash is skipped.
-std::unordered_set<std::string> read_fetched_list(const fs::path& path) {
+// Reads of the saved queue that are still to fail (test hook).
+std::atomic<int> g_failing_reads{0};
+
+// A read of the saved queue that failed: the file could not be read (a
+// passing fault, like running out of descriptors, or one the user can mend),
+// or it was read and does not parse.
+struct ReadFailure {
+  bool unparsable = false;
+  std::string why;
+};
+
+std::expected<void, std::string> injected_read_fault() {
+  for (int left = g_failing_reads.load(); left > 0;)
+    if (g_failing_reads.compare_exchange_weak(left, left - 1))
+      return std::unexpected(std::string("Too many open files (os error 24)"));
+  return {};
+}
+
+// The ids listed in the fetched list (none when there is no list); a line cut
+// short by a crash is skipped.
+std::expected<std::unordered_set<std::string>, std::string> read_fetched_list(const fs::path& path) {
   std::unordered_set<std::string> ids;
+  if (std::error_code missing; fs::symlink_status(path, missing).type() == fs::file_type::not_found) return ids;
+  if (auto fault = injected_read_fault(); !fault) return std::unexpected(fault.error());
   auto bytes = platform::read_file(path);
-  if (!bytes) return ids;
+  if (!bytes) return std::unexpected(bytes.error());
   const std::string text = to_string(*bytes);
   std::size_t at = 0;
   while (true) {
@@ -73,7 +98,7 @@ std::expected<void, std::string> save_locked() {
   return {};
 }
 
-// The saved queue that cannot be read: set aside under a name that says so,
+// The saved queue that does not parse: set aside under a name that says so,
 // with the list that belongs to it, never written over. False when it could
 // not be moved.
 bool set_aside_unreadable(const fs::path& path, const std::string& why) {
@@ -93,20 +118,36 @@ bool set_aside_unreadable(const fs::path& path, const std::string& why) {
 // a restored entry is made once, where it will stay.
 using QueueNode = std::unordered_map<std::string, PendingDownload>::node_type;
 
-std::expected<std::vector<QueueNode>, std::string> read_saved_queue(const fs::path& path,
-                                                                     const std::unordered_set<std::string>& fetched) {
+std::expected<std::vector<QueueNode>, ReadFailure> read_saved_queue(const fs::path& path) {
+  auto fetched = read_fetched_list(fetched_list_path());
+  if (!fetched) return std::unexpected(ReadFailure{false, fetched.error()});
+  if (auto fault = injected_read_fault(); !fault) return std::unexpected(ReadFailure{false, fault.error()});
   auto bytes = platform::read_file_once(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(ReadFailure{false, bytes.error()});
   // The entries take about two and a half times the bytes of their text.
   platform::ready_heap_for(bytes->text().size() / 2 * 5);
   std::vector<QueueNode> nodes;
   std::unordered_map<std::string, PendingDownload> maker;  // makes each node, then lets it go
   auto read = read_record_each<PendingDownload>(bytes->text(), [&](PendingDownload&& d) {
-    if (fetched.contains(d.transfer_id)) return;  // fetched before the last snapshot was written
+    if (fetched->contains(d.transfer_id)) return;  // fetched before the last snapshot was written
     std::string id = d.transfer_id;
     nodes.push_back(maker.extract(maker.try_emplace(std::move(id), std::move(d)).first));
   });
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(ReadFailure{true, read.error()});
+  return nodes;
+}
+
+// read_saved_queue, tried again after a short pause when the file could not be
+// read: a fault that passes (descriptors all taken while the program starts)
+// costs no queue.
+std::expected<std::vector<QueueNode>, ReadFailure> read_saved_queue_tries(const fs::path& path) {
+  constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
+  auto nodes = read_saved_queue(path);
+  for (const auto pause : kPauses) {
+    if (nodes || nodes.error().unparsable) break;
+    std::this_thread::sleep_for(pause);
+    nodes = read_saved_queue(path);
+  }
   return nodes;
 }
 
@@ -183,9 +224,16 @@ std::size_t restore_locked() {
     return 0;
   }
   const bool had_list = fs::exists(fetched_list_path());
-  auto nodes = read_saved_queue(path, read_fetched_list(fetched_list_path()));
+  auto nodes = read_saved_queue_tries(path);
+  if (!nodes && !nodes.error().unparsable) {
+    // Nothing is wrong with the file: it stays as it is, and nothing is
+    // written over it before it has been read.
+    say_warn("The saved outgoing queue " + path.string() + " could not be read (" + nodes.error().why +
+             "); it is kept as it is and read again before the queue is next saved");
+    return 0;
+  }
   if (!nodes) {
-    g_saved = set_aside_unreadable(path, nodes.error()) ? SavedQueue::read : SavedQueue::stuck;
+    g_saved = set_aside_unreadable(path, nodes.error().why) ? SavedQueue::read : SavedQueue::stuck;
     return 0;
   }
   g_saved = SavedQueue::read;
@@ -222,7 +270,7 @@ std::pair<std::unique_lock<std::mutex>, bool> lock_restored() {
 }
 
 std::expected<void, std::string> save_restored_locked() {
-  if (g_saved == SavedQueue::stuck)
+  if (g_saved != SavedQueue::read)
     return std::unexpected(std::string("the saved queue could not be read and is kept as it is"));
   return save_locked();
 }
@@ -280,5 +328,7 @@ void forget_restore_for_testing() {
   std::lock_guard lock(save_mutex());
   g_saved = SavedQueue::unread;
 }
+
+void fail_queue_reads_for_testing(int n) { g_failing_reads.store(n); }
 
 }  // namespace hl::transfer

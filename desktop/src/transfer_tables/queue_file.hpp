@@ -49,7 +49,10 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
 // Fills the queue from the file: entries whose file can no longer be reached
 // are skipped, a later entry replaces an earlier one of the same id, and
 // NEXT_QUEUE_SEQ is raised past the largest seq kept. A missing file restores
-// nothing. One that cannot be read (or does not parse) restores nothing
+// nothing. One (or its list of fetched transfers) that cannot be read, after
+// two more tries a moment apart, restores nothing and stays as it is, a
+// warning says so, and the next save reads it again first and writes nothing
+// over it until it has been read. One that does not parse restores nothing
 // either and is kept for the user, set aside as
 // "pending_downloads.json.unreadable-<UTC time>" with its list of fetched
 // transfers, and a warning says so; when even that fails it stays where it
@@ -60,5 +63,10 @@ std::size_t restore_pending_transfers();
 
 // Test hook: the next save restores first again, as the first of a run does.
 void forget_restore_for_testing();
+
+// Test hook (fault injection by count): the next n reads of the saved queue or
+// its list of fetched transfers fail with "Too many open files (os error 24)";
+// 0 switches the fault off.
+void fail_queue_reads_for_testing(int n);
 
 }  // namespace hl::transfer

@@ -29,6 +29,7 @@ class QueueFile : public ::testing::Test {
   }
   void TearDown() override {
     platform::fail_nth_file_step_for_testing(0);
+    fail_queue_reads_for_testing(0);
     clear_outgoing_for_testing();
     fs::remove(pending_downloads_path());
     fs::remove(fetched_list_path());
@@ -220,6 +221,83 @@ TEST_F(QueueFile, AnUnreadableQueueFileIsKeptAsideNotOverwritten) {
   EXPECT_NE(warned.find("nor set aside; it is left as it is"), std::string::npos) << warned;
   EXPECT_EQ(test_support::read_text_file(pending_downloads_path()), "not json");
   EXPECT_TRUE(set_aside().empty());
+}
+
+// A read that fails is no reason to give up the saved queue: it is tried
+// again, and when it still fails the file (and its list of fetched
+// transfers) stays untouched, no save writes over it, and the next save reads
+// it first.
+TEST_F(QueueFile, AReadThatFailsKeepsTheSavedQueue) {
+  const fs::path folder = pending_downloads_path().parent_path();
+  auto set_aside = [&] {
+    std::size_t found = 0;
+    for (const auto& e : fs::directory_iterator(folder)) found += e.path().filename().string().find(".unreadable-") != std::string::npos;
+    return found;
+  };
+  auto queued_ids = [] {
+    std::vector<std::string> ids;
+    for (const auto& d : queue_entries()) ids.push_back(d.transfer_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  struct Case {
+    const char* label;
+    bool with_list;     // a fetched list ("b") beside the file
+    int failing_reads;  // reads of the file or the list that fail from the restore on
+    std::vector<std::string> restored;
+  };
+  const Case cases[] = {
+      {"one read fails", false, 1, {"a", "b", "c"}},
+      {"two reads fail", true, 2, {"a", "c"}},
+      {"every read fails", false, 1000, {}},
+      {"every read of the list fails", true, 1000, {}},
+  };
+  const std::size_t set_aside_before = set_aside();
+  for (const Case& c : cases) {
+    clear_outgoing_for_testing();
+    fs::remove(pending_downloads_path());
+    fs::remove(fetched_list_path());
+    forget_restore_for_testing();
+    for (const char* id : {"a", "b", "c"}) enqueue(entry(id, file(std::string(id) + ".bin"), 1));
+    ASSERT_TRUE(save_pending_transfers()) << c.label;
+    const std::string saved = test_support::read_text_file(pending_downloads_path());
+    if (c.with_list) std::ofstream(fetched_list_path()) << "\"b\"\n";
+    // The program starts again.
+    clear_outgoing_for_testing();
+    forget_restore_for_testing();
+    fail_queue_reads_for_testing(c.failing_reads);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    (void)restore_pending_transfers();
+    const std::vector<std::string> restored = queued_ids();
+    enqueue(entry("new", file("new.bin"), 9));
+    const bool saved_then = save_pending_transfers().has_value();
+    const std::string kept = test_support::read_text_file(pending_downloads_path());
+    fail_queue_reads_for_testing(0);
+    testing::internal::GetCapturedStdout();
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(restored, c.restored) << c.label;
+    EXPECT_EQ(set_aside(), set_aside_before) << c.label << ": nothing set aside";
+    if (c.restored.empty()) {
+      EXPECT_NE(warned.find("⚠️ The saved outgoing queue " + pending_downloads_path().string() +
+                            " could not be read (Too many open files (os error 24)); it is kept as it is"),
+                std::string::npos)
+          << c.label << ": " << warned;
+      EXPECT_FALSE(saved_then) << c.label << ": nothing written over it";
+      EXPECT_EQ(kept, saved) << c.label;
+      EXPECT_EQ(fs::exists(fetched_list_path()), c.with_list) << c.label;
+      // Once reads work again, the next save reads it first and adds to it.
+      testing::internal::CaptureStdout();
+      EXPECT_TRUE(save_pending_transfers()) << c.label;
+      testing::internal::GetCapturedStdout();
+      std::vector<std::string> after{"a", "b", "c", "new"};
+      if (c.with_list) std::erase(after, "b");
+      EXPECT_EQ(queued_ids(), after) << c.label;
+    } else {
+      EXPECT_TRUE(saved_then) << c.label;
+      EXPECT_EQ(warned, "") << c.label;
+    }
+  }
 }
 
 TEST_F(QueueFile, TheCounterIsNeverLowered) {
