@@ -4,7 +4,7 @@
 
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useRef, useState } from "react";
-import { supabase } from "../../auth/client";
+import { checkPassword, supabase } from "../../auth/client";
 import { backendErrorText, passwordChecklist, passwordErrorText } from "../../auth/rules";
 import { useAuthStore } from "../../auth/store";
 import * as G from "../glyphs";
@@ -288,7 +288,7 @@ export function PasswordView({ email, passwordLess, isApple, onBack, onFirstPass
     setStatus("saving");
     setMsg(null);
     if (hasPassword) {
-      const { error } = await supabase.auth.signInWithPassword({ email, password: current });
+      const error = await checkPassword(email, current);
       if (error) {
         setStatus("error");
         setMsg("Current password is incorrect.");
