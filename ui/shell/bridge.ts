@@ -108,9 +108,17 @@ export class BridgeTransport implements Transport {
 
   invoke(cmd: string, args: Record<string, unknown>, timeoutMs: number | null = callTimeout(cmd)): Promise<unknown> {
     const id = this.nextId++;
+    // A call the caller was told failed is never sent afterwards: it belongs
+    // to the time it was made in, and the page has moved on (the user read
+    // "did not answer in time").
+    let timedOut = false;
     const call = this.connect().then(
       (ws) =>
         new Promise((resolve, reject) => {
+          if (timedOut) {
+            reject(new UnreachableError("Harborlume did not answer in time."));
+            return;
+          }
           this.pending.set(id, { resolve, reject });
           try {
             ws.send(JSON.stringify({ id, cmd, args }));
@@ -124,10 +132,13 @@ export class BridgeTransport implements Transport {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const late = new Promise<never>((_, reject) => {
       timer = setTimeout(() => {
+        timedOut = true;
         this.pending.delete(id);
         reject(new UnreachableError("Harborlume did not answer in time."));
       }, timeoutMs);
     });
+    // The call's own failure after the time-out is the time-out's, already told.
+    call.catch(() => undefined);
     return Promise.race([call, late]).finally(() => clearTimeout(timer));
   }
 
