@@ -78,7 +78,6 @@ let initialized = false;
 // generation as its first step; the account's client drops the answers of
 // requests begun before it (./generation), and every other way in (the
 // hand-off, the client's events) checks the same generation.
-const generation = signInGeneration;
 
 // The latest sign-out.
 let signOutRun: Promise<void> | null = null;
@@ -123,7 +122,7 @@ export const useAuthStore = create<AuthState>()(
        * A session asked for before the last Sign Out is never adopted.
        */
       const adopt = (s: Session, g: number): void => {
-        if (forgetting || generation.ended(g) || !s.user) return;
+        if (forgetting || signInGeneration.ended(g) || !s.user) return;
         let scope = get().scope;
         if (scope && scope.userId !== s.user.id) {
           scope.dispose();
@@ -144,13 +143,13 @@ export const useAuthStore = create<AuthState>()(
       const endAtBackend = async (accessToken: string | null, g: number): Promise<void> => {
         const error = await endSessionByToken(accessToken);
         if (error) console.error("Supabase sign out error:", error);
-        if (!generation.ended(g)) await clearSignOutMark();
+        if (!signInGeneration.ended(g)) await clearSignOutMark();
       };
 
       /** Stops the account, has the program forget the session (retrying until it has), then shows the sign-in card. */
       const runSignOut = async (accessToken: string | null): Promise<void> => {
-        generation.end();
-        const mine = generation.take();
+        signInGeneration.end();
+        const mine = signInGeneration.take();
         forgetting = true;
         get().scope?.dispose();
         set({ scope: null, signingOut: true });
@@ -179,7 +178,7 @@ export const useAuthStore = create<AuthState>()(
         forgetting = false;
         set({ user: null, session: null, profile: null, loading: false, initialized: true, profileLoading: false, signingOut: false, signOutProblem: null });
         // A sign-in from the card meanwhile owns the program from then on.
-        const current = () => !generation.ended(mine) && !get().scope;
+        const current = () => !signInGeneration.ended(mine) && !get().scope;
         if (current()) await call("set_signed_out", { signedOut: true });
         if (current()) await call("clear_helper_config");
         if (current()) void call("stop_mirror");
@@ -222,11 +221,11 @@ export const useAuthStore = create<AuthState>()(
             }
             supabase.auth.onAuthStateChange((event, s) => {
               // Judged when sent: an event sent during a sign-out is about the session it forgets.
-              const g = forgetting ? -1 : generation.take();
+              const g = forgetting ? -1 : signInGeneration.take();
               // The client holds its lock while it tells listeners; calls back into
               // it wait for the next turn.
               setTimeout(() => {
-                if (generation.ended(g) || forgetting) return;
+                if (signInGeneration.ended(g) || forgetting) return;
                 if (s?.user) adopt(s, g);
                 else if (event === "SIGNED_OUT" && get().scope) void get().signOut();
               }, 0);
@@ -240,9 +239,9 @@ export const useAuthStore = create<AuthState>()(
               await supabase.auth.initialize().catch(() => undefined);
               await signOutWith((await storedAccessToken()) ?? mark.token);
             } else if (mark) {
-              void endAtBackend(mark.token, generation.take());
+              void endAtBackend(mark.token, signInGeneration.take());
             }
-            const g = generation.take();
+            const g = signInGeneration.take();
             const { data } = await supabase.auth.getSession();
             if (data.session?.user) adopt(data.session, g);
             else if (!get().scope) {
@@ -307,14 +306,14 @@ export const useAuthStore = create<AuthState>()(
         },
 
         async signIn(email, password) {
-          const g = generation.take();
+          const g = signInGeneration.take();
           const { data, error } = await supabase.auth.signInWithPassword({ email, password });
           if (error) throw error;
           if (data.session) adopt(data.session, g);
         },
 
         async signUp(email, password, metadata) {
-          const g = generation.take();
+          const g = signInGeneration.take();
           const { data, error } = await supabase.auth.signUp({
             email,
             password,
@@ -322,7 +321,7 @@ export const useAuthStore = create<AuthState>()(
           });
           if (error) throw error;
           if (data.session) adopt(data.session, g);
-          else if (!generation.ended(g)) set({ user: data.user });
+          else if (!signInGeneration.ended(g)) set({ user: data.user });
         },
 
         async signInWithApple() {

@@ -9,7 +9,7 @@ import { backendErrorText, passwordChecklist, passwordErrorText } from "../../au
 import { useAuthStore } from "../../auth/store";
 import * as G from "../glyphs";
 import { MAX_PICTURE_BYTES, PFP_BUCKET, USERNAME_ERROR, USERNAME_RULE, needsReauth, objectOfUrl, passwordFormError, pictureExtension, pictureObjectName } from "./profileRules";
-import { useCloseOnEscape } from "../closeOnEscape";
+import { useHeldFocus } from "../holdFocus";
 
 type Msg = { type: "ok" | "error"; text: string } | null;
 type PwStatus = "idle" | "saving" | "error" | "done";
@@ -45,12 +45,13 @@ function useHasPassword(userId: string | undefined): [boolean | null, (v: boolea
 }
 
 export function AccountPanel({ open, onClose }: { open: boolean; onClose(): void }) {
-  useCloseOnEscape(open, onClose);
+  const dialog = useRef<HTMLDivElement>(null);
+  useHeldFocus(open, dialog, onClose);
   return (
     <AnimatePresence>
       {open && (
         <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} className="fixed inset-0 z-[220] flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm" onClick={onClose}>
-          <div role="dialog" aria-label="Account" className="glass relative max-h-[90vh] w-full max-w-md overflow-y-auto rounded-2xl p-6" onClick={(e) => e.stopPropagation()}>
+          <div ref={dialog} role="dialog" aria-modal="true" aria-label="Account" className="glass relative max-h-[90vh] w-full max-w-md overflow-y-auto rounded-2xl p-6" onClick={(e) => e.stopPropagation()}>
             <PanelBody onClose={onClose} />
           </div>
         </motion.div>
