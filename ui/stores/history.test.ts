@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyChange, deviceMapOf, isReceived, isThisPcs, namesUnknownDevice, ROW_CAP, type HistoryRow } from "./history";
-import { groupRows, passesFilters, timeLabel } from "../views/history/list";
+import { groupRows, historyTotals, passesFilters, timeLabel } from "../views/history/list";
 
 const map = { phone: "P", desktop: "D" };
 const row = (over: Partial<HistoryRow>): HistoryRow => ({
@@ -105,4 +105,16 @@ describe("time label", () => {
     [192, /^[A-Z][a-z]{2} \d{1,2}$/],
   ])("%s h ago", (h, form) => expect(timeLabel(new Date(now - h * 3_600_000).toISOString(), true, now, "en-US")).toMatch(form));
   it("12-hour times carry a day period", () => expect(timeLabel(new Date(now - 3_600_000).toISOString(), false, now, "en-US")).toMatch(/AM|PM/));
+});
+
+describe("the History view's totals", () => {
+  it("Total Transfers counts the clipboard rows the list shows; the files' figures count files; commands are no transfers", () => {
+    const rows = [
+      row({ id: "f1", sender_device: "D", receiver_device: "P", filesize_bytes: 5 }),
+      row({ id: "f2", sender_device: "P", receiver_device: "D", status: "failed" }),
+      row({ id: "c1", type: "clipboard", filename: null, sender_device: "D", receiver_device: "P" }),
+      row({ id: "k1", type: "command", filename: null, command_id: "lock" }),
+    ];
+    expect(historyTotals(rows, map)).toEqual({ all: 3, sent: 1, received: 1, failed: 1, bytes: 5 });
+  });
 });
