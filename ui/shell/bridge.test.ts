@@ -1,7 +1,7 @@
 // The bridge's calls against a stand-in WebSocket whose opening the test holds.
 
 import { describe, expect, it, vi } from "vitest";
-import { BridgeTransport, UnreachableError } from "./bridge";
+import { BridgeTransport, CALL_TIMEOUT_MS, limitMs, UnreachableError } from "./bridge";
 
 class HeldSocket {
   static last: HeldSocket | null = null;
@@ -20,6 +20,13 @@ class HeldSocket {
   }
   answer(id: number, result: unknown) {
     this.onmessage?.({ data: JSON.stringify({ id, ok: true, result }) });
+  }
+  fail(id: number, error: string) {
+    this.onmessage?.({ data: JSON.stringify({ id, ok: false, error }) });
+  }
+  /** The calls sent so far, as [id, cmd]. */
+  calls(): Array<[number, string]> {
+    return this.sent.map((m) => [JSON.parse(m).id, JSON.parse(m).cmd]);
   }
 }
 vi.stubGlobal("WebSocket", HeldSocket);
@@ -50,5 +57,39 @@ describe("a bridge call", () => {
     const id = JSON.parse(HeldSocket.last!.sent[0]).id;
     await expect(call).rejects.toBeInstanceOf(UnreachableError);
     HeldSocket.last!.answer(id, "late");
+  });
+});
+
+describe("how long a call may take", () => {
+  it.each([
+    ["a prompt command", undefined, CALL_TIMEOUT_MS],
+    ["slow work", "slow", 60_000],
+    ["a picker or an install", "unlimited", null],
+  ] as const)("%s", (_n, limit, ms) => expect(limitMs(limit)).toBe(ms));
+
+  it("is the program's table's: asked once, before the first call, and asked again after a failed ask", async () => {
+    const t = new BridgeTransport("ws://127.0.0.1:1/bridge?token=00");
+    const first = t.invoke("get_settings", {});
+    HeldSocket.last!.open();
+    await tick();
+    const sock = HeldSocket.last!;
+    expect(sock.calls().map(([, c]) => c)).toEqual(["command_limits"]);
+    sock.fail(sock.calls()[0][0], "Command command_limits not found");
+    await tick();
+    sock.answer(sock.calls()[1][0], {});
+    await expect(first).resolves.toEqual({});
+    const second = t.invoke("pick_paths", { pickFolder: false });
+    await tick();
+    expect(sock.calls().map(([, c]) => c)).toEqual(["command_limits", "get_settings", "command_limits"]);
+    sock.answer(sock.calls()[2][0], { pick_paths: "unlimited" });
+    await tick();
+    await tick();
+    expect(sock.calls().map(([, c]) => c).slice(3)).toEqual(["pick_paths"]);
+    sock.answer(sock.calls()[3][0], []);
+    await expect(second).resolves.toEqual([]);
+    void t.invoke("get_settings", {});
+    await tick();
+    await tick();
+    expect(sock.calls().map(([, c]) => c).slice(4)).toEqual(["get_settings"]);
   });
 });

@@ -40,10 +40,11 @@ async function serverStatus(desktop: Desktop): Promise<any> {
   }
 }
 
+/** The pairing the program holds (whether the phone is reachable right now aside). */
 async function pairedDevices(desktop: Desktop): Promise<unknown[]> {
   const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
   try {
-    return (await bridge.invoke("get_paired_devices")) as unknown[];
+    return ((await bridge.invoke("get_paired_devices")) as Array<Record<string, unknown>>).map(({ status: _reachable, ...pairing }) => pairing);
   } finally {
     await bridge.close();
   }
