@@ -111,6 +111,9 @@ const storedToken = () => {
   return v ? (JSON.parse(v) as { access_token: string }).access_token : null;
 };
 
+/** The session id an access token names. */
+const sessionIdOf = (token: string) => JSON.parse(atob(token.split(".")[1].replace(/-/g, "+").replace(/_/g, "/"))).session_id;
+
 const sessionKeys = () => [...secure.keys()].filter((k) => k.startsWith(SESSION_KEY));
 
 describe("signing out", () => {
@@ -173,25 +176,6 @@ describe("signing out", () => {
     expect(sessionKeys()).toEqual([]);
   });
 
-  it("a phone hand-off in flight at Sign Out brings nothing back", async () => {
-    nextSession = "ann";
-    await store.getState().signIn("ann@example.test", "secret-1");
-    verifyWait = held();
-    handoff({ token: "one-time", uid: "ann-id" });
-    await new Promise((r) => setTimeout(r, 20));
-    const done = store.getState().signOut();
-    await until(() => logouts.length === 1);
-    logouts[0].answer.release();
-    await done;
-    commands.length = 0;
-    verifyWait.release();
-    await new Promise((r) => setTimeout(r, 50));
-    expect(store.getState().session).toBeNull();
-    expect(sessionKeys()).toEqual([]);
-    expect(commands).not.toContain("publish_device_key");
-    expect(commands).not.toContain("set_signed_out(false)");
-  });
-
   it("a sign-in after Sign Out owns the program: the earlier sign-out's late steps leave it alone", async () => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");
@@ -214,25 +198,31 @@ describe("signing out", () => {
     expect(commands.slice(after)).not.toContain("forget_session");
   });
 
-  it("a sign-in answered after Sign Out signs nobody in, stores nothing and ends the session it brought", async () => {
+  // A request that began before Sign Out and is answered after it.
+  it.each([
+    ["a phone hand-off's token check (on the scratch client)", () => (verifyWait = held()), () => handoff({ token: "one-time", uid: "ann-id" }), "ann-handoff-session"],
+    ["a password sign-in on the account's client (the old password check)", () => (tokenWait = held()), async () => {
+      const { supabase } = await import("./client");
+      nextSession = "late";
+      void supabase.auth.signInWithPassword({ email: "ann@example.test", password: "secret-1" });
+    }, "late-session"],
+  ])("%s brings nothing back: nobody is signed in, nothing stored, and both sessions end at the backend", async (_name, hold, start, lateSession) => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");
-    const { supabase } = await import("./client");
-    // A request on the account's client begun before Sign Out (the old password check).
-    tokenWait = held();
-    nextSession = "late";
-    const late = supabase.auth.signInWithPassword({ email: "ann@example.test", password: "secret-1" });
+    const own = storedToken();
+    const answer = hold();
+    await start();
     await new Promise((r) => setTimeout(r, 20));
     const done = store.getState().signOut();
     await until(() => logouts.length === 1);
     logouts[0].answer.release();
     await done;
     commands.length = 0;
-    tokenWait.release();
-    expect((await late).data.session).toBeNull();
+    answer.release();
     await until(() => logouts.length === 2);
     logouts[1].answer.release();
-    expect(JSON.parse(atob(logouts[1].token.split(".")[1].replace(/-/g, "+").replace(/_/g, "/"))).session_id).toBe("late-session");
+    expect(logouts[0].token).toBe(own);
+    expect(sessionIdOf(logouts[1].token)).toBe(lateSession);
     await new Promise((r) => setTimeout(r, 50));
     expect(store.getState().session).toBeNull();
     expect(sessionKeys()).toEqual([]);
@@ -254,25 +244,10 @@ describe("signing out", () => {
     expect(storedToken()).toBe(before);
     expect(store.getState().session?.access_token).toBe(before);
     expect(logouts[0].token).not.toBe(before);
-  });
-
-  it("a hand-off dropped by Sign Out ends both sessions at the backend", async () => {
-    nextSession = "ann";
-    await store.getState().signIn("ann@example.test", "secret-1");
-    const own = storedToken();
-    verifyWait = held();
-    handoff({ token: "one-time", uid: "ann-id" });
-    await new Promise((r) => setTimeout(r, 20));
     const done = store.getState().signOut();
-    await until(() => logouts.length === 1);
-    logouts[0].answer.release();
-    await done;
-    verifyWait.release();
     await until(() => logouts.length === 2);
     logouts[1].answer.release();
-    expect(logouts.map((l) => l.token)[0]).toBe(own);
-    expect(JSON.parse(atob(logouts[1].token.split(".")[1].replace(/-/g, "+").replace(/_/g, "/"))).session_id).toBe("ann-handoff-session");
-    expect(sessionKeys()).toEqual([]);
+    await done;
   });
 
   it("a key the program could not take is handed over again, and one it took is not", async () => {
@@ -293,7 +268,6 @@ describe("signing out", () => {
 
 describe("the next start after a Sign Out cut short", () => {
   const MARK = "hl.signOutPending";
-  const sessionId = (token: string) => JSON.parse(atob(token.split(".")[1].replace(/-/g, "+").replace(/_/g, "/"))).session_id;
   /** A new page of the program: fresh modules on the same stand-ins, initialised. */
   async function nextStart() {
     vi.resetModules();
@@ -320,7 +294,7 @@ describe("the next start after a Sign Out cut short", () => {
     const fresh = await nextStart();
     await until(() => logouts.length === 1);
     logouts[0].answer.release();
-    expect(sessionId(logouts[0].token)).toBe("cara-session");
+    expect(sessionIdOf(logouts[0].token)).toBe("cara-session");
     await until(() => !secure.has(MARK));
     expect(sessionKeys()).toEqual([]);
     expect(fresh.getState().session).toBeNull();

@@ -9,7 +9,7 @@ import { test } from "node:test";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
-import { startBrowser } from "./browser.js";
+import { signInWithCards, startBrowser } from "./browser.js";
 import { pairPhoneWithState } from "./phone_state.js";
 import { makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 
@@ -21,15 +21,7 @@ async function pageUrl(desktop: Desktop): Promise<string> {
   return `http://127.0.0.1:${info.port}/?token=${info.token}`;
 }
 
-async function signIn(page: Page, url: string): Promise<void> {
-  // The classic device cards, not the iPhone Showcase.
-  await page.addInitScript(() => localStorage.setItem("harborlume_phone_showcase", "false"));
-  await page.goto(url);
-  await page.getByLabel("Email").fill(EMAIL);
-  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign In", exact: true }).click();
-  await page.getByTestId("signed-in-shell").waitFor();
-}
+const signIn = (page: Page, url: string) => signInWithCards(page, url, EMAIL, PASSWORD);
 
 async function serverStatus(desktop: Desktop): Promise<any> {
   const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
