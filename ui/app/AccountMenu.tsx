@@ -3,6 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useAuthStore, type Profile } from "../auth/store";
+import { useHeldFocus } from "../views/holdFocus";
 import { LogOutIcon, UserIcon } from "../views/icons";
 import { useShellPanels } from "./slots";
 
@@ -26,9 +27,11 @@ function Avatar({ size, url, loading }: { size: number; url: string | null; load
 }
 
 function SignOutConfirm({ onCancel, onConfirm }: { onCancel(): void; onConfirm(): void }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  useHeldFocus(true, dialog, onCancel);
   return createPortal(
     <div className="hl-fade-in fixed inset-0 z-[100] flex items-center justify-center bg-black/60 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="glass w-full max-w-sm rounded-2xl p-6 text-center" role="dialog" aria-label="Sign Out">
+      <div ref={dialog} className="glass w-full max-w-sm rounded-2xl p-6 text-center" role="dialog" aria-modal="true" aria-label="Sign Out">
         <div className="mx-auto mb-4 flex h-12 w-12 items-center justify-center rounded-full bg-red-500/15 text-red-400">
           <LogOutIcon size={22} />
         </div>
@@ -61,6 +64,7 @@ export function AccountMenuButton() {
   const button = useRef<HTMLButtonElement>(null);
   const panel = useRef<HTMLDivElement>(null);
   const url = profile?.profile_picture ?? null;
+  useHeldFocus(open, panel, () => setOpen(false));
 
   useLayoutEffect(() => {
     if (!open) return;

@@ -1,28 +1,14 @@
 // The sidebar: the tab buttons of the visible tabs, then the Mirror Audio box,
 // the update banner and Quick Stats. Compact on windows 760 px high or less.
 
-import { useEffect, useState } from "react";
 import { QuickStats } from "../views/dashboard/QuickStats";
+import { useShortWindow } from "../views/shortWindow";
 import { MirrorAudioBox, UpdateBanner, useMirrorSession } from "./slots";
 import { useTabs, type TabEntry } from "./tabs";
 
-const COMPACT_QUERY = "(max-height: 760px)";
-
-export function useCompactSidebar(): boolean {
-  const [compact, setCompact] = useState(() => window.matchMedia?.(COMPACT_QUERY).matches ?? false);
-  useEffect(() => {
-    const mq = window.matchMedia?.(COMPACT_QUERY);
-    if (!mq) return;
-    const on = () => setCompact(mq.matches);
-    mq.addEventListener("change", on);
-    return () => mq.removeEventListener("change", on);
-  }, []);
-  return compact;
-}
-
 export function Sidebar({ tabs }: { tabs: TabEntry[] }) {
   const { activeTab, setActiveTab } = useTabs();
-  const compact = useCompactSidebar();
+  const compact = useShortWindow();
   const mirror = useMirrorSession();
   return (
     <aside

@@ -8,6 +8,7 @@ import { setTransport } from "../shell";
 import { supabase } from "../auth/client";
 import { AccountScope } from "../auth/scope";
 import { useDeviceNames } from "../stores/connection";
+import { useHistoryStore } from "../stores/history";
 import { useSettingsStore } from "../stores/settings";
 import { firstLookVerdict, startPairingWatch } from "./sessionDuties";
 
@@ -24,6 +25,15 @@ setTransport({
   listen: () => () => undefined,
 });
 
+// The account's devices: this PC with its phone, and another PC with its own.
+const ACCOUNT_DEVICES = [
+  { id: "r1", device_uuid: "pc-other", device_type: "desktop", device_name: "Other PC", paired_to: "phone-other" },
+  { id: "r2", device_uuid: "phone-other", device_type: "phone", device_name: "Other iPhone", paired_to: "pc-other" },
+  { id: "r3", device_uuid: THIS_PC, device_type: "desktop", device_name: "This PC", paired_to: "phone-this" },
+  { id: "r4", device_uuid: "phone-this", device_type: "phone", device_name: "This iPhone", paired_to: THIS_PC },
+];
+let namesFail = false;
+const historyUrls: string[] = [];
 // The backend's answers to the look, one per request; the last one repeats.
 let answers: Array<string | null> = [];
 let looks: string[] = [];
@@ -34,12 +44,20 @@ vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
   const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { "content-type": "application/json" } });
   if (holdRest && url.includes("/rest/v1/")) await holdRest;
   if (url.includes("/rest/v1/user_settings")) return json({ desktop_auto_launch: true, global_clipboard_sync: false, desktop_minimize_to_tray: false });
-  if (url.includes("/rest/v1/devices") && url.includes("paired_to") && !url.includes("device_name")) {
+  if (url.includes("/rest/v1/devices") && url.includes("select=paired_to")) {
     looks.push(url);
     const paired_to = answers.length > 1 ? answers.shift()! : answers[0];
     return json([{ paired_to }]);
   }
-  if (url.includes("/rest/v1/devices")) return json([]);
+  if (url.includes("/rest/v1/devices") && url.includes("device_name")) {
+    if (namesFail) return new Response(JSON.stringify({ message: "down" }), { status: 503, headers: { "content-type": "application/json" } });
+    return json(ACCOUNT_DEVICES);
+  }
+  if (url.includes("/rest/v1/devices")) return json(ACCOUNT_DEVICES);
+  if (url.includes("/rest/v1/transfer_history")) {
+    historyUrls.push(url);
+    return json([]);
+  }
   return json({});
 });
 
@@ -165,5 +183,40 @@ describe("a sign-out while the account's loads are in flight", () => {
     await settle();
     expect(channels.every((c) => c.removed)).toBe(true);
     expect(useDeviceNames.getState().pcName).toBeNull();
+  });
+
+  it("the device names are this PC's and its phone's, and go with the scope", async () => {
+    const scope = new AccountScope("user-1");
+    useDeviceNames.getState().start(scope);
+    await settle(() => useDeviceNames.getState().pcName !== null);
+    expect(useDeviceNames.getState()).toMatchObject({ pcName: "This PC", phoneName: "This iPhone" });
+    scope.dispose();
+    expect(useDeviceNames.getState()).toMatchObject({ pcName: null, phoneName: null });
+  });
+
+  it("the next account's failed names load shows none of the last account's", async () => {
+    useDeviceNames.setState({ pcName: "Last PC", phoneName: "Last iPhone" });
+    namesFail = true;
+    const scope = new AccountScope("user-2");
+    useDeviceNames.getState().start(scope);
+    await settle();
+    namesFail = false;
+    expect(useDeviceNames.getState()).toMatchObject({ pcName: null, phoneName: null });
+    scope.dispose();
+  });
+
+  it("the history is this PC's: loaded through its id, another PC's row from the channel left out", async () => {
+    historyUrls.length = 0;
+    const scope = new AccountScope("user-1");
+    useHistoryStore.getState().start(scope);
+    await settle(() => !useHistoryStore.getState().loading);
+    expect(historyUrls[0]).toContain(`or=(sender_device.eq.${THIS_PC},receiver_device.eq.${THIS_PC})`);
+    expect(useHistoryStore.getState().deviceMap).toEqual({ desktop: THIS_PC, phone: "phone-this" });
+    const history = channels.find((c) => c.name.startsWith("history:"))!;
+    const row = (id: string, sender: string, receiver: string) => ({ id, type: "clipboard", sender_device: sender, receiver_device: receiver, timestamp: new Date().toISOString() });
+    (history.handler as (p: unknown) => void)({ eventType: "INSERT", new: row("theirs", "pc-other", "phone-other") });
+    (history.handler as (p: unknown) => void)({ eventType: "INSERT", new: row("mine", THIS_PC, "phone-this") });
+    expect(useHistoryStore.getState().rows.map((r) => r.id)).toEqual(["mine"]);
+    scope.dispose();
   });
 });

@@ -1,11 +1,14 @@
 // The two backend clients. `supabase` keeps the account session in the
 // secure store, refreshes it and uses the PKCE flow for links and codes;
-// `scratch` keeps nothing and exists only to check a session hand-off token
-// without touching the real session.
+// `scratch` keeps nothing and exists only to check a token (a session
+// hand-off, the current password) without touching the real session.
+// Every answer of `supabase` belongs to the sign-in generation it was asked
+// in (./generation): Sign Out ends it, and a later answer is dropped.
 
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { PAGE } from "../config/page";
 import { invoke } from "../shell";
+import { Generation, generationFetch } from "./generation";
 import { codeVerifierKey, endSessionAtBackend, secureStorage, sessionStorageKey } from "./storage";
 
 export const authStorage = secureStorage({
@@ -29,7 +32,24 @@ export const CODE_VERIFIER_KEY = codeVerifierKey(PAGE.backendUrl);
 /** Every key the backend client stores of a session. */
 export const SESSION_KEYS = [SESSION_KEY, `${SESSION_KEY}-user`, CODE_VERIFIER_KEY];
 
+export const scratch: SupabaseClient = createClient(PAGE.backendUrl, PAGE.publishableKey, {
+  auth: {
+    storageKey: "hl-scratch",
+    persistSession: false,
+    autoRefreshToken: false,
+    detectSessionInUrl: false,
+  },
+});
+
+/** Ends one session at the backend by its access token, on the scratch client: nothing stored here changes. */
+export const endSessionByToken = (accessToken: string | null): Promise<unknown> =>
+  endSessionAtBackend((jwt) => scratch.auth.admin.signOut(jwt, "local"), accessToken);
+
+/** The sign-in generation of the account's client; the auth store ends it at Sign Out. */
+export const signInGeneration = new Generation();
+
 export const supabase: SupabaseClient = createClient(PAGE.backendUrl, PAGE.publishableKey, {
+  global: { fetch: generationFetch(signInGeneration, (jwt) => void endSessionByToken(jwt)) },
   auth: {
     storage: authStorage,
     storageKey: SESSION_KEY,
@@ -37,15 +57,6 @@ export const supabase: SupabaseClient = createClient(PAGE.backendUrl, PAGE.publi
     autoRefreshToken: true,
     detectSessionInUrl: false,
     flowType: "pkce",
-  },
-});
-
-export const scratch: SupabaseClient = createClient(PAGE.backendUrl, PAGE.publishableKey, {
-  auth: {
-    storageKey: "hl-scratch",
-    persistSession: false,
-    autoRefreshToken: false,
-    detectSessionInUrl: false,
   },
 });
 
@@ -67,6 +78,13 @@ export async function keepingCodeVerifier<T extends { error: unknown }>(request:
 /** Forgets every stored key of this PC's session in one program call; rejects when the program could not. */
 export const forgetSessionHere = (): Promise<void> => authStorage.forget(SESSION_KEYS);
 
-/** Ends a forgotten session at the backend (this device's only); returns the request's error, if any. */
-export const endForgottenSession = (accessToken: string | null): Promise<unknown> =>
-  endSessionAtBackend((jwt) => supabase.auth.admin.signOut(jwt, "local"), accessToken);
+/**
+ * Checks a password of the signed-in account on the scratch client: the
+ * account's own session is untouched, and the session the check opened is
+ * ended at once. Returns the sign-in's error, if any.
+ */
+export async function checkPassword(email: string, password: string): Promise<unknown> {
+  const { data, error } = await scratch.auth.signInWithPassword({ email, password });
+  if (data.session) await endSessionByToken(data.session.access_token);
+  return error;
+}

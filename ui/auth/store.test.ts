@@ -3,6 +3,7 @@
 
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport, UnreachableError } from "../shell";
+import type { Transport } from "../shell/bridge";
 
 type Held = { promise: Promise<void>; release: () => void; fail: (e: Error) => void };
 function held(): Held {
@@ -21,10 +22,16 @@ let signedOutWait: Held | null = null;
 // The program's answer to forget_session: held, or failing a number of times first.
 let forgetWait: Held | null = null;
 let forgetFailures: Error[] = [];
-setTransport({
+// The program's answers to publish_device_key: failing a number of times first.
+let publishFailures: Error[] = [];
+const transport: Transport = {
   invoke: async (cmd, args) => {
     const a = args as Record<string, string | boolean>;
     commands.push(cmd === "set_signed_out" ? `set_signed_out(${a.signedOut})` : cmd);
+    if (cmd === "publish_device_key") {
+      const failure = publishFailures.shift();
+      if (failure) throw failure;
+    }
     if (cmd === "secure_get") return secure.get(String(a.key)) ?? null;
     if (cmd === "secure_set") secure.set(String(a.key), String(a.value));
     if (cmd === "secure_remove") secure.delete(String(a.key));
@@ -42,29 +49,35 @@ setTransport({
     if (event === "hl:session-handoff") handoff = cb;
     return () => undefined;
   },
-});
+};
+setTransport(transport);
 let handoff: (p: unknown) => void = () => undefined;
 
 const b64 = (o: object) => btoa(JSON.stringify(o)).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");
-function session(name: string) {
+function session(name: string, tag = "") {
   const now = Math.floor(Date.now() / 1000);
   const user = { id: `${name}-id`, aud: "authenticated", role: "authenticated", email: `${name}@example.test`, app_metadata: {}, user_metadata: {}, created_at: new Date().toISOString() };
-  const access_token = `${b64({ alg: "HS256", typ: "JWT" })}.${b64({ sub: user.id, exp: now + 3600, session_id: `${name}-session`, role: "authenticated" })}.sig`;
-  return { access_token, refresh_token: `${name}-refresh`, token_type: "bearer", expires_in: 3600, expires_at: now + 3600, user };
+  const access_token = `${b64({ alg: "HS256", typ: "JWT" })}.${b64({ sub: user.id, exp: now + 3600, session_id: `${name}${tag}-session`, role: "authenticated" })}.sig`;
+  return { access_token, refresh_token: `${name}${tag}-refresh`, token_type: "bearer", expires_in: 3600, expires_at: now + 3600, user };
 }
 
 let nextSession = "ann";
 const logouts: Array<{ token: string; answer: Held }> = [];
-// A hand-off's token check, held by the test.
+// A hand-off's token check and a password sign-in, held by the test.
 let verifyWait: Held | null = null;
+let tokenWait: Held | null = null;
 vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
   const url = String(input instanceof Request ? input.url : input);
   const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
   if (url.includes("/auth/v1/verify")) {
     if (verifyWait) await verifyWait.promise;
-    return json(session(nextSession));
+    return json(session(nextSession, "-handoff"));
   }
-  if (url.includes("/auth/v1/token")) return json(session(nextSession));
+  if (url.includes("/auth/v1/token")) {
+    const name = nextSession;
+    if (tokenWait) await tokenWait.promise;
+    return json(session(name));
+  }
   if (url.includes("/auth/v1/logout")) {
     const answer = held();
     const auth = new Headers(init?.headers).get("authorization") ?? "";
@@ -75,6 +88,10 @@ vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
   if (url.includes("/rest/v1/profiles")) return json({ id: "x", username: null, full_name: null, profile_picture: null, updated_at: null });
   return json({});
 });
+
+// Each start below is a page with one backend client; without this, clients
+// of earlier starts would hear each other's session changes.
+vi.stubGlobal("BroadcastChannel", undefined);
 
 let store: typeof import("./store").useAuthStore;
 let UNREACHABLE_SIGN_OUT: string;
@@ -94,6 +111,9 @@ const storedToken = () => {
   return v ? (JSON.parse(v) as { access_token: string }).access_token : null;
 };
 
+/** The session id an access token names. */
+const sessionIdOf = (token: string) => JSON.parse(atob(token.split(".")[1].replace(/-/g, "+").replace(/_/g, "/"))).session_id;
+
 const sessionKeys = () => [...secure.keys()].filter((k) => k.startsWith(SESSION_KEY));
 
 describe("signing out", () => {
@@ -103,7 +123,9 @@ describe("signing out", () => {
     signedOutWait = null;
     forgetWait = null;
     forgetFailures = [];
+    publishFailures = [];
     verifyWait = null;
+    tokenWait = null;
   });
 
   it("shows the sign-in card only once the program has forgotten the session; then tells the program and the backend", async () => {
@@ -154,25 +176,6 @@ describe("signing out", () => {
     expect(sessionKeys()).toEqual([]);
   });
 
-  it("a phone hand-off in flight at Sign Out brings nothing back", async () => {
-    nextSession = "ann";
-    await store.getState().signIn("ann@example.test", "secret-1");
-    verifyWait = held();
-    handoff({ token: "one-time", uid: "ann-id" });
-    await new Promise((r) => setTimeout(r, 20));
-    const done = store.getState().signOut();
-    await until(() => logouts.length === 1);
-    logouts[0].answer.release();
-    await done;
-    commands.length = 0;
-    verifyWait.release();
-    await new Promise((r) => setTimeout(r, 50));
-    expect(store.getState().session).toBeNull();
-    expect(sessionKeys()).toEqual([]);
-    expect(commands).not.toContain("publish_device_key");
-    expect(commands).not.toContain("set_signed_out(false)");
-  });
-
   it("a sign-in after Sign Out owns the program: the earlier sign-out's late steps leave it alone", async () => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");
@@ -193,5 +196,133 @@ describe("signing out", () => {
     expect(commands.slice(after)).not.toContain("clear_helper_config");
     expect(commands.slice(after)).not.toContain("stop_mirror");
     expect(commands.slice(after)).not.toContain("forget_session");
+  });
+
+  // A request that began before Sign Out and is answered after it.
+  it.each([
+    ["a phone hand-off's token check (on the scratch client)", () => (verifyWait = held()), () => handoff({ token: "one-time", uid: "ann-id" }), "ann-handoff-session"],
+    ["a password sign-in on the account's client (the old password check)", () => (tokenWait = held()), async () => {
+      const { supabase } = await import("./client");
+      nextSession = "late";
+      void supabase.auth.signInWithPassword({ email: "ann@example.test", password: "secret-1" });
+    }, "late-session"],
+  ])("%s brings nothing back: nobody is signed in, nothing stored, and both sessions end at the backend", async (_name, hold, start, lateSession) => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    const own = storedToken();
+    const answer = hold();
+    await start();
+    await new Promise((r) => setTimeout(r, 20));
+    const done = store.getState().signOut();
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    await done;
+    commands.length = 0;
+    answer.release();
+    await until(() => logouts.length === 2);
+    logouts[1].answer.release();
+    expect(logouts[0].token).toBe(own);
+    expect(sessionIdOf(logouts[1].token)).toBe(lateSession);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(store.getState().session).toBeNull();
+    expect(sessionKeys()).toEqual([]);
+    expect(commands).not.toContain("publish_device_key");
+    expect(commands).not.toContain("set_signed_out(false)");
+    expect(commands).not.toContain("secure_set");
+  });
+
+  it("the current password is checked apart: the account's session stays, the check's own ends", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    const before = storedToken();
+    const { checkPassword } = await import("./client");
+    nextSession = "check";
+    const checked = checkPassword("ann@example.test", "secret-1");
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    expect(await checked).toBeNull();
+    expect(storedToken()).toBe(before);
+    expect(store.getState().session?.access_token).toBe(before);
+    expect(logouts[0].token).not.toBe(before);
+    const done = store.getState().signOut();
+    await until(() => logouts.length === 2);
+    logouts[1].answer.release();
+    await done;
+  });
+
+  it("a key the program could not take is handed over again, and one it took is not", async () => {
+    nextSession = "ann";
+    publishFailures = [new UnreachableError("Harborlume did not answer in time.")];
+    await store.getState().signIn("ann@example.test", "secret-1");
+    await until(() => commands.includes("publish_device_key"));
+    await new Promise((r) => setTimeout(r, 20));
+    await store.getState().publishDeviceKey();
+    await store.getState().publishDeviceKey();
+    expect(commands.filter((c) => c === "publish_device_key")).toHaveLength(2);
+    const done = store.getState().signOut();
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    await done;
+  });
+});
+
+describe("the next start after a Sign Out cut short", () => {
+  const MARK = "hl.signOutPending";
+  /** A new page of the program: fresh modules on the same stand-ins, initialised. */
+  async function nextStart() {
+    vi.resetModules();
+    (await import("../shell")).setTransport(transport);
+    const fresh = (await import("./store")).useAuthStore;
+    void fresh.getState().initialize();
+    return fresh;
+  }
+  beforeEach(() => {
+    commands.length = 0;
+    logouts.length = 0;
+    secure.clear();
+    document.cookie = "hl_sign_out_pending=; max-age=0; path=/";
+  });
+
+  it.each([
+    ["the program's mark, the session still stored", { token: "old", forgotten: false }, false],
+    ["the program's mark with no token known, the session still stored", { token: null, forgotten: false }, false],
+    ["only the cookie (the program was down at the click)", null, true],
+  ])("%s: finished before anything is adopted, the stored session ended at the backend", async (_name, mark, cookie) => {
+    secure.set(SESSION_KEY, JSON.stringify(session("cara")));
+    if (mark) secure.set(MARK, JSON.stringify(mark));
+    if (cookie) document.cookie = "hl_sign_out_pending=1; path=/";
+    const fresh = await nextStart();
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    expect(sessionIdOf(logouts[0].token)).toBe("cara-session");
+    await until(() => !secure.has(MARK));
+    expect(sessionKeys()).toEqual([]);
+    expect(fresh.getState().session).toBeNull();
+    expect(commands).not.toContain("publish_device_key");
+    expect(commands).not.toContain("set_signed_out(false)");
+    expect(document.cookie).not.toContain("hl_sign_out_pending=1");
+  });
+
+  it("only the logout was left: it is sent with the mark's token, and the newer account's session stays", async () => {
+    const ended = session("dora").access_token;
+    secure.set(SESSION_KEY, JSON.stringify(session("eve")));
+    secure.set(MARK, JSON.stringify({ token: ended, forgotten: true }));
+    const fresh = await nextStart();
+    await until(() => logouts.length === 1);
+    expect(logouts[0].token).toBe(ended);
+    logouts[0].answer.release();
+    await until(() => !secure.has(MARK));
+    await until(() => fresh.getState().user?.id === "eve-id");
+    expect(sessionKeys()).not.toEqual([]);
+  });
+
+  it("a logout not answered before the page went keeps the mark for the start after", async () => {
+    secure.set(SESSION_KEY, JSON.stringify(session("finn")));
+    secure.set(MARK, JSON.stringify({ token: null, forgotten: false }));
+    await nextStart();
+    await until(() => logouts.length === 1);
+    expect(JSON.parse(secure.get(MARK)!)).toEqual({ token: logouts[0].token, forgotten: true });
+    logouts[0].answer.release();
+    await until(() => !secure.has(MARK));
   });
 });

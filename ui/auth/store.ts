@@ -12,9 +12,10 @@ import { createJSONStorage, persist } from "zustand/middleware";
 import { PAGE } from "../config/page";
 import { CommandError, invoke, listen, openUrl } from "../shell";
 import { startAppleSignIn } from "./apple";
-import { authStorage, endForgottenSession, forgetSessionHere, keepingCodeVerifier, scratch, SESSION_KEY, supabase } from "./client";
+import { authStorage, endSessionByToken, forgetSessionHere, keepingCodeVerifier, scratch, SESSION_KEY, signInGeneration, supabase } from "./client";
 import { recordPendingEmail } from "./pending";
 import { AccountScope } from "./scope";
+import { clearSignOutMark, readSignOutMark, setSignOutMark } from "./signOutMark";
 
 export interface Profile {
   id: string;
@@ -41,7 +42,8 @@ interface AuthState {
   signOutProblem: string | null;
   initialize(): Promise<void>;
   fetchProfile(userId: string): Promise<void>;
-  publishDeviceKey(): Promise<void>;
+  /** Hands the session's token to the program once; a failed hand-over is tried again after `retryMs`. */
+  publishDeviceKey(retryMs?: number): Promise<void>;
   signIn(email: string, password: string): Promise<void>;
   signUp(email: string, password: string, metadata: Record<string, string>): Promise<void>;
   signInWithApple(): Promise<void>;
@@ -70,33 +72,31 @@ export function removeSignedOutKeys(storage: Storage = localStorage): void {
 
 let initialized = false;
 
-// The latest sign-out, and the count of those begun: an event of the backend
-// client counts only when no sign-out ran or began between its sending and
-// its handling.
+// The rule of this page for every answer about a session: a request takes the
+// sign-in generation when it starts (signInGeneration.take()), and a session
+// it brings is adopted only while that generation lasts. A Sign Out ends the
+// generation as its first step; the account's client drops the answers of
+// requests begun before it (./generation), and every other way in (the
+// hand-off, the client's events) checks the same generation.
+
+// The latest sign-out.
 let signOutRun: Promise<void> | null = null;
-let signOuts = 0;
 // From the click until the stored session is gone: nothing is adopted meanwhile.
 let forgetting = false;
-// The last access token handed to the program, per account scope.
+// The last access token handed to the program, per account scope, and the one being handed over.
 const published = new WeakMap<AccountScope, string>();
+const publishing = new WeakMap<AccountScope, string>();
+const PUBLISH_RETRY_FIRST_MS = 5_000;
+const PUBLISH_RETRY_MAX_MS = 60_000;
 
-// A sign-out that a reload, a closed window or a quit cut short is finished
-// by the next page before it reads the session. A cookie, because every
-// start of the program serves the page on a new port and cookies are shared
-// by every port of the host.
-const PENDING_COOKIE = "hl_sign_out_pending";
-function markSignOutPending(on: boolean): void {
+/** The access token of the session stored in the program, read before a sign-out forgets it. */
+async function storedAccessToken(): Promise<string | null> {
   try {
-    document.cookie = `${PENDING_COOKIE}=${on ? "1; max-age=31536000" : "; max-age=0"}; path=/; samesite=strict`;
+    const v = await authStorage.getItem(SESSION_KEY);
+    const t = v ? (JSON.parse(v) as { access_token?: unknown }).access_token : null;
+    return typeof t === "string" && t ? t : null;
   } catch {
-    /* no cookies: the sign-out still finishes in this page */
-  }
-}
-function signOutPending(): boolean {
-  try {
-    return document.cookie.split(/;\s*/).includes(`${PENDING_COOKIE}=1`);
-  } catch {
-    return false;
+    return null;
   }
 }
 
@@ -108,17 +108,21 @@ export function signOutProblemText(e: unknown): string {
   return UNREACHABLE_SIGN_OUT;
 }
 
-// The store's own adoption of a session, for the hand-off.
-let adoptSession: (s: Session) => void = () => undefined;
+// The store's own adoption of a session (taken in generation `g`), for the hand-off.
+let adoptSession: (s: Session, g: number) => void = () => undefined;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export const useAuthStore = create<AuthState>()(
   persist(
     (set, get) => {
-      /** Makes `s` the current session: a new account gets a new scope; each new token goes to the program once. */
-      const adopt = (s: Session): void => {
-        if (forgetting || !s.user) return;
+      /**
+       * Makes `s`, asked for in generation `g`, the current session: a new
+       * account gets a new scope; each new token goes to the program once.
+       * A session asked for before the last Sign Out is never adopted.
+       */
+      const adopt = (s: Session, g: number): void => {
+        if (forgetting || signInGeneration.ended(g) || !s.user) return;
         let scope = get().scope;
         if (scope && scope.userId !== s.user.id) {
           scope.dispose();
@@ -132,21 +136,26 @@ export const useAuthStore = create<AuthState>()(
           void call("set_signed_out", { signedOut: false });
           void get().fetchProfile(s.user.id);
         }
-        if (published.get(scope) !== s.access_token) {
-          published.set(scope, s.access_token);
-          void get().publishDeviceKey();
-        }
+        void get().publishDeviceKey();
+      };
+
+      /** Sends the logout of a forgotten session; the mark goes once the backend answered, unless a newer sign-out took it over. */
+      const endAtBackend = async (accessToken: string | null, g: number): Promise<void> => {
+        const error = await endSessionByToken(accessToken);
+        if (error) console.error("Supabase sign out error:", error);
+        if (!signInGeneration.ended(g)) await clearSignOutMark();
       };
 
       /** Stops the account, has the program forget the session (retrying until it has), then shows the sign-in card. */
       const runSignOut = async (accessToken: string | null): Promise<void> => {
-        const mine = ++signOuts;
+        signInGeneration.end();
+        const mine = signInGeneration.take();
         forgetting = true;
-        markSignOutPending(true);
         get().scope?.dispose();
         set({ scope: null, signingOut: true });
         for (let wait = 1_000; ; wait = Math.min(wait * 2, 5_000)) {
           try {
+            await setSignOutMark({ token: accessToken, forgotten: false });
             await forgetSessionHere();
             break;
           } catch (e) {
@@ -155,10 +164,11 @@ export const useAuthStore = create<AuthState>()(
             await sleep(wait);
           }
         }
+        // Only the logout is left: a start after a crash sends just that.
+        await setSignOutMark({ token: accessToken, forgotten: true }).catch(() => undefined);
         // The client forgets its own copy; it finds nothing stored, so it sends nothing.
         await supabase.auth.signOut({ scope: "local" }).catch(() => undefined);
         authStorage.reopen();
-        markSignOutPending(false);
         try {
           localStorage.removeItem(PROFILE_CACHE_KEY);
           removeSignedOutKeys();
@@ -168,13 +178,18 @@ export const useAuthStore = create<AuthState>()(
         forgetting = false;
         set({ user: null, session: null, profile: null, loading: false, initialized: true, profileLoading: false, signingOut: false, signOutProblem: null });
         // A sign-in from the card meanwhile owns the program from then on.
-        const current = () => mine === signOuts && !get().scope;
+        const current = () => !signInGeneration.ended(mine) && !get().scope;
         if (current()) await call("set_signed_out", { signedOut: true });
         if (current()) await call("clear_helper_config");
         if (current()) void call("stop_mirror");
         // Last, with the token taken along: its answer touches nothing stored here.
-        const error = await endForgottenSession(accessToken);
-        if (error) console.error("Supabase sign out error:", error);
+        await endAtBackend(accessToken, mine);
+      };
+
+      /** One sign-out at a time while the session is being forgotten; a later sign-in's own does not wait for an earlier logout. */
+      const signOutWith = (accessToken: string | null): Promise<void> => {
+        if (!forgetting || !signOutRun) signOutRun = runSignOut(accessToken);
+        return signOutRun;
       };
 
       adoptSession = adopt;
@@ -206,21 +221,29 @@ export const useAuthStore = create<AuthState>()(
             }
             supabase.auth.onAuthStateChange((event, s) => {
               // Judged when sent: an event sent during a sign-out is about the session it forgets.
-              const ticket = forgetting ? -1 : signOuts;
+              const g = forgetting ? -1 : signInGeneration.take();
               // The client holds its lock while it tells listeners; calls back into
               // it wait for the next turn.
               setTimeout(() => {
-                if (ticket !== signOuts || forgetting) return;
-                if (s?.user) adopt(s);
+                if (signInGeneration.ended(g) || forgetting) return;
+                if (s?.user) adopt(s, g);
                 else if (event === "SIGNED_OUT" && get().scope) void get().signOut();
               }, 0);
             });
-            if (signOutPending()) {
+            // A sign-out that a crash, a kill or a closed window cut short is
+            // finished before any session is adopted: with the stored
+            // session's token (read before it is forgotten), or, when only the
+            // logout was left, by that alone.
+            const mark = await readSignOutMark();
+            if (mark && !mark.forgotten) {
               await supabase.auth.initialize().catch(() => undefined);
-              await get().signOut();
+              await signOutWith((await storedAccessToken()) ?? mark.token);
+            } else if (mark) {
+              void endAtBackend(mark.token, signInGeneration.take());
             }
+            const g = signInGeneration.take();
             const { data } = await supabase.auth.getSession();
-            if (data.session?.user) adopt(data.session);
+            if (data.session?.user) adopt(data.session, g);
             else if (!get().scope) {
               set({ initialized: true, loading: false });
               void call("set_signed_out", { signedOut: true });
@@ -258,35 +281,47 @@ export const useAuthStore = create<AuthState>()(
           }
         },
 
-        async publishDeviceKey() {
+        async publishDeviceKey(retryMs = PUBLISH_RETRY_FIRST_MS) {
           const { user, session, scope } = get();
           const jwt = session?.access_token;
           if (!user || !scope || !jwt) {
             console.log("🔒 [e2e] publishDeviceKey: no valid session token, skipping");
             return;
           }
+          // Each token goes to the program once: it counts as handed over only once the program took it.
+          if (published.get(scope) === jwt || publishing.get(scope) === jwt) return;
+          publishing.set(scope, jwt);
           try {
             await scope.wait(invoke("publish_device_key", { jwt, userId: user.id }));
+            published.set(scope, jwt);
           } catch (e) {
             console.error("🔒 [e2e] publish_device_key invoke failed:", e);
+            // Tried again while this token is the session's, not only with the next one.
+            scope.timeout(() => {
+              if (get().session?.access_token === jwt) void get().publishDeviceKey(Math.min(retryMs * 2, PUBLISH_RETRY_MAX_MS));
+            }, retryMs);
+          } finally {
+            if (publishing.get(scope) === jwt) publishing.delete(scope);
           }
         },
 
         async signIn(email, password) {
+          const g = signInGeneration.take();
           const { data, error } = await supabase.auth.signInWithPassword({ email, password });
           if (error) throw error;
-          if (data.session) adopt(data.session);
+          if (data.session) adopt(data.session, g);
         },
 
         async signUp(email, password, metadata) {
+          const g = signInGeneration.take();
           const { data, error } = await supabase.auth.signUp({
             email,
             password,
             options: { data: metadata, emailRedirectTo: `${PAGE.siteUrl}/email-confirmed` },
           });
           if (error) throw error;
-          if (data.session) adopt(data.session);
-          else set({ user: data.user });
+          if (data.session) adopt(data.session, g);
+          else if (!signInGeneration.ended(g)) set({ user: data.user });
         },
 
         async signInWithApple() {
@@ -306,10 +341,7 @@ export const useAuthStore = create<AuthState>()(
         },
 
         signOut() {
-          // One at a time while the session is being forgotten; a later
-          // sign-in's own sign-out does not wait for an earlier logout request.
-          if (!forgetting || !signOutRun) signOutRun = runSignOut(get().session?.access_token ?? null);
-          return signOutRun;
+          return signOutWith(get().session?.access_token ?? null);
         },
       };
     },
@@ -327,22 +359,28 @@ export const useAuthStore = create<AuthState>()(
 /**
  * A one-time sign-in token from the paired phone, for the account signed in
  * here: checked on the scratch client, then stored as this account's session
- * only while its scope lives. A sign-out meanwhile drops it.
+ * only while its generation and scope last. A session it brings after a
+ * Sign Out (or for another account) is ended at the backend, not kept.
  */
 async function adoptHandoff(p: { token?: string; uid?: string } | null): Promise<void> {
   const token = p?.token;
   const uid = p?.uid;
   const scope = useAuthStore.getState().scope;
   if (!token || !uid || !scope || uid !== scope.userId) return;
+  const g = signInGeneration.take();
+  const stale = () => signInGeneration.ended(g) || !scope.alive;
   try {
-    const { data, error } = await scope.wait(scratch.auth.verifyOtp({ token_hash: token, type: "email" }));
+    const { data, error } = await scratch.auth.verifyOtp({ token_hash: token, type: "email" });
     if (error || !data.session) return;
-    if (data.session.user.id !== scope.userId || !scope.alive) {
-      await scratch.auth.signOut({ scope: "local" });
-      return;
+    if (data.session.user.id === scope.userId && !stale()) {
+      await authStorage.setItem(SESSION_KEY, JSON.stringify(data.session));
+      if (!stale()) {
+        adoptSession(data.session, g);
+        return;
+      }
     }
-    await scope.wait(authStorage.setItem(SESSION_KEY, JSON.stringify(data.session)));
-    adoptSession(data.session);
+    // Dropped: nobody here holds this session, so it ends at the backend too.
+    await endSessionByToken(data.session.access_token);
   } catch {
     /* a token that does not verify changes nothing */
   }

@@ -21,14 +21,25 @@ const RETRY_MAX_MS = 5000;
 
 /** How long a call may go unanswered before it fails, connecting included. */
 export const CALL_TIMEOUT_MS = 20_000;
-// Commands that do slow work (the helper's service, updates, lookups) get a
-// minute; those that wait for the user (a file picker) or install get no limit.
-const SLOW_COMMANDS = new Set(["helper_current", "check_for_updates", "release_notes", "lookup_app_icon", "execute_command", "forget_deleted_account", "publish_device_key", "send_test_push", "helper_status"]);
-const UNLIMITED_COMMANDS = new Set(["pick_paths", "pick_receive_dir", "send_files_to_device", "setup_helper", "update_prefetch", "update_install_now", "download_and_install_update"]);
 
-export function callTimeout(cmd: string): number | null {
-  if (UNLIMITED_COMMANDS.has(cmd)) return null;
-  return SLOW_COMMANDS.has(cmd) ? 60_000 : CALL_TIMEOUT_MS;
+/**
+ * How long a command may take, as the program's command table says (the
+ * command_limits command answers the commands that are not prompt): slow work
+ * (the helper's service, updates, lookups) gets a minute; a command that
+ * waits for the user (a picker) or installs gets no limit.
+ */
+export type Limit = "prompt" | "slow" | "unlimited";
+
+export function limitMs(limit: Limit | undefined): number | null {
+  if (limit === "unlimited") return null;
+  return limit === "slow" ? 60_000 : CALL_TIMEOUT_MS;
+}
+
+export function parseLimits(v: unknown): Map<string, Limit> {
+  const out = new Map<string, Limit>();
+  if (!v || typeof v !== "object" || Array.isArray(v)) return out;
+  for (const [cmd, limit] of Object.entries(v)) if (limit === "slow" || limit === "unlimited") out.set(cmd, limit);
+  return out;
 }
 
 /** A call that got no answer: the program is not running, or not reachable from this page. */
@@ -48,6 +59,8 @@ export class BridgeTransport implements Transport {
   private readonly pending = new Map<number, Pending>();
   private readonly listeners = new Map<string, Set<Listener>>();
   private retryMs = RETRY_MIN_MS;
+  // The program's command limits, asked once (again after a failed ask).
+  private limits: Promise<Map<string, Limit>> | null = null;
 
   constructor(private readonly url: string | null) {}
 
@@ -106,11 +119,33 @@ export class BridgeTransport implements Transport {
     else p.reject(new CommandError(typeof msg.error === "string" ? msg.error : "The command failed."));
   }
 
-  invoke(cmd: string, args: Record<string, unknown>, timeoutMs: number | null = callTimeout(cmd)): Promise<unknown> {
+  /** Calls `cmd`; it may take as long as the program's table says, or `timeoutMs` when given. */
+  invoke(cmd: string, args: Record<string, unknown>, timeoutMs?: number | null): Promise<unknown> {
+    if (timeoutMs !== undefined) return this.send(cmd, args, timeoutMs);
+    return this.commandLimits().then((limits) => this.send(cmd, args, limitMs(limits.get(cmd))));
+  }
+
+  private commandLimits(): Promise<Map<string, Limit>> {
+    this.limits ??= this.send("command_limits", {}, CALL_TIMEOUT_MS).then(parseLimits, () => {
+      this.limits = null;
+      return new Map<string, Limit>();
+    });
+    return this.limits;
+  }
+
+  private send(cmd: string, args: Record<string, unknown>, timeoutMs: number | null): Promise<unknown> {
     const id = this.nextId++;
+    // A call the caller was told failed is never sent afterwards: it belongs
+    // to the time it was made in, and the page has moved on (the user read
+    // "did not answer in time").
+    let timedOut = false;
     const call = this.connect().then(
       (ws) =>
         new Promise((resolve, reject) => {
+          if (timedOut) {
+            reject(new UnreachableError("Harborlume did not answer in time."));
+            return;
+          }
           this.pending.set(id, { resolve, reject });
           try {
             ws.send(JSON.stringify({ id, cmd, args }));
@@ -124,10 +159,13 @@ export class BridgeTransport implements Transport {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const late = new Promise<never>((_, reject) => {
       timer = setTimeout(() => {
+        timedOut = true;
         this.pending.delete(id);
         reject(new UnreachableError("Harborlume did not answer in time."));
       }, timeoutMs);
     });
+    // The call's own failure after the time-out is the time-out's, already told.
+    call.catch(() => undefined);
     return Promise.race([call, late]).finally(() => clearTimeout(timer));
   }
 

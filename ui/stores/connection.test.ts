@@ -35,27 +35,17 @@ describe("link state", () => {
 });
 
 describe("device names", () => {
+  // Two PCs of one account; the other one is paired, this one per case.
+  const other = [
+    { id: "d1", device_uuid: "pc-other", device_type: "desktop", device_name: "Desk", paired_to: "phone-1" },
+    { id: "p1", device_uuid: "phone-1", device_type: "phone", device_name: "Ann's iPhone", paired_to: "pc-other" },
+  ];
   it.each([
-    ["no rows", [], { pcName: null, phoneName: null }],
-    [
-      "the first desktop row and its partner",
-      [
-        { id: "p1", device_type: "phone", device_name: "Old phone", paired_to: null },
-        { id: "d1", device_type: "desktop", device_name: "Desk", paired_to: "p2" },
-        { id: "d2", device_type: "desktop", device_name: "Laptop", paired_to: "p1" },
-        { id: "p2", device_type: "phone", device_name: "Ann's iPhone", paired_to: "d1" },
-      ],
-      { pcName: "Desk", phoneName: "Ann's iPhone" },
-    ],
-    ["unpaired: the first phone", [{ id: "d", device_type: "desktop", device_name: "Desk", paired_to: null }, { id: "p", device_type: "phone", device_name: "P", paired_to: null }], { pcName: "Desk", phoneName: "P" }],
-  ])("%s", (_, rows, names) => expect(pickDeviceNames(rows)).toEqual(names));
-
-  it("two PCs of one account: this PC's own row (by its id) and its partner name this PC and its phone", () => {
-    const rows = [
-      { id: "d1", device_uuid: "pc-other", device_type: "desktop", device_name: "Desk", paired_to: null },
-      { id: "d2", device_uuid: "pc-this", device_type: "desktop", device_name: "Laptop", paired_to: "p1" },
-      { id: "p1", device_uuid: "phone-1", device_type: "phone", device_name: "Ann's iPhone", paired_to: "d2" },
-    ];
-    expect(pickDeviceNames(rows, "pc-this")).toEqual({ pcName: "Laptop", phoneName: "Ann's iPhone" });
-  });
+    ["no rows", [], "pc-this", { pcName: null, phoneName: null }],
+    ["this PC's row and the phone its paired_to names", [...other, { id: "d2", device_uuid: "pc-this", device_type: "desktop", device_name: "Laptop", paired_to: "phone-2" }, { id: "p2", device_uuid: "phone-2", device_type: "phone", device_name: "Ben's iPhone", paired_to: "pc-this" }], "pc-this", { pcName: "Laptop", phoneName: "Ben's iPhone" }],
+    ["a paired_to naming the phone row's id", [{ id: "d", device_uuid: "pc-this", device_type: "desktop", device_name: "Laptop", paired_to: "p" }, { id: "p", device_uuid: "phone-x", device_type: "phone", device_name: "P", paired_to: null }], "pc-this", { pcName: "Laptop", phoneName: "P" }],
+    ["unpaired: no phone, not the other PC's", [...other, { id: "d2", device_uuid: "pc-this", device_type: "desktop", device_name: "Laptop", paired_to: null }], "pc-this", { pcName: "Laptop", phoneName: null }],
+    ["no row of this PC yet: neither name is the other PC's", other, "pc-this", { pcName: null, phoneName: null }],
+    ["the program has not said which PC this is", other, null, { pcName: null, phoneName: null }],
+  ])("%s", (_, rows, pcId, names) => expect(pickDeviceNames(rows, pcId)).toEqual(names));
 });

@@ -80,14 +80,20 @@ export const useConnectionStore = create<ConnectionState>()((set, get) => ({
   },
 }));
 
-// ---- device names ----
+// ---- this PC's rows ----
 
-export interface DeviceNameRow {
-  id: string;
+/** A row of the account's `devices` table, as far as "which row is this PC" needs it. */
+export interface DeviceRow {
+  id?: string | null;
   device_type: string;
+  device_uuid?: string | null;
+  paired_to?: string | null;
+}
+
+export interface DeviceNameRow extends DeviceRow {
+  id: string;
   device_name: string | null;
   paired_to: string | null;
-  device_uuid?: string | null;
 }
 
 /** This PC's own id (`pc_uuid`), the key of its devices row; null while the program does not say. */
@@ -103,32 +109,45 @@ export async function thisPcId(): Promise<string | null> {
 }
 
 /**
- * The PC's and the phone's names from the account's devices rows. The PC row
- * is this PC's own (by its id); another PC of the account names nothing here.
- * Without the id the first desktop row stands in.
+ * Which of the account's devices rows is this PC (the desktop row of its own
+ * id) and which is its phone (the row its `paired_to` names). Every view
+ * finds its rows through this one answer: another PC of the account, and
+ * that PC's phone, are never read as this PC's; an unpaired PC has no phone,
+ * and without its id this PC has no row at all.
  */
-export function pickDeviceNames(rows: DeviceNameRow[], pcId: string | null = null): { pcName: string | null; phoneName: string | null } {
-  const pc = pcId ? rows.find((r) => r.device_type === "desktop" && r.device_uuid === pcId) : rows.find((r) => r.device_type === "desktop");
-  const phone = (pc && rows.find((r) => r.id === pc.paired_to)) || rows.find((r) => r.device_type === "phone");
+export function thisPcRows<R extends DeviceRow>(rows: R[], pcId: string | null): { pc: R | null; phone: R | null } {
+  const pc = pcId ? (rows.find((r) => r.device_type === "desktop" && r.device_uuid === pcId) ?? null) : null;
+  const link = pc?.paired_to || null;
+  const phone = link ? (rows.find((r) => r.device_type === "phone" && (r.device_uuid === link || r.id === link)) ?? null) : null;
+  return { pc, phone };
+}
+
+/** The PC's and the phone's names: this PC's own row and its paired phone's. */
+export function pickDeviceNames(rows: DeviceNameRow[], pcId: string | null): { pcName: string | null; phoneName: string | null } {
+  const { pc, phone } = thisPcRows(rows, pcId);
   return { pcName: pc?.device_name ?? null, phoneName: phone?.device_name ?? null };
 }
 
 interface DeviceNamesState {
   phoneName: string | null;
   pcName: string | null;
-  /** Loads the names and follows the account's devices rows while the scope lives. */
+  /** Loads the names and follows the account's devices rows while the scope lives; they go with it. */
   start(scope: AccountScope): void;
 }
 
+const NO_NAMES = { pcName: null, phoneName: null };
+
 export const useDeviceNames = create<DeviceNamesState>()((set) => ({
-  phoneName: null,
-  pcName: null,
+  ...NO_NAMES,
   start(scope) {
     const u = scope.userId;
+    // The names are this account's: none before its first load, none after it.
+    set(NO_NAMES);
+    scope.add(() => set(NO_NAMES));
     const load = async () => {
       try {
-        const [{ data }, pcId] = await scope.wait(Promise.all([supabase.from("devices").select("id, device_type, device_name, paired_to, device_uuid").eq("user_id", u), thisPcId()]));
-        if (!data) return;
+        const [{ data, error }, pcId] = await scope.wait(Promise.all([supabase.from("devices").select("id, device_type, device_name, paired_to, device_uuid").eq("user_id", u), thisPcId()]));
+        if (error || !data) return;
         set(pickDeviceNames(data as DeviceNameRow[], pcId));
       } catch {
         /* the names stay as they were */

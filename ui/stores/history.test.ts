@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { applyChange, deviceMapOf, isReceived, namesUnknownDevice, ROW_CAP, type HistoryRow } from "./history";
-import { groupRows, passesFilters, timeLabel } from "../views/history/list";
+import { applyChange, deviceMapOf, isReceived, isThisPcs, namesUnknownDevice, ROW_CAP, type HistoryRow } from "./history";
+import { groupRows, historyTotals, passesFilters, timeLabel } from "../views/history/list";
 
 const map = { phone: "P", desktop: "D" };
 const row = (over: Partial<HistoryRow>): HistoryRow => ({
@@ -19,8 +19,29 @@ describe("direction", () => {
   ])("%s", (_, devices, received) => expect(isReceived(row(devices), map)).toBe(received));
 
   it("a map without devices counts every row received", () => expect(isReceived(row({ sender_device: "D" }), {})).toBe(true));
-  it("the map takes the last phone and desktop rows", () =>
-    expect(deviceMapOf([{ device_uuid: "p1", device_type: "phone" }, { device_uuid: "d", device_type: "desktop" }, { device_uuid: "p2", device_type: "phone" }])).toEqual({ phone: "p2", desktop: "d" }));
+  // Two PCs of one account, each paired with its own phone.
+  const devices = [
+    { device_uuid: "D", device_type: "desktop", paired_to: "P" },
+    { device_uuid: "P", device_type: "phone", paired_to: "D" },
+    { device_uuid: "D2", device_type: "desktop", paired_to: "P2" },
+    { device_uuid: "P2", device_type: "phone", paired_to: "D2" },
+  ];
+  it.each([
+    ["this PC and its own phone, whichever rows come last", devices, "D", { desktop: "D", phone: "P" }],
+    ["the other PC's side", devices, "D2", { desktop: "D2", phone: "P2" }],
+    ["this PC unpaired: no phone", [devices[0], { ...devices[2], paired_to: null }], "D2", { desktop: "D2" }],
+    ["the program has not said which PC this is", devices, null, {}],
+  ])("the map: %s", (_, rows, pcId, expected) => expect(deviceMapOf(rows, pcId)).toEqual(expected));
+  it.each([
+    ["a file this PC sent to its phone", { sender_device: "D2", receiver_device: "P2" }, false],
+    ["a file its phone sent to this PC", { sender_device: "P2", receiver_device: "D2" }, true],
+  ])("with two PCs, read on the second: %s", (_, r, received) => expect(isReceived(row(r), deviceMapOf(devices, "D2"))).toBe(received));
+  it.each([
+    ["sent by this PC", { sender_device: "D", receiver_device: "P" }, true],
+    ["received by this PC", { sender_device: "P", receiver_device: "D" }, true],
+    ["the other PC's clipboard push", { sender_device: "D2", receiver_device: "P2" }, false],
+    ["naming no device", {}, false],
+  ])("this PC's row: %s", (_, r, mine) => expect(isThisPcs(r, "D")).toBe(mine));
 });
 
 describe("change notifications", () => {
@@ -84,4 +105,16 @@ describe("time label", () => {
     [192, /^[A-Z][a-z]{2} \d{1,2}$/],
   ])("%s h ago", (h, form) => expect(timeLabel(new Date(now - h * 3_600_000).toISOString(), true, now, "en-US")).toMatch(form));
   it("12-hour times carry a day period", () => expect(timeLabel(new Date(now - 3_600_000).toISOString(), false, now, "en-US")).toMatch(/AM|PM/));
+});
+
+describe("the History view's totals", () => {
+  it("Total Transfers counts the clipboard rows the list shows; the files' figures count files; commands are no transfers", () => {
+    const rows = [
+      row({ id: "f1", sender_device: "D", receiver_device: "P", filesize_bytes: 5 }),
+      row({ id: "f2", sender_device: "P", receiver_device: "D", status: "failed" }),
+      row({ id: "c1", type: "clipboard", filename: null, sender_device: "D", receiver_device: "P" }),
+      row({ id: "k1", type: "command", filename: null, command_id: "lock" }),
+    ];
+    expect(historyTotals(rows, map)).toEqual({ all: 3, sent: 1, received: 1, failed: 1, bytes: 5 });
+  });
 });

@@ -1,10 +1,12 @@
-// The history store: the newest 500 transfer_history rows of the signed-in
-// user and the account's phone and PC device ids, kept current through a
-// realtime subscription on the user's rows.
+// The history store: the newest 500 transfer_history rows of this PC (sent or
+// received by it; another PC of the account has its own) and the device ids
+// of this PC and its phone, kept current through a realtime subscription on
+// the user's rows.
 
 import { create } from "zustand";
 import { supabase } from "../auth/client";
 import type { AccountScope } from "../auth/scope";
+import { thisPcId, thisPcRows, type DeviceRow } from "./connection";
 
 export interface HistoryRow {
   id: string;
@@ -31,6 +33,7 @@ const COLUMNS = "id, type, filename, filesize_bytes, status, sender_device, rece
 
 /** A row the PC received from the phone; every other row the PC sent. */
 export function isReceived(row: Pick<HistoryRow, "sender_device" | "receiver_device">, map: DeviceMap): boolean {
+  if (row.receiver_device && row.receiver_device === map.desktop) return true;
   if (row.sender_device && row.sender_device === map.phone) return true;
   if (row.receiver_device && row.receiver_device === map.phone) return false;
   if (row.sender_device && row.sender_device === map.desktop) return false;
@@ -69,13 +72,18 @@ export function namesUnknownDevice(row: Partial<HistoryRow>, map: DeviceMap): bo
   return !(known(row.sender_device) && known(row.receiver_device));
 }
 
-export function deviceMapOf(rows: { device_uuid: string; device_type: string }[]): DeviceMap {
+/** This PC's id and its phone's, from the account's devices rows. */
+export function deviceMapOf(rows: DeviceRow[], pcId: string | null): DeviceMap {
+  const { pc, phone } = thisPcRows(rows, pcId);
   const m: DeviceMap = {};
-  for (const r of rows) {
-    if (r.device_type === "phone") m.phone = r.device_uuid;
-    else if (r.device_type === "desktop") m.desktop = r.device_uuid;
-  }
+  if (pc?.device_uuid) m.desktop = pc.device_uuid;
+  if (phone?.device_uuid) m.phone = phone.device_uuid;
   return m;
+}
+
+/** Whether a history row is this PC's: it sent or received it. */
+export function isThisPcs(row: Partial<Pick<HistoryRow, "sender_device" | "receiver_device">>, pcId: string): boolean {
+  return row.sender_device === pcId || row.receiver_device === pcId;
 }
 
 interface HistoryState {
@@ -97,17 +105,26 @@ export const useHistoryStore = create<HistoryState>()((set, get) => ({
     loading: true,
     start(scope) {
       const u = scope.userId;
+      // This PC's id, once the program said it: the rows are found through it.
+      let pcId: string | null = null;
       const load = async () => {
         lastLoadAt = Date.now();
         try {
+          pcId = await scope.wait(thisPcId());
+          if (!pcId) {
+            // The program has not said which PC this is yet: nothing is this PC's until it has.
+            set({ rows: [], deviceMap: {}, loading: false });
+            scheduleReload();
+            return;
+          }
           const [devices, history] = await scope.wait(
             Promise.all([
-              supabase.from("devices").select("device_uuid, device_type").eq("user_id", u),
-              supabase.from("transfer_history").select(COLUMNS).eq("user_id", u).order("timestamp", { ascending: false }).limit(ROW_CAP),
+              supabase.from("devices").select("id, device_uuid, device_type, paired_to").eq("user_id", u),
+              supabase.from("transfer_history").select(COLUMNS).eq("user_id", u).or(`sender_device.eq.${pcId},receiver_device.eq.${pcId}`).order("timestamp", { ascending: false }).limit(ROW_CAP),
             ]),
           );
           const rows = Array.isArray(history.data) ? (history.data as unknown as HistoryRow[]) : [];
-          set({ deviceMap: deviceMapOf((devices.data ?? []) as { device_uuid: string; device_type: string }[]), rows, loading: false });
+          set({ deviceMap: deviceMapOf((devices.data ?? []) as DeviceRow[], pcId), rows, loading: false });
         } catch (e) {
           console.error("history store load error:", e);
           if (scope.alive) set({ loading: false });
@@ -131,6 +148,8 @@ export const useHistoryStore = create<HistoryState>()((set, get) => ({
             .on("postgres_changes", { event: "*", schema: "public", table: "transfer_history", filter: `user_id=eq.${u}` }, (p) => {
               if (!scope.alive) return;
               const change = { eventType: p.eventType, old: p.old, new: p.new } as Change;
+              // Another PC's row is not this one's (a deletion names only the row's id).
+              if (change.eventType !== "DELETE" && !(pcId && isThisPcs(change.new, pcId))) return;
               set({ rows: applyChange(get().rows, change) });
               if (change.eventType !== "DELETE" && namesUnknownDevice(change.new, get().deviceMap)) scheduleReload();
             })

@@ -61,15 +61,18 @@ constexpr bool kNoState = false;
 constexpr Runs kRuns = Runs::as_task;
 constexpr Runs kBlocks = Runs::on_pool;
 constexpr Runs kWaits = Runs::on_own_thread;
+constexpr Limit kSlow = Limit::slow;
+constexpr Limit kUser = Limit::unlimited;
 
-// name, kind, arguments, receives the managed state, where it runs (the bodies
-// come from the features: register_commands)
+// name, kind, arguments, receives the managed state, where it runs, and how
+// long the page waits when that is not prompt (the bodies come from the
+// features: register_commands)
 constexpr CommandEntry kTable[] = {
     {"secure_get", S, kKey, kNoState, kRuns},
     {"secure_set", S, kKeyValue, kNoState, kRuns},
     {"secure_remove", S, kKey, kNoState, kRuns},
     {"forget_session", S, kKeys, kNoState, kRuns},
-    {"pick_paths", S, kPickFolder, kNoState, kRuns},
+    {"pick_paths", S, kPickFolder, kNoState, kRuns, kUser},
     {"log_ui_error", S, kMessage, kNoState, kRuns},
     {"get_outgoing", S, kNone, kNoState, kRuns},
     {"pause_outgoing", S, kTransferId, kNoState, kRuns},
@@ -79,7 +82,7 @@ constexpr CommandEntry kTable[] = {
     {"take_pending_send", S, kNone, kNoState, kRuns},
     {"set_signed_out", S, kSignedOut, kNoState, kRuns},
     {"get_receive_dir", S, kNone, kNoState, kRuns},
-    {"pick_receive_dir", S, kNone, kState, kRuns},
+    {"pick_receive_dir", S, kNone, kState, kRuns, kUser},
     {"reset_receive_dir", S, kNone, kState, kRuns},
     {"open_receive_dir", S, kNone, kNoState, kRuns},
     {"open_received_file", S, kFilename, kNoState, kRuns},
@@ -101,18 +104,18 @@ constexpr CommandEntry kTable[] = {
     {"ancs_get_status", S, kNone, kNoState, kRuns},
     {"set_ancs_toasts", S, kEnabled, kNoState, kRuns},
     {"ancs_get_notifications", S, kNone, kNoState, kRuns},
-    {"lookup_app_icon", A, kBundleId, kNoState, kBlocks},
+    {"lookup_app_icon", A, kBundleId, kNoState, kBlocks, kSlow},
     {"stop_mirror", A, kNone, kNoState, kRuns},
     {"get_mirror_status", A, kNone, kNoState, kRuns},
     {"set_mirror_volume", A, kVolume, kNoState, kRuns},
     {"get_mirror_viewer_token", A, kNone, kNoState, kRuns},
-    {"check_for_updates", A, kNone, kNoState, kBlocks},
-    {"update_prefetch", A, kNone, kNoState, kBlocks},
-    {"update_install_now", A, kNone, kNoState, kBlocks},
-    {"download_and_install_update", A, kNone, kNoState, kBlocks},
-    {"release_notes", A, kNone, kNoState, kBlocks},
-    {"publish_device_key", A, kJwtUser, kState, kBlocks},
-    {"forget_deleted_account", A, kNone, kNoState, kBlocks},
+    {"check_for_updates", A, kNone, kNoState, kBlocks, kSlow},
+    {"update_prefetch", A, kNone, kNoState, kBlocks, kUser},
+    {"update_install_now", A, kNone, kNoState, kBlocks, kUser},
+    {"download_and_install_update", A, kNone, kNoState, kBlocks, kUser},
+    {"release_notes", A, kNone, kNoState, kBlocks, kSlow},
+    {"publish_device_key", A, kJwtUser, kState, kBlocks, kSlow},
+    {"forget_deleted_account", A, kNone, kNoState, kBlocks, kSlow},
     {"unpair_device", A, kDeviceId, kNoState, kRuns},
     {"get_settings", A, kNone, kState, kRuns},
     {"update_settings", A, kSetting, kState, kBlocks},
@@ -121,13 +124,13 @@ constexpr CommandEntry kTable[] = {
     {"enable_autostart", A, kNone, kState, kBlocks},
     {"disable_autostart", A, kNone, kState, kBlocks},
     {"sync_autostart_status", A, kNone, kState, kBlocks},
-    {"setup_helper", A, kNone, kNoState, kBlocks},
-    {"helper_status", A, kNone, kNoState, kBlocks},
-    {"helper_current", A, kNone, kNoState, kWaits},  // up to 18 s while the helper's service starts
+    {"setup_helper", A, kNone, kNoState, kBlocks, kUser},
+    {"helper_status", A, kNone, kNoState, kBlocks, kSlow},
+    {"helper_current", A, kNone, kNoState, kWaits, kSlow},  // up to 18 s while the helper's service starts
     {"write_helper_config", A, kUserId, kState, kBlocks},
     {"clear_helper_config", A, kNone, kNoState, kBlocks},
-    {"execute_command", A, kCommand, kNoState, kBlocks},
-    {"send_test_push", A, kNone, kNoState, kBlocks},
+    {"execute_command", A, kCommand, kNoState, kBlocks, kSlow},
+    {"send_test_push", A, kNone, kNoState, kBlocks, kSlow},
     {"get_pc_name", A, kNone, kState, kRuns},
     {"get_os_info", A, kNone, kNoState, kBlocks},
     {"get_network_state", A, kNone, kNoState, kBlocks},
@@ -139,12 +142,13 @@ constexpr CommandEntry kTable[] = {
     {"generate_qr_code", A, kNone, kState, kRuns},
     {"get_dashboard_stats", A, kNone, kNoState, kRuns},
     {"get_transfer_stats", A, kNone, kNoState, kRuns},
+    {"command_limits", A, kNone, kNoState, kRuns},
     {"get_recent_activity", A, kNone, kNoState, kRuns},
     {"clear_recent_activity", A, kNone, kNoState, kRuns},
     {"get_transfer_history", A, kNone, kNoState, kRuns},
     {"clear_transfer_history", A, kNone, kNoState, kRuns},
     {"remove_transfer_record", A, kId, kNoState, kRuns},
-    {"send_files_to_device", A, kSendFiles, kState, kBlocks},
+    {"send_files_to_device", A, kSendFiles, kState, kBlocks, kUser},
 };
 
 constexpr std::size_t kShortestName = 10;
@@ -155,7 +159,7 @@ consteval bool table_names_fit() {
     if (e.name.size() < kShortestName || e.name.size() > kLongestName) return false;
   return true;
 }
-static_assert(std::size(kTable) == 80, "the page's command interface has 80 commands");
+static_assert(std::size(kTable) == 81, "the page's command interface has 81 commands");
 static_assert(table_names_fit(), "the length filter of find_command must cover every name");
 
 // --- the window thread -----------------------------------------------------------
@@ -294,6 +298,22 @@ void run_call(const CommandEntry& entry, const platform::CommandCall& call) {
 
 std::span<const CommandEntry> command_table() { return kTable; }
 
+std::string_view limit_text(Limit limit) {
+  switch (limit) {
+    case Limit::prompt: return "prompt";
+    case Limit::slow: return "slow";
+    case Limit::unlimited: return "unlimited";
+  }
+  return "prompt";
+}
+
+std::string command_limits_json() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const CommandEntry& e : kTable)
+    if (e.limit != Limit::prompt) out[std::string(e.name)] = std::string(limit_text(e.limit));
+  return out.dump();
+}
+
 void register_commands(const PageCommands& bodies) {
   for (const PageCommand& c : bodies) {
     const CommandEntry* entry = find_command(c.name);
@@ -362,7 +382,12 @@ bool invoke_handler(platform::CommandCall call) {
   const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;
   if (!call.answer) call.answer = [](platform::CommandReply) {};
-  if (entry->kind == Kind::sync) {
+  if (entry->kind == Kind::sync && entry->limit == Limit::unlimited) {
+    // A dialog may stay open for minutes: not on the window thread, where
+    // every other synchronous command would wait behind it.
+    auto started = try_spawn_detached("command wait", [entry, call] { run_call(*entry, call); });
+    if (!started) call.answer({false, "The command " + std::string(entry->name) + " could not start: " + started.error() + "."});
+  } else if (entry->kind == Kind::sync) {
     window_thread().post([entry, call = std::move(call)] { run_call(*entry, call); });
   } else if (entry->runs != Runs::as_task) {
     spawn_async([entry, call = std::move(call)]() mutable {

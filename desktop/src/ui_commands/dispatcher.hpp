@@ -34,6 +34,18 @@ enum class Kind { sync, async };
 // must not hold one of the few threads every other command shares.
 enum class Runs { as_task, on_pool, on_own_thread };
 
+// How long the page waits for a command's answer. This column is the one
+// place that says so: the page asks for it (command_limits) rather than keep
+// a list of its own. A command that waits for the user (a picker) or installs
+// runs on a thread of its own even when it is synchronous, so the commands
+// queued behind it on the window thread (the secure store's) are not held up
+// while a dialog is open.
+enum class Limit {
+  prompt,     // answers at once or after a short step (the page waits 20 s)
+  slow,       // slow work: the helper's service, updates, lookups (a minute)
+  unlimited,  // waits for the user, or installs (no limit)
+};
+
 enum class ArgType {
   string,                 // a JSON string
   boolean,                // true or false
@@ -55,7 +67,15 @@ struct CommandEntry {
   std::span<const ArgSpec> args;
   bool uses_state;  // the body reads the managed AppState
   Runs runs;        // asynchronous bodies only; synchronous ones run on the window thread
+  Limit limit = Limit::prompt;
 };
+
+// "prompt", "slow" or "unlimited".
+std::string_view limit_text(Limit limit);
+
+// The commands whose limit is not prompt, as the page reads them: a JSON
+// object of command name to limit_text, in table order.
+std::string command_limits_json();
 
 // The bodies of a feature's commands (app/ registers every feature's table at
 // start-up). A name the table does not know is a programming error: it stops

@@ -40,7 +40,7 @@ class Dispatcher : public ::testing::Test {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 80u);
+  ASSERT_EQ(table.size(), 81u);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {
@@ -256,6 +256,46 @@ TEST_F(Dispatcher, SyncCommandsRunOnTheWindowThreadInOrderAsyncOnesElsewhere) {
 
   for (auto name : {"take_pending_send", "log_ui_error", "get_pc_name", "publish_device_key"})
     set_body_for_testing(name, {});
+}
+
+TEST(CommandTable, SaysOnceHowLongThePageWaits) {
+  // What the page reads (command_limits): every command not answered promptly.
+  EXPECT_EQ(nlohmann::json::parse(command_limits_json()),
+            nlohmann::json::parse(R"({"pick_paths":"unlimited","pick_receive_dir":"unlimited",
+              "lookup_app_icon":"slow","check_for_updates":"slow","update_prefetch":"unlimited",
+              "update_install_now":"unlimited","download_and_install_update":"unlimited","release_notes":"slow",
+              "publish_device_key":"slow","forget_deleted_account":"slow","setup_helper":"unlimited",
+              "helper_status":"slow","helper_current":"slow","execute_command":"slow","send_test_push":"slow",
+              "send_files_to_device":"unlimited"})"));
+  EXPECT_EQ(find_command("secure_get")->limit, Limit::prompt);
+  EXPECT_EQ(find_command("forget_session")->limit, Limit::prompt);
+}
+
+TEST_F(Dispatcher, AnOpenPickerHoldsUpNoOtherSynchronousCommand) {
+  std::promise<void> closed;
+  std::shared_future<void> dialog = closed.get_future().share();
+  set_body_for_testing("pick_paths", [dialog](const CommandContext&) -> Answer {
+    dialog.wait();
+    return std::string("[]");
+  });
+  set_body_for_testing("forget_session", [](const CommandContext&) -> Answer { return std::string("null"); });
+  auto picked = std::make_shared<std::promise<CommandReply>>();
+  auto picker = picked->get_future();
+  ASSERT_TRUE(invoke_handler(CommandCall{"pick_paths", R"({"pickFolder":false})", std::nullopt,
+                                         [picked](CommandReply r) { picked->set_value(std::move(r)); }}));
+  // While the dialog is open, Sign Out's call is answered (the dialog closes either way, so nothing hangs).
+  auto forgot = std::make_shared<std::promise<CommandReply>>();
+  auto forget = forgot->get_future();
+  ASSERT_TRUE(invoke_handler(CommandCall{"forget_session", R"({"keys":["k"]})", std::nullopt,
+                                         [forgot](CommandReply r) { forgot->set_value(std::move(r)); }}));
+  const bool answered = forget.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool picker_open = picker.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  closed.set_value();
+  EXPECT_TRUE(answered) << "Sign Out's call waited behind the open picker";
+  EXPECT_TRUE(picker_open);
+  EXPECT_EQ(forget.get().body, "null");
+  EXPECT_EQ(picker.get().body, "[]");
+  for (auto name : {"pick_paths", "forget_session"}) set_body_for_testing(name, {});
 }
 
 TEST_F(Dispatcher, AsyncCallsOfOneCommandRunSideBySideEachWithItsOwnAnswer) {

@@ -6,6 +6,7 @@
 #include "logging/console.hpp"
 #include "secure_store/secure_store.hpp"
 #include "ui_commands/bodies.hpp"
+#include "ui_commands/dispatcher.hpp"
 #include "ui_commands/feature.hpp"
 #include "ui_commands/ui_log.hpp"
 
@@ -74,6 +75,8 @@ Answer body_forget_session(const CommandContext& c) {
   return "null";
 }
 
+Answer body_command_limits(const CommandContext&) { return command_limits_json(); }
+
 Answer body_get_dashboard_stats(const CommandContext&) {
   return R"({"connected_devices":0,"files_received_today":0,"files_sent_today":0,"total_data_transferred":0})";
 }
@@ -102,6 +105,7 @@ PageCommands commands() {
       {"sync_autostart_status", body_sync_autostart_status},
       {"get_dashboard_stats", body_get_dashboard_stats},
       {"get_transfer_stats", body_get_transfer_stats},
+      {"command_limits", body_command_limits},
   };
 }
 

@@ -255,3 +255,17 @@ export async function fontsDrawn(page: Page, text: string): Promise<string[]> {
     await cdp.detach();
   }
 }
+
+/**
+ * Opens the page at `url` and signs in from its sign-in card as a person
+ * does. The Devices tab shows the classic device cards, not the iPhone
+ * Showcase (which has tests of its own).
+ */
+export async function signInWithCards(page: Page, url: string, email: string, password: string): Promise<void> {
+  await page.addInitScript(() => localStorage.setItem("harborlume_phone_showcase", "false"));
+  await page.goto(url);
+  await page.getByLabel("Email").fill(email);
+  await page.getByLabel("Password", { exact: true }).fill(password);
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
+  await page.getByTestId("signed-in-shell").waitFor();
+}

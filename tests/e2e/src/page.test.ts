@@ -351,17 +351,19 @@ test("signed in on a PC another account holds: the window says so and the claim 
   await view.getByRole("button", { name: "PC doesn't appear? Pair with a QR code" }).click();
   await view.getByTestId("pairing-qr").waitFor({ timeout: 15_000 });
   assert.equal(await view.getByRole("button", { name: "Generate new QR code" }).isDisabled(), false);
-  assert.equal(await view.getByText("No Internet Connection").count(), 0);
-  // When the backend stops answering, the banner says so; the code the
-  // program made stays, and it goes once the backend answers again.
+  assert.equal(await offline.getByTestId("backend-down").count(), 0);
+  // When the backend stops answering, the window says so once (the view
+  // adds no notice of its own); the code the program made stays, and the
+  // notice goes once the backend answers again.
   const backend = (u: URL) => u.host === new URL(BUILT_BACKEND).host;
   await offline.route(backend, (route) => route.abort("connectionrefused"));
   await offline.evaluate(() => window.dispatchEvent(new Event("offline")));
-  await view.getByText("No Internet Connection").waitFor();
+  await offline.getByTestId("backend-down").waitFor();
+  assert.equal(await offline.getByText(/server isn't answering|No Internet Connection/).count(), 1, "one notice per outage");
   await view.getByTestId("pairing-qr").waitFor();
   await w.browser.shot(offline, "14-qr-offline");
   await offline.unroute(backend);
   await offline.evaluate(() => window.dispatchEvent(new Event("online")));
-  await view.getByText("No Internet Connection").waitFor({ state: "detached" });
+  await offline.getByTestId("backend-down").waitFor({ state: "detached" });
   assert.deepEqual(errors, []);
 });

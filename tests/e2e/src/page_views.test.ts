@@ -589,14 +589,16 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080, signed out, signed
     await answered;
     assert.equal(await layout.getByTestId("showcase-banner").count(), 0, `a banner while the backend answers at ${size}`);
     await layout.getByTestId("device-card").waitFor();
-    // The backend stops answering: now the banner shows.
+    // The backend stops answering: the window's one notice says so, the Showcase adds none.
     await page.route(backendHost, (route) => route.abort("connectionrefused"));
     await page.evaluate(() => window.dispatchEvent(new Event("offline")));
-    await layout.getByTestId("showcase-banner").getByText("No Internet Connection").waitFor();
+    await page.getByTestId("backend-down").waitFor();
+    assert.equal(await page.getByText(/server isn't answering|No Internet Connection/).count(), 1, `one notice per outage at ${size}`);
+    assert.equal(await layout.getByTestId("showcase-banner").count(), 0);
     await look(page, "41-devices-offline", size);
     await page.unroute(backendHost);
     await setOnline(true);
-    await layout.getByTestId("showcase-banner").waitFor({ state: "detached" });
+    await page.getByTestId("backend-down").waitFor({ state: "detached" });
 
     await page.locator('[data-tab="send"]').click();
     await look(page, "42-send", size);

@@ -15,22 +15,15 @@ import type { Page } from "playwright-core";
 import { invokeOnce, waitForBridgeInfo } from "harborlume-bridge";
 import { PhoneClient, newIdentity } from "../../../tools/phone/dist/lib/index.js";
 import { fetchQueue } from "../../../tools/phone/dist/lib/files.js";
-import { startBrowser } from "./browser.js";
+import { signInWithCards, startBrowser } from "./browser.js";
 import { eventually, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop } from "./harness.js";
 
 const EMAIL = "win@example.test";
 const PASSWORD = "window-secret-1";
 
-async function signIn(page: Page, url: string): Promise<void> {
-  // This walk-through follows the classic device cards; with a phone paired the
-  // Devices tab would show the iPhone Showcase, which has a test of its own.
-  await page.addInitScript(() => localStorage.setItem("harborlume_phone_showcase", "false"));
-  await page.goto(url);
-  await page.getByLabel("Email").fill(EMAIL);
-  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign In", exact: true }).click();
-  await page.getByTestId("signed-in-shell").waitFor();
-}
+// This walk-through follows the classic device cards; with a phone paired the
+// Devices tab would show the iPhone Showcase, which has a test of its own.
+const signIn = (page: Page, url: string) => signInWithCards(page, url, EMAIL, PASSWORD);
 
 const tab = (page: Page, id: string) => page.locator(`[data-tab="${id}"]`).click();
 const view = (page: Page, id: string) => page.locator(`[data-view="${id}"]`);

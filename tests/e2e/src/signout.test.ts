@@ -12,7 +12,7 @@ import path from "node:path";
 import type { Page, Route } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { BUILT_BACKEND, startBrowser } from "./browser.js";
-import { makeHome, startBackend, startDesktop, type Desktop } from "./harness.js";
+import { eventually, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Desktop } from "./harness.js";
 
 const EMAIL = "shared@example.test";
 const PASSWORD = "shared-secret-1";
@@ -70,6 +70,8 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
   await backend.signUp(EMAIL, PASSWORD);
   const home = await makeHome(t);
   let desktop = await startDesktop(t, backend, home);
+  // The instance that made the first sign-in's pairing look, whose lines the last check reads.
+  const firstDesktop = desktop;
   const browser = await startBrowser(t, backend.url);
   let page = await browser.newPage();
   const errors: string[] = [];
@@ -130,8 +132,40 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     assert.deepEqual(await storedSession(desktop), [null, null, null]);
   });
 
+  await t.test("a Sign Out cut short by a kill once only the logout was left: the next start sends the logout, in a browser that never saw the click", async () => {
+    await signIn(page);
+    const stored = (await storedSession(desktop))[0];
+    assert.equal(typeof stored, "string");
+    const token = JSON.parse(stored as string).access_token as string;
+    const sessionLives = async () => {
+      const r = await fetch(`${backend.url}/auth/v1/user`, { headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${token}` } });
+      await r.text();
+      return r.status === 200;
+    };
+    assert.equal(await sessionLives(), true);
+    await setBackend("not answering");
+    const logoutHeld = page.waitForRequest((r) => r.url().includes("/auth/v1/logout"));
+    await clickSignOut(page);
+    await logoutHeld;
+    // A crash: the program goes at once, the window with it.
+    desktop.proc.child.kill("SIGKILL");
+    await desktop.proc.exited;
+    await page.close({ runBeforeUnload: false });
+    await setBackend("answering");
+    assert.equal(await sessionLives(), true, "the logout never reached the backend");
+    desktop = await startDesktop(t, backend, home);
+    const other = await startBrowser(t, backend.url);
+    const next = await other.newPage();
+    watch(next);
+    await next.goto(await pageUrl(desktop));
+    await next.getByText("Welcome Back").waitFor();
+    await eventually(async () => !(await sessionLives()), "the cut-short sign-out's logout at the next start");
+    assert.deepEqual(await storedSession(desktop), [null, null, null]);
+    assert.equal(await next.getByTestId("signed-in-shell").count(), 0);
+  });
+
   await t.test("nothing about the first sign-in's pairing look was undone or forgotten", async () => {
-    assert.doesNotMatch(desktop.proc.lines.join("\n"), /🔌 Unpair|device forgotten/);
+    assert.doesNotMatch(firstDesktop.proc.lines.join("\n"), /🔌 Unpair|device forgotten/);
   });
 
   assert.deepEqual(errors, []);

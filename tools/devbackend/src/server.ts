@@ -148,6 +148,8 @@ class App {
       throw e;
     }
     const bodyOf = async () => parseJson(await readBody(req), () => authError(400, "bad_json", "Could not parse request body as JSON."));
+    // The account service's own health check, as the hosted one answers it (with the key).
+    if (sub === "/health" && method === "GET") return sendJson(res, 200, { version: "devbackend", name: "GoTrue", description: "The backend stand-in's account service." }, CORS);
     if (sub === "/signup" && method === "POST") return sendJson(res, 200, await this.auth.signUp(await bodyOf(), url.searchParams.get("redirect_to")), CORS);
     if (await authFlowRoute({ auth: this.auth, links: this.links, cors: CORS }, req, res, url, method, sub, bodyOf)) return;
     if (sub === "/token" && method === "POST") {

@@ -68,6 +68,8 @@ export function NewPasswordCard({ onDone, onCancel }: { onDone: () => void; onCa
   const [shown, setShown] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
+  const [leaving, setLeaving] = useState(false);
+  const signOutProblem = useAuthStore((s) => s.signOutProblem);
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
@@ -104,14 +106,26 @@ export function NewPasswordCard({ onDone, onCancel }: { onDone: () => void; onCa
       <div className="mt-6 text-center">
         <button
           type="button"
-          className="text-sm font-medium text-gray-400 hover:text-white"
+          disabled={leaving}
+          className="text-sm font-medium text-gray-400 hover:text-white disabled:opacity-60"
           onClick={async () => {
-            await useAuthStore.getState().signOut();
+            // Cancel signs the link's session out: it says so while that runs.
+            setLeaving(true);
+            try {
+              await useAuthStore.getState().signOut();
+            } finally {
+              setLeaving(false);
+            }
             onCancel();
           }}
         >
-          Cancel
+          {leaving ? "Signing Out..." : "Cancel"}
         </button>
+        {leaving && signOutProblem && (
+          <p className="mt-2 text-xs text-amber-200" role="status">
+            {signOutProblem}
+          </p>
+        )}
       </div>
     </div>
   );

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { SparkleIcon } from "../../views/icons";
+import { useShortWindow } from "../../views/shortWindow";
 import { backendErrorText, normaliseEmail, signInErrorText, THROTTLE_START, throttleFailure, LOCKOUT_SECONDS, MAGIC_LINK_COOLDOWN_SECONDS, type Throttle } from "../rules";
 import { useAuthStore } from "../store";
 import { AppleButton, CardHead, ErrorBox, Field, inputClass, LinkButton, NoticeBox, OrDivider, PasswordInput, PrimaryButton, useAuthErrorEvent, useCountdown } from "./parts";
@@ -107,9 +108,19 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
   };
 
   const shownNotice = notice || signedOutNotice;
+  // At a short window the line comes up under the heading, so it shows
+  // without scrolling; it is placed there in the page, not only drawn there,
+  // so Tab reaches it where it is seen.
+  const short = useShortWindow();
+  const signUpLine = (
+    <p className={`hl-signup-line text-center text-sm text-gray-400 ${short ? "-mt-1 mb-4" : "mt-6"}`}>
+      Don't have an account? <LinkButton onClick={onRegister}>Sign up</LinkButton>
+    </p>
+  );
   return (
     <div className="hl-signin flex flex-col">
       <CardHead title="Welcome Back" subtitle="Sign in to your Harborlume account" />
+      {short && signUpLine}
       {error ? <ErrorBox text={error} shakeKey={shake} /> : shownNotice ? <NoticeBox text={shownNotice} /> : null}
       <form onSubmit={submit} className="space-y-4" noValidate={false}>
         <Field label="Email">
@@ -150,9 +161,7 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
         <AppleButton label="Sign in with Apple" onClick={apple} />
         {appleHint && <p className="mt-2 text-center text-xs text-gray-400">Finish signing in with Apple in your browser, Harborlume opens back up by itself.</p>}
       </div>
-      <p className="hl-signup-line mt-6 text-center text-sm text-gray-400">
-        Don't have an account? <LinkButton onClick={onRegister}>Sign up</LinkButton>
-      </p>
+      {!short && signUpLine}
     </div>
   );
 }

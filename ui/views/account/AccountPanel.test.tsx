@@ -24,4 +24,19 @@ describe("the Account panel", () => {
     await act(async () => root.unmount());
     host.remove();
   });
+
+  it("takes the focus when it opens and gives it back when it closes", async () => {
+    const opener = Object.assign(document.createElement("button"), { textContent: "Account" });
+    const host = document.createElement("div");
+    document.body.append(opener, host);
+    opener.focus();
+    const root = createRoot(host);
+    await act(async () => root.render(<AccountPanel open={true} onClose={() => undefined} />));
+    expect(document.querySelector('[role="dialog"][aria-label="Account"]')!.contains(document.activeElement)).toBe(true);
+    await act(async () => root.render(<AccountPanel open={false} onClose={() => undefined} />));
+    expect(document.activeElement).toBe(opener);
+    await act(async () => root.unmount());
+    host.remove();
+    opener.remove();
+  });
 });

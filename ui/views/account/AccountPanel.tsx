@@ -4,12 +4,12 @@
 
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useRef, useState } from "react";
-import { supabase } from "../../auth/client";
+import { checkPassword, supabase } from "../../auth/client";
 import { backendErrorText, passwordChecklist, passwordErrorText } from "../../auth/rules";
 import { useAuthStore } from "../../auth/store";
 import * as G from "../glyphs";
 import { MAX_PICTURE_BYTES, PFP_BUCKET, USERNAME_ERROR, USERNAME_RULE, needsReauth, objectOfUrl, passwordFormError, pictureExtension, pictureObjectName } from "./profileRules";
-import { useCloseOnEscape } from "../closeOnEscape";
+import { useHeldFocus } from "../holdFocus";
 
 type Msg = { type: "ok" | "error"; text: string } | null;
 type PwStatus = "idle" | "saving" | "error" | "done";
@@ -45,12 +45,13 @@ function useHasPassword(userId: string | undefined): [boolean | null, (v: boolea
 }
 
 export function AccountPanel({ open, onClose }: { open: boolean; onClose(): void }) {
-  useCloseOnEscape(open, onClose);
+  const dialog = useRef<HTMLDivElement>(null);
+  useHeldFocus(open, dialog, onClose);
   return (
     <AnimatePresence>
       {open && (
         <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} className="fixed inset-0 z-[220] flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm" onClick={onClose}>
-          <div role="dialog" aria-label="Account" className="glass relative max-h-[90vh] w-full max-w-md overflow-y-auto rounded-2xl p-6" onClick={(e) => e.stopPropagation()}>
+          <div ref={dialog} role="dialog" aria-modal="true" aria-label="Account" className="glass relative max-h-[90vh] w-full max-w-md overflow-y-auto rounded-2xl p-6" onClick={(e) => e.stopPropagation()}>
             <PanelBody onClose={onClose} />
           </div>
         </motion.div>
@@ -288,7 +289,7 @@ export function PasswordView({ email, passwordLess, isApple, onBack, onFirstPass
     setStatus("saving");
     setMsg(null);
     if (hasPassword) {
-      const { error } = await supabase.auth.signInWithPassword({ email, password: current });
+      const error = await checkPassword(email, current);
       if (error) {
         setStatus("error");
         setMsg("Current password is incorrect.");

@@ -3,11 +3,11 @@ import { createRoot } from "react-dom/client";
 import { describe, expect, it, vi } from "vitest";
 
 const auth = vi.hoisted(() => ({
-  signInWithPassword: vi.fn(),
+  checkPassword: vi.fn(),
   updateUser: vi.fn(),
   reauthenticate: vi.fn(),
 }));
-vi.mock("../../auth/client", () => ({ supabase: { auth } }));
+vi.mock("../../auth/client", () => ({ supabase: { auth }, checkPassword: auth.checkPassword }));
 
 const { PasswordView } = await import("./AccountPanel");
 
@@ -21,9 +21,9 @@ function type(el: Element, value: string) {
 
 describe("saving a password", () => {
   it.each([
-    ["checking the current password throws", () => auth.signInWithPassword.mockRejectedValue(new Error("Acquiring the lock timed out"))],
+    ["checking the current password throws", () => auth.checkPassword.mockRejectedValue(new Error("Acquiring the lock timed out"))],
     ["the update throws", () => {
-      auth.signInWithPassword.mockResolvedValue({ error: null });
+      auth.checkPassword.mockResolvedValue(null);
       auth.updateUser.mockRejectedValue(new Error("Acquiring the lock timed out"));
     }],
   ])("%s: the button comes back and the error shows", async (_name, arrange) => {

@@ -5,6 +5,7 @@ import { cardStyleById } from "./catalogue";
 import { useEffect, useState } from "react";
 import { supabase } from "../../auth/client";
 import { useAuthStore } from "../../auth/store";
+import { thisPcId, thisPcRows, type DeviceRow } from "../../stores/connection";
 
 /** The style class of notification cards in the user's chosen card style. */
 export function useCardClass(): string {
@@ -13,7 +14,7 @@ export function useCardClass(): string {
 }
 
 
-/** The paired iPhone's model as the phone app wrote it into its device row; null while unknown. */
+/** The model of this PC's paired iPhone as the phone app wrote it into its device row; null while unknown. */
 export function useDeviceModel(): string | null {
   const uid = useAuthStore((s) => s.user?.id ?? null);
   const [model, setModel] = useState<string | null>(null);
@@ -23,8 +24,8 @@ export function useDeviceModel(): string | null {
     let live = true;
     void (async () => {
       try {
-        const { data } = await supabase.from("devices").select("device_model").eq("user_id", uid).not("device_model", "is", null).limit(1);
-        const m = (data as Array<{ device_model?: unknown }> | null)?.[0]?.device_model;
+        const [{ data }, pcId] = await Promise.all([supabase.from("devices").select("id, device_uuid, device_type, paired_to, device_model").eq("user_id", uid), thisPcId()]);
+        const m = thisPcRows((data ?? []) as Array<DeviceRow & { device_model?: unknown }>, pcId).phone?.device_model;
         if (live && typeof m === "string") setModel(m);
       } catch {
         /* unknown model: the automatic notch stays the island */

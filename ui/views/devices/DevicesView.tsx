@@ -7,7 +7,7 @@ import { supabase } from "../../auth/client";
 import { useMirroring, useMirrorSession } from "../../app/slots";
 import { CommandError, invoke, listen } from "../../shell";
 import { useConnectionStore, usePcName, usePhoneName } from "../../stores/connection";
-import { AlertIcon, CastIcon, PhoneIcon, SpinnerIcon, UnplugIcon, WifiOffIcon, XCircleIcon } from "../icons";
+import { AlertIcon, CastIcon, PhoneIcon, SpinnerIcon, UnplugIcon, XCircleIcon } from "../icons";
 import { useClipboardLabel } from "../dashboard/QuickStats";
 import { PairingQr } from "./PairingQr";
 import { useTabs } from "../../app/tabs";
@@ -16,7 +16,6 @@ import { useAncsStore } from "../../stores/ancs";
 import { MirrorViewer } from "../mirror/MirrorViewer";
 import { ShowcaseLayout } from "../showcase/PhoneShowcase";
 import { useDeviceModel } from "../appearance/useAppearance";
-import { useBackendReachable } from "./reachability";
 
 export interface PairedEntry {
   user_id: string;
@@ -133,9 +132,8 @@ function UnpairDialog({ phone, busy, onCancel, onUnpair }: { phone: string; busy
 
 export function DevicesView() {
   // The pairing, the QR code and the phone's state come from the program over
-  // its local bridge, whatever the internet does; only the banner follows the
-  // backend.
-  const backendAnswers = useBackendReachable();
+  // its local bridge, whatever the internet does; a backend outage is told
+  // once, by the window's own notice.
   const isPaired = useConnectionStore((s) => s.isPaired);
   const phone = usePhoneName();
   const pcName = usePcName("this PC");
@@ -360,15 +358,6 @@ export function DevicesView() {
   );
   const banners = (
     <>
-      {!backendAnswers && (
-        <div className="mb-4 flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 p-4 text-amber-200" role="status">
-          <WifiOffIcon size={18} className="shrink-0" />
-          <div className="min-w-0">
-            <div className="text-sm font-semibold">No Internet Connection</div>
-            <div className="text-xs">Some features may be limited</div>
-          </div>
-        </div>
-      )}
       {error && <ErrorBanner error={error} onRetry={retry} onDismiss={() => setError(null)} />}
     </>
   );
@@ -382,7 +371,7 @@ export function DevicesView() {
       <>
       <ShowcaseLayout
         deviceCard={deviceCard}
-        banner={!backendAnswers || error ? banners : null}
+        banner={error ? banners : null}
         deviceName={phone}
         batteryLevel={battery}
         wifiConnected={deviceConnected}

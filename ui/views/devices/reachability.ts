@@ -8,8 +8,13 @@ import { useEffect } from "react";
 import { create } from "zustand";
 import { PAGE } from "../../config/page";
 
-const PROBE_TIMEOUT_MS = 5_000;
-/** How often a backend that did not answer is asked again. */
+/**
+ * How long one look waits for an answer. A backend answering in 5 to 7 s is
+ * slow, not down: only a refused request, or one that has no answer for this
+ * long, is a miss.
+ */
+export const PROBE_TIMEOUT_MS = 15_000;
+/** How often the backend is asked again. */
 export const RECHECK_MS = 15_000;
 
 type Fetch = (url: string, init: RequestInit) => Promise<Response>;
@@ -20,11 +25,12 @@ type Fetch = (url: string, init: RequestInit) => Promise<Response>;
  * the time-out. The request is an opaque one, so that whether the answer
  * carries cross-origin headers does not matter.
  */
-export async function backendAnswers(fetchFn: Fetch, baseUrl: string, timeoutMs = PROBE_TIMEOUT_MS): Promise<boolean> {
+export async function backendAnswers(fetchFn: Fetch, baseUrl: string, key: string, timeoutMs = PROBE_TIMEOUT_MS): Promise<boolean> {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), timeoutMs);
   try {
-    await fetchFn(`${baseUrl.replace(/\/+$/, "")}/auth/v1/health`, { mode: "no-cors", cache: "no-store", credentials: "omit", signal: abort.signal });
+    // The key rides in the address: an opaque request carries no header of ours, and without it the backend answers 401.
+    await fetchFn(`${baseUrl.replace(/\/+$/, "")}/auth/v1/health?apikey=${encodeURIComponent(key)}`, { mode: "no-cors", cache: "no-store", credentials: "omit", signal: abort.signal });
     return true;
   } catch {
     return false;
@@ -33,9 +39,10 @@ export async function backendAnswers(fetchFn: Fetch, baseUrl: string, timeoutMs 
   }
 }
 
-/** Looks in a row that must fail before the backend reads as down: one slow answer is not an outage. */
+/** Looks in a row that must fail before the backend reads as down: one lost answer is not an outage. */
 export const MISSES_BEFORE_DOWN = 2;
-const RETRY_AFTER_MISS_MS = 2_000;
+/** After a miss, the next look comes sooner. */
+export const RETRY_AFTER_MISS_MS = 2_000;
 
 // One watch for the whole page, running while any view uses it.
 const useReachability = create<{ reachable: boolean }>(() => ({ reachable: true }));
@@ -48,30 +55,48 @@ export function afterLook(ok: boolean, misses: number): { misses: number; reacha
   return { misses: m, reachable: m < MISSES_BEFORE_DOWN };
 }
 
-function startWatch(): () => void {
+/**
+ * Looks at once, then every RECHECK_MS (RETRY_AFTER_MISS_MS after a first
+ * miss) and whenever `again` is called, and reports each verdict. A look
+ * answered after a newer one began, or after `stop`, changes nothing.
+ */
+export function watchBackend(look: () => Promise<boolean>, report: (reachable: boolean) => void): { again(): void; stop(): void } {
   let alive = true;
   let recheck: ReturnType<typeof setTimeout> | undefined;
   let asked = 0;
   let misses = 0;
-  const look = () => {
+  const again = () => {
     clearTimeout(recheck);
     const n = ++asked;
-    void backendAnswers((u, i) => fetch(u, i), PAGE.backendUrl).then((ok) => {
+    void look().then((ok) => {
       if (!alive || n !== asked) return;
       const next = afterLook(ok, misses);
       misses = next.misses;
-      useReachability.setState({ reachable: next.reachable });
-      recheck = setTimeout(look, misses > 0 && next.reachable ? RETRY_AFTER_MISS_MS : RECHECK_MS);
+      report(next.reachable);
+      recheck = setTimeout(again, misses > 0 && next.reachable ? RETRY_AFTER_MISS_MS : RECHECK_MS);
     });
   };
-  look();
-  window.addEventListener("online", look);
-  window.addEventListener("offline", look);
+  again();
+  return {
+    again,
+    stop() {
+      alive = false;
+      clearTimeout(recheck);
+    },
+  };
+}
+
+function startWatch(): () => void {
+  const watch = watchBackend(
+    () => backendAnswers((u, i) => fetch(u, i), PAGE.backendUrl, PAGE.publishableKey),
+    (reachable) => useReachability.setState({ reachable }),
+  );
+  window.addEventListener("online", watch.again);
+  window.addEventListener("offline", watch.again);
   return () => {
-    alive = false;
-    clearTimeout(recheck);
-    window.removeEventListener("online", look);
-    window.removeEventListener("offline", look);
+    watch.stop();
+    window.removeEventListener("online", watch.again);
+    window.removeEventListener("offline", watch.again);
   };
 }
 

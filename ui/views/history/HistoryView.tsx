@@ -12,7 +12,7 @@ import { rowTitle, sizeLabel } from "../activity";
 import { ClearDialog } from "../dashboard/DashboardView";
 import { FileKindIcon } from "../FileKindIcon";
 import { ArrowRightIcon, CheckCircleIcon, ClockIcon, ExternalIcon, FolderIcon, InfoIcon, MonitorIcon, PauseIcon, PencilIcon, PhoneIcon, SearchIcon, TrashIcon, XCircleIcon } from "../icons";
-import { groupRows, passesFilters, timeLabel, type StatusFilter, type TypeFilter } from "./list";
+import { groupRows, historyTotals, passesFilters, timeLabel, type StatusFilter, type TypeFilter } from "./list";
 
 const TYPE_OPTIONS: [TypeFilter, string][] = [
   ["all", "All Transfers"],
@@ -109,14 +109,7 @@ export function HistoryView() {
     return () => clearTimeout(t);
   }, [toast]);
 
-  const files = rows.filter((r) => r.type === "file_transfer");
-  const totals = {
-    all: files.length,
-    sent: files.filter((r) => !isReceived(r, map)).length,
-    received: files.filter((r) => isReceived(r, map)).length,
-    failed: files.filter((r) => r.status === "failed").length,
-    bytes: files.filter((r) => r.status === "successful").reduce((a, r) => a + (r.filesize_bytes ?? 0), 0),
-  };
+  const totals = useMemo(() => historyTotals(rows, map), [rows, map]);
   const groups = useMemo(() => groupRows(rows.filter((r) => passesFilters(r, map, type, status, query))), [rows, map, type, status, query]);
   const n = (x: number) => x.toLocaleString();
 

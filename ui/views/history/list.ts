@@ -42,3 +42,27 @@ export function timeLabel(ts: string, clock24h: boolean, now = Date.now(), local
   if (h < 168) return t.toLocaleString(locale, { weekday: "short", ...time });
   return t.toLocaleDateString(locale, { month: "short", day: "numeric" });
 }
+
+export interface Totals {
+  all: number;
+  sent: number;
+  received: number;
+  failed: number;
+  bytes: number;
+}
+
+/**
+ * The History view's totals: "Total Transfers" counts every transfer its list
+ * shows (files and clipboard pushes, not commands); the files' own figures
+ * count files.
+ */
+export function historyTotals(rows: HistoryRow[], map: DeviceMap): Totals {
+  const files = rows.filter((r) => r.type === "file_transfer");
+  return {
+    all: rows.filter((r) => r.type !== "command").length,
+    sent: files.filter((r) => !isReceived(r, map)).length,
+    received: files.filter((r) => isReceived(r, map)).length,
+    failed: files.filter((r) => r.status === "failed").length,
+    bytes: files.filter((r) => r.status === "successful").reduce((a, r) => a + (r.filesize_bytes ?? 0), 0),
+  };
+}

@@ -71,3 +71,17 @@ test("a bad command line exits with status 2 and says why", async () => {
   assert.equal(code, 2);
   assert.match(err, /--port is required/);
 });
+
+test("the account service's health check answers with the key in the address, and refuses without it", async () => {
+  const a = await start(["--port", "0", "--db", ":memory:", "--quiet"]);
+  try {
+    const ok = await fetch(`${a.url}/auth/v1/health?apikey=hl-dev-publishable-key`);
+    assert.equal(ok.status, 200);
+    assert.equal(((await ok.json()) as { name: string }).name, "GoTrue");
+    const keyless = await fetch(`${a.url}/auth/v1/health`);
+    await keyless.text();
+    assert.equal(keyless.status, 401);
+  } finally {
+    await a.stop();
+  }
+});
