@@ -12,7 +12,7 @@ DEBS=(
   libpng-dev libjpeg62-turbo-dev    # the PNG and JPEG decoders
   portaudio19-dev                 # sound output of screen mirroring
   libgtest-dev libgmock-dev googletest libbenchmark-dev libclang-rt-14-dev
-  python3 python3-gi gir1.2-glib-2.0 curl minisign
+  python3 python3-gi gir1.2-glib-2.0 curl minisign iproute2
   gir1.2-gtk-3.0                  # the window test's drag source: a small GTK window that offers a file
   webp chromium                   # the page's pictures; the page tests' browser
   ffmpeg                          # the mirror tests encode their H.264 clip from a generated pattern

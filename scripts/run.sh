@@ -57,6 +57,14 @@ trap 'true' INT TERM
 # Whether something listens on a loopback port.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Who listens on a loopback port, in words: the program and its process id
+# when it is one of this user's (the kernel shows no other account's).
+port_holder() {
+  local who
+  who=$(ss -Hltnp "sport = :$1" 2>/dev/null | sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (process \2)/p' | head -n 1)
+  if [ -n "$who" ]; then echo "$who"; else echo "a program of another account"; fi
+}
+
 # What answers on the port: "ours" (the stand-in of this repository, by its
 # answers), "other", or "free".
 backend_at() {
@@ -98,8 +106,9 @@ if [ "$want_backend" = 1 ] && [ -f "$backend_dir/package.json" ]; then
       echo "🌐 local backend stand-in already running at $local_url (started by an earlier run; log: $backend_log)"
       ;;
     other)
-      echo "❌ 127.0.0.1:$backend_port is taken by a program that is not the local backend stand-in;" \
-           "stop it, or set VITE_SUPABASE_URL to the backend to use" >&2
+      echo "❌ 127.0.0.1:$backend_port is taken by $(port_holder "$backend_port"), which is not the local backend stand-in;" \
+           "stop it, or start the stand-in on another port with HL_RUN_BACKEND_PORT=<port> make run" \
+           "(then give the tools --backend http://127.0.0.1:<port>), or set VITE_SUPABASE_URL to the backend to use" >&2
       exit 1
       ;;
     free)

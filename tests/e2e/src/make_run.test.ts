@@ -104,6 +104,9 @@ test("make run says at once when the stand-in's port is another program's", asyn
   const run = startRun("run", env);
   t.after(() => run.stop());
   assert.equal(await run.exited, 1);
-  assert.match(run.lines.join("\n"), /❌ 127\.0\.0\.1:\d+ is taken by a program that is not the local backend stand-in/);
+  // It names the holder (this test's own process) and the knob that moves the stand-in.
+  const said = run.lines.join("\n");
+  assert.match(said, new RegExp(`❌ 127\\.0\\.0\\.1:\\d+ is taken by \\S+ \\(process ${process.pid}\\), which is not the local backend stand-in`));
+  assert.match(said, /HL_RUN_BACKEND_PORT=<port> make run/);
   assert.doesNotMatch(run.lines.join("\n"), /Harborlume desktop started/);
 });
