@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { createReadStream, existsSync } from "node:fs";
-import { mkdir, open, readFile, readdir, stat, utimes, writeFile } from "node:fs/promises";
+import { mkdir, open, readFile, readdir, rm, stat, utimes, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { pipeline } from "node:stream/promises";
 import { promisify } from "node:util";
@@ -199,6 +199,27 @@ test("files both ways: a killed upload resumes, a folder keeps its structure, th
   assert.ok(!existsSync(path.join(s.home, "data", "Harborlume", "pending_downloads.json")), "an empty queue is no file");
   await bridge.close();
   assert.equal(await again.stop(), 0);
+});
+
+test("a receive folder that can't be written refuses the upload at its start, naming the folder and how to choose another", async (t) => {
+  const s = await session(t);
+  const receive = path.join(s.home, "Downloads");
+  await rm(receive, { recursive: true });
+  await writeFile(receive, "a file where the receive folder would be");
+  const note = path.join(s.home, "note.txt");
+  await writeFile(note, "made on the phone");
+  const sent = await s.phone("send", note);
+  const sentence =
+    `the receive folder ${receive} can't be written (Not a directory (os error 20)); choose another under Settings → ` +
+    "Received Files Folder, or, without a window, start Harborlume with XDG_DOWNLOAD_DIR set to a folder it can write";
+  assert.notEqual(sent.code, 0, sent.stdout);
+  assert.ok(sent.stderr.includes(sentence), sent.stderr);
+  const line = (await s.desktop.proc.waitFor(/❌ stream init [0-9a-f-]{36} refused: the receive folder /)).input ?? "";
+  assert.ok(line.endsWith(sentence), line);
+  const temp = path.join(s.home, "config", "Harborlume", "temp");
+  const held = existsSync(temp) ? (await readdir(temp)).filter((name) => name.endsWith("__note.txt")) : [];
+  assert.deepEqual(held, [], "no byte of it was taken");
+  assert.equal(await readFile(receive, "utf8"), "a file where the receive folder would be");
 });
 
 test("an upload abandoned past the limit is given up and its temporary file removed", async (t) => {
