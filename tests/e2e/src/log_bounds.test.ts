@@ -45,6 +45,7 @@ test("a flood of refused pairing requests with huge names adds a bounded amount 
   await eventually(async () => (await postPair(port, agent, body)) === 400, "the LAN server answering");
   const before = (await stat(logFile)).size;
 
+  const started = Date.now();
   let refused = 0;
   for (let round = 0; round < 25; round++) {
     const statuses = await Promise.all(Array.from({ length: 40 }, () => postPair(port, agent, body)));
@@ -52,8 +53,11 @@ test("a flood of refused pairing requests with huge names adds a bounded amount 
   }
   assert.ok(refused >= 500, `${refused} of 1000 requests were answered 400`);
 
+  // A summed-up line a second for each of the two kinds, whatever the number
+  // of requests (without the summing up: 60 KiB a request).
+  const seconds = Math.ceil((Date.now() - started) / 1000) + 2;
   const grown = (await stat(logFile)).size - before;
-  assert.ok(grown < 16 * 1024, `the log grew by ${grown} bytes over ${refused} requests`);
+  assert.ok(grown < seconds * 2 * 512, `the log grew by ${grown} bytes over ${refused} requests in ${seconds} s`);
   const log = await readFile(logFile, "utf8");
   assert.match(log, /\] 📱 Pairing request from: n{64}…\n/);
   assert.match(log, /\] ❌ Pairing rejected: PC UUID mismatch: expected \S+, got not-this-pc/);
