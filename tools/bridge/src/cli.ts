@@ -15,9 +15,23 @@ import { type Bridge, CommandError, connect } from "./index.js";
 
 const USAGE =
   "usage: bridge [--file <page-bridge.json>] signin --email <e> --password <p> [--signup] [--backend <url>] [--apikey <key>]\n" +
-  "       bridge [--file F] signout | invoke <command> [json-args] | listen [event ...]\n";
+  "       bridge [--file F] signout | invoke <command> [json-args] | listen [event ...]\n" +
+  "       bridge --help\n";
+
+const HELP =
+  USAGE +
+  "\nDrives the running desktop program through its page bridge, as its page does.\n\n" +
+  "  signin     sign the program in (the account's session from the backend; --signup creates the account at the stand-in)\n" +
+  "  signout    sign the program out\n" +
+  "  invoke     call one of the program's page commands with its arguments as one JSON object\n" +
+  "  listen     print the program's events (by default the pairing, presence, mirroring and notification ones) until Ctrl-C\n\n" +
+  "  --file     the page bridge file (default: page-bridge.json in the program's data folder, ~/.config/Harborlume)\n" +
+  "  --backend  the backend's address (env VITE_SUPABASE_URL; default the local stand-in, http://127.0.0.1:54321)\n" +
+  "  --apikey   the backend's publishable key (env VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY)\n" +
+  "  --email, --password  the account (env HL_PHONE_EMAIL, HL_PHONE_PASSWORD)\n";
 
 const VERBS = ["signin", "signout", "invoke", "listen"];
+const HELP_WORDS = ["--help", "-h"];
 
 /** A command line that cannot be run; its message says why. */
 class UsageError extends Error {}
@@ -63,10 +77,30 @@ async function backendSession(backend: string, apikey: string, email: string, pa
       throw backendUnreachable(backend, e);
     });
   let r = await post("/token?grant_type=password", { email, password });
+  const signedIn = r.ok;
   if (!r.ok && signup) r = await post("/signup", { email, password });
-  const j: any = await r.json().catch(() => ({}));
-  if (!r.ok || typeof j.access_token !== "string") throw new Error(j.msg || j.message || `sign-in failed (HTTP ${r.status})`);
-  return { jwt: j.access_token as string, userId: j.user.id as string };
+  const j: any = await r.json().catch(() => null);
+  if (r.ok && typeof j?.access_token === "string") return { jwt: j.access_token as string, userId: j.user.id as string };
+  throw new Error(signInRefusal(backend, email, r.status, j, signup && !signedIn));
+}
+
+// A refused sign-in in words that name the fix: a backend answers its refusals
+// as a JSON object with its reason; anything else is another program.
+function signInRefusal(backend: string, email: string, status: number, body: any, signedUp: boolean): string {
+  const why = body && typeof body === "object" ? body.msg ?? body.message ?? body.error_description ?? body.error : undefined;
+  if (typeof why !== "string" || why === "") {
+    return (
+      `sign-in failed: ${backend} answered HTTP ${status}, which is not a backend's answer. ` +
+      "If `make run` started the local stand-in on another port (HL_RUN_BACKEND_PORT), name it with --backend http://127.0.0.1:<port>."
+    );
+  }
+  if (signedUp && /already registered|already exists/i.test(why)) {
+    return `${why}: ${email} has an account at ${backend} with another password. Give its password (--signup only creates an account that does not exist yet).`;
+  }
+  if (!signedUp && /invalid login credentials/i.test(why)) {
+    return `${why} at ${backend}: no account with this e-mail and password. To create it there, add --signup.`;
+  }
+  return `${why} (${backend}, HTTP ${status})`;
 }
 
 // The backend keeps one row per PC in `devices`, owned by the account that
@@ -144,9 +178,10 @@ const DEFAULT_EVENTS = ["hl:paired", "hl:presence", "hl:session-handoff", "hl:ac
 
 // The command line, checked whole before the program is contacted: a
 // mistyped command is told as such, whether the program runs or not.
-function parse(args: string[]): { file: string; run: (bridge: Bridge) => Promise<number> } {
+function parse(args: string[]): { file: string; help?: boolean; run: (bridge: Bridge) => Promise<number> } {
   const file = take(args, "--file") ?? defaultBridgeFile();
   const [verb, ...rest] = args;
+  if (verb === "help" || args.some((a) => HELP_WORDS.includes(a))) return { file, help: true, run: async () => 0 };
   if (verb === undefined) usage(`No command given; the commands are ${VERBS.join(", ")}.`);
   switch (verb) {
     case "signin": {
@@ -166,6 +201,12 @@ function parse(args: string[]): { file: string; run: (bridge: Bridge) => Promise
           });
           // The user id is what write_helper_config takes.
           console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
+          // A sign-out takes the helper's configuration with it; an installed
+          // helper reports nothing until it is given again.
+          const helper = await helperStatus(bridge);
+          if (helper?.service_installed === true && helper.config_present !== true) {
+            console.log(`   The helper holds no configuration (a sign-out takes it): give it again with \`node tools/bridge/bin/bridge.js invoke write_helper_config '{"userId":"${userId}"}'\`.`);
+          }
           // The page keeps its own session; this one reaches only the native side.
           if (await windowOpen(bridge)) console.log("   The program's window still shows its sign-in form: sign in there as well to use it.");
           return 0;
@@ -191,7 +232,8 @@ function parse(args: string[]): { file: string; run: (bridge: Bridge) => Promise
         run: async (bridge) => {
           const result = await bridge.invoke(name, args);
           const done = DONE[name];
-          console.log(result === null && done ? await done(bridge, args) : JSON.stringify(result, null, 2));
+          if (result !== null) console.log(JSON.stringify(result, null, 2));
+          else console.log(done ? await done(bridge, args) : `✅ ${name} done`);
           return 0;
         },
       };
@@ -220,6 +262,10 @@ async function main(): Promise<number> {
     if (!(e instanceof UsageError)) throw e;
     process.stderr.write(`❌ ${e.message}\n${USAGE}`);
     return 2;
+  }
+  if (command.help) {
+    process.stdout.write(HELP);
+    return 0;
   }
   let bridge;
   try {

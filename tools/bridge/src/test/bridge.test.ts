@@ -195,6 +195,7 @@ test("signin says which side failed: the backend stopped, or a PC that another a
   const signin = (email: string, at: string) => bridgeCli("--file", s.file, "signin", "--email", email, "--password", "pw", "--backend", at);
 
   // The window keeps its own sign-in form: said only while there is a window.
+  desk.helperConfig = true;
   for (const window of [false, true]) {
     desk.window = window;
     const ok = await signin("ada@example.test", url);
@@ -203,6 +204,7 @@ test("signin says which side failed: the backend stopped, or a PC that another a
     assert.equal(ok.stdout, `✅ desktop signed in as ada@example.test (user id user-1)\n${hint}`);
   }
   desk.window = false;
+  desk.helperConfig = false;
 
   const down = await signin("ada@example.test", stopped);
   assert.equal(down.code, 1);
@@ -225,6 +227,7 @@ test("invoke says what a command that answers only null has done; others print t
     [true, ["write_helper_config", '{"userId":"user-1"}'], "✅ the helper holds its configuration for user id user-1: it reports this PC's session events to that account\n"],
     [false, ["write_helper_config", '{"userId":"user-1"}'], "✅ helper configuration written for user id user-1 (the helper did not take it over its IPC port; it reads it from helper.json within a minute)\n"],
     [false, ["echo", '{"a":1}'], '{\n  "a": 1\n}\n'],
+    [false, ["set_signed_out", '{"signedOut":false}'], "✅ set_signed_out done\n"],
   ];
   for (const [config, args, out] of cases) {
     desk.helperConfig = config;
@@ -256,4 +259,60 @@ test("the command line says when the desktop program is not running", async (t) 
     assert.match(r.stderr, /Start it with `make run`/);
     assert.doesNotMatch(r.stderr, /ENOENT|ECONNREFUSED/);
   }
+});
+
+test("--help prints the usage and each command, without looking for the program", async () => {
+  for (const args of [["--help"], ["-h"], ["help"], ["invoke", "--help"]]) {
+    const r = await bridgeCli("--file", "/nonexistent/page-bridge.json", ...args);
+    assert.equal(r.code, 0, `${args.join(" ")}: ${r.stderr}`);
+    assert.match(r.stdout, /^usage: bridge /);
+    for (const word of ["signin", "signout", "invoke", "listen", "--backend", "--file"]) assert.match(r.stdout, new RegExp(`\\n  ${word} `));
+    assert.equal(r.stderr, "");
+  }
+});
+
+test("a refused sign-in names the fix: --signup, the right password, or the stand-in's address", async (t) => {
+  const s = await standIn(t);
+  // A backend with one account, as the stand-in answers its refusals.
+  const backend = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      const { email, password } = JSON.parse(body);
+      const known = email === "ada@example.test";
+      const reply = (status: number, json: object) => res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(json));
+      if (req.url?.startsWith("/auth/v1/token")) {
+        if (known && password === "right") return reply(200, { access_token: "jwt", user: { id: "user-1" } });
+        return reply(400, { code: 400, error_code: "invalid_credentials", msg: "Invalid login credentials" });
+      }
+      if (known) return reply(422, { code: 422, error_code: "user_already_exists", msg: "User already registered" });
+      return reply(200, { access_token: "jwt", user: { id: "user-2" } });
+    });
+  });
+  // Some other program on the port the tools take for the stand-in's.
+  const other = createServer((_req, res) => res.writeHead(501).end("Unsupported method ('POST')"));
+  for (const server of [backend, other]) {
+    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+    t.after(() => new Promise((r) => server.close(r)));
+  }
+  const at = (server: typeof backend) => `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  const cases: [string, string, string[], string][] = [
+    ["nobody@example.test", at(backend), [], `❌ Invalid login credentials at ${at(backend)}: no account with this e-mail and password. To create it there, add --signup.\n`],
+    ["ada@example.test", at(backend), ["--signup"], `❌ User already registered: ada@example.test has an account at ${at(backend)} with another password. Give its password (--signup only creates an account that does not exist yet).\n`],
+    ["ada@example.test", at(other), [], `❌ sign-in failed: ${at(other)} answered HTTP 501, which is not a backend's answer. If \`make run\` started the local stand-in on another port (HL_RUN_BACKEND_PORT), name it with --backend http://127.0.0.1:<port>.\n`],
+  ];
+  for (const [email, url, extra, said] of cases) {
+    const r = await bridgeCli("--file", s.file, "signin", "--email", email, "--password", "wrong", "--backend", url, ...extra);
+    assert.equal(r.code, 1, r.stdout);
+    assert.equal(r.stderr, said);
+  }
+  // Signed in again with the helper installed but holding no configuration: say how to give it.
+  desk.helperConfig = false;
+  const ok = await bridgeCli("--file", s.file, "signin", "--email", "ada@example.test", "--password", "right", "--backend", at(backend));
+  assert.equal(ok.code, 0, ok.stderr);
+  assert.match(ok.stdout, /The helper holds no configuration \(a sign-out takes it\): give it again with `node tools\/bridge\/bin\/bridge\.js invoke write_helper_config '\{"userId":"user-1"\}'`/);
+  desk.helperConfig = true;
+  const held = await bridgeCli("--file", s.file, "signin", "--email", "ada@example.test", "--password", "right", "--backend", at(backend));
+  assert.doesNotMatch(held.stdout, /holds no configuration/);
+  desk.helperConfig = false;
 });
