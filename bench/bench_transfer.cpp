@@ -207,11 +207,9 @@ double least_of(int n, const std::function<double()>& run) {
 
 int main() {
   hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
-  const char* mib_text = std::getenv("HL_BENCH_TRANSFER_MIB");
-  const std::uint64_t mib = mib_text ? std::strtoull(mib_text, nullptr, 10) : 1024;
+  const std::uint64_t mib = hl::bench::mib_to_move("HL_BENCH_TRANSFER_MIB", 1024);
   const std::uint64_t size = mib << 20;
-  const fs::path dir = fs::temp_directory_path() / ("hl-bench-transfer-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = hl::bench::run_folder("hl-bench-transfer");
   const fs::path temp = dir / "bench-upload__bench.bin";
   // The reference's source: a file of the upload's size, in the page cache
   // as the phone's bytes are in its memory.

@@ -211,11 +211,9 @@ Moved best_of(int n, const std::function<Moved()>& run) {
 
 int main() {
   hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
-  const char* mib_text = std::getenv("HL_BENCH_CHURN_MIB");
-  const std::uint64_t mib = mib_text ? std::strtoull(mib_text, nullptr, 10) : 256;
+  const std::uint64_t mib = hl::bench::mib_to_move("HL_BENCH_CHURN_MIB", 256);
   const std::uint64_t size = mib << 20;
-  const fs::path dir = fs::temp_directory_path() / ("hl-bench-churn-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = hl::bench::run_folder("hl-bench-churn");
   const fs::path temp = dir / "churn-upload__churn.bin";
   const std::uint16_t port = hl::bench::free_port();
   auto server = hl::bench::start_data_port(port, dir / "frame-nonces.bin");

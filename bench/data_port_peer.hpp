@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,19 @@ inline const Key32 kDataPortKey = [] {
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 11 + 5);
   return k;
 }();
+
+// The MiB a run moves: `variable` of the environment, else `fallback`.
+inline std::uint64_t mib_to_move(const char* variable, std::uint64_t fallback) {
+  const char* text = std::getenv(variable);
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// A folder of the run's own below the temporary folder, made now.
+inline std::filesystem::path run_folder(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 inline std::uint16_t free_port() {
   asio::io_context io;
