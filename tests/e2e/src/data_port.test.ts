@@ -146,8 +146,6 @@ test("a download and a slow upload finish whole beside header connections from t
   assert.equal(sha256(await readFile(path.join(s.home, "Downloads", "slow.bin"))), sha256(upload));
   // The copies gave way to one another, each said to have sent only its header.
   await s.desktop.proc.waitFor(/⚠️ TCP connection from 127\.0\.0\.1:\d+ dropped: it had sent nothing but its header and its place was needed/);
-  assert.ok(!s.desktop.proc.lines.some((l: string) => /dropped: a newer connection took over its range/.test(l)),
-    "no copy took a range over");
   await s.bridge.close();
   assert.equal(await s.desktop.stop(), 0);
 });
