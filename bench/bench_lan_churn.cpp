@@ -8,7 +8,10 @@
 // makes sealed GET /health requests, each on a fresh connection, as it does
 // when it wakes. Printed, for churn at 1,000/s and at 5,000/s: the phone's
 // p99 as a ratio to its p99 without churn in the same run, and the share of
-// its requests answered (a sealed status that opens).
+// its requests answered (a sealed status that opens). And the same at 1,000/s
+// for a phone that has just moved or restarted: each of its requests comes
+// from an address it has not proven yet, so none has the share of places
+// kept for the proven address.
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,10 +175,17 @@ struct Round {
   int answered = 0;
 };
 
-Round phone_round(Phone& phone, std::uint16_t port) {
+// Whether each of the phone's requests comes from an address it has not
+// proven yet: after a restart (none proven) or a move (another one proven),
+// it has no share of the places kept for it until this request passes.
+enum class PhoneAddress { proven, just_moved };
+
+Round phone_round(Phone& phone, std::uint16_t port, PhoneAddress address = PhoneAddress::proven) {
   std::vector<double> ok;
   auto next = Clock::now();
   for (int i = 0; i < kPhoneRequests; ++i) {
+    if (address == PhoneAddress::just_moved)
+      hl::PHONE_PROVEN_ADDRESS.set(i % 2 ? std::optional<std::string>("127.0.0.250") : std::nullopt);
     const double ms = phone.sealed_health_ms(port);
     if (ms >= 0) ok.push_back(ms);
     next += kPhoneSpacing;
@@ -225,6 +236,16 @@ int main() {
     Round round;
   };
   std::vector<Under> under;
+  // The phone that has just moved or restarted, under the same churn: every
+  // request its first from that address.
+  Round moved;
+  {
+    Churn churn(port, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the places fill
+    moved = phone_round(phone, port, PhoneAddress::just_moved);
+  }
+  print_round("sealed health, just moved, 1000/s", moved);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const int rate : {1000, 5000}) {
     Round r;
     double achieved = 0;
@@ -252,6 +273,16 @@ int main() {
     hl::bench::print_ratio(what, ratio, hl::bench::at_most(3), detail);
     hl::bench::print_ratio("phone sealed health answered, " + std::to_string(rate) + "/s churn",
                            100.0 * r.answered / kPhoneRequests, hl::bench::at_least(99, " %"));
+  }
+  {
+    const double ratio = calm.p99 > 0 && moved.p99 > 0 ? moved.p99 / calm.p99 : -1;
+    char detail[64];
+    std::snprintf(detail, sizeof detail, " (%.2f ms / %.2f ms)", moved.p99, calm.p99);
+    hl::bench::print_ratio("phone sealed health p99 from an address not yet proven (just moved or restarted), "
+                           "1000/s churn from 16 addresses / proven, none",
+                           ratio, hl::bench::at_most(3), detail);
+    hl::bench::print_ratio("phone sealed health answered from an address not yet proven, 1000/s churn",
+                           100.0 * moved.answered / kPhoneRequests, hl::bench::at_least(99, " %"));
   }
   hl::bench::print_target_summary();
   (*server)->stop();

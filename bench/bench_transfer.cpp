@@ -36,8 +36,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "targets.hpp"
-#include "data_port/connection.hpp"
+#include "data_port_peer.hpp"
 #include "data_port/wire.hpp"
 #include "platform/file_io.hpp"
 #include "lib/globals.hpp"
@@ -57,11 +56,8 @@ using hl::transfer::kMaxSentChunk;
 using hl::transfer::kTagSize;
 namespace fs = std::filesystem;
 
-const hl::Key32 kKey = [] {
-  hl::Key32 k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 11 + 5);
-  return k;
-}();
+using hl::bench::kDataPortKey;
+using hl::bench::read_frames;
 
 std::size_t rss_kib(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -71,64 +67,8 @@ std::size_t rss_kib(const char* field) {
   return 0;
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// The phone's side of an upload: the header, then every chunk sealed at its
-// offset; waits for the acknowledgement.
-void send_frames(tcp::socket& s, const std::string& id, std::uint64_t size, bool with_header) {
-  if (with_header) {
-    auto h = hl::transfer::encode_transfer_header({id, hl::transfer::ByteOffset{0}, hl::transfer::ByteLength{size}});
-    asio::write(s, asio::buffer(h));
-  }
-  std::vector<std::uint8_t> frame;
-  // A fresh nonce for every frame of every run, as the phone draws them: the
-  // PC refuses a frame it has seen.
-  static std::uint64_t frames_sealed = 0;
-  hl::Nonce12 nonce{};
-  for (std::uint64_t at = 0; at < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxSentChunk, size - at));
-    auto area = hl::transfer::chunk_area(frame, n);
-    for (std::size_t i = 0; i < n; i += 4096) area[i] = static_cast<std::uint8_t>(at + i);
-    const std::uint64_t count = ++frames_sealed;
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
-    hl::transfer::seal_frame(frame, n, kKey, nonce, at);
-    asio::write(s, asio::buffer(frame));
-    at += n;
-  }
-}
-
-// The phone's side of a download: frames read (and opened when `open`)
-// until the PC closes.
-std::uint64_t read_frames(tcp::socket& s, bool open) {
-  std::uint64_t at = 0;
-  std::vector<std::uint8_t> body;
-  boost::system::error_code ec;
-  while (true) {
-    std::uint8_t head[4];
-    asio::read(s, asio::buffer(head), ec);
-    if (ec) break;
-    const std::uint32_t ct = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-    body.resize(12 + ct);
-    asio::read(s, asio::buffer(body), ec);
-    if (ec) break;
-    hl::Nonce12 nonce{};
-    std::copy_n(body.begin(), 12, nonce.begin());
-    auto sealed = std::span(body).subspan(12);
-    if (open && !hl::gcm_open_into(kKey, nonce, hl::transfer::chunk_aad(at), sealed, sealed.first(ct - kTagSize))) {
-      std::fprintf(stderr, "a frame did not open\n");
-      std::exit(1);
-    }
-    at += ct - kTagSize;
-  }
-  return at;
 }
 
 // The plain TCP sender: frames of the PC's sizes, sealed once beforehand,
@@ -139,7 +79,7 @@ double plain_sender(std::uint64_t size) {
   const auto port = acceptor.local_endpoint().port();
   std::vector<std::uint8_t> frame;
   (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
-  hl::transfer::seal_frame(frame, kMaxSentChunk, kKey, hl::Nonce12{}, 0);
+  hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
   std::thread pc([&] {
     tcp::socket s = acceptor.accept();
     s.set_option(tcp::no_delay(true));
@@ -149,7 +89,7 @@ double plain_sender(std::uint64_t size) {
   phone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   phone.set_option(tcp::no_delay(true));
   const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t got = read_frames(phone, false);
+  const std::uint64_t got = read_frames(phone, 0, false);
   const double gbps = static_cast<double>(got) / seconds_since(start) / 1e9;
   pc.join();
   return gbps;
@@ -164,13 +104,13 @@ double seal_send_open(std::uint64_t size) {
   std::thread pc([&] {
     tcp::socket s = acceptor.accept();
     s.set_option(tcp::no_delay(true));
-    (void)read_frames(s, true);
+    (void)read_frames(s, 0, true);
   });
   tcp::socket phone(io);
   phone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   phone.set_option(tcp::no_delay(true));
   const auto start = std::chrono::steady_clock::now();
-  send_frames(phone, "", size, false);
+  (void)hl::bench::send_frames(phone, 0, size);
   phone.shutdown(tcp::socket::shutdown_send);
   pc.join();
   return seconds_since(start);
@@ -192,11 +132,10 @@ double upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
   hl::transfer::clear_incoming_for_testing();
   hl::transfer::put_incoming("bench-upload", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
   asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  s.set_option(tcp::no_delay(true));
+  tcp::socket s = hl::bench::connect_phone(io, port);
   const auto start = std::chrono::steady_clock::now();
-  send_frames(s, "bench-upload", size, true);
+  asio::write(s, asio::buffer(hl::bench::range_header("bench-upload", 0, size)));
+  (void)hl::bench::send_frames(s, 0, size);
   std::uint8_t ack = 0;
   asio::read(s, asio::buffer(&ack, 1));
   const double acked = seconds_since(start);
@@ -239,13 +178,10 @@ double download(std::uint16_t port, const fs::path& file, std::uint64_t size, bo
   d.total_size = size;
   hl::transfer::enqueue(d);
   asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  s.set_option(tcp::no_delay(true));
+  tcp::socket s = hl::bench::connect_phone(io, port);
   const auto start = std::chrono::steady_clock::now();
-  auto h = hl::transfer::encode_transfer_header({"bench-download", hl::transfer::ByteOffset{0}, hl::transfer::ByteLength{size}});
-  asio::write(s, asio::buffer(h));
-  const std::uint64_t got = read_frames(s, open);
+  asio::write(s, asio::buffer(hl::bench::range_header("bench-download", 0, size)));
+  const std::uint64_t got = read_frames(s, 0, open);
   const double gbps = static_cast<double>(size) / seconds_since(start) / 1e9;
   if (got != size) {
     std::fprintf(stderr, "the download gave %llu of %llu bytes\n", static_cast<unsigned long long>(got),
@@ -271,11 +207,9 @@ double least_of(int n, const std::function<double()>& run) {
 
 int main() {
   hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
-  const char* mib_text = std::getenv("HL_BENCH_TRANSFER_MIB");
-  const std::uint64_t mib = mib_text ? std::strtoull(mib_text, nullptr, 10) : 1024;
+  const std::uint64_t mib = hl::bench::mib_to_move("HL_BENCH_TRANSFER_MIB", 1024);
   const std::uint64_t size = mib << 20;
-  const fs::path dir = fs::temp_directory_path() / ("hl-bench-transfer-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = hl::bench::run_folder("hl-bench-transfer");
   const fs::path temp = dir / "bench-upload__bench.bin";
   // The reference's source: a file of the upload's size, in the page cache
   // as the phone's bytes are in its memory.
@@ -288,19 +222,8 @@ int main() {
       out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
   }
 
-  hl::E2E_SESSION_KEY.set(kKey);
-  hl::PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
-  hl::server::set_raw_connection_handler(hl::server::RawPort::data, &hl::transfer::data_connection_task);
-  const std::uint16_t data_port = free_port();
-  hl::server::LanServerConfig config;
-  config.context.pc_uuid = "BENCH-PC";
-  config.bind_address = "127.0.0.1";
-  config.data_port = data_port;
-  auto server = hl::server::start_lan_server(config);
-  if (!server) {
-    std::fprintf(stderr, "LAN server did not start: %s\n", server.error().c_str());
-    return 1;
-  }
+  const std::uint16_t data_port = hl::bench::free_port();
+  auto server = hl::bench::start_data_port(data_port, dir / "frame-nonces.bin");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t idle_kib = rss_kib("VmRSS:");
 
@@ -351,7 +274,7 @@ int main() {
                 static_cast<double>(left_kib) / 1024, static_cast<double>(after_kib) / 1024);
   hl::bench::print_ratio("resident memory idle after the uploads / before",
                          static_cast<double>(after_kib) / static_cast<double>(warm_kib), hl::bench::at_most(1.1), detail);
-  (*server)->stop();
+  server->stop();
   fs::remove_all(dir);
   hl::bench::print_target_summary();
   return 0;

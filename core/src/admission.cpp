@@ -49,13 +49,14 @@ void AdmissionTable::prove(Id id, Proof proof) {
   dropping_.run(lock, dropped);
 }
 
-bool AdmissionTable::tag(Id id, const std::string& tag) {
+bool AdmissionTable::tag(Id id, const std::string& tag, Proof holding) {
   std::vector<Id> dropped;
   Lock lock(mutex_);
   auto it = places_.find(id);
   if (it == places_.end()) return false;
   it->second.tag = tag;
   const bool alone = take_same_tag(id, it->second, dropped);
+  if (alone && holding > it->second.proof) it->second.proof = holding;
   dropping_.run(lock, dropped);
   return alone;
 }
@@ -161,9 +162,9 @@ bool AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<Id>& d
   for (auto it = places_.begin(); it != places_.end() && it->first < id;) {
     const bool same = it->second.tag == newer.tag;
     // An older place whose range is under way (or that has authenticated)
-    // keeps it against a newer one that has shown less: a header is all a
-    // peer that saw the phone's needs to send.
-    const bool keeps = it->second.proof >= Proof::moving && it->second.proof > newer.proof;
+    // keeps it against a newer one that has not authenticated: a header, and
+    // bytes that may not open, are all a peer that saw the phone's needs.
+    const bool keeps = it->second.proof >= Proof::moving && newer.proof < Proof::authenticated;
     if (same && keeps) alone = false;
     if (same && !keeps)
       take(it++, DropReason::newer, dropped);

@@ -169,7 +169,7 @@ TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
       {"the newer authenticated", Proof::header, Proof::authenticated, true},
       {"the older moving, the newer only a header", Proof::moving, Proof::header, false},
       {"the older moving, the newer nothing", Proof::moving, Proof::nothing, false},
-      {"both moving", Proof::moving, Proof::moving, true},
+      {"both moving", Proof::moving, Proof::moving, false},
       {"the older moving, the newer authenticated", Proof::moving, Proof::authenticated, true},
       {"the older authenticated, the newer moving", Proof::authenticated, Proof::moving, false},
   };
@@ -202,11 +202,20 @@ TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
     h.table.prove(h.ids["newer"], Proof::authenticated);
     EXPECT_EQ(h.dropped, Names{"older"});
   }
+  // Holding a tag can raise the proof in the same step: a place that takes
+  // the range as its bytes begin to move is never, even for a moment, one
+  // that a newer header could take it from.
   Harness h({.total = 8, .per_key = 8});
   ASSERT_TRUE(h.admit("older", "a"));
   ASSERT_TRUE(h.admit("newer", "a"));
+  ASSERT_TRUE(h.admit("newest", "a"));
+  h.table.prove(h.ids["older"], Proof::header);
   h.table.tag(h.ids["older"], "range 1");
-  h.table.tag(h.ids["newer"], "range 1");
+  EXPECT_TRUE(h.table.tag(h.ids["newer"], "range 1", Proof::moving));
+  EXPECT_EQ(h.dropped, Names{"older"});
+  EXPECT_EQ(h.table.proof_of(h.ids["newer"]), Proof::moving);
+  EXPECT_FALSE(h.table.tag(h.ids["newest"], "range 1", Proof::moving));
+  EXPECT_EQ(h.table.proof_of(h.ids["newest"]), Proof::nothing) << "no range held, no standing";
   EXPECT_EQ(h.dropped, Names{"older"});
   // A newer one never drops a place younger than itself.
   h.table.tag(h.ids["newer"], "range 1");

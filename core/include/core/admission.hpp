@@ -24,10 +24,10 @@
 //     by bytes that move, not by its age. When no place may give way the new
 //     one is refused;
 //   - places may carry a tag (the data port's range): a newer connection with
-//     the same tag takes the place of an older one, unless the older one has
-//     moved bytes or authenticated and stands above the newer one. The newer
-//     one then holds no range until it authenticates (which takes the tag
-//     from every older place).
+//     the same tag takes the place of an older one, unless the older one's
+//     bytes move or it has authenticated, and the newer one has not
+//     authenticated. The newer one then holds no range until it
+//     authenticates (which takes the tag from every older place).
 // Drop callbacks and the refusal hook run outside the table's lock, so they
 // may close sockets, log or call back into the table; a drop never runs after
 // release() of its place has returned.
@@ -90,10 +90,12 @@ class AdmissionTable {
   // Reaching `authenticated` drops every older place with the same tag.
   void prove(Id id, Proof proof);
   // Tags the place (a place holds one tag; a second call replaces it). Every
-  // older place with the same tag is dropped, except one that stands above
-  // this one and has moved bytes or authenticated. True when this place
-  // then holds the tag alone (no older place kept it).
-  bool tag(Id id, const std::string& tag);
+  // older place with the same tag is dropped, except one whose bytes move or
+  // that has authenticated, while this one has not authenticated. True when
+  // this place then holds the tag alone (no older place kept it); its proof
+  // then rises to `holding` in the same step, so that no newer place can
+  // take the tag in between.
+  bool tag(Id id, const std::string& tag, Proof holding = Proof::nothing);
   // The connection has ended (also after it was dropped; then nothing happens).
   void release(Id id);
 

@@ -259,7 +259,7 @@ RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChu
 
 std::expected<void, std::string> take_range(RawConnection& connection, const std::string& transfer_id,
                                             const IncomingStream& stream, ByteOffset offset_in, ByteLength length_in,
-                                            bool holds_range, const DataPortDeps& deps) {
+                                            const std::string& range, const DataPortDeps& deps) {
   const std::uint64_t offset = value(offset_in);
   const std::uint64_t length = value(length_in);
   // Nothing may land outside the announced file: a range that reaches past
@@ -306,12 +306,12 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   // from then on, counted again every kHeartbeatEvery such bytes. A copy of
   // a frame, or one for bytes already here, proves nothing.
   bool proven = false;
-  // The range's bytes move from its first byte on, long before a 2 MiB frame
-  // has come whole and opened: from then on a newer connection that sent
-  // only the header (anyone who saw it can) takes neither the range nor the
-  // place. A connection for a range another one is moving gets that
-  // standing only by a fresh frame.
-  bool moving_told = !holds_range;  // told, or not to be told
+  // The range is claimed as its first byte after the header comes, long
+  // before a 2 MiB frame has come whole and opened: from then on a newer
+  // connection that sent only the header (anyone who saw it can) takes
+  // neither the range nor the place. A connection for a range another one
+  // moves already gets it only by a fresh frame.
+  bool claimed_range = false;
   std::uint64_t since_heartbeat = kHeartbeatEvery;
   std::optional<std::string> failure;
   // Set with the line that says why; the range then gets no acknowledgement.
@@ -332,9 +332,9 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
         else failure = n ? std::string("the connection ended inside a frame") : n.error();
         break;
       }
-      if (!moving_told) {
-        moving_told = true;
-        connection.moving();
+      if (!claimed_range) {
+        claimed_range = true;
+        (void)connection.claim(range, /*moving=*/true);
       }
       event = reader.commit(*n);
     }
@@ -438,27 +438,24 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
   connection.header_received();
 
   // The phone moves several ranges of one file at once, so the range is the
-  // tag, not the id. A newer connection for a range replaces one whose bytes
-  // have not begun to move (a phone that reconnected); one that moves them
-  // keeps the range against a newer one that sent only the header, which
-  // anyone who saw it can send from the phone's address.
+  // tag, not the id. A connection whose range's bytes move keeps the range
+  // against a newer one that sent only the header, which anyone who saw it
+  // can send from the phone's address; one whose bytes have not begun to
+  // move gives it up to a newer one (a phone that reconnected).
   const std::string range = header->transfer_id + "@" + std::to_string(value(header->offset));
   if (auto path = queued_file(header->transfer_id)) {
-    // A download proves nothing after its header, so the first connection
-    // for the range has it until it ends: the file goes out once, and its
-    // served bytes are counted once.
-    if (!connection.claim(range)) {
+    // A download proves nothing after its header, and its bytes move from
+    // then on: the first connection for the range has it until it ends, so
+    // the file goes out once and its served bytes are counted once.
+    if (!connection.claim(range, /*moving=*/true)) {
       connection.note_line("TCP range held", "⚠️ TCP connection from " + connection.peer() + " refused: range " +
                                                  printable(range) + " is already being sent");
       return {};
     }
-    connection.moving();
     return serve_range(connection, header->transfer_id, *path, value(header->offset), value(header->length), deps);
   }
-  if (auto stream = find_incoming(header->transfer_id)) {
-    const bool holds = connection.claim(range);
-    return take_range(connection, header->transfer_id, *stream, header->offset, header->length, holds, deps);
-  }
+  if (auto stream = find_incoming(header->transfer_id))
+    return take_range(connection, header->transfer_id, *stream, header->offset, header->length, range, deps);
   err_line("⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
   return {};
 }

@@ -89,12 +89,12 @@ class FakeConnection final : public server::RawConnection {
   }
   void header_received() override { ++headers; }
   void authenticated() override { ++authentications; }
-  bool claim(const std::string& tag) override {
+  bool claim(const std::string& tag, bool moving) override {
     std::lock_guard lock(mutex_);
     claimed_ = tag;
+    if (moving) ++movings;
     return holds_claim;
   }
-  void moving() override { ++movings; }
   std::optional<std::string> closed_because() const override {
     std::lock_guard lock(mutex_);
     return because_;
@@ -111,7 +111,7 @@ class FakeConnection final : public server::RawConnection {
   }
   std::atomic<int> headers{0};
   std::atomic<int> authentications{0};
-  std::atomic<int> movings{0};
+  std::atomic<int> movings{0};  // claims made as the range's bytes move
   // What claim() answers: whether the listener gave this connection its range.
   bool holds_claim = true;
 
@@ -584,16 +584,16 @@ TEST_F(DataPort, ADownloadRangeAnotherConnectionMovesIsRefused) {
   copy.on_line = [&](const std::string& kind, std::string line) { lines.push_back(kind + ": " + line); };
   ASSERT_TRUE(run(copy).result);
   EXPECT_TRUE(copy.written().empty());
-  EXPECT_EQ(copy.movings.load(), 0);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "TCP range held: ⚠️ TCP connection from 127.0.0.1:1 refused: range d@0 is already being sent"}));
   EXPECT_FALSE(OUTGOING_PROGRESS.get().contains("d"));
 }
 
-// An upload's bytes move from the first byte after its header, long before
-// its first 2 MiB frame has come whole: from then on a newer connection with
-// the same header takes neither its range nor its place. A connection for a
-// range another one moves gets that standing only by a fresh frame.
+// An upload claims its range as the first byte after its header comes, long
+// before its first 2 MiB frame has come whole: from then on a newer
+// connection with the same header takes neither its range nor its place
+// (the listener's table decides; a connection for a range another one moves
+// holds it only by a fresh frame).
 TEST_F(DataPort, AnUploadsBytesMoveFromItsFirstByte) {
   struct Case {
     const char* what;
@@ -605,16 +605,16 @@ TEST_F(DataPort, AnUploadsBytesMoveFromItsFirstByte) {
   const Bytes whole = frame(pattern(2 * MiB), 0);
   const Case cases[] = {
       {"a slow first frame, cut off", true, {header("u", 0, 2 * MiB), Bytes(whole.begin(), whole.begin() + 4096)}, 1},
-      {"the header alone", true, {header("u", 0, 2 * MiB)}, 0},
+      {"the header alone: no claim", true, {header("u", 0, 2 * MiB)}, 0},
       {"a range another connection moves", false,
-       {header("u", 0, 2 * MiB), Bytes(whole.begin(), whole.begin() + 4096)}, 0},
+       {header("u", 0, 2 * MiB), Bytes(whole.begin(), whole.begin() + 4096)}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeConnection conn(c.pieces);
     conn.holds_claim = c.holds;
     (void)run(conn);
-    EXPECT_EQ(conn.claimed(), "u@0");
+    EXPECT_EQ(conn.claimed(), c.movings ? std::optional<std::string>("u@0") : std::nullopt);
     EXPECT_EQ(conn.movings.load(), c.movings);
     EXPECT_EQ(conn.authentications.load(), 0);
   }

@@ -58,12 +58,11 @@ class RawConnection {
   virtual void authenticated() {}
   // The connection serves `tag` (a data-port range): it takes the place of an
   // older connection for the same tag, unless that one moves the range's
-  // bytes or has authenticated while this one has shown only its header.
-  // True when this connection then holds the range alone.
-  virtual bool claim(const std::string& /*tag*/) { return true; }
-  // The bytes of the connection's range have begun to move: its place no
-  // longer gives way to a newer connection that moved nothing.
-  virtual void moving() {}
+  // bytes or has authenticated while this one has not. True when this
+  // connection then holds the range alone; with `moving` its range's bytes
+  // move from then on, and its place no longer gives way to a newer
+  // connection that moved nothing.
+  virtual bool claim(const std::string& /*tag*/, bool /*moving*/ = false) { return true; }
   // The connection may stay silent for at least `limit` before it is closed
   // for want of progress (0: the port's own deadline again).
   virtual void allow_silence(std::chrono::milliseconds /*limit*/) {}

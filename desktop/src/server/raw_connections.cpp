@@ -131,9 +131,9 @@ class SocketConnection final : public RawConnection {
 
   void authenticated() override { port_->table.prove(id_, Proof::authenticated); }
 
-  bool claim(const std::string& tag) override { return port_->table.tag(id_, tag); }
-
-  void moving() override { port_->table.prove(id_, Proof::moving); }
+  bool claim(const std::string& tag, bool moving) override {
+    return port_->table.tag(id_, tag, moving ? Proof::moving : Proof::nothing);
+  }
 
   void allow_silence(std::chrono::milliseconds limit) override { stamp_->allow_silence(limit); }
 

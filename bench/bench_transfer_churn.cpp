@@ -1,0 +1,254 @@
+// The phone's upload and download through the data port while a host behind
+// the phone's own address (one NAT, one guest network) churns connections
+// that carry the phone's headers, against the real LAN server and data port
+// in-process on loopback.
+//
+// The phone (127.0.0.1, the address it proved) moves a file of 256 MiB
+// (HL_BENCH_CHURN_MIB for another size) in ranges of 16 MiB, one connection
+// each, as the phone tool does. The other host, from the same address, opens
+// 1,000 connections a second, each sending the 52-byte header of the range
+// the phone is moving (seen on the network as the range goes: an upload's
+// once the phone has sent it, a download's once its frames come) and then
+// nothing, and keeps each open until the server closes it. Printed: the phone's upload
+// and download throughput beside the churn as a ratio to the same transfer
+// without it, measured in the same run (best of three each), with whether
+// every range came whole and the download's served count is the file's size.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_port_peer.hpp"
+#include "lib/globals.hpp"
+#include "loopback_client.hpp"
+#include "platform/file_io.hpp"
+#include "platform/system.hpp"
+#include "targets.hpp"
+#include "transfer_tables/incoming.hpp"
+#include "transfer_tables/outgoing.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kRange = std::uint64_t{16} << 20;
+// Connections the other host keeps open at most; beyond, it closes its oldest.
+constexpr std::size_t kChurnOpenCap = 256;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The header of the range the phone is moving, as the other host sees it.
+class SeenHeader {
+ public:
+  void set(std::span<const std::uint8_t> h) {
+    std::lock_guard lock(mutex_);
+    header_ = std::string(h.begin(), h.end());
+  }
+  std::string get() {
+    std::lock_guard lock(mutex_);
+    return header_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards header_
+  std::string header_;
+};
+
+// Connections from the phone's address at a fixed rate, each with the seen
+// header and nothing after it, kept until the server closes them.
+class HeaderChurn {
+ public:
+  HeaderChurn(std::uint16_t port, int rate, SeenHeader& seen) : port_(port), rate_(rate), seen_(seen) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HeaderChurn() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : open_) ::close(fd);
+  }
+  double achieved() const { return static_cast<double>(opened_) / std::max(seconds_since(start_), 1e-3); }
+
+ private:
+  void run() {
+    std::uint64_t n = 0;
+    while (!stop_) {
+      const double due = seconds_since(start_) * rate_;
+      while (static_cast<double>(n) < due && !stop_) {
+        ++n;
+        const std::string header = seen_.get();
+        if (header.empty()) continue;
+        const int fd = hl::bench::connect_from("127.0.0.1", port_);
+        if (fd < 0) continue;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        (void)hl::bench::send_all(fd, header);
+        open_.push_back(fd);
+        ++opened_;
+        if (open_.size() > kChurnOpenCap) {
+          ::close(open_.front());
+          open_.pop_front();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+
+  const std::uint16_t port_;
+  const int rate_;
+  SeenHeader& seen_;
+  const Clock::time_point start_ = Clock::now();
+  std::deque<int> open_;  // this thread's alone
+  std::atomic<bool> stop_{false};
+  std::uint64_t opened_ = 0;
+  std::thread thread_;
+};
+
+// One range on a connection of its own from the phone, its header seen by
+// the other host: for an upload the phone's frames and the PC's
+// acknowledgement (true when it came), for a download the file bytes that
+// came.
+bool upload_range(std::uint16_t port, const std::string& id, std::uint64_t at, std::uint64_t n, SeenHeader& seen) {
+  asio::io_context io;
+  tcp::socket s = hl::bench::connect_phone(io, port);
+  const auto h = hl::bench::range_header(id, at, n);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(h), ec);
+  seen.set(h);
+  std::uint8_t ack = 0;
+  if (!ec && hl::bench::send_frames(s, at, n)) asio::read(s, asio::buffer(&ack, 1), ec);
+  return !ec && ack == 1;
+}
+
+std::uint64_t download_range(std::uint16_t port, const std::string& id, std::uint64_t at, std::uint64_t n,
+                             SeenHeader& seen) {
+  asio::io_context io;
+  tcp::socket s = hl::bench::connect_phone(io, port);
+  const auto h = hl::bench::range_header(id, at, n);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(h), ec);
+  // The other host sends the header again once it has seen the range going.
+  return ec ? 0 : hl::bench::read_frames(s, at, false, [&] { seen.set(h); });
+}
+
+struct Moved {
+  double gbps = 0;
+  bool whole = false;
+};
+
+Moved upload(std::uint16_t port, const fs::path& temp, std::uint64_t size, SeenHeader& seen) {
+  fs::remove(temp);
+  {
+    auto file = hl::platform::OpenFile::open_for_writing(temp, true);
+    if (!file || !file->set_length_reserved(size)) {
+      std::fprintf(stderr, "the upload's file could not be made\n");
+      std::exit(1);
+    }
+  }
+  hl::transfer::clear_incoming_for_testing();
+  hl::transfer::put_incoming("churn-upload", hl::IncomingStream{temp, {}, size, "churn.bin", std::nullopt});
+  const auto start = Clock::now();
+  bool acked = true;
+  for (std::uint64_t at = 0; at < size; at += kRange) {
+    const bool ok = upload_range(port, "churn-upload", at, std::min(kRange, size - at), seen);
+    if (!ok && std::getenv("HL_BENCH_DETAIL")) std::fprintf(stderr, "upload range at %llu not acknowledged\n", static_cast<unsigned long long>(at));
+    acked = ok && acked;
+  }
+  const double seconds = seconds_since(start);
+  auto entry = hl::transfer::find_incoming("churn-upload");
+  return {static_cast<double>(size) / seconds / 1e9,
+          acked && entry && hl::transfer::covers_exactly(entry->received_ranges, size)};
+}
+
+Moved download(std::uint16_t port, const fs::path& file, std::uint64_t size, SeenHeader& seen) {
+  hl::transfer::clear_outgoing_for_testing();
+  hl::PendingDownload d;
+  d.transfer_id = "churn-download";
+  d.file_path = file;
+  d.total_size = size;
+  hl::transfer::enqueue(d);
+  const auto start = Clock::now();
+  std::uint64_t got = 0;
+  for (std::uint64_t at = 0; at < size; at += kRange) {
+    const std::uint64_t n = download_range(port, "churn-download", at, std::min(kRange, size - at), seen);
+    if (n != std::min(kRange, size - at) && std::getenv("HL_BENCH_DETAIL"))
+      std::fprintf(stderr, "download range at %llu gave %llu bytes\n", static_cast<unsigned long long>(at), static_cast<unsigned long long>(n));
+    got += n;
+  }
+  const double seconds = seconds_since(start);
+  const auto served = hl::OUTGOING_PROGRESS.get();
+  const auto it = served.find("churn-download");
+  return {static_cast<double>(size) / seconds / 1e9, got == size && it != served.end() && it->second == size};
+}
+
+Moved best_of(int n, const std::function<Moved()>& run) {
+  Moved best{0, true};
+  for (int i = 0; i < n; ++i) {
+    const Moved m = run();
+    best.gbps = std::max(best.gbps, m.gbps);
+    best.whole = best.whole && m.whole;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
+  const std::uint64_t mib = hl::bench::mib_to_move("HL_BENCH_CHURN_MIB", 256);
+  const std::uint64_t size = mib << 20;
+  const fs::path dir = hl::bench::run_folder("hl-bench-churn");
+  const fs::path temp = dir / "churn-upload__churn.bin";
+  const std::uint16_t port = hl::bench::free_port();
+  auto server = hl::bench::start_data_port(port, dir / "frame-nonces.bin");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  SeenHeader seen;
+  (void)upload(port, temp, std::min<std::uint64_t>(size, 64 << 20), seen);  // warm
+  const Moved up_calm = best_of(3, [&] { return upload(port, temp, size, seen); });
+  const Moved down_calm = best_of(3, [&] { return download(port, temp, size, seen); });
+  const std::string what = std::to_string(mib) + " MiB ";
+  for (const int rate : {20, 1000}) {
+    Moved up_churn, down_churn;
+    double achieved = 0;
+    {
+      HeaderChurn churn(port, rate, seen);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the address's places fill
+      up_churn = best_of(3, [&] { return upload(port, temp, size, seen); });
+      down_churn = best_of(3, [&] { return download(port, temp, size, seen); });
+      achieved = churn.achieved();
+    }
+    std::printf("header churn from the phone's address: %.0f connections/s\n", achieved);
+    const std::string churn = std::to_string(rate) + "/s header churn from the phone's address / none";
+    char detail[160];
+    std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s; %s)", up_churn.gbps, up_calm.gbps,
+                  up_churn.whole && up_calm.whole ? "every range whole" : "A RANGE WAS CUT OFF");
+    hl::bench::print_ratio(what + "upload beside " + churn, up_churn.whole && up_calm.whole ? up_churn.gbps / up_calm.gbps : -1,
+                           hl::bench::at_least(0.8), detail);
+    std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s; %s)", down_churn.gbps, down_calm.gbps,
+                  down_churn.whole && down_calm.whole ? "every range whole, served = the file" : "NOT WHOLE OR SERVED TWICE");
+    hl::bench::print_ratio(what + "download beside " + churn,
+                           down_churn.whole && down_calm.whole ? down_churn.gbps / down_calm.gbps : -1,
+                           hl::bench::at_least(0.8), detail);
+  }
+  server->stop();
+  fs::remove_all(dir);
+  hl::bench::print_target_summary();
+  return 0;
+}

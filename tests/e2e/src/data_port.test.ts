@@ -1,0 +1,245 @@
+// The data port from the phone's own address: a host behind the same address
+// (one NAT, one guest network) that sees the phone's headers and sends them
+// again, frames captured before a restart of the desktop program, and a
+// phone whose address changes between two ranges. Every connection goes to
+// 127.0.0.1; the phone's address is 127.0.0.1, another host's 127.0.0.x.
+
+import { test, type TestContext } from "node:test";
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+import {
+  chunkAad,
+  FrameParser,
+  gcmOpen,
+  PhoneClient,
+  savePairing,
+  sealFrame,
+  sendFile,
+  transferHeader,
+  type Pairing,
+} from "../../../tools/phone/dist/lib/index.js";
+import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
+import { type Desktop, makeHome, rawConnection, type RawConnection, startBackend, startDesktop } from "./harness.js";
+import { signInAndPair } from "./phone_state.js";
+
+const MiB = 1024 * 1024;
+const sha256 = (b: Buffer) => createHash("sha256").update(b).digest("hex");
+
+async function paired(t: TestContext, email: string) {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home);
+  const p = await signInAndPair(t, backend, home, desktop, { email, password: "data-port-password-1" }, { name: "E2E iPhone" });
+  const phone = new PhoneClient({ identity: p.identity, pairing: p.pairing, seqStart: 500_000 });
+  const key = phone.sessionKey();
+  assert.ok(key.ok);
+  return { backend, home, desktop, ...p, phone, key: key.value, dataPort: p.serverPort + 1 };
+}
+
+// Connections from the phone's address, a few a millisecond, each with the
+// header the phone sent last (and `after` it), kept until the desktop closes
+// them; what they read is dropped.
+function headerChurn(t: TestContext, dataPort: number, header: () => Buffer | null, after: Buffer = Buffer.alloc(0)) {
+  const open: RawConnection[] = [];
+  let opened = 0;
+  const timer = setInterval(() => {
+    const h = header();
+    if (h === null) return;
+    for (let i = 0; i < 3; i++) {
+      opened++;
+      rawConnection(dataPort, "127.0.0.1", Buffer.concat([h, after])).then((c) => open.push(c), () => {});
+    }
+  }, 1);
+  const stop = () => {
+    clearInterval(timer);
+    for (const c of open) c.socket.destroy();
+  };
+  t.after(stop);
+  return { stop, opened: () => opened };
+}
+
+// One download range from the phone's address: its header, then what the
+// desktop sends until it closes. `moving` runs once its first bytes came
+// (the desktop has the range on this connection by then).
+function fetchRange(dataPort: number, header: Buffer, moving: () => void): Promise<Buffer> {
+  return rawConnection(dataPort, "127.0.0.1", header).then(
+    (c) =>
+      new Promise<Buffer>((resolve) => {
+        const got: Buffer[] = [];
+        c.socket.on("data", (d: Buffer) => {
+          if (got.length === 0) moving();
+          got.push(d);
+        });
+        c.socket.on("close", () => resolve(Buffer.concat(got)));
+      }),
+  );
+}
+
+test("a download and a slow upload finish whole beside header connections from the phone's address", async (t) => {
+  const s = await paired(t, "churn@example.test");
+  let seen: Buffer | null = null;
+
+  // The download, range by range as the phone fetches it, each header sent
+  // again and again by the other host.
+  const outbox = path.join(s.home, "outbox.bin");
+  const content = randomBytes(24 * MiB + 5);
+  await writeFile(outbox, content);
+  const staged: any = await s.bridge.invoke("send_files_to_device", {
+    userId: s.account.user.id, targetDeviceUuid: s.identity.phone_uuid, supabaseJwt: s.account.access_token, presetPaths: [outbox],
+  });
+  assert.equal(staged.success, true);
+  const info = await s.phone.downloadInfo();
+  assert.ok(info.ok && info.value.success);
+  const row = info.value.downloads[0]!;
+  const churn = headerChurn(t, s.dataPort, () => seen);
+  const fetched = Buffer.alloc(content.length);
+  for (let at = 0; at < content.length; at += 8 * MiB) {
+    const length = Math.min(8 * MiB, content.length - at);
+    const header = transferHeader(row.transfer_id, at, length);
+    const got = await fetchRange(s.dataPort, header, () => (seen = header));
+    const parser = new FrameParser();
+    let offset = at;
+    for (const f of parser.push(got)) {
+      const plain = gcmOpen(s.key, f.nonce, chunkAad(offset), f.sealed);
+      assert.ok(plain, `the frame at ${offset} opens`);
+      plain.copy(fetched, offset);
+      offset += plain.length;
+    }
+    assert.equal(offset - at, length, `the range at ${at} came whole`);
+  }
+  assert.equal(sha256(fetched), sha256(content));
+  const listed = await s.phone.downloadInfo();
+  assert.ok(listed.ok);
+  assert.equal(listed.value.downloads[0]!.served, content.length, "served is the file, counted once");
+  churn.stop();
+  assert.ok(churn.opened() > 100, `the other host sent ${churn.opened()} headers`);
+
+  // The slow upload: its first frame trickles in while the other host sends
+  // the same header with a frame that does not open.
+  const upload = randomBytes(2 * MiB);
+  const init = await s.phone.transferInit({ transfer_id: "slow-upload", filename: "slow.bin", mimetype: "application/octet-stream", total_size: upload.length });
+  assert.ok(init.ok && init.value.success);
+  const header = transferHeader("slow-upload", 0, upload.length);
+  const junk = sealFrame(randomBytes(32), randomBytes(2 * MiB), 0);
+  const phone = await rawConnection(s.dataPort, "127.0.0.1", header);
+  const acked = new Promise<Buffer>((resolve) => {
+    const got: Buffer[] = [];
+    phone.socket.on("data", (d: Buffer) => got.push(d));
+    phone.socket.on("close", () => resolve(Buffer.concat(got)));
+  });
+  const frame = sealFrame(s.key, upload, 0);
+  const piece = 64 * 1024;
+  let copies: ReturnType<typeof headerChurn> | null = null;
+  for (let at = 0; at < frame.length; at += piece) {
+    await new Promise<void>((resolve) => phone.socket.write(frame.subarray(at, at + piece), () => resolve()));
+    // Once the range's first bytes have gone, the other host sends its
+    // header again, each time with a frame that never opens.
+    if (at === piece) copies = headerChurn(t, s.dataPort, () => header, junk.subarray(0, piece));
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  assert.deepEqual(await acked, Buffer.from([0x01]), "the phone's range was acknowledged");
+  copies!.stop();
+  const done = await s.phone.transferComplete("slow-upload");
+  assert.ok(done.ok && done.value.success, done.ok ? done.value.error ?? "" : done.error);
+  assert.equal(sha256(await readFile(path.join(s.home, "Downloads", "slow.bin"))), sha256(upload));
+  // The copies gave way to one another, each said to have sent only its header.
+  await s.desktop.proc.waitFor(/⚠️ TCP connection from 127\.0\.0\.1:\d+ dropped: it had sent nothing but its header and its place was needed/);
+  await s.bridge.close();
+  assert.equal(await s.desktop.stop(), 0);
+});
+
+test("after a restart no frame captured before it lands in a file", async (t) => {
+  const s = await paired(t, "restart@example.test");
+  // Before the restart the phone sends a file; its frames are captured.
+  const earlier = randomBytes(MiB);
+  const init = await s.phone.transferInit({ transfer_id: "earlier", filename: "earlier.bin", mimetype: "application/octet-stream", total_size: earlier.length });
+  assert.ok(init.ok && init.value.success);
+  const captured = sealFrame(s.key, earlier, 0);
+  const first = await rawConnection(s.dataPort, "127.0.0.1", Buffer.concat([transferHeader("earlier", 0, earlier.length), captured]));
+  await new Promise<void>((resolve) => first.socket.on("close", () => resolve()));
+  assert.ok((await s.phone.transferComplete("earlier")).ok);
+
+  await s.bridge.close();
+  assert.equal(await s.desktop.stop(), 0);
+  const again: Desktop = await startDesktop(t, s.backend, s.home);
+  await waitForBridgeInfo(path.join(again.dataDir, "page-bridge.json"));
+  const bridge = await connect({ file: path.join(again.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
+  assert.equal(await bridge.invoke("publish_device_key", { jwt: s.account.access_token, userId: s.account.user.id }), null);
+  const server: any = await bridge.invoke("get_server_status");
+  const pairing: Pairing = { ...s.pairing, port: server.port };
+  savePairing(s.state, pairing);
+  const phone = new PhoneClient({ identity: s.identity, pairing, seqStart: 600_000 });
+  const dataPort = server.port + 1;
+
+  // The phone announces a new file of the same size; the captured frame
+  // comes first, for its offset.
+  const mine = randomBytes(MiB);
+  const fresh = await phone.transferInit({ transfer_id: "after-restart", filename: "after.bin", mimetype: "application/octet-stream", total_size: mine.length });
+  assert.ok(fresh.ok && fresh.value.success, fresh.ok ? fresh.value.error ?? "" : fresh.error);
+  const replay = await rawConnection(dataPort, "127.0.0.1", Buffer.concat([transferHeader("after-restart", 0, mine.length), captured]));
+  await new Promise<void>((resolve) => replay.socket.on("close", () => resolve()));
+  await again.proc.waitFor(/🔒 file frame rejected: a copy of a frame already received/);
+  const resume = await phone.transferInit({ transfer_id: "after-restart", filename: "after.bin", mimetype: "application/octet-stream", total_size: mine.length });
+  assert.ok(resume.ok);
+  assert.deepEqual(resume.value.resume, [{ start: 0, end: mine.length }], "the captured frame stored nothing");
+  // The phone's own frame then fills the file.
+  const own = await rawConnection(dataPort, "127.0.0.1", Buffer.concat([transferHeader("after-restart", 0, mine.length), sealFrame(s.key, mine, 0)]));
+  await new Promise<void>((resolve) => own.socket.on("close", () => resolve()));
+  const done = await phone.transferComplete("after-restart");
+  assert.ok(done.ok && done.value.success, done.ok ? done.value.error ?? "" : done.error);
+  assert.equal(sha256(await readFile(path.join(s.home, "Downloads", "after.bin"))), sha256(mine));
+  await bridge.close();
+  assert.equal(await again.stop(), 0);
+});
+
+test("the phone tool goes on after its address changed between two ranges", async (t) => {
+  const s = await paired(t, "moved@example.test");
+  const file = path.join(s.home, "moving.bin");
+  const content = randomBytes(6 * MiB + 1);
+  await writeFile(file, content);
+  // A sealed request from another address (127.0.0.5) makes that one the
+  // phone's latest, as when the phone changes networks.
+  const moveElsewhere = async () => {
+    const headers = s.phone.authHeaders("GET", "/health");
+    assert.ok(headers.ok);
+    const c = await rawConnection(s.serverPort, "127.0.0.5",
+      `GET /health HTTP/1.1\r\nHost: 127.0.0.1:${s.serverPort}\r\nx-hl-auth: ${headers.value["x-hl-auth"]}\r\n` +
+      `x-device-uuid: ${s.identity.phone_uuid}\r\nConnection: close\r\n\r\n`);
+    const reply = await new Promise<string>((resolve) => {
+      const got: Buffer[] = [];
+      c.socket.on("data", (d: Buffer) => got.push(d));
+      c.socket.on("close", () => resolve(Buffer.concat(got).toString("utf8")));
+    });
+    assert.match(reply, /^HTTP\/1\.1 200[^]*"sealed"/, reply);
+  };
+  // The move lands after the phone's last request before its first range:
+  // the announcement, or the completion it asks for when the announcement
+  // names no missing range (a new upload and a finished one answer alike).
+  const moving = Object.create(s.phone) as PhoneClient;
+  let moved = false;
+  const moveOnce = async () => {
+    if (moved) return;
+    moved = true;
+    await moveElsewhere();
+  };
+  moving.transferInit = async (init) => {
+    const r = await s.phone.transferInit(init);
+    if (r.ok && r.value.resume.length > 0) await moveOnce();
+    return r;
+  };
+  moving.transferComplete = async (id) => {
+    const r = await s.phone.transferComplete(id);
+    await moveOnce();
+    return r;
+  };
+  const sent = await sendFile(moving, file, { rangeBytes: 2 * MiB });
+  assert.ok(sent.ok, sent.ok ? "" : sent.error);
+  await s.desktop.proc.waitFor(/🔒 TCP connection from 127\.0\.0\.1:\d+ refused: not the address the paired phone last proved/);
+  assert.equal(sha256(await readFile(path.join(s.home, "Downloads", "moving.bin"))), sha256(content));
+  await s.bridge.close();
+  assert.equal(await s.desktop.stop(), 0);
+});
