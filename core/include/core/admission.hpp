@@ -18,7 +18,10 @@
 //     a place that may give way), so that whoever opens the most connections
 //     loses them first, however fast they come and however new the others'
 //     are. Of that key's places, the oldest of the least proven goes. An
-//     authenticated place never gives way to a new connection, so when no
+//     authenticated place gives way to a new connection only while its
+//     listener marks it idle (a kept-alive connection waiting for its next
+//     request, as nginx drains its idle keep-alive connections), after every
+//     place that proved less, the one idle the longest first; so when no
 //     place may give way the new one is refused;
 //   - places may carry a tag (the data port's range): a newer connection with
 //     the same tag takes the place of an older one, unless the older one has
@@ -81,6 +84,9 @@ class AdmissionTable {
   // Raises the place's proof; a lower one than it holds changes nothing.
   // Reaching `authenticated` drops every older place with the same tag.
   void prove(Id id, Proof proof);
+  // Marks the place idle (its connection waits for its next request, owing
+  // nothing) or busy again. An idle authenticated place may give way.
+  void idle(Id id, bool idle);
   // Tags the place (a place holds one tag; a second call replaces it). Every
   // older place with the same tag is dropped, except one that has
   // authenticated while this one has not.
@@ -100,6 +106,7 @@ class AdmissionTable {
     Proof proof = Proof::nothing;
     std::optional<std::string> tag;
     std::function<void(DropReason)> drop;
+    std::optional<std::uint64_t> idle_since = std::nullopt;  // a tick of idle_ticks_; none while busy
   };
   using Places = std::map<Id, Place>;
   using Lock = DeferredCalls::Lock;
@@ -109,8 +116,12 @@ class AdmissionTable {
   bool free_place_for(const std::string& key, const std::optional<std::string>& kept) const;
   // The place a new connection of `key` may take, or end() when none may go.
   Places::iterator victim(const std::string& key, const std::optional<std::string>& kept);
-  // The oldest of the least proven of `ids` below `authenticated`, or end().
+  // The place of `ids` that gives way first, or end() when none may: the
+  // oldest of the least proven below `authenticated`, else the authenticated
+  // one idle the longest.
   Places::iterator least_proven(const std::set<Id>& ids);
+  // Whether place `a` gives way before place `b` (both may).
+  static bool goes_before(const Place& a, const Place& b);
   // Removes the place; its drop is due with `reason`.
   void take(Places::iterator it, DropReason reason, std::vector<Id>& dropped);
   void remove(Places::iterator it);
@@ -122,6 +133,7 @@ class AdmissionTable {
   const KeptKey kept_key_;
   mutable std::mutex mutex_;  // guards everything below; never held while a callback runs
   Id next_ = 1;
+  std::uint64_t idle_ticks_ = 0;
   Places places_;  // ids grow with time: the first is the oldest
   std::map<std::string, std::set<Id>> by_key_;  // the places of each key holding any
   DeferredCalls dropping_;  // drops taken out and not yet finished
