@@ -49,6 +49,16 @@ void AdmissionTable::prove(Id id, Proof proof) {
   dropping_.run(lock, dropped);
 }
 
+void AdmissionTable::idle(Id id, bool idle) {
+  std::lock_guard lock(mutex_);
+  auto it = places_.find(id);
+  if (it == places_.end()) return;
+  if (!idle)
+    it->second.idle_since.reset();
+  else if (!it->second.idle_since)
+    it->second.idle_since = ++idle_ticks_;
+}
+
 bool AdmissionTable::tag(Id id, const std::string& tag, Proof holding) {
   std::vector<Id> dropped;
   Lock lock(mutex_);
@@ -117,8 +127,8 @@ AdmissionTable::Places::iterator AdmissionTable::victim(const std::string& key,
     auto candidate = least_proven(ids);
     if (candidate == places_.end()) continue;
     const bool better = best == places_.end() || ids.size() > best_held ||
-                        candidate->second.proof < best->second.proof ||
-                        (candidate->second.proof == best->second.proof && candidate->first < best->first);
+                        goes_before(candidate->second, best->second) ||
+                        (!goes_before(best->second, candidate->second) && candidate->first < best->first);
     if (better) {
       best = candidate;
       best_held = ids.size();
@@ -127,13 +137,21 @@ AdmissionTable::Places::iterator AdmissionTable::victim(const std::string& key,
   return best;
 }
 
+bool AdmissionTable::goes_before(const Place& a, const Place& b) {
+  if (a.proof != b.proof) return a.proof < b.proof;
+  // Two authenticated places that may go are both idle: the longer idle first.
+  return a.proof == Proof::authenticated && *a.idle_since < *b.idle_since;
+}
+
 AdmissionTable::Places::iterator AdmissionTable::least_proven(const std::set<Id>& ids) {
   auto best = places_.end();
   for (const Id id : ids) {  // oldest first
     auto it = places_.find(id);
-    if (it == places_.end() || it->second.proof >= Proof::moving) continue;
-    // Oldest first among equals: only a strictly less-proven place replaces the pick.
-    if (best == places_.end() || it->second.proof < best->second.proof) best = it;
+    // Below `moving` a place may give way; an authenticated one only while its
+    // listener marks it idle.
+    if (it == places_.end() || (it->second.proof >= Proof::moving && !it->second.idle_since)) continue;
+    // Oldest first among equals: only a place that goes strictly before replaces the pick.
+    if (best == places_.end() || goes_before(it->second, best->second)) best = it;
     if (best->second.proof == Proof::nothing) break;  // nothing is less proven than that
   }
   return best;

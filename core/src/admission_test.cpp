@@ -37,6 +37,7 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
     const char* name;
     const char* key;
     Proof proof;
+    int idle = 0;  // 0: busy; n > 0: the nth to turn idle; -1: idle, then busy again
   };
   struct Case {
     const char* what;
@@ -87,6 +88,13 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
        {{"a", "k", moving}, {"b", "k", moving}}, {}, "k", ""},
       {"another key's moving places stay; its header place goes", {4, 2},
        {{"a", "k", moving}, {"b", "k", header}, {"x1", "x", header}, {"x2", "x", moving}}, {}, "y", "b"},
+      {"an idle authenticated place gives way, after every less proven one", {3, 3},
+       {{"a", "k", authed, 1}, {"b", "k", header}, {"c", "k", authed}}, {}, "k", "b"},
+      {"an idle authenticated place gives way before a busy one", {3, 3},
+       {{"a", "k", authed}, {"b", "k", authed, 1}, {"c", "k", authed}}, {}, "k", "b"},
+      {"of idle authenticated places, the one idle the longest", {3, 3},
+       {{"a", "k", authed, 2}, {"b", "k", authed, 1}, {"c", "k", authed, 3}}, {}, "k", "b"},
+      {"a place busy again after idling stays", {2, 2}, {{"a", "k", authed, -1}, {"b", "k", authed}}, {}, "k", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,6 +110,14 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
       ids[h.name] = *id;
       table.prove(*id, h.proof);
     }
+    for (int turn = 1; turn <= static_cast<int>(c.held.size()); ++turn)
+      for (const auto& h : c.held)
+        if (h.idle == turn) table.idle(ids[h.name], true);
+    for (const auto& h : c.held)
+      if (h.idle < 0) {
+        table.idle(ids[h.name], true);
+        table.idle(ids[h.name], false);
+      }
     ASSERT_TRUE(dropped.empty());
     kept = c.kept;
     const bool admitted = table.admit(c.arrival, [] {}).has_value();

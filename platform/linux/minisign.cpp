@@ -93,8 +93,8 @@ std::expected<MinisignKey, std::string> read_minisign_key(std::string_view base6
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view message, std::string_view signature_base64,
-                                                 const MinisignKey& key) {
+std::expected<std::string, std::string> verify_minisign(std::string_view message, std::string_view signature_base64,
+                                                        const MinisignKey& key) {
   auto file = decode_text(signature_base64);
   if (!file) return std::unexpected("The installer's signature is not base64 text.");
   auto lines = lines_of(*file);
@@ -120,11 +120,12 @@ std::expected<void, std::string> verify_minisign(std::string_view message, std::
     return std::unexpected("The installer's signature does not verify with this build's update key.");
 
   // The trusted comment is signed too, so it cannot be changed on the way.
+  const std::string_view comment = lines[2].substr(kTrusted.size());
   std::string signed_comment(reinterpret_cast<const char*>(signature.data()), signature.size());
-  signed_comment.append(lines[2].substr(kTrusted.size()));
+  signed_comment.append(comment);
   if (!ed25519_verify(key, as_bytes(signed_comment), *global))
     return std::unexpected("The installer's signature comment does not verify with this build's update key.");
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace hl::platform

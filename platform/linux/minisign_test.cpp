@@ -75,8 +75,9 @@ TEST(Minisign, ReadsTheKeyAsItsFileOrItsLine) {
 
 TEST(Minisign, VerifiesPinnedSignaturesAndRefusesEveryChange) {
   const MinisignKey key = pinned_key();
-  EXPECT_TRUE(verify_minisign(kMessage, b64(kPrehashedSignature), key).has_value());
-  EXPECT_TRUE(verify_minisign(kMessage, b64(kLegacySignature), key).has_value());
+  // A signature that verifies gives its trusted comment, for the caller to compare.
+  EXPECT_EQ(verify_minisign(kMessage, b64(kPrehashedSignature), key), "pinned prehashed");
+  EXPECT_EQ(verify_minisign(kMessage, b64(kLegacySignature), key), "pinned legacy");
 
   MinisignKey other = key;
   other.key_id[0] ^= 1;

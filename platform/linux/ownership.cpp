@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -39,18 +41,21 @@ std::optional<GroupEntry> group_entry(gid_t gid) {
   return out;
 }
 
-// Why the file or folder is not the account's own, and writable by nobody
-// else; none when it is. A group-write bit is allowed only for the account's
-// private group.
-std::optional<std::string> not_own_reason(const struct stat& st) {
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me) return "it belongs to another account";
+// Why the file or folder is not held by one of the accounts `owners`, or is
+// writable by anyone but the account holding it; none when it is neither. A
+// group-write bit is allowed only for the holding account's private group.
+std::optional<std::string> not_held_reason(const struct stat& st, std::initializer_list<uid_t> owners) {
+  if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end()) return "it belongs to another account";
   if ((st.st_mode & S_IWOTH) != 0) return "other accounts may change it";
   if ((st.st_mode & S_IWGRP) == 0) return std::nullopt;
   const auto group = group_entry(st.st_gid);
-  if (auto why = group_not_private_reason(account_entry(me), st.st_gid, group)) return "its group may change it, and " + *why;
+  if (auto why = group_not_private_reason(account_entry(st.st_uid), st.st_gid, group))
+    return "its group may change it, and " + *why;
   return std::nullopt;
 }
+
+// The same for this account's own files and folders.
+std::optional<std::string> not_own_reason(const struct stat& st) { return not_held_reason(st, {::geteuid()}); }
 
 }  // namespace
 
@@ -120,6 +125,35 @@ std::expected<void, std::string> make_own_private_dir(const fs::path& dir) {
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0)
     return std::unexpected(os_error_text(errno));
   return {};
+}
+
+std::expected<HeldFile, std::string> open_program_file(const fs::path& file, std::uint32_t owner) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return std::unexpected("the file " + file.string() + " could not be opened: " + os_error_text(ec.value()));
+  // From the root down: a folder nobody else may change keeps its entries,
+  // and so every folder below it, as they were checked.
+  std::vector<fs::path> folders;
+  for (fs::path dir = real.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    folders.push_back(dir);
+    if (dir == dir.root_path()) break;
+  }
+  for (auto dir = folders.rbegin(); dir != folders.rend(); ++dir) {
+    struct stat st{};
+    if (::lstat(dir->c_str(), &st) != 0)
+      return std::unexpected("the folder " + dir->string() + " could not be examined: " + os_error_text(errno));
+    std::optional<std::string> why = S_ISDIR(st.st_mode) ? not_held_reason(st, {0, owner}) : "it is not a folder";
+    if (why) return std::unexpected("the folder " + dir->string() + " was refused: " + *why);
+  }
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected("the file " + real.string() + " could not be opened: " + os_error_text(errno));
+  HeldFile held = HeldFile::adopt(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected("the file " + real.string() + " could not be examined: " + os_error_text(errno));
+  std::optional<std::string> why = S_ISREG(st.st_mode) ? not_held_reason(st, {0, owner}) : "it is not a regular file";
+  if (why) return std::unexpected("the file " + real.string() + " was refused: " + *why);
+  return held;
 }
 
 }  // namespace hl::platform

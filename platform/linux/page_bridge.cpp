@@ -99,6 +99,8 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+std::string_view target_of(const Request& req) { return std::string_view(req.target().data(), req.target().size()); }
+
 std::string answer_text(const json& id, const CommandReply& reply) {
   std::string out = "{\"id\":" + id.dump() + ",\"ok\":";
   if (reply.ok) {
@@ -310,9 +312,11 @@ class Core {
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     // A place among the bridge's connections: when they are all taken, the
-    // oldest that has not presented the token gives way; one that has is
-    // never dropped for a newcomer. Every caller is local, so they share one
-    // key. The drop runs on this (the bridge) thread, while this frame lives.
+    // oldest that has not presented the token gives way, else the one that
+    // has waited the longest for its next request; one in the middle of a
+    // request, or a page's WebSocket, is never dropped for a newcomer. Every
+    // caller is local, so they share one key. The drop runs on this (the
+    // bridge) thread, while this frame lives.
     const auto place = connections_.admit("local", [&stream] {
       boost::system::error_code ignored;
       stream.socket().close(ignored);
@@ -329,41 +333,52 @@ class Core {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(kMaxBody);
       stream.expires_after(authorized_once ? kIdleTimeout : kUnauthorizedDeadline);
-      auto [rec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
-      (void)n;
-      if (rec) co_return;
-      Request req = parser.release();
-      if (!names_this_bridge(req)) {
-        // A page that a DNS rebinding pointed here names its own site.
-        Response res = text_response(req, bhttp::status::misdirected_request, "Not a name of the page bridge.\n");
+      auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+      (void)hn;
+      if (hec) co_return;
+      connections_.idle(*place, false);
+      if (!names_this_bridge(parser.get())) {
+        // A page that a DNS rebinding pointed here names its own site; its
+        // body is never read.
+        Response res = text_response(parser.get(), bhttp::status::misdirected_request, "Not a name of the page bridge.\n");
         res.keep_alive(false);
         co_await bhttp::async_write(stream, res, kAwait);
         co_return;
       }
       connections_.prove(*place, Proof::header);
-      if (!authorized_once && authorized(req, true)) {
+      const Request& head = parser.get();
+      if (!authorized_once && authorized(head, true)) {
         authorized_once = true;
         connections_.prove(*place, Proof::authenticated);
       }
-      std::string_view target(req.target().data(), req.target().size());
+      const bool upgrade = websocket::is_upgrade(head);
+      const bool page_route = head.method() == bhttp::verb::get || head.method() == bhttp::verb::head;
+      // The token is checked at the header: a caller without it is answered
+      // before a byte of its body is read, and nothing is reserved for it.
+      const bool allowed = upgrade ? path_of(target_of(head)) == "/bridge" && authorized(head, false)
+                                   : authorized(head, page_route);
+      if (allowed && !parser.is_done()) {
+        stream.expires_after(kIdleTimeout);
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+        (void)bn;
+        if (bec) co_return;
+      }
+      const bool body_unread = !parser.is_done();
+      Request req = parser.release();
+      std::string_view target = target_of(req);
       std::string_view path = path_of(target);
 
-      if (websocket::is_upgrade(req)) {
-        if (path != "/bridge" || !authorized(req, false)) {
-          Response res = text_response(req, bhttp::status::unauthorized, "Missing or wrong page bridge token.\n");
-          res.keep_alive(false);
-          co_await bhttp::async_write(stream, res, kAwait);
-          co_return;
-        }
+      if (upgrade && allowed) {
         stream.expires_never();
         co_await run_page(std::move(stream), std::move(req));
         co_return;
       }
 
       Response res;
-      bool page_route = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
-      if (!authorized(req, page_route)) {
+      if (!allowed) {
         res = text_response(req, bhttp::status::unauthorized, "Missing or wrong page bridge token.\n");
+        // An unread body would be taken for the next request.
+        if (upgrade || body_unread) res.keep_alive(false);
       } else if (path == "/invoke") {
         if (req.method() != bhttp::verb::post) {
           res = text_response(req, bhttp::status::method_not_allowed, "Use POST for /invoke.\n");
@@ -390,6 +405,10 @@ class Core {
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
+      // Waiting for its next request, the connection owes nothing: it may
+      // give way to a new one, so that kept-alive connections never lock out
+      // a page call.
+      if (authorized_once) connections_.idle(*place, true);
     }
   }
 

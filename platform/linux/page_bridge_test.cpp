@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -318,6 +320,90 @@ TEST_F(PageBridgeTest, IdleConnectionsWithoutTheTokenGiveWayToThePage) {
     if (ec == asio::error::would_block) ++open;
   }
   EXPECT_LE(open, 16u);
+}
+
+// A caller without the token is answered at its header: the bridge reads
+// none of the body it announces, so no number of such callers makes it hold
+// their bodies. The answer comes while the body has not been sent at all.
+TEST_F(PageBridgeTest, ABodyWithoutTheTokenIsRefusedBeforeItIsRead) {
+  const std::string wrong(bridge_->token().size(), '0');
+  const struct {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"no token", "Content-Length: 8000000\r\n"},
+      {"a wrong token", "Authorization: Bearer " + wrong + "\r\nContent-Length: 8000000\r\n"},
+      {"the cookie, which opens no command", "Cookie: hl-bridge=" + bridge_->token() + "\r\nContent-Length: 8000000\r\n"},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), bridge_->port()));
+    const std::string head = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n";
+    asio::write(s, asio::buffer(head));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    beast::error_code ec;
+    bhttp::read(s, buffer, res, ec);
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    EXPECT_EQ(res.result_int(), 401) << c.name;
+    // The unread body is not taken for a next request: the connection ends.
+    EXPECT_FALSE(res.keep_alive()) << c.name;
+    char byte;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << c.name;
+  }
+}
+
+// Kept-alive connections that have shown the token, waiting for their next
+// request, give way to a new call (the one idle the longest first); a page's
+// WebSocket does not.
+TEST_F(PageBridgeTest, IdleConnectionsWithTheTokenGiveWayToANewCall) {
+  auto page = connect_page("/bridge?token=" + bridge_->token());
+  wait_for_pages(1);
+  asio::io_context io;
+  // A new connection's kept-alive request with the token: its status, or the
+  // error that ended it.
+  auto request_on = [&](std::vector<beast::tcp_stream>& held, bhttp::verb method, const std::string& target,
+                        const std::string& body) -> std::expected<bhttp::response<bhttp::string_body>, std::string> {
+    held.emplace_back(io);
+    held.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), bridge_->port()));
+    bhttp::request<bhttp::string_body> req{method, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.body() = body;
+    req.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(held.back(), req, ec);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(held.back(), buffer, res, ec);
+    if (ec) return std::unexpected(ec.message());
+    return res;
+  };
+  std::vector<beast::tcp_stream> idle, calls;
+  for (int i = 0; i < 15; ++i) {  // with the page, every place the bridge has
+    auto res = request_on(idle, bhttp::verb::get, "/?token=" + bridge_->token(), "");
+    ASSERT_TRUE(res) << res.error();
+    ASSERT_EQ(res->result_int(), 200);
+    ASSERT_TRUE(res->keep_alive());
+  }
+  for (int call = 0; call < 3; ++call) {
+    auto res = request_on(calls, bhttp::verb::post, "/invoke?token=" + bridge_->token(), R"({"id":1,"cmd":"echo","args":{"x":1}})");
+    ASSERT_TRUE(res) << "call " << call << ": " << res.error();
+    EXPECT_EQ(res->body(), R"({"id":1,"ok":true,"result":{"x":1}})");
+  }
+  // Each call took the place of the connection idle the longest.
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    auto& s = idle[i].socket();
+    s.non_blocking(true);
+    char byte;
+    beast::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec == asio::error::eof, i < 3) << "connection " << i << ": " << ec.message();
+  }
+  page->send(json{{"id", 7}, {"cmd", "echo"}, {"args", {{"y", 2}}}});
+  EXPECT_EQ(page->read().dump(), R"({"id":7,"ok":true,"result":{"y":2}})");
 }
 
 TEST_F(PageBridgeTest, StopRemovesTheInfoFileAndDropsLateAnswers) {

@@ -75,8 +75,17 @@ std::expected<void, std::string> record_start(const InstallerStart& start) {
   return {};
 }
 
-std::string not_secured(std::string_view url) {
-  return "The address " + std::string(url) + " is not a TLS-secured web address.";
+// The installer checked against the update's signature, and signed for the
+// version the feed offers: whoever answers the feed could otherwise offer an
+// older signed installer as a newer version.
+std::expected<void, std::string> check_installer(std::string_view installer, const Update& update,
+                                                 const MinisignKey& key) {
+  auto comment = verify_minisign(installer, update.signature, key);
+  if (!comment) return std::unexpected(comment.error());
+  if (*comment != installer_comment(update.version))
+    return std::unexpected("The installer is signed as \"" + *comment + "\", not as \"" +
+                           installer_comment(update.version) + "\" that the release feed offers.");
+  return {};
 }
 
 class HostUpdater final : public Updater {
@@ -120,7 +129,7 @@ class HostUpdater final : public Updater {
   std::expected<std::string, std::string> download(const Update& update, const DownloadChunk& chunk,
                                                    const DownloadFinished& finished) override {
     if (!key_) return std::unexpected(std::string(kNoKey));
-    if (!is_secured_address(update.download_url)) return std::unexpected(not_secured(update.download_url));
+    if (auto secured = secured_address(update.download_url); !secured) return std::unexpected(secured.error());
     std::string bytes;
     update_fetch::Options options;
     options.max_bytes = kMaxInstallerBytes;
@@ -134,7 +143,7 @@ class HostUpdater final : public Updater {
       return std::unexpected("The download from " + update.download_url + " answered with status " +
                              std::to_string(head->status) + ".");
     if (finished) finished();
-    if (auto ok = verify_minisign(bytes, update.signature, *key_); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_installer(bytes, update, *key_); !ok) return std::unexpected(ok.error());
     return bytes;
   }
 
@@ -143,7 +152,7 @@ class HostUpdater final : public Updater {
     if (key_text.empty()) return std::unexpected(std::string(kNoKey));
     auto key = read_minisign_key(key_text);
     if (!key) return std::unexpected(key.error());
-    if (auto ok = verify_minisign(installer, update.signature, *key); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_installer(installer, update, *key); !ok) return std::unexpected(ok.error());
 
     // The user's own folder, never the shared /tmp: another account could
     // make the folder first and swap the installer between its check and its start.
@@ -164,7 +173,7 @@ class HostUpdater final : public Updater {
     if (!held) return std::unexpected("The installer could not be saved: " + held.error());
     auto on_disk = read_held(*held);
     if (!on_disk) return std::unexpected("The installer could not be saved: " + on_disk.error());
-    if (auto ok = verify_minisign(*on_disk, update.signature, *key); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_installer(*on_disk, update, *key); !ok) return std::unexpected(ok.error());
 
     const std::string install_mode = update.install_mode.empty() ? settings_.install_mode : update.install_mode;
     InstallerStart start{.file = file, .exec_path = held->exec_path(), .install_mode = install_mode,
@@ -188,7 +197,7 @@ class HostUpdater final : public Updater {
 std::expected<void, std::string> check_endpoints(const std::vector<std::string>& urls) {
   if (urls.empty()) return std::unexpected("No release feed address is configured.");
   for (const std::string& url : urls)
-    if (!is_secured_address(url)) return std::unexpected(not_secured(url));
+    if (auto secured = secured_address(url); !secured) return secured;
   return {};
 }
 
@@ -242,6 +251,13 @@ bool is_secured_address(std::string_view url) {
   }
   return dots == 3;
 }
+
+std::expected<void, std::string> secured_address(std::string_view url) {
+  if (!is_secured_address(url)) return std::unexpected("The address " + std::string(url) + " is not a TLS-secured web address.");
+  return {};
+}
+
+std::string installer_comment(std::string_view version) { return "Harborlume " + std::string(version); }
 
 std::expected<std::optional<Update>, std::string> read_release_feed(std::string_view json_text,
                                                                      std::string_view feed_url,

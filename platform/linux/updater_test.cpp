@@ -13,21 +13,16 @@
 #include "core/encoding.hpp"
 #include "platform/folders.hpp"
 #include "platform/power.hpp"
+#include "platform/testing_release.hpp"
 
 namespace hl::platform {
 namespace {
 namespace fs = std::filesystem;
 
-// The pinned vector of minisign_test.cpp.
-constexpr std::string_view kInstaller = "Harborlume installer test vector\n";
-constexpr std::string_view kPublicKeyFile =
-    "untrusted comment: minisign public key 3A3A8D6CC548820B\n"
-    "RWQLgkjFbI06OvYZ0nakHIfg2bSkSrI32bMFBohwj0dFfFMNv83Kj6pW\n";
-constexpr std::string_view kSignature =
-    "untrusted comment: signature from minisign secret key\n"
-    "RUQLgkjFbI06OhrxhvzJHqch9Uva2ZFlDstVhFO7lWzCmse0/LHVOpu7Nr6TOgXFkL+Qw7797hflacDviAGrMbDbRMw2bn1tLQU=\n"
-    "trusted comment: pinned prehashed\n"
-    "cKOnxasOUfnci1Dr61t2hByirbmh1X5ywueKLqpVH5Oo6Z0muaessWgnz5V4fKWmZcoDFFuaaZ7VnTe7469iDA==\n";
+using testing::kInstaller;
+using testing::kInstallerSignature;
+using testing::kOldInstallerSignature;
+using testing::kReleaseKeyFile;
 
 std::string b64(std::string_view text) { return base64_encode(as_bytes(text)); }
 
@@ -126,7 +121,7 @@ TEST(Updater, AcceptsOnlySecuredAddresses) {
 TEST(Updater, BuildsOnlyWithSecuredFeedsAndAKey) {
   UpdaterSettings settings;
   settings.endpoints = {"https://u.example/releases/latest.json"};
-  settings.public_key = b64(kPublicKeyFile);
+  settings.public_key = b64(kReleaseKeyFile);
   settings.current_version = "1.0.1";
   EXPECT_TRUE(UpdaterBuilder(settings).build().has_value());
 
@@ -195,12 +190,12 @@ class Install : public ::testing::Test {
   void SetUp() override {
     fs::remove(host_actions_log_path());
     settings_.endpoints = {"https://u.example/releases/latest.json"};
-    settings_.public_key = b64(kPublicKeyFile);
+    settings_.public_key = b64(kReleaseKeyFile);
     settings_.current_version = "1.0.1";
     settings_.end_process = [this] { ++ended_; };
     update_.version = "1.0.2";
     update_.download_url = "https://u.example/files/Harborlume-1.0.2-setup.bin";
-    update_.signature = b64(kSignature);
+    update_.signature = b64(kInstallerSignature);
   }
   UpdaterSettings settings_;
   Update update_;
@@ -284,6 +279,36 @@ TEST_F(Install, RefusesAnInstallerThatDoesNotVerify) {
   auto r = (*updater)->install(update_, std::string(kInstaller) + "tampered");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "The installer's signature does not verify with this build's update key.");
+  EXPECT_EQ(ended_, 0);
+  EXPECT_FALSE(fs::exists(host_actions_log_path()));
+}
+
+// The signature names the version it was made for: an old signed installer
+// offered as a newer version is refused, as is a version written otherwise.
+TEST_F(Install, RefusesAnInstallerSignedForAnotherVersion) {
+  auto updater = UpdaterBuilder(settings_).build();
+  ASSERT_TRUE(updater.has_value());
+  const struct {
+    std::string_view signature;
+    const char* version;
+    const char* error;
+  } cases[] = {
+      {kOldInstallerSignature, "9.9.9",
+       "The installer is signed as \"Harborlume 0.0.1\", not as \"Harborlume 9.9.9\" that the release feed offers."},
+      {kOldInstallerSignature, "1.0.2",
+       "The installer is signed as \"Harborlume 0.0.1\", not as \"Harborlume 1.0.2\" that the release feed offers."},
+      {kInstallerSignature, "v1.0.2",
+       "The installer is signed as \"Harborlume 1.0.2\", not as \"Harborlume v1.0.2\" that the release feed offers."},
+      {kInstallerSignature, "1.0.2-beta.1",
+       "The installer is signed as \"Harborlume 1.0.2\", not as \"Harborlume 1.0.2-beta.1\" that the release feed offers."},
+  };
+  for (const auto& c : cases) {
+    update_.signature = b64(c.signature);
+    update_.version = c.version;
+    auto installed = (*updater)->install(update_, kInstaller);
+    ASSERT_FALSE(installed.has_value()) << c.version;
+    EXPECT_EQ(installed.error(), c.error);
+  }
   EXPECT_EQ(ended_, 0);
   EXPECT_FALSE(fs::exists(host_actions_log_path()));
 }

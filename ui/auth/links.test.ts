@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { EXPIRED_LINK_TEXT, guardQuestion, handleSessionLink, linkKind, onlySupportLogs, splitLink, type SessionLinkDeps } from "./links";
+import { EXPIRED_LINK_TEXT, guardQuestion, handleSessionLink, linkHost, linkKind, onlySupportLogs, splitLink, type SessionLinkDeps } from "./links";
 import { clearPending, EMAIL_LINK_WINDOW_MS, pendingMatches, readPending, recordPendingEmail } from "./pending";
 
 describe("link kinds", () => {
@@ -9,16 +9,35 @@ describe("link kinds", () => {
     ["harborlume://reset-password?code=1", "reset-password"],
     ["harborlume://auth-callback#x", "auth-callback"],
     ["harborlume://apple-callback#state=s", "apple-callback"],
-    // The order decides when a link names two kinds.
+    // The host alone decides: a kind's name elsewhere in the link says nothing.
     ["harborlume://auth-callback/magic-link", "auth-callback"],
+    ["harborlume://x/magic-link", null],
+    ["harborlume://x?next=reset-password", null],
+    ["harborlume://x#apple-callback", null],
+    ["harborlume://magic-link.example.test/", null],
+    ["harborlume://email-confirmed-not", null],
     ["harborlume://support-logs", null],
     ["https://example.test/", null],
+    ["https://example.test/magic-link", null],
+    ["https://magic-link/", null],
+    ["harborlume:magic-link", null],
   ])("%s is %s", (url, kind) => expect(linkKind(url)).toBe(kind));
+
+  it.each([
+    ["harborlume://Magic-Link#access_token=x", "magic-link"],
+    ["harborlume://reset-password?code=1", "reset-password"],
+    ["harborlume://support-logs/", "support-logs"],
+    ["harborlume://", ""],
+    ["https://example.test/", null],
+  ])("%s has the host %s", (url, host) => expect(linkHost(url)).toBe(host));
 
   it.each([
     [["harborlume://support-logs"], true],
     [["HARBORLUME://SUPPORT-LOGS/x", "harborlume://support-logs"], true],
+    [["harborlume://support-logs?from=mail"], true],
     [["harborlume://support-logs", "harborlume://magic-link"], false],
+    [["harborlume://support-logsXYZ/../../etc/passwd"], false],
+    [["harborlume://x?next=harborlume://support-logs"], false],
     [[], false],
   ])("%o only support logs: %s", (urls, only) => expect(onlySupportLogs(urls)).toBe(only));
 });

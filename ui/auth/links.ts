@@ -10,14 +10,29 @@ const KINDS: LinkKind[] = ["email-confirmed", "apple-callback", "auth-callback",
 
 export const EXPIRED_LINK_TEXT = "Link expired. Open the newest link on the device where you asked for it, or send a new one.";
 
+const SCHEME = "harborlume://";
+
+/**
+ * The host part of one of the program's links, in lower case ("magic-link"
+ * of "harborlume://Magic-Link#access_token=..."); null for another scheme.
+ * A link's kind is its host alone: a kind's name anywhere else in the link
+ * (its path, its query) says nothing of what the link is.
+ */
+export function linkHost(url: string): string | null {
+  if (url.slice(0, SCHEME.length).toLowerCase() !== SCHEME) return null;
+  const rest = url.slice(SCHEME.length);
+  const end = rest.search(/[/?#]/);
+  return (end < 0 ? rest : rest.slice(0, end)).toLowerCase();
+}
+
 export function linkKind(url: string): LinkKind | null {
-  const u = url.toLowerCase();
-  return KINDS.find((k) => u.includes(k)) ?? null;
+  const host = linkHost(url);
+  return KINDS.find((k) => k === host) ?? null;
 }
 
 /** A list made only of support-logs links belongs to the native side. */
 export function onlySupportLogs(urls: string[]): boolean {
-  return urls.length > 0 && urls.every((u) => u.toLowerCase().startsWith("harborlume://support-logs"));
+  return urls.length > 0 && urls.every((u) => linkHost(u) === "support-logs");
 }
 
 export interface LinkParts {

@@ -21,8 +21,12 @@
 //     are. Of that key's places, the oldest of the least proven goes. A
 //     place whose bytes are moving, or that has authenticated, never gives
 //     way to a new connection (which has moved nothing yet): a place is kept
-//     by bytes that move, not by its age. When no place may give way the new
-//     one is refused;
+//     by bytes that move, not by its age. The one exception is an
+//     authenticated place its listener marks idle (a kept-alive connection
+//     waiting for its next request, as nginx drains its idle keep-alive
+//     connections): it goes after every place that proved less, the one
+//     idle the longest first. When no place may give way the new one is
+//     refused;
 //   - places may carry a tag (the data port's range): a newer connection with
 //     the same tag takes the place of an older one, unless the older one's
 //     bytes move or it has authenticated, and the newer one has not
@@ -89,6 +93,9 @@ class AdmissionTable {
   // Raises the place's proof; a lower one than it holds changes nothing.
   // Reaching `authenticated` drops every older place with the same tag.
   void prove(Id id, Proof proof);
+  // Marks the place idle (its connection waits for its next request, owing
+  // nothing) or busy again. An idle authenticated place may give way.
+  void idle(Id id, bool idle);
   // Tags the place (a place holds one tag; a second call replaces it). Every
   // older place with the same tag is dropped, except one whose bytes move or
   // that has authenticated, while this one has not authenticated. True when
@@ -111,6 +118,7 @@ class AdmissionTable {
     Proof proof = Proof::nothing;
     std::optional<std::string> tag;
     Drop drop;
+    std::optional<std::uint64_t> idle_since = std::nullopt;  // a tick of idle_ticks_; none while busy
   };
   using Places = std::map<Id, Place>;
   using Lock = DeferredCalls::Lock;
@@ -120,9 +128,12 @@ class AdmissionTable {
   bool free_place_for(const std::string& key, const std::optional<std::string>& kept) const;
   // The place a new connection of `key` may take, or end() when none may go.
   Places::iterator victim(const std::string& key, const std::optional<std::string>& kept);
-  // The oldest of the least proven of `ids` that may give way to a new
-  // connection (below `moving`), or end().
+  // The place of `ids` that gives way first, or end() when none may: the
+  // oldest of the least proven below `moving`, else the authenticated one
+  // idle the longest.
   Places::iterator least_proven(const std::set<Id>& ids);
+  // Whether place `a` gives way before place `b` (both may).
+  static bool goes_before(const Place& a, const Place& b);
   // Removes the place; its drop is due with `reason`.
   void take(Places::iterator it, DropReason reason, std::vector<Id>& dropped);
   void remove(Places::iterator it);
@@ -135,6 +146,7 @@ class AdmissionTable {
   const KeptKey kept_key_;
   mutable std::mutex mutex_;  // guards everything below; never held while a callback runs
   Id next_ = 1;
+  std::uint64_t idle_ticks_ = 0;
   Places places_;  // ids grow with time: the first is the oldest
   std::map<std::string, std::set<Id>> by_key_;  // the places of each key holding any
   DeferredCalls dropping_;  // drops taken out and not yet finished

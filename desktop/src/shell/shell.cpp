@@ -181,16 +181,6 @@ bool stash_send_with_paths(std::span<const std::string> args) {
   return any;
 }
 
-bool has_support_logs_link(std::span<const std::string> args) {
-  constexpr std::string_view link = "harborlume://support-logs";
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-    if (a.size() < link.size()) return false;
-    for (std::size_t i = 0; i < link.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != link[i]) return false;
-    return true;
-  });
-}
-
 std::vector<std::string> deep_links_in(std::span<const std::string> args) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -203,11 +193,8 @@ std::vector<std::string> deep_links_in(std::span<const std::string> args) {
 
 void open_send_from_shell(std::span<const std::string> args, const std::string& /*cwd*/) {
   if (auto links = deep_links_in(args); !links.empty()) emit_event("deep-link://new-url", json(links).dump());
-  if (has_support_logs_link(args)) {
-    // A second start for the support logs opens their folder and leaves the window as it is.
-    (void)support::open_logs_folder();
-    return;
-  }
+  // A second start for the support logs opens their folder and leaves the window as it is.
+  if (support::open_logs_if_linked(args)) return;
   bool stashed = stash_send_with_paths(args);
   if (!window()) return;
   restore_window();

@@ -44,9 +44,6 @@ void set_program_ending(bool ending);
 // folder (not an option, not a link) to SEND_WITH_PATHS; true when any was.
 bool stash_send_with_paths(std::span<const std::string> args);
 
-// True when any argument begins, ASCII case aside, with "harborlume://support-logs".
-bool has_support_logs_link(std::span<const std::string> args);
-
 // The links of the program's scheme among the arguments.
 std::vector<std::string> deep_links_in(std::span<const std::string> args);
 

@@ -215,9 +215,6 @@ TEST(ShellSecondStart, StashesOnlyExistingPathsAndFindsLinks) {
   EXPECT_TRUE(stash_send_with_paths(args));
   // The first argument is the program's own path and never stashed.
   EXPECT_EQ(SEND_WITH_PATHS.get(), (std::vector<std::string>{(dir / "a.txt").string()}));
-  EXPECT_TRUE(has_support_logs_link(args));
-  EXPECT_TRUE(has_support_logs_link(std::vector<std::string>{"HarborLume://Support-Logs?x"}));
-  EXPECT_FALSE(has_support_logs_link(std::vector<std::string>{"harborlume://support-log"}));
   EXPECT_EQ(deep_links_in(args), (std::vector<std::string>{"harborlume://support-logs"}));
   SEND_WITH_PATHS.set({});
   fs::remove_all(dir);
@@ -244,10 +241,13 @@ TEST(ShellSecondStart, RestoresTheWindowAndRaisesOpenSendOnlyForPaths) {
   open_send_from_shell(std::vector<std::string>{"/prog", (dir / "b.txt").string()}, "/");
   EXPECT_EQ(w->taken(), (std::vector<std::string>{"show", "unminimize", "unmaximize", "maximize", "set_focus"}));
   EXPECT_EQ(SEND_WITH_PATHS.get().size(), 1u);
-  // The support-logs link leaves the window as it was.
+  // The support-logs link leaves the window as it was; a link that only
+  // begins like it is a second start like any other.
   w->calls.clear();
   open_send_from_shell(std::vector<std::string>{"/prog", "harborlume://support-logs"}, "/");
   EXPECT_TRUE(w->taken().empty());
+  open_send_from_shell(std::vector<std::string>{"/prog", "harborlume://support-logsXYZ/../../etc/passwd"}, "/");
+  EXPECT_EQ(w->taken(), (std::vector<std::string>{"show", "unminimize", "unmaximize", "maximize", "set_focus"}));
   set_window(nullptr);
   SEND_WITH_PATHS.set({});
   fs::remove_all(dir);

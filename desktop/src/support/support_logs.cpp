@@ -1,5 +1,6 @@
 #include "support/support_logs.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/bytes.hpp"
@@ -47,15 +48,18 @@ std::expected<void, std::string> open_logs_folder() {
   return platform::show_in_folder(*selected);
 }
 
+bool is_support_logs_link(std::string_view arg) {
+  // Exactly the link: any web page can hand the program a link of its
+  // scheme, so "harborlume://support-logsXYZ/../.." is not this one, and
+  // neither is another spelling of it.
+  if (!arg.starts_with(kSupportLogsLink)) return false;
+  std::string_view rest = arg.substr(kSupportLogsLink.size());
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return rest.empty() || rest.starts_with('?');
+}
+
 bool has_support_logs_link(std::span<const std::string> args) {
-  for (const std::string& arg : args) {
-    if (arg.size() < kSupportLogsLink.size()) continue;
-    std::string head = arg.substr(0, kSupportLogsLink.size());
-    for (char& c : head)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (head == kSupportLogsLink) return true;
-  }
-  return false;
+  return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return is_support_logs_link(arg); });
 }
 
 bool open_logs_if_linked(std::span<const std::string> args) {

@@ -34,8 +34,11 @@ std::expected<void, std::string> open_logs_folder();
 // (when there is one), so that the copy starts at a line.
 std::string_view log_tail(std::string_view log);
 
-// True when an argument, its ASCII letters in lower case, begins with the
-// support-logs link (so "HARBORLUME://SUPPORT-LOGS/" matches).
+// True when `arg` is the support-logs link exactly, alone or followed by a
+// "/", a query ("?...") or both ("harborlume://support-logs/?from=mail").
+bool is_support_logs_link(std::string_view arg);
+
+// True when any argument is the support-logs link (is_support_logs_link).
 bool has_support_logs_link(std::span<const std::string> args);
 
 // Start-up's (and a second start's) step: opens the support folder when the

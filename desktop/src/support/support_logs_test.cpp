@@ -38,17 +38,28 @@ TEST(LogTail, KeepsTheLast2MiBFromALineStart) {
   for (const Case& c : cases) EXPECT_TRUE(log_tail(c.log) == c.kept) << c.name;
 }
 
-TEST(SupportLink, MatchesInAnyCaseWithAnythingAfter) {
+// Any web page can hand the program a link of its scheme: only the link
+// itself opens the logs, with nothing after it but a "/" or a query.
+TEST(SupportLink, MatchesOnlyTheLinkItself) {
   struct Case {
     std::vector<std::string> args;
     bool linked;
   };
   const Case cases[] = {
       {{"harborlume://support-logs"}, true},
-      {{"--autostart", "HARBORLUME://SUPPORT-LOGS/"}, true},
-      {{"Harborlume://Support-Logs?from=mail"}, true},
+      {{"--autostart", "harborlume://support-logs/"}, true},
+      {{"harborlume://support-logs?from=mail"}, true},
+      {{"harborlume://support-logs/?from=mail"}, true},
+      {{"/tmp/a.txt", "harborlume://auth-callback?code=1", "harborlume://support-logs"}, true},
+      {{"harborlume://support-logsXYZ/../../etc/passwd"}, false},
+      {{"harborlume://support-logs/../../etc/passwd"}, false},
+      {{"harborlume://support-logs//"}, false},
+      {{"harborlume://support-logs#x"}, false},
+      {{"HARBORLUME://SUPPORT-LOGS/"}, false},
+      {{"Harborlume://Support-Logs?from=mail"}, false},
       {{"harborlume://support-log"}, false},  // 24 characters
       {{"harborlume://magic-link?x=1"}, false},
+      {{"harborlume://magic-link?next=harborlume://support-logs"}, false},
       {{" harborlume://support-logs"}, false},
       {{}, false},
   };
@@ -138,7 +149,11 @@ TEST_F(SupportLogs, SaysWhenThereIsNothingToCopy) {
 
 TEST_F(SupportLogs, TheLinkOpensTheFolder) {
   write("harborlume.log", "x\n");
-  const std::vector<std::string> args = {"HARBORLUME://SUPPORT-LOGS/"};
+  // A link that only begins like it copies nothing and opens nothing.
+  EXPECT_FALSE(open_logs_if_linked(std::vector<std::string>{"harborlume://support-logsXYZ/../../etc/passwd"}));
+  EXPECT_FALSE(fs::exists(support_logs_dir()));
+  EXPECT_EQ(journal(), "");
+  const std::vector<std::string> args = {"harborlume://support-logs/"};
   EXPECT_TRUE(open_logs_if_linked(args));
   EXPECT_TRUE(fs::exists(support_logs_dir() / "harborlume.log"));
   EXPECT_FALSE(open_logs_if_linked(std::vector<std::string>{"--autostart"}));

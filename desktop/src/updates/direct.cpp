@@ -8,6 +8,7 @@
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "platform/updater.hpp"
 #include "updates/channel.hpp"
 
 namespace hl::updates {
@@ -51,6 +52,8 @@ std::expected<std::string, std::string> release_notes() {
   // Always the stable feed, whatever the channel.
   http::HttpRequest request;
   request.url = stable_feed_url();
+  // The feed is read only where the updater would read it.
+  if (auto secured = platform::secured_address(request.url); !secured) return std::unexpected(secured.error());
   request.timeout = kReleaseNotesTimeout;
   request.max_body = 1024 * 1024;
   auto response = http::send(request);

@@ -328,7 +328,7 @@ TEST_F(RealUpdater, ReportsTotalZeroWithoutContentLength) {
 
 TEST_F(RealUpdater, RefusesABadSignatureAndAnErrorStatus) {
   std::string wrong(testing::kSignatureFile);
-  wrong.replace(wrong.find("pinned"), 6, "pinnex");
+  wrong.replace(wrong.find("Harborlume 1.0.2"), 16, "Harborlume 1.0.3");
   publish("1.0.2", wrong);
   site().script("/files/setup.bin", {.body = std::string(testing::kInstaller)});
   auto bad = fetch_update_with_progress();
@@ -338,6 +338,15 @@ TEST_F(RealUpdater, RefusesABadSignatureAndAnErrorStatus) {
   EXPECT_FALSE(DOWNLOADED_UPDATE_SLOT.get().has_value());
   EXPECT_FALSE(fs::exists(pending_update_marker()));
   EXPECT_EQ(handle_->payloads("hl:update-progress").back()["phase"], "error");
+
+  // An installer signed for 1.0.2, offered as 1.0.3: fetched, then refused.
+  publish("1.0.3", std::string(testing::kSignatureFile));
+  auto replayed = fetch_update_with_progress();
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(replayed.error(), "Download failed: The installer is signed as \"Harborlume 1.0.2\", not as \"Harborlume "
+                              "1.0.3\" that the release feed offers.");
+  EXPECT_FALSE(DOWNLOADED_UPDATE_SLOT.get().has_value());
+  EXPECT_FALSE(fs::exists(pending_update_marker()));
 
   publish("1.0.2", std::string(testing::kSignatureFile), "/files/missing.bin");
   auto missing = fetch_update_with_progress();

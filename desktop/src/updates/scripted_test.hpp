@@ -22,23 +22,17 @@
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
+#include "platform/testing_release.hpp"
 #include "platform/updater.hpp"
 #include "testing/http_peer.hpp"
 #include "updates/channel.hpp"
 
 namespace hl::updates::testing {
 
-// A minisign vector made with minisign 0.11: the installer, the key file and
-// the signature file (prehashed).
-inline constexpr std::string_view kInstaller = "Harborlume installer test vector\n";
-inline constexpr std::string_view kPublicKeyFile =
-    "untrusted comment: minisign public key 3A3A8D6CC548820B\n"
-    "RWQLgkjFbI06OvYZ0nakHIfg2bSkSrI32bMFBohwj0dFfFMNv83Kj6pW\n";
-inline constexpr std::string_view kSignatureFile =
-    "untrusted comment: signature from minisign secret key\n"
-    "RUQLgkjFbI06OhrxhvzJHqch9Uva2ZFlDstVhFO7lWzCmse0/LHVOpu7Nr6TOgXFkL+Qw7797hflacDviAGrMbDbRMw2bn1tLQU=\n"
-    "trusted comment: pinned prehashed\n"
-    "cKOnxasOUfnci1Dr61t2hByirbmh1X5ywueKLqpVH5Oo6Z0muaessWgnz5V4fKWmZcoDFFuaaZ7VnTe7469iDA==\n";
+// The pinned release key and the installer signed for 1.0.2.
+using platform::testing::kInstaller;
+inline constexpr std::string_view kPublicKeyFile = platform::testing::kReleaseKeyFile;
+inline constexpr std::string_view kSignatureFile = platform::testing::kInstallerSignature;
 
 inline std::string b64(std::string_view text) { return base64_encode(as_bytes(text)); }
 

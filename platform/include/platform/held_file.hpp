@@ -20,6 +20,8 @@ class HeldFile {
  public:
   // The error is the system's text.
   static std::expected<HeldFile, std::string> open(const std::filesystem::path& path);
+  // Takes over a descriptor opened for reading (close-on-exec).
+  static HeldFile adopt(int fd) { return HeldFile(fd); }
   HeldFile(HeldFile&& other) noexcept;
   HeldFile& operator=(HeldFile&& other) noexcept;
   HeldFile(const HeldFile&) = delete;

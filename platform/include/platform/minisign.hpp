@@ -28,9 +28,10 @@ std::expected<MinisignKey, std::string> read_minisign_key(std::string_view base6
 
 // Checks `message` against the signature (base64 text of the signature file)
 // under the key: the key ids must match, the signature and the global
-// signature over the trusted comment must both verify. The error is a whole
-// sentence.
-std::expected<void, std::string> verify_minisign(std::string_view message, std::string_view signature_base64,
-                                                 const MinisignKey& key);
+// signature over the trusted comment must both verify. The trusted comment
+// (the text after "trusted comment: "), which only the key's holder can have
+// written; the error is a whole sentence.
+std::expected<std::string, std::string> verify_minisign(std::string_view message, std::string_view signature_base64,
+                                                        const MinisignKey& key);
 
 }  // namespace hl::platform

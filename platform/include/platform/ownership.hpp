@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/held_file.hpp"
+
 namespace hl::platform {
 
 // The account this process runs as (its effective user id).
@@ -62,5 +64,16 @@ std::expected<std::string, std::string> read_own_file(const std::filesystem::pat
 // not a folder, belongs to another account or others may write in it:
 // "The folder <dir> is not private to this user."
 std::expected<void, std::string> make_own_private_dir(const std::filesystem::path& dir);
+
+// Opens a file that is to run as a part of the program (a module it loads):
+// the file, and every folder on its real path from the root down, must belong
+// to root or to `owner` (the account that owns the program file), and nobody
+// else may change them (a group-write bit only for the owning account's
+// private group). A world-writable folder on the way (the shared /tmp) is
+// refused too: another account could have made the folders below it. The
+// file is checked as it is held open, so what is loaded through
+// exec_path() is the file checked. The error is the end of a sentence that
+// names what was refused ("the folder /tmp may be changed by other accounts").
+std::expected<HeldFile, std::string> open_program_file(const std::filesystem::path& file, std::uint32_t owner);
 
 }  // namespace hl::platform

@@ -3,8 +3,8 @@
 // The application shell's updater: it reads a release feed, says whether the
 // feed offers a version newer than the running one, downloads the offered
 // installer while reporting each received piece, checks the installer against
-// the build's update key (a minisign Ed25519 signature, platform/minisign.hpp)
-// and starts it.
+// the build's update key (a minisign Ed25519 signature, platform/minisign.hpp,
+// whose trusted comment names the version, see installer_comment) and starts it.
 //
 // The release feed is a JSON document:
 //   {"version": "1.0.2", "notes": "...", "pub_date": "2025-03-04T05:06:07Z",
@@ -134,7 +134,8 @@ class Updater {
   // Downloads the update's installer, calling `chunk` for every received piece
   // and `finished` after the last, then checks it against the update's
   // signature. Refuses an address that is not secured, a status outside
-  // 200..299 and a signature that does not verify. The installer's bytes.
+  // 200..299, a signature that does not verify and one made for another
+  // version than the update's. The installer's bytes.
   virtual std::expected<std::string, std::string> download(const Update& update, const DownloadChunk& chunk,
                                                            const DownloadFinished& finished) = 0;
 
@@ -171,6 +172,16 @@ std::string_view update_target();
 // True for an https address, and on this host for an http address on the
 // loopback interface.
 bool is_secured_address(std::string_view url);
+
+// The same as the updater's refusal, for every fetch from the update site:
+// "The address <url> is not a TLS-secured web address."
+std::expected<void, std::string> secured_address(std::string_view url);
+
+// The trusted comment every installer is signed with (minisign -t): the
+// version it installs, "Harborlume <version>" with the version as the feed
+// gives it. download() and install() refuse an installer whose signed comment
+// is not the offered version's, exactly.
+std::string installer_comment(std::string_view version);
 
 // Reads a feed document: none when it offers nothing newer than `current`
 // (the running version); the error names what is wrong with it.

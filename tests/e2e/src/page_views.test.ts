@@ -366,7 +366,7 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
       notes: "## Faster sync\n- **Clipboard** pictures arrive sooner\n- Fixed a `*stuck*` transfer\nSee [the notes](https://harborlume.app/notes).",
       file: "Harborlume-1.0.2-setup.bin",
       query: "?piece=8192&pause=30",
-      signature: await key.sign(file),
+      signature: await key.sign(file, "1.0.2"),
     });
     const dialog = page.getByRole("dialog", { name: "Settings" });
     await dialog.getByRole("button", { name: "Check for updates" }).click();

@@ -1,13 +1,14 @@
 // Support and diagnostics through the real desktop program: the support-logs
 // folder holds the tails of the logs (asked for by the page and by the
-// harborlume://support-logs link), nothing is launched while the opener only
-// journals, the system information commands answer, and the test push reaches
-// the backend stand-in in diagnostic mode with each outcome reported. Every
-// request goes to 127.0.0.1.
+// harborlume://support-logs link, and by no link that only begins like it),
+// nothing is launched while the opener only journals, the system information
+// commands answer, and the test push reaches the backend stand-in in
+// diagnostic mode with each outcome reported. Every request goes to 127.0.0.1.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, stat, writeFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { readFile, rm, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop } from "./harness.js";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
@@ -48,10 +49,21 @@ test("the support folder holds the log tails, by command and by link", async (t)
   await bridge.close();
   assert.equal(await desktop.stop(), 0);
 
-  // Started with the link (in capitals, with a trailing slash): the folder is
-  // made afresh at start-up.
+  // Started with a link that only begins like it (any web page can hand
+  // the program a link of its scheme): nothing is copied, nothing opened.
+  await rm(supportDir, { recursive: true });
+  const before = await readFile(journal, "utf8");
+  const lookalike = await startDesktop(t, backend, home, {}, ["harborlume://support-logsXYZ/../../etc/passwd"]);
+  // The setup step (the link's) is over once the program says it has started.
+  await lookalike.proc.waitFor(/Harborlume desktop started/);
+  assert.equal(await lookalike.stop(), 0);
+  assert.ok(!existsSync(supportDir), "no copy for a look-alike link");
+  assert.doesNotMatch((await readFile(journal, "utf8")).slice(before.length), /show in folder/);
+
+  // Started with the link (with a trailing slash): the folder is made afresh
+  // at start-up.
   await writeFile(path.join(desktop.dataDir, "ancs.log"), "a newer line\n");
-  const linked = await startDesktop(t, backend, home, {}, ["HARBORLUME://SUPPORT-LOGS/"]);
+  const linked = await startDesktop(t, backend, home, {}, ["harborlume://support-logs/"]);
   // The notification mirroring manager may add its start-up line to its log before the copy is made.
   await eventually(async () => (await readFile(path.join(supportDir, "ancs.log"), "utf8")).startsWith("a newer line\n"), "the copy made at start-up", 60_000);
   assert.equal(await linked.stop(), 0);

@@ -1,6 +1,7 @@
 // The update site for end-to-end tests: the feed stand-in of tools/devbackend
 // serving a folder on 127.0.0.1, and release keys made at test time with the
-// minisign program, which signs the installers the feed offers.
+// minisign program, which signs the installers the feed offers for the
+// version each installs.
 
 import { spawn, execFile } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -19,8 +20,13 @@ export const TARGET = `linux-${process.arch === "x64" ? "x86_64" : process.arch 
 export interface ReleaseKey {
   /** The base64 text of the public key file: what HL_UPDATER_PUBKEY takes. */
   publicKey: string;
-  /** The base64 text of the signature file of `file`, as the feed carries it. */
-  sign(file: string): Promise<string>;
+  /**
+   * The base64 text of the signature file of `file`, as the feed carries it,
+   * made as every release is signed: its trusted comment names the version
+   * the installer installs ("Harborlume <version>"), which the program
+   * compares with the version the feed offers.
+   */
+  sign(file: string, version: string): Promise<string>;
 }
 
 export async function makeReleaseKey(dir: string, name: string): Promise<ReleaseKey> {
@@ -30,8 +36,8 @@ export async function makeReleaseKey(dir: string, name: string): Promise<Release
   await run("minisign", ["-G", "-W", "-p", pub, "-s", sec]);
   return {
     publicKey: (await readFile(pub)).toString("base64"),
-    async sign(file) {
-      await run("minisign", ["-S", "-s", sec, "-m", file, "-t", `${name} ${path.basename(file)}`]);
+    async sign(file, version) {
+      await run("minisign", ["-S", "-s", sec, "-m", file, "-t", `Harborlume ${version}`]);
       return (await readFile(`${file}.minisig`)).toString("base64");
     },
   };

@@ -1,8 +1,9 @@
 // Updates through the real desktop program against the loopback update site:
 // no update; a signed update fetched ahead of time with its progress events
 // and installed on quit by the stand-in installer; the start-up task that
-// finishes a fetched update; a bad signature refused with its reason; the
-// early-access channel switch and the one-step update. Release keys are made
+// finishes a fetched update; a bad signature, or one made for another
+// version, refused with its reason; the release notes read only from a
+// secured feed; the early-access channel switch and the one-step update. Release keys are made
 // at test time with minisign; every request goes to 127.0.0.1.
 
 import { test } from "node:test";
@@ -59,7 +60,7 @@ test("no update, then an update fetched with progress and installed on quit", as
     pub_date: "2025-03-04T05:06:07Z",
     file: "Harborlume-1.0.2-setup.bin",
     query: "?piece=8192&pause=40",
-    signature: await key.sign(file),
+    signature: await key.sign(file, "1.0.2"),
   });
   assert.deepEqual(await bridge.invoke("check_for_updates"), {
     available: true,
@@ -123,7 +124,7 @@ test("an installer whose signature does not verify is never kept or installed", 
 
   const bytes = installerBytes(20_000, 9);
   const file = await site.addInstaller("setup.bin", bytes);
-  await site.publish("latest", { version: "1.0.2", file: "setup.bin", signature: await stranger.sign(file) });
+  await site.publish("latest", { version: "1.0.2", file: "setup.bin", signature: await stranger.sign(file, "1.0.2") });
   await assert.rejects(bridge.invoke("update_prefetch"), {
     message: "Download failed: The installer was signed with another key than this build's update key.",
   });
@@ -133,13 +134,21 @@ test("an installer whose signature does not verify is never kept or installed", 
   });
 
   // Signed with the right key, but changed on the way.
-  const signature = await key.sign(file);
+  const signature = await key.sign(file, "1.0.2");
   const changed = Buffer.from(bytes);
   changed[100] ^= 1;
   await site.addInstaller("setup.bin", changed);
   await site.publish("latest", { version: "1.0.2", file: "setup.bin", signature });
   await assert.rejects(bridge.invoke("update_prefetch"), {
     message: "Download failed: The installer's signature does not verify with this build's update key.",
+  });
+  assert.equal(progress.at(-1).phase, "error");
+
+  // Signed with the right key for an old release, offered as a new one.
+  await site.addInstaller("setup.bin", bytes);
+  await site.publish("latest", { version: "9.9.9", file: "setup.bin", signature: await key.sign(file, "0.0.1") });
+  await assert.rejects(bridge.invoke("update_prefetch"), {
+    message: 'Download failed: The installer is signed as "Harborlume 0.0.1", not as "Harborlume 9.9.9" that the release feed offers.',
   });
   assert.equal(progress.at(-1).phase, "error");
   assert.ok(!existsSync(MARKER(home)), "no marker for a refused download");
@@ -149,6 +158,22 @@ test("an installer whose signature does not verify is never kept or installed", 
   assert.equal(await desktop.stop(), 0);
   assert.doesNotMatch(await journal(home), /run installer/);
   assert.ok(!existsSync(INSTALLERS(home)));
+});
+
+test("the release notes come only from a feed the updater would read", async (t) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const site = await startUpdateSite(t, home);
+  await site.publish("latest", { version: "1.0.2", notes: "Notes." });
+  // The same stand-in, named so that it is no secured address: plain http
+  // is taken only from a loopback address, and a name may point anywhere.
+  const plain = site.url.replace("127.0.0.1", "localhost");
+  const desktop = await startDesktop(t, backend, home, { HL_UPDATE_SITE: plain });
+  const bridge = await open(t, desktop);
+  const refusal = `The address ${plain}/releases/latest.json is not a TLS-secured web address.`;
+  await assert.rejects(bridge.invoke("release_notes"), { message: refusal });
+  await assert.rejects(bridge.invoke("check_for_updates"), { message: `Updater not available: ${refusal}` });
+  assert.deepEqual(await site.requests(), []);
 });
 
 test("the early-access channel: its own feed, saved, and a switch drops a fetched update", async (t) => {
@@ -164,7 +189,7 @@ test("the early-access channel: its own feed, saved, and a switch drops a fetche
     notes: "Beta notes.",
     file: "beta-setup.bin",
     query: "?piece=4096&pause=20",
-    signature: await key.sign(file),
+    signature: await key.sign(file, "1.1.0-beta.1"),
   });
   const desktop = await startDesktop(t, backend, home, { HL_UPDATE_SITE: site.url, HL_UPDATER_PUBKEY: key.publicKey });
   const bridge = await open(t, desktop);
