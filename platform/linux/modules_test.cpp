@@ -124,11 +124,19 @@ TEST(Modules, APlantedModuleIsRefused) {
     EXPECT_EQ(loaded.error(), "The program's sound module was not loaded: " + refused) << c.name;
   }
 
-  // Anywhere under the shared /tmp, whoever made the folders below it.
+  // Under the shared /tmp (root's, sticky: nobody may move another's entries)
+  // a folder of the owner's counts as the owner's; one of another account's
+  // there (the planted /tmp/lib of a program run from /tmp/<dir>/bin) is
+  // refused by the rows above.
   fs::permissions(shared, fs::perms(0755));
   auto loaded = load_module("sound", copy_into(shared));
+  ASSERT_TRUE(loaded) << loaded.error();
+  fs::permissions(shared, fs::perms(0777));
+  fs::remove(shared / "sound.so");
+  loaded = load_module("sound", copy_into(shared));
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "The program's sound module was not loaded: the folder /tmp was refused: other accounts may change it.");
+  EXPECT_EQ(loaded.error(), "The program's sound module was not loaded: the folder " + shared.string() +
+                                " was refused: other accounts may change it.");
 
   fs::remove_all(beside);
   fs::remove_all(shared);

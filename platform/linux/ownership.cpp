@@ -142,7 +142,12 @@ std::expected<HeldFile, std::string> open_program_file(const fs::path& file, std
     struct stat st{};
     if (::lstat(dir->c_str(), &st) != 0)
       return std::unexpected("the folder " + dir->string() + " could not be examined: " + os_error_text(errno));
-    std::optional<std::string> why = S_ISDIR(st.st_mode) ? not_held_reason(st, {0, owner}) : "it is not a folder";
+    // A sticky folder of root's (/tmp) lets nobody rename or remove another
+    // account's entries, so the folder of ours below it stays as checked.
+    const bool sticky_roots = S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    std::optional<std::string> why = !S_ISDIR(st.st_mode) ? "it is not a folder"
+                                      : sticky_roots      ? std::nullopt
+                                                          : not_held_reason(st, {0, owner});
     if (why) return std::unexpected("the folder " + dir->string() + " was refused: " + *why);
   }
   const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
