@@ -126,7 +126,7 @@ export async function claimPresence(flag: Stopped, sig: { value: string }): Prom
   }
 }
 
-function startPresence(scope: AccountScope): () => void {
+export function startPresence(scope: AccountScope): () => void {
   const sig = { value: "" };
   let fast: (() => void) | null = null;
   // A PC that another account holds is refused until that changes: the fast
@@ -137,9 +137,13 @@ function startPresence(scope: AccountScope): () => void {
     fast?.();
     fast = null;
   };
+  // One attempt at a time: a slow one is not joined by the next tick's,
+  // which would claim again before the first one's refusal backs off.
+  let inFlight = false;
   const attempt = async () => {
-    if (!scope.alive || Date.now() < notBefore) return;
-    const outcome = await claimPresence(scope, sig);
+    if (!scope.alive || inFlight || Date.now() < notBefore) return;
+    inFlight = true;
+    const outcome = await claimPresence(scope, sig).finally(() => (inFlight = false));
     if (!scope.alive) return;
     if (outcome === "claimed_elsewhere") {
       refusals++;

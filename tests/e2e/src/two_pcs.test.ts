@@ -107,6 +107,24 @@ test("two PCs of one account: each shows its own pairing and history, and the se
     await browser2.shot(page2, "two-pcs-01-second-history");
   });
 
+  await t.test("the Account menu by keyboard holds the focus and gives it back", async () => {
+    const account = page2.getByRole("button", { name: "Account", exact: true });
+    await account.focus();
+    await page2.keyboard.press("Enter");
+    const menu = page2.getByTestId("account-menu");
+    await menu.waitFor();
+    const inMenu = () => menu.evaluate((m) => m.contains(document.activeElement));
+    assert.equal(await inMenu(), true);
+    for (let i = 0; i < 4; i++) {
+      await page2.keyboard.press("Tab");
+      assert.equal(await inMenu(), true, "Tab stays in the open menu");
+    }
+    await browser2.shot(page2, "two-pcs-04-account-menu-keyboard");
+    await page2.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    assert.equal(await account.evaluate((b) => b === document.activeElement), true, "the focus is back on the Account button");
+  });
+
   await t.test("the second PC pairs its own phone and sends; its page shows only that", async () => {
     const two = await pairPhone(backend, second, account, home2, "Second iPhone", 200_000);
     const sent2 = await row({ type: "file_transfer", filename: "second-sent.txt", filesize_bytes: 20, sender_device: two.pcUuid, receiver_device: two.phoneUuid });
