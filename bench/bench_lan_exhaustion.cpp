@@ -98,7 +98,7 @@ class Attackers {
           if (!c.slow || c.fd < 0) continue;
           // A header that never ends: its first line, then one byte at a time.
           static constexpr std::string_view kFirstLines = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-          (void)::send(c.fd, c.started ? "X" : kFirstLines.data(), c.started ? 1 : kFirstLines.size(), MSG_NOSIGNAL);
+          (void)::send(c.fd, c.started ? "X" : kFirstLines.data(), c.started ? std::size_t{1} : kFirstLines.size(), MSG_NOSIGNAL);
           c.started = true;
         }
       }
