@@ -9,7 +9,8 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readFile, rm } from "node:fs/promises";
 import path from "node:path";
-import { makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { buildDir, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { helperProcesses, services } from "./helper_service.js";
 
 /** The commands of the README's section, continuation lines joined. */
 export function readmeSteps(readme: string, section: string): string[] {
@@ -89,4 +90,63 @@ test("every step of the README's walk-through works", async (t) => {
       await new Promise((r) => setTimeout(r, 250));
     }
   }
+});
+
+// The helper section, typed back to back as written: the wait it shows holds
+// the steps after it until the helper takes commands, so the phone's shutdown
+// is carried out by the helper, not by the desktop program in its place.
+test("the README's helper section works typed back to back", async (t) => {
+  const readme = await readFile(path.join(repoRoot, "README.md"), "utf8");
+  const steps = readmeSteps(readme, "Trying the helper service");
+  assert.match(steps.shift() ?? "", /^HL_LAN_IP=127\.0\.0\.1 make run$/);
+  const walk = readmeSteps(readme, "Trying it with the simulated phone");
+  const signIn = walk.find((s) => s.includes("bridge.js signin")) ?? "";
+  const pair = walk.find((s) => s.includes("phone.js pair")) ?? "";
+  assert.ok(signIn && pair, "the walk-through signs in and pairs");
+
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  // The machine folders `make run` gives the helper, and a port of its own.
+  const machine = {
+    HL_PROGRAMDATA: path.join(home, ".hl-machine"),
+    HL_PROGRAMFILES: path.join(home, ".hl-machine", "programs"),
+    HL_HELPER_IPC_PORT: String(await freePort()),
+    HL_HELPER_API_BASE: backend.url,
+  };
+  const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
+  await startDesktop(t, backend, home, { ...folders, ...machine, HL_LAN_IP: "127.0.0.1" });
+  const svc = services(home, { ...machine });
+  const helper = helperProcesses(t, svc);
+  t.after(async () => {
+    await helper().catch(() => undefined);
+  });
+
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    VITE_SUPABASE_URL: backend.url,
+    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
+    ASAN_OPTIONS: "detect_leaks=0",
+  };
+  // "Sign in and pair as above."
+  const signedIn = await run(signIn, env);
+  assert.equal(signedIn.code, 0, signedIn.out);
+  const userId = signedIn.out.match(/\(user id ([0-9a-f-]+)\)/)?.[1];
+  assert.ok(userId, signedIn.out);
+  const paired = await run(pair, env);
+  assert.equal(paired.code, 0, paired.out);
+
+  const said: string[] = [];
+  for (const written of steps) {
+    // The user id `bridge signin` printed, and the tests' own build folder.
+    const step = written.replaceAll("<user id>", userId).replaceAll("build/release/", `${buildDir}/`);
+    const { code, out } = await run(step, env);
+    said.push(`$ ${step}\n${out}`);
+    assert.equal(code, 0, said.join("\n"));
+    const prints = written.match(/#\s*prints (\S+)/)?.[1];
+    if (prints !== undefined) assert.equal(out.trim(), prints, said.join("\n"));
+    if (step.includes("phone.js command shutdown")) assert.match(out, /through its helper/, said.join("\n"));
+    if (step.includes("systemprofile") && step.includes("host-actions.log")) assert.match(out, /shutdown/, said.join("\n"));
+  }
+  await helper();
 });
