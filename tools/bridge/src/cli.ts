@@ -11,11 +11,14 @@
 
 import path from "node:path";
 import os from "node:os";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { type Bridge, CommandError, connect } from "./index.js";
 
 const USAGE =
   "usage: bridge [--file <page-bridge.json>] signin --email <e> --password <p> [--signup] [--backend <url>] [--apikey <key>]\n" +
   "       bridge [--file F] signout | invoke <command> [json-args] | listen [event ...]\n" +
+  "       bridge commands\n" +
   "       bridge --help\n";
 
 const HELP =
@@ -24,13 +27,14 @@ const HELP =
   "  signin     sign the program in (the account's session from the backend; --signup creates the account at the stand-in)\n" +
   "  signout    sign the program out\n" +
   "  invoke     call one of the program's page commands with its arguments as one JSON object\n" +
-  "  listen     print the program's events (by default the pairing, presence, mirroring and notification ones) until Ctrl-C\n\n" +
+  "  listen     print the program's events (by default the pairing, presence, mirroring and notification ones) until Ctrl-C\n" +
+  "  commands   list the page commands invoke takes, with their arguments\n\n" +
   "  --file     the page bridge file (default: page-bridge.json in the program's data folder, ~/.config/Harborlume)\n" +
   "  --backend  the backend's address (env VITE_SUPABASE_URL; default the local stand-in, http://127.0.0.1:54321)\n" +
   "  --apikey   the backend's publishable key (env VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY)\n" +
   "  --email, --password  the account (env HL_PHONE_EMAIL, HL_PHONE_PASSWORD)\n";
 
-const VERBS = ["signin", "signout", "invoke", "listen"];
+const VERBS = ["signin", "signout", "invoke", "listen", "commands"];
 const HELP_WORDS = ["--help", "-h"];
 
 /** A command line that cannot be run; its message says why. */
@@ -174,11 +178,25 @@ const DONE: Record<string, (bridge: Bridge, args: Record<string, unknown>) => Pr
   },
 };
 
+// The program's command table in this repository: the one list it
+// dispatches the page's commands by, read rather than copied.
+const COMMAND_TABLE = fileURLToPath(new URL("../../../desktop/src/ui_commands/dispatcher.cpp", import.meta.url));
+
+/** Each page command of the table's source, with its arguments as `{"key": type, …}` ("" for none). */
+function pageCommands(source: string): { name: string; args: string }[] {
+  const lists = new Map<string, string>([["kNone", ""]]);
+  for (const m of source.matchAll(/constexpr ArgSpec (k\w+)\[\] = \{(.*?)\};/gs)) {
+    const keys = [...m[2].matchAll(/\{"(\w+)", T::(\w+)\}/g)].map((k) => `"${k[1]}": ${k[2]}`);
+    lists.set(m[1], `{${keys.join(", ")}}`);
+  }
+  return [...source.matchAll(/^\s*\{"([\w:|]+)", [SA], (k\w+)\b/gm)].map((m) => ({ name: m[1], args: lists.get(m[2]) ?? m[2] }));
+}
+
 const DEFAULT_EVENTS = ["hl:paired", "hl:presence", "hl:session-handoff", "hl:account-deleted", "mirror:status", "ancs:status", "ancs:list", "ancs:battery"];
 
 // The command line, checked whole before the program is contacted: a
 // mistyped command is told as such, whether the program runs or not.
-function parse(args: string[]): { file: string; help?: boolean; run: (bridge: Bridge) => Promise<number> } {
+function parse(args: string[]): { file: string; help?: boolean; local?: () => Promise<number>; run: (bridge: Bridge) => Promise<number> } {
   const file = take(args, "--file") ?? defaultBridgeFile();
   const [verb, ...rest] = args;
   if (verb === "help" || args.some((a) => HELP_WORDS.includes(a))) return { file, help: true, run: async () => 0 };
@@ -249,6 +267,14 @@ function parse(args: string[]): { file: string; help?: boolean; run: (bridge: Br
         },
       };
     }
+    case "commands":
+      return { file, run: async () => 0, local: async () => {
+        const commands = pageCommands(readFileSync(COMMAND_TABLE, "utf8"));
+        if (commands.length === 0) throw new Error(`Found no page command in ${COMMAND_TABLE}.`);
+        const width = Math.max(...commands.map((c) => c.name.length));
+        for (const c of commands) console.log(c.args ? `${c.name.padEnd(width)}  ${c.args}` : c.name);
+        return 0;
+      } };
     default:
       usage(`Unknown command "${verb}"; the commands are ${VERBS.join(", ")}.`);
   }
@@ -266,6 +292,15 @@ async function main(): Promise<number> {
   if (command.help) {
     process.stdout.write(HELP);
     return 0;
+  }
+  // What needs no running program runs without one.
+  if (command.local) {
+    try {
+      return await command.local();
+    } catch (e) {
+      console.error(`❌ ${(e as Error).message}`);
+      return 1;
+    }
   }
   let bridge;
   try {

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer, type IncomingMessage } from "node:http";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createServer as createTcpServer, type AddressInfo } from "node:net";
@@ -159,8 +159,8 @@ async function bridgeCli(...args: string[]): Promise<{ code: number; stdout: str
 
 test("the command line says what is wrong with it, and names the commands, before it looks for the program", async () => {
   const cases: [string[], string][] = [
-    [[], "No command given; the commands are signin, signout, invoke, listen."],
-    [["foo"], 'Unknown command "foo"; the commands are signin, signout, invoke, listen.'],
+    [[], "No command given; the commands are signin, signout, invoke, listen, commands."],
+    [["foo"], 'Unknown command "foo"; the commands are signin, signout, invoke, listen, commands.'],
     [["invoke"], "invoke takes the name of one of the desktop program's commands (such as helper_status), then its arguments as one JSON object."],
     [["invoke", "toggle_clipboard_sync", "{enabled:true}"], "The arguments of toggle_clipboard_sync, {enabled:true}, are not JSON ("],
     [["invoke", "toggle_clipboard_sync", "[true]"], "The arguments of toggle_clipboard_sync, [true], are not a JSON object; give them as one, such as '{\"enabled\":true}'."],
@@ -315,4 +315,23 @@ test("a refused sign-in names the fix: --signup, the right password, or the stan
   const held = await bridgeCli("--file", s.file, "signin", "--email", "ada@example.test", "--password", "right", "--backend", at(backend));
   assert.doesNotMatch(held.stdout, /holds no configuration/);
   desk.helperConfig = false;
+});
+
+test("commands lists the program's page commands and their arguments from its command table", async () => {
+  const r = await bridgeCli("--file", "/nonexistent/page-bridge.json", "commands");
+  assert.equal(r.code, 0, r.stderr);
+  const lines = r.stdout.trimEnd().split("\n");
+  // The table's own count (its static_assert).
+  const table = await readFile(fileURLToPath(new URL("../../../../desktop/src/ui_commands/dispatcher.cpp", import.meta.url)), "utf8");
+  const count = Number(table.match(/static_assert\(std::size\(kTable\) == (\d+)/)?.[1]);
+  assert.equal(lines.length, count);
+  for (const [name, args] of [
+    ["helper_status", ""],
+    ["set_signed_out", '{"signedOut": boolean}'],
+    ["send_files_to_device", '{"userId": string, "targetDeviceUuid": string, "supabaseJwt": string, "presetPaths": optional_string_array, "pickFolder": optional_boolean}'],
+  ]) {
+    const line = lines.find((l) => l.split(/\s+/)[0] === name);
+    assert.ok(line, `${name} is listed`);
+    assert.equal(line.slice(name.length).trim(), args, name);
+  }
 });
