@@ -101,13 +101,13 @@ TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
 // as it was when it began.
 TEST_F(Downloads, TableStepsDoNotWaitForAListing) {
   for (int i = 0; i < 600; ++i) queue("t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
-  add_served("t0", 5);
+  add_served("t0", ByteOffset{0}, ByteLength{5});
   int stepped_aside = 0;
   set_listing_step_aside_for_testing([&] {
     if (stepped_aside++ > 0) return;
     // On another thread, as the data port's connections run.
     std::async(std::launch::async, [&] {
-      add_served("t0", 1);
+      add_served("t0", ByteOffset{5}, ByteLength{1});
       pause_outgoing("t1");
       queue("late", 0);
       (void)finish_download("t599");
