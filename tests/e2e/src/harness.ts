@@ -233,6 +233,11 @@ export async function listenersOf(pid: number): Promise<Array<{ address: string;
   return out;
 }
 
+/** Every file and folder under `dir`, relative to it, sorted: what a step made shows as a difference. */
+export async function everything(dir: string): Promise<string[]> {
+  return (await readdir(dir, { recursive: true })).map(String).sort();
+}
+
 /** Polls `fn` until it returns a truthy value. */
 export async function eventually<T>(fn: () => Promise<T | undefined | null | false>, what: string, timeoutMs = 15_000): Promise<T> {
   const until = Date.now() + timeoutMs;

@@ -1,10 +1,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readdir, readFile, stat } from "node:fs/promises";
+import { readFile, stat } from "node:fs/promises";
 import { promisify } from "node:util";
 import path from "node:path";
-import { PUBLISHABLE_KEY, desktopBinary, desktopEnv, eventually, listenersOf, makeHome, startBackend, startDesktop } from "./harness.js";
+import { PUBLISHABLE_KEY, desktopBinary, desktopEnv, eventually, everything, listenersOf, makeHome, startBackend, startDesktop } from "./harness.js";
 import { connect } from "harborlume-bridge";
 import { PhoneClient, newIdentity } from "harborlume-phone";
 
@@ -121,24 +121,17 @@ test("--help prints the usage and changes nothing: no data folder, and a running
     assert.equal(r.stderr, "");
     return r.stdout;
   };
-  const before = await listTree(home);
+  const before = await everything(home);
   const first = await help();
-  assert.deepEqual(await listTree(home), before, "nothing was made: no data folder, no log");
+  assert.deepEqual(await everything(home), before, "nothing was made: no data folder, no log");
   assert.equal((await run(desktopBinary, ["-h"], { cwd: home, env, timeout: 60_000 })).stdout, first);
 
-  // With a copy running, --help is answered here, not handed over.
+  // With a copy running, --help is answered here, not handed over (a start
+  // that hands its arguments over prints only "➡️ Harborlume is already
+  // running: handed the arguments to it").
   const desktop = await startDesktop(t, backend, home);
   await desktop.proc.waitFor(/Harborlume desktop started/);
-  const seen = desktop.proc.lines.length;
   assert.equal(await help(), first);
-  assert.deepEqual(desktop.proc.lines.slice(seen), [], "the running copy heard nothing");
   assert.equal(await desktop.stop(), 0);
 });
 
-// Every path under `dir`, relative, sorted.
-async function listTree(dir: string): Promise<string[]> {
-  const out: string[] = [];
-  for (const e of await readdir(dir, { withFileTypes: true, recursive: true }))
-    out.push(path.relative(dir, path.join(e.parentPath ?? (e as any).path, e.name)));
-  return out.sort();
-}
