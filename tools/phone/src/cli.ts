@@ -36,6 +36,7 @@ export const USAGE = `usage: phone [options] <command>
 commands:
   identity                      show this phone's device id and public key
   pair <qr-json | file>         sign in to the backend, then pair with the PC of the QR code
+                                (its code pairs once, within 60 s: each pairing takes a new one)
   health                        heartbeat (GET /health) with a LAN token; --bye says goodbye
   command <word>                send a sealed command (lock, sleep, media_next, ...)
   queue <word>                  leave a sealed command for the PC's helper at the backend
