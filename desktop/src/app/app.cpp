@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/features.hpp"
+#include "app/usage.hpp"
 #include "embedded_ui/context.hpp"
 #include "embedded_ui/serve.hpp"
 #include "lib/globals.hpp"
@@ -79,6 +80,13 @@ void run_shutdown_steps(const std::string& pc_uuid) {
 void request_quit() { platform::request_termination(); }
 
 int run_desktop(std::span<const std::string> args) {
+  // Asked for its usage, the program says it and ends before it touches a
+  // file, a socket or a running copy.
+  if (app::wants_usage(args)) {
+    std::fputs(app::usage_text().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   // Before any thread starts: the heap's arenas are set up as threads first allocate.
   platform::keep_large_buffers_for_reuse();
   // Then, so that a Ctrl-C or SIGTERM from now on takes the shutdown steps.

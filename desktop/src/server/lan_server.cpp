@@ -110,7 +110,10 @@ class Server final : public LanServer {
     sessions_.port.store(port_);
     // Said once the port is bound, naming the port it got (a port of 0 takes
     // any free one): a failed bind says only why it failed.
-    out_line("✅ HTTP server running on " + config_.bind_address + ":" + std::to_string(port_));
+    // 0.0.0.0 also says that the data and mirror ports answer on each of the
+    // machine's addresses, whatever LAN address the QR code offers.
+    out_line("✅ HTTP server running on " + config_.bind_address + ":" + std::to_string(port_) +
+             (config_.bind_address == "0.0.0.0" ? " (the LAN ports listen on every interface)" : ""));
     asio::co_spawn(phone_io_, accept_loop(), asio::detached);
     try {
       for (std::size_t i = 0; i < std::max<std::size_t>(1, config_.io_threads); ++i)

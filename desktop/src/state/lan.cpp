@@ -97,6 +97,23 @@ std::optional<std::string> lan_ip_setting() {
   return v;
 }
 
+std::optional<std::string> foreign_lan_ip_warning(const std::string& setting,
+                                                  std::span<const platform::AdapterAddress> adapters) {
+  if (auto o = octets(setting); !o || (*o)[0] == 127) return std::nullopt;
+  std::vector<std::string> own;
+  for (const auto& a : adapters) {
+    if (!a.ipv4) continue;
+    if (a.address == setting) return std::nullopt;
+    if (std::ranges::find(own, a.address) == own.end()) own.push_back(a.address);
+  }
+  std::string list;
+  for (const auto& ip : own) list += (list.empty() ? "" : ", ") + ip;
+  return "HL_LAN_IP is " + setting +
+         ", an address this machine does not have: the QR code offers it, and the phone cannot reach the PC there. "
+         "This machine's IPv4 addresses: " + (list.empty() ? std::string("none found") : list) +
+         " (`ip -4 addr` lists them); set HL_LAN_IP to one of them, or leave it unset to choose one.";
+}
+
 std::string listen_address_for(const std::optional<std::string>& setting) {
   if (auto o = setting ? octets(*setting) : std::nullopt; o && (*o)[0] == 127) return *setting;
   return "0.0.0.0";
@@ -148,6 +165,11 @@ std::expected<std::uint16_t, std::string> find_port_triple(const std::function<b
 }
 
 std::expected<PortChoice, std::string> find_available_port() {
+  if (auto setting = lan_ip_setting()) {
+    auto adapters = platform::adapter_addresses();
+    if (auto warning = foreign_lan_ip_warning(*setting, adapters ? *adapters : std::vector<platform::AdapterAddress>{}))
+      say_warn(*warning);
+  }
   std::string ip = pick_lan_ipv4().value_or("127.0.0.1");
   auto port = find_port_triple(platform::can_bind_tcp);
   if (!port) return std::unexpected(port.error());

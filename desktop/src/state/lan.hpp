@@ -50,6 +50,12 @@ std::optional<std::string> pick_lan_ipv4();
 // The HL_LAN_IP setting when it holds a dotted IPv4 address.
 std::optional<std::string> lan_ip_setting();
 
+// The warning for an HL_LAN_IP setting `setting` that no adapter of this
+// machine holds (a 127.x address is always the machine's own): the QR code
+// would offer the phone an address it cannot reach. None when it is held.
+std::optional<std::string> foreign_lan_ip_warning(const std::string& setting,
+                                                  std::span<const platform::AdapterAddress> adapters);
+
 // The address the LAN server's three listeners bind for the HL_LAN_IP
 // setting `setting`: the setting itself when it is a loopback address, so that
 // nothing of the program is reachable from outside the machine; otherwise

@@ -101,6 +101,34 @@ TEST(LanAddress, ListenersBindTheLoopbackAddressChosenAndOtherwiseEveryInterface
   }
 }
 
+TEST(LanAddress, SettingNoAdapterHoldsIsWarnedOfWithTheMachinesAddresses) {
+  const std::vector<AdapterAddress> adapters = {v4("lo", "127.0.0.1"), v4("Ethernet", "192.168.1.20"),
+                                                v4("Ethernet again", "192.168.1.20"),
+                                                {.friendly_name = "Ethernet", .address = "fe80::1", .ipv4 = false}};
+  struct Case {
+    const char* setting;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", false},  // an adapter holds it
+      {"127.0.0.1", false},     // loopback is always the machine's own
+      {"127.9.9.9", false},
+      {"192.0.2.7", true},
+      {"10.0.0.5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto warning = foreign_lan_ip_warning(c.setting, adapters);
+    ASSERT_EQ(warning.has_value(), c.warned);
+    if (!warning) continue;
+    EXPECT_EQ(*warning, std::string("HL_LAN_IP is ") + c.setting +
+                            ", an address this machine does not have: the QR code offers it, and the phone cannot "
+                            "reach the PC there. This machine's IPv4 addresses: 127.0.0.1, 192.168.1.20 (`ip -4 "
+                            "addr` lists them); set HL_LAN_IP to one of them, or leave it unset to choose one.");
+  }
+  EXPECT_NE(foreign_lan_ip_warning("192.0.2.7", {})->find("addresses: none found"), std::string::npos);
+}
+
 TEST(Ports, TripleSearch) {
   struct Case {
     const char* name;

@@ -142,10 +142,9 @@ export async function makeHome(t: TestContext): Promise<string> {
   return home;
 }
 
-/** Starts the desktop program in `home` against `backend`; resolves once it has started. */
-export async function startDesktop(t: TestContext, backend: Backend, home: string, extraEnv: Record<string, string> = {}, args: string[] = []): Promise<Desktop> {
-  if (!existsSync(desktopBinary)) throw new Error(`desktop program not built: ${desktopBinary}`);
-  const env: Record<string, string> = {
+/** The environment the desktop program runs in for a test: every folder under `home`, the backend `backend`. */
+export function desktopEnv(backend: Backend, home: string, extraEnv: Record<string, string> = {}): Record<string, string> {
+  return {
     PATH: process.env.PATH ?? "/usr/bin:/bin",
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, "config"),
@@ -160,6 +159,12 @@ export async function startDesktop(t: TestContext, backend: Backend, home: strin
     ASAN_OPTIONS: "detect_leaks=0",
     ...extraEnv,
   };
+}
+
+/** Starts the desktop program in `home` against `backend`; resolves once it has started. */
+export async function startDesktop(t: TestContext, backend: Backend, home: string, extraEnv: Record<string, string> = {}, args: string[] = []): Promise<Desktop> {
+  if (!existsSync(desktopBinary)) throw new Error(`desktop program not built: ${desktopBinary}`);
+  const env = desktopEnv(backend, home, extraEnv);
   const child = spawn(desktopBinary, args, { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
   const proc = new Proc("desktop", child);
   t.after(() => proc.stop());
@@ -226,6 +231,11 @@ export async function listenersOf(pid: number): Promise<Array<{ address: string;
     }
   }
   return out;
+}
+
+/** Every file and folder under `dir`, relative to it, sorted: what a step made shows as a difference. */
+export async function everything(dir: string): Promise<string[]> {
+  return (await readdir(dir, { recursive: true })).map(String).sort();
 }
 
 /** Polls `fn` until it returns a truthy value. */

@@ -5,10 +5,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readdir } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { buildDir, makeHome } from "./harness.js";
+import { buildDir, everything, makeHome } from "./harness.js";
 
 const run = promisify(execFile);
 const helper = path.join(buildDir, "bin", "harborlume-helper");
@@ -18,11 +17,6 @@ async function runIn(home: string, program: string, ...args: string[]) {
   const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: home, HL_PROGRAMDATA: path.join(home, "programdata"), ASAN_OPTIONS: "detect_leaks=0" };
   const r: any = await run(program, args, { env }).catch((e: any) => e);
   return { code: r.code ?? 0, out: String(r.stdout ?? ""), err: String(r.stderr ?? "") };
-}
-
-// Every file and folder under `dir`, relative to it.
-async function everything(dir: string): Promise<string[]> {
-  return (await readdir(dir, { recursive: true })).map(String).sort();
 }
 
 test("--help prints the usage and changes nothing", async (t) => {

@@ -1,15 +1,20 @@
 // A phone pairs with the desktop program through the pairing QR payload and
 // the backend stand-in, beats its heartbeat, is refused when it replays a
-// token, and stays paired across a restart of the desktop program. The phone
+// token or a used QR code, and stays paired across a restart of the desktop program. The phone
 // is told the PC listens on 127.0.0.1, so no packet leaves the machine.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { rm } from "node:fs/promises";
+import { promisify } from "node:util";
 import path from "node:path";
-import { eventually, makeHome, startBackend, startDesktop, waitForFile, type Backend, type Desktop } from "./harness.js";
+import { PUBLISHABLE_KEY, eventually, makeHome, repoRoot, startBackend, startDesktop, waitForFile, type Backend, type Desktop } from "./harness.js";
 import { connect, waitForBridgeInfo, type Bridge } from "../../../tools/bridge/dist/index.js";
 import { PhoneClient, newIdentity, mintRequestToken } from "../../../tools/phone/dist/lib/index.js";
+
+const run = promisify(execFile);
+const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
 
 async function signedInBridge(t: any, desktop: Desktop, jwt: string, userId: string): Promise<Bridge> {
   await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
@@ -148,4 +153,39 @@ test("a pairing lost on the desktop is restored from the backend by the phone's 
   await desktop.proc.waitFor(/✅ Session restored from Supabase: Restored iPhone/);
   await waitForFile(path.join(desktop.dataDir, "session.json"), desktop.proc);
   assert.equal(((await bridge.invoke("get_connection_status")) as any).status, "connected");
+});
+
+test("the QR code's pairing code pairs once: the same QR code again is refused, and the phone says to show a new one", async (t) => {
+  const backend: Backend = await startBackend(t);
+  const account = await backend.signUp("code@example.test", "code-password-1");
+  const home = await makeHome(t);
+  // The loopback address is the LAN address here, so the QR code is there to show.
+  const desktop = await startDesktop(t, backend, home, { HL_LAN_IP: "127.0.0.1" });
+  const bridge = await signedInBridge(t, desktop, account.access_token, account.user.id);
+  const qr: any = await bridge.invoke("get_pairing_qr");
+  const session = { access_token: account.access_token, refresh_token: "", user_id: account.user.id, email: "code@example.test" };
+  const backendConfig = { url: backend.url, apikey: PUBLISHABLE_KEY };
+
+  const firstPhone = new PhoneClient({ identity: newIdentity("First iPhone"), seqStart: 1 });
+  const first = await firstPhone.pair(qr, { session, backend: backendConfig });
+  assert.ok(first.ok && first.value.status === 200, JSON.stringify(first));
+
+  // The phone's command line with the QR code the first phone used.
+  const state = path.join(home, "phone");
+  const env = { ...process.env, VITE_SUPABASE_URL: backend.url, VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
+    HL_PHONE_EMAIL: "code@example.test", HL_PHONE_PASSWORD: "code-password-1" };
+  const again = await run(process.execPath, [phoneCli, "--state", state, "pair", JSON.stringify(qr)], { env }).then(
+    () => assert.fail("the used QR code paired"),
+    (e: { code: number; stderr: string }) => e,
+  );
+  assert.equal(again.code, 1);
+  assert.equal(again.stderr,
+    "🔒 Pairing refused (403): the QR code expired or was used already (its code pairs once, within 60 seconds of showing).\n" +
+    "   Show a new one with `node tools/bridge/bin/bridge.js invoke get_pairing_qr` and pair with that.\n");
+  await desktop.proc.waitFor(/🔒 Pairing rejected: pairing code unknown, used or expired/);
+  assert.equal(((await bridge.invoke("get_paired_devices")) as any)[0].phone_uuid, firstPhone.phoneUuid, "the first phone stays paired");
+
+  // A new QR code pairs the command line's phone.
+  const fresh = await run(process.execPath, [phoneCli, "--state", state, "pair", JSON.stringify(await bridge.invoke("get_pairing_qr"))], { env });
+  assert.match(fresh.stdout, /✅ Paired with .* on 127\.0\.0\.1:\d+ as code@example\.test/);
 });

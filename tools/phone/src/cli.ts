@@ -5,7 +5,7 @@
 import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
 import { type BackendConfig, queueHelperCommand, recordClipboardSync, signIn } from "./lib/backend.js";
-import { type ClipItem, PhoneClient } from "./lib/client.js";
+import { type ClipItem, PAIRING_CODE_REFUSED, PhoneClient } from "./lib/client.js";
 import { fetchQueue, type Progress, sendPath } from "./lib/files.js";
 import { mintMirrorToken } from "./lib/lan_token.js";
 import { pcmFromBytes } from "./lib/mirror.js";
@@ -36,6 +36,7 @@ export const USAGE = `usage: phone [options] <command>
 commands:
   identity                      show this phone's device id and public key
   pair <qr-json | file>         sign in to the backend, then pair with the PC of the QR code
+                                (its code pairs once, within 60 s: each pairing takes a new one)
   health                        heartbeat (GET /health) with a LAN token; --bye says goodbye
   command <word>                send a sealed command (lock, sleep, media_next, ...)
   queue <word>                  leave a sealed command for the PC's helper at the backend
@@ -81,6 +82,15 @@ options:
 
 class UsageError extends Error {}
 
+// A usage error: its reason, and where the whole usage is, so that the
+// reason is not scrolled away by it.
+export const USAGE_HINT = "   `phone --help` lists the commands and options.";
+function usageError(io: Io, reason: string): number {
+  io.err(`❌ ${reason}`);
+  io.err(USAGE_HINT);
+  return EXIT_USAGE;
+}
+
 // The local backend stand-in as `make run` starts it (scripts/run.sh).
 const LOCAL_BACKEND_URL = "http://127.0.0.1:54321";
 const LOCAL_PUBLISHABLE_KEY = "hl-dev-publishable-key";
@@ -102,16 +112,27 @@ const ALIASES: Record<string, string> = { upload: "send", download: "fetch" };
 const MiB = 1024 * 1024;
 
 // The PC's refusal of this phone's token or session. Its answer is the same
-// whatever the reason; the usual one is a desktop program that has just
-// started, which is signed out until its window signs it in. A PC that is
-// signed in finds the pairing again at the backend, so the other reason, a
-// pairing it no longer holds, comes second.
-export function refusedLine(pc: string, what: string, status: number): string {
+// whatever the reason, and the phone cannot ask which without the account's
+// password: the usual one is a desktop program that has just started, which
+// is signed out until its window signs it in; then a PC signed in to another
+// account than the phone's (`account`, the e-mail the phone paired as), which
+// takes only that account's phones; last, a pairing the PC no longer holds.
+export function refusedLine(pc: string, what: string, status: number, account: string): string {
   return (
-    `🔒 ${pc} refused ${what} (${status}): the PC is signed out, or no longer holds this phone's pairing.\n` +
+    `🔒 ${pc} refused ${what} (${status}): the PC is signed out, or signed in to another account than ${account}, ` +
+    "or no longer holds this phone's pairing.\n" +
     "   A desktop program that has just (re)started is signed out until its window signs it in; without a window, " +
-    "sign it in with `node tools/bridge/bin/bridge.js signin --email <e-mail> --password <password>`. " +
-    "If it is signed in, pair again."
+    `sign it in with \`node tools/bridge/bin/bridge.js signin --email ${account} --password <password>\` ` +
+    "(signed in to another account: `bridge.js signout` first). " +
+    `If it is signed in as ${account}, pair again.`
+  );
+}
+
+// The PC's refusal of the QR code's pairing code: it pairs once, within 60 s.
+export function codeRefusedLine(status: number): string {
+  return (
+    `🔒 Pairing refused (${status}): the QR code expired or was used already (its code pairs once, within 60 seconds of showing).\n` +
+    "   Show a new one with `node tools/bridge/bin/bridge.js invoke get_pairing_qr` and pair with that."
   );
 }
 
@@ -168,18 +189,27 @@ export function progressLine(arrow: string, p: Progress): string {
   return `${arrow} ${p.name}: ${formatSize(p.done)} of ${formatSize(p.total)} (${percent}%) at ${formatSize(rate)}/s`;
 }
 
-// One progress line per tenth of a transfer (rewritten in place on a terminal).
+// One progress line per tenth of a transfer (rewritten in place on a
+// terminal); `end` finishes a line left open there, so that what is said next
+// stands on a line of its own.
 function progressPrinter(io: Io, arrow: string, tty: boolean) {
   const lastStep = new Map<string, number>();
-  return (p: Progress) => {
+  let open = false;
+  const print = (p: Progress) => {
     const percent = p.total === 0 ? 100 : Math.floor((p.done * 100) / p.total);
     const step = Math.floor(percent / 10);
     if (!tty && lastStep.get(p.name) === step) return;
     lastStep.set(p.name, step);
     const line = progressLine(arrow, p);
+    open = tty && percent < 100;
     if (tty) process.stderr.write(`\r${line}${percent >= 100 ? "\n" : ""}`);
     else io.err(line);
   };
+  const end = () => {
+    if (open) process.stderr.write("\n");
+    open = false;
+  };
+  return { print, end };
 }
 
 function intOption(value: string | undefined, name: string): number | undefined {
@@ -227,9 +257,7 @@ export async function main(argv: string[], env: NodeJS.ProcessEnv, io: Io): Prom
       },
     });
   } catch (e) {
-    io.err(`❌ ${(e as Error).message}`);
-    io.err(USAGE);
-    return EXIT_USAGE;
+    return usageError(io, (e as Error).message);
   }
   const { values: o, positionals: args } = parsed;
   if (o.help) {
@@ -239,11 +267,7 @@ export async function main(argv: string[], env: NodeJS.ProcessEnv, io: Io): Prom
   try {
     return await run(args, o, env, io);
   } catch (e) {
-    if (e instanceof UsageError) {
-      io.err(`❌ ${e.message}`);
-      io.err(USAGE);
-      return EXIT_USAGE;
-    }
+    if (e instanceof UsageError) return usageError(io, e.message);
     io.err(`❌ ${(e as Error).message}`);
     return EXIT_REFUSED;
   }
@@ -318,7 +342,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   };
 
   // The backend and the account, for the commands that sign in.
-  const account = (what: string) => {
+  const accountOptions = (what: string) => {
     // Defaults: the local backend stand-in as `make run` starts it.
     const backendUrl = str("backend") ?? env.VITE_SUPABASE_URL ?? LOCAL_BACKEND_URL;
     const apikey = str("apikey") ?? env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? LOCAL_PUBLISHABLE_KEY;
@@ -359,7 +383,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
         throw new UsageError(`"${arg}" is neither QR JSON nor a readable file (${(e as Error).message}).`);
       }
     }
-    const { backend, email, password } = account("Pairing");
+    const { backend, email, password } = accountOptions("Pairing");
     const r = await client.pair(qr, { backend, email, password, pcPublicKey: str("pc-public-key") });
     if (!r.ok) return failed(r);
     for (const w of r.value.warnings) io.err(`⚠️ ${w}`);
@@ -368,6 +392,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       const p = r.value.pairing;
       return report(r.value, `✅ Paired with ${p.pc_device_name || p.pc_uuid} on ${p.pc_ip}:${p.port} as ${p.user_email}`, true);
     }
+    if (r.value.status === 403 && r.value.message === PAIRING_CODE_REFUSED) return report(r.value, codeRefusedLine(r.value.status), false);
     return report(r.value, `🔒 Pairing refused (${r.value.status}): ${r.value.message}`, false);
   }
 
@@ -379,6 +404,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   }
   client.pairing = pairing.value;
   const pc = pairing.value.pc_device_name || pairing.value.pc_uuid;
+  const account = pairing.value.user_email || "this phone's account";
   const pcUuid = pairing.value.pc_uuid;
 
   if (command === "health") {
@@ -386,7 +412,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     const r = await client.health({ beat: intOption(str("beat"), "beat"), bye: o.bye === true });
     if (!r.ok) return failed(r);
     const { status, body, sealed } = r.value;
-    if (status === 403) return report(r.value, refusedLine(pc, "this phone's heartbeat", status), false);
+    if (status === 403) return report(r.value, refusedLine(pc, "this phone's heartbeat", status, account), false);
     if (status !== 200) return report(r.value, `🔒 ${pc} answered ${status} (${String(body.status ?? "")})`, false);
     if (body.bye === true) return report(r.value, `👋 Said goodbye to ${pc}`, true);
     if (sealed === null) return report(r.value, `⚠️ ${pc} answered without a sealed status: the token was not accepted`, false);
@@ -409,7 +435,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       : r.value.status === 200 && r.value.error === "Unknown command"
         ? unknownCommandLine(pc, word)
         : sessionRefused(r.value.status)
-          ? refusedLine(pc, `'${word}'`, r.value.status)
+          ? refusedLine(pc, `'${word}'`, r.value.status, account)
           : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
     return report(r.value, line, r.value.success);
   }
@@ -417,7 +443,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   if (command === "queue") {
     expectArgs(1, "one command word");
     const word = rest[0]!;
-    const { backend, email, password } = account("Queueing a command");
+    const { backend, email, password } = accountOptions("Queueing a command");
     const envelope = client.sealQueuedCommand(word);
     if (!envelope.ok) return failed(envelope);
     const session = await signIn(backend, email, password);
@@ -434,7 +460,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     // itself has moved by then, so a refused row is said but fails nothing.
     const recordSync = async (type: "clipboard" | "clipboard_image", bytes: number, fromPhone: boolean) => {
       if (!((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD))) return;
-      const { backend, email, password } = account("Recording the clipboard sync");
+      const { backend, email, password } = accountOptions("Recording the clipboard sync");
       const session = await signIn(backend, email, password);
       const phone = client.phoneUuid;
       const desktop = pcUuid;
@@ -479,7 +505,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       const line = r.value.success
         ? `📋 Clipboard pushed to ${pc} (${item.kind})`
         : sessionRefused(r.value.status)
-          ? refusedLine(pc, "the clipboard", r.value.status)
+          ? refusedLine(pc, "the clipboard", r.value.status, account)
           : `🔒 ${pc} refused the clipboard (${r.value.status}): ${r.value.error ?? "no reason given"}`;
       return report(r.value, line, r.value.success);
     }
@@ -489,7 +515,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       if (!r.ok) return failed(r);
       const { status, payload } = r.value;
       if (status === 204) return report(r.value, `📋 Nothing newer on ${pc}`, true);
-      if (payload === null && sessionRefused(status)) return report(r.value, refusedLine(pc, "the clipboard fetch", status), false);
+      if (payload === null && sessionRefused(status)) return report(r.value, refusedLine(pc, "the clipboard fetch", status, account), false);
       if (payload === null) return report(r.value, `🔒 ${pc} refused the clipboard fetch (${status}): ${r.value.error ?? ""}`, false);
       if (payload.content_type === null) return report(r.value, `📋 ${pc} has no clipboard item yet`, true);
       const image = payload.content_type === "image" ? Buffer.from(payload.image_base64 ?? "", "base64") : null;
@@ -518,7 +544,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       const onProgress = (p: Progress) => {
         moved += p.done - (lastDone.get(p.name) ?? p.done);
         lastDone.set(p.name, p.done);
-        printer?.(p);
+        printer?.print(p);
         if (stopAfter !== undefined && moved >= stopAfter) process.kill(process.pid, "SIGKILL");
       };
       // Each upload is noted until it is whole, so that "abort" knows it.
@@ -527,6 +553,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
         onDone: (transferId: string) => forgetUpload(stateDir, transferId),
       };
       const r = await sendPath(client, rest[0]!, { ...options, ...uploads, transferId: str("id"), onProgress });
+      printer?.end();
       if (!r.ok) return failed(r);
       const bytes = r.value.reduce((n, o) => n + o.totalBytes, 0);
       const resumed = r.value.reduce((n, o) => n + o.resumedBytes, 0);
@@ -538,12 +565,14 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     // Signed in, the phone also marks each fetched file received in the history.
     let history: { backend: BackendConfig; jwt: string } | undefined;
     if ((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD)) {
-      const { backend, email, password } = account("Marking fetched files received");
+      const { backend, email, password } = accountOptions("Marking fetched files received");
       const session = await signIn(backend, email, password);
       if (!session.ok) return failed(session);
       history = { backend, jwt: session.value.access_token };
     }
-    const r = await fetchQueue(client, into, { ...options, history, onProgress: json ? undefined : progressPrinter(io, "📥", tty) });
+    const printer = json ? undefined : progressPrinter(io, "📥", tty);
+    const r = await fetchQueue(client, into, { ...options, history, onProgress: printer?.print });
+    printer?.end();
     if (!r.ok) return failed(r);
     for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
     return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s) from ${pc} into ${into}`, true);
@@ -552,7 +581,12 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   if (command === "downloads") {
     const r = await client.downloadInfo();
     if (!r.ok) return failed(r);
-    if (!r.value.success) return report(r.value, `🔒 ${pc} refused the download list: ${r.value.error}`, false);
+    if (!r.value.success) {
+      const line = sessionRefused(r.value.status)
+        ? refusedLine(pc, "the download list", r.value.status, account)
+        : `🔒 ${pc} refused the download list: ${r.value.error}`;
+      return report(r.value, line, false);
+    }
     if (json) return report(r.value.downloads, "", true);
     if (r.value.downloads.length === 0) io.out(`📭 Nothing queued on ${pc}`);
     for (const d of r.value.downloads) {

@@ -28,6 +28,15 @@ function headers(config: BackendConfig, jwt?: string): Record<string, string> {
   return h;
 }
 
+// What is said of an answer that is not a backend's: where the phone asked,
+// and how to name the local stand-in when `make run` moved it.
+export function notBackendLine(url: string): string {
+  return (
+    `${url} did not answer as a backend does. ` +
+    "If `make run` started the local stand-in on another port (HL_RUN_BACKEND_PORT), name it with --backend http://127.0.0.1:<port>."
+  );
+}
+
 export async function signIn(config: BackendConfig, email: string, password: string): Promise<Result<SignedIn>> {
   const r = await send({
     method: "POST",
@@ -44,7 +53,10 @@ export async function signIn(config: BackendConfig, email: string, password: str
     const why = body && typeof body === "object"
       ? String(body.error_description ?? body.msg ?? body.message ?? body.error ?? "")
       : "";
-    return err(`Sign-in as ${email} was refused (${r.value.status}${why ? `: ${why}` : ""}).`);
+    // An answer without a backend's reason is another program's, at the
+    // address the phone used.
+    if (!why) return err(`Sign-in as ${email} failed (HTTP ${r.value.status}): ${notBackendLine(base(config))}`);
+    return err(`Sign-in as ${email} was refused (${r.value.status}: ${why}).`);
   }
   const user = body && typeof body.user === "object" && body.user !== null ? (body.user as Record<string, unknown>) : null;
   if (!body || typeof body.access_token !== "string" || !user || typeof user.id !== "string") {

@@ -54,6 +54,10 @@ export interface PairOptions {
   publishPhoneRow?: boolean;
 }
 
+// The PC's answer (403) to a pairing code it does not hold, has taken
+// already or issued more than 60 s ago.
+export const PAIRING_CODE_REFUSED = "This pairing code has expired. Show the QR code again and rescan it.";
+
 export interface PairOutcome {
   status: number;
   success: boolean;
@@ -225,6 +229,10 @@ export class PhoneClient {
     }
 
     const sealed = this.sealJson(key.value, sealedTokenJson(session.access_token));
+    // The QR code's pairing code goes with the request, as the phone app
+    // sends the code it scanned: the PC takes it once, within its lifetime.
+    // An offer without one (a PC found otherwise) sends none.
+    const code = offer.value.token === "" ? {} : { token: offer.value.token };
     const body = JSON.stringify({
       pc_uuid,
       phone_uuid: this.phoneUuid,
@@ -233,6 +241,7 @@ export class PhoneClient {
       user_id: session.user_id,
       user_email: session.email,
       device_name: this.identity.device_name,
+      ...code,
     });
     const reply = await this.request("POST", pc_ip, port, "/pair", { "content-type": "application/json" }, body);
     if (!reply.ok) return reply;

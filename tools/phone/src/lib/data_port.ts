@@ -135,6 +135,8 @@ function openSocket(host: string, port: number, timeoutMs: number): Promise<Resu
 
 // Resolves once the socket has taken the bytes, so at most one frame waits
 // in the phone's memory.
+export const PC_WENT_AWAY = "the PC went away; run the same send again to continue.";
+
 function write(socket: Socket, data: Buffer): Promise<void> {
   return new Promise((resolve, reject) => {
     socket.write(data, (e?: Error | null) => (e ? reject(e) : resolve()));
@@ -185,6 +187,13 @@ export async function uploadRange(target: RangeTarget, options: UploadOptions): 
     }
   } catch (e) {
     socket.destroy();
+    // The PC's end closed under the phone's writes (the write that finds it
+    // fails with EPIPE or ECONNRESET, a later one on the destroyed socket):
+    // the ranges it took are kept, and the same send asks it for the rest.
+    const code = (e as NodeJS.ErrnoException).code;
+    if (code === "EPIPE" || code === "ECONNRESET" || code === "ERR_STREAM_DESTROYED") {
+      return err(`The upload of ${target.transferId} broke off: ${PC_WENT_AWAY}`);
+    }
     return err(`The upload of ${target.transferId} broke off: ${(e as Error).message}.`);
   }
   return answer;

@@ -6,8 +6,10 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { createServer as createHttpServer } from "node:http";
 import { createServer, type AddressInfo } from "node:net";
-import { EXIT_OK, EXIT_REFUSED, EXIT_USAGE, HOW_TO_START, main, progressLine } from "../cli.js";
+import { EXIT_OK, EXIT_REFUSED, EXIT_USAGE, HOW_TO_START, USAGE, USAGE_HINT, main, progressLine } from "../cli.js";
+import { PC_WENT_AWAY, uploadRange } from "../lib/data_port.js";
 import { savePairing } from "../lib/state.js";
 import { envelopeFromJson, open } from "../lib/envelope.js";
 import { startPair } from "../testing/fake_servers.js";
@@ -59,11 +61,21 @@ test("usage errors exit 2 and say what is wrong", async () => {
     [["mirror", "a.h264", "--fps", "0"], /--fps takes 1 to 240/],
     [["mirror", "a.h264", "--rate", "96"], /--rate takes 8000 to 192000/],
     [["mirror", "a.h264", "--pcm", "a.pcm", "--tone", "440"], /mirror takes --pcm or --tone, not both/],
+    [["pair", "not a qr"], /"not a qr" is neither QR JSON nor a readable file/],
   ];
+  // The reason and where the usage is: two lines, not the usage that would
+  // scroll the reason away.
   for (const [args, message] of cases) {
     const r = await phone(args);
     assert.equal(r.code, EXIT_USAGE, args.join(" "));
-    assert.match(r.err, message, args.join(" "));
+    const lines = r.err.split("\n");
+    assert.equal(lines.length, 2, `${args.join(" ")}: ${r.err}`);
+    assert.match(lines[0]!, message, args.join(" "));
+    assert.equal(lines[1], USAGE_HINT, args.join(" "));
+  }
+  for (const help of ["--help", "-h"]) {
+    const r = await phone([help]);
+    assert.deepEqual([r.code, r.out, r.err], [EXIT_OK, USAGE, ""], help);
   }
 });
 
@@ -114,11 +126,13 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   // refusal says so and how to sign it in, not only the status.
   const paired_to = env.desktop.phoneUuid;
   env.desktop.phoneUuid = null;
-  for (const args of [["health"], ["command", "lock"], ["clip", "push", "x"], ["clip", "pull"]]) {
+  // It cannot tell a PC signed in to another account from these, so it
+  // names that case too, with the account this phone paired as.
+  for (const args of [["health"], ["command", "lock"], ["clip", "push", "x"], ["clip", "pull"], ["downloads"]]) {
     const r = await phone(args);
     assert.equal(r.code, EXIT_REFUSED, args.join(" "));
-    assert.match(r.err, /^🔒 TEST-PC refused .* \((403|404|405)\): the PC is signed out, or no longer holds this phone's pairing\./, args.join(" "));
-    assert.match(r.err, /bridge\.js signin --email/, args.join(" "));
+    assert.match(r.err, /^🔒 TEST-PC refused .* \((403|404|405)\): the PC is signed out, or signed in to another account than ada@example\.test, or no longer holds this phone's pairing\./, args.join(" "));
+    assert.match(r.err, /bridge\.js signin --email ada@example\.test --password <password>` \(signed in to another account: `bridge\.js signout` first\)/, args.join(" "));
   }
   env.desktop.phoneUuid = paired_to;
 
@@ -147,7 +161,9 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   assert.ok(envelope.ok);
   const opened = open(env.desktop.sessionKey!, envelope.value);
   assert.equal(opened.ok && opened.value.toString("utf8"), `{"t":"helper-cmd","cmd":"shutdown","pc":"${env.desktop.pcUuid}"}`);
-  assert.match((await phone(["queue", "shutdown"])).err, /Queueing a command needs the account/);
+  const noAccount = await phone(["queue", "shutdown"]);
+  assert.deepEqual([noAccount.code, noAccount.err.split("\n")], [EXIT_USAGE, [
+    "❌ Queueing a command needs the account: --email and --password, or HL_PHONE_EMAIL and HL_PHONE_PASSWORD.", USAGE_HINT]]);
 
   // Files both ways.
   const file = join(state, "notes.txt");
@@ -260,6 +276,59 @@ test("pairing refused by the desktop exits 1 and keeps no pairing", async () => 
   } finally {
     env.backend.devices.set(env.desktop.pcUuid, row);
   }
+});
+
+test("the QR code's pairing code pairs once, within its lifetime; a used or expired one is refused with how to get a new one", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "phone-code-"));
+  const refused =
+    "🔒 Pairing refused (403): the QR code expired or was used already (its code pairs once, within 60 seconds of showing).\n" +
+    "   Show a new one with `node tools/bridge/bin/bridge.js invoke get_pairing_qr` and pair with that.";
+  try {
+    const qr = env.desktop.qr();
+    assert.equal((await phone(["pair", qr], backendEnv(), dir)).code, EXIT_OK);
+    const expired = env.desktop.qr();
+    env.desktop.ageCodes();
+    const cases: [string, string][] = [["used", qr], ["expired", expired]];
+    for (const [what, payload] of cases) {
+      rmSync(join(dir, "pairing.json"), { force: true });
+      const r = await phone(["pair", payload], backendEnv(), dir);
+      assert.deepEqual([r.code, r.err], [EXIT_REFUSED, refused], what);
+      assert.throws(() => statSync(join(dir, "pairing.json")), what);
+    }
+    assert.equal((await phone(["pair", env.desktop.qr()], backendEnv(), dir)).code, EXIT_OK, "a new QR code pairs");
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("an answer at the backend's address that is not a backend's names the address and --backend", async () => {
+  const other = createHttpServer((_req, res) => res.writeHead(501, { "content-type": "text/html" }).end("<h1>Unsupported method</h1>"));
+  await new Promise<void>((resolve) => other.listen(0, "127.0.0.1", resolve));
+  const url = `http://127.0.0.1:${(other.address() as AddressInfo).port}`;
+  try {
+    const r = await phone(["pair", env.desktop.qr()], { ...backendEnv(), VITE_SUPABASE_URL: url });
+    assert.equal(r.code, EXIT_REFUSED);
+    assert.equal(r.err,
+      `❌ Sign-in as ada@example.test failed (HTTP 501): ${url} did not answer as a backend does. ` +
+      "If `make run` started the local stand-in on another port (HL_RUN_BACKEND_PORT), name it with --backend http://127.0.0.1:<port>.");
+  } finally {
+    await new Promise((r) => other.close(r));
+  }
+});
+
+test("an upload whose PC goes away says to run the same send again", async () => {
+  for (const close of ["reset", "destroy"] as const) {
+    const pc = createServer((s) => s.once("data", () => (close === "reset" ? s.resetAndDestroy() : s.destroy())));
+    await new Promise<void>((resolve) => pc.listen(0, "127.0.0.1", resolve));
+    try {
+      const target = { host: "127.0.0.1", port: (pc.address() as AddressInfo).port, key: Buffer.alloc(32), transferId: "t-1", offset: 0, length: 64 * 1024 * 1024 };
+      const r = await uploadRange(target, { read: async (_at, n) => Buffer.alloc(n), chunkSize: 64 * 1024 });
+      assert.deepEqual(r, { ok: false, error: `The upload of t-1 broke off: ${PC_WENT_AWAY}` }, close);
+    } finally {
+      await new Promise((r) => pc.close(r));
+    }
+  }
+  assert.equal(PC_WENT_AWAY, "the PC went away; run the same send again to continue.");
 });
 
 test("a damaged identity file is reported and left as it is", async () => {

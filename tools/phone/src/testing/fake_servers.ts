@@ -6,7 +6,9 @@
 
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { createServer as createTcpServer, type AddressInfo, type Server as TcpServer, type Socket } from "node:net";
+import { randomUUID } from "node:crypto";
 import { b64encode } from "../lib/base64.js";
+import { PAIRING_CODE_REFUSED } from "../lib/client.js";
 import { chunkAad, FrameParser, HEADER_SIZE, sealFrame } from "../lib/data_port.js";
 import { envelopeFromJson, envelopeFromValue, envelopeToJson, gcmOpen, open, seal } from "../lib/envelope.js";
 import { parseLanToken } from "../lib/lan_token.js";
@@ -160,6 +162,9 @@ export class FakeDesktop {
   signedInUser: string | null = null;
   private seq = 1;
   private readonly seen = new Set<string>();
+  // The pairing codes of the QR codes shown: a pairing that names one takes
+  // it once, within 60 s of its issue.
+  private readonly codes = new Map<string, { issuedAt: number; used: boolean }>();
   running!: Running;
   // File transfer: the uploads announced, what completed, the outgoing
   // queue, and the TCP data port beside the HTTP server.
@@ -189,16 +194,24 @@ export class FakeDesktop {
     return b64encode(x25519PublicKey(this.privateKey));
   }
 
+  // A new pairing code per QR code shown, as the desktop issues them.
   qr(): string {
+    const token = randomUUID();
+    this.codes.set(token, { issuedAt: Date.now(), used: false });
     return JSON.stringify({
       pc_ip: "127.0.0.1",
       port: this.running.port,
       pc_uuid: this.pcUuid,
       pc_device_name: this.deviceName,
-      token: "00000000-0000-4000-8000-000000000000",
+      token,
       session_token: "ab".repeat(32),
       expires_at: Math.floor(Date.now() / 1000) + 60,
     });
+  }
+
+  // Every code shown so far as if it had been issued a minute ago.
+  ageCodes(): void {
+    for (const code of this.codes.values()) code.issuedAt -= 60_000;
   }
 
   async start(): Promise<this> {
@@ -286,10 +299,17 @@ export class FakeDesktop {
     const plain = open(key.value, env.value);
     if (!plain.ok) return reply(res, 401, { message: "Unauthorized", success: false });
     const { jwt } = JSON.parse(plain.value.toString("utf8")) as { jwt: string };
+    // A code that is text is checked before the account, and taken only by a
+    // pairing that is accepted.
+    const code = typeof b.token === "string" ? this.codes.get(b.token) : undefined;
+    if (typeof b.token === "string" && (!code || code.used || Date.now() - code.issuedAt >= 60_000)) {
+      return reply(res, 403, { message: PAIRING_CODE_REFUSED, success: false });
+    }
     const account = this.backend.userForJwt(jwt);
     if (!account || account.user_id !== s("user_id") || this.signedInUser !== account.user_id) {
       return reply(res, 403, { message: "This phone isn't signed in to the same account as this PC", success: false });
     }
+    if (code) code.used = true;
     this.phoneUuid = s("phone_uuid");
     this.sessionKey = key.value;
     return reply(res, 200, { device_name: this.deviceName, message: "Paired successfully", port: this.running.port, success: true });
@@ -309,7 +329,8 @@ export class FakeDesktop {
   }
 
   private transferRoute(req: IncomingMessage, path: string, body: Buffer, res: ServerResponse): void {
-    if (!this.lanAuthOk(req, path)) return reply(res, 401, { error: "unauthorized", success: false });
+    // Refused by the LAN token check, the route answers as if it were not there.
+    if (!this.lanAuthOk(req, path)) return reply(res, 404);
     const missing = (u: FakeUpload) => {
       const out: { start: number; end: number }[] = [];
       let cursor = 0;
