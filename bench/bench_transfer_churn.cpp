@@ -177,23 +177,28 @@ Moved upload(std::uint16_t port, const fs::path& temp, std::uint64_t size, SeenH
 }
 
 Moved download(std::uint16_t port, const fs::path& file, std::uint64_t size, SeenHeader& seen) {
+  // Each run queues the file anew, under an id of its own as the program
+  // gives each queued file: a header seen in an earlier run names no range
+  // of this one.
+  static int runs = 0;
+  const std::string id = "churn-download-" + std::to_string(++runs);
   hl::transfer::clear_outgoing_for_testing();
   hl::PendingDownload d;
-  d.transfer_id = "churn-download";
+  d.transfer_id = id;
   d.file_path = file;
   d.total_size = size;
   hl::transfer::enqueue(d);
   const auto start = Clock::now();
   std::uint64_t got = 0;
   for (std::uint64_t at = 0; at < size; at += kRange) {
-    const std::uint64_t n = download_range(port, "churn-download", at, std::min(kRange, size - at), seen);
+    const std::uint64_t n = download_range(port, id, at, std::min(kRange, size - at), seen);
     if (n != std::min(kRange, size - at) && std::getenv("HL_BENCH_DETAIL"))
       std::fprintf(stderr, "download range at %llu gave %llu bytes\n", static_cast<unsigned long long>(at), static_cast<unsigned long long>(n));
     got += n;
   }
   const double seconds = seconds_since(start);
   const auto served = hl::OUTGOING_PROGRESS.get();
-  const auto it = served.find("churn-download");
+  const auto it = served.find(id);
   return {static_cast<double>(size) / seconds / 1e9, got == size && it != served.end() && it->second == size};
 }
 

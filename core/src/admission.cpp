@@ -45,7 +45,10 @@ void AdmissionTable::prove(Id id, Proof proof) {
   auto it = places_.find(id);
   if (it == places_.end() || proof <= it->second.proof) return;
   it->second.proof = proof;
-  if (proof == Proof::authenticated && it->second.tag) take_same_tag(id, it->second, dropped);
+  if (proof == Proof::authenticated) {
+    it->second.redundant = false;
+    if (it->second.tag) take_same_tag(id, it->second, dropped);
+  }
   dropping_.run(lock, dropped);
 }
 
@@ -66,9 +69,18 @@ bool AdmissionTable::tag(Id id, const std::string& tag, Proof holding) {
   if (it == places_.end()) return false;
   it->second.tag = tag;
   const bool alone = take_same_tag(id, it->second, dropped);
-  if (alone && holding > it->second.proof) it->second.proof = holding;
+  if (!alone)
+    it->second.redundant = true;
+  else if (holding > it->second.proof)
+    it->second.proof = holding;
   dropping_.run(lock, dropped);
   return alone;
+}
+
+void AdmissionTable::redundant(Id id) {
+  std::lock_guard lock(mutex_);
+  auto it = places_.find(id);
+  if (it != places_.end() && it->second.proof < Proof::authenticated) it->second.redundant = true;
 }
 
 void AdmissionTable::release(Id id) {
@@ -138,6 +150,7 @@ AdmissionTable::Places::iterator AdmissionTable::victim(const std::string& key,
 }
 
 bool AdmissionTable::goes_before(const Place& a, const Place& b) {
+  if (a.redundant != b.redundant) return a.redundant;
   if (a.proof != b.proof) return a.proof < b.proof;
   // Two authenticated places that may go are both idle: the longer idle first.
   return a.proof == Proof::authenticated && *a.idle_since < *b.idle_since;
@@ -152,7 +165,7 @@ AdmissionTable::Places::iterator AdmissionTable::least_proven(const std::set<Id>
     if (it == places_.end() || (it->second.proof >= Proof::moving && !it->second.idle_since)) continue;
     // Oldest first among equals: only a place that goes strictly before replaces the pick.
     if (best == places_.end() || goes_before(it->second, best->second)) best = it;
-    if (best->second.proof == Proof::nothing) break;  // nothing is less proven than that
+    if (best->second.redundant) break;  // nothing goes before that
   }
   return best;
 }
@@ -176,20 +189,25 @@ void AdmissionTable::remove(Places::iterator it) {
 }
 
 bool AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped) {
-  bool alone = true;
-  for (auto it = places_.begin(); it != places_.end() && it->first < id;) {
-    const bool same = it->second.tag == newer.tag;
-    // An older place whose range is under way (or that has authenticated)
-    // keeps it against a newer one that has not authenticated: a header, and
-    // bytes that may not open, are all a peer that saw the phone's needs.
-    const bool keeps = it->second.proof >= Proof::moving && newer.proof < Proof::authenticated;
-    if (same && keeps) alone = false;
-    if (same && !keeps)
+  // An older place keeps its range against a newer one that has not
+  // authenticated: a header, and bytes that may not open, are all a peer
+  // that saw the phone's needs. The phone's fresh frame over a new
+  // connection takes it over; so does a newer place that came for work of
+  // its own from redundant ones (say, ones sending again a range that was
+  // sent whole, before the transfer was queued again).
+  const auto keeps = [&](const Place& holder) {
+    return newer.proof < Proof::authenticated && (!holder.redundant || newer.redundant);
+  };
+  const auto older = [&](Places::iterator it) { return it != places_.end() && it->first < id; };
+  for (auto it = places_.begin(); older(it); ++it)
+    if (it->second.tag == newer.tag && keeps(it->second)) return false;
+  for (auto it = places_.begin(); older(it);) {
+    if (it->second.tag == newer.tag)
       take(it++, DropReason::newer, dropped);
     else
       ++it;
   }
-  return alone;
+  return true;
 }
 
 }  // namespace hl

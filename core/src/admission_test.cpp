@@ -38,6 +38,7 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
     const char* key;
     Proof proof;
     int idle = 0;  // 0: busy; n > 0: the nth to turn idle; -1: idle, then busy again
+    bool redundant = false;  // it came for work another place has or that is done
   };
   struct Case {
     const char* what;
@@ -95,6 +96,15 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
       {"of idle authenticated places, the one idle the longest", {3, 3},
        {{"a", "k", authed, 2}, {"b", "k", authed, 1}, {"c", "k", authed, 3}}, {}, "k", "b"},
       {"a place busy again after idling stays", {2, 2}, {{"a", "k", authed, -1}, {"b", "k", authed}}, {}, "k", ""},
+      // Copies of the phone's header from its own address go before the
+      // phone's connection that has just arrived and not sent its own yet.
+      {"a redundant place goes before one that has sent nothing yet", {4, 4},
+       {{"phone", "k", moving}, {"fresh", "k", none}, {"c1", "k", header, 0, true}, {"c2", "k", header, 0, true}}, {},
+       "k", "c1"},
+      {"of keys holding as many, the one with a redundant place", {4, 2},
+       {{"x1", "x", none}, {"x2", "x", header}, {"y1", "y", header}, {"y2", "y", header, 0, true}}, {}, "z", "y2"},
+      {"a key at its share with no redundant place: the oldest least proven", {3, 3},
+       {{"phone", "k", moving}, {"h1", "k", header}, {"fresh", "k", none}}, {}, "k", "fresh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +119,7 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
       ASSERT_TRUE(id) << h.name;
       ids[h.name] = *id;
       table.prove(*id, h.proof);
+      if (h.redundant) table.redundant(*id);
     }
     for (int turn = 1; turn <= static_cast<int>(c.held.size()); ++turn)
       for (const auto& h : c.held)
@@ -171,15 +182,19 @@ TEST(AdmissionTable, ProofOnlyRisesAndAReleaseAfterADropChangesNothing) {
   EXPECT_EQ(h.table.size_of("k"), 1u);
 }
 
-TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
+TEST(AdmissionTable, AnOlderPlaceKeepsItsTagUntilANewerOneAuthenticates) {
   struct Case {
     const char* what;
     Proof older;
     Proof newer;  // before it is tagged
     bool older_dropped;  // and the newer one holds the tag alone
+    bool older_redundant = false, newer_redundant = false;  // marked so by the listener
   };
   const Case cases[] = {
-      {"neither proven", Proof::header, Proof::header, true},
+      {"neither proven", Proof::header, Proof::header, false},
+      {"the older redundant, the newer for work of its own", Proof::header, Proof::header, true, true, false},
+      {"both redundant", Proof::header, Proof::header, false, true, true},
+      {"the older redundant, the newer authenticated", Proof::header, Proof::authenticated, true, true, true},
       {"the older authenticated, the newer not", Proof::authenticated, Proof::header, false},
       {"both authenticated", Proof::authenticated, Proof::authenticated, true},
       {"the newer authenticated", Proof::header, Proof::authenticated, true},
@@ -196,9 +211,11 @@ TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
     ASSERT_TRUE(h.admit("other", "a"));
     ASSERT_TRUE(h.admit("newer", "b"));
     h.table.prove(h.ids["older"], c.older);
+    if (c.older_redundant) h.table.redundant(h.ids["older"]);
     h.table.tag(h.ids["older"], "range 1");
     h.table.tag(h.ids["other"], "range 2");
     h.table.prove(h.ids["newer"], c.newer);
+    if (c.newer_redundant) h.table.redundant(h.ids["newer"]);
     EXPECT_EQ(h.table.tag(h.ids["newer"], "range 1"), c.older_dropped);
     EXPECT_EQ(h.dropped, c.older_dropped ? Names{"older"} : Names{});
     EXPECT_TRUE(h.table.proof_of(h.ids["other"]));
@@ -218,24 +235,60 @@ TEST(AdmissionTable, ANewerPlaceWithTheSameTagTakesTheOlderOnesPlace) {
     h.table.prove(h.ids["newer"], Proof::authenticated);
     EXPECT_EQ(h.dropped, Names{"older"});
   }
-  // Holding a tag can raise the proof in the same step: a place that takes
-  // the range as its bytes begin to move is never, even for a moment, one
-  // that a newer header could take it from.
+  // Holding a tag can raise the proof in the same step (a download's bytes
+  // move from its header, an upload's from its first byte after it); a
+  // place whose tag an older one holds gains no standing by it.
   Harness h({.total = 8, .per_key = 8});
   ASSERT_TRUE(h.admit("older", "a"));
   ASSERT_TRUE(h.admit("newer", "a"));
-  ASSERT_TRUE(h.admit("newest", "a"));
   h.table.prove(h.ids["older"], Proof::header);
-  h.table.tag(h.ids["older"], "range 1");
-  EXPECT_TRUE(h.table.tag(h.ids["newer"], "range 1", Proof::moving));
-  EXPECT_EQ(h.dropped, Names{"older"});
-  EXPECT_EQ(h.table.proof_of(h.ids["newer"]), Proof::moving);
-  EXPECT_FALSE(h.table.tag(h.ids["newest"], "range 1", Proof::moving));
-  EXPECT_EQ(h.table.proof_of(h.ids["newest"]), Proof::nothing) << "no range held, no standing";
-  EXPECT_EQ(h.dropped, Names{"older"});
-  // A newer one never drops a place younger than itself.
-  h.table.tag(h.ids["newer"], "range 1");
-  EXPECT_EQ(h.dropped, Names{"older"});
+  EXPECT_TRUE(h.table.tag(h.ids["older"], "range 1"));
+  EXPECT_FALSE(h.table.tag(h.ids["newer"], "range 1", Proof::moving));
+  EXPECT_EQ(h.table.proof_of(h.ids["newer"]), Proof::nothing) << "no range held, no standing";
+  EXPECT_TRUE(h.table.tag(h.ids["older"], "range 1", Proof::moving)) << "a younger place never holds it back";
+  EXPECT_EQ(h.table.proof_of(h.ids["older"]), Proof::moving);
+  EXPECT_TRUE(h.dropped.empty());
+}
+
+// A host behind the phone's address sends the header of the range the
+// phone's connection moves, again and again: every copy gives way before the
+// phone's next connection, which has just arrived and sent nothing yet, and
+// so do connections for work already done. The phone's own new connection
+// for a range (its old one hung) takes the range by its fresh frame.
+TEST(AdmissionTable, CopiesOfAHeldRangeGiveWayFirst) {
+  Harness h({.total = 8, .per_key = 4});
+  ASSERT_TRUE(h.admit("phone", "k"));
+  EXPECT_TRUE(h.table.tag(h.ids["phone"], "range 1", Proof::moving));
+  for (const char* copy : {"c1", "c2"}) {
+    ASSERT_TRUE(h.admit(copy, "k"));
+    h.table.prove(h.ids[copy], Proof::header);
+    EXPECT_FALSE(h.table.tag(h.ids[copy], "range 1"));
+  }
+  // A later copy takes nothing from an earlier one: neither holds the range.
+  EXPECT_TRUE(h.dropped.empty());
+  ASSERT_TRUE(h.admit("next", "k"));  // the phone's next range, its header not read yet
+  ASSERT_TRUE(h.admit("h1", "k"));
+  ASSERT_TRUE(h.admit("h2", "k"));
+  EXPECT_EQ(h.dropped, (Names{"c1", "c2"}));
+  // A header for a range already done (all received) is no better.
+  h.table.prove(h.ids["h2"], Proof::header);
+  h.table.redundant(h.ids["h2"]);
+  h.table.prove(h.ids["next"], Proof::header);
+  EXPECT_TRUE(h.table.tag(h.ids["next"], "range 2"));
+  ASSERT_TRUE(h.admit("h3", "k"));
+  EXPECT_EQ(h.dropped, (Names{"c1", "c2", "h2"}));
+  // The phone again, for range 1: a copy until its frame authenticates, then
+  // the range's holder, and never redundant again.
+  h.table.release(h.ids["h1"]);
+  ASSERT_TRUE(h.admit("again", "k"));
+  EXPECT_FALSE(h.table.tag(h.ids["again"], "range 1"));
+  h.table.prove(h.ids["again"], Proof::authenticated);
+  EXPECT_EQ(h.dropped, (Names{"c1", "c2", "h2", "phone"}));
+  h.table.redundant(h.ids["again"]);
+  ASSERT_TRUE(h.admit("h4", "k"));
+  ASSERT_TRUE(h.admit("h5", "k"));
+  EXPECT_EQ(h.dropped, (Names{"c1", "c2", "h2", "phone", "h3"}));
+  EXPECT_TRUE(h.table.proof_of(h.ids["again"]));
 }
 
 TEST(AdmissionTable, ADropSaysWhy) {
@@ -251,19 +304,15 @@ TEST(AdmissionTable, ADropSaysWhy) {
   ASSERT_TRUE(one && two);
   table.prove(*one, Proof::header);
   table.tag(*one, "range");
-  table.tag(*two, "range");  // takes one's place
+  table.tag(*two, "range");
+  table.prove(*two, Proof::authenticated);  // takes one's place
   auto three = table.admit("k", record(3));
-  auto four = table.admit("k", record(4));  // takes two's place, the oldest
+  auto four = table.admit("k", record(4));  // takes three's place; two's is authenticated
   ASSERT_TRUE(three && four);
+  EXPECT_EQ(dropped, (std::vector<Dropped>{{1, Reason::newer, Proof::header}, {3, Reason::room, Proof::nothing}}));
   table.prove(*four, Proof::header);
-  auto five = table.admit("k", record(5));  // takes three's, which proved nothing, before four's header
+  auto five = table.admit("k", record(5));
   ASSERT_TRUE(five);
-  EXPECT_EQ(dropped, (std::vector<Dropped>{{1, Reason::newer, Proof::header},
-                                           {2, Reason::room, Proof::nothing},
-                                           {3, Reason::room, Proof::nothing}}));
-  table.prove(*five, Proof::header);
-  auto six = table.admit("k", record(6));
-  ASSERT_TRUE(six);
   EXPECT_EQ(dropped.back(), (Dropped{4, Reason::room, Proof::header})) << "the drop says what the place had proven";
 }
 

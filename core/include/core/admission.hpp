@@ -18,7 +18,8 @@
 //     otherwise one of the key that holds the most places (of the keys with
 //     a place that may give way), so that whoever opens the most connections
 //     loses them first, however fast they come and however new the others'
-//     are. Of that key's places, the oldest of the least proven goes. A
+//     are. Of that key's places, the oldest redundant one goes (see tags
+//     below), else the oldest of the least proven. A
 //     place whose bytes are moving, or that has authenticated, never gives
 //     way to a new connection (which has moved nothing yet): a place is kept
 //     by bytes that move, not by its age. The one exception is an
@@ -27,11 +28,17 @@
 //     connections): it goes after every place that proved less, the one
 //     idle the longest first. When no place may give way the new one is
 //     refused;
-//   - places may carry a tag (the data port's range): a newer connection with
-//     the same tag takes the place of an older one, unless the older one's
-//     bytes move or it has authenticated, and the newer one has not
-//     authenticated. The newer one then holds no range until it
-//     authenticates (which takes the tag from every older place).
+//   - places may carry a tag (the data port's range): the oldest place with
+//     a tag holds it against every newer one that has not authenticated (a
+//     header is all a peer that saw the phone's needs), and a newer one that
+//     authenticates takes it from every older place. A place whose tag an
+//     older one holds is redundant, as is one its listener marks so (it came
+//     for work already done, a range all received or sent): it has sent
+//     nothing the older has not, and gives way before every place that is
+//     not redundant, so that copies of a connection's header go before the
+//     connection that has just arrived and has yet to send its own. A
+//     redundant place holds its tag only against another redundant one: a
+//     newer place that came for work of its own takes it.
 // Drop callbacks and the refusal hook run outside the table's lock, so they
 // may close sockets, log or call back into the table; a drop never runs after
 // release() of its place has returned.
@@ -96,13 +103,17 @@ class AdmissionTable {
   // Marks the place idle (its connection waits for its next request, owing
   // nothing) or busy again. An idle authenticated place may give way.
   void idle(Id id, bool idle);
-  // Tags the place (a place holds one tag; a second call replaces it). Every
-  // older place with the same tag is dropped, except one whose bytes move or
-  // that has authenticated, while this one has not authenticated. True when
-  // this place then holds the tag alone (no older place kept it); its proof
-  // then rises to `holding` in the same step, so that no newer place can
-  // take the tag in between.
+  // Tags the place (a place holds one tag; a second call replaces it). An
+  // older place with the same tag keeps it while this one has not
+  // authenticated (this one is then redundant), unless the older one is
+  // redundant and this one is not; otherwise, and once this one has
+  // authenticated, every older place with the tag is dropped. True when this
+  // place then holds the tag alone; its proof then rises to `holding` in the
+  // same step.
   bool tag(Id id, const std::string& tag, Proof holding = Proof::nothing);
+  // Marks the place redundant: it came for work already done. It gives way
+  // before every place that is not, until it authenticates.
+  void redundant(Id id);
   // The connection has ended (also after it was dropped; then nothing happens).
   void release(Id id);
 
@@ -119,6 +130,7 @@ class AdmissionTable {
     std::optional<std::string> tag;
     Drop drop;
     std::optional<std::uint64_t> idle_since = std::nullopt;  // a tick of idle_ticks_; none while busy
+    bool redundant = false;  // an older place holds its tag, or it came for work already done
   };
   using Places = std::map<Id, Place>;
   using Lock = DeferredCalls::Lock;
@@ -129,16 +141,16 @@ class AdmissionTable {
   // The place a new connection of `key` may take, or end() when none may go.
   Places::iterator victim(const std::string& key, const std::optional<std::string>& kept);
   // The place of `ids` that gives way first, or end() when none may: the
-  // oldest of the least proven below `moving`, else the authenticated one
-  // idle the longest.
+  // oldest redundant one, else the oldest of the least proven below
+  // `moving`, else the authenticated one idle the longest.
   Places::iterator least_proven(const std::set<Id>& ids);
   // Whether place `a` gives way before place `b` (both may).
   static bool goes_before(const Place& a, const Place& b);
   // Removes the place; its drop is due with `reason`.
   void take(Places::iterator it, DropReason reason, std::vector<Id>& dropped);
   void remove(Places::iterator it);
-  // Drops the places older than `id` with its tag that may give way to it;
-  // true when none of them kept its place.
+  // Drops the places older than `id` with its tag, unless one of them keeps
+  // it; true when none of them is left holding the tag.
   bool take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped);
 
   const Limits limits_;

@@ -269,6 +269,17 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
              " length " + std::to_string(length) + " reaches past its " + std::to_string(stream.total_size) + " bytes");
     return {};
   }
+  // The range is claimed as its header comes: a copy of the header (anyone
+  // who saw it can send it from the phone's address) then finds it held. A
+  // range received whole already came for nothing new (the phone sending
+  // again what lost its acknowledgement, or a copy). Either way this
+  // connection's place gives way before one that came for work of its own,
+  // such as the phone's next range; it takes the range only by a fresh frame.
+  bool holds = false;
+  if (covers_range(stream.received_ranges, offset, offset + length))
+    connection.redundant();
+  else
+    holds = connection.claim(range);
   auto file = platform::OpenFile::open_for_writing(stream.temp_path, /*create=*/false);
   if (!file) return std::unexpected(file.error());
   const std::optional<Key32> key = deps.session_key();
@@ -306,12 +317,10 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   // from then on, counted again every kHeartbeatEvery such bytes. A copy of
   // a frame, or one for bytes already here, proves nothing.
   bool proven = false;
-  // The range is claimed as its first byte after the header comes, long
-  // before a 2 MiB frame has come whole and opened: from then on a newer
-  // connection that sent only the header (anyone who saw it can) takes
-  // neither the range nor the place. A connection for a range another one
-  // moves already gets it only by a fresh frame.
-  bool claimed_range = false;
+  // The range's bytes move from its first byte after the header, long
+  // before a 2 MiB frame has come whole and opened: from then on the place
+  // no longer gives way to a newer connection that moved nothing.
+  bool moving = false;
   std::uint64_t since_heartbeat = kHeartbeatEvery;
   std::optional<std::string> failure;
   // Set with the line that says why; the range then gets no acknowledgement.
@@ -332,8 +341,8 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
         else failure = n ? std::string("the connection ended inside a frame") : n.error();
         break;
       }
-      if (!claimed_range) {
-        claimed_range = true;
+      if (holds && !moving) {
+        moving = true;
         (void)connection.claim(range, /*moving=*/true);
       }
       event = reader.commit(*n);
@@ -438,16 +447,23 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
   connection.header_received();
 
   // The phone moves several ranges of one file at once, so the range is the
-  // tag, not the id. A connection whose range's bytes move keeps the range
-  // against a newer one that sent only the header, which anyone who saw it
-  // can send from the phone's address; one whose bytes have not begun to
-  // move gives it up to a newer one (a phone that reconnected).
+  // tag, not the id. The first connection for a range keeps it against a
+  // newer one that sent only the header, which anyone who saw it can send
+  // from the phone's address; the phone's own new connection takes it by a
+  // fresh frame.
   const std::string range = header->transfer_id + "@" + std::to_string(value(header->offset));
   if (auto path = queued_file(header->transfer_id)) {
-    // A download proves nothing after its header, and its bytes move from
-    // then on: the first connection for the range has it until it ends, so
-    // the file goes out once and its served bytes are counted once.
-    if (!connection.claim(range, /*moving=*/true)) {
+    // A download proves nothing after its header. The first connection for
+    // the range has it until it ends; another is refused at once, so the
+    // file goes out once and a copy of the header costs next to nothing. A
+    // range whose every byte went out already is sent again (the phone
+    // resuming after a loss, or a copy of its header once the phone's
+    // connection ended): those bytes are nothing the phone lacked, so its
+    // place gives way first. Any other range's bytes move from its header
+    // on.
+    const bool sent = was_served(header->transfer_id, header->offset, header->length);
+    if (sent) connection.redundant();
+    if (!connection.claim(range, /*moving=*/!sent)) {
       connection.note_line("TCP range held", "⚠️ TCP connection from " + connection.peer() + " refused: range " +
                                                  printable(range) + " is already being sent");
       return {};

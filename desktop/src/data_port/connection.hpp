@@ -15,10 +15,13 @@
 // session key, was not sealed by this PC, was never seen before, and carries
 // bytes not yet received. It marks the connection authenticated and stamps
 // the phone's heartbeat; a frame for bytes already received writes nothing.
-// The range is the connection's place in the listener's table: a download
-// has it from its header on and keeps it until it ends (another connection
-// for it is refused), an upload from its first byte after the header; then
-// no newer connection that sent only a header takes the range or the place.
+// The range is the connection's place in the listener's table, held from its
+// header on against every newer connection that has not authenticated: a
+// download's bytes move from its header (another connection for it is
+// refused), an upload's from its first byte after the header, and then no
+// newer connection that moved nothing takes the place. A connection for a
+// range another one holds, or for one all received or sent already, gives
+// way before every connection that came for work of its own.
 
 #include <chrono>
 #include <cstddef>

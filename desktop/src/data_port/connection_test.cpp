@@ -95,6 +95,7 @@ class FakeConnection final : public server::RawConnection {
     if (moving) ++movings;
     return holds_claim;
   }
+  void redundant() override { ++redundancies; }
   std::optional<std::string> closed_because() const override {
     std::lock_guard lock(mutex_);
     return because_;
@@ -112,6 +113,7 @@ class FakeConnection final : public server::RawConnection {
   std::atomic<int> headers{0};
   std::atomic<int> authentications{0};
   std::atomic<int> movings{0};  // claims made as the range's bytes move
+  std::atomic<int> redundancies{0};  // marks of a connection that came for work already done
   // What claim() answers: whether the listener gave this connection its range.
   bool holds_claim = true;
 
@@ -589,35 +591,76 @@ TEST_F(DataPort, ADownloadRangeAnotherConnectionMovesIsRefused) {
   EXPECT_FALSE(OUTGOING_PROGRESS.get().contains("d"));
 }
 
-// An upload claims its range as the first byte after its header comes, long
-// before its first 2 MiB frame has come whole: from then on a newer
-// connection with the same header takes neither its range nor its place
-// (the listener's table decides; a connection for a range another one moves
-// holds it only by a fresh frame).
+// An upload claims its range as its header comes, and its bytes move from
+// its first byte after it, long before its first 2 MiB frame has come whole:
+// from then on a newer connection with the same header takes neither its
+// range nor its place (the listener's table decides; a connection for a
+// range another one holds gets it only by a fresh frame, and gives way
+// first meanwhile, as does one for a range received whole already).
 TEST_F(DataPort, AnUploadsBytesMoveFromItsFirstByte) {
   struct Case {
     const char* what;
+    const char* id;
     bool holds;
     std::vector<Bytes> pieces;
+    bool claimed;
     int movings;
+    int redundancies;
   };
   announce("u", 4 * MiB);
+  announce("w", 30);
+  ASSERT_EQ(run({header("w", 0, 30), frame(pattern(30), 0)}).written, Bytes{0x01});
   const Bytes whole = frame(pattern(2 * MiB), 0);
+  const Bytes some(whole.begin(), whole.begin() + 4096);
   const Case cases[] = {
-      {"a slow first frame, cut off", true, {header("u", 0, 2 * MiB), Bytes(whole.begin(), whole.begin() + 4096)}, 1},
-      {"the header alone: no claim", true, {header("u", 0, 2 * MiB)}, 0},
-      {"a range another connection moves", false,
-       {header("u", 0, 2 * MiB), Bytes(whole.begin(), whole.begin() + 4096)}, 1},
+      {"a slow first frame, cut off", "u", true, {header("u", 0, 2 * MiB), some}, true, 1, 0},
+      {"the header alone: claimed, nothing moves", "u", true, {header("u", 0, 2 * MiB)}, true, 0, 0},
+      {"a range another connection holds: its bytes give it no standing", "u", false,
+       {header("u", 0, 2 * MiB), some}, true, 0, 0},
+      {"a range received whole already: no claim, and it gives way first", "w", true,
+       {header("w", 0, 30), Bytes(whole.begin(), whole.begin() + 20)}, false, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeConnection conn(c.pieces);
     conn.holds_claim = c.holds;
     (void)run(conn);
-    EXPECT_EQ(conn.claimed(), c.movings ? std::optional<std::string>("u@0") : std::nullopt);
+    EXPECT_EQ(conn.claimed(), c.claimed ? std::optional<std::string>(std::string(c.id) + "@0") : std::nullopt);
     EXPECT_EQ(conn.movings.load(), c.movings);
+    EXPECT_EQ(conn.redundancies.load(), c.redundancies);
     EXPECT_EQ(conn.authentications.load(), 0);
   }
+}
+
+// A download range whose every byte went out already is sent again (the
+// phone resuming after a loss, or a copy of its header from its address),
+// but as a copy: its bytes do not move the transfer on, its place gives way
+// first, and served counts each byte once. A range with a byte not sent yet
+// moves from its header.
+TEST_F(DataPort, ADownloadRangeSentWholeAlreadyGoesAgainAsACopy) {
+  struct Case {
+    std::uint64_t at, length;
+    bool copy;
+  };
+  const Bytes content = pattern(200);
+  queue_download("d", file_with("d.bin", content));
+  const Case cases[] = {
+      {0, 100, false}, {0, 100, true}, {50, 50, true}, {50, 100, false}, {0, 150, true}, {150, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at) + "+" + std::to_string(c.length));
+    FakeConnection conn({header("d", c.at, c.length)});
+    ASSERT_TRUE(run(conn).result);
+    const auto frames = served_frames(conn.written(), c.at);
+    Bytes got;
+    for (const auto& f : frames) got.insert(got.end(), f.chunk.begin(), f.chunk.end());
+    EXPECT_EQ(got, Bytes(content.begin() + static_cast<std::ptrdiff_t>(c.at),
+                         content.begin() + static_cast<std::ptrdiff_t>(c.at + c.length)));
+    EXPECT_EQ(conn.redundancies.load(), c.copy ? 1 : 0);
+    EXPECT_EQ(conn.claimed(), "d@" + std::to_string(c.at)) << "it holds the range: another copy is refused";
+    EXPECT_EQ(conn.movings.load(), c.copy ? 0 : 1);
+  }
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 150u);
 }
 
 // After a restart the session key is the same (derived again from the saved

@@ -482,17 +482,19 @@ TEST_F(RawLimits, ATricklingConnectionIsClosedBelowTheFloor) {
       << printed;
 }
 
-TEST_F(RawLimits, ANewerConnectionForTheSameRangeTakesTheOlderOnesPlace) {
+TEST_F(RawLimits, ANewerConnectionForTheSameRangeTakesItByItsProof) {
   start(RawPort::data, {});
   ::testing::internal::CaptureStderr();
   tcp::socket older = connect_from("127.0.0.2", "HT");
   ASSERT_TRUE(marked('T', 1));
+  // A header alone, which anyone who saw it can send, takes nothing.
   tcp::socket newer = connect_from("127.0.0.1", "HT");
-  EXPECT_TRUE(closed_by_server(older));
   ASSERT_TRUE(marked('T', 2));
-  // One that has authenticated keeps its range against one that has not.
+  EXPECT_FALSE(closed_by_server(older, 200));
   boost::asio::write(newer, boost::asio::buffer(std::string("A")));
   ASSERT_TRUE(marked('A', 1));
+  EXPECT_TRUE(closed_by_server(older));
+  // One that has authenticated keeps its range against one that has not.
   tcp::socket replayed = connect_from("127.0.0.2", "HT");
   ASSERT_TRUE(clients(3));
   EXPECT_FALSE(closed_by_server(newer, 200));

@@ -11,8 +11,9 @@
 // one peer address a share of it (the share of the address the phone last
 // proved is kept for it alone), and a connection gives way to a newer one
 // when room is needed unless its range's bytes move or it has authenticated:
-// one of the address that holds the most places, the least proven and oldest
-// of them first. Every connection is closed when its header has not come by
+// one of the address that holds the most places, a copy (a range another
+// connection holds, or work already done) first, then the least proven and
+// oldest of them. Every connection is closed when its header has not come by
 // its deadline, when no byte has moved either way for the progress deadline,
 // and (on the data port) when it moves less than the progress floor; it keeps
 // TCP keepalive on.
@@ -56,13 +57,16 @@ class RawConnection {
   // The peer has proven the session key (a frame that decrypts, an accepted
   // LAN token): its place never goes to a new connection.
   virtual void authenticated() {}
-  // The connection serves `tag` (a data-port range): it takes the place of an
-  // older connection for the same tag, unless that one moves the range's
-  // bytes or has authenticated while this one has not. True when this
-  // connection then holds the range alone; with `moving` its range's bytes
-  // move from then on, and its place no longer gives way to a newer
-  // connection that moved nothing.
+  // The connection serves `tag` (a data-port range). An older connection for
+  // the same tag keeps it until this one has authenticated (which ends the
+  // older one); this one is then a copy, whose place gives way before any
+  // that is not. True when this connection then holds the range alone; with
+  // `moving` its range's bytes move from then on, and its place no longer
+  // gives way to a newer connection that moved nothing.
   virtual bool claim(const std::string& /*tag*/, bool /*moving*/ = false) { return true; }
+  // The connection came for work already done (a range all received or all
+  // sent): its place gives way before any that came for work of its own.
+  virtual void redundant() {}
   // The connection may stay silent for at least `limit` before it is closed
   // for want of progress (0: the port's own deadline again).
   virtual void allow_silence(std::chrono::milliseconds /*limit*/) {}

@@ -135,6 +135,8 @@ class SocketConnection final : public RawConnection {
     return port_->table.tag(id_, tag, moving ? Proof::moving : Proof::nothing);
   }
 
+  void redundant() override { port_->table.redundant(id_); }
+
   void allow_silence(std::chrono::milliseconds limit) override { stamp_->allow_silence(limit); }
 
   std::optional<std::string> closed_because() const override { return closed_->get(); }

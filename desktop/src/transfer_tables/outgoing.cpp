@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/globals.hpp"
 
@@ -29,6 +30,12 @@ void forget_served(const std::string& transfer_id, ServedAfter after) {
         progress.erase(transfer_id);
     });
   });
+}
+
+// [at, at + length) as start and end, cut at the largest offset.
+std::pair<std::uint64_t, std::uint64_t> span_of(ByteOffset at, ByteLength length) {
+  const std::uint64_t start = value(at);
+  return {start, start + std::min(value(length), UINT64_MAX - start)};
 }
 
 }  // namespace
@@ -89,13 +96,21 @@ bool is_cancelled(const std::string& transfer_id) {
 }
 
 void add_served(const std::string& transfer_id, ByteOffset at, ByteLength length) {
-  const std::uint64_t start = value(at);
-  const std::uint64_t end = start + std::min(value(length), UINT64_MAX - start);
+  const auto [start, end] = span_of(at, length);
   served_ranges().update([&](auto& ranges) {
     RangeList& served = ranges[transfer_id];
     add_received_range(served, start, end);
     const std::uint64_t count = received_byte_count(served);
     OUTGOING_PROGRESS.update([&](auto& progress) { progress[transfer_id] = count; });
+  });
+}
+
+bool was_served(const std::string& transfer_id, ByteOffset at, ByteLength length) {
+  const auto [start, end] = span_of(at, length);
+  if (start == end) return false;
+  return served_ranges().read([&](const auto& ranges) {
+    auto it = ranges.find(transfer_id);
+    return it != ranges.end() && covers_range(it->second, start, end);
   });
 }
 

@@ -48,6 +48,9 @@ bool is_cancelled(const std::string& transfer_id);
 // a header replayed by whoever saw it), so the served count of a download
 // that went whole is its size.
 void add_served(const std::string& transfer_id, ByteOffset at, ByteLength length);
+// Whether every byte of [at, at + length) went out already (since the
+// transfer was queued or last paused); false for an empty range.
+bool was_served(const std::string& transfer_id, ByteOffset at, ByteLength length);
 
 // The window's steering of one entry (ids are not checked against the queue).
 void pause_outgoing(const std::string& transfer_id);   // paused; served back to 0 (each byte counts again)
