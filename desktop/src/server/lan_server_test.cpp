@@ -780,13 +780,23 @@ TEST_F(LanLimitsTest, ConnectionsWithoutAHeaderGiveWayAndTimeOut) {
 // connections from its own address that are accepted right behind it.
 TEST_F(LanLimitsTest, ARequestWaitingAtAcceptOutranksTheSilentBurstBehindIt) {
   start({.connections = 4, .per_address = 4});
+  // The server may accept the phone's connection and start its session
+  // between this side's connect and its write: the request then has not
+  // arrived, and the connection rightly gives way as a silent one. A round is
+  // tried again when that happened; a server that lets the burst push out a
+  // request that did arrive loses every try.
+  constexpr int kTries = 4;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    tcp::socket phone = connect_from("127.0.0.1");
-    boost::asio::write(phone, boost::asio::buffer(std::string(kHealth)));
-    std::vector<tcp::socket> burst;
-    for (int i = 0; i < 16; ++i) burst.push_back(connect_from("127.0.0.1"));
-    ASSERT_EQ(exchange(phone, ""), 200);
+    int answered = 0;
+    for (int attempt = 0; attempt < kTries && answered != 200; ++attempt) {
+      tcp::socket phone = connect_from("127.0.0.1");
+      boost::asio::write(phone, boost::asio::buffer(std::string(kHealth)));
+      std::vector<tcp::socket> burst;
+      for (int i = 0; i < 16; ++i) burst.push_back(connect_from("127.0.0.1"));
+      answered = exchange(phone, "");
+    }
+    ASSERT_EQ(answered, 200) << "the phone's waiting request lost its place in " << kTries << " tries";
   }
 }
 
