@@ -13,6 +13,12 @@
 // and download throughput beside the churn as a ratio to the same transfer
 // without it, measured in the same run (best of three each), with whether
 // every range came whole and the download's served count is the file's size.
+//
+// The runs with and without churn take turns, so that whatever drifts over
+// the process's life (the page cache, the disk still writing an upload's
+// bytes) weighs on both alike; the download reads a file of its own, written
+// to disk before the first download, not the upload's file while the disk is
+// still writing it.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -202,14 +208,43 @@ Moved download(std::uint16_t port, const fs::path& file, std::uint64_t size, See
   return {static_cast<double>(size) / seconds / 1e9, got == size && it != served.end() && it->second == size};
 }
 
-Moved best_of(int n, const std::function<Moved()>& run) {
+// The best throughput of several runs, and whether every run came whole.
+struct Best {
   Moved best{0, true};
-  for (int i = 0; i < n; ++i) {
-    const Moved m = run();
+  void add(const Moved& m) {
     best.gbps = std::max(best.gbps, m.gbps);
     best.whole = best.whole && m.whole;
   }
-  return best;
+};
+
+// The runs of one transfer without churn and beside it, in turns.
+struct CalmAndChurn {
+  Best calm, churn;
+  double achieved = 0;  // the churn's connections a second, over its runs
+};
+
+CalmAndChurn in_turns(int n, std::uint16_t port, int rate, SeenHeader& seen, const std::function<Moved()>& run) {
+  CalmAndChurn r;
+  double achieved = 0;
+  for (int i = 0; i < n; ++i) {
+    r.calm.add(run());
+    HeaderChurn churn(port, rate, seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the address's places fill
+    r.churn.add(run());
+    achieved += churn.achieved();
+  }
+  r.achieved = achieved / n;
+  return r;
+}
+
+// The file's bytes on the disk, so that no write of them is still going on
+// while it is read.
+void settle(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fdatasync(fd);
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -226,31 +261,30 @@ int main() {
 
   SeenHeader seen;
   (void)upload(port, temp, std::min<std::uint64_t>(size, 64 << 20), seen);  // warm
-  const Moved up_calm = best_of(3, [&] { return upload(port, temp, size, seen); });
-  const Moved down_calm = best_of(3, [&] { return download(port, temp, size, seen); });
+  const fs::path outgoing = dir / "churn-download.bin";
+  {
+    std::ofstream out(outgoing, std::ios::binary);
+    const std::vector<char> block(1 << 20, 'd');
+    for (std::uint64_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
   const std::string what = std::to_string(mib) + " MiB ";
   for (const int rate : {20, 1000}) {
-    Moved up_churn, down_churn;
-    double achieved = 0;
-    {
-      HeaderChurn churn(port, rate, seen);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the address's places fill
-      up_churn = best_of(3, [&] { return upload(port, temp, size, seen); });
-      down_churn = best_of(3, [&] { return download(port, temp, size, seen); });
-      achieved = churn.achieved();
-    }
-    std::printf("header churn from the phone's address: %.0f connections/s\n", achieved);
+    const CalmAndChurn up = in_turns(3, port, rate, seen, [&] { return upload(port, temp, size, seen); });
+    settle(temp);
+    settle(outgoing);
+    const CalmAndChurn down = in_turns(3, port, rate, seen, [&] { return download(port, outgoing, size, seen); });
+    std::printf("header churn from the phone's address: %.0f connections/s\n", (up.achieved + down.achieved) / 2);
     const std::string churn = std::to_string(rate) + "/s header churn from the phone's address / none";
-    char detail[160];
-    std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s; %s)", up_churn.gbps, up_calm.gbps,
-                  up_churn.whole && up_calm.whole ? "every range whole" : "A RANGE WAS CUT OFF");
-    hl::bench::print_ratio(what + "upload beside " + churn, up_churn.whole && up_calm.whole ? up_churn.gbps / up_calm.gbps : -1,
-                           hl::bench::at_least(0.8), detail);
-    std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s; %s)", down_churn.gbps, down_calm.gbps,
-                  down_churn.whole && down_calm.whole ? "every range whole, served = the file" : "NOT WHOLE OR SERVED TWICE");
-    hl::bench::print_ratio(what + "download beside " + churn,
-                           down_churn.whole && down_calm.whole ? down_churn.gbps / down_calm.gbps : -1,
-                           hl::bench::at_least(0.8), detail);
+    const auto line = [&](const std::string& name, const CalmAndChurn& r, const char* whole, const char* cut) {
+      const bool ok = r.churn.best.whole && r.calm.best.whole;
+      char detail[160];
+      std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s; %s)", r.churn.best.gbps, r.calm.best.gbps,
+                    ok ? whole : cut);
+      hl::bench::print_ratio(what + name + " beside " + churn, ok ? r.churn.best.gbps / r.calm.best.gbps : -1,
+                             hl::bench::at_least(0.8), detail);
+    };
+    line("upload", up, "every range whole", "A RANGE WAS CUT OFF");
+    line("download", down, "every range whole, served = the file", "NOT WHOLE OR SERVED TWICE");
   }
   server->stop();
   fs::remove_all(dir);
