@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
 import { type BackendConfig, queueHelperCommand, recordClipboardSync, signIn } from "./lib/backend.js";
 import { type ClipItem, PAIRING_CODE_REFUSED, PhoneClient } from "./lib/client.js";
-import { fetchQueue, type Progress, sendPath } from "./lib/files.js";
+import { type DownloadList, fetchQueue, type Progress, sendPath } from "./lib/files.js";
 import { mintMirrorToken } from "./lib/lan_token.js";
 import { pcmFromBytes } from "./lib/mirror.js";
 import { type MirrorSound, streamMirror } from "./lib/mirror_stream.js";
@@ -406,6 +406,17 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   const pc = pairing.value.pc_device_name || pairing.value.pc_uuid;
   const account = pairing.value.user_email || "this phone's account";
   const pcUuid = pairing.value.pc_uuid;
+  // The PC's download list, or the exit code once its refusal is said: a
+  // refusal of this phone's session names the signed-out PC and the fix.
+  const downloadList = async (): Promise<{ ok: true; value: DownloadList } | { ok: false; exit: number }> => {
+    const r = await client.downloadInfo();
+    if (!r.ok) return { ok: false, exit: failed(r) };
+    if (r.value.success) return { ok: true, value: r.value };
+    const line = sessionRefused(r.value.status)
+      ? refusedLine(pc, "the download list", r.value.status, account)
+      : `🔒 ${pc} refused the download list: ${r.value.error}`;
+    return { ok: false, exit: report(r.value, line, false) };
+  };
 
   if (command === "health") {
     expectArgs(0, "no arguments");
@@ -570,8 +581,10 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       if (!session.ok) return failed(session);
       history = { backend, jwt: session.value.access_token };
     }
+    const list = await downloadList();
+    if (!list.ok) return list.exit;
     const printer = json ? undefined : progressPrinter(io, "📥", tty);
-    const r = await fetchQueue(client, into, { ...options, history, onProgress: printer?.print });
+    const r = await fetchQueue(client, into, { ...options, history, onProgress: printer?.print }, list.value);
     printer?.end();
     if (!r.ok) return failed(r);
     for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
@@ -579,14 +592,8 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   }
 
   if (command === "downloads") {
-    const r = await client.downloadInfo();
-    if (!r.ok) return failed(r);
-    if (!r.value.success) {
-      const line = sessionRefused(r.value.status)
-        ? refusedLine(pc, "the download list", r.value.status, account)
-        : `🔒 ${pc} refused the download list: ${r.value.error}`;
-      return report(r.value, line, false);
-    }
+    const r = await downloadList();
+    if (!r.ok) return r.exit;
     if (json) return report(r.value.downloads, "", true);
     if (r.value.downloads.length === 0) io.out(`📭 Nothing queued on ${pc}`);
     for (const d of r.value.downloads) {

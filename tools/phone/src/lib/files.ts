@@ -373,9 +373,13 @@ export interface FetchReport {
   skipped: { transferId: string; filename: string; reason: string }[];
 }
 
-// Fetches every queued file that is not paused, in queue order.
-export async function fetchQueue(client: PhoneClient, dir: string, options: TransferOptions = {}): Promise<Result<FetchReport>> {
-  const info = await client.downloadInfo();
+// The PC's download list, as downloadInfo answers it.
+export type DownloadList = Extract<Awaited<ReturnType<PhoneClient["downloadInfo"]>>, { ok: true }>["value"];
+
+// Fetches every queued file that is not paused, in queue order; `listed` is
+// the PC's download list when the caller asked for it already.
+export async function fetchQueue(client: PhoneClient, dir: string, options: TransferOptions = {}, listed?: DownloadList): Promise<Result<FetchReport>> {
+  const info = listed ? ok(listed) : await client.downloadInfo();
   if (!info.ok) return info;
   if (!info.value.success) return err(`The PC refused the download list: ${info.value.error}.`);
   if (info.value.downloads.length > 0 && info.value.tcpPort === 0) return err("The PC has no data port open.");

@@ -128,7 +128,7 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   env.desktop.phoneUuid = null;
   // It cannot tell a PC signed in to another account from these, so it
   // names that case too, with the account this phone paired as.
-  for (const args of [["health"], ["command", "lock"], ["clip", "push", "x"], ["clip", "pull"], ["downloads"]]) {
+  for (const args of [["health"], ["command", "lock"], ["clip", "push", "x"], ["clip", "pull"], ["downloads"], ["fetch"]]) {
     const r = await phone(args);
     assert.equal(r.code, EXIT_REFUSED, args.join(" "));
     assert.match(r.err, /^🔒 TEST-PC refused .* \((403|404|405)\): the PC is signed out, or signed in to another account than ada@example\.test, or no longer holds this phone's pairing\./, args.join(" "));
