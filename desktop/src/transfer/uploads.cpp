@@ -355,6 +355,9 @@ RouteReply stream_complete(const std::string& transfer_id) {
   }
   auto fail = [&](const std::string& why) {
     end_row(*entry, "failed", std::nullopt, token);
+    // Said here too: the bytes stay in the temporary folder, and the person at
+    // the PC would otherwise learn of it only from the phone.
+    err_line("❌ upload " + transfer_id + " received whole but not put in place: " + why);
     return refused("move failed: " + why);
   };
 

@@ -572,6 +572,9 @@ TEST_F(Uploads, AMoveThatFailsKeepsTheUploadForAnotherTry) {
   const fs::path temp = find_incoming("up-1")->temp_path;
   fs::rename(temp, root_ / "away");
   EXPECT_EQ(complete("up-1").dump(), R"x({"error":"move failed: No such file or directory (os error 2)","success":false})x");
+  EXPECT_NE(printed_.find("❌ upload up-1 received whole but not put in place: No such file or directory (os error 2)"),
+            std::string::npos)
+      << printed_;
   EXPECT_EQ(history_bodies("PATCH").back(), R"({"status":"failed"})");
   EXPECT_TRUE(find_incoming("up-1"));
   fs::rename(root_ / "away", temp);
