@@ -54,7 +54,7 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_optional(std::string& out, const std::optional<std::string>& text) {
+void append_optional(std::string& out, std::optional<std::string_view> text) {
   if (text)
     append_string(out, *text);
   else
@@ -67,37 +67,71 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
+// A text field of a listed row: where its bytes lie in the listing's text;
+// none for a field the entry does not have.
+struct Field {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t at = 0;
+  std::size_t size = kNone;
+};
+
 // What one row of the listing shows, copied out of the tables.
 struct ListedRow {
   std::uint64_t seq;
-  std::string filename;
-  std::optional<std::string> folder_name;
-  std::optional<std::string> history_id;
-  std::string mimetype;
-  std::optional<std::string> rel_path;
   std::uint64_t total_size;
-  std::string transfer_id;  // the table's key, which is the entry's transfer_id
+  Field filename, folder_name, history_id, mimetype, rel_path;
+  Field transfer_id;  // the table's key, which is the entry's transfer_id
+};
+
+// Looks a row's id up without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // The queue as it is now, copied under each table's lock in turn and never
 // two at once: the data port's steps take the progress and the pauses for
-// every frame, and wait only for these copies, not for the listing.
+// every frame, and wait only for these copies, not for the listing. The
+// rows' text goes into one string rather than a string per field: tens of
+// thousands of small allocations, and freeing them, held up the requests
+// the other threads were answering (a health right after a listing of
+// 10,000 rows took 2.7 times as long as one alone).
 struct Listing {
+  std::string text;
   std::vector<ListedRow> rows;
-  std::unordered_map<std::string, std::uint64_t> served;
-  std::unordered_set<std::string> paused;
+  std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> served;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> paused;
+
+  Field put(std::string_view s) {
+    const Field f{text.size(), s.size()};
+    text += s;
+    return f;
+  }
+  Field put_optional(const std::optional<std::string>& s) { return s ? put(*s) : Field{}; }
+  std::string_view of(Field f) const { return f.size == Field::kNone ? std::string_view() : std::string_view(text).substr(f.at, f.size); }
+  std::optional<std::string_view> optional_of(Field f) const {
+    if (f.size == Field::kNone) return std::nullopt;
+    return of(f);
+  }
 };
 
 Listing take_listing() {
   Listing l;
   PENDING_DOWNLOADS.read([&](const auto& pending) {
-    l.rows.reserve(pending.size());
+    const auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+    std::size_t bytes = 0;
     for (const auto& [id, d] : pending)
-      l.rows.push_back({d.seq, d.filename, d.folder_name, d.history_id, d.mimetype, d.rel_path, d.total_size, id});
+      bytes += id.size() + d.filename.size() + d.mimetype.size() + size(d.folder_name) + size(d.history_id) +
+               size(d.rel_path);
+    l.text.reserve(bytes);
+    l.rows.reserve(pending.size());
+    for (const auto& [id, d] : pending)  // a braced list is evaluated in order, so the fields lie in this order
+      l.rows.push_back(ListedRow{d.seq, d.total_size, l.put(d.filename), l.put_optional(d.folder_name), l.put_optional(d.history_id),
+                                 l.put(d.mimetype), l.put_optional(d.rel_path), l.put(id)});
   });
   // Rows served or paused are few: their tables are copied whole.
-  l.served = OUTGOING_PROGRESS.get();
-  l.paused = PAUSED_OUTGOING.get();
+  OUTGOING_PROGRESS.read([&](const auto& served) { l.served.insert(served.begin(), served.end()); });
+  PAUSED_OUTGOING.read([&](const auto& paused) { l.paused.insert(paused.begin(), paused.end()); });
   return l;
 }
 
@@ -128,23 +162,24 @@ RouteReply download_info() {
   for (std::size_t n = 0; n < rows.size(); ++n) {
     if (n > 0 && n % kRowsPerTurn == 0) step_aside();
     const ListedRow& d = rows[n];
+    const std::string_view id = listing.of(d.transfer_id);
     out += n == 0 ? R"({"filename":)" : R"(,{"filename":)";
-    append_string(out, d.filename);
+    append_string(out, listing.of(d.filename));
     out += R"(,"folder_name":)";
-    append_optional(out, d.folder_name);
+    append_optional(out, listing.optional_of(d.folder_name));
     out += R"(,"history_id":)";
-    append_optional(out, d.history_id);
+    append_optional(out, listing.optional_of(d.history_id));
     out += R"(,"mimetype":)";
-    append_string(out, d.mimetype);
-    out += listing.paused.contains(d.transfer_id) ? R"(,"paused":true,"rel_path":)" : R"(,"paused":false,"rel_path":)";
-    append_optional(out, d.rel_path);
+    append_string(out, listing.of(d.mimetype));
+    out += listing.paused.contains(id) ? R"(,"paused":true,"rel_path":)" : R"(,"paused":false,"rel_path":)";
+    append_optional(out, listing.optional_of(d.rel_path));
     out += R"(,"served":)";
-    const auto served = listing.served.find(d.transfer_id);
+    const auto served = listing.served.find(id);
     append_number(out, served == listing.served.end() ? 0 : served->second);
     out += R"(,"total_size":)";
     append_number(out, d.total_size);
     out += R"(,"transfer_id":)";
-    append_string(out, d.transfer_id);
+    append_string(out, id);
     out += '}';
   }
   out += R"(],"success":true,"tcp_port":)";
