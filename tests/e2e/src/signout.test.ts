@@ -19,8 +19,14 @@ const PASSWORD = "shared-secret-1";
 // The page keeps its session under the backend address it was built with.
 const SESSION_KEY = `sb-${new URL(BUILT_BACKEND).hostname.split(".")[0]}-auth-token`;
 
-async function pageUrl(desktop: Desktop): Promise<string> {
-  const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
+/** The page's address, from the bridge file of an instance other than the one that showed `stale` (a killed instance leaves its file behind). */
+async function pageUrl(desktop: Desktop, stale?: string): Promise<string> {
+  const file = path.join(desktop.dataDir, "page-bridge.json");
+  let info = await waitForBridgeInfo(file);
+  while (info.token === stale) {
+    await new Promise((r) => setTimeout(r, 50));
+    info = await waitForBridgeInfo(file);
+  }
   return `http://127.0.0.1:${info.port}/?token=${info.token}`;
 }
 
@@ -147,6 +153,7 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     const logoutHeld = page.waitForRequest((r) => r.url().includes("/auth/v1/logout"));
     await clickSignOut(page);
     await logoutHeld;
+    const crashed = (await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"))).token;
     // A crash: the program goes at once, the window with it.
     desktop.proc.child.kill("SIGKILL");
     await desktop.proc.exited;
@@ -157,7 +164,7 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     const other = await startBrowser(t, backend.url);
     const next = await other.newPage();
     watch(next);
-    await next.goto(await pageUrl(desktop));
+    await next.goto(await pageUrl(desktop, crashed));
     await next.getByText("Welcome Back").waitFor();
     await eventually(async () => !(await sessionLives()), "the cut-short sign-out's logout at the next start");
     assert.deepEqual(await storedSession(desktop), [null, null, null]);
