@@ -156,7 +156,7 @@ void on_close_requested(const AppState& state) {
   // ends, and there is nothing to hide.
   if (g_program_ending.load()) return;
   bool to_tray = state.settings ? state.settings->get().minimize_to_tray : true;
-  bool queued = !PENDING_DOWNLOADS.get().empty();
+  const bool queued = PENDING_DOWNLOADS.read([](const auto& pending) { return !pending.empty(); });
   if (close_action(to_tray, queued) == CloseAction::hide) {
     if (auto w = window()) (void)w->hide();
     out_line("🫥 Window hidden to the tray");
