@@ -33,6 +33,12 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
 // otherwise wait until the system takes the core away, a whole time slice
 // later. Stepping aside costs nothing when nothing waits.
 constexpr std::size_t kRowsPerTurn = 256;
+// The copy of the queue steps aside more often: its rows lie all over the
+// heap, so each is a few cache misses.
+constexpr std::size_t kRowsPerCopyTurn = 64;
+// What the copy's text is given room for per row at first (a name, a type,
+// an id and a folder or two); more grows it.
+constexpr std::size_t kTextPerRow = 128;
 
 // Whether `text` is written in a JSON string as it is: valid UTF-8 without
 // a quote, a backslash or a control character.
@@ -92,10 +98,9 @@ struct TextHash {
 // The queue as it is now, copied under each table's lock in turn and never
 // two at once: the data port's steps take the progress and the pauses for
 // every frame, and wait only for these copies, not for the listing. The
-// rows' text goes into one string rather than a string per field: tens of
-// thousands of small allocations, and freeing them, held up the requests
-// the other threads were answering (a health right after a listing of
-// 10,000 rows took 2.7 times as long as one alone).
+// rows' text goes into one string rather than a string per field: a string
+// each made a listing of 10,000 rows tens of thousands of allocations, and
+// the copy, made under the queue's lock, half again as long.
 struct Listing {
   std::string text;
   std::vector<ListedRow> rows;
@@ -118,16 +123,15 @@ struct Listing {
 Listing take_listing() {
   Listing l;
   PENDING_DOWNLOADS.read([&](const auto& pending) {
-    const auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
-    std::size_t bytes = 0;
-    for (const auto& [id, d] : pending)
-      bytes += id.size() + d.filename.size() + d.mimetype.size() + size(d.folder_name) + size(d.history_id) +
-               size(d.rel_path);
-    l.text.reserve(bytes);
+    l.text.reserve(pending.size() * kTextPerRow);
     l.rows.reserve(pending.size());
-    for (const auto& [id, d] : pending)  // a braced list is evaluated in order, so the fields lie in this order
+    for (const auto& [id, d] : pending) {  // a braced list is evaluated in order, so the fields lie in this order
       l.rows.push_back(ListedRow{d.seq, d.total_size, l.put(d.filename), l.put_optional(d.folder_name), l.put_optional(d.history_id),
                                  l.put(d.mimetype), l.put_optional(d.rel_path), l.put(id)});
+      // Steps aside as the writing does; it holds only this table, which
+      // no frame step takes.
+      if (l.rows.size() % kRowsPerCopyTurn == 0) std::this_thread::yield();
+    }
   });
   // Rows served or paused are few: their tables are copied whole.
   OUTGOING_PROGRESS.read([&](const auto& served) { l.served.insert(served.begin(), served.end()); });
@@ -155,13 +159,19 @@ RouteReply download_info() {
     std::this_thread::yield();
     if (stepped_aside) stepped_aside();
   };
-  std::stable_sort(rows.begin(), rows.end(), [](const ListedRow& a, const ListedRow& b) { return a.seq < b.seq; });
+  // Sorted as (seq, place in the copy) pairs: sorting the rows themselves
+  // moved 10,000 rows of a hundred bytes, all in one stretch. Ties keep the
+  // copy's order, as a stable sort would.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(rows.size());
+  for (std::size_t n = 0; n < rows.size(); ++n) order.emplace_back(rows[n].seq, n);
+  std::sort(order.begin(), order.end());
   std::string out;
   out.reserve(64 + rows.size() * 320);
   out += R"({"downloads":[)";
   for (std::size_t n = 0; n < rows.size(); ++n) {
     if (n > 0 && n % kRowsPerTurn == 0) step_aside();
-    const ListedRow& d = rows[n];
+    const ListedRow& d = rows[order[n].second];
     const std::string_view id = listing.of(d.transfer_id);
     out += n == 0 ? R"({"filename":)" : R"(,{"filename":)";
     append_string(out, listing.of(d.filename));
