@@ -154,6 +154,9 @@ int run_desktop(std::span<const std::string> args) {
     server::restore_e2e_session_key(*session);
     CURRENT_SESSION.set(std::move(*session));
   }
+  // The memory of the phone's upload frames, read now so that what a damaged
+  // one lost is said at start.
+  transfer::read_frame_nonces_at_start();
 
   // 7. AppState, with the one shared settings object.
   AppState state;

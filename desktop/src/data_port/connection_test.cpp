@@ -831,7 +831,7 @@ TEST_F(DataPort, OnlyThePhonesLatestAddressIsServed) {
                    }));
 }
 
-TEST_F(DataPort, TheNoncesSeenAreForgottenWithTheirSessionKey) {
+TEST_F(DataPort, TheNoncesSeenAreKeptPerSessionKey) {
   Nonce12 n{};
   n[3] = 7;
   const Key32 other = [] {
@@ -842,7 +842,7 @@ TEST_F(DataPort, TheNoncesSeenAreForgottenWithTheirSessionKey) {
   EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::fresh);
   EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::copy);
   EXPECT_EQ(remember_frame_nonce(other, n), FrameNonce::fresh) << "a new session key starts afresh";
-  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::fresh) << "held in memory alone, the old one's nonces are gone";
+  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::copy) << "the first key, back (a phone paired again), finds its own";
 }
 
 // ---- the header -----------------------------------------------------------------------

@@ -6,9 +6,10 @@
 // - the frames it sends carry nonces it can recognise (a mark derived from
 //   the session key, then a counter), and a frame with such a nonce is never
 //   taken as upload data, however it came back;
-// - a frame from the phone whose nonce was already seen under the current
-//   session key is a copy, and proves nothing; the nonces seen are kept
-//   with the key across restarts (nonce_file.hpp), the last 65,536 of them.
+// - a frame from the phone whose nonce was already seen under its session
+//   key is a copy, and proves nothing; the nonces seen are kept with the key
+//   across restarts (nonce_file.hpp), the last 65,536 of each of the last
+//   8 keys, so that a phone paired again finds its key's memory.
 
 #include <array>
 #include <cstddef>
@@ -54,14 +55,19 @@ enum class FrameNonce {
   copy,   // seen before: the frame proves nothing
 };
 
-// Records the nonce of a frame that opened under `key`, in memory and in the
-// frame nonce file beside the saved pairing, before the frame's bytes count;
-// so a frame captured before a restart is still a copy after it. The memory
-// is one key's: a key other than the last one's starts afresh, and the old
-// key is retired. The reason, when no frame under `key` can be taken: the
-// file cannot be read or written, or `key` was retired and the nonces seen
-// under it are gone.
+// Records the nonce of a frame that opened under `key`, in the key's memory
+// and in the frame nonce file beside the saved pairing, before the frame's
+// bytes count; so a frame captured before a restart is still a copy after
+// it. A key new to the memory starts afresh; a key that comes back finds its
+// own. The reason, when this frame must wait: the file could not be read or
+// written this once, and the phone's next try tries it again (from the second
+// failure in a row the memory this run holds takes frames, and says so; a
+// damaged file is set aside and a new memory starts, and says so).
 std::expected<FrameNonce, std::string> remember_frame_nonce(const Key32& key, const Nonce12& nonce);
+
+// At start: the memory read from its file, with a line when it could not be
+// read, or was damaged and set aside.
+void read_frame_nonces_at_start();
 
 // At quit: the file's last records flushed to the device.
 void keep_frame_nonces_at_quit();
