@@ -176,7 +176,8 @@ class SeenFrameNonces {
   }
 
   void let_go_of_oldest_key() {
-    auto oldest = std::min_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) { return a->used < b->used; });
+    auto oldest =
+        std::min_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) { return a->used < b->used; });
     if (oldest->get() == last_memory_) {
       last_key_.reset();
       last_memory_ = nullptr;
@@ -347,7 +348,8 @@ class SeenFrameNonces {
   std::expected<void, std::string> failed(const std::string& why) {
     log_.reset();
     for (auto& k : keys_) k->place.reset();
-    if (++failures_ < 2) return std::unexpected(why + ": this frame is refused, and the phone's next try tries the file again");
+    if (++failures_ < 2)
+      return std::unexpected(why + ": this frame is refused, and the phone's next try tries the file again");
     if (!alone_)
       say_warn(capitalised(why) + " again: frames are taken with the memory this run holds, and the file is tried " +
                "again every " + std::to_string(kRetryEvery) + " frames. Until it is written, a restart forgets the " +

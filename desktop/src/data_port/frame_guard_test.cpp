@@ -65,7 +65,8 @@ const std::string kWindow =
 class FrameNonces : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(std::getenv("HOME")) / "frame_guard" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ =
+        fs::path(std::getenv("HOME")) / "frame_guard" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     file_ = dir_ / "data" / "frame-nonces.bin";
     set_frame_nonce_file_for_testing(file_);
@@ -121,7 +122,8 @@ TEST_F(FrameNonces, APhonePairedAgainFindsItsKeysMemory) {
     EXPECT_EQ(outcome(remember_frame_nonce(a, nonce_of(1))), "copy") << "a frame A sent before";
     EXPECT_EQ(outcome(remember_frame_nonce(a, nonce_of(2))), "fresh");
     restart();
-    for (const auto& [key, n] : {std::pair{a, 1u}, std::pair{a, 2u}, std::pair{a, 3u}, std::pair{b, 1u}, std::pair{b, 2u}})
+    for (const auto& [key, n] :
+         {std::pair{a, 1u}, std::pair{a, 2u}, std::pair{a, 3u}, std::pair{b, 1u}, std::pair{b, 2u}})
       EXPECT_EQ(outcome(remember_frame_nonce(key, nonce_of(n))), "copy") << n;
   }
 }
@@ -129,8 +131,10 @@ TEST_F(FrameNonces, APhonePairedAgainFindsItsKeysMemory) {
 // Past the last 8 keys the oldest key's memory goes, with a line; that key
 // coming back starts anew and is never refused.
 TEST_F(FrameNonces, TheKeyUnusedTheLongestIsLetGoAndStartsAnewWhenItComesBack) {
-  for (std::uint8_t k = 1; k <= kRememberedKeys; ++k) ASSERT_EQ(outcome(remember_frame_nonce(key_of(k), nonce_of(k))), "fresh");
-  ASSERT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(100))), "fresh") << "key 1 used again: key 2 is the oldest";
+  for (std::uint8_t k = 1; k <= kRememberedKeys; ++k)
+    ASSERT_EQ(outcome(remember_frame_nonce(key_of(k), nonce_of(k))), "fresh");
+  ASSERT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(100))), "fresh")
+      << "key 1 used again: key 2 is the oldest";
   testing::internal::CaptureStderr();
   ASSERT_EQ(outcome(remember_frame_nonce(key_of(9), nonce_of(9))), "fresh");
   const std::string said = testing::internal::GetCapturedStderr();
@@ -346,7 +350,8 @@ TEST_F(FrameNonces, AFailureOfTheFileAtAnyStepRefusesOneFrameAndPasses) {
         auto seen = remember_frame_nonce(key_of(fr.key), nonce_of(fr.nonce));
         if (!seen) {
           ++refused;
-          EXPECT_TRUE(seen.error().starts_with("the memory of upload frames received (" + f.string() + ") could not be "))
+          EXPECT_TRUE(
+              seen.error().starts_with("the memory of upload frames received (" + f.string() + ") could not be "))
               << seen.error();
           EXPECT_NE(seen.error().find(fault.error), std::string::npos) << seen.error();
           EXPECT_TRUE(seen.error().ends_with(": this frame is refused, and the phone's next try tries the file again"))
@@ -374,7 +379,8 @@ TEST_F(FrameNonces, AFailureOfTheFileAtAnyStepRefusesOneFrameAndPasses) {
       EXPECT_TRUE(set_aside(f).empty()) << "nothing was damaged";
       EXPECT_EQ(restart_saying(), "");
       EXPECT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(100))), "copy");
-      for (const Frame& fr : kRun) EXPECT_EQ(outcome(remember_frame_nonce(key_of(fr.key), nonce_of(fr.nonce))), "copy") << fr.nonce;
+      for (const Frame& fr : kRun)
+        EXPECT_EQ(outcome(remember_frame_nonce(key_of(fr.key), nonce_of(fr.nonce))), "copy") << fr.nonce;
     }
   }
 }
@@ -393,22 +399,25 @@ TEST_F(FrameNonces, AFileOutOfReachLetsUploadsGoOnAndIsWrittenOnceItCanBe) {
     // It was read at the start; opening it to write, or writing it whole, fails.
     set_nonce_file_fault_for_testing([&](std::uint64_t, NonceFileStep) { return std::optional<std::string>(error); });
     const auto first = remember_frame_nonce(a, nonce_of(2));
-    EXPECT_EQ(outcome(first), "refused: the memory of upload frames received (" + f.string() + ") could not be written (" +
-                                  error + "): this frame is refused, and the phone's next try tries the file again");
+    EXPECT_EQ(outcome(first), "refused: the memory of upload frames received (" + f.string() +
+                                  ") could not be written (" + error +
+                                  "): this frame is refused, and the phone's next try tries the file again");
     testing::internal::CaptureStderr();
     EXPECT_EQ(outcome(remember_frame_nonce(a, nonce_of(2))), "fresh") << "the phone's next try is taken";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "⚠️ The memory of upload frames received (" + f.string() + ") could not be written (" + error +
-                  ") again: frames are taken with the memory this run holds, and the file is tried again every 32 "
-                  "frames. Until it is written, a restart forgets the frames taken since, and one of them, captured, "
-                  "could be taken once, only for bytes of an upload not yet received, from the phone's proven address\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "⚠️ The memory of upload frames received (" + f.string() + ") could not be written (" + error +
+            ") again: frames are taken with the memory this run holds, and the file is tried again every 32 "
+            "frames. Until it is written, a restart forgets the frames taken since, and one of them, captured, "
+            "could be taken once, only for bytes of an upload not yet received, from the phone's proven address\n");
     EXPECT_EQ(outcome(remember_frame_nonce(a, nonce_of(1))), "copy") << "the memory still refuses copies";
     std::uint32_t n = 3;
     for (; n < 3 + 40; ++n) ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(n))), "fresh") << n;
     // The file can be written again.
     set_nonce_file_fault_for_testing({});
     testing::internal::CaptureStdout();
-    for (std::uint32_t last = n + 32; n < last; ++n) ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(n))), "fresh") << n;
+    for (std::uint32_t last = n + 32; n < last; ++n)
+      ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(n))), "fresh") << n;
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "✅ The memory of upload frames received is kept in " + f.string() + " again\n");
     restart();
@@ -424,7 +433,8 @@ TEST_F(FrameNonces, ADamagedFileThatCannotBeSetAsideLetsUploadsGoOn) {
   const Key32 a = key_of(1);
   write_all(file_, "junk");
   set_nonce_file_fault_for_testing([](std::uint64_t, NonceFileStep what) {
-    return what == NonceFileStep::read ? std::nullopt : std::optional<std::string>("Read-only file system (os error 30)");
+    return what == NonceFileStep::read ? std::nullopt
+                                       : std::optional<std::string>("Read-only file system (os error 30)");
   });
   EXPECT_EQ(restart_saying(), "⚠️ The memory of upload frames received (" + file_.string() +
                                   ") could not be read (it is cut short inside its header) nor set aside; it is read "
@@ -437,7 +447,8 @@ TEST_F(FrameNonces, ADamagedFileThatCannotBeSetAsideLetsUploadsGoOn) {
   for (; n <= 40; ++n) ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(n))), "fresh") << n;
   EXPECT_EQ(read_all(file_), "junk");
   set_nonce_file_fault_for_testing({});
-  for (std::uint32_t last = n + 32; n < last; ++n) ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(n))), "fresh") << n;
+  for (std::uint32_t last = n + 32; n < last; ++n)
+    ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(n))), "fresh") << n;
   ASSERT_EQ(set_aside(file_).size(), 1u);
   EXPECT_EQ(read_all(set_aside(file_)[0]), "junk");
   restart();
