@@ -7,7 +7,7 @@
 import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { readFile, writeFile } from "node:fs/promises";
+import { readdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import {
   chunkAad,
@@ -36,6 +36,22 @@ async function paired(t: TestContext, email: string) {
   const key = phone.sessionKey();
   assert.ok(key.ok);
   return { backend, home, desktop, ...p, phone, key: key.value, dataPort: p.serverPort + 1 };
+}
+
+// The desktop program started again for the paired phone of `s` (stopped
+// before), signed in, with the phone's client for its new port.
+async function startAgain(t: TestContext, s: Awaited<ReturnType<typeof paired>>) {
+  const again: Desktop = await startDesktop(t, s.backend, s.home);
+  await waitForBridgeInfo(path.join(again.dataDir, "page-bridge.json"));
+  const bridge = await connect({ file: path.join(again.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
+  assert.equal(await bridge.invoke("publish_device_key", { jwt: s.account.access_token, userId: s.account.user.id }), null);
+  const server: any = await bridge.invoke("get_server_status");
+  const pairing: Pairing = { ...s.pairing, port: server.port };
+  savePairing(s.state, pairing);
+  const phone = new PhoneClient({ identity: s.identity, pairing, seqStart: 600_000 });
+  return { again, bridge, phone, dataPort: server.port + 1 };
 }
 
 // Connections from the phone's address, a few a millisecond, each with the
@@ -163,17 +179,7 @@ test("after a restart no frame captured before it lands in a file", async (t) =>
 
   await s.bridge.close();
   assert.equal(await s.desktop.stop(), 0);
-  const again: Desktop = await startDesktop(t, s.backend, s.home);
-  await waitForBridgeInfo(path.join(again.dataDir, "page-bridge.json"));
-  const bridge = await connect({ file: path.join(again.dataDir, "page-bridge.json") });
-  t.after(() => bridge.close());
-  assert.equal(await bridge.invoke("set_signed_out", { signedOut: false }), null);
-  assert.equal(await bridge.invoke("publish_device_key", { jwt: s.account.access_token, userId: s.account.user.id }), null);
-  const server: any = await bridge.invoke("get_server_status");
-  const pairing: Pairing = { ...s.pairing, port: server.port };
-  savePairing(s.state, pairing);
-  const phone = new PhoneClient({ identity: s.identity, pairing, seqStart: 600_000 });
-  const dataPort = server.port + 1;
+  const { again, bridge, phone, dataPort } = await startAgain(t, s);
 
   // The phone announces a new file of the same size; the captured frame
   // comes first, for its offset.
@@ -192,6 +198,36 @@ test("after a restart no frame captured before it lands in a file", async (t) =>
   const done = await phone.transferComplete("after-restart");
   assert.ok(done.ok && done.value.success, done.ok ? done.value.error ?? "" : done.error);
   assert.equal(sha256(await readFile(path.join(s.home, "Downloads", "after.bin"))), sha256(mine));
+  await bridge.close();
+  assert.equal(await again.stop(), 0);
+});
+
+test("a damaged memory of upload frames is set aside at the start, which says so, and uploads go on", async (t) => {
+  const s = await paired(t, "damaged-memory@example.test");
+  const first = path.join(s.home, "first.bin");
+  await writeFile(first, randomBytes(3 * MiB));
+  const sent = await sendFile(s.phone, first, { rangeBytes: 2 * MiB });
+  assert.ok(sent.ok, sent.ok ? "" : sent.error);
+  await s.bridge.close();
+  assert.equal(await s.desktop.stop(), 0);
+  const memory = path.join(s.desktop.dataDir, "frame-nonces.bin");
+  await writeFile(memory, "not a memory of frames");
+
+  const { again, bridge, phone } = await startAgain(t, s);
+  const escaped = memory.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  await again.proc.waitFor(new RegExp(
+    `⚠️ The memory of upload frames received \\(${escaped}\\) could not be read \\(it does not begin as a memory of ` +
+    `frame nonces does\\); it is kept as ${escaped}\\.unreadable-\\d{8}-\\d{6}, and a new one starts\\. A frame ` +
+    "captured before now could be taken once, only for bytes of an upload not yet received, from the phone's proven address"));
+  const second = path.join(s.home, "second.bin");
+  const content = randomBytes(5 * MiB + 7);
+  await writeFile(second, content);
+  const after = await sendFile(phone, second, { rangeBytes: 2 * MiB });
+  assert.ok(after.ok, after.ok ? "" : after.error);
+  assert.equal(sha256(await readFile(path.join(s.home, "Downloads", "second.bin"))), sha256(content));
+  const kept = (await readdir(s.desktop.dataDir)).filter((n) => n.startsWith("frame-nonces.bin.unreadable-"));
+  assert.equal(kept.length, 1);
+  assert.equal(await readFile(path.join(s.desktop.dataDir, kept[0]!), "utf8"), "not a memory of frames");
   await bridge.close();
   assert.equal(await again.stop(), 0);
 });
