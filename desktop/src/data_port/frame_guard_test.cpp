@@ -102,6 +102,22 @@ TEST_F(FrameNonces, TheFileIsTheUsersAlone) {
   EXPECT_EQ(fs::file_size(file_), kNonceHeaderSize + 3 * kNonceRecordSize) << "one record more a frame";
 }
 
+// The file's form is pinned: a program of another version reads it, or sets
+// it aside. The header, key 1's record at place 0, then nonce 1's.
+TEST_F(FrameNonces, TheFileKeepsItsForm) {
+  ASSERT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(1))), "fresh");
+  std::string hex;
+  for (unsigned char c : read_all(file_)) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  EXPECT_EQ(hex,
+            "484c464e" "02000000" "10000000" "00000000"
+            "923838c45150594873f0711d" "00" "4b" "f38e"
+            "700000000100000000000000" "00" "4e" "dca2");
+}
+
 // A phone paired again has the same key (derived from the same two
 // identities) and finds its memory: its frames go on, a copy of an earlier
 // one is still refused, in memory and across a restart.

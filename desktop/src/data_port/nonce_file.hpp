@@ -8,9 +8,10 @@
 // derived from the same two identities, so it is the same key) finds its own.
 //
 // The file is a log: a header, then one record per frame, appended with one
-// write as the frame is taken and never flushed by itself (a write the system
-// has taken outlives the program, kill -9 included); it is written whole
-// anew, through a temporary file and a rename (mode 0600, flushed), when the
+// write as the frame is taken, not flushed to the device each time (a write
+// the system has taken outlives the program, kill -9 included; the program
+// flushes it at quit); it is written whole anew, through a temporary file
+// and a rename (mode 0600, flushed), when the
 // program first writes to it after reading one of an older form, when the
 // memory it holds differs from the program's (after a failure), and when it
 // holds kRememberedFrameNonces records more than the memories it keeps.
