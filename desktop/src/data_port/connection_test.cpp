@@ -842,7 +842,7 @@ TEST_F(DataPort, TheNoncesSeenAreKeptPerSessionKey) {
   EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::fresh);
   EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::copy);
   EXPECT_EQ(remember_frame_nonce(other, n), FrameNonce::fresh) << "a new session key starts afresh";
-  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::copy) << "the first key back (a phone paired again) finds its own";
+  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::copy) << "the first key back (paired again) finds its own";
 }
 
 // ---- the header -----------------------------------------------------------------------
