@@ -20,6 +20,9 @@ DEBS=(
   xvfb x11-utils imagemagick      # its end-to-end test: a display of its own, the window list, a screenshot
   libayatana-appindicator3-dev    # the tray icon (a StatusNotifierItem; GTK 3 beneath)
   libglib2.0-bin xdotool          # the tray's test clicks its menu over D-Bus (gdbus), opens a link (gio), moves the window
+  libpulse-dev                    # the default output's volume and mute (PulseAudio's client library; PipeWire serves it too)
+  pulseaudio pulseaudio-utils     # the volume tests: a sound server of their own with a null sink, read back with pactl
+  mpv mpv-mpris playerctl         # the media tests: a real player on MPRIS, read back with playerctl
 )
 # The page's fonts: one list, which the browser tests read too.
 mapfile -t PAGE_FONTS < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/page-fonts.txt)

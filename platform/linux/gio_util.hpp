@@ -1,7 +1,7 @@
 #pragma once
 
 // Owners for the GLib and GIO objects of this host's layers, and the session
-// bus when this account has one (never started on demand).
+// and system buses when this account has them (never started on demand).
 
 #include <gio/gio.h>
 
@@ -55,6 +55,30 @@ inline Connection session_bus() {
   Error err(raw);
   if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
   return Connection(c);
+}
+
+// A connection of our own to the system bus named by DBUS_SYSTEM_BUS_ADDRESS,
+// else the system's well-known socket; null when it does not answer.
+inline Connection system_bus() {
+  const char* set = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string address = set != nullptr && *set != '\0' ? set : "unix:path=/run/dbus/system_bus_socket";
+  GError* raw = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw);
+  Error err(raw);
+  if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+  return Connection(c);
+}
+
+// The D-Bus error name of a failed call ("org.freedesktop.DBus.Error.AccessDenied"),
+// or its message when the error is not a remote one.
+inline std::string error_name(const GError* e) {
+  if (e == nullptr) return "unknown error";
+  if (Text name{g_dbus_error_get_remote_error(e)}) return name.get();
+  return e->message;
 }
 
 // True when the name has an owner on the bus or can be started by it.

@@ -1,19 +1,16 @@
-#include "platform/power.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "pc_actions.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/power.hpp"
 #include "utc_text.hpp"
 
 namespace hl::platform {
@@ -40,6 +37,8 @@ class JournalledMediaSession final : public MediaSession {
 
 }  // namespace
 
+std::unique_ptr<MediaSession> pc::journalled_media_session() { return std::make_unique<JournalledMediaSession>(); }
+
 fs::path host_actions_log_path() {
   auto base = local_app_data_dir();
   if (!base) base = temp_dir();
@@ -61,33 +60,6 @@ std::expected<void, HostCode> journal_host_action(std::string_view action) {
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size())) return std::unexpected(static_cast<HostCode>(n < 0 ? err : EIO));
   return {};
-}
-
-void enable_shutdown_privilege() {
-  // Nothing to enable on this host: the journal needs no privilege.
-}
-
-std::expected<void, HostCode> lock_workstation() { return journal_host_action("lock"); }
-
-std::expected<void, HostCode> initiate_shutdown(bool reboot) {
-  return journal_host_action(reboot ? "restart" : "shutdown");
-}
-
-std::expected<void, HostCode> set_suspend_state(bool hibernate) {
-  return journal_host_action(hibernate ? "hibernate" : "sleep");
-}
-
-void press_key(std::uint8_t virtual_key) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "key 0x%02X", static_cast<unsigned>(virtual_key));
-  (void)journal_host_action(buf);  // key injection reports nothing
-}
-
-std::expected<std::unique_ptr<MediaSession>, std::string> current_media_session() {
-  const char* setting = std::getenv("HL_MEDIA_SESSION");
-  if (setting != nullptr && std::string_view(setting) == "none")
-    return std::unexpected(std::string("There is no current media session."));
-  return std::make_unique<JournalledMediaSession>();
 }
 
 }  // namespace hl::platform

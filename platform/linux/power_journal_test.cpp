@@ -30,7 +30,12 @@ std::vector<std::string> journal_actions() {
 
 class PowerJournal : public ::testing::Test {
  protected:
-  void SetUp() override { fs::remove(host_actions_log_path()); }
+  // The tests' buses and sound server are not there (see hl_test), so every
+  // facility is journalled.
+  void SetUp() override {
+    fs::remove(host_actions_log_path());
+    choose_pc_actions();
+  }
 };
 
 TEST_F(PowerJournal, LivesInTheLocalDataFolder) {
@@ -45,8 +50,8 @@ TEST_F(PowerJournal, EveryActionIsOneTimedLine) {
   ASSERT_TRUE(initiate_shutdown(true));
   ASSERT_TRUE(set_suspend_state(false));
   ASSERT_TRUE(set_suspend_state(true));
-  press_key(0xAF);
-  press_key(0xAD);
+  ASSERT_TRUE(press_key(0xAF));
+  ASSERT_TRUE(press_key(0xAD));
   auto session = current_media_session();
   ASSERT_TRUE(session);
   EXPECT_EQ((*session)->try_toggle_play_pause(), true);
@@ -62,7 +67,7 @@ TEST_F(PowerJournal, AnUnwritableJournalFailsTheActionWithItsCode) {
   auto r = lock_workstation();
   fs::permissions(dir, fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), 13u);  // EACCES
+  EXPECT_EQ(r.error(), "13");  // EACCES
 }
 
 TEST_F(PowerJournal, NoMediaSessionIsAnError) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/features.hpp"
+#include "app/host_services.hpp"
 #include "app/usage.hpp"
 #include "embedded_ui/context.hpp"
 #include "embedded_ui/serve.hpp"
@@ -170,6 +171,10 @@ int run_desktop(std::span<const std::string> args) {
   // 8-9. The mDNS advertisement's parameters.
   MdnsAdvert advert{lan_ip, state.pc_uuid, port, state.pc_device_name};
   MDNS_ADVERT.set(advert);
+
+  // The desktop services that carry the phone's jobs on the PC, chosen once
+  // per facility before the first command can arrive.
+  logged_out_line(app::host_services_line());
 
   start_runtime();
 

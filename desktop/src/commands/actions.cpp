@@ -11,34 +11,55 @@ namespace hl {
 
 namespace {
 
-std::string code_error(std::string_view what, platform::HostCode code) {
-  return std::string(what) + " failed (" + std::to_string(code) + ")";
+std::string code_error(std::string_view what, const platform::ActionCode& code) {
+  return std::string(what) + " failed (" + code + ")";
+}
+
+// The record of an action a desktop service carried out; the journal keeps its
+// own.
+void record_action(std::string_view word, const platform::ActionRecord& record) {
+  if (!record.empty()) logged_out_line(prefixed(emoji::pc, "PC action " + std::string(word) + ": " + record));
+}
+
+template <typename Result>
+std::expected<void, std::string> recorded(std::string_view word, std::string_view what, const Result& r) {
+  if (!r) return std::unexpected(code_error(what, r.error()));
+  record_action(word, *r);
+  return {};
+}
+
+// Key injection reports nothing to its caller; a sound server that did not
+// take the step says so on the console.
+bool volume_key(std::string_view word, std::uint8_t key) {
+  auto r = platform::press_key(key);
+  if (r) {
+    record_action(word, *r);
+  } else {
+    say_warn(std::string(word) + ": " + r.error());
+  }
+  return true;
 }
 
 }  // namespace
 
 std::expected<void, std::string> power_shutdown() {
   platform::enable_shutdown_privilege();
-  if (auto r = platform::initiate_shutdown(false); !r) return std::unexpected(code_error("shutdown", r.error()));
-  return {};
+  return recorded("shutdown", "shutdown", platform::initiate_shutdown(false));
 }
 
 std::expected<void, std::string> power_restart() {
   platform::enable_shutdown_privilege();
-  if (auto r = platform::initiate_shutdown(true); !r) return std::unexpected(code_error("shutdown", r.error()));
-  return {};
+  return recorded("restart", "shutdown", platform::initiate_shutdown(true));
 }
 
 std::expected<void, std::string> power_sleep() {
   platform::enable_shutdown_privilege();
-  if (auto r = platform::set_suspend_state(false); !r) return std::unexpected(code_error("suspend", r.error()));
-  return {};
+  return recorded("sleep", "suspend", platform::set_suspend_state(false));
 }
 
 std::expected<void, std::string> power_hibernate() {
   platform::enable_shutdown_privilege();
-  if (auto r = platform::set_suspend_state(true); !r) return std::unexpected(code_error("suspend", r.error()));
-  return {};
+  return recorded("hibernate", "suspend", platform::set_suspend_state(true));
 }
 
 void run_power_action(const std::string& name, const PowerAction& action, std::chrono::milliseconds delay) {
@@ -60,9 +81,9 @@ bool media_key_action(std::string_view word) {
   const auto found = find_command_word(word);
   if (!found) return false;
   switch (found->command) {
-    case Command::volume_up: return platform::press_key(0xAF), true;
-    case Command::volume_down: return platform::press_key(0xAE), true;
-    case Command::media_mute: return platform::press_key(0xAD), true;
+    case Command::volume_up: return volume_key(word, 0xAF);
+    case Command::volume_down: return volume_key(word, 0xAE);
+    case Command::media_mute: return volume_key(word, 0xAD);
     case Command::media_next: return smtc_media_control("next");
     case Command::media_prev: return smtc_media_control("prev");
     case Command::media_playpause: return smtc_media_control("playpause");
@@ -71,10 +92,12 @@ bool media_key_action(std::string_view word) {
 }
 
 bool smtc_media_control(std::string_view operation, const MediaSessionSource& source) {
+  platform::ActionRecord record;
   auto run = [&]() -> std::expected<bool, std::string> {
     auto session = source();
     if (!session) return std::unexpected(session.error());
     platform::MediaSession& s = **session;
+    record = s.record();
     if (operation == "next") return s.try_skip_next();
     if (operation == "prev") return s.try_skip_previous();
     if (operation == "playpause") {
@@ -92,6 +115,7 @@ bool smtc_media_control(std::string_view operation, const MediaSessionSource& so
     err_line("⚠️ SMTC " + std::string(operation) + " failed (nothing playing?): " + result.error());
     return false;
   }
+  if (*result) record_action("media " + std::string(operation), record);
   return *result;
 }
 
@@ -111,8 +135,7 @@ std::expected<void, std::string> in_app_action(std::string_view word) {
   if (!found) return std::unexpected(std::string("Unknown command"));
   if (found->command == Command::lock) {
     out_line("🔒 PC Control: Lock PC");
-    if (auto r = platform::lock_workstation(); !r) return std::unexpected(code_error("lock", r.error()));
-    return {};
+    return recorded("lock", "lock", platform::lock_workstation());
   }
   for (const auto& p : kPower) {
     if (p.command != found->command) continue;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/testing_desktop_services.hpp"
+
 namespace hl {
 namespace {
 
@@ -112,6 +114,91 @@ TEST(PowerAction, FailureIsReportedWithLabel) {
   run_power_action("Sleep failed", []() -> std::expected<void, std::string> { return {}; },
                    std::chrono::milliseconds(0));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "❌ Lock failed: denied\n");
+}
+
+
+// The same actions against desktop services of the test's own (see
+// platform/testing_desktop_services.hpp): what the phone's words reach.
+class DesktopActions : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::remove(platform::host_actions_log_path()); }
+  // The services are gone by now: the next test finds the journal.
+  void TearDown() override { platform::choose_pc_actions(); }
+};
+
+using platform::testing::DesktopServices;
+
+TEST_F(DesktopActions, LockAtOnceAndPowerWordsAfterTheDelayArriveAsLogindCalls) {
+  DesktopServices s({});
+  ASSERT_EQ(s.failure(), "");
+  platform::choose_pc_actions();
+  EXPECT_TRUE(in_app_action("lock"));
+  EXPECT_EQ(s.count_calls("LockSession"), 1u);  // on the calling thread, before the reply
+  struct Case {
+    std::string word, method;
+  };
+  for (const Case& c : {Case{"shutdown", "PowerOff"}, Case{"restart", "Reboot"}, Case{"sleep", "Suspend"},
+                        Case{"hibernate", "Hibernate"}}) {
+    SCOPED_TRACE(c.word);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(in_app_action(c.word));
+    ASSERT_TRUE(s.wait_call(c.method));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kPowerActionDelay);
+  }
+  EXPECT_FALSE(std::filesystem::exists(platform::host_actions_log_path()));
+}
+
+TEST_F(DesktopActions, RefusalsGiveTheFailureLines) {
+  DesktopServices s({});
+  ASSERT_EQ(s.failure(), "");
+  ASSERT_TRUE(s.set("refuse", {"LockSession", "Lock", "Suspend"}));
+  ASSERT_TRUE(s.set("can_hibernate", "na"));
+  platform::choose_pc_actions();
+  EXPECT_EQ(in_app_action("lock"), std::unexpected(std::string("lock failed (org.freedesktop.DBus.Error.AccessDenied)")));
+  testing::internal::CaptureStderr();
+  run_power_action("sleep", power_sleep, std::chrono::milliseconds(0));
+  run_power_action("hibernate", power_hibernate, std::chrono::milliseconds(0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "❌ sleep: suspend failed (org.freedesktop.DBus.Error.AccessDenied)\n"
+            "❌ hibernate: suspend failed (CanHibernate na)\n");
+  EXPECT_EQ(s.count_calls("Hibernate"), 0u);
+}
+
+TEST_F(DesktopActions, MediaWordsReachThePlayerAndNoPlayerGivesTheLine) {
+  DesktopServices s({});
+  ASSERT_EQ(s.failure(), "");
+  platform::choose_pc_actions();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(media_key_action("media_playpause"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "⚠️ SMTC playpause failed (nothing playing?): There is no media player on the session bus.\n");
+  ASSERT_TRUE(s.start_player()) << s.failure();
+  EXPECT_TRUE(media_key_action("media_playpause"));
+  EXPECT_TRUE(DesktopServices::wait_for([&] { return s.playerctl({"status"}) == "Paused"; }));
+  EXPECT_TRUE(media_key_action("media_playpause"));
+  EXPECT_TRUE(DesktopServices::wait_for([&] { return s.playerctl({"status"}) == "Playing"; }));
+  EXPECT_TRUE(media_key_action("media_next"));
+  EXPECT_TRUE(DesktopServices::wait_for([&] { return s.playerctl({"metadata", "title"}) == "second"; }));
+  EXPECT_TRUE(media_key_action("media_prev"));
+  EXPECT_TRUE(DesktopServices::wait_for([&] { return s.playerctl({"metadata", "title"}) == "first"; }));
+  EXPECT_FALSE(std::filesystem::exists(platform::host_actions_log_path()));
+}
+
+TEST_F(DesktopActions, VolumeWordsChangeTheDefaultOutput) {
+  DesktopServices s({.sound_server = true});
+  ASSERT_EQ(s.failure(), "");
+  platform::choose_pc_actions();
+  s.pactl({"set-sink-volume", "@DEFAULT_SINK@", "40%"});
+  EXPECT_TRUE(media_key_action("volume_up"));
+  EXPECT_NE(s.pactl({"get-sink-volume", "@DEFAULT_SINK@"}).find("/  45% /"), std::string::npos);
+  EXPECT_TRUE(media_key_action("volume_down"));
+  EXPECT_TRUE(media_key_action("volume_down"));
+  EXPECT_NE(s.pactl({"get-sink-volume", "@DEFAULT_SINK@"}).find("/  35% /"), std::string::npos);
+  EXPECT_TRUE(media_key_action("media_mute"));
+  EXPECT_EQ(s.pactl({"get-sink-mute", "@DEFAULT_SINK@"}), "Mute: yes");
+  EXPECT_TRUE(media_key_action("media_mute"));
+  EXPECT_EQ(s.pactl({"get-sink-mute", "@DEFAULT_SINK@"}), "Mute: no");
+  EXPECT_FALSE(std::filesystem::exists(platform::host_actions_log_path()));
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ bool execute(std::string_view word) {
     case Command::shutdown:
     case Command::restart: {
       platform::enable_shutdown_privilege();
-      if (auto r = platform::initiate_shutdown(found->command == Command::restart); !r) {
-        write_helper_log("execute: shutdown: " + std::to_string(r.error()));
+      auto r = platform::initiate_shutdown(found->command == Command::restart);
+      if (!r) {
+        write_helper_log("execute: shutdown: " + r.error());
         return false;
       }
+      if (!r->empty()) write_helper_log("execute: " + std::string(found->word) + ": " + *r);
       return true;
     }
     case Command::sleep:
@@ -51,8 +53,12 @@ bool execute(std::string_view word) {
 
 void suspend(bool hibernate) {
   platform::enable_shutdown_privilege();
-  if (auto r = platform::set_suspend_state(hibernate); !r)
-    write_helper_log("execute: suspend: " + std::to_string(r.error()));
+  auto r = platform::set_suspend_state(hibernate);
+  if (!r) {
+    write_helper_log("execute: suspend: " + r.error());
+  } else if (!r->empty()) {
+    write_helper_log(std::string("execute: ") + (hibernate ? "hibernate" : "sleep") + ": " + *r);
+  }
 }
 
 bool launch_in_active_session() {

@@ -1,10 +1,26 @@
 #pragma once
 
-// Power, lock, key and media-session actions on the PC. On this host every
-// action is appended, with its time, to the action journal host-actions.log in
-// the local data folder and then succeeds; nothing is locked, suspended or shut
-// down. A journal that cannot be written makes the action fail with the
-// system's error code, as the real call would fail with its last-error code.
+// Power, lock, volume and media-session actions on the PC. Each facility is
+// carried out by the desktop's own service where the session has it, chosen
+// per facility when the program starts (choose_pc_actions):
+//
+//   lock        logind on the system bus: LockSession of the session this
+//               process runs in (GetSessionByPID); where logind refuses or has
+//               no session for us, org.freedesktop.ScreenSaver Lock on the
+//               session bus
+//   power       logind PowerOff / Reboot / Suspend / Hibernate, not interactive
+//               (CanHibernate "na" or "no" refuses hibernate before the call)
+//   volume      the default output (sink) through PulseAudio's client library
+//               (PipeWire serves the same): one step up or down, mute toggled
+//   media       MPRIS on the session bus: the player that is playing, else the
+//               one seen playing last, else a paused one
+//
+// Where the session lacks the service (no system bus, no logind, no session
+// bus, no sound server), or HL_PC_ACTIONS=journal asks for it, the facility's
+// actions are appended instead, with their time, to the action journal
+// host-actions.log in the local data folder, and succeed; nothing is locked,
+// suspended or shut down. A journal that cannot be written makes the action
+// fail with the system's error number.
 //
 // Journal line: "<UTC time, 2026-12-15T20:30:00.123Z> <action>\n".
 
@@ -17,8 +33,38 @@
 
 namespace hl::platform {
 
-// Failed host calls carry the system's numeric error code (the last-error value).
+// Failed writes of the journal carry the system's numeric error code.
 using HostCode = std::uint32_t;
+
+// The code of a failed action, as text: the D-Bus error name when a desktop
+// service refused ("org.freedesktop.DBus.Error.AccessDenied", or
+// "CanHibernate na" when logind says hibernation is not available), the
+// decimal error number when the journal could not be written.
+using ActionCode = std::string;
+
+// How an action was carried out, for the caller's log line ("logind
+// LockSession c2"); empty when the journal took it (the journal is its record).
+using ActionRecord = std::string;
+
+// What each facility uses, chosen from the session as it is now: the service,
+// or the journal and why. The program calls it once at start; tests call it
+// again after pointing the buses and the sound server elsewhere. Every action
+// before the first call chooses first.
+struct PcActions {
+  enum class Lock { logind, screen_saver, journal } lock = Lock::journal;
+  bool power_logind = false;   // else the journal
+  bool media_mpris = false;    // else the journal
+  bool volume_pulse = false;   // else the journal
+  std::string lock_why, power_why, media_why, volume_why;  // why the journal, where it is
+};
+PcActions choose_pc_actions();
+
+// The start line's part for these facilities, e.g. "logind, MPRIS, PulseAudio",
+// "logind, MPRIS, volume: journal (no sound server)" or
+// "journal (HL_PC_ACTIONS=journal)".
+std::string pc_actions_description(const PcActions& chosen);
+// The same for the current choice.
+std::string power_backend_name();
 
 // The journal file: <local app data>/Harborlume/host-actions.log (the temporary
 // folder standing in for local app data when it cannot be resolved).
@@ -27,18 +73,20 @@ std::filesystem::path host_actions_log_path();
 // Appends one line for the action (the folder is created when missing).
 std::expected<void, HostCode> journal_host_action(std::string_view action);
 
-// Enables the shutdown privilege of the process; failures are silent.
+// Nothing to enable here: logind asks its own policy (polkit) at each call.
 void enable_shutdown_privilege();
 
-// Locks the workstation at once.
-std::expected<void, HostCode> lock_workstation();
-// Shuts the machine down, or restarts it; planned, no time-out, apps not forced.
-std::expected<void, HostCode> initiate_shutdown(bool reboot);
+// Locks the session at once.
+std::expected<ActionRecord, ActionCode> lock_workstation();
+// Shuts the machine down, or restarts it; not interactive, apps not forced.
+std::expected<ActionRecord, ActionCode> initiate_shutdown(bool reboot);
 // Suspends (sleep) or hibernates.
-std::expected<void, HostCode> set_suspend_state(bool hibernate);
+std::expected<ActionRecord, ActionCode> set_suspend_state(bool hibernate);
 
-// Presses and releases one virtual key (volume up 0xAF, down 0xAE, mute 0xAD).
-void press_key(std::uint8_t virtual_key);
+// What the volume keys do (volume up 0xAF, down 0xAE, mute 0xAD) on the
+// default output. The error text says why the sound server did not take it;
+// another key is an error.
+std::expected<ActionRecord, std::string> press_key(std::uint8_t virtual_key);
 
 // The system's current media session (play/pause, next, previous).
 class MediaSession {
@@ -52,11 +100,15 @@ class MediaSession {
   virtual std::expected<int, std::string> playback_status() = 0;
   virtual std::expected<bool, std::string> try_pause() = 0;
   virtual std::expected<bool, std::string> try_play() = 0;
+  // Who carried the requests, for the caller's log line ("MPRIS
+  // org.mpris.MediaPlayer2.mpv"); empty for the journal.
+  virtual ActionRecord record() const { return {}; }
 };
 
-// The current media session, or the system's text for why there is none. On
-// this host a journalled session is always there and accepts every request;
-// $HL_MEDIA_SESSION=none stands for "no media application running".
+// The current media session, or the system's text for why there is none (no
+// MPRIS player on the session bus). The journal's session is always there and
+// accepts every request; there $HL_MEDIA_SESSION=none stands for "no media
+// application running".
 std::expected<std::unique_ptr<MediaSession>, std::string> current_media_session();
 
 }  // namespace hl::platform

@@ -142,9 +142,31 @@ export async function makeHome(t: TestContext): Promise<string> {
   return home;
 }
 
+/**
+ * The variables that name the machine's own buses and sound server: a program
+ * under test gets them only when they name one a test made (a socket under a
+ * temporary folder "hl-…"), and otherwise a socket under its home that is not
+ * there, so that it never locks, powers off or plays on the machine it runs on.
+ */
+const MACHINE_SERVICES = ["DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "PULSE_SERVER"];
+
+export function refuseMachineServices(env: Record<string, string>, home: string): Record<string, string> {
+  const out = { ...env };
+  for (const name of MACHINE_SERVICES) {
+    if (out[name] === undefined) {
+      out[name] = name === "PULSE_SERVER" ? `unix:${path.join(home, "no-sound-server")}` : `unix:path=${path.join(home, `no-${name.toLowerCase()}`)}`;
+      continue;
+    }
+    const socket = out[name].replace(/^unix:(path=)?/, "").split(",")[0];
+    const ours = path.resolve(socket).startsWith(path.join(tmpdir(), "hl-")) && !socket.includes("..");
+    if (!ours) throw new Error(`${name}=${out[name]} names a bus or sound server this test did not make: refusing to start the program`);
+  }
+  return out;
+}
+
 /** The environment the desktop program runs in for a test: every folder under `home`, the backend `backend`. */
 export function desktopEnv(backend: Backend, home: string, extraEnv: Record<string, string> = {}): Record<string, string> {
-  return {
+  return refuseMachineServices({
     PATH: process.env.PATH ?? "/usr/bin:/bin",
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, "config"),
@@ -158,7 +180,7 @@ export function desktopEnv(backend: Backend, home: string, extraEnv: Record<stri
     VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
     ASAN_OPTIONS: "detect_leaks=0",
     ...extraEnv,
-  };
+  }, home);
 }
 
 /** Starts the desktop program in `home` against `backend`; resolves once it has started. */

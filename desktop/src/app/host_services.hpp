@@ -1,0 +1,15 @@
+#pragma once
+
+// The start line that says which desktop service carries each of the phone's
+// jobs on the PC, or where the journal stands in for one.
+
+#include <string>
+
+namespace hl::app {
+
+// Chooses, per facility, what the PC actions use and returns the line, e.g.
+// "🖥️ PC actions: logind, MPRIS, PulseAudio" or
+// "🖥️ PC actions: journal (no system bus, no session bus, no sound server)".
+std::string host_services_line();
+
+}  // namespace hl::app
