@@ -157,8 +157,8 @@ export function refuseMachineServices(env: Record<string, string>, home: string)
       out[name] = name === "PULSE_SERVER" ? `unix:${path.join(home, "no-sound-server")}` : `unix:path=${path.join(home, `no-${name.toLowerCase()}`)}`;
       continue;
     }
-    const socket = out[name].replace(/^unix:(path=)?/, "").split(",")[0];
-    const ours = path.resolve(socket).startsWith(path.join(tmpdir(), "hl-")) && !socket.includes("..");
+    const socket = /^unix:(?:path=)?([^,]+)$/.exec(out[name])?.[1] ?? "";
+    const ours = path.isAbsolute(socket) && !socket.includes("..") && socket.startsWith(path.join(tmpdir(), "hl-"));
     if (!ours) throw new Error(`${name}=${out[name]} names a bus or sound server this test did not make: refusing to start the program`);
   }
   return out;

@@ -9,7 +9,9 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readFile, rm } from "node:fs/promises";
 import path from "node:path";
-import { buildDir, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { existsSync } from "node:fs";
+import { buildDir, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { SERVICE_TOOLS, startDesktopServices } from "./desktop_services.js";
 import { helperProcesses, services } from "./helper_service.js";
 
 /** The commands of the README's section, continuation lines joined. */
@@ -92,13 +94,49 @@ test("every step of the README's walk-through works", async (t) => {
   }
 });
 
+// The same walk-through on a session that has the desktop's services (a system
+// and a session bus of the test's own with the logind and screen-saver
+// stand-ins, a sound server with a null sink): its PC words land there, and
+// the action journal stays empty.
+test("the walk-through's PC words reach the desktop's services, not the journal", { skip: !SERVICE_TOOLS.every(existsSync) && "dbus-daemon, python3 or pulseaudio missing" }, async (t) => {
+  const readme = await readFile(path.join(repoRoot, "README.md"), "utf8");
+  const steps = readmeSteps(readme, "Trying it with the simulated phone");
+  steps.shift();
+  const services = await startDesktopServices(t, { soundServer: true });
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
+  const desktop = await startDesktop(t, backend, home, { ...folders, ...services.env, HL_LAN_IP: "127.0.0.1" });
+  await desktop.proc.waitFor(/^🖥️ PC actions: logind, MPRIS, PulseAudio$/);
+  const env: NodeJS.ProcessEnv = { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: home, VITE_SUPABASE_URL: backend.url, VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY };
+  const words = steps.filter((s) => /phone\.js (pair|health|command) /.test(s) || s.includes("bridge.js signin"));
+  assert.ok(words.some((s) => s.includes("phone.js command lock")), "the walk-through locks the PC");
+  for (const step of words) {
+    const { code, out } = await run(step, env);
+    assert.equal(code, 0, `${step}\n${out}`);
+  }
+  const lock = (await services.waitCall("LockSession")).find((c) => c.method === "LockSession");
+  assert.deepEqual(lock?.args, ["c2"]);
+  await desktop.proc.waitFor(/🖥️ PC action lock: logind LockSession c2/);
+  // The other PC words, as the phone sends them.
+  const phone = (word: string) => run(`node tools/phone/bin/phone.js command ${word}`, env);
+  await services.pactl("set-sink-volume", "@DEFAULT_SINK@", "50%");
+  for (const word of ["volume_up", "sleep"]) assert.equal((await phone(word)).code, 0, word);
+  await services.waitCall("Suspend");
+  await eventually(async () => (await services.pactl("get-sink-volume", "@DEFAULT_SINK@")).includes("55%"), "one step up on the default output");
+  assert.equal(existsSync(path.join(home, ".local", "share", "Harborlume", "host-actions.log")), false, "nothing in the journal");
+});
+
 // The helper section, typed back to back as written: the wait it shows holds
 // the steps after it until the helper takes commands, so the phone's shutdown
 // is carried out by the helper, not by the desktop program in its place.
 test("the README's helper section works typed back to back", async (t) => {
   const readme = await readFile(path.join(repoRoot, "README.md"), "utf8");
   const steps = readmeSteps(readme, "Trying the helper service");
-  assert.match(steps.shift() ?? "", /^HL_LAN_IP=127\.0\.0\.1 make run$/);
+  // The section starts the program with the journal for the PC actions, so
+  // that the phone's shutdown never reaches a reader's machine.
+  const startLine = steps.shift() ?? "";
+  assert.match(startLine, /^HL_PC_ACTIONS=journal HL_LAN_IP=127\.0\.0\.1 make run$/);
   const walk = readmeSteps(readme, "Trying it with the simulated phone");
   const signIn = walk.find((s) => s.includes("bridge.js signin")) ?? "";
   const pair = walk.find((s) => s.includes("phone.js pair")) ?? "";
@@ -114,7 +152,7 @@ test("the README's helper section works typed back to back", async (t) => {
     HL_HELPER_API_BASE: backend.url,
   };
   const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
-  await startDesktop(t, backend, home, { ...folders, ...machine, HL_LAN_IP: "127.0.0.1" });
+  await startDesktop(t, backend, home, { ...folders, ...machine, HL_LAN_IP: "127.0.0.1", HL_PC_ACTIONS: "journal" });
   const svc = services(home, { ...machine });
   const helper = helperProcesses(t, svc);
   t.after(async () => {
