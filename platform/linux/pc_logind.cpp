@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "gio_util.hpp"
@@ -52,6 +54,45 @@ std::expected<std::string, ActionCode> own_session_id(GDBusConnection* bus) {
   return std::string(g_variant_get_string(inner.get(), nullptr));
 }
 
+// The system bus connection and this process's session id, kept between
+// locks: a lock is one call on an open connection, not a handshake and two
+// look-ups first. Kept per bus address; a closed connection is made again.
+struct SystemBusCache {
+  std::mutex lock;
+  std::string address;        // guarded by lock
+  gio::Connection bus;        // guarded by lock
+  std::string session_id;     // guarded by lock; empty until found
+};
+SystemBusCache& cache() {
+  static SystemBusCache c;
+  return c;
+}
+
+std::string system_bus_address() {
+  const char* set = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return set != nullptr && *set != '\0' ? set : "";
+}
+
+// A reference to the kept connection (made when missing or closed), and the
+// kept session id.
+gio::Connection kept_system_bus(std::string* session_id) {
+  SystemBusCache& c = cache();
+  std::lock_guard lock(c.lock);
+  const std::string address = system_bus_address();
+  if (c.address != address || !c.bus || g_dbus_connection_is_closed(c.bus.get())) {
+    c.bus = gio::system_bus();
+    c.address = address;
+    c.session_id.clear();
+  }
+  if (session_id) *session_id = c.session_id;
+  return c.bus ? gio::Connection(G_DBUS_CONNECTION(g_object_ref(c.bus.get()))) : nullptr;
+}
+
+void keep_session_id(const std::string& id) {
+  std::lock_guard lock(cache().lock);
+  cache().session_id = id;
+}
+
 }  // namespace
 
 std::string logind_missing() {
@@ -67,12 +108,16 @@ bool screen_saver_available() {
 }
 
 std::expected<ActionRecord, ActionCode> logind_lock() {
-  auto bus = gio::system_bus();
+  std::string kept;
+  auto bus = kept_system_bus(&kept);
   if (!bus) return std::unexpected(ActionCode("no system bus"));
-  auto session = own_session_id(bus.get());
+  std::expected<std::string, ActionCode> session = kept;
+  if (kept.empty()) session = own_session_id(bus.get());
   if (!session) return std::unexpected(session.error());
   Reply r = call(bus.get(), kLogind, kLogindPath, kManager, "LockSession", g_variant_new("(s)", session->c_str()),
                  nullptr);
+  // A refused lock looks the session up again next time (it may have ended).
+  keep_session_id(r.value ? *session : std::string());
   if (!r.value) return std::unexpected(r.error);
   return "logind LockSession " + *session;
 }
@@ -90,7 +135,7 @@ std::expected<ActionRecord, ActionCode> screen_saver_lock() {
 }
 
 std::expected<ActionRecord, ActionCode> logind_power(std::string_view method) {
-  auto bus = gio::system_bus();
+  auto bus = kept_system_bus(nullptr);
   if (!bus) return std::unexpected(ActionCode("no system bus"));
   const std::string name(method);
   if (method == "Hibernate") {

@@ -113,6 +113,16 @@ class DesktopServices {
                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     return wait_for([&] { return count_calls(method) >= times; }, deadline);
   }
+  // When each call of `method` was read from the stand-in, in order (each is
+  // recorded before it is answered).
+  std::vector<std::chrono::steady_clock::time_point> call_times(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < events_.size(); ++i)
+      if (events_[i].value("event", "") == "call" && events_[i].value("method", "") == method)
+        out.push_back(event_times_[i]);
+    return out;
+  }
   std::size_t count_calls(const std::string& method) {
     std::size_t n = 0;
     for (const auto& c : calls()) n += c.value("method", "") == method ? 1 : 0;
@@ -320,6 +330,7 @@ class DesktopServices {
         if (j.is_discarded()) continue;
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(j));
+        event_times_.push_back(std::chrono::steady_clock::now());
       }
     }
   }
@@ -334,7 +345,8 @@ class DesktopServices {
   int to_standin_ = -1, from_standin_ = -1;
   std::thread reader_;
   std::mutex mutex_;
-  std::vector<nlohmann::json> events_;  // guarded by mutex_
+  std::vector<nlohmann::json> events_;                            // guarded by mutex_
+  std::vector<std::chrono::steady_clock::time_point> event_times_;  // guarded by mutex_, one per event
 };
 
 }  // namespace hl::platform::testing

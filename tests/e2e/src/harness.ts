@@ -149,6 +149,13 @@ export async function makeHome(t: TestContext): Promise<string> {
  * there, so that it never locks, powers off or plays on the machine it runs on.
  */
 const MACHINE_SERVICES = ["DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "PULSE_SERVER"];
+const MADE_BY_TESTS = new Set<string>();
+
+/** Marks a bus or sound server address as one a test started (one not under a folder "hl-…"). */
+export function madeByTest(address: string): string {
+  MADE_BY_TESTS.add(address);
+  return address;
+}
 
 export function refuseMachineServices(env: Record<string, string>, home: string): Record<string, string> {
   const out = { ...env };
@@ -158,7 +165,7 @@ export function refuseMachineServices(env: Record<string, string>, home: string)
       continue;
     }
     const socket = /^unix:(?:path=)?([^,]+)$/.exec(out[name])?.[1] ?? "";
-    const ours = path.isAbsolute(socket) && !socket.includes("..") && socket.startsWith(path.join(tmpdir(), "hl-"));
+    const ours = MADE_BY_TESTS.has(out[name]) || path.isAbsolute(socket) && !socket.includes("..") && socket.startsWith(path.join(tmpdir(), "hl-"));
     if (!ours) throw new Error(`${name}=${out[name]} names a bus or sound server this test did not make: refusing to start the program`);
   }
   return out;

@@ -5,7 +5,7 @@ import { existsSync } from "node:fs";
 import { readFile, readdir, readlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { Proc, desktopBinary, eventually, makeHome, startBackend, startDesktop } from "./harness.js";
+import { Proc, desktopBinary, eventually, madeByTest, makeHome, startBackend, startDesktop } from "./harness.js";
 import { connect } from "harborlume-bridge";
 
 const run = promisify(execFile);
@@ -36,7 +36,7 @@ async function startSessionBus(t: TestContext): Promise<string> {
   });
   const proc = new Proc("dbus-daemon", child);
   t.after(() => proc.stop());
-  return (await proc.waitFor(/^(unix:\S+)$/, 10_000))[1];
+  return madeByTest((await proc.waitFor(/^(unix:\S+)$/, 10_000))[1]);
 }
 
 // The browser may reach nothing but loopback; GTK starts no accessibility bus of its own.
