@@ -191,6 +191,12 @@ if [ -z "${HL_OPENER:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY
   export HL_OPENER=xdg-open
 fi
 
+# This is the reader's own machine: the phone's PC words act on it (the start
+# line "🖥️ PC actions: …" names the services), shutdown and restart included.
+if [ "${HL_PC_ACTIONS:-}" != journal ]; then
+  echo "ℹ️ the phone's lock, media, volume and power words act on this PC; HL_PC_ACTIONS=journal keeps them in host-actions.log"
+fi
+
 status=0
 "$build/bin/harborlume_desktop" "$@" || status=$?
 exit "$status"

@@ -31,14 +31,14 @@ std::vector<std::string> methods(DesktopServices& s, const std::vector<std::stri
   return methods(s);
 }
 
-class PcActions : public ::testing::Test {
+class PcActionsOnTheDesktop : public ::testing::Test {
  protected:
   void SetUp() override { fs::remove(host_actions_log_path()); }
   // What the next test finds: the journal of the tests' absent services.
   void TearDown() override { choose_pc_actions(); }
 };
 
-TEST_F(PcActions, WithoutAnyServiceEveryFacilityIsJournalled) {
+TEST_F(PcActionsOnTheDesktop, WithoutAnyServiceEveryFacilityIsJournalled) {
   EXPECT_EQ(pc_actions_description(choose_pc_actions()), "journal (no system bus, no session bus, no sound server)");
   auto locked = lock_workstation();
   ASSERT_TRUE(locked);
@@ -46,7 +46,7 @@ TEST_F(PcActions, WithoutAnyServiceEveryFacilityIsJournalled) {
   EXPECT_TRUE(fs::exists(host_actions_log_path()));
 }
 
-TEST_F(PcActions, LockAndPowerAreLogindCalls) {
+TEST_F(PcActionsOnTheDesktop, LockAndPowerAreLogindCalls) {
   DesktopServices s({});
   ASSERT_EQ(s.failure(), "");
   EXPECT_EQ(pc_actions_description(choose_pc_actions()), "logind, MPRIS, volume: journal (no sound server)");
@@ -74,7 +74,7 @@ TEST_F(PcActions, LockAndPowerAreLogindCalls) {
   EXPECT_FALSE(fs::exists(host_actions_log_path()));
 }
 
-TEST_F(PcActions, RefusalsGiveTheDbusErrorNameAsTheCode) {
+TEST_F(PcActionsOnTheDesktop, RefusalsGiveTheDbusErrorNameAsTheCode) {
   struct Case {
     std::string name;
     std::string key;
@@ -107,7 +107,7 @@ TEST_F(PcActions, RefusalsGiveTheDbusErrorNameAsTheCode) {
   EXPECT_EQ(initiate_shutdown(false), std::unexpected(ActionCode("org.freedesktop.DBus.Error.AccessDenied")));
 }
 
-TEST_F(PcActions, TheScreenSaverLocksWhereLogindRefusesOrIsAbsent) {
+TEST_F(PcActionsOnTheDesktop, TheScreenSaverLocksWhereLogindRefusesOrIsAbsent) {
   struct Case {
     std::string name;
     DesktopServices::Options options;
@@ -144,7 +144,7 @@ TEST_F(PcActions, TheScreenSaverLocksWhereLogindRefusesOrIsAbsent) {
   EXPECT_FALSE(fs::exists(host_actions_log_path()));
 }
 
-TEST_F(PcActions, EachFacilityIsChosenOnItsOwn) {
+TEST_F(PcActionsOnTheDesktop, EachFacilityIsChosenOnItsOwn) {
   DesktopServices s({.system_bus = false});
   ASSERT_EQ(s.failure(), "");
   EXPECT_EQ(pc_actions_description(choose_pc_actions()),
@@ -153,7 +153,7 @@ TEST_F(PcActions, EachFacilityIsChosenOnItsOwn) {
   EXPECT_TRUE(fs::exists(host_actions_log_path()));
 }
 
-TEST_F(PcActions, TheSettingKeepsEveryFacilityInTheJournal) {
+TEST_F(PcActionsOnTheDesktop, TheSettingKeepsEveryFacilityInTheJournal) {
   DesktopServices s({.sound_server = true});
   ASSERT_EQ(s.failure(), "");
   ::setenv("HL_PC_ACTIONS", "journal", 1);
@@ -174,7 +174,7 @@ int sink_percent(DesktopServices& s) {
   return slash == std::string::npos ? -1 : std::atoi(v.c_str() + slash + 3);
 }
 
-TEST_F(PcActions, VolumeKeysChangeTheDefaultSink) {
+TEST_F(PcActionsOnTheDesktop, VolumeKeysChangeTheDefaultSink) {
   DesktopServices s({.sound_server = true});
   ASSERT_EQ(s.failure(), "");
   EXPECT_EQ(pc_actions_description(choose_pc_actions()), "logind, MPRIS, PulseAudio");
@@ -208,7 +208,7 @@ TEST_F(PcActions, VolumeKeysChangeTheDefaultSink) {
   EXPECT_FALSE(fs::exists(host_actions_log_path()));
 }
 
-TEST_F(PcActions, ASoundServerThatGoesAwayFailsTheKeyWithItsReason) {
+TEST_F(PcActionsOnTheDesktop, ASoundServerThatGoesAwayFailsTheKeyWithItsReason) {
   auto services = std::make_unique<DesktopServices>(DesktopServices::Options{.sound_server = true});
   ASSERT_EQ(services->failure(), "");
   choose_pc_actions();
@@ -221,7 +221,7 @@ TEST_F(PcActions, ASoundServerThatGoesAwayFailsTheKeyWithItsReason) {
   EXPECT_NE(r.error().find("The sound server could not be reached"), std::string::npos) << r.error();
 }
 
-TEST_F(PcActions, MediaControlsReachThePlayerOnMpris) {
+TEST_F(PcActionsOnTheDesktop, MediaControlsReachThePlayerOnMpris) {
   DesktopServices s({});
   ASSERT_EQ(s.failure(), "");
   choose_pc_actions();

@@ -9,13 +9,14 @@ import { spawn } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import path from "node:path";
-import { buildDir, freePort, makeHome, Proc, repoRoot, waitForFile } from "./harness.js";
+import { buildDir, freePort, makeHome, Proc, refuseMachineServices, repoRoot, waitForFile } from "./harness.js";
 
 const runScript = path.join(repoRoot, "scripts", "run.sh");
 
 async function runEnv(home: string): Promise<Record<string, string>> {
   const backendPort = await freePort();
-  return {
+  // The program run.sh starts gets no bus or sound server of the machine's.
+  return refuseMachineServices({
     PATH: process.env.PATH ?? "/usr/bin:/bin",
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, "config"),
@@ -28,7 +29,7 @@ async function runEnv(home: string): Promise<Record<string, string>> {
     HL_WINDOW: "none",
     HL_LAN_IP: "127.0.0.1",
     ASAN_OPTIONS: "detect_leaks=0",
-  };
+  }, home);
 }
 
 function startRun(name: string, env: Record<string, string>): Proc {
