@@ -111,31 +111,34 @@ TEST_F(PcActionsOnTheDesktop, TheScreenSaverLocksWhereLogindRefusesOrIsAbsent) {
   struct Case {
     std::string name;
     DesktopServices::Options options;
-    std::string key;
-    nlohmann::json value;
-    bool locked;
+    nlohmann::json settings;
+    std::string record;  // empty: refused
     std::string code;
     std::vector<std::string> calls;
   };
+  const std::string saver = "the screen saver's Lock";
   const Case cases[] = {
-      {"logind refuses", {}, "refuse", {"LockSession"}, true, "", {"GetSessionByPID", "LockSession", "Lock"}},
-      {"no session for this process", {}, "session", nullptr, true, "", {"GetSessionByPID", "Lock"}},
-      {"both refuse", {}, "refuse", {"LockSession", "Lock"}, false, "org.freedesktop.DBus.Error.AccessDenied",
+      {"logind refuses", {}, {{"refuse", {"LockSession"}}}, saver, "", {"GetSessionByPID", "LockSession", "Lock"}},
+      {"started outside a session: the user's display session", {}, {{"session", nullptr}}, "logind LockSession c2", "",
+       {"GetSessionByPID", "GetUser", "LockSession"}},
+      {"outside a session, no display session", {}, {{"session", nullptr}, {"display", nullptr}}, saver, "",
+       {"GetSessionByPID", "GetUser", "Lock"}},
+      {"both refuse", {}, {{"refuse", {"LockSession", "Lock"}}}, "", "org.freedesktop.DBus.Error.AccessDenied",
        {"GetSessionByPID", "LockSession", "Lock"}},
-      {"logind refuses, no screen saver", {.screen_saver = false}, "refuse", {"LockSession"}, false,
+      {"logind refuses, no screen saver", {.screen_saver = false}, {{"refuse", {"LockSession"}}}, "",
        "org.freedesktop.DBus.Error.AccessDenied", {"GetSessionByPID", "LockSession"}},
-      {"no system bus", {.system_bus = false}, "delay_ms", 0, true, "", {"Lock"}},
+      {"no system bus", {.system_bus = false}, nlohmann::json::object(), saver, "", {"Lock"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopServices s(c.options);
     ASSERT_EQ(s.failure(), "");
-    ASSERT_TRUE(s.set(c.key, c.value));
+    for (const auto& [key, value] : c.settings.items()) ASSERT_TRUE(s.set(key, value));
     choose_pc_actions();
     auto r = lock_workstation();
-    EXPECT_EQ(r.has_value(), c.locked);
+    EXPECT_EQ(r.has_value(), !c.record.empty());
     if (r) {
-      EXPECT_NE(r->find("the screen saver's Lock"), std::string::npos) << *r;
+      EXPECT_TRUE(r->starts_with(c.record)) << *r;
     } else {
       EXPECT_EQ(r.error(), c.code);
     }

@@ -36,10 +36,35 @@ Reply call(GDBusConnection* bus, const char* name, const char* path, const char*
   return {std::move(v), {}};
 }
 
-// The id of the logind session this process runs in ("c2", "3").
+// The session a user's programs are shown in when they run outside any
+// session (a desktop starts them under the user's service manager): the
+// user's display session.
+std::expected<std::string, ActionCode> display_session_id(GDBusConnection* bus, const ActionCode& why_not_own) {
+  Reply user = call(bus, kLogind, kLogindPath, kManager, "GetUser", g_variant_new("(u)", static_cast<guint32>(::getuid())),
+                    G_VARIANT_TYPE("(o)"));
+  if (!user.value) return std::unexpected(why_not_own);
+  const gchar* object = nullptr;
+  g_variant_get(user.value.get(), "(&o)", &object);
+  Reply display = call(bus, kLogind, object, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.freedesktop.login1.User", "Display"), G_VARIANT_TYPE("(v)"));
+  if (!display.value) return std::unexpected(why_not_own);
+  GVariant* raw = nullptr;
+  g_variant_get(display.value.get(), "(v)", &raw);
+  gio::Variant inner(raw);
+  if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE("(so)"))) return std::unexpected(why_not_own);
+  const gchar* id = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(inner.get(), "(&s&o)", &id, &path);
+  if (id == nullptr || *id == '\0') return std::unexpected(why_not_own);
+  return std::string(id);
+}
+
+// The id of the logind session this process runs in ("c2", "3"), else the
+// user's display session.
 std::expected<std::string, ActionCode> own_session_id(GDBusConnection* bus) {
   Reply path = call(bus, kLogind, kLogindPath, kManager, "GetSessionByPID",
                     g_variant_new("(u)", static_cast<guint32>(::getpid())), G_VARIANT_TYPE("(o)"));
+  if (!path.value && path.error == "org.freedesktop.login1.NoSessionForPID") return display_session_id(bus, path.error);
   if (!path.value) return std::unexpected(path.error);
   const gchar* object = nullptr;
   g_variant_get(path.value.get(), "(&o)", &object);

@@ -19,6 +19,8 @@ test changes what it answers with one JSON object a line on standard input:
   {"cmd": "set", "key": "can_hibernate", "value": "na"}        CanHibernate's answer
   {"cmd": "set", "key": "session", "value": null}              GetSessionByPID finds
         no session (org.freedesktop.login1.NoSessionForPID); a text is the id
+  {"cmd": "set", "key": "display", "value": null}              the user (GetUser) has
+        no display session; a text is its id (default "c2")
   {"cmd": "set", "key": "delay_ms", "value": 0}                time before each answer
 
 each answered with {"event": "ok", "cmd": "set"}. End of input ends it.
@@ -38,6 +40,7 @@ LOGIND_XML = """
 <node>
  <interface name='org.freedesktop.login1.Manager'>
   <method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>
+  <method name='GetUser'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>
   <method name='LockSession'><arg type='s' direction='in'/></method>
   <method name='PowerOff'><arg type='b' direction='in'/></method>
   <method name='Reboot'><arg type='b' direction='in'/></method>
@@ -55,6 +58,13 @@ SESSION_XML = """
  </interface>
 </node>
 """
+USER_XML = """
+<node>
+ <interface name='org.freedesktop.login1.User'>
+  <property name='Display' type='(so)' access='read'/>
+ </interface>
+</node>
+"""
 SAVER_XML = """
 <node>
  <interface name='org.freedesktop.ScreenSaver'>
@@ -65,7 +75,7 @@ SAVER_XML = """
 """
 
 RENEW = []  # run after a setting changes
-SETTINGS = {"refuse": [], "can_hibernate": "yes", "session": "c2", "delay_ms": 0}
+SETTINGS = {"refuse": [], "can_hibernate": "yes", "session": "c2", "display": "c2", "delay_ms": 0}
 
 
 def out(**event):
@@ -108,9 +118,11 @@ def on_logind(conn, sender, path, interface, method, params, invocation):
                      % args[0])
         else:
             reply = GLib.Variant("(o)", (session_path(sid),))
+    elif method == "GetUser":
+        reply = GLib.Variant("(o)", ("/org/freedesktop/login1/user/_%d" % args[0],))
     elif method in ("CanHibernate", "CanSuspend"):
         reply = GLib.Variant("(s)", (SETTINGS["can_hibernate"] if method == "CanHibernate" else "yes",))
-    elif method == "LockSession" and args[0] != SETTINGS["session"]:
+    elif method == "LockSession" and args[0] not in (SETTINGS["session"], SETTINGS["display"]):
         reply = ("error", "org.freedesktop.login1.NoSuchSession", "No session '%s' known" % args[0])
     else:
         reply = None
@@ -119,6 +131,11 @@ def on_logind(conn, sender, path, interface, method, params, invocation):
 
 def on_session_property(conn, sender, path, interface, prop):
     return GLib.Variant("s", SETTINGS["session"] or "")
+
+
+def on_user_property(conn, sender, path, interface, prop):
+    sid = SETTINGS["display"]
+    return GLib.Variant("(so)", (sid, session_path(sid)) if sid else ("", "/"))
 
 
 def on_saver(conn, sender, path, interface, method, params, invocation):
@@ -162,6 +179,9 @@ def main():
 
         register_session()
         RENEW.append(register_session)
+        user = Gio.DBusNodeInfo.new_for_xml(USER_XML).interfaces[0]
+        conn.register_object("/org/freedesktop/login1/user/_%d" % os.getuid(), user, None, on_user_property, None)
+        kept.append(user)
         kept.append((conn, manager, session))
         own(conn, "org.freedesktop.login1")
     if a.session:

@@ -5,9 +5,10 @@
 // per facility when the program starts (choose_pc_actions):
 //
 //   lock        logind on the system bus: LockSession of the session this
-//               process runs in (GetSessionByPID); where logind refuses or has
-//               no session for us, org.freedesktop.ScreenSaver Lock on the
-//               session bus
+//               process runs in (GetSessionByPID), or, started outside any
+//               session (by the user's service manager), the user's display
+//               session; where logind refuses or has neither,
+//               org.freedesktop.ScreenSaver Lock on the session bus
 //   power       logind PowerOff / Reboot / Suspend / Hibernate, not interactive
 //               (CanHibernate "na" or "no" refuses hibernate before the call)
 //   volume      the default output (sink) through PulseAudio's client library
