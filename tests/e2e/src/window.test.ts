@@ -247,7 +247,9 @@ test("the window comes back where it was moved to, after a restart", { skip: !ha
   // No session bus here: the tray falls back to its XEmbed icon without the
   // libraries' warnings about starting one.
   await first.proc.waitFor(/✅ System tray initialized/);
-  assert.deepEqual(first.proc.lines.filter((l) => /dbus-launch|session bus/.test(l)), []);
+  // The program's own start line names the missing bus; it is no warning of a library's.
+  const warnings = first.proc.lines.filter((l) => !l.startsWith("🖥️ PC actions:"));
+  assert.deepEqual(warnings.filter((l) => /dbus-launch|session bus/.test(l)), []);
   await position();
   // The user moves the window (xdotool stands in for the window manager here).
   const ids = (await run("/usr/bin/xdotool", ["search", "--onlyvisible", "--class", "Harborlume"], { env: { DISPLAY: display } })).stdout.trim().split("\n");
