@@ -3,6 +3,7 @@
 // Exit codes: 0 done, 1 refused or failed, 2 usage.
 
 import { readFileSync } from "node:fs";
+import { isIP } from "node:net";
 import { parseArgs } from "node:util";
 import { type BackendConfig, queueHelperCommand, recordClipboardSync, signIn } from "./lib/backend.js";
 import { type ClipItem, PAIRING_CODE_REFUSED, PhoneClient } from "./lib/client.js";
@@ -65,6 +66,7 @@ options:
   --token <text>                sign-in token for the command session_handoff
   --beat <n>                    heartbeat interval to announce (x-hl-beat)
   --timeout <ms>                time-out of each request (default 10000)
+  --from <address>              connect to the PC from this local address (a phone on another network)
   --dir <folder>                where fetch puts the files (default the current folder)
   --id <transfer-id>            the upload's id (default: derived from the file's path, size and time)
   --range-mib <n>               MiB per data-port connection (default 16)
@@ -239,6 +241,7 @@ export async function main(argv: string[], env: NodeJS.ProcessEnv, io: Io): Prom
         html: { type: "string" },
         image: { type: "string" },
         timeout: { type: "string" },
+        from: { type: "string" },
         fps: { type: "string" },
         rate: { type: "string" },
         pcm: { type: "string" },
@@ -329,6 +332,8 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
 
   const stateDir = str("state") ?? defaultStateDir();
   const timeoutMs = intOption(str("timeout"), "timeout");
+  const from = str("from");
+  if (from !== undefined && isIP(from) === 0) throw new UsageError(`--from takes an IP address, not "${from}".`);
   const json = o.json === true;
   const failed = (r: { error: string; unreachable?: Unreachable }) => {
     io.err(`❌ ${r.error}`);
@@ -364,7 +369,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
 
   const identity = loadOrCreateIdentity(stateDir, str("name"));
   if (!identity.ok) return failed(identity);
-  const client = new PhoneClient({ identity: identity.value, timeoutMs });
+  const client = new PhoneClient({ identity: identity.value, timeoutMs, localAddress: from });
 
   if (command === "identity") {
     expectArgs(0, "no arguments");

@@ -36,6 +36,9 @@ export interface PhoneClientOptions {
   seqStart?: number;
   // Unix milliseconds; tests pin it to make stale or future envelopes.
   clock?: () => number;
+  // The address this phone connects from (a phone that changed networks);
+  // the system's choice when absent.
+  localAddress?: string;
 }
 
 export interface PairOptions {
@@ -142,6 +145,9 @@ export interface QueuedDownload {
 export class PhoneClient {
   readonly identity: Identity;
   pairing: Pairing | null;
+  // Every request and data-port connection starts from here; a test moves
+  // the phone by changing it.
+  localAddress: string | undefined;
   private seq: number;
   private readonly timeoutMs: number | undefined;
   private readonly clock: () => number;
@@ -149,6 +155,7 @@ export class PhoneClient {
   constructor(options: PhoneClientOptions) {
     this.identity = options.identity;
     this.pairing = options.pairing ?? null;
+    this.localAddress = options.localAddress;
     this.seq = options.seqStart ?? 1;
     this.timeoutMs = options.timeoutMs;
     this.clock = options.clock ?? Date.now;
@@ -390,10 +397,10 @@ export class PhoneClient {
   }
 
   // The host of the PC and the session key, for the data port.
-  dataPortPeer(): Result<{ host: string; key: Buffer }> {
+  dataPortPeer(): Result<{ host: string; key: Buffer; localAddress?: string }> {
     const p = this.paired();
     if (!p.ok) return p;
-    return ok({ host: p.value.pairing.pc_ip, key: p.value.key });
+    return ok({ host: p.value.pairing.pc_ip, key: p.value.key, localAddress: this.localAddress });
   }
 
   private async lanJson(method: string, path: string, body?: string): Promise<Result<TransferReply>> {
@@ -441,7 +448,7 @@ export class PhoneClient {
 
   private request(method: string, host: string, port: number, path: string, headers: Record<string, string>, body?: string) {
     const h = host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
-    return send({ method, url: `http://${h}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs, peer: "desktop" });
+    return send({ method, url: `http://${h}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs, peer: "desktop", localAddress: this.localAddress });
   }
 }
 

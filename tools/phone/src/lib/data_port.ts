@@ -115,11 +115,13 @@ export interface RangeTarget {
   offset: number;
   length: number;
   timeoutMs?: number;
+  // The phone's source address; the system's choice when absent.
+  localAddress?: string;
 }
 
-function openSocket(host: string, port: number, timeoutMs: number): Promise<Result<Socket>> {
+function openSocket(host: string, port: number, timeoutMs: number, localAddress?: string): Promise<Result<Socket>> {
   return new Promise((resolve) => {
-    const socket = connect({ host, port, noDelay: true });
+    const socket = connect({ host, port, noDelay: true, localAddress });
     const fail = (e: Error) => {
       socket.destroy();
       resolve(err(`Could not reach the data port ${host}:${port}: ${e.message}.`));
@@ -159,7 +161,7 @@ export async function uploadRange(target: RangeTarget, options: UploadOptions): 
     return err(`A chunk of ${chunkSize} bytes does not fit a frame.`);
   }
   const timeoutMs = target.timeoutMs ?? 30_000;
-  const opened = await openSocket(target.host, target.port, timeoutMs);
+  const opened = await openSocket(target.host, target.port, timeoutMs, target.localAddress);
   if (!opened.ok) return opened;
   const socket = opened.value;
   const answer = new Promise<Result<{ acked: boolean }>>((resolve) => {
@@ -209,7 +211,7 @@ export interface DownloadOptions {
 // shorter, and nothing for a paused or cancelled transfer.
 export async function downloadRange(target: RangeTarget, options: DownloadOptions): Promise<Result<{ bytes: number }>> {
   const timeoutMs = target.timeoutMs ?? 30_000;
-  const opened = await openSocket(target.host, target.port, timeoutMs);
+  const opened = await openSocket(target.host, target.port, timeoutMs, target.localAddress);
   if (!opened.ok) return opened;
   const socket = opened.value;
   return new Promise((resolve) => {

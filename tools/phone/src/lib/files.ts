@@ -217,7 +217,7 @@ export async function sendFile(client: PhoneClient, file: string, options: SendO
         client,
         meter,
         (count) => uploadRange(
-          { host: peer.value.host, port: init.value.tcpPort, key: peer.value.key, transferId, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs },
+          { host: peer.value.host, port: init.value.tcpPort, key: peer.value.key, transferId, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs, localAddress: peer.value.localAddress },
           { read: (position, length) => readExactly(fh, position, length), chunkSize: options.chunkSize ?? DEFAULT_CHUNK, onFrame: count },
         ),
         (outcome) => outcome.acked,
@@ -337,7 +337,7 @@ export async function fetchOne(client: PhoneClient, row: QueuedDownload, tcpPort
         client,
         meter,
         (count) => downloadRange(
-          { host: peer.value.host, port: tcpPort, key: peer.value.key, transferId: row.transfer_id, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs },
+          { host: peer.value.host, port: tcpPort, key: peer.value.key, transferId: row.transfer_id, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs, localAddress: peer.value.localAddress },
           {
             write: async (position, chunk) => {
               await fh.write(chunk, 0, chunk.length, position);

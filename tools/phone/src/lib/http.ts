@@ -19,6 +19,8 @@ export interface HttpRequest {
   timeoutMs?: number;
   // Who answers at the address, for the message when nothing does.
   peer?: Unreachable;
+  // The source address to connect from (a phone on another network).
+  localAddress?: string;
 }
 
 export const DEFAULT_TIMEOUT_MS = 10_000;
@@ -59,7 +61,7 @@ export function send(req: HttpRequest): Promise<Result<HttpReply>> {
         resolve(r);
       }
     };
-    const r = make(url, { method: req.method, headers, agent: false }, (res) => {
+    const r = make(url, { method: req.method, headers, agent: false, localAddress: req.localAddress }, (res) => {
       const chunks: Buffer[] = [];
       res.on("data", (c: Buffer) => chunks.push(c));
       res.on("end", () => finish(ok({ status: res.statusCode ?? 0, headers: res.headers, body: Buffer.concat(chunks) })));

@@ -49,6 +49,7 @@ test("usage errors exit 2 and say what is wrong", async () => {
     [["clip", "push"], /clip push takes the text/],
     [["health", "--beat", "soon"], /--beat takes an integer/],
     [["health", "--beat=-1"], /--beat takes a number of zero or more/],
+    [["health", "--from", "phone.lan"], /--from takes an IP address, not "phone\.lan"/],
     [["clip", "pull", "--since", "1.5"], /--since takes an integer/],
     [["--nope"], /Unknown option '--nope'/],
     [["pair", "{}"], /Pairing needs the account/],  // the backend defaults to the local stand-in

@@ -211,3 +211,25 @@ test("a range refused after the phone moved is tried again once its new address 
   assert.equal(env.desktop.refusedRanges, 2, "tried twice, then given up");
   assert.match(again.ok ? "" : again.error, /moved|broke off|did not take/);
 });
+
+test("a phone on another address sends, fetches and asks from that address alone", async () => {
+  const content = pattern(3 * MiB + 11, 5);
+  const file = join(dir, "from-elsewhere.bin");
+  await writeFile(file, content);
+  env.desktop.queue.set("t-from", { transfer_id: "t-from", filename: "down.bin", content, rel_path: "down.bin", folder_name: null, paused: false });
+  const moved = new PhoneClient({ identity: phone.identity, pairing: phone.pairing, seqStart: 900_000, localAddress: "127.0.0.7" });
+  env.desktop.sources.length = 0;
+  const sent = await sendFile(moved, file, { transferId: "from-up", rangeBytes: MiB });
+  assert.ok(sent.ok, sent.ok ? "" : sent.error);
+  const fetched = await fetchQueue(moved, join(dir, "from-fetch"), { rangeBytes: MiB });
+  assert.ok(fetched.ok, fetched.ok ? "" : fetched.error);
+  assert.deepEqual(await readFile(join(dir, "from-fetch", "down.bin")), content);
+  const seen = env.desktop.sources;
+  assert.ok(seen.filter((s) => s.what === "data").length >= 8, `${seen.length} connections`);
+  assert.deepEqual([...new Set(seen.map((s) => s.address))], ["127.0.0.7"]);
+
+  // The phone moves again: the next request comes from the new address.
+  moved.localAddress = "127.0.0.8";
+  assert.ok((await moved.health()).ok);
+  assert.equal(seen.at(-1)?.address, "127.0.0.8");
+});

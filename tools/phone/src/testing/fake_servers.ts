@@ -184,6 +184,8 @@ export class FakeDesktop {
   phoneAddress: "proven" | "moved" | "refused" = "proven";
   // Data-port connections refused for the address.
   refusedRanges = 0;
+  // The source address of every LAN request and data-port connection, in order.
+  sources: { what: "lan" | "data"; address: string }[] = [];
   dataPort = 0;
   private dataServer: TcpServer | null = null;
   private readonly dataSockets = new Set<Socket>();
@@ -215,7 +217,10 @@ export class FakeDesktop {
   }
 
   async start(): Promise<this> {
-    this.running = await listen((req, body, res) => this.handle(req, body, res));
+    this.running = await listen((req, body, res) => {
+      this.sources.push({ what: "lan", address: req.socket.remoteAddress ?? "" });
+      this.handle(req, body, res);
+    });
     this.dataServer = createTcpServer((socket) => this.dataConnection(socket));
     await new Promise<void>((resolve) => this.dataServer!.listen(0, "127.0.0.1", resolve));
     this.dataPort = (this.dataServer.address() as AddressInfo).port;
@@ -387,6 +392,7 @@ export class FakeDesktop {
   }
 
   private dataConnection(socket: Socket): void {
+    this.sources.push({ what: "data", address: socket.remoteAddress ?? "" });
     this.dataSockets.add(socket);
     socket.on("close", () => this.dataSockets.delete(socket));
     socket.on("error", () => socket.destroy());
