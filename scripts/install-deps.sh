@@ -23,6 +23,7 @@ DEBS=(
   libpulse-dev                    # the default output's volume and mute (PulseAudio's client library; PipeWire serves it too)
   pulseaudio pulseaudio-utils     # the volume tests: a sound server of their own with a null sink, read back with pactl
   mpv mpv-mpris playerctl         # the media tests: a real player on MPRIS, read back with playerctl
+  strace                          # the ordinary-day test holds the program inside a write of a state file to kill it there
 )
 # The page's fonts: one list, which the browser tests read too.
 mapfile -t PAGE_FONTS < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/page-fonts.txt)

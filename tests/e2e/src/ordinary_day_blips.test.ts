@@ -32,12 +32,18 @@ async function silentAfterStart(t: { after: (f: () => void) => void }, port: num
   const c = await rawConnection(port, from);
   t.after(() => c.socket.destroy());
   await new Promise<void>((resolve) => c.socket.write(first ? Buffer.concat([header, first]) : header, () => resolve()));
-  if (!first) await new Promise<void>((resolve) => c.socket.once("data", () => resolve()));
+  if (!first) {
+    const answered = await new Promise<boolean>((resolve) => {
+      c.socket.once("data", () => resolve(true));
+      c.socket.once("close", () => resolve(false));
+    });
+    assert.ok(answered, "the range's first connection was served before it went silent");
+  }
   c.socket.pause();
   return c;
 }
 
-test("a Wi-Fi blip in the middle of a download: the range retried at once is served, from the same and from a new address", async (t) => {
+test("a Wi-Fi blip in the middle of a download: the range retried at once is served, from the same and from a new address", { timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "blip-down@example.test");
   const phone = await pair(day, "Blipping iPhone");
   const file = await makeFile(path.join(day.home, "files", "film.mov"), 12 * MiB + 9);
@@ -74,7 +80,7 @@ test("a Wi-Fi blip in the middle of a download: the range retried at once is ser
   assert.equal(await day.desktop.stop(), 0);
 });
 
-test("a Wi-Fi blip in the middle of an upload: the range retried at once is taken, from the same and from a new address", async (t) => {
+test("a Wi-Fi blip in the middle of an upload: the range retried at once is taken, from the same and from a new address", { timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "blip-up@example.test");
   const phone = await pair(day, "Blipping iPhone");
   const file = await makeFile(path.join(day.home, "files", "clip.mov"), 12 * MiB + 9);

@@ -17,7 +17,7 @@ import { fetchAll, fetchRange, makeFile, MiB, pair, queue, restart, sha256, sha2
 
 const run = promisify(execFile);
 
-test("a queue of 10,000 files is listed while a download runs, and the download ends whole", async (t) => {
+test("a queue of 10,000 files is listed while a download runs, and the download ends whole", { timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "big-queue@example.test");
   const phone = await pair(day, "Busy iPhone");
   const film = await makeFile(path.join(day.home, "outbox", "film.mov"), 24 * MiB + 1);
@@ -44,7 +44,7 @@ test("a queue of 10,000 files is listed while a download runs, and the download 
       lists++;
     }
     return lists;
-  })();
+  })().then((lists) => ({ lists, failed: null }), (failed: unknown) => ({ lists: 0, failed }));
   try {
     for (let at = 0; at < row.total_size; at += 2 * MiB) {
       const n = Math.min(2 * MiB, row.total_size - at);
@@ -53,7 +53,9 @@ test("a queue of 10,000 files is listed while a download runs, and the download 
   } finally {
     downloading = false;
   }
-  assert.ok((await lister) >= 3);
+  const listed = await lister;
+  if (listed.failed) throw listed.failed;
+  assert.ok(listed.lists >= 3, `listed ${listed.lists} times`);
   assert.equal(sha256(got), await sha256File(film));
   const done = await phone.client.downloadDone(row.transfer_id);
   assert.ok(done.ok && done.value.success);
@@ -63,7 +65,7 @@ test("a queue of 10,000 files is listed while a download runs, and the download 
 
 const asRoot = process.getuid?.() === 0;
 
-test("a full disk freed again: the upload refused while it is full is taken once there is room, without a restart", { skip: asRoot ? false : "needs root to mount a small tmpfs for the program's data folder" }, async (t) => {
+test("a full disk freed again: the upload refused while it is full is taken once there is room, without a restart", { skip: asRoot ? false : "needs root to mount a small tmpfs for the program's data folder", timeout: 240_000 }, async (t) => {
   // The program's data folder (its state files and the uploads' temporary
   // files) on a disk of 40 MiB of its own.
   const disk = await mkdtemp(path.join(tmpdir(), "hl-e2e-disk-"));
@@ -126,7 +128,7 @@ async function setOpenFiles(pid: number, soft: number | null, hard: number): Pro
   await run("prlimit", ["--pid", String(pid), `--nofile=${soft ?? hard}:${hard}`]);
 }
 
-test("a moment out of descriptors, just after a start: once it has passed, uploads and downloads go on without a restart", { skip: descriptorsSkip }, async (t) => {
+test("a moment out of descriptors, just after a start: once it has passed, uploads and downloads go on without a restart", { skip: descriptorsSkip, timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "descriptors@example.test");
   const phone = await pair(day, "Patient iPhone");
   await upload(day, phone, await makeFile(path.join(day.home, "files", "before.bin"), 2 * MiB));

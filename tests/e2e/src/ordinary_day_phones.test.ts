@@ -12,7 +12,7 @@ import path from "node:path";
 import { sendFile } from "../../../tools/phone/dist/lib/index.js";
 import { fetchAll, makeFile, MiB, pair, queue, restart, sha256File, startDay, upload } from "./ordinary_day.js";
 
-test("two phones of one account take turns, the first paired again, and both go on sending and fetching, also after a restart", async (t) => {
+test("two phones of one account take turns, the first paired again, and both go on sending and fetching, also after a restart", { timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "two-phones@example.test");
   const files = path.join(day.home, "files");
 
@@ -43,21 +43,23 @@ test("two phones of one account take turns, the first paired again, and both go 
   assert.equal(await day.desktop.stop(), 0);
 });
 
-test("a restart of the desktop program in the middle of an upload: the phone sends it again and it ends whole", async (t) => {
+test("a restart of the desktop program in the middle of an upload: the phone sends it again and it ends whole", { timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "restart-upload@example.test");
   const phone = await pair(day, "Restarting iPhone");
   const file = await makeFile(path.join(day.home, "files", "long.bin"), 24 * MiB + 3);
 
   // The desktop is stopped once a third of the file has gone.
   let stopping: Promise<unknown> | null = null;
+  let restartFailed: unknown = null;
   const first = await sendFile(phone.client, file, {
     rangeBytes: 2 * MiB,
     onProgress: (p) => {
-      if (stopping === null && p.done >= 8 * MiB) stopping = restart(day, { ready: phone });
+      if (stopping === null && p.done >= 8 * MiB) stopping = restart(day, { ready: phone }).catch((e) => (restartFailed = e));
     },
   });
   assert.ok(stopping !== null, "the desktop was restarted during the upload");
   await stopping;
+  if (restartFailed) throw restartFailed;
   // The phone may have found the desktop back already and gone on; if not,
   // the same send again is taken.
   if (!first.ok) {

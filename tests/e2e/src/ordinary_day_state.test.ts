@@ -18,7 +18,26 @@ import { sendFile } from "../../../tools/phone/dist/lib/index.js";
 import { eventually, Proc } from "./harness.js";
 import { answered, type Day, fetchAll, makeFile, MiB, pair, type Phone, queue, restart, sha256File, startDay, upload } from "./ordinary_day.js";
 
-const hasStrace = spawnSync("strace", ["-V"]).status === 0;
+// Whether strace can hold a program this test started (it may lack strace,
+// or the right to trace a process that is not its own child): tried on a
+// sleeping child, as the desktop program is traced.
+async function traceable(): Promise<string | false> {
+  if (spawnSync("strace", ["-V"]).status !== 0) return "needs strace to hold the program inside a write (scripts/install-deps.sh installs it)";
+  const sleeper = spawn("sleep", ["30"], { stdio: "ignore" });
+  const tracer = new Proc("strace", spawn("strace", ["-qq", "-p", String(sleeper.pid), "-e", "trace=none"], { stdio: ["ignore", "pipe", "pipe"] }));
+  try {
+    const attached = await Promise.race([
+      eventually(async () => /^TracerPid:\s+[1-9]/m.test(await readFile(`/proc/${sleeper.pid}/status`, "utf8")), "strace attached", 10_000).then(() => true, () => false),
+      tracer.exited.then(() => false),
+    ]);
+    return attached ? false : `strace may not trace this test's programs: ${tracer.lines.join(" ") || "it did not attach"}`;
+  } finally {
+    tracer.child.kill("SIGKILL");
+    sleeper.kill("SIGKILL");
+    await tracer.exited;
+  }
+}
+const cannotTrace = await traceable();
 
 // The temporary names the program writes `file` through (".<name>.tmp-<pid>-<n>").
 function tempNames(file: string, pid: number): string[] {
@@ -57,7 +76,7 @@ async function sendAndCheck(day: Day, phone: Phone, name: string): Promise<void>
   await upload(day, phone, await makeFile(path.join(day.home, "files", name), 3 * MiB + 1));
 }
 
-test("a kill -9 in the middle of a write of each state file: the program starts again with its identity, pairing and queue, and files go both ways", { skip: hasStrace ? false : "needs strace to hold the program inside a write (apt-get install strace)" }, async (t) => {
+test("a kill -9 in the middle of a write of each state file: the program starts again with its identity, pairing and queue, and files go both ways", { skip: cannotTrace, timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "kill-in-write@example.test");
   const phone = await pair(day, "Steady iPhone");
   await sendAndCheck(day, phone, "first.bin");
@@ -100,7 +119,7 @@ test("a kill -9 in the middle of a write of each state file: the program starts 
   assert.equal(await day.desktop.stop(), 0);
 });
 
-test("a damaged memory of upload frames never stops uploads: each kind of damage found at a start, and uploads go on", async (t) => {
+test("a damaged memory of upload frames never stops uploads: each kind of damage found at a start, and uploads go on", { timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "damaged-memory-day@example.test");
   const phone = await pair(day, "Steady iPhone");
   await sendAndCheck(day, phone, "before.bin");
