@@ -65,7 +65,7 @@ test("a queue of 10,000 files is listed while a download runs, and the download 
 
 const asRoot = process.getuid?.() === 0;
 
-test("a full disk freed again: the upload refused while it is full is taken once there is room, without a restart", { skip: asRoot ? false : "needs root to mount a small tmpfs for the program's data folder", timeout: 240_000 }, async (t) => {
+test("a full disk freed again: uploads met by the full disk are taken once there is room, without a restart", { skip: asRoot ? false : "needs root to mount a small tmpfs for the program's data folder", timeout: 240_000 }, async (t) => {
   // The program's data folder (its state files and the uploads' temporary
   // files) on a disk of 40 MiB of its own.
   const disk = await mkdtemp(path.join(tmpdir(), "hl-e2e-disk-"));
@@ -81,18 +81,36 @@ test("a full disk freed again: the upload refused while it is full is taken once
   });
   const day = await startDay(t, "full-disk@example.test", { XDG_CONFIG_HOME: disk });
   const phone = await pair(day, "Filling iPhone");
-  await upload(day, phone, await makeFile(path.join(day.home, "files", "before.bin"), 3 * MiB));
 
-  // Filled to the last byte.
   const filler = path.join(disk, "filler");
-  const fh = await open(filler, "w");
-  try {
-    for (;;) await fh.write(Buffer.alloc(MiB));
-  } catch (e) {
-    assert.equal((e as NodeJS.ErrnoException).code, "ENOSPC");
-  } finally {
-    await fh.close();
-  }
+  const fill = async () => {
+    const fh = await open(filler, "a");
+    try {
+      for (;;) await fh.write(Buffer.alloc(MiB));
+    } catch (e) {
+      assert.equal((e as NodeJS.ErrnoException).code, "ENOSPC");
+    } finally {
+      await fh.close();
+    }
+  };
+
+  // The disk fills up once the PC has taken the phone's first upload on,
+  // before its first frame: the memory of upload frames is made on a full
+  // disk. Whatever that upload meets, the next try once there is room is taken.
+  const first = await makeFile(path.join(day.home, "files", "first.bin"), 4 * MiB + 3);
+  const filling = new PhoneClient({ identity: phone.client.identity, pairing: phone.client.pairing, seqStart: 7_000_000 });
+  const announce = filling.transferInit.bind(filling);
+  filling.transferInit = async (init) => {
+    const r = await announce(init);
+    if (!existsSync(filler)) await fill();
+    return r;
+  };
+  await sendFile(filling, first, { rangeBytes: 2 * MiB });
+  await rm(filler);
+  await upload(day, phone, first);
+
+  // Full before an upload: it is refused at its start, and taken once there is room.
+  await fill();
   const file = await makeFile(path.join(day.home, "files", "while-full.bin"), 6 * MiB + 7);
   const refused = await sendFile(phone.client, file, { rangeBytes: 2 * MiB });
   assert.ok(!refused.ok, "an upload onto a full disk does not pass as taken");

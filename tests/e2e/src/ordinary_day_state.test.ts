@@ -126,17 +126,19 @@ test("a damaged memory of upload frames never stops uploads: each kind of damage
   const memory = path.join(day.desktop.dataDir, "frame-nonces.bin");
   assert.ok(existsSync(memory), "the memory was written by the first upload");
   const whole = await readFile(memory);
-  const damages: Array<[string, () => Promise<void>]> = [
-    ["cut inside a record", () => truncate(memory, whole.length - 7)],
-    ["empty", () => writeFile(memory, "")],
-    ["a wrong first byte", async () => writeFile(memory, Buffer.concat([Buffer.from([whole[0]! ^ 0xff]), whole.subarray(1)]))],
-    ["cut inside its header", () => writeFile(memory, whole.subarray(0, 5))],
+  // What the program says of it: a torn last record (what a kill
+  // leaves) is cut off quietly; any other damage is named, with the file.
+  const damages: Array<[string, () => Promise<void>, string | null]> = [
+    ["cut inside a record", () => truncate(memory, whole.length - 7), null],
+    ["empty", () => writeFile(memory, ""), "it is empty"],
+    ["a wrong first byte", () => writeFile(memory, Buffer.concat([Buffer.from([whole[0]! ^ 0xff]), whole.subarray(1)])), "it does not begin as a memory of frame nonces does"],
+    ["cut inside its header", () => writeFile(memory, whole.subarray(0, 5)), "it is cut short inside its header"],
     ["a folder in its place", async () => {
       await rm(memory, { force: true });
       await mkdir(memory);
-    }],
+    }, "a folder is in its place"],
   ];
-  for (const [i, [what, damage]] of damages.entries()) {
+  for (const [i, [what, damage, said]] of damages.entries()) {
     await restart(day, { ready: phone, whileStopped: damage });
     // The phone's uploads are taken at once, and again after the first.
     for (const n of [0, 1]) {
@@ -145,6 +147,7 @@ test("a damaged memory of upload frames never stops uploads: each kind of damage
       assert.ok(sent.ok, `memory ${what}, upload ${n}: ${sent.ok ? "" : sent.error}\n${day.desktop.proc.lines.filter((l) => /memory|frame/.test(l)).join("\n")}`);
       assert.equal(await sha256File(path.join(day.receive, `damage-${i}-${n}.bin`)), await sha256File(file), `memory ${what}, upload ${n}`);
     }
+    if (said !== null) await day.desktop.proc.waitFor(new RegExp(`The memory of upload frames received \\(${memory.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\) could not be read \\(${said}\\)`), 20_000);
   }
   await answered(day, phone);
   await day.bridge.close();
