@@ -46,14 +46,16 @@ async function silentAfterStart(t: { after: (f: () => void) => void }, port: num
 test("a Wi-Fi blip in the middle of a download: the range retried at once is served, from the same and from a new address", { timeout: 240_000 }, async (t) => {
   const day = await startDay(t, "blip-down@example.test");
   const phone = await pair(day, "Blipping iPhone");
-  const file = await makeFile(path.join(day.home, "files", "film.mov"), 12 * MiB + 9);
+  // Ranges larger than what loopback's socket buffers hold (a few MiB each
+  // way), so that a silent connection leaves its range unfinished.
+  const range = 24 * MiB;
+  const file = await makeFile(path.join(day.home, "files", "film.mov"), 2 * range + MiB + 9);
   await queue(day, phone, [file]);
   const info = await phone.client.downloadInfo();
   assert.ok(info.ok && info.value.success);
   const row = info.value.downloads[0]!;
   const dataPort = info.value.tcpPort;
   const got = Buffer.alloc(row.total_size);
-  const range = 4 * MiB;
 
   // The first range goes silent; the phone asks for it again at once.
   await silentAfterStart(t, dataPort, "127.0.0.1", transferHeader(row.transfer_id, 0, range));
