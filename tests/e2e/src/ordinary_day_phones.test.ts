@@ -33,9 +33,11 @@ test("two phones of one account take turns, the first paired again, and both go 
   // After a restart the phone paired last is still paired and goes on.
   await restart(day, { ready: a });
   await turn(a, "a3");
-  // The second phone pairs again after the restart, and then the first once more.
+  // The second phone pairs again after the restart; after another restart
+  // the first pairs once more.
   await pair(day, b);
   await turn(b, "b2");
+  await restart(day, { ready: b });
   await pair(day, a);
   await turn(a, "a4");
 
