@@ -126,18 +126,40 @@ int rename_file(const fs::path& from, const fs::path& to) {
 bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
 bool no_replace_rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// Copies every byte of `src` into `dst` and flushes it.
-std::expected<void, std::string> copy_content(OpenFile& src, OpenFile& dst) {
+// Writes all of data at offset into `fd`, in pieces the page cache takes
+// well (and as the test hook on writes has it fail).
+std::expected<void, std::string> write_all_at(int fd, std::uint64_t offset, ByteView data) {
+  if (write_fails_for_testing()) {
+    // As a disk that fills up midway: the first half is written, then the error.
+    (void)::pwrite(fd, data.data(), data.size() / 2, static_cast<off_t>(offset));
+    return os_error(ENOSPC);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t piece = std::min(kLargestWrite, data.size() - done);
+    const ssize_t n = ::pwrite(fd, data.data() + done, piece, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Copies every byte of `src` into the file open as `dst` and flushes it.
+std::expected<void, std::string> copy_content(OpenFile& src, int dst) {
   std::vector<std::uint8_t> buf(std::size_t{1} << 20);
   std::uint64_t at = 0;
   while (true) {
     auto n = src.read_at(at, buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto w = dst.write_at(at, ByteView(buf.data(), *n)); !w) return w;
+    if (auto w = write_all_at(dst, at, ByteView(buf.data(), *n)); !w) return w;
     at += *n;
   }
-  return dst.sync();
+  if (::fdatasync(dst) != 0) return os_error(errno);
+  return {};
 }
 
 // The last way to give a whole file on the file system of `to` its name
@@ -175,47 +197,139 @@ std::expected<void, MoveError> place_without_replacing(const fs::path& from, con
   return claim_and_rename(from, to);
 }
 
-// Copies `from` once into one of our hidden temporary files beside the first
-// name (in the folder the names land in, so that naming it never crosses file
-// systems, also where that folder is a drive mounted inside another), flushes
-// it, and only then gives it the names in turn, so that a crash midway leaves
-// nothing under any of them. What a crash left in that folder before goes
-// first. The copy keeps the file's permissions, as a move does. The hidden
-// file is gone afterwards whatever happened; `from` goes once the copy has
-// its name, and is left whole on failure.
+// Whether `name` in the folder still is the file open as `fd` (and no link
+// another account put in its place).
+bool still_ours(int folder_fd, const std::string& name, int fd) {
+  struct stat named{}, opened{};
+  return ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+         S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// The copy to another drive, staged in the folder it lands in and open as
+// `fd` from its creation to its last step: the bytes go only through that
+// descriptor, never through a name, so that a name swapped meanwhile for a
+// link (by another account that may write the folder) never leads them into
+// the link's target.
+class StagedCopy {
+ public:
+  StagedCopy(Fd folder, TempFile file) : folder_(std::move(folder)), file_(std::move(file)) {}
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy() { drop_name(); }
+
+  int fd() const { return file_.fd.get(); }
+
+  // Gives the copy the name `to` (in the staging folder), never replacing.
+  std::expected<void, MoveError> name(const fs::path& to) {
+    const std::string name = to.filename().string();
+    if (!g_refuse_links.load()) {
+      int rc = -1;
+      if (can_name_unnamed_files()) {
+        // The descriptor's own link under /proc names the file it holds,
+        // whatever its name is now (linking the descriptor itself,
+        // AT_EMPTY_PATH, is for privileged callers only).
+        const std::string self = "/proc/self/fd/" + std::to_string(fd());
+        rc = ::linkat(AT_FDCWD, self.c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+      } else if (!temp_name().empty() && still_ours(folder_.get(), temp_name(), fd())) {
+        rc = ::linkat(folder_.get(), temp_name().c_str(), folder_.get(), name.c_str(), 0);
+        if (rc == 0 && !still_ours(folder_.get(), name, fd())) return undo(name);
+      } else {
+        errno = ENOENT;
+      }
+      if (rc == 0) {
+        drop_name();
+        return {};
+      }
+      if (const int err = errno; !links_unsupported(err) || temp_name().empty()) return move_failure(err);
+    }
+    if (temp_name().empty()) return move_error(MoveRefusal::failed, EOPNOTSUPP);
+    if (!g_refuse_no_replace_rename.load()) {
+      if (!still_ours(folder_.get(), temp_name(), fd())) return move_error(MoveRefusal::failed, ENOENT);
+      if (::renameat2(folder_.get(), temp_name().c_str(), folder_.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+        return renamed(name);
+      if (const int err = errno; !no_replace_rename_unsupported(err)) return move_failure(err);
+    }
+    // The name claimed by an exclusive create, then the copy renamed over
+    // that empty claim of ours: between the two the name shows an empty file.
+    const int claim = ::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (claim < 0) return move_failure(errno);
+    ::close(claim);
+    if (!still_ours(folder_.get(), temp_name(), fd()) ||
+        ::renameat(folder_.get(), temp_name().c_str(), folder_.get(), name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(folder_.get(), name.c_str(), 0);
+      return move_error(MoveRefusal::failed, err ? err : ENOENT);
+    }
+    return renamed(name);
+  }
+
+ private:
+  std::string temp_name() const { return file_.path.filename().string(); }
+
+  // The copy went from its hidden name to `name`, unless what was renamed is
+  // something put in its place between the look and the rename: that goes
+  // again, and the move fails.
+  std::expected<void, MoveError> renamed(const std::string& name) {
+    if (!still_ours(folder_.get(), name, fd())) return undo(name);
+    file_.path.clear();
+    return {};
+  }
+
+  std::expected<void, MoveError> undo(const std::string& name) {
+    ::unlinkat(folder_.get(), name.c_str(), 0);
+    return move_error(MoveRefusal::failed, ENOENT);
+  }
+
+  // The hidden name goes, if it still is ours; an unnamed file goes with its descriptor.
+  void drop_name() {
+    if (!file_.path.empty() && still_ours(folder_.get(), temp_name(), fd()))
+      ::unlinkat(folder_.get(), temp_name().c_str(), 0);
+    file_.path.clear();
+  }
+
+  Fd folder_;
+  TempFile file_;
+};
+
+// Copies `from` once into a file of the folder the names land in (so that
+// naming it never crosses file systems, also where that folder is a drive
+// mounted inside another): one without a name where the file system has
+// them, else one of our hidden temporary names. The copy is flushed and only
+// then given the names in turn, so that a crash midway leaves nothing under
+// any of them. What a crash left in that folder before goes first. The copy
+// keeps the file's permissions, as a move does. The staged file is gone
+// afterwards whatever happened; `from` goes once the copy has its name, and
+// is left whole on failure.
 std::expected<fs::path, MoveError> copy_into_first_free_name(const fs::path& from, const NameToTry& names) {
   const std::optional<fs::path> first = names(0);
   if (!first) return move_error(MoveRefusal::target_exists, EEXIST);
   auto src = OpenFile::open_for_reading(from);
   if (!src) return std::unexpected(MoveError{MoveRefusal::failed, src.error()});
   const fs::path folder = first->has_parent_path() ? first->parent_path() : fs::path(".");
+  Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.get() < 0) return move_error(MoveRefusal::failed, errno);
   (void)remove_temp_leftovers(folder);
-  auto made = create_temp_beside(*first);
+  // A file system without hard links has no files without a name either (FAT).
+  auto made = create_temp_in(folder_fd.get(), *first,
+                             g_refuse_links.load() || !can_name_unnamed_files() ? TempForm::named
+                                                                                : TempForm::unnamed_if_can);
   if (!made) return move_error(MoveRefusal::failed, made.error());
-  const fs::path temp = std::move(made->path);
+  StagedCopy staged(std::move(folder_fd), std::move(*made));
   struct stat st{};
-  if (::stat(from.c_str(), &st) == 0) (void)::fchmod(made->fd.get(), st.st_mode & 07777);
-  made->fd.close();
-  auto dst = OpenFile::open_for_writing(temp, false);
-  std::expected<void, std::string> copied = dst ? copy_content(*src, *dst) : std::unexpected(dst.error());
-  if (dst) dst->close();
-  if (!copied) {
-    ::unlink(temp.c_str());
+  if (::stat(from.c_str(), &st) == 0) (void)::fchmod(staged.fd(), st.st_mode & 07777);
+  if (auto copied = copy_content(*src, staged.fd()); !copied)
     return std::unexpected(MoveError{MoveRefusal::failed, copied.error()});
-  }
   for (std::uint64_t n = 0;; ++n) {
     const std::optional<fs::path> to = n == 0 ? first : names(n);
-    std::expected<void, MoveError> placed =
-        to ? place_without_replacing(temp, *to, true)
-           : std::unexpected(MoveError{MoveRefusal::target_exists, os_error_text(EEXIST)});
+    if (!to) return move_error(MoveRefusal::target_exists, EEXIST);
+    // Every name lies in the staging folder.
+    if (to->parent_path() != first->parent_path()) return move_error(MoveRefusal::failed, EXDEV);
+    auto placed = staged.name(*to);
     if (placed) {
       ::unlink(from.c_str());
       return *to;
     }
-    if (placed.error().kind != MoveRefusal::target_exists || !to) {
-      ::unlink(temp.c_str());
-      return std::unexpected(placed.error());
-    }
+    if (placed.error().kind != MoveRefusal::target_exists) return std::unexpected(placed.error());
   }
 }
 
@@ -251,9 +365,9 @@ std::expected<OpenFile, std::string> OpenFile::open_for_writing(const fs::path& 
 }
 
 std::expected<OpenFile, std::string> OpenFile::create_unnamed(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
-  return OpenFile(fd);
+  auto made = create_temp_beside(folder / "unnamed", TempForm::unnamed_only, 0644);
+  if (!made) return os_error(made.error());
+  return OpenFile(made->fd.release());
 }
 
 std::expected<void, MoveError> OpenFile::give_name(const fs::path& path) {
@@ -273,22 +387,7 @@ std::expected<std::size_t, std::string> OpenFile::read_at(std::uint64_t offset, 
 }
 
 std::expected<void, std::string> OpenFile::write_at(std::uint64_t offset, ByteView data) {
-  if (write_fails_for_testing()) {
-    // As a disk that fills up midway: the first half is written, then the error.
-    (void)::pwrite(fd_, data.data(), data.size() / 2, static_cast<off_t>(offset));
-    return os_error(ENOSPC);
-  }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const std::size_t piece = std::min(kLargestWrite, data.size() - done);
-    const ssize_t n = ::pwrite(fd_, data.data() + done, piece, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_all_at(fd_, offset, data);
 }
 
 std::expected<void, std::string> OpenFile::set_length(std::uint64_t length) {

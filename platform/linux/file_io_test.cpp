@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "temp_files.hpp"
 #include "temp_files_cases.hpp"
 
 namespace hl::platform {
@@ -32,6 +35,7 @@ class FileIo : public ::testing::Test {
     force_cross_device_moves_for_testing(false);
     mount_for_testing({});
     refuse_for_testing({});
+    refuse_unnamed_files_for_testing(false);
     set_write_fault_for_testing({});
   }
 
@@ -415,6 +419,61 @@ TEST_F(FileIo, ACopyIsStagedInTheFolderItLandsIn) {
     EXPECT_TRUE(text_of(from) == content) << "the bytes are kept";
     mount_for_testing({});
     refuse_for_testing({});
+  }
+}
+
+// Another account that may write the folder a copy lands in swaps every
+// hidden name it sees for a link to a file of the user's: the copy is written
+// and named through the descriptor it was made with, so the link's target
+// never gets a byte, and what lands is the whole file or nothing.
+TEST_F(FileIo, ARacerSwappingTheCopysNameForALinkGetsNoByteIntoItsTarget) {
+  const fs::path drive = dir_ / "drive";
+  const fs::path shared = drive / "shared";
+  const fs::path victim = put("victim.txt", "the user's own");
+  const std::string content(std::size_t{1} << 20, 'p');
+  struct Case {
+    const char* label;
+    MoveSupport support;
+    bool unnamed;
+  };
+  for (const Case& c : {Case{"links", {}, false}, Case{"no links", {.hard_links = false}, false},
+                        Case{"no links, no rename", {.hard_links = false, .no_replace_rename = false}, false},
+                        Case{"unnamed files", {}, true}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(drive);
+    fs::create_directories(shared);
+    mount_for_testing(drive);
+    refuse_for_testing(c.support);
+    refuse_unnamed_files_for_testing(!c.unnamed);
+    std::atomic<int> swapped{0};
+    {
+      std::jthread racer([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          std::error_code ec;
+          for (fs::directory_iterator it(shared, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with('.') || name.find(".tmp-") == std::string::npos || it->is_symlink(ec)) continue;
+            if (::rename(it->path().c_str(), (it->path().string() + "~").c_str()) != 0) continue;
+            if (::symlink(victim.c_str(), it->path().c_str()) == 0) ++swapped;
+          }
+        }
+      });
+      for (int i = 0; i < 20; ++i) {
+        const fs::path from = put("upload.bin", content);
+        auto moved = move_to_first_free_name(from, [&](std::uint64_t n) -> std::optional<fs::path> {
+          if (n > 100) return std::nullopt;
+          return shared / ("photo-" + std::to_string(n) + ".jpg");
+        });
+        if (moved) {
+          EXPECT_FALSE(fs::is_symlink(*moved)) << *moved;
+          EXPECT_TRUE(text_of(*moved) == content) << *moved;
+        } else {
+          EXPECT_TRUE(text_of(from) == content) << "a failed move keeps its source";
+        }
+      }
+    }
+    EXPECT_EQ(text_of(victim), "the user's own") << swapped.load() << " names swapped";
+    refuse_unnamed_files_for_testing(false);
   }
 }
 

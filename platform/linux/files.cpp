@@ -40,13 +40,8 @@ std::string os_error_text(int err) {
 
 std::unexpected<std::string> os_error(int err) { return std::unexpected(os_error_text(err)); }
 
-// Opens the temporary file, either the caller's (created or truncated) or a
-// fresh one of our temporary names beside the target (made 0600).
-Fd open_temp(const fs::path& target, const AtomicWriteOptions& options, fs::path& temp_out, mode_t mode) {
-  if (options.temp_path) {
-    temp_out = *options.temp_path;
-    return Fd(::open(temp_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  }
+// Opens a fresh temporary file of the scheme beside the target (made 0600).
+Fd open_temp(const fs::path& target, fs::path& temp_out) {
   auto made = create_temp_beside(target);
   if (!made) {
     errno = made.error();
@@ -96,7 +91,7 @@ std::expected<void, std::string> write_temp_and_rename(const fs::path& path, Byt
 
   fs::path temp;
   if (injected_fault()) return os_error(EIO);
-  Fd fd(open_temp(path, options, temp, mode));
+  Fd fd(open_temp(path, temp));
   if (fd.get() < 0) return os_error(errno);
 
   auto fail = [&](int err) -> std::unexpected<std::string> {

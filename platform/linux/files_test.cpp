@@ -73,22 +73,6 @@ TEST_F(Files, ModeIsAppliedOrKept) {
   EXPECT_EQ(text_of(dir_ / "secret"), "b");
 }
 
-TEST_F(Files, NamedTemporaryFileIsUsedAndRenamed) {
-  ASSERT_TRUE(write_file_atomic(dir_ / "k.bin", "v", {.temp_path = dir_ / "k.tmp"}));
-  EXPECT_EQ(names(), (std::set<std::string>{"k.bin"}));
-  EXPECT_EQ(text_of(dir_ / "k.bin"), "v");
-}
-
-TEST_F(Files, NamedTemporaryFileThatIsALinkIsRefused) {
-  ASSERT_TRUE(write_file_atomic(dir_ / "elsewhere", "keep"));
-  fs::create_symlink(dir_ / "elsewhere", dir_ / "k.tmp");
-  auto r = write_file_atomic(dir_ / "k.bin", "v", {.temp_path = dir_ / "k.tmp"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(text_of(dir_ / "elsewhere"), "keep");
-  EXPECT_FALSE(fs::exists(dir_ / "k.bin"));
-}
-
 TEST_F(Files, ConcurrentWritersNeverMix) {
   const std::string a(100000, 'a'), b(100000, 'b');
   {
@@ -190,7 +174,9 @@ TEST_F(Files, LeftoversOfDeadWritersAreRemoved) {
   for (const auto& [name, kept] : rows) ASSERT_TRUE(write_file_atomic(dir_ / name, "x"));
   fs::create_directories(dir_ / "sub");
   ASSERT_TRUE(write_file_atomic(dir_ / "sub" / ("config.json.tmp-" + dead + "-0"), "x"));
-  EXPECT_EQ(remove_temp_leftovers(dir_), 3u);
+  // Without the leading dot such a name is ours only in the program's own folder.
+  EXPECT_EQ(remove_temp_leftovers(dir_), 0u);
+  EXPECT_EQ(remove_temp_leftovers(dir_, {.earlier_plain_names = true}), 3u);
   for (const auto& [name, kept] : rows) EXPECT_EQ(fs::exists(dir_ / name), kept) << name;
   EXPECT_TRUE(fs::exists(dir_ / "sub" / ("config.json.tmp-" + dead + "-0")));  // only the folder itself
   EXPECT_EQ(remove_temp_leftovers(dir_ / "absent"), 0u);
@@ -208,6 +194,20 @@ TEST_F(Files, TheSweepRemovesTheLeftoversOfDeadProcessesOnly) {
   EXPECT_TRUE(fs::is_symlink(dir_ / ".link.tmp-4999999-8"));
 }
 
+// A move into a folder of the receive folder stages its copy there: the
+// sweep enters the folders of this account, as deep as it is told, and
+// never a link to a folder.
+TEST_F(Files, TheSweepEntersTheFoldersOfThisAccount) {
+  const fs::path album = dir_ / "Album", deeper = album / "2024", deepest = deeper / "x";
+  fs::create_directories(deepest);
+  for (const auto& d : {dir_, album, deeper, deepest}) temp_testing::plant_leftovers(d);
+  fs::create_directory_symlink(deepest, album / "linked");  // two levels down through the link
+  EXPECT_EQ(remove_temp_leftovers(dir_, {.folder_levels = 2}), 15u);
+  for (const auto& d : {dir_, album, deeper})
+    EXPECT_EQ(temp_testing::wrongly_swept(d), std::vector<std::string>{}) << d;
+  EXPECT_EQ(temp_testing::wrongly_swept(deepest).size(), 5u) << "three levels down, and through a link: not entered";
+}
+
 // Our temporary files: hidden, beside their file, private, close-on-exec,
 // within one name's limit; an atomic write through one still gives the file
 // the mode it had, or 0644 less the umask.
@@ -216,10 +216,16 @@ TEST_F(Files, TemporaryFilesAreHiddenPrivateAndBesideTheirFile) {
   ASSERT_TRUE(made);
   EXPECT_EQ(made->path.parent_path(), dir_);
   EXPECT_TRUE(std::regex_match(made->path.filename().string(),
-                               std::regex("\\.config\\.json\\.tmp-" + std::to_string(::getpid()) + "-[0-9]+")))
+                               std::regex("\\.config\\.json\\.tmp-" + std::to_string(::getpid()) + "-[0-9a-f]{16}")))
       << made->path;
   EXPECT_EQ(mode_of(made->path), 0600u);
   EXPECT_NE(::fcntl(made->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  // Names another account could guess (the counters of the version before)
+  // stop nothing: the scheme's names are random.
+  for (int n = 0; n < 3000; ++n)
+    std::ofstream(dir_ / (".photo.jpg.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n))) << "planted";
+  EXPECT_TRUE(create_temp_beside(dir_ / "photo.jpg"));
+  EXPECT_NE(temp_name_beside(dir_ / "photo.jpg"), temp_name_beside(dir_ / "photo.jpg"));
   std::string long_name;
   while (long_name.size() < 254) long_name += "\xc3\xa9";  // é
   const fs::path cut = temp_name_beside(dir_ / long_name);

@@ -24,7 +24,12 @@ inline std::vector<LeftoverCase> leftover_cases() {
       {".PNG.tmp-" + dead + "-0", false},                  // a format written ahead
       {".CF_DIBV5.tmp-" + dead + "-12", false},            // a format emptied away
       {".photo.jpg.tmp-" + dead + "-3", false},            // a copy to another drive
-      {"config.json.tmp-" + dead + "-0", false},           // an atomic write of an earlier version
+      {".photo.jpg.tmp-" + dead + "-0123456789abcdef", false},  // a copy of this version
+      {"notes.tmp-" + dead + "-2", true},                  // the user's own files: no leading dot
+      {"budget.tmp-" + dead + "-11", true},
+      {"config.json.tmp-" + dead + "-0", true},
+      {".photo.jpg.tmp-" + dead + "-0123456789ABCDEF", true},  // not digits we write
+      {".photo.jpg.tmp-" + dead + "-0123456789abcde", true},
       {".hl-partial-" + dead + "-00ff00ff00ff00ff", false},  // a copy of an earlier version
       {".PNG.tmp-" + alive + "-2", true},                  // a write in flight
       {".photo.jpg.tmp-1-0", true},                        // a process that runs (init)

@@ -63,7 +63,7 @@ ConfigRead read_config(const fs::path& path) {
 // config.json and session.json name the account, the devices and the phone's
 // key: readable by the user only, as the data folder is.
 platform::AtomicWriteOptions private_file() {
-  return {.mode = fs::perms::owner_read | fs::perms::owner_write, .temp_path = std::nullopt};
+  return {.mode = fs::perms::owner_read | fs::perms::owner_write};
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ LoadedConfig load_or_create_config(std::uint16_t port) {
   if (auto made = platform::make_private_dirs(dir); !made)
     say_warn("Could not create config dir (" + dir.string() + "): " + made.error());
   // Writes cut short by a crash of an earlier run leave their temporary files.
-  (void)platform::remove_temp_leftovers(dir);
+  (void)platform::remove_temp_leftovers(dir, {.earlier_plain_names = true});
   // The machine-bound folder beside it (the sealing key, the clipboard) is the
   // user's only as well; one made by an older version is tightened here.
   if (auto local = platform::local_app_data_dir()) (void)platform::make_private_dirs(*local / "Harborlume");

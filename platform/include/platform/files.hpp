@@ -22,11 +22,9 @@ struct AtomicWriteOptions {
   // None keeps the mode of the file being replaced, or 0644 less the umask
   // for a new file.
   std::optional<std::filesystem::perms> mode;
-  // The temporary file to write first; must lie in the same folder. None
-  // picks a fresh hidden name beside the target (".<name>.tmp-<pid>-<n>",
-  // made 0600 and exclusively), so concurrent writers of one file never
-  // share a temporary file.
-  std::optional<std::filesystem::path> temp_path;
+  // The temporary file is always one of the scheme's fresh hidden names beside
+  // the target (".<name>.tmp-<pid>-<random>", made 0600 and exclusively), so
+  // concurrent writers of one file never share one and the sweep knows it.
 };
 
 // Does not create the parent folder (see make_dirs). On failure the target is
@@ -86,14 +84,26 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
 
 // Removes what a process of ours that died midway (a crash, kill -9, a power
 // cut) left in `dir` under the names the host layer writes under first (see
-// write_file_atomic, the clipboard folder, the moves of file_io.hpp): files of
-// this account named ".<name>.tmp-<pid>-<n>" (or without the leading dot, as
-// earlier versions wrote them) of processes that no longer run, and the hidden
-// ".hl-partial-…" copies of earlier versions, those that named no process once
-// a day old. A file of a live process (a write in flight, another instance),
-// a link, and every other name are kept; the folder's own folders are not
-// entered. Run where each such folder is first used. Gives how many were removed.
+// write_file_atomic, the clipboard folder, the moves of file_io.hpp, the
+// uploads): files of this account named ".<name>.tmp-<pid>-<16 hex digits>"
+// (or ".<name>.tmp-<pid>-<n>", as the version before named them) of processes
+// that no longer run, and the hidden ".hl-partial-…" copies of earlier
+// versions, those that named no process once a day old. A file of a live
+// process (a write in flight, another instance), a link, every name without
+// the leading dot ("notes.tmp-4999999-2" is the user's) and every other name
+// are kept. Run where each such folder is first used. Gives how many were removed.
 std::size_t remove_temp_leftovers(const std::filesystem::path& dir);
+
+struct TempSweep {
+  // How many levels of the folder's own folders are entered too (those of
+  // this account only, never through a link): a move into a folder of the
+  // receive folder stages its copy there.
+  int folder_levels = 0;
+  // The folder is the program's own (its data folder): the names versions
+  // before wrote without the leading dot, "config.json.tmp-<pid>-<n>", go too.
+  bool earlier_plain_names = false;
+};
+std::size_t remove_temp_leftovers(const std::filesystem::path& dir, const TempSweep& how);
 
 // Renames a file (or whatever sits at the path) that could not be used to
 // "<name>.unreadable-<YYYYMMDD-HHMMSS>" (UTC) beside it, so that a file we
