@@ -1,6 +1,8 @@
 #include "platform/tray.hpp"
 
 #include <mutex>
+#include <span>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "tray_module.hpp"
@@ -16,6 +18,16 @@ bool valid_id(const std::string& id) {
   return true;
 }
 
+// The icon goes in place through the scheme's temporary files; what a crash
+// left in its folder (those, or the ".png.part" versions before wrote through)
+// goes first.
+std::expected<void, std::string> write_icon_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  (void)remove_temp_leftovers(path.parent_path());
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(path.native() + ".part"), ec);
+  return write_file_atomic(path, ByteView(bytes.data(), bytes.size()));
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions options) {
@@ -26,7 +38,8 @@ std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions
   static std::mutex one_at_a_time;  // GTK starts once per process; one tray at a time
   std::lock_guard lock(one_at_a_time);
   TrayCreated made = std::unexpected(TrayError{});
-  (*create)(options, &make_private_dirs, made);
+  static const TrayModuleHost host{&make_private_dirs, &write_icon_file};
+  (*create)(options, host, made);
   return made;
 }
 

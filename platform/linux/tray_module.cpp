@@ -33,36 +33,37 @@ void quiet_no_session_bus_warnings() {
   });
 }
 
-// The icon as a PNG the tray host can load by name from icon_dir.
-std::expected<fs::path, std::string> write_icon(const TrayOptions& o, TrayModuleMakeDirs* make_private_dirs) {
+// The icon as a PNG the tray host can load by name from icon_dir, written
+// whole or not at all.
+std::expected<fs::path, std::string> write_icon(const TrayOptions& o, const TrayModuleHost& host) {
   const TrayIconImage& im = o.icon;
   if (im.width == 0 || im.height == 0 || im.rgba.size() != std::size_t{im.width} * im.height * 4)
     return std::unexpected(std::string("The tray icon has no image."));
-  if (auto made = make_private_dirs(o.icon_dir); !made) return std::unexpected("The tray icon's folder: " + made.error());
+  if (auto made = host.make_private_dirs(o.icon_dir); !made)
+    return std::unexpected("The tray icon's folder: " + made.error());
   GdkPixbuf* pb = gdk_pixbuf_new_from_data(im.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(im.width),
                                            static_cast<int>(im.height), static_cast<int>(im.width * 4), nullptr, nullptr);
   if (!pb) return std::unexpected(std::string("The tray icon could not be made."));
-  fs::path file = o.icon_dir / (o.id + ".png");
-  fs::path part = o.icon_dir / (o.id + ".png.part");
+  gchar* png = nullptr;
+  gsize size = 0;
   GError* err = nullptr;
-  bool saved = gdk_pixbuf_save(pb, part.c_str(), "png", &err, nullptr);
+  const bool encoded = gdk_pixbuf_save_to_buffer(pb, &png, &size, "png", &err, nullptr);
   g_object_unref(pb);
-  if (!saved) {
+  if (!encoded) {
     std::string why = err ? err->message : "unknown error";
     if (err) g_error_free(err);
-    std::error_code ec;
-    fs::remove(part, ec);
     return std::unexpected("The tray icon could not be written: " + why);
   }
-  std::error_code ec;
-  fs::rename(part, file, ec);
-  if (ec) return std::unexpected("The tray icon could not be written: " + ec.message());
+  const fs::path file = o.icon_dir / (o.id + ".png");
+  auto written = host.write_file(file, std::span(reinterpret_cast<const std::uint8_t*>(png), size));
+  g_free(png);
+  if (!written) return std::unexpected("The tray icon could not be written: " + written.error());
   return file;
 }
 
 class IndicatorTray final : public TrayIcon {
  public:
-  IndicatorTray(TrayOptions o, TrayModuleMakeDirs* make_dirs) : options_(std::move(o)), make_dirs_(make_dirs) {}
+  IndicatorTray(TrayOptions o, const TrayModuleHost& host) : options_(std::move(o)), host_(host) {}
 
   std::expected<void, TrayError> start() {
     thread_ = std::thread([this] { run(); });
@@ -114,7 +115,7 @@ class IndicatorTray final : public TrayIcon {
   void run() {
     // GTK lives on this thread only; the default main context is this thread's.
     if (!gtk_init_check(nullptr, nullptr)) return report(false, "GTK cannot open the display.", true);
-    auto icon = write_icon(options_, make_dirs_);
+    auto icon = write_icon(options_, host_);
     if (!icon) return report(false, icon.error());
 
     GtkWidget* menu = gtk_menu_new();
@@ -147,7 +148,7 @@ class IndicatorTray final : public TrayIcon {
   }
 
   TrayOptions options_;
-  TrayModuleMakeDirs* make_dirs_;
+  TrayModuleHost host_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -163,9 +164,9 @@ class IndicatorTray final : public TrayIcon {
 
 }  // namespace hl::platform
 
-HL_MODULE_ENTRY void hl_tray_create(hl::platform::TrayOptions& options, hl::platform::TrayModuleMakeDirs* make_dirs,
+HL_MODULE_ENTRY void hl_tray_create(hl::platform::TrayOptions& options, const hl::platform::TrayModuleHost& host,
                                     hl::platform::TrayCreated& out) {
-  auto tray = std::make_shared<hl::platform::IndicatorTray>(std::move(options), make_dirs);
+  auto tray = std::make_shared<hl::platform::IndicatorTray>(std::move(options), host);
   if (auto started = tray->start(); !started)
     out = std::unexpected(started.error());
   else

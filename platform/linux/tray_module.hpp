@@ -3,11 +3,15 @@
 // The tray module's one entry, hl_tray_create (tray_module.cpp, loaded from
 // lib/harborlume/tray.so by create_tray_icon): builds the icon and its menu on
 // a GTK thread of its own. The icon's folder is made by the program's own
-// make_private_dirs, handed in, once GTK has opened the display.
+// make_private_dirs and the icon written by its write_file_atomic (the one
+// scheme of temporary files, which the sweep knows), both handed in, once GTK
+// has opened the display.
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/modules.hpp"
@@ -16,7 +20,13 @@
 namespace hl::platform {
 
 using TrayModuleMakeDirs = std::expected<void, std::string>(const std::filesystem::path& dir);
+using TrayModuleWriteFile = std::expected<void, std::string>(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes);
+struct TrayModuleHost {
+  TrayModuleMakeDirs* make_private_dirs = nullptr;
+  TrayModuleWriteFile* write_file = nullptr;
+};
 using TrayCreated = std::expected<std::shared_ptr<TrayIcon>, TrayError>;
-using TrayModuleCreate = void(TrayOptions& options, TrayModuleMakeDirs* make_dirs, TrayCreated& out);
+using TrayModuleCreate = void(TrayOptions& options, const TrayModuleHost& host, TrayCreated& out);
 
 }  // namespace hl::platform

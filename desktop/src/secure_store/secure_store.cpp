@@ -1,5 +1,7 @@
 #include "secure_store/secure_store.hpp"
 
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/encoding.hpp"
@@ -17,6 +19,27 @@ bool key_ok(std::string_view key) { return !key.empty() && key.size() <= SECURE_
 // Two keys whose digests share their first 16 bytes would share a file; at
 // 128 bits that is not a practical concern.
 std::string entry_stem(std::string_view key) { return sha256_hex(as_bytes(key)).substr(0, 32); }
+
+// The first write to the folder in a process removes what writes cut short
+// left there: the scheme's hidden files of processes that are gone, and the
+// "<stem>.tmp" that versions before wrote every value through.
+void sweep_once(const fs::path& dir) {
+  static std::mutex mutex;
+  static std::set<fs::path> swept;  // guarded by `mutex`
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(dir).second) return;
+  }
+  (void)platform::remove_temp_leftovers(dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool earlier = name.size() == 36 && name.ends_with(".tmp") &&
+                         name.find_first_not_of("0123456789abcdef") == 32;
+    std::error_code fec;
+    if (earlier && it->is_regular_file(fec) && !it->is_symlink(fec)) fs::remove(it->path(), fec);
+  }
+}
 
 }  // namespace
 
@@ -49,10 +72,9 @@ std::expected<void, std::string> secure_set(std::string_view key, std::string_vi
   auto sealed = platform::dpapi_protect(as_bytes(value));
   if (!sealed) return std::unexpected("encrypt failed");
   if (auto made = platform::make_dirs(secure_store_dir()); !made) return std::unexpected(made.error());
-  const std::string stem = entry_stem(key);
-  return platform::write_file_atomic(secure_store_dir() / (stem + ".bin"), ByteView(*sealed),
-                                     {.mode = fs::perms::owner_read | fs::perms::owner_write,
-                                      .temp_path = secure_store_dir() / (stem + ".tmp")});
+  sweep_once(secure_store_dir());
+  return platform::write_file_atomic(secure_store_path(key), ByteView(*sealed),
+                                     {.mode = fs::perms::owner_read | fs::perms::owner_write});
 }
 
 void secure_remove(std::string_view key) {

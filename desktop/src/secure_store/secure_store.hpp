@@ -25,8 +25,9 @@ inline constexpr std::size_t SECURE_VALUE_MAX_BYTES = 262'144;
 std::optional<std::string> secure_get(std::string_view key);
 
 // Errors: "bad key or value", "encrypt failed", or the system's error text of
-// the folder, write or rename step. Written through "<name>.tmp" and a rename,
-// so a reader sees the old value or the new one.
+// the folder, write or rename step. Written through a fresh hidden file of the
+// host layer's scheme and a rename, so a reader sees the old value or the new
+// one, and two writers of one key never share a file.
 std::expected<void, std::string> secure_set(std::string_view key, std::string_view value);
 
 // Deletes the key's entry; every failure is ignored.

@@ -276,5 +276,23 @@ TEST_F(SecureStore, NoRoamingFolderMeansTheWorkingFolder) {
   fs::current_path(cwd);
 }
 
+// A value is written through the host layer's fresh hidden files, not a name
+// of its own: a file planted under the name versions before wrote through
+// (here a link to a file of the user's) is never written through, and what
+// writes cut short left goes at the first write.
+TEST_F(SecureStore, WritesGoThroughFreshHiddenFilesAndLeftoversGo) {
+  fs::create_directories(store());
+  const std::string stem = secure_store_path("k").stem().string();
+  const fs::path elsewhere = root_ / "elsewhere";
+  ASSERT_TRUE(platform::write_file_atomic(elsewhere, "the user's"));
+  fs::create_symlink(elsewhere, store() / (stem + ".tmp"));
+  const std::string earlier = repeat("0", 32) + ".tmp", dead = "." + stem + ".bin.tmp-4999999-0123456789abcdef";
+  for (const auto& name : {earlier, dead}) ASSERT_TRUE(platform::write_file_atomic(store() / name, "sealed"));
+  ASSERT_TRUE(secure_set("k", "v"));
+  EXPECT_EQ(secure_get("k"), "v");
+  EXPECT_EQ(*platform::read_file(elsewhere), Bytes({'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's'}));
+  EXPECT_EQ(files(), (std::set<std::string>{stem + ".bin", stem + ".tmp"})) << "the link stays, the leftovers go";
+}
+
 }  // namespace
 }  // namespace hl

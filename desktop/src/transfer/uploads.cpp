@@ -1,5 +1,8 @@
 #include "transfer/uploads.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -81,31 +84,38 @@ constexpr std::string_view kStillMoving =
     "move failed: the file is still being put in place by an earlier complete; ask again when it is done";
 constexpr std::string_view kNameTooLong = "name too long";
 
+// Whether `level` is a folder the user's files may go into: a folder of this
+// account itself, not a link to one. In a folder others may write (a shared
+// folder with the sticky bit), a folder of that name made by another account
+// is theirs: a file put there would be theirs to read, replace or take.
+bool own_folder(const fs::path& level) {
+  struct stat st{};
+  return ::lstat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 // Creates the folders of a received file one level at a time below the
 // receive folder, checking each level before going into it, so that nothing
 // is created through a link that leads out. A level whose name is taken by
-// something that is not a folder (a file of that name) takes the first free
-// numbered name, as a file would. Gives the folder the file goes into, or
-// the reason it cannot.
+// anything but a folder of the user's own (a file, a link, another account's
+// folder) takes the first free numbered name, as a file would. Gives the
+// folder the file goes into, or the reason it cannot.
 std::expected<fs::path, std::string> make_folders_inside(const fs::path& receive,
                                                          const std::vector<std::string>& folders) {
   (void)platform::make_dirs(receive);
   fs::path at = receive;
   for (const auto& part : folders) {
     fs::path level;
-    for (std::uint64_t n = 0;;) {
+    for (std::uint64_t n = 0;; ++n) {
       const std::string name = n == 0 ? part : numbered_name(part, n);
       if (name.size() > kNameMax) return std::unexpected(std::string(kNameTooLong));
       level = at / name;
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(level, ec))) {
-        fs::create_directory(level, ec);
-        if (ec == std::errc::filename_too_long) return std::unexpected(std::string(kNameTooLong));
-        if (ec != std::errc::file_exists) break;  // made, or a failure that shows in the move
-        // Taken meanwhile: used when it is a folder, like any other.
+      if (::mkdir(level.c_str(), 0777) != 0) {
+        if (errno == ENAMETOOLONG) return std::unexpected(std::string(kNameTooLong));
+        if (errno != EEXIST) break;  // a failure that shows in the move
       }
-      if (fs::is_directory(fs::status(level, ec))) break;
-      ++n;
+      // Made now, or there already (also when another made it meanwhile):
+      // used only when it is the user's own folder.
+      if (own_folder(level)) break;
     }
     if (!stays_inside(level, receive)) return std::unexpected(std::string(kLeaves));
     at = level;

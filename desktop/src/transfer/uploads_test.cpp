@@ -191,6 +191,27 @@ TEST_F(Uploads, AFolderWhoseNameIsTakenByAFileGetsAFreeName) {
   EXPECT_EQ(read(receive_ / "Photos"), "a file where the folder would go");
 }
 
+// A receive folder others may write too (a shared folder with the sticky
+// bit): a folder of the path's name that another account made is passed over
+// for a new name, so the user's file never lands in another's folder.
+TEST_F(Uploads, AnotherAccountsFolderIsPassedOverForANewName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another account";
+  fs::permissions(receive_, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path theirs = receive_ / "L7Album";
+  fs::create_directories(theirs / "2024");
+  for (const fs::path& p : {theirs, theirs / "2024"}) ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+  fs::create_directory(receive_ / "L7Album (1)");  // another of theirs
+  ASSERT_EQ(::lchown((receive_ / "L7Album (1)").c_str(), 65534, 65534), 0);
+  init(req("up-1", "photo.jpg", 3, std::string("L7Album/2024/photo.jpg")));
+  arrived("up-1", "abc");
+  EXPECT_EQ(complete("up-1")["destination"], (receive_ / "L7Album (2)" / "2024" / "photo.jpg").string());
+  EXPECT_TRUE(fs::is_empty(theirs / "2024"));
+  init(req("up-2", "photo.jpg", 3, std::string("L7Album/2024/photo.jpg")));
+  arrived("up-2", "def");
+  EXPECT_EQ(complete("up-2")["destination"], (receive_ / "L7Album (2)" / "2024" / "photo (1).jpg").string())
+      << "the user's own folder made for the first is entered again";
+}
+
 // The room the disk reports, and what the uploads waiting for their bytes hold.
 TEST_F(Uploads, AnUploadThatWouldFillTheDiskIsRefused) {
   const std::uint64_t GiB = std::uint64_t{1} << 30;
@@ -588,7 +609,8 @@ TEST_F(Uploads, NothingLeavesTheReceiveFolder) {
   fs::create_directory_symlink(outside, receive_ / "Linked");
   init(req("up-1", "a.jpg", 3, std::string("Linked/deeper/a.jpg")));
   arrived("up-1", "abc");
-  EXPECT_EQ(complete("up-1")["error"], "move failed: path leaves the receive folder");
+  // A link is passed over for a folder of its own, as a file of that name is.
+  EXPECT_EQ(complete("up-1")["destination"], (receive_ / "Linked (1)" / "deeper" / "a.jpg").string());
   EXPECT_TRUE(fs::is_empty(outside)) << "nothing is created through the link";
   // An entry whose path is not plain (cleaning never makes one) is refused too.
   put_incoming("up-2", IncomingStream{stream_temp_dir() / "up-2__x", {}, 0, "../x", std::nullopt});
