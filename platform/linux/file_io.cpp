@@ -441,6 +441,14 @@ std::expected<void, MoveError> move_file_no_replace(const fs::path& from, const 
   return {};
 }
 
+std::expected<void, std::string> probe_writable(const fs::path& folder) {
+  auto made = create_temp_beside(folder / "harborlume-write-test", TempForm::unnamed_if_can);
+  if (!made) return os_error(made.error());
+  auto written = write_all_at(made->fd.get(), 0, ByteView(reinterpret_cast<const std::uint8_t*>("ok"), 2));
+  if (!made->path.empty()) ::unlink(made->path.c_str());
+  return written;
+}
+
 void force_cross_device_moves_for_testing(bool on) { g_force_cross_device.store(on); }
 
 void mount_for_testing(const fs::path& folder) {

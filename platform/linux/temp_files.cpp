@@ -147,6 +147,11 @@ std::size_t sweep_folder(int folder_fd, const TempSweep& how, int levels_left) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    // Most names are the user's: those are looked at no further (a folder
+    // shows by its type in the listing, where the file system gives one).
+    const bool maybe_folder = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+    const auto writer = temp_writer(name, how.earlier_plain_names);
+    if (!writer && (!maybe_folder || levels_left <= 0)) continue;
     struct stat st{};
     if (::fstatat(folder_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -161,7 +166,6 @@ std::size_t sweep_folder(int folder_fd, const TempSweep& how, int levels_left) {
       ::close(sub);
       continue;
     }
-    const auto writer = temp_writer(name, how.earlier_plain_names);
     if (!writer || !may_remove(st, *writer)) continue;
     if (::unlinkat(folder_fd, e->d_name, 0) == 0) ++removed;
   }

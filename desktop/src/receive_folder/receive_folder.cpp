@@ -1,6 +1,12 @@
 #include "receive_folder/receive_folder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -48,26 +54,73 @@ bool readable(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> probe_writable(const fs::path& folder) {
-  // A file without a name shows nothing in the folder, not even for a moment.
-  if (auto unnamed = platform::OpenFile::create_unnamed(folder)) return unnamed->write_at(0, as_bytes("ok"));
-  // The folder's file system has no such files, or refuses: a named file says which.
-  const fs::path probe = folder / (".harborlume-write-test-" + new_uuid_v4());
-  std::expected<void, std::string> written;
-  if (auto f = platform::OpenFile::open_for_writing(probe, true))
-    written = f->write_at(0, as_bytes("ok"));
-  else
-    return std::unexpected(f.error());
-  std::error_code ec;
-  fs::remove(probe, ec);
-  return written;
+std::expected<void, std::string> probe_writable(const fs::path& folder) { return platform::probe_writable(folder); }
+
+namespace {
+
+// The last folder a probe found writable, and when. Making a file costs a
+// file system far more than looking at the folder (ext4 walks past the inodes
+// freed lately before it takes one), and a phone announces a folder's files
+// one after another: within a few seconds of a probe that passed, the folder
+// itself, the same one still, and the permission to write it, looked at
+// afresh, stand for it.
+struct ProbeMemo {
+  std::mutex mutex;
+  fs::path folder;  // guarded by `mutex`, as the two below
+  struct stat seen{};
+  std::chrono::steady_clock::time_point at{};
+};
+ProbeMemo& probe_memo() {
+  static ProbeMemo* m = new ProbeMemo;  // request threads outlive static destruction
+  return *m;
 }
+constexpr auto kProbeStandsFor = std::chrono::seconds(5);
+
+bool same_folder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid;
+}
+
+// The folder as it is now, when it is one this process may write.
+std::optional<struct stat> writable_folder_now(const fs::path& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::nullopt;
+  return st;
+}
+
+bool probed_lately(const fs::path& folder) {
+  const auto now_seen = writable_folder_now(folder);
+  if (!now_seen) return false;
+  ProbeMemo& m = probe_memo();
+  std::lock_guard lock(m.mutex);
+  return m.folder == folder && same_folder(m.seen, *now_seen) &&
+         std::chrono::steady_clock::now() - m.at < kProbeStandsFor;
+}
+
+void remember_probe(const fs::path& folder) {
+  const auto seen = writable_folder_now(folder);
+  ProbeMemo& m = probe_memo();
+  std::lock_guard lock(m.mutex);
+  if (!seen) {
+    m.folder.clear();
+    return;
+  }
+  m.folder = folder;
+  m.seen = *seen;
+  m.at = std::chrono::steady_clock::now();
+}
+
+}  // namespace
 
 std::expected<void, std::string> check_receive_folder() {
   const fs::path folder = effective_receive_dir();
+  if (probed_lately(folder)) return {};
   (void)platform::make_dirs(folder);  // as a completed upload makes it; a failure shows in the probe
   auto probed = probe_writable(folder);
-  if (probed) return {};
+  if (probed) {
+    remember_probe(folder);
+    return {};
+  }
   std::string sentence = "the receive folder " + text_of(folder) + " can't be written (" + probed.error() +
                          "); choose another under Settings → Received Files Folder";
   // Without a window the default folder is the one to change.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -95,6 +97,20 @@ TEST_F(ReceiveFolder, ChosenFolders) {
   fs::create_directories(root_ / "Start Menu" / "Programs" / "StartUp" / "x");
   EXPECT_EQ(check_chosen_folder(root_ / "Start Menu" / "Programs" / "StartUp" / "x").error(),
             "Pick a regular folder; system and startup folders aren't allowed.");
+}
+
+// The check leaves nothing in the folder, and one that passed a moment ago
+// never stands for a folder that can no longer be written.
+TEST_F(ReceiveFolder, TheCheckLeavesNothingAndSeesEveryChange) {
+  ASSERT_TRUE(check_receive_folder());
+  ASSERT_TRUE(check_receive_folder());
+  EXPECT_TRUE(fs::is_empty(receive_));
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write every folder";
+  fs::permissions(receive_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto refused = check_receive_folder();
+  fs::permissions(receive_, fs::perms::owner_all);
+  ASSERT_FALSE(refused) << "within moments of a check that passed";
+  EXPECT_NE(refused.error().find("Permission denied (os error 13)"), std::string::npos) << refused.error();
 }
 
 }  // namespace

@@ -229,8 +229,10 @@ void TransferWorker::sweep_leftovers() {
   for (const auto& [id, stream] : incoming_entries()) live_files.insert(stream.temp_path.string());
   // Every leftover file of an upload that no live upload owns, whatever its name.
   remove_leftover_files(deps_.now_seconds(), live_files);
-  // The hidden copies of a move to another drive that its process did not live to finish.
-  (void)platform::remove_temp_leftovers(deps_.receive_dir());
+  // The hidden copies of a move to another drive that its process did not
+  // live to finish: a move stages its copy in the folder the file lands in,
+  // which may be a folder of the receive folder.
+  (void)platform::remove_temp_leftovers(deps_.receive_dir(), {.folder_levels = kSweptFolderLevels});
 }
 
 void TransferWorker::sweep(std::int64_t now) {

@@ -38,6 +38,9 @@ inline constexpr std::int64_t kOutgoingGivenUpAfter = 420;
 inline constexpr std::int64_t kIncomingGivenUpAfter = 10'800;
 inline constexpr std::int64_t kStaleAfter = 10'800;
 inline constexpr std::chrono::milliseconds kCycleGap{15'000};
+// How deep into the receive folder's own folders the sweep looks for what a
+// move cut short left: the folders of an upload, not the user's whole tree.
+inline constexpr int kSweptFolderLevels = 8;
 
 struct WorkerDeps {
   std::function<std::int64_t()> now_seconds;
@@ -92,7 +95,8 @@ class TransferWorker {
   // The files an earlier run left: upload files of the temporary folder that
   // no live upload owns and nothing has written for longer than an upload
   // may wait (3 hours), and the hidden copies of a move to another drive in
-  // the receive folder whose process no longer runs. The task runs it at its
+  // the receive folder and its folders (8 levels down) whose process no
+  // longer runs. The user's own files, whatever their names, stay. The task runs it at its
   // start and every sweep does.
   void sweep_leftovers();
 

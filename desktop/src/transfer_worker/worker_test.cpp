@@ -264,8 +264,23 @@ TEST_F(Worker, TheStartRemovesWhatAKilledRunLeftBehind) {
   std::ofstream(dir_ / "recent__a.jpg") << "x";
   age(dir_ / "recent__a.jpg", kStart - 3600);
 
+  // A move into a folder of the receive folder stages its copy there; the
+  // user's own files of names alike stay, at the top and in folders.
+  const fs::path album = receive_ / "Album" / "2024";
+  fs::create_directories(album);
+  const std::string random_copy = ".photo.jpg.tmp-" + std::to_string(killed) + "-0123456789abcdef";
+  const std::string users[] = {"notes.tmp-4999999-2", "budget.tmp-4999999-11"};
+  for (const fs::path& folder : {receive_, album}) {
+    for (const auto& name : users) std::ofstream(folder / name) << "the user's";
+    std::ofstream(folder / random_copy) << "x";
+  }
+
   TransferWorker w(deps_);
   w.sweep_leftovers();
+  for (const fs::path& folder : {receive_, album}) {
+    for (const auto& name : users) EXPECT_TRUE(fs::exists(folder / name)) << folder / name;
+    EXPECT_FALSE(fs::exists(folder / random_copy)) << folder;
+  }
   EXPECT_FALSE(fs::exists(receive_ / of_killed));
   EXPECT_FALSE(fs::exists(receive_ / copy_of_killed));
   EXPECT_FALSE(fs::exists(receive_ / ".hl-partial-0123456789abcdef"));

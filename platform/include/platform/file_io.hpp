@@ -88,8 +88,10 @@ using NameToTry = std::function<std::optional<std::filesystem::path>(std::uint64
 // name; nothing at a taken name is ever replaced, also when another writer
 // takes a name between two tries, and target_exists when the names ran out.
 // Within one file system each try is one atomic step. Across file systems
-// the content is copied once, into a hidden temporary file of the names' own
-// folder (".<name>.tmp-<pid>-<n>", see remove_temp_leftovers), flushed, and
+// the content is copied once, into a file of the names' own folder (without a
+// name where the file system has them, else a hidden temporary file
+// ".<name>.tmp-<pid>-<random>", see remove_temp_leftovers) written and named
+// only through the descriptor it was made with, flushed, and
 // only then given the names in turn, so no name ever shows a half-written
 // file, also after a crash midway, and the last step stays on one file
 // system wherever the folder is mounted; leftovers of crashes in that folder
@@ -100,6 +102,12 @@ using NameToTry = std::function<std::optional<std::filesystem::path>(std::uint64
 // claim. On failure `from` is left whole and the hidden copy is gone.
 std::expected<std::filesystem::path, MoveError> move_to_first_free_name(const std::filesystem::path& from,
                                                                         const NameToTry& names);
+
+// Whether a file can be made and written in `folder` now: nothing when it
+// can, else the system's reason ("Permission denied (os error 13)"). Leaves
+// nothing behind: a file without a name where the file system has them, else
+// one of the hidden temporary names of the scheme, removed again.
+std::expected<void, std::string> probe_writable(const std::filesystem::path& folder);
 
 // Test hook: while set, a move behaves as between two file systems.
 void force_cross_device_moves_for_testing(bool on);
