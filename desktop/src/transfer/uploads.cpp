@@ -155,8 +155,9 @@ void end_row(const IncomingStream& upload, std::string_view status, std::optiona
     patch_history(history_row_named(*upload.history_id), status, std::move(filename), token);
 }
 
-// The temporary file's name: the id, "__", the cleaned name, cut (at a
-// character boundary) so that the whole stays within one name's limit.
+// What the temporary file's name is made of: the id, "__", the cleaned name,
+// cut (at a character boundary) so that the whole stays within one name's
+// limit (the scheme's name cuts it further for its own parts).
 std::string temp_file_name(const std::string& id, const std::string& name) {
   std::string out = id + "__";
   const std::size_t room = kNameMax > out.size() ? kNameMax - out.size() : 0;
@@ -265,14 +266,13 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
     err_line("❌ stream init " + id + " refused: " + folder.error());
     return refused(folder.error());
   }
-  const fs::path temp_path = stream_temp_dir() / temp_file_name(id, name);
   // Every step of this upload from here on is its own, one at a time.
   const UploadTurn turn(id);
 
   // A known id resumes, and then only the same file: its temporary file and
   // what has arrived are left exactly as they are.
   auto resume = [&](const IncomingStream& known) {
-    if (known.total_size != request.total_size || known.temp_path != temp_path || known.rel_path != rel_path) {
+    if (known.total_size != request.total_size || known.rel_path != rel_path) {
       err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
       return refused("transfer id in use by another upload");
     }
@@ -280,11 +280,10 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
     return init_reply(missing_ranges(known.received_ranges, known.total_size));
   };
   if (auto known = find_incoming(id)) return resume(*known);
-  // Two ids can make the same file name ("a" with "b__c", "a__b" with "c").
-  if (temp_path_in_use(temp_path, id)) {
-    err_line("🔒 stream init " + id + " refused: its temporary file belongs to another upload");
-    return refused("transfer id in use by another upload");
-  }
+  // A fresh hidden name of the one scheme of temporary files: random, so two
+  // uploads never share one, and with this process's id, so that the sweep
+  // of a later start takes what this run leaves.
+  const fs::path temp_path = platform::temp_name_beside(stream_temp_dir() / temp_file_name(id, name));
   if (auto room = check_room(request.total_size); !room) {
     err_line("❌ preallocate failed: " + room.error());
     return refused("preallocate failed");

@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <unistd.h>
@@ -74,6 +75,15 @@ class Uploads : public TransferTest {
     return out;
   }
 
+  // Whether a temporary file of the scheme made for `name` ("<id>__<file>")
+  // is in the temporary folder.
+  static bool held(const std::string& name) {
+    std::error_code ec;
+    for (fs::directory_iterator it(stream_temp_dir(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("." + name + ".tmp-")) return true;
+    return false;
+  }
+
   static std::size_t entries(const fs::path& dir) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
@@ -117,7 +127,7 @@ TEST_F(Uploads, ANameInThePathTooLongIsRefusedAtTheStart) {
     EXPECT_EQ(printed_, "❌ temp create failed: File name too long (os error 36): a name in its path has 256 bytes, "
                         "255 at most\n");
     EXPECT_FALSE(find_incoming("up-1"));
-    EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__a.jpg"));
+    EXPECT_FALSE(held("up-1__a.jpg"));
   }
   // 255 bytes fit; a numbered name for it, when a file takes the name, cannot.
   const std::string longest(255, 'f');
@@ -165,7 +175,7 @@ TEST_F(Uploads, AReceiveFolderThatCannotBeWrittenIsRefusedAtTheStart) {
     EXPECT_EQ(reply, (nlohmann::json{{"error", sentence}, {"success", false}}));
     EXPECT_EQ(printed_, "❌ stream init up-1 refused: " + sentence + "\n");
     EXPECT_FALSE(find_incoming("up-1"));
-    EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__a.jpg"));
+    EXPECT_FALSE(held("up-1__a.jpg"));
     EXPECT_TRUE(history_bodies("POST").empty());
   }
   if (downloads_before)
@@ -242,7 +252,7 @@ TEST_F(Uploads, AnUploadThatWouldFillTheDiskIsRefused) {
     } else {
       EXPECT_EQ(init(req(id, "a.bin", row.size)).dump(), R"({"error":"preallocate failed","success":false})") << n;
       EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: not enough free disk space: ")) << printed_;
-      EXPECT_FALSE(fs::exists(stream_temp_dir() / (id + "__a.bin")));
+      EXPECT_FALSE(held(id + "__a.bin"));
     }
     (void)stream_abort(id);
   }
@@ -257,7 +267,7 @@ TEST_F(Uploads, AnUploadThatWouldFillTheDiskIsRefused) {
   record_received_range("waiting", 0, 1);
   record_received_range("fits", 0, 1);
   EXPECT_EQ(init(req("over", "b.bin", 3))["error"], "preallocate failed") << "a byte sent frees that byte alone";
-  EXPECT_FALSE(fs::exists(stream_temp_dir() / "over__b.bin"));
+  EXPECT_FALSE(held("over__b.bin"));
   EXPECT_TRUE(init(req("over", "b.bin", 2))["success"]) << printed_;
   set_disk_space_probe_for_testing({});
 }
@@ -306,7 +316,7 @@ TEST_F(Uploads, AtMost1024UploadsAreOpenAtOnceEmptyOnesToo) {
   EXPECT_TRUE(init(req("last", "a.bin", 0))["success"]) << printed_;
   EXPECT_EQ(init(req("one-more", "b.bin", 0)).dump(), R"({"error":"too many uploads open","success":false})");
   EXPECT_EQ(printed_, "❌ stream init one-more refused: 1024 uploads are open already, the most there may be\n");
-  EXPECT_FALSE(fs::exists(stream_temp_dir() / "one-more__b.bin"));
+  EXPECT_FALSE(held("one-more__b.bin"));
   EXPECT_TRUE(init(req("last", "a.bin", 0))["success"]) << "a known upload still resumes";
   (void)stream_abort("last");
   EXPECT_TRUE(init(req("one-more", "b.bin", 0))["success"]) << "a place freed by an abort";
@@ -318,7 +328,7 @@ TEST_F(Uploads, AReservationThatFailsLeavesNoFile) {
   });
   EXPECT_EQ(init(req("up-1", "huge.bin", (std::uint64_t{1} << 53) - 1))["error"], "preallocate failed");
   EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: ")) << printed_;
-  EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__huge.bin"));
+  EXPECT_FALSE(held("up-1__huge.bin"));
   EXPECT_FALSE(find_incoming("up-1"));
   set_disk_space_probe_for_testing({});
 }
@@ -326,7 +336,11 @@ TEST_F(Uploads, AReservationThatFailsLeavesNoFile) {
 TEST_F(Uploads, ANewUploadGetsASizedTemporaryFile) {
   const auto reply = init(req("up-1", "photo.jpg", 1000));
   EXPECT_EQ(reply.dump(), R"({"accepted":true,"resume":[],"success":true,"tcp_port":5001})");
-  const fs::path temp = stream_temp_dir() / "up-1__photo.jpg";
+  const fs::path temp = find_incoming("up-1").value().temp_path;
+  EXPECT_EQ(temp.parent_path(), stream_temp_dir());
+  EXPECT_TRUE(std::regex_match(temp.filename().string(),
+                               std::regex("\\.up-1__photo\\.jpg\\.tmp-" + std::to_string(::getpid()) + "-[0-9a-f]{16}")))
+      << temp << ": hidden, random, of this run";
   EXPECT_EQ(fs::file_size(temp), 1000u);
   EXPECT_EQ(printed_, "📦 stream init up-1 (1000 bytes) → " + temp.string() + "\n");
   const auto entry = find_incoming("up-1").value();
@@ -340,7 +354,7 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   sign_in();
   init(req("up-1", "..\\evil:name.jpg", 5, std::string("../Photos/2024/a.jpg")));
   auto e = find_incoming("up-1").value();
-  EXPECT_EQ(e.temp_path.filename(), "up-1__.._evil_name.jpg");
+  EXPECT_TRUE(e.temp_path.filename().string().starts_with(".up-1__.._evil_name.jpg.tmp-")) << e.temp_path;
   EXPECT_EQ(e.rel_path, "Photos/2024/a.jpg");
   EXPECT_EQ(e.history_id, "00000000-0000-4000-8000-00000000a001");
   const auto row = posted_rows().at(0);
@@ -457,10 +471,8 @@ TEST_F(Uploads, TemporaryFilesMadeAhead) {
   EXPECT_EQ(read(find_incoming("up-2")->temp_path), std::string(5, '\0'));
   EXPECT_EQ(entries(stream_temp_dir()), 2u);
 
-  // A file left under the name is used as it is, as before.
-  write(stream_temp_dir() / "up-3__c.bin", "left");
   EXPECT_TRUE(init(req("up-3", "c.bin", 6))["success"]);
-  EXPECT_EQ(read(find_incoming("up-3")->temp_path), std::string("left\0\0", 6));
+  EXPECT_EQ(read(find_incoming("up-3")->temp_path), std::string(6, '\0'));
   init(req("up-4", "d.bin", 2));
   EXPECT_EQ(read(find_incoming("up-4")->temp_path), std::string(2, '\0'));
   wait_for_spare_file_for_testing();
@@ -471,10 +483,10 @@ TEST_F(Uploads, TemporaryFilesMadeAhead) {
   });
   EXPECT_EQ(init(req("up-5", "huge.bin", (std::uint64_t{1} << 53) - 1))["error"], "preallocate failed");
   set_disk_space_probe_for_testing({});
-  EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-5__huge.bin"));
+  EXPECT_FALSE(held("up-5__huge.bin"));
   wait_for_spare_file_for_testing();
   EXPECT_TRUE(init(req("up-6", "e.bin", 1))["success"]);
-  EXPECT_EQ(fs::file_size(stream_temp_dir() / "up-6__e.bin"), 1u);
+  EXPECT_EQ(fs::file_size(find_incoming("up-6")->temp_path), 1u);
   EXPECT_EQ(entries(stream_temp_dir()), 5u);
   arrived("up-6", "e");
   EXPECT_TRUE(complete("up-6")["success"]);
@@ -509,9 +521,16 @@ TEST_F(Uploads, AKnownIdForAnotherFileIsRefusedWithoutTouchingIt) {
   EXPECT_EQ(find_incoming("up-1")->received_ranges, (RangeList{{0, 100}}));
 }
 
-TEST_F(Uploads, TwoIdsThatWouldShareATemporaryFile) {
+// Two ids that make the same name ("a" with "b__c", "a__b" with "c"), or
+// names planted where the temporary files go: every upload gets a file of
+// its own.
+TEST_F(Uploads, EveryUploadGetsATemporaryFileOfItsOwn) {
+  for (int n = 0; n < 200; ++n)
+    write(stream_temp_dir() / (".a__b__c.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)), "planted");
   EXPECT_TRUE(init(req("a", "b__c", 1))["success"]);
-  EXPECT_EQ(init(req("a__b", "c", 1))["error"], "transfer id in use by another upload");
+  EXPECT_TRUE(init(req("a__b", "c", 1))["success"]);
+  EXPECT_NE(find_incoming("a")->temp_path, find_incoming("a__b")->temp_path);
+  EXPECT_EQ(read(find_incoming("a")->temp_path), std::string(1, '\0'));
 }
 
 TEST_F(Uploads, TemporaryFileFailures) {
@@ -522,7 +541,7 @@ TEST_F(Uploads, TemporaryFileFailures) {
             R"({"error":"preallocate failed","success":false})");
   EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: ")) << printed_;
   EXPECT_FALSE(find_incoming("up-2"));
-  EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-2__huge.bin"));
+  EXPECT_FALSE(held("up-2__huge.bin"));
   EXPECT_TRUE(init(req("up-3", "empty.txt", 0))["success"]);
   EXPECT_EQ(fs::file_size(find_incoming("up-3")->temp_path), 0u);
 }
@@ -554,7 +573,7 @@ TEST_F(Uploads, ASingleFileTakesTheFirstFreeName) {
   EXPECT_NE(printed_.find("✅ stream complete up-1 → " + target.string() + "\n"), std::string::npos) << printed_;
   EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"photo (2).jpg"})"}));
   EXPECT_FALSE(find_incoming("up-1"));
-  EXPECT_FALSE(fs::exists(stream_temp_dir() / "up-1__photo.jpg"));
+  EXPECT_FALSE(held("up-1__photo.jpg"));
   EXPECT_EQ(complete("up-1").dump(), reply.dump()) << "asked again: the same answer, nothing moved again";
   EXPECT_EQ(history_bodies("PATCH").size(), 2u);
 }

@@ -1,5 +1,7 @@
 #include "transfer_worker/worker.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -209,16 +211,26 @@ void TransferWorker::watch_incoming(std::int64_t now) {
 }
 
 void TransferWorker::remove_leftover_files(std::int64_t now, const std::unordered_set<std::string>& live) {
+  const fs::path dir = deps_.temp_dir();
+  // The uploads' files are named by the one scheme of temporary files: those
+  // of a run that is gone go at once (nothing resumes them).
+  (void)platform::remove_temp_leftovers(dir, {.earlier_plain_names = true});
+  const std::string of_this_run = ".tmp-" + std::to_string(::getpid()) + "-";
   std::error_code ec;
-  fs::directory_iterator it(deps_.temp_dir(), ec), end;
+  fs::directory_iterator it(dir, ec), end;
   if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) return;
     std::error_code fec;
     if (!it->is_regular_file(fec) || fec) continue;  // links are not followed: a link itself is not removed
     if (live.contains(it->path().string())) continue;
-    const auto written = it->last_write_time(fec);
-    if (fec || file_age_reference(written) >= now - kStaleAfter) continue;
+    // One of this run that no upload owns (given up, or its removal failed)
+    // goes now; any other name is one of a version before, named by the
+    // upload alone, which goes once no upload may still wait for it.
+    if (it->path().filename().native().find(of_this_run) == std::string::npos) {
+      const auto written = it->last_write_time(fec);
+      if (fec || file_age_reference(written) >= now - kStaleAfter) continue;
+    }
     // Announced again since the list of live files was taken: kept.
     (void)remove_unowned_temp_file(it->path(), deps_.remove_file);
   }

@@ -227,6 +227,12 @@ TEST_F(Worker, TheSweepRemovesLeftoverFilesThatNoLiveUploadOwns) {
   make(uuid + "x__recent.jpg", kStart - 3600);
   make("up-1__odd name.bin", kStart - 5 * 3600);  // not the usual name: removed all the same
   make(".hl-partial-1234", kStart - 5 * 3600);
+  // The scheme's names: of a run that is gone, at once; of this run, once no
+  // upload owns it, whatever its age.
+  const std::string of_gone_run = "." + uuid + "__a.jpg.tmp-4999999-0123456789abcdef";
+  const std::string of_this_run = "." + uuid + "__b.jpg.tmp-" + std::to_string(::getpid()) + "-0123456789abcdef";
+  make(of_gone_run, kStart - 60);
+  make(of_this_run, kStart - 60);
   fs::create_directory(dir_ / "folder");
   age(dir_ / "folder", kStart - 5 * 3600);
   const fs::path live = upload("live", std::nullopt);
@@ -236,7 +242,9 @@ TEST_F(Worker, TheSweepRemovesLeftoverFilesThatNoLiveUploadOwns) {
   EXPECT_TRUE(removed_.empty()) << "the first sweep comes 120 s after start";
   run_until(w, 120);
   std::sort(removed_.begin(), removed_.end());
-  EXPECT_EQ(removed_, (std::vector<std::string>{".hl-partial-1234", uuid + "__old.jpg", "up-1__odd name.bin"}));
+  EXPECT_EQ(removed_, (std::vector<std::string>{of_this_run, uuid + "__old.jpg", "up-1__odd name.bin"}));
+  for (const auto& gone : {of_gone_run, std::string(".hl-partial-1234")})
+    EXPECT_FALSE(fs::exists(dir_ / gone)) << gone << ": taken by the one sweep of temporary files";
   EXPECT_TRUE(fs::exists(dir_ / (uuid + "x__recent.jpg")));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(dir_ / "folder"));

@@ -94,6 +94,12 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
 // are kept. Run where each such folder is first used. Gives how many were removed.
 std::size_t remove_temp_leftovers(const std::filesystem::path& dir);
 
+// A fresh name of the one scheme of temporary files beside `destination`:
+// ".<name>.tmp-<pid>-<16 random hex digits>", the destination's name cut at a
+// character's start to keep the whole within one name's limit. For a file the
+// caller makes exclusively (the sweep removes it once its process is gone).
+std::filesystem::path temp_name_beside(const std::filesystem::path& destination);
+
 struct TempSweep {
   // How many levels of the folder's own folders are entered too (those of
   // this account only, never through a link): a move into a folder of the

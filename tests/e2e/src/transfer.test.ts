@@ -217,7 +217,7 @@ test("a receive folder that can't be written refuses the upload at its start, na
   const line = (await s.desktop.proc.waitFor(/❌ stream init [0-9a-f-]{36} refused: the receive folder /)).input ?? "";
   assert.ok(line.endsWith(sentence), line);
   const temp = path.join(s.home, "config", "Harborlume", "temp");
-  const held = existsSync(temp) ? (await readdir(temp)).filter((name) => name.endsWith("__note.txt")) : [];
+  const held = existsSync(temp) ? (await readdir(temp)).filter((name) => name.includes("__note.txt")) : [];
   assert.deepEqual(held, [], "no byte of it was taken");
   assert.equal(await readFile(receive, "utf8"), "a file where the receive folder would be");
 });
@@ -236,8 +236,10 @@ test("an upload abandoned past the limit is given up and its temporary file remo
   const failed = s.bridge.next("hl:transfer-failed");
   const init = await phone.transferInit({ transfer_id: "abandoned-upload", filename: "never.bin", mimetype: "application/octet-stream", total_size: 1000 });
   assert.ok(init.ok && init.value.success, init.ok ? init.value.error ?? "" : init.error);
-  const temp = path.join(tempDir, "abandoned-upload__never.bin");
-  assert.ok(existsSync(temp));
+  // Its temporary file: a hidden name of the one scheme, ".<id>__<name>.tmp-<pid>-<random>".
+  const named = (await readdir(tempDir)).filter((name) => name.startsWith(".abandoned-upload__never.bin.tmp-"));
+  assert.equal(named.length, 1, (await readdir(tempDir)).join(", "));
+  const temp = path.join(tempDir, named[0]);
   const event: any = await failed;
   assert.equal(event.transfer_id, "abandoned-upload");
   await eventually(async () => !existsSync(temp), "the temporary file removed");
