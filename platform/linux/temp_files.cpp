@@ -223,6 +223,11 @@ std::expected<TempFile, int> create_temp_beside(const fs::path& destination, Tem
   return create_temp_in(AT_FDCWD, destination, form, mode);
 }
 
+bool temp_name_of_this_process(std::string_view name) {
+  const auto writer = name.starts_with(kEarlierCopyMark) ? std::nullopt : temp_writer(name, false);
+  return writer && writer->pid == ::getpid();
+}
+
 std::size_t remove_temp_leftovers(const fs::path& dir) { return remove_temp_leftovers(dir, TempSweep{}); }
 
 std::size_t remove_temp_leftovers(const fs::path& dir, const TempSweep& how) {

@@ -1,7 +1,5 @@
 #include "transfer_worker/worker.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -215,7 +213,6 @@ void TransferWorker::remove_leftover_files(std::int64_t now, const std::unordere
   // The uploads' files are named by the one scheme of temporary files: those
   // of a run that is gone go at once (nothing resumes them).
   (void)platform::remove_temp_leftovers(dir, {.earlier_plain_names = true});
-  const std::string of_this_run = ".tmp-" + std::to_string(::getpid()) + "-";
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   if (ec) return;
@@ -227,7 +224,7 @@ void TransferWorker::remove_leftover_files(std::int64_t now, const std::unordere
     // One of this run that no upload owns (given up, or its removal failed)
     // goes now; any other name is one of a version before, named by the
     // upload alone, which goes once no upload may still wait for it.
-    if (it->path().filename().native().find(of_this_run) == std::string::npos) {
+    if (!platform::temp_name_of_this_process(it->path().filename().native())) {
       const auto written = it->last_write_time(fec);
       if (fec || file_age_reference(written) >= now - kStaleAfter) continue;
     }

@@ -100,6 +100,9 @@ std::size_t remove_temp_leftovers(const std::filesystem::path& dir);
 // caller makes exclusively (the sweep removes it once its process is gone).
 std::filesystem::path temp_name_beside(const std::filesystem::path& destination);
 
+// Whether `name` is one of the scheme's temporary names made by this process.
+bool temp_name_of_this_process(std::string_view name);
+
 struct TempSweep {
   // How many levels of the folder's own folders are entered too (those of
   // this account only, never through a link): a move into a folder of the
