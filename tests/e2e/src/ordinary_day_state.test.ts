@@ -39,18 +39,16 @@ async function traceable(): Promise<string | false> {
 }
 const cannotTrace = await traceable();
 
-// The temporary names the program writes `file` through (".<name>.tmp-<pid>-<n>").
-function tempNames(file: string, pid: number): string[] {
-  return Array.from({ length: 400 }, (_, n) => path.join(path.dirname(file), `.${path.basename(file)}.tmp-${pid}-${n}`));
-}
-
-// Starts `cause`, holds the program's first write to `file` (directly or
-// through its temporary file) and kills the program there with SIGKILL.
-async function killInWrite(day: Day, file: string, cause: () => Promise<unknown>): Promise<string> {
+// Starts `cause`, holds the program's first write to `file` and kills the
+// program there with SIGKILL. A file written in place is held at a write into
+// it; a file replaced whole is held at the rename that puts its new copy in
+// place, the copy written through and its name random (so its writes can't be
+// named ahead, and the tracer's path filter doesn't see a rename's target).
+async function killInWrite(day: Day, file: string, cause: () => Promise<unknown>, replaced = true): Promise<string> {
   const pid = day.desktop.proc.child.pid!;
-  const paths = [file, ...tempNames(file, pid)].flatMap((p) => ["-P", p]);
-  const calls = "write,pwrite64,writev,pwritev,pwritev2";
-  const strace = new Proc("strace", spawn("strace", ["-qq", "-f", "-y", "-p", String(pid), ...paths, "-e", `trace=${calls}`, "-e", `inject=${calls}:delay_enter=120000000`], { stdio: ["ignore", "pipe", "pipe"] }));
+  const calls = replaced ? "rename,renameat,renameat2" : "write,pwrite64,writev,pwritev,pwritev2";
+  const filter = replaced ? [] : ["-P", file];
+  const strace = new Proc("strace", spawn("strace", ["-qq", "-f", "-y", "-p", String(pid), ...filter, "-e", `trace=${calls}`, "-e", `inject=${calls}:delay_enter=120000000`], { stdio: ["ignore", "pipe", "pipe"] }));
   day.t.after(() => strace.stop());
   // Every thread of the program is traced before the write is caused.
   await eventually(async () => {
@@ -62,7 +60,8 @@ async function killInWrite(day: Day, file: string, cause: () => Promise<unknown>
     return true;
   }, "strace attached to every thread", 20_000);
   const caused = cause().catch(() => undefined);
-  const held = await strace.waitFor(new RegExp(`(${calls.replaceAll(",", "|")})\\(\\d+<[^>]*${path.basename(file).replaceAll(".", "\\.")}`), 30_000);
+  const name = path.basename(file).replaceAll(".", "\\.");
+  const held = await strace.waitFor(new RegExp(`(${calls.replaceAll(",", "|")})\\(.*[/<]${name}[">]`), 30_000);
   // The tracer goes too: until it does, the killed program is not reaped.
   day.desktop.proc.child.kill("SIGKILL");
   strace.child.kill("SIGKILL");
@@ -111,7 +110,7 @@ test("a kill -9 in the middle of a write of each state file: the program starts 
   // frame-nonces.bin, while an upload's first frame is remembered.
   const memory = path.join(day.desktop.dataDir, "frame-nonces.bin");
   const big = await makeFile(path.join(day.home, "files", "during-memory.bin"), 4 * MiB);
-  await killInWrite(day, memory, () => sendFile(phone.client, big, { rangeBytes: 2 * MiB }));
+  await killInWrite(day, memory, () => sendFile(phone.client, big, { rangeBytes: 2 * MiB }), false);
   await restart(day, { ready: phone, kill: true });
   await upload(day, phone, big);
   await sendAndCheck(day, phone, "after-memory.bin");
