@@ -74,9 +74,10 @@ endfunction()
 
 # hl_test(<name> SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
 # Tests get a fresh HOME and XDG folders under the build tree so that nothing
-# touches the developer's own data folders, and buses and a sound server that
-# are not there, so that nothing reaches the machine's own (a test that wants
-# one starts its own and points the variable at it).
+# touches the developer's own data folders, and buses, a sound server and a
+# display that are not there (an empty DISPLAY is none), so that nothing reaches
+# the machine's own (a test that wants one starts its own and points the
+# variable at it).
 function(hl_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -84,7 +85,7 @@ function(hl_test name)
   set(home "${CMAKE_BINARY_DIR}/test-home/${name}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_DATA_HOME=${home}/.local/share;XDG_CACHE_HOME=${home}/.cache;TMPDIR=${home}/tmp;HL_PROGRAMDATA=${home}/programdata;HL_PROGRAMFILES=${home}/programfiles;HL_SOURCE_DIR=${PROJECT_SOURCE_DIR};DBUS_SESSION_BUS_ADDRESS=unix:path=${home}/no-session-bus;DBUS_SYSTEM_BUS_ADDRESS=unix:path=${home}/no-system-bus;PULSE_SERVER=unix:${home}/no-sound-server"
+    ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_DATA_HOME=${home}/.local/share;XDG_CACHE_HOME=${home}/.cache;TMPDIR=${home}/tmp;HL_PROGRAMDATA=${home}/programdata;HL_PROGRAMFILES=${home}/programfiles;HL_SOURCE_DIR=${PROJECT_SOURCE_DIR};DBUS_SESSION_BUS_ADDRESS=unix:path=${home}/no-session-bus;DBUS_SYSTEM_BUS_ADDRESS=unix:path=${home}/no-system-bus;PULSE_SERVER=unix:${home}/no-sound-server;DISPLAY=;WAYLAND_DISPLAY="
     FIXTURES_REQUIRED hl_test_home)
 endfunction()
 

@@ -474,4 +474,58 @@ char32_t next_code_point_lossy(ByteView b, std::size_t& i) {
   return cp;
 }
 
+Bytes utf16le_with_nul(std::string_view utf8) {
+  Bytes out;
+  out.reserve(utf8.size() * 2 + 2);
+  auto unit = [&](std::uint16_t u) {
+    out.push_back(static_cast<std::uint8_t>(u));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  ByteView b = as_bytes(utf8);
+  for (std::size_t i = 0; i < b.size();) {
+    // A run of ASCII widens byte by byte, without decoding.
+    if (b[i] < 0x80) {
+      std::size_t end = i + 1;
+      while (end < b.size() && b[end] < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + 2 * (end - i));
+      for (std::uint8_t* o = out.data() + at; i < end; ++i, o += 2) {
+        o[0] = b[i];
+        o[1] = 0;
+      }
+      continue;
+    }
+    char32_t cp = next_code_point_lossy(b, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
+      unit(static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
+    } else {
+      unit(static_cast<std::uint16_t>(cp));
+    }
+  }
+  unit(0);
+  return out;
+}
+
+std::string utf8_from_utf16le(ByteView utf16) {
+  std::string out;
+  const std::size_t units = utf16.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t u = utf16[2 * i] | char32_t{utf16[2 * i + 1]} << 8;
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      char32_t lo = utf16[2 * i + 2] | char32_t{utf16[2 * i + 3]} << 8;
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    append_utf8(out, u);
+  }
+  return out;
+}
+
 }  // namespace hl

@@ -1,4 +1,4 @@
-#include "platform/clipboard.hpp"
+#include "clipboard_places.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -132,6 +132,24 @@ std::uint64_t read_sequence(const fs::path& dir) {
   return 0;
 }
 
+// One opening of the folder: its lock held for the opening's life.
+class FolderOpening final : public ClipboardOpening {
+ public:
+  FolderOpening(fs::path dir, int lock_fd) : dir_(std::move(dir)), lock_fd_(lock_fd) {}
+  ~FolderOpening() override;
+  std::expected<void, std::string> empty() override;
+  std::expected<void, std::string> set(std::string_view format, ByteView data) override;
+  std::expected<void, std::string> set(const PreparedFormat& prepared) override;
+  bool available(std::string_view format) const override;
+  std::expected<Bytes, std::string> get(std::string_view format) const override;
+
+ private:
+  fs::path dir_;
+  int lock_fd_ = -1;
+  bool changed_ = false;
+  std::future<void> removing_;  // the emptied formats' bytes, removed beside the rest
+};
+
 class InotifyWatch final : public ClipboardWatch {
  public:
   InotifyWatch(int inotify_fd, int stop_fd) : inotify_fd_(inotify_fd), stop_fd_(stop_fd) {}
@@ -191,9 +209,9 @@ fs::path clipboard_dir() {
   return base.value_or(fs::path("/tmp")) / "Harborlume" / "clipboard";
 }
 
-std::uint64_t clipboard_sequence_number() { return read_sequence(clipboard_dir()); }
+std::uint64_t clipboard_folder::sequence_number() { return read_sequence(clipboard_dir()); }
 
-std::expected<ClipboardAccess, std::string> ClipboardAccess::open() {
+std::expected<std::unique_ptr<ClipboardOpening>, std::string> clipboard_folder::open() {
   fs::path dir = clipboard_dir();
   std::error_code ec = ensure_folder(dir);
   if (ec) return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
@@ -205,16 +223,10 @@ std::expected<ClipboardAccess, std::string> ClipboardAccess::open() {
     if (err == EWOULDBLOCK) return std::unexpected(std::string("The clipboard is held open by another program."));
     return std::unexpected("The clipboard cannot be opened: " + os_error_text(err) + ".");
   }
-  return ClipboardAccess(std::move(dir), fd);
+  return std::make_unique<FolderOpening>(std::move(dir), fd);
 }
 
-ClipboardAccess::ClipboardAccess(ClipboardAccess&& other) noexcept
-    : dir_(std::move(other.dir_)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
-      changed_(other.changed_),
-      removing_(std::move(other.removing_)) {}
-
-ClipboardAccess::~ClipboardAccess() {
+FolderOpening::~FolderOpening() {
   if (lock_fd_ < 0) return;
   if (removing_.valid()) removing_.wait();
   if (changed_) {
@@ -224,7 +236,7 @@ ClipboardAccess::~ClipboardAccess() {
   ::close(lock_fd_);  // releases the lock
 }
 
-std::expected<void, std::string> ClipboardAccess::empty() {
+std::expected<void, std::string> FolderOpening::empty() {
   changed_ = true;
   // Each format leaves its name at once. The bytes of a large one are then
   // removed beside the setting that follows (freeing the megabytes of a
@@ -262,7 +274,7 @@ std::expected<void, std::string> ClipboardAccess::empty() {
   return {};
 }
 
-std::expected<void, std::string> ClipboardAccess::set(std::string_view format, ByteView data) {
+std::expected<void, std::string> FolderOpening::set(std::string_view format, ByteView data) {
   auto path = format_path(dir_, format);
   if (!path) return std::unexpected(path.error());
   changed_ = true;
@@ -271,21 +283,23 @@ std::expected<void, std::string> ClipboardAccess::set(std::string_view format, B
   return {};
 }
 
-std::expected<void, std::string> ClipboardAccess::set(const PreparedFormat& prepared) {
-  auto path = format_path(dir_, prepared.format_);
+std::expected<void, std::string> FolderOpening::set(const PreparedFormat& prepared) {
+  if (prepared.file().empty())
+    return std::unexpected("The clipboard format " + prepared.format() + " was not prepared in the clipboard folder.");
+  auto path = format_path(dir_, prepared.format());
   if (!path) return std::unexpected(path.error());
   changed_ = true;
   // A link of the prepared file goes in place, so that it is there to be set
   // again (a clipboard found busy is emptied and set anew).
   const fs::path link = temp_name_beside(*path);
-  auto r = ::link(prepared.path_.c_str(), link.c_str()) == 0 ? move_in_place(link, *path)
+  auto r = ::link(prepared.file().c_str(), link.c_str()) == 0 ? move_in_place(link, *path)
                                                               : std::unexpected(os_error_text(errno));
   if (!r)
-    return std::unexpected("The clipboard format " + prepared.format_ + " cannot be set: " + r.error() + ".");
+    return std::unexpected("The clipboard format " + prepared.format() + " cannot be set: " + r.error() + ".");
   return {};
 }
 
-std::expected<PreparedFormat, std::string> PreparedFormat::write(std::string_view format, ByteView data) {
+std::expected<PreparedFormat, std::string> prepare_in_folder(std::string_view format, ByteView data) {
   fs::path dir = clipboard_dir();
   if (std::error_code ec = ensure_folder(dir))
     return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
@@ -297,20 +311,13 @@ std::expected<PreparedFormat, std::string> PreparedFormat::write(std::string_vie
   return PreparedFormat(std::string(format), std::move(*temp));
 }
 
-PreparedFormat::PreparedFormat(PreparedFormat&& other) noexcept
-    : format_(std::move(other.format_)), path_(std::exchange(other.path_, fs::path())) {}
-
-PreparedFormat::~PreparedFormat() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-bool ClipboardAccess::available(std::string_view format) const {
+bool FolderOpening::available(std::string_view format) const {
   auto path = format_path(dir_, format);
   std::error_code ec;
   return path && fs::is_regular_file(*path, ec);
 }
 
-std::expected<Bytes, std::string> ClipboardAccess::get(std::string_view format) const {
+std::expected<Bytes, std::string> FolderOpening::get(std::string_view format) const {
   auto path = format_path(dir_, format);
   if (!path) return std::unexpected(path.error());
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -335,7 +342,7 @@ std::expected<Bytes, std::string> ClipboardAccess::get(std::string_view format) 
   return out;
 }
 
-std::expected<std::unique_ptr<ClipboardWatch>, std::string> ClipboardWatch::start() {
+std::expected<std::unique_ptr<ClipboardWatch>, std::string> clipboard_folder::watch() {
   fs::path dir = clipboard_dir();
   std::error_code ec = ensure_folder(dir);
   if (ec) return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");

@@ -13,6 +13,7 @@
 
 #include "gio_util.hpp"
 #include "platform/power.hpp"
+#include "platform/window.hpp"
 
 extern char** environ;
 
@@ -20,11 +21,6 @@ namespace hl::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool launching() {
-  const char* opener = std::getenv("HL_OPENER");
-  return opener != nullptr && std::string_view(opener) == "xdg-open";
-}
 
 std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -54,6 +50,9 @@ std::optional<std::string> find_program(std::string_view program) {
 // Starts "xdg-open <target>" in a session of its own ("setsid -f" forks and
 // returns at once), so nothing here waits for the program it opens.
 std::expected<void, std::string> launch_xdg_open(const std::string& target) {
+  // xdg-open would take a leading "-" for an option of its own.
+  if (target.empty() || target.front() == '-')
+    return std::unexpected("xdg-open cannot open \"" + target + "\": not a path or an address.");
   auto opener = find_program("xdg-open");
   if (!opener) return std::unexpected("xdg-open is not installed: " + os_error_text(ENOENT));
   auto setsid = find_program("setsid");
@@ -92,21 +91,32 @@ void ask_file_manager_for_properties(const fs::path& file) {
 
 }  // namespace
 
+OpenerChoice choose_opener() {
+  const char* setting = std::getenv("HL_OPENER");
+  const std::string_view asked = setting != nullptr ? std::string_view(setting) : std::string_view();
+  if (asked == "journal") return {false, "HL_OPENER=journal"};
+  if (asked == "xdg-open") return {true, ""};
+  if (!display_available()) return {false, "no desktop session"};
+  return {true, ""};
+}
+
+std::string opener_description(const OpenerChoice& choice) {
+  return choice.xdg_open ? "xdg-open" : "journal (" + choice.why + ")";
+}
+
 std::expected<void, std::string> show_in_folder(const fs::path& file) {
-  if (auto r = journal("show in folder " + file.string()); !r) return r;
-  if (!launching()) return {};
+  if (!choose_opener().xdg_open) return journal("show in folder " + file.string());
   return launch_xdg_open(file.parent_path().string());
 }
 
 std::expected<void, std::string> shell_properties(const fs::path& file) {
-  if (auto r = journal("shell properties " + file.string()); !r) return r;
-  if (launching()) ask_file_manager_for_properties(file);
+  if (!choose_opener().xdg_open) return journal("shell properties " + file.string());
+  ask_file_manager_for_properties(file);
   return {};
 }
 
 std::expected<void, std::string> shell_open(std::string_view target) {
-  if (auto r = journal("shell open " + std::string(target)); !r) return r;
-  if (!launching() || std::string_view(target).starts_with("ms-settings:")) return {};
+  if (!choose_opener().xdg_open || target.starts_with("ms-settings:")) return journal("shell open " + std::string(target));
   return launch_xdg_open(std::string(target));
 }
 

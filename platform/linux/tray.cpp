@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "gtk_thread.hpp"
 #include "tray_module.hpp"
 
 namespace hl::platform {
@@ -37,6 +38,7 @@ std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions
   if (!create) return std::unexpected(TrayError{false, create.error()});
   static std::mutex one_at_a_time;  // GTK starts once per process; one tray at a time
   std::lock_guard lock(one_at_a_time);
+  start_gtk_thread();
   TrayCreated made = std::unexpected(TrayError{});
   static const TrayModuleHost host{&make_private_dirs, &write_icon_file};
   (*create)(options, host, made);

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -65,15 +64,19 @@ class IndicatorTray final : public TrayIcon {
  public:
   IndicatorTray(TrayOptions o, const TrayModuleHost& host) : options_(std::move(o)), host_(host) {}
 
+  // Builds the icon on the process's GTK thread (gtk_thread.hpp; the desktop's
+  // clipboard shares it) and waits for the outcome.
   std::expected<void, TrayError> start() {
-    thread_ = std::thread([this] { run(); });
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer self) -> gboolean {
+          static_cast<IndicatorTray*>(self)->run();
+          return G_SOURCE_REMOVE;
+        },
+        this);
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return started_.has_value(); });
-    if (!*started_) {
-      lock.unlock();
-      thread_.join();
-      return std::unexpected(TrayError{no_display_, error_});
-    }
+    if (!*started_) return std::unexpected(TrayError{no_display_, error_});
     return {};
   }
 
@@ -87,12 +90,19 @@ class IndicatorTray final : public TrayIcon {
           nullptr,
           +[](gpointer self) -> gboolean {
             auto* t = static_cast<IndicatorTray*>(self);
-            if (t->indicator_) app_indicator_set_status(t->indicator_, APP_INDICATOR_STATUS_PASSIVE);
-            gtk_main_quit();
+            if (t->indicator_) {
+              app_indicator_set_status(t->indicator_, APP_INDICATOR_STATUS_PASSIVE);
+              g_object_unref(t->indicator_);
+              t->indicator_ = nullptr;
+            }
+            std::lock_guard lock(t->mutex_);
+            t->removed_done_ = true;
+            t->cv_.notify_all();
             return G_SOURCE_REMOVE;
           },
           this);
-      if (thread_.joinable()) thread_.join();
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return removed_done_; });
     });
   }
 
@@ -113,7 +123,7 @@ class IndicatorTray final : public TrayIcon {
   }
 
   void run() {
-    // GTK lives on this thread only; the default main context is this thread's.
+    // On the GTK thread, which runs the default main context.
     if (!gtk_init_check(nullptr, nullptr)) return report(false, "GTK cannot open the display.", true);
     auto icon = write_icon(options_, host_);
     if (!icon) return report(false, icon.error());
@@ -142,19 +152,16 @@ class IndicatorTray final : public TrayIcon {
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     report(true);
-    gtk_main();
-    g_object_unref(indicator_);
-    indicator_ = nullptr;
   }
 
   TrayOptions options_;
   TrayModuleHost host_;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<bool> started_;
   std::string error_;
   bool no_display_ = false;
+  bool removed_done_ = false;  // guarded by `mutex_`
   std::once_flag removed_;
   AppIndicator* indicator_ = nullptr;
   std::vector<std::unique_ptr<ItemRef>> items_;

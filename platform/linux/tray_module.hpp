@@ -2,10 +2,10 @@
 
 // The tray module's one entry, hl_tray_create (tray_module.cpp, loaded from
 // lib/harborlume/tray.so by create_tray_icon): builds the icon and its menu on
-// a GTK thread of its own. The icon's folder is made by the program's own
-// make_private_dirs and the icon written by its write_file_atomic (the one
-// scheme of temporary files, which the sweep knows), both handed in, once GTK
-// has opened the display.
+// the process's GTK thread (gtk_thread.hpp), which create_tray_icon starts.
+// The icon's folder is made by the program's own make_private_dirs and the
+// icon written by its write_file_atomic (the one scheme of temporary files,
+// which the sweep knows), both handed in, once GTK has opened the display.
 
 #include <expected>
 #include <filesystem>

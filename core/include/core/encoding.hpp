@@ -57,4 +57,10 @@ inline std::string utf8_lossy(ByteView bytes) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// UTF-8 <-> the NUL-terminated UTF-16LE of the clipboard's text format
+// (CF_UNICODETEXT). Reading stops at the first NUL; unpaired surrogates and
+// ill-formed UTF-8 become U+FFFD.
+Bytes utf16le_with_nul(std::string_view utf8);
+std::string utf8_from_utf16le(ByteView utf16);
+
 }  // namespace hl

@@ -7,9 +7,11 @@
 
 namespace hl::app {
 
-// Chooses, per facility, what the PC actions use and returns the line, e.g.
-// "🖥️ PC actions: logind, MPRIS, PulseAudio" or
-// "🖥️ PC actions: journal (no system bus, no session bus, no sound server)".
+// Chooses, per facility, what the PC actions, the clipboard and the opener use
+// and returns the line, e.g.
+// "🖥️ PC actions: logind, MPRIS, PulseAudio; clipboard: the desktop's (X11); opener: xdg-open" or
+// "🖥️ PC actions: journal (no system bus, no session bus, no sound server); clipboard: folder (no display);
+//  opener: journal (no desktop session)".
 std::string host_services_line();
 
 }  // namespace hl::app

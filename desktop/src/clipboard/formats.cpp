@@ -42,29 +42,6 @@ std::optional<std::string> non_empty(std::string_view s) {
 
 }  // namespace
 
-std::string build_cf_html(std::string_view fragment) {
-  // Header lines are fixed-width (10-digit offsets), so the offsets are known
-  // before the block is written: the header is 103 bytes, "<html>" starts at 105.
-  constexpr std::size_t kStartHtml = 105;
-  constexpr std::size_t kStartFragment = 143;
-  constexpr std::size_t kTail = 38;  // CR LF + "<!--EndFragment-->" CR LF "</body>" CR LF "</html>"
-  const std::size_t end_fragment = kStartFragment + fragment.size();
-  const std::size_t end_html = end_fragment + kTail;
-  char header[160];
-  std::snprintf(header, sizeof header,
-                "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\nStartFragment:%010zu\r\nEndFragment:%010zu",
-                kStartHtml, end_html, kStartFragment, end_fragment);
-  std::string block(header);
-  block += "\r\n<html>\r\n<body>\r\n";
-  block += kStartMarker;
-  block += "\r\n";
-  block += fragment;
-  block += "\r\n";
-  block += kEndMarker;
-  block += "\r\n</body>\r\n</html>";
-  return block;
-}
-
 std::optional<std::string> extract_html_fragment(ByteView block) {
   const std::string text = utf8_lossy(block);
   if (text.empty()) return std::nullopt;
@@ -166,60 +143,6 @@ std::string dibv5_digest(ByteView dib) {
     digest.add(ByteView(rows.data(), filled));
   }
   return digest.final_hex();
-}
-
-Bytes utf16le_with_nul(std::string_view utf8) {
-  Bytes out;
-  out.reserve(utf8.size() * 2 + 2);
-  auto unit = [&](std::uint16_t u) {
-    out.push_back(static_cast<std::uint8_t>(u));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  };
-  ByteView b = as_bytes(utf8);
-  for (std::size_t i = 0; i < b.size();) {
-    // A run of ASCII widens byte by byte, without decoding.
-    if (b[i] < 0x80) {
-      std::size_t end = i + 1;
-      while (end < b.size() && b[end] < 0x80) ++end;
-      const std::size_t at = out.size();
-      out.resize(at + 2 * (end - i));
-      for (std::uint8_t* o = out.data() + at; i < end; ++i, o += 2) {
-        o[0] = b[i];
-        o[1] = 0;
-      }
-      continue;
-    }
-    char32_t cp = next_code_point_lossy(b, i);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
-      unit(static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
-    } else {
-      unit(static_cast<std::uint16_t>(cp));
-    }
-  }
-  unit(0);
-  return out;
-}
-
-std::string utf8_from_utf16le(ByteView utf16) {
-  std::string out;
-  const std::size_t units = utf16.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    char32_t u = get_u16(utf16, 2 * i);
-    if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      char32_t lo = get_u16(utf16, 2 * (i + 1));
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    append_utf8(out, u);
-  }
-  return out;
 }
 
 }  // namespace hl

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
+#include "platform/clipboard.hpp"
 
 namespace hl {
 
@@ -26,11 +28,8 @@ struct RgbaImage {
 // (under 6 MP); far below what a forged header can ask for.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
 
-// The CF_HTML block for a fragment: the five header lines with their
-// zero-padded byte offsets, then the <html><body> frame with the fragment
-// between the StartFragment and EndFragment comments, lines joined by CR LF,
-// no terminating NUL.
-std::string build_cf_html(std::string_view fragment);
+// The CF_HTML block for a fragment (platform/clipboard.hpp).
+using platform::build_cf_html;
 
 // The fragment of a CF_HTML block read from the clipboard: the text between the
 // markers, trimmed; else, from the first "<html" (or "<!doctype") on, trimmed;
@@ -80,9 +79,8 @@ bool is_png_file(ByteView file);
 // A PNG file of the pixels.
 std::expected<Bytes, std::string> encode_png(const RgbaImage& image);
 
-// UTF-8 <-> the NUL-terminated UTF-16LE of CF_UNICODETEXT. Reading stops at the
-// first NUL; unpaired surrogates become U+FFFD.
-Bytes utf16le_with_nul(std::string_view utf8);
-std::string utf8_from_utf16le(ByteView utf16);
+// utf16le_with_nul and utf8_from_utf16le, the text format's encoding, are in
+// core/encoding.hpp; the CF_HTML block's layout is the host layer's
+// (platform/clipboard.hpp), which speaks it to the desktop's clipboard too.
 
 }  // namespace hl

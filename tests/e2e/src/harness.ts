@@ -168,6 +168,14 @@ export function refuseMachineServices(env: Record<string, string>, home: string)
     const ours = MADE_BY_TESTS.has(out[name]) || path.isAbsolute(socket) && !socket.includes("..") && socket.startsWith(path.join(tmpdir(), "hl-"));
     if (!ours) throw new Error(`${name}=${out[name]} names a bus or sound server this test did not make: refusing to start the program`);
   }
+  // A display only of a test's own (an Xvfb it started and marked), never the
+  // machine's: the desktop's clipboard and the opener act on the display named.
+  if (out.DISPLAY !== undefined && out.DISPLAY !== "" && (!MADE_BY_TESTS.has(out.DISPLAY) || out.DISPLAY === process.env.DISPLAY))
+    throw new Error(`DISPLAY=${out.DISPLAY} names a display this test did not make: refusing to start the program`);
+  delete out.WAYLAND_DISPLAY;
+  // On a test's display, Open and Show in folder stay in the journal unless the
+  // test asks for xdg-open.
+  if (out.DISPLAY) out.HL_OPENER ??= "journal";
   return out;
 }
 

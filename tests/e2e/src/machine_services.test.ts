@@ -15,9 +15,10 @@ test("the harness refuses the machine's buses and sound server", async (t) => {
     ["DBUS_SESSION_BUS_ADDRESS", `unix:path=${home}/../../run/user/1000/bus`],
     ["PULSE_SERVER", "unix:/run/user/1000/pulse/native"],
     ["PULSE_SERVER", "tcp:192.168.1.20"],
+    ["DISPLAY", ":0"],
   ];
   for (const [name, value] of machine) {
-    assert.throws(() => refuseMachineServices({ [name]: value }, home), new RegExp(`${name}=.*did not make`), value);
+    assert.throws(() => refuseMachineServices({ [name]: value }, home), new RegExp(`${name}=.*(did not make|this test did not)`), value);
   }
   const env = refuseMachineServices({}, home);
   assert.equal(env.DBUS_SYSTEM_BUS_ADDRESS, `unix:path=${path.join(home, "no-dbus_system_bus_address")}`);
@@ -30,5 +31,6 @@ test("without any service the program keeps every PC action in the journal and s
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const desktop = await startDesktop(t, backend, home);
-  await desktop.proc.waitFor(/^🖥️ PC actions: journal \(no system bus, no session bus, no sound server\)$/);
+  await desktop.proc.waitFor(
+    /^🖥️ PC actions: journal \(no system bus, no session bus, no sound server\); clipboard: folder \(no display\); opener: journal \(no desktop session\)$/);
 });

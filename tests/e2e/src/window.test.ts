@@ -23,7 +23,7 @@ async function startXvfb(t: TestContext): Promise<string> {
     let text = "";
     (child.stdio[3] as NodeJS.ReadableStream).on("data", (c: Buffer) => {
       text += c.toString();
-      if (text.includes("\n")) resolve(":" + text.trim());
+      if (text.includes("\n")) resolve(madeByTest(":" + text.trim()));
     });
     child.on("exit", () => reject(new Error("Xvfb ended at start")));
   });
