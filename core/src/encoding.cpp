@@ -511,7 +511,18 @@ Bytes utf16le_with_nul(std::string_view utf8) {
 std::string utf8_from_utf16le(ByteView utf16) {
   std::string out;
   const std::size_t units = utf16.size() / 2;
+  out.reserve(units);
   for (std::size_t i = 0; i < units; ++i) {
+    // A run of ASCII narrows unit by unit, without encoding.
+    if (utf16[2 * i + 1] == 0 && utf16[2 * i] != 0 && utf16[2 * i] < 0x80) {
+      std::size_t end = i;
+      while (end < units && utf16[2 * end + 1] == 0 && utf16[2 * end] != 0 && utf16[2 * end] < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + (end - i));
+      for (char* o = out.data() + at; i < end; ++i) *o++ = static_cast<char>(utf16[2 * i]);
+      --i;
+      continue;
+    }
     char32_t u = utf16[2 * i] | char32_t{utf16[2 * i + 1]} << 8;
     if (u == 0) break;
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
