@@ -46,8 +46,9 @@
 //   DevTools reader, bounds    platform/window_chromium while the window's browser runs
 //   poll (2)
 //   instance listener          platform/single_instance until the process ends
-//   tray (GTK main loop)       platform/tray_appindicator while the tray icon is up (until the
-//                                                      process ends)
+//   GTK (one main loop)        platform/gtk_thread     from the first tray icon or the desktop's
+//                                                      clipboard until the process ends: the tray
+//                                                      and the clipboard's selection
 //   "ANCS runtime"             ancs/manager            until the process ends; the manager's
 //                                                      single-threaded runtime
 //   BlueZ signals (1)          platform/ble_bluez      until the process ends (GLib loop)
