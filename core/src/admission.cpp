@@ -45,10 +45,7 @@ void AdmissionTable::prove(Id id, Proof proof) {
   auto it = places_.find(id);
   if (it == places_.end() || proof <= it->second.proof) return;
   it->second.proof = proof;
-  if (proof == Proof::authenticated) {
-    it->second.redundant = false;
-    if (it->second.tag) take_same_tag(id, it->second, dropped);
-  }
+  if (proof == Proof::authenticated && it->second.tag) take_same_tag(id, it->second, dropped);
   dropping_.run(lock, dropped);
 }
 
@@ -62,25 +59,15 @@ void AdmissionTable::idle(Id id, bool idle) {
     it->second.idle_since = ++idle_ticks_;
 }
 
-bool AdmissionTable::tag(Id id, const std::string& tag, Proof holding) {
+bool AdmissionTable::tag(Id id, const std::string& tag) {
   std::vector<Id> dropped;
   Lock lock(mutex_);
   auto it = places_.find(id);
   if (it == places_.end()) return false;
   it->second.tag = tag;
   const bool alone = take_same_tag(id, it->second, dropped);
-  if (!alone)
-    it->second.redundant = true;
-  else if (holding > it->second.proof)
-    it->second.proof = holding;
   dropping_.run(lock, dropped);
   return alone;
-}
-
-void AdmissionTable::redundant(Id id) {
-  std::lock_guard lock(mutex_);
-  auto it = places_.find(id);
-  if (it != places_.end() && it->second.proof < Proof::authenticated) it->second.redundant = true;
 }
 
 void AdmissionTable::release(Id id) {
@@ -150,7 +137,6 @@ AdmissionTable::Places::iterator AdmissionTable::victim(const std::string& key,
 }
 
 bool AdmissionTable::goes_before(const Place& a, const Place& b) {
-  if (a.redundant != b.redundant) return a.redundant;
   if (a.proof != b.proof) return a.proof < b.proof;
   // Two authenticated places that may go are both idle: the longer idle first.
   return a.proof == Proof::authenticated && *a.idle_since < *b.idle_since;
@@ -160,12 +146,12 @@ AdmissionTable::Places::iterator AdmissionTable::least_proven(const std::set<Id>
   auto best = places_.end();
   for (const Id id : ids) {  // oldest first
     auto it = places_.find(id);
-    // Below `moving` a place may give way; an authenticated one only while its
-    // listener marks it idle.
-    if (it == places_.end() || (it->second.proof >= Proof::moving && !it->second.idle_since)) continue;
+    // Below `authenticated` a place may give way; an authenticated one only
+    // while its listener marks it idle.
+    if (it == places_.end() || (it->second.proof == Proof::authenticated && !it->second.idle_since)) continue;
     // Oldest first among equals: only a place that goes strictly before replaces the pick.
     if (best == places_.end() || goes_before(it->second, best->second)) best = it;
-    if (best->second.redundant) break;  // nothing goes before that
+    if (best->second.proof == Proof::nothing) break;  // nothing goes before that
   }
   return best;
 }
@@ -189,25 +175,23 @@ void AdmissionTable::remove(Places::iterator it) {
 }
 
 bool AdmissionTable::take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped) {
-  // An older place keeps its range against a newer one that has not
-  // authenticated: a header, and bytes that may not open, are all a peer
-  // that saw the phone's needs. The phone's fresh frame over a new
-  // connection takes it over; so does a newer place that came for work of
-  // its own from redundant ones (say, ones sending again a range that was
-  // sent whole, before the transfer was queued again).
-  const auto keeps = [&](const Place& holder) {
-    return newer.proof < Proof::authenticated && (!holder.redundant || newer.redundant);
-  };
-  const auto older = [&](Places::iterator it) { return it != places_.end() && it->first < id; };
-  for (auto it = places_.begin(); older(it); ++it)
-    if (it->second.tag == newer.tag && keeps(it->second)) return false;
-  for (auto it = places_.begin(); older(it);) {
-    if (it->second.tag == newer.tag)
-      take(it++, DropReason::newer, dropped);
-    else
+  // The newest connection for a range is the phone's latest try (a retry
+  // after its Wi-Fi blinked, from the same address or a new one): it takes
+  // the range over at once from every older connection that proved nothing.
+  // One that proved itself keeps it until the newer one proves itself too.
+  const bool authenticated = newer.proof == Proof::authenticated;
+  bool alone = true;
+  for (auto it = places_.begin(); it != places_.end() && it->first < id;) {
+    if (it->second.tag != newer.tag) {
       ++it;
+    } else if (authenticated || it->second.proof < Proof::authenticated) {
+      take(it++, DropReason::newer, dropped);
+    } else {
+      alone = false;
+      ++it;
+    }
   }
-  return true;
+  return alone;
 }
 
 }  // namespace hl

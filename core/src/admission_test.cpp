@@ -38,7 +38,6 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
     const char* key;
     Proof proof;
     int idle = 0;  // 0: busy; n > 0: the nth to turn idle; -1: idle, then busy again
-    bool redundant = false;  // it came for work another place has or that is done
   };
   struct Case {
     const char* what;
@@ -48,8 +47,7 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
     const char* arrival;  // the new connection's key
     const char* expect_dropped;  // "" when the new one is refused
   };
-  constexpr Proof none = Proof::nothing, header = Proof::header, moving = Proof::moving,
-                  authed = Proof::authenticated;
+  constexpr Proof none = Proof::nothing, header = Proof::header, authed = Proof::authenticated;
   const Case cases[] = {
       {"one key: the oldest without a header", {4, 4},
        {{"a", "k", header}, {"b", "k", none}, {"c", "k", none}, {"d", "k", header}}, {}, "k", "b"},
@@ -79,16 +77,12 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
        {{"x1", "x", header}, {"x2", "x", header}, {"y1", "y", header}, {"z1", "z", header}}, "phone", "phone", "x1"},
       {"nothing may give way but the kept key's: refused", {4, 3},
        {{"p1", "phone", none}, {"x1", "x", authed}}, "phone", "y", ""},
-      // A download sends only its header, then moves bytes: those keep its
-      // place against any number of newer header connections of its address.
-      {"a place whose bytes move stays; the newer header gives way", {3, 3},
-       {{"phone", "k", moving}, {"h1", "k", header}, {"h2", "k", header}}, {}, "k", "h1"},
-      {"a moving place stays though it is the oldest of its key", {4, 2},
-       {{"phone", "k", moving}, {"h1", "k", header}, {"x1", "x", header}}, {}, "k", "h1"},
-      {"a key whose places all move is refused, as when they authenticated", {2, 2},
-       {{"a", "k", moving}, {"b", "k", moving}}, {}, "k", ""},
-      {"another key's moving places stay; its header place goes", {4, 2},
-       {{"a", "k", moving}, {"b", "k", header}, {"x1", "x", header}, {"x2", "x", moving}}, {}, "y", "b"},
+      // A download proves nothing by the wire: however its bytes move, it
+      // gives way to a newer connection of its address like any header.
+      {"bytes that move keep no place: the oldest header goes", {3, 3},
+       {{"reader", "k", header}, {"h1", "k", header}, {"h2", "k", header}}, {}, "k", "reader"},
+      {"a silent connection goes before a header, though newer", {3, 3},
+       {{"reader", "k", header}, {"h1", "k", header}, {"fresh", "k", none}}, {}, "k", "fresh"},
       {"an idle authenticated place gives way, after every less proven one", {3, 3},
        {{"a", "k", authed, 1}, {"b", "k", header}, {"c", "k", authed}}, {}, "k", "b"},
       {"an idle authenticated place gives way before a busy one", {3, 3},
@@ -96,15 +90,6 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
       {"of idle authenticated places, the one idle the longest", {3, 3},
        {{"a", "k", authed, 2}, {"b", "k", authed, 1}, {"c", "k", authed, 3}}, {}, "k", "b"},
       {"a place busy again after idling stays", {2, 2}, {{"a", "k", authed, -1}, {"b", "k", authed}}, {}, "k", ""},
-      // Copies of the phone's header from its own address go before the
-      // phone's connection that has just arrived and not sent its own yet.
-      {"a redundant place goes before one that has sent nothing yet", {4, 4},
-       {{"phone", "k", moving}, {"fresh", "k", none}, {"c1", "k", header, 0, true}, {"c2", "k", header, 0, true}}, {},
-       "k", "c1"},
-      {"of keys holding as many, the one with a redundant place", {4, 2},
-       {{"x1", "x", none}, {"x2", "x", header}, {"y1", "y", header}, {"y2", "y", header, 0, true}}, {}, "z", "y2"},
-      {"a key at its share with no redundant place: the oldest least proven", {3, 3},
-       {{"phone", "k", moving}, {"h1", "k", header}, {"fresh", "k", none}}, {}, "k", "fresh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,7 +104,6 @@ TEST(AdmissionTable, MakesRoomFromTheKeyHoldingTheMostPlaces) {
       ASSERT_TRUE(id) << h.name;
       ids[h.name] = *id;
       table.prove(*id, h.proof);
-      if (h.redundant) table.redundant(*id);
     }
     for (int turn = 1; turn <= static_cast<int>(c.held.size()); ++turn)
       for (const auto& h : c.held)
@@ -182,113 +166,83 @@ TEST(AdmissionTable, ProofOnlyRisesAndAReleaseAfterADropChangesNothing) {
   EXPECT_EQ(h.table.size_of("k"), 1u);
 }
 
-TEST(AdmissionTable, AnOlderPlaceKeepsItsTagUntilANewerOneAuthenticates) {
+// The one rule for a tagged place, case by case: the newest connection for a
+// range takes it over at once from an older one that proved nothing (the
+// phone's retry wins); one that proved itself keeps it until the newer one
+// proves itself too.
+TEST(AdmissionTable, TheNewestPlaceForATagTakesItUnlessAnOlderOneIsProven) {
   struct Case {
     const char* what;
     Proof older;
-    Proof newer;  // before it is tagged
-    bool older_dropped;  // and the newer one holds the tag alone
-    bool older_redundant = false, newer_redundant = false;  // marked so by the listener
+    Proof newer;          // before it is tagged
+    bool older_dropped;   // when the newer one is tagged (it then holds the tag alone)
+    bool dropped_at_proof;  // when the newer one authenticates after that
   };
   const Case cases[] = {
-      {"neither proven", Proof::header, Proof::header, false},
-      {"the older redundant, the newer for work of its own", Proof::header, Proof::header, true, true, false},
-      {"both redundant", Proof::header, Proof::header, false, true, true},
-      {"the older redundant, the newer authenticated", Proof::header, Proof::authenticated, true, true, true},
-      {"the older authenticated, the newer not", Proof::authenticated, Proof::header, false},
-      {"both authenticated", Proof::authenticated, Proof::authenticated, true},
-      {"the newer authenticated", Proof::header, Proof::authenticated, true},
-      {"the older moving, the newer only a header", Proof::moving, Proof::header, false},
-      {"the older moving, the newer nothing", Proof::moving, Proof::nothing, false},
-      {"both moving", Proof::moving, Proof::moving, false},
-      {"the older moving, the newer authenticated", Proof::moving, Proof::authenticated, true},
-      {"the older authenticated, the newer moving", Proof::authenticated, Proof::moving, false},
+      {"neither proven", Proof::header, Proof::header, true, true},
+      {"the older silent, the newer a header", Proof::nothing, Proof::header, true, true},
+      {"the older a header, the newer silent", Proof::header, Proof::nothing, true, true},
+      {"the newer authenticated", Proof::header, Proof::authenticated, true, true},
+      {"the older authenticated, the newer not", Proof::authenticated, Proof::header, false, true},
+      {"the older authenticated, the newer silent", Proof::authenticated, Proof::nothing, false, true},
+      {"both authenticated", Proof::authenticated, Proof::authenticated, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h({.total = 8, .per_key = 8});
     ASSERT_TRUE(h.admit("older", "a"));
     ASSERT_TRUE(h.admit("other", "a"));
-    ASSERT_TRUE(h.admit("newer", "b"));
+    ASSERT_TRUE(h.admit("newer", "b"));  // another address: the phone moved
     h.table.prove(h.ids["older"], c.older);
-    if (c.older_redundant) h.table.redundant(h.ids["older"]);
-    h.table.tag(h.ids["older"], "range 1");
-    h.table.tag(h.ids["other"], "range 2");
+    EXPECT_TRUE(h.table.tag(h.ids["older"], "range 1"));
+    EXPECT_TRUE(h.table.tag(h.ids["other"], "range 2"));
     h.table.prove(h.ids["newer"], c.newer);
-    if (c.newer_redundant) h.table.redundant(h.ids["newer"]);
     EXPECT_EQ(h.table.tag(h.ids["newer"], "range 1"), c.older_dropped);
     EXPECT_EQ(h.dropped, c.older_dropped ? Names{"older"} : Names{});
-    EXPECT_TRUE(h.table.proof_of(h.ids["other"]));
-  }
-  // An older place that moves or authenticated gives way once the newer one
-  // authenticates (the phone's fresh frame over a new connection); moving
-  // alone takes nothing over.
-  for (const Proof older : {Proof::moving, Proof::authenticated}) {
-    Harness h({.total = 8, .per_key = 8});
-    ASSERT_TRUE(h.admit("older", "a"));
-    ASSERT_TRUE(h.admit("newer", "a"));
-    h.table.prove(h.ids["older"], older);
-    h.table.tag(h.ids["older"], "range 1");
-    EXPECT_FALSE(h.table.tag(h.ids["newer"], "range 1"));
-    h.table.prove(h.ids["newer"], Proof::moving);
-    EXPECT_TRUE(h.dropped.empty());
     h.table.prove(h.ids["newer"], Proof::authenticated);
-    EXPECT_EQ(h.dropped, Names{"older"});
+    EXPECT_EQ(h.dropped, c.dropped_at_proof ? Names{"older"} : Names{});
+    EXPECT_TRUE(h.table.proof_of(h.ids["other"])) << "another tag is no business of theirs";
   }
-  // Holding a tag can raise the proof in the same step (a download's bytes
-  // move from its header, an upload's from its first byte after it); a
-  // place whose tag an older one holds gains no standing by it.
+  // An older place never takes a tag from a newer one, whatever it proves.
   Harness h({.total = 8, .per_key = 8});
   ASSERT_TRUE(h.admit("older", "a"));
   ASSERT_TRUE(h.admit("newer", "a"));
-  h.table.prove(h.ids["older"], Proof::header);
-  EXPECT_TRUE(h.table.tag(h.ids["older"], "range 1"));
-  EXPECT_FALSE(h.table.tag(h.ids["newer"], "range 1", Proof::moving));
-  EXPECT_EQ(h.table.proof_of(h.ids["newer"]), Proof::nothing) << "no range held, no standing";
-  EXPECT_TRUE(h.table.tag(h.ids["older"], "range 1", Proof::moving)) << "a younger place never holds it back";
-  EXPECT_EQ(h.table.proof_of(h.ids["older"]), Proof::moving);
+  h.table.tag(h.ids["newer"], "range 1");
+  h.table.tag(h.ids["older"], "range 1");
+  h.table.prove(h.ids["older"], Proof::authenticated);
   EXPECT_TRUE(h.dropped.empty());
 }
 
-// A host behind the phone's address sends the header of the range the
-// phone's connection moves, again and again: every copy gives way before the
-// phone's next connection, which has just arrived and sent nothing yet, and
-// so do connections for work already done. The phone's own new connection
-// for a range (its old one hung) takes the range by its fresh frame.
-TEST(AdmissionTable, CopiesOfAHeldRangeGiveWayFirst) {
+// Slow readers and junk holders from the phone's own address (a host behind
+// its NAT) fill the address's share, moving bytes all the while: moving
+// keeps nothing, so the phone's new connection takes the place of the least
+// proven and oldest of them; a connection that proved itself is never
+// pushed out by one that has not.
+TEST(AdmissionTable, BytesThatMoveKeepNoPlaceProofDoes) {
   Harness h({.total = 8, .per_key = 4});
-  ASSERT_TRUE(h.admit("phone", "k"));
-  EXPECT_TRUE(h.table.tag(h.ids["phone"], "range 1", Proof::moving));
-  for (const char* copy : {"c1", "c2"}) {
-    ASSERT_TRUE(h.admit(copy, "k"));
-    h.table.prove(h.ids[copy], Proof::header);
-    EXPECT_FALSE(h.table.tag(h.ids[copy], "range 1"));
+  ASSERT_TRUE(h.admit("proven", "k"));
+  h.table.prove(h.ids["proven"], Proof::authenticated);
+  for (const char* junk : {"j1", "j2", "j3"}) {
+    ASSERT_TRUE(h.admit(junk, "k"));
+    h.table.prove(h.ids[junk], Proof::header);
+    h.table.tag(h.ids[junk], std::string("junk ") + junk);
   }
-  // A later copy takes nothing from an earlier one: neither holds the range.
-  EXPECT_TRUE(h.dropped.empty());
-  ASSERT_TRUE(h.admit("next", "k"));  // the phone's next range, its header not read yet
-  ASSERT_TRUE(h.admit("h1", "k"));
-  ASSERT_TRUE(h.admit("h2", "k"));
-  EXPECT_EQ(h.dropped, (Names{"c1", "c2"}));
-  // A header for a range already done (all received) is no better.
-  h.table.prove(h.ids["h2"], Proof::header);
-  h.table.redundant(h.ids["h2"]);
-  h.table.prove(h.ids["next"], Proof::header);
-  EXPECT_TRUE(h.table.tag(h.ids["next"], "range 2"));
-  ASSERT_TRUE(h.admit("h3", "k"));
-  EXPECT_EQ(h.dropped, (Names{"c1", "c2", "h2"}));
-  // The phone again, for range 1: a copy until its frame authenticates, then
-  // the range's holder, and never redundant again.
-  h.table.release(h.ids["h1"]);
-  ASSERT_TRUE(h.admit("again", "k"));
-  EXPECT_FALSE(h.table.tag(h.ids["again"], "range 1"));
-  h.table.prove(h.ids["again"], Proof::authenticated);
-  EXPECT_EQ(h.dropped, (Names{"c1", "c2", "h2", "phone"}));
-  h.table.redundant(h.ids["again"]);
-  ASSERT_TRUE(h.admit("h4", "k"));
-  ASSERT_TRUE(h.admit("h5", "k"));
-  EXPECT_EQ(h.dropped, (Names{"c1", "c2", "h2", "phone", "h3"}));
-  EXPECT_TRUE(h.table.proof_of(h.ids["again"]));
+  ASSERT_TRUE(h.admit("silent", "k"));  // the share is full: j1 goes
+  EXPECT_EQ(h.dropped, Names{"j1"});
+  ASSERT_TRUE(h.admit("phone", "k"));  // a silent one goes before any header
+  EXPECT_EQ(h.dropped, (Names{"j1", "silent"}));
+  h.table.prove(h.ids["phone"], Proof::header);
+  ASSERT_TRUE(h.admit("m1", "k"));  // the oldest header goes
+  EXPECT_EQ(h.dropped, (Names{"j1", "silent", "j2"}));
+  h.table.prove(h.ids["phone"], Proof::authenticated);  // its first frame opened
+  ASSERT_TRUE(h.admit("m2", "k"));
+  h.table.prove(h.ids["m2"], Proof::header);
+  ASSERT_TRUE(h.admit("m3", "k"));
+  h.table.prove(h.ids["m3"], Proof::header);
+  ASSERT_TRUE(h.admit("m4", "k"));
+  EXPECT_EQ(h.dropped, (Names{"j1", "silent", "j2", "m1", "j3", "m2"}));
+  EXPECT_TRUE(h.table.proof_of(h.ids["proven"]));
+  EXPECT_TRUE(h.table.proof_of(h.ids["phone"]));
 }
 
 TEST(AdmissionTable, ADropSaysWhy) {

@@ -54,6 +54,7 @@ std::optional<DeadlineSweep::Reason> DeadlineSweep::broken(Entry& e, Clock::time
     if (limit.count() > 0 && now - e.accepted >= limit) return Reason::no_header;
     return std::nullopt;
   }
+  if (const auto due = s.proof_due(); due && now >= *due) return Reason::no_proof;
   const milliseconds silence = s.silence();
   const milliseconds idle = std::max(rules_.idle, silence);
   if (idle.count() > 0 && now - s.last() >= idle) return Reason::idle;
@@ -108,6 +109,8 @@ std::string DeadlineSweep::describe(Reason reason, const Stamp* stamp) const {
       const milliseconds silence = stamp ? stamp->silence() : milliseconds{0};
       return "nothing moved for " + duration_text(std::max(rules_.idle, silence));
     }
+    case Reason::no_proof:
+      return "no proof within " + duration_text(stamp ? stamp->proof_limit() : milliseconds{0});
     case Reason::too_slow:
       return "fewer than " + std::to_string(rules_.floor_bytes) + " bytes moved in " +
              duration_text(rules_.floor_interval);

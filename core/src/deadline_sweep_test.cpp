@@ -23,7 +23,7 @@ const DeadlineSweep::Rules kRules{.header = 10s, .idle = 60s, .floor_bytes = 100
 // (and why) it is closed.
 struct Step {
   std::chrono::milliseconds at;  // from the accept
-  enum { sweep, header, move, silence } what;
+  enum { sweep, header, move, silence, prove_within, proved } what;
   std::uint64_t value = 0;  // bytes moved, or the silence allowed in ms
 };
 
@@ -48,6 +48,8 @@ Outcome play(const std::vector<Step>& steps) {
       case Step::header: stamp->header_received(t0 + s.at); break;
       case Step::move: stamp->moved(s.value, t0 + s.at); break;
       case Step::silence: stamp->allow_silence(std::chrono::milliseconds(s.value)); break;
+      case Step::prove_within: stamp->expect_proof_within(std::chrono::milliseconds(s.value), t0 + s.at); break;
+      case Step::proved: stamp->proved(); break;
     }
   }
   return out;
@@ -77,6 +79,14 @@ TEST(DeadlineSweep, ClosesWhatBreaksARuleAndNothingElse) {
         {100s, Step::move, 10}, {100s, Step::silence, 0}, {101s, Step::sweep}, {125s, Step::sweep},
         {131s, Step::sweep}, {220s, Step::sweep}},
        Reason::too_slow, 131s},
+      {"a header, moving bytes, no proof in the time given",
+       {{1s, Step::header}, {1s, Step::prove_within, 5000}, {3s, Step::move, 5000}, {5s, Step::sweep},
+        {6s, Step::sweep}},
+       Reason::no_proof, 6s},
+      {"proven in time: the other rules alone from then on",
+       {{1s, Step::header}, {1s, Step::prove_within, 5000}, {4s, Step::move, 5000}, {4s, Step::proved},
+        {6s, Step::sweep}, {20s, Step::move, 1000}, {40s, Step::sweep}},
+       std::nullopt},
       {"a paused stream silent past what it is allowed",
        {{1s, Step::header}, {1s, Step::silence, 120'000}, {120s, Step::sweep}, {121s, Step::sweep}},
        Reason::idle, 121s},
@@ -173,6 +183,9 @@ TEST(DeadlineSweep, DescribesItsReasonsAndSweepsAFewTimesPerDeadline) {
   EXPECT_EQ(sweep.describe(Reason::no_header), "no header within 10 s");
   EXPECT_EQ(sweep.describe(Reason::idle), "nothing moved for 60 s");
   EXPECT_EQ(sweep.describe(Reason::too_slow), "fewer than 1000 bytes moved in 30 s");
+  auto stamp = sweep.watch(9, [](Reason) {}, t0);
+  stamp->expect_proof_within(4s, t0);
+  EXPECT_EQ(sweep.describe(Reason::no_proof, stamp.get()), "no proof within 4 s");
   EXPECT_EQ(sweep.period(), 1000ms);
   EXPECT_EQ(DeadlineSweep({.idle = 400ms}).period(), 100ms);
   EXPECT_EQ(DeadlineSweep({.header = 20ms}).period(), 10ms);

@@ -11,34 +11,26 @@
 //     places (when that leaves them any), and none of them ever takes one of
 //     its places;
 //   - each place is ranked by what its connection has proven so far: nothing
-//     yet, a header (or request line), that the bytes it came for are moving
-//     (a data-port range under way), or that it is authenticated;
+//     yet, a header (or request line), or that it is authenticated (a
+//     request or frame only the paired peer can make);
 //   - a new connection that finds no place takes the place of another rather
 //     than being refused: when its own key is at its share, one of its own;
 //     otherwise one of the key that holds the most places (of the keys with
 //     a place that may give way), so that whoever opens the most connections
-//     loses them first, however fast they come and however new the others'
-//     are. Of that key's places, the oldest redundant one goes (see tags
-//     below), else the oldest of the least proven. A
-//     place whose bytes are moving, or that has authenticated, never gives
-//     way to a new connection (which has moved nothing yet): a place is kept
-//     by bytes that move, not by its age. The one exception is an
-//     authenticated place its listener marks idle (a kept-alive connection
-//     waiting for its next request, as nginx drains its idle keep-alive
-//     connections): it goes after every place that proved less, the one
-//     idle the longest first. When no place may give way the new one is
-//     refused;
-//   - places may carry a tag (the data port's range): the oldest place with
-//     a tag holds it against every newer one that has not authenticated (a
-//     header is all a peer that saw the phone's needs), and a newer one that
-//     authenticates takes it from every older place. A place whose tag an
-//     older one holds is redundant, as is one its listener marks so (it came
-//     for work already done, a range all received or sent): it has sent
-//     nothing the older has not, and gives way before every place that is
-//     not redundant, so that copies of a connection's header go before the
-//     connection that has just arrived and has yet to send its own. A
-//     redundant place holds its tag only against another redundant one: a
-//     newer place that came for work of its own takes it.
+//     loses them first, however fast they come. Of that key's places the
+//     least proven goes, the oldest of them first. A place is kept by proof,
+//     never by motion: an authenticated place never gives way to a new
+//     connection (which has proven nothing yet), and bytes that move, which
+//     anyone can send, keep nothing. The one exception is an authenticated
+//     place its listener marks idle (a kept-alive connection waiting for its
+//     next request, as nginx drains its idle keep-alive connections): it
+//     goes after every place that proved less, the one idle the longest
+//     first. When no place may give way the new one is refused;
+//   - places may carry a tag (the data port's range): the newest place with
+//     a tag takes it over at once from every older place with it that has
+//     not authenticated, and from every older one once it authenticates
+//     itself. An authenticated holder keeps its tag against a newer place
+//     that has not.
 // Drop callbacks and the refusal hook run outside the table's lock, so they
 // may close sockets, log or call back into the table; a drop never runs after
 // release() of its place has returned.
@@ -62,8 +54,7 @@ namespace hl {
 enum class Proof : std::uint8_t {
   nothing = 0,        // accepted, nothing useful received yet
   header = 1,         // a complete header or request line, not authenticated
-  moving = 2,         // the bytes it was admitted for move (a range being sent or received)
-  authenticated = 3,  // a request or frame that only the paired peer can make
+  authenticated = 2,  // a request or frame that only the paired peer can make
 };
 
 class AdmissionTable {
@@ -103,17 +94,11 @@ class AdmissionTable {
   // Marks the place idle (its connection waits for its next request, owing
   // nothing) or busy again. An idle authenticated place may give way.
   void idle(Id id, bool idle);
-  // Tags the place (a place holds one tag; a second call replaces it). An
-  // older place with the same tag keeps it while this one has not
-  // authenticated (this one is then redundant), unless the older one is
-  // redundant and this one is not; otherwise, and once this one has
-  // authenticated, every older place with the tag is dropped. True when this
-  // place then holds the tag alone; its proof then rises to `holding` in the
-  // same step.
-  bool tag(Id id, const std::string& tag, Proof holding = Proof::nothing);
-  // Marks the place redundant: it came for work already done. It gives way
-  // before every place that is not, until it authenticates.
-  void redundant(Id id);
+  // Tags the place (a place holds one tag; a second call replaces it) and
+  // drops every older place with the tag that has not authenticated. True
+  // when no older authenticated place holds it (this one then holds it
+  // alone); otherwise that one keeps it until this one authenticates.
+  bool tag(Id id, const std::string& tag);
   // The connection has ended (also after it was dropped; then nothing happens).
   void release(Id id);
 
@@ -130,7 +115,6 @@ class AdmissionTable {
     std::optional<std::string> tag;
     Drop drop;
     std::optional<std::uint64_t> idle_since = std::nullopt;  // a tick of idle_ticks_; none while busy
-    bool redundant = false;  // an older place holds its tag, or it came for work already done
   };
   using Places = std::map<Id, Place>;
   using Lock = DeferredCalls::Lock;
@@ -141,16 +125,17 @@ class AdmissionTable {
   // The place a new connection of `key` may take, or end() when none may go.
   Places::iterator victim(const std::string& key, const std::optional<std::string>& kept);
   // The place of `ids` that gives way first, or end() when none may: the
-  // oldest redundant one, else the oldest of the least proven below
-  // `moving`, else the authenticated one idle the longest.
+  // oldest of the least proven below `authenticated`, else the
+  // authenticated one idle the longest.
   Places::iterator least_proven(const std::set<Id>& ids);
   // Whether place `a` gives way before place `b` (both may).
   static bool goes_before(const Place& a, const Place& b);
   // Removes the place; its drop is due with `reason`.
   void take(Places::iterator it, DropReason reason, std::vector<Id>& dropped);
   void remove(Places::iterator it);
-  // Drops the places older than `id` with its tag, unless one of them keeps
-  // it; true when none of them is left holding the tag.
+  // Drops the places older than `id` with its tag that `newer` takes it
+  // from (every one once it has authenticated, else those that have not);
+  // true when none of them is left holding the tag.
   bool take_same_tag(Id id, const Place& newer, std::vector<Id>& dropped);
 
   const Limits limits_;

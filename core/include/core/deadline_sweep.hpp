@@ -7,6 +7,8 @@
 //     the header deadline from its accept;
 //   - after its header, nothing has moved either way for the idle deadline
 //     (or the longer silence it is allowed, a paused stream say);
+//   - after its header, it has not proven itself by the time it was given
+//     for that (a data-port upload's first frame, which must open);
 //   - after its header, fewer than the floor's bytes moved in one of the
 //     floor's intervals: a byte a minute is a stalled connection, not a slow
 //     one, and must not keep its place by trickling.
@@ -43,7 +45,7 @@ class DeadlineSweep {
     std::chrono::milliseconds floor_interval{0};
   };
 
-  enum class Reason { no_header, idle, too_slow };
+  enum class Reason { no_header, idle, too_slow, no_proof };
 
   // What one connection has done; shared between the connection and the sweep.
   class Stamp {
@@ -68,6 +70,14 @@ class DeadlineSweep {
     // meanwhile (0: the rules again, the floor counted from now).
     void allow_silence(std::chrono::milliseconds limit) { silence_.store(limit.count(), std::memory_order_relaxed); }
 
+    // It must prove itself within `limit` from `at`, or be closed.
+    void expect_proof_within(std::chrono::milliseconds limit, Clock::time_point at = Clock::now()) {
+      proof_limit_.store(limit.count(), std::memory_order_relaxed);
+      proof_due_.store((at + limit).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // It has proven itself: no proof deadline any more.
+    void proved() { proof_due_.store(0, std::memory_order_relaxed); }
+
     bool has_header() const { return header_.load(std::memory_order_acquire); }
     std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
     Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))); }
@@ -75,6 +85,15 @@ class DeadlineSweep {
       return std::chrono::milliseconds(header_limit_.load(std::memory_order_relaxed));
     }
     std::chrono::milliseconds silence() const { return std::chrono::milliseconds(silence_.load(std::memory_order_relaxed)); }
+    // When its proof is due; none when none is asked for.
+    std::optional<Clock::time_point> proof_due() const {
+      const Clock::rep due = proof_due_.load(std::memory_order_relaxed);
+      if (due == 0) return std::nullopt;
+      return Clock::time_point(Clock::duration(due));
+    }
+    std::chrono::milliseconds proof_limit() const {
+      return std::chrono::milliseconds(proof_limit_.load(std::memory_order_relaxed));
+    }
 
    private:
     std::atomic<std::uint64_t> bytes_{0};
@@ -82,6 +101,8 @@ class DeadlineSweep {
     std::atomic<bool> header_{false};
     std::atomic<std::chrono::milliseconds::rep> header_limit_{0};
     std::atomic<std::chrono::milliseconds::rep> silence_{0};
+    std::atomic<Clock::rep> proof_due_{0};
+    std::atomic<std::chrono::milliseconds::rep> proof_limit_{0};
   };
 
   explicit DeadlineSweep(Rules rules) : rules_(rules) {}
@@ -105,7 +126,7 @@ class DeadlineSweep {
   std::size_t size() const;
 
   // Why a connection was closed, for its log line: "no header within 10 s",
-  // "nothing moved for 60 s", "fewer than 16384 bytes moved in 30 s".
+  // "nothing moved for 60 s", "fewer than 16384 bytes moved in 30 s", "no proof within 10 s".
   std::string describe(Reason reason, const Stamp* stamp = nullptr) const;
 
  private:

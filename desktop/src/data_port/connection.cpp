@@ -33,6 +33,28 @@ Global<DataPortDeps>& deps_slot() {
   return slot;
 }
 
+// Where a connection's lines go. Until it has proven itself (an upload's
+// first frame that opens; a download never does) anyone at the phone's
+// address may have made it, and its lines are summed up with the listener's,
+// one a second per kind, so that a flood of made-up headers or resets costs
+// a line a second, not a line each; from its proof on they are the phone's
+// and are written at once.
+class ConnectionLines {
+ public:
+  explicit ConnectionLines(RawConnection& connection) : connection_(connection) {}
+  void say(const std::string& kind, std::string line) {
+    if (proven_)
+      err_line(line);
+    else
+      connection_.note_line(kind, std::move(line));
+  }
+  void proven() { proven_ = true; }
+
+ private:
+  RawConnection& connection_;
+  bool proven_ = false;
+};
+
 // Frame buffers handed back and forth between a connection's two threads, so
 // that a range of any length reuses a few buffers instead of allocating one
 // per frame.
@@ -163,13 +185,13 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
   queue.close();
 }
 
-std::expected<void, std::string> serve_range(RawConnection& connection, const std::string& transfer_id,
-                                             const std::filesystem::path& path, std::uint64_t offset,
-                                             std::uint64_t length, const DataPortDeps& deps) {
+std::expected<void, std::string> serve_range(RawConnection& connection, ConnectionLines& lines,
+                                             const std::string& transfer_id, const std::filesystem::path& path,
+                                             std::uint64_t offset, std::uint64_t length, const DataPortDeps& deps) {
   if (is_cancelled(transfer_id) || is_paused(transfer_id)) return {};
   const std::optional<Key32> key = deps.session_key();
   if (!key) {
-    err_line("🔒 file serve rejected: no E2E session key");
+    lines.say("TCP no key", "🔒 file serve rejected: no E2E session key");
     return {};
   }
   auto file = platform::OpenFile::open_for_reading(path);
@@ -193,7 +215,8 @@ std::expected<void, std::string> serve_range(RawConnection& connection, const st
     return std::unexpected("no worker for the file: " + started.error());
   std::optional<std::string> kept;
   // The connection comes from the address the phone last proved, but that
-  // proves no presence: anyone there who saw the header can send it.
+  // proves no presence: anyone there who saw the header can send it. Every
+  // byte written counts as served, a range fetched again included.
   while (auto item = queue.pop()) {
     if (auto* error = std::get_if<std::string>(&*item)) {
       kept = *error;
@@ -257,34 +280,23 @@ RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChu
   return written;
 }
 
-std::expected<void, std::string> take_range(RawConnection& connection, const std::string& transfer_id,
-                                            const IncomingStream& stream, ByteOffset offset_in, ByteLength length_in,
-                                            const std::string& range, const DataPortDeps& deps) {
+std::expected<void, std::string> take_range(RawConnection& connection, ConnectionLines& lines,
+                                            const std::string& transfer_id, const IncomingStream& stream,
+                                            ByteOffset offset_in, ByteLength length_in, const DataPortDeps& deps) {
   const std::uint64_t offset = value(offset_in);
   const std::uint64_t length = value(length_in);
   // Nothing may land outside the announced file: a range that reaches past
   // its size is refused whole.
   if (!range_end_within(offset_in, length_in, stream.total_size)) {
-    err_line("🔒 file range rejected: " + printable(transfer_id) + " offset " + std::to_string(offset) +
+    lines.say("TCP range rejected", "🔒 file range rejected: " + printable(transfer_id) + " offset " + std::to_string(offset) +
              " length " + std::to_string(length) + " reaches past its " + std::to_string(stream.total_size) + " bytes");
     return {};
   }
-  // The range is claimed as its header comes: a copy of the header (anyone
-  // who saw it can send it from the phone's address) then finds it held. A
-  // range received whole already came for nothing new (the phone sending
-  // again what lost its acknowledgement, or a copy). Either way this
-  // connection's place gives way before one that came for work of its own,
-  // such as the phone's next range; it takes the range only by a fresh frame.
-  bool holds = false;
-  if (covers_range(stream.received_ranges, offset, offset + length))
-    connection.redundant();
-  else
-    holds = connection.claim(range);
   auto file = platform::OpenFile::open_for_writing(stream.temp_path, /*create=*/false);
   if (!file) return std::unexpected(file.error());
   const std::optional<Key32> key = deps.session_key();
   if (!key) {
-    err_line("🔒 file receive rejected: no E2E session key");
+    lines.say("TCP no key", "🔒 file receive rejected: no E2E session key");
     return {};
   }
   auto own = OwnFrames::for_key(*key);
@@ -312,21 +324,18 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
   FrameReader reader;
   std::uint64_t received = 0;
   RangeList claimed;  // the bytes this connection took on to write
-  // Only a fresh frame for bytes not yet received proves the phone: the
-  // first makes the connection keep its place, and the phone is present
-  // from then on, counted again every kHeartbeatEvery such bytes. A copy of
-  // a frame, or one for bytes already here, proves nothing.
+  // A fresh frame that opens under the session key proves the phone: from
+  // then on the connection keeps its place and its lines are the phone's,
+  // and the phone is present, counted again every kHeartbeatEvery bytes.
+  // A copy of a frame proves nothing.
   bool proven = false;
-  // The range's bytes move from its first byte after the header, long
-  // before a 2 MiB frame has come whole and opened: from then on the place
-  // no longer gives way to a newer connection that moved nothing.
-  bool moving = false;
   std::uint64_t since_heartbeat = kHeartbeatEvery;
   std::optional<std::string> failure;
   // Set with the line that says why; the range then gets no acknowledgement.
   bool refused = false;
-  auto refuse = [&](const std::string& line) {
-    err_line(line);
+  // Summed up per reason until the connection has proven itself.
+  auto refuse = [&](const std::string& kind, const std::string& line) {
+    lines.say(kind, line);
     refused = true;
   };
   while (received < length) {
@@ -341,41 +350,42 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
         else failure = n ? std::string("the connection ended inside a frame") : n.error();
         break;
       }
-      if (holds && !moving) {
-        moving = true;
-        (void)connection.claim(range, /*moving=*/true);
-      }
       event = reader.commit(*n);
     }
     if (ended || failure) break;
     if (event == FrameReader::Event::bad_length) {
-      refuse("🔒 file frame rejected: bad ct_len " + std::to_string(reader.ct_len()));
+      refuse("TCP frame bad length", "🔒 file frame rejected: bad ct_len " + std::to_string(reader.ct_len()));
       break;
     }
     const Nonce12 nonce = reader.nonce();
     if (own->sealed_here(nonce)) {
-      refuse("🔒 file frame rejected: this PC sealed it (a download frame sent back)");
+      refuse("TCP frame sealed here", "🔒 file frame rejected: this PC sealed it (a download frame sent back)");
       break;
     }
     auto sealed = reader.sealed();
     const std::size_t chunk = sealed.size() - kTagSize;
     if (chunk > length - received) {
-      refuse("🔒 file frame rejected: its chunk runs past the range");
+      refuse("TCP frame past its range", "🔒 file frame rejected: its chunk runs past the range");
       break;
     }
     const std::uint64_t at = offset + received;
     if (!gcm_open_into(*key, nonce, chunk_aad(at), sealed, sealed.first(chunk))) {
-      refuse("🔒 file chunk failed to decrypt (bad key / tampered)");
+      refuse("TCP frame does not open", "🔒 file chunk failed to decrypt (bad key / tampered)");
       break;
     }
     const auto seen = remember_frame_nonce(*key, nonce);
     if (!seen) {
-      refuse("🔒 file frame rejected: " + seen.error());
+      refuse("TCP frame nonce memory", "🔒 file frame rejected: " + seen.error());
       break;
     }
     if (*seen == FrameNonce::copy) {
-      refuse("🔒 file frame rejected: a copy of a frame already received");
+      refuse("TCP frame copy", "🔒 file frame rejected: a copy of a frame already received");
       break;
+    }
+    if (!proven) {
+      proven = true;
+      lines.proven();
+      connection.authenticated();  // it keeps its place from now on
     }
     received += chunk;
     const ChunkClaim claim = claim_chunk(transfer_id, at, at + chunk);
@@ -384,13 +394,9 @@ std::expected<void, std::string> take_range(RawConnection& connection, const std
       reader.next_frame();
       continue;
     }
-    if (claim == ChunkClaim::overlaps) refuse("🔒 file frame rejected: part of its chunk is already received");
+    if (claim == ChunkClaim::overlaps) refuse("TCP frame overlaps", "🔒 file frame rejected: part of its chunk is already received");
     if (claim != ChunkClaim::claimed) break;
     add_received_range(claimed, at, at + chunk);
-    if (!proven) {
-      proven = true;
-      connection.authenticated();  // it keeps its place from now on
-    }
     if (since_heartbeat >= kHeartbeatEvery) {
       since_heartbeat = 0;
       deps.phone_seen();
@@ -430,15 +436,15 @@ DataPortDeps default_data_port_deps() {
 DataPortDeps data_port_deps() { return deps_slot().get(); }
 void set_data_port_deps(DataPortDeps deps) { deps_slot().set(std::move(deps)); }
 
-std::expected<void, std::string> handle_data_connection(RawConnection& connection) {
+namespace {
+
+std::expected<void, std::string> run_connection(RawConnection& connection, ConnectionLines& lines) {
   // Ranges go to and come from the phone's address alone: another gets not
   // a byte, and its connection ends before it could hold anything.
   const std::optional<std::string> phone = PHONE_PROVEN_ADDRESS.get();
   if (!phone || server::peer_address(connection.peer()) != *phone) {
-    // Summed up with the listener's other lines: a peer that churns
-    // connections costs no line each.
-    connection.note_line("TCP not the phone", "🔒 TCP connection from " + connection.peer() +
-                                                  " refused: not the address the paired phone last proved");
+    lines.say("TCP not the phone", "🔒 TCP connection from " + connection.peer() +
+                                       " refused: not the address the paired phone last proved");
     return {};
   }
   const DataPortDeps deps = data_port_deps();
@@ -447,38 +453,34 @@ std::expected<void, std::string> handle_data_connection(RawConnection& connectio
   connection.header_received();
 
   // The phone moves several ranges of one file at once, so the range is the
-  // tag, not the id. The first connection for a range keeps it against a
-  // newer one that sent only the header, which anyone who saw it can send
-  // from the phone's address; the phone's own new connection takes it by a
-  // fresh frame.
+  // tag, not the id. The newest connection for a range takes it over from
+  // the older ones that proved nothing (the phone's retry after a blip wins,
+  // from the same address or a new one); see the table in connection.hpp.
   const std::string range = header->transfer_id + "@" + std::to_string(value(header->offset));
   if (auto path = queued_file(header->transfer_id)) {
-    // A download proves nothing after its header. The first connection for
-    // the range has it until it ends; another is refused at once, so the
-    // file goes out once and a copy of the header costs next to nothing. A
-    // range whose every byte went out already is sent again (the phone
-    // resuming after a loss, or a copy of its header once the phone's
-    // connection ended): those bytes are nothing the phone lacked, so its
-    // place gives way first. Any other range's bytes move from its header
-    // on.
-    const bool sent = was_served(header->transfer_id, header->offset, header->length);
-    if (sent) connection.redundant();
-    if (!connection.claim(range, /*moving=*/!sent)) {
-      connection.note_line("TCP range held", "⚠️ TCP connection from " + connection.peer() + " refused: range " +
-                                                 printable(range) + " is already being sent");
-      return {};
-    }
-    return serve_range(connection, header->transfer_id, *path, value(header->offset), value(header->length), deps);
+    (void)connection.claim(range);
+    return serve_range(connection, lines, header->transfer_id, *path, value(header->offset), value(header->length),
+                       deps);
   }
-  if (auto stream = find_incoming(header->transfer_id))
-    return take_range(connection, header->transfer_id, *stream, header->offset, header->length, range, deps);
-  err_line("⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
+  if (auto stream = find_incoming(header->transfer_id)) {
+    (void)connection.claim(range);
+    connection.expect_proof();
+    return take_range(connection, lines, header->transfer_id, *stream, header->offset, header->length, deps);
+  }
+  lines.say("TCP unknown transfer", "⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> handle_data_connection(RawConnection& connection) {
+  ConnectionLines lines(connection);
+  return run_connection(connection, lines);
+}
 
 void data_connection_task(std::unique_ptr<RawConnection> connection) {
-  if (auto r = handle_data_connection(*connection); !r) err_line("⚠️ TCP conn error: " + r.error());
+  ConnectionLines lines(*connection);
+  if (auto r = run_connection(*connection, lines); !r) lines.say("TCP conn error", "⚠️ TCP conn error: " + r.error());
   connection->close();
 }
 

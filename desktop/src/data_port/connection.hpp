@@ -11,17 +11,41 @@
 // of the data port's own pool, coupled through a small bounded queue, so disk
 // and network overlap and a connection holds at most a few frames in memory
 // (a short upload range is written by the connection itself).
-// Only a fresh frame from the phone proves it: one that opens under the
-// session key, was not sealed by this PC, was never seen before, and carries
-// bytes not yet received. It marks the connection authenticated and stamps
-// the phone's heartbeat; a frame for bytes already received writes nothing.
-// The range is the connection's place in the listener's table, held from its
-// header on against every newer connection that has not authenticated: a
-// download's bytes move from its header (another connection for it is
-// refused), an upload's from its first byte after the header, and then no
-// newer connection that moved nothing takes the place. A connection for a
-// range another one holds, or for one all received or sent already, gives
-// way before every connection that came for work of its own.
+//
+// Who keeps a place on the port: one rule, a place is kept by proof, never
+// by motion. Bytes that move prove nothing (anyone at the phone's address who
+// saw a header can send it and read or trickle), so they keep nothing; only
+// a fresh frame from the phone does: one that opens under the session key,
+// was not sealed by this PC and whose nonce was never seen before (the nonce
+// memory, frame_guard.hpp). A connection is one of these, and each case of
+// the port is one row:
+//
+//   connection                  | holds                      | gives way to
+//   ----------------------------+----------------------------+-------------------------------------
+//   not the phone's address     | nothing: refused at once   | -
+//   waiting for its header      | an unproven place of its   | a newer connection of its address
+//                               | address (header deadline)  | when room is needed, before any that
+//                               |                            | sent its header
+//   download (a queued id)      | an unproven place, never   | the newest request for its range
+//                               | more: the wire proves      | (takes it over at once, from the same
+//                               | nothing of a reader        | address or a new one); a newer
+//                               |                            | connection of its address for room
+//   upload, first frame not yet | an unproven place for the  | the newest connection for its range;
+//   opened                      | proof deadline (a few      | a newer connection of its address
+//                               | seconds), then closed      | for room
+//   upload, a fresh frame       | a proven place: it never   | only a newer connection for its
+//   opened                      | goes to an unproven one    | range that has proven itself too
+//   unknown id, bad header      | nothing: closed at once    | -
+//
+// An address holds at most its share of the port's places, and the phone's
+// address's share is kept for it alone, so another host can't crowd the
+// phone's; within its share, whoever opens the most unproven connections
+// loses them first, the least proven and oldest first (a silent one before a
+// header). The lines a connection writes before its proof (a made-up id, a
+// reset mid-header, a frame refused) are summed up with the listener's, one
+// a second per kind; after its proof they are written at once. A frame for
+// bytes already received writes nothing, and every byte served counts in
+// the transfer's served count, a range fetched again included.
 
 #include <chrono>
 #include <cstddef>

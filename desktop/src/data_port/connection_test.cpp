@@ -89,13 +89,12 @@ class FakeConnection final : public server::RawConnection {
   }
   void header_received() override { ++headers; }
   void authenticated() override { ++authentications; }
-  bool claim(const std::string& tag, bool moving) override {
+  bool claim(const std::string& tag) override {
     std::lock_guard lock(mutex_);
     claimed_ = tag;
-    if (moving) ++movings;
-    return holds_claim;
+    return true;
   }
-  void redundant() override { ++redundancies; }
+  void expect_proof() override { ++proofs_asked; }
   std::optional<std::string> closed_because() const override {
     std::lock_guard lock(mutex_);
     return because_;
@@ -112,10 +111,7 @@ class FakeConnection final : public server::RawConnection {
   }
   std::atomic<int> headers{0};
   std::atomic<int> authentications{0};
-  std::atomic<int> movings{0};  // claims made as the range's bytes move
-  std::atomic<int> redundancies{0};  // marks of a connection that came for work already done
-  // What claim() answers: whether the listener gave this connection its range.
-  bool holds_claim = true;
+  std::atomic<int> proofs_asked{0};  // the connection was told to prove itself in time
 
   Bytes written() {
     std::lock_guard lock(mutex_);
@@ -545,7 +541,8 @@ TEST_F(DataPort, OnlyAFrameThatOpensProvesThePhone) {
   EXPECT_EQ(ranges_of("u"), (RangeList{{0, size}}));
   EXPECT_EQ(heartbeats_.load(), 2);
   EXPECT_EQ(phone.authentications.load(), 1);
-  EXPECT_EQ(phone.claimed(), "u@0") << "the range is claimed as its header comes";
+  EXPECT_EQ(phone.claimed(), "u@0") << "the newest connection for a range takes it";
+  EXPECT_EQ(phone.proofs_asked.load(), 1) << "an upload has its seconds to prove itself";
 
   // A header seen on the Wi-Fi, with frames that do not open, or with nothing.
   heartbeats_ = 0;
@@ -571,82 +568,21 @@ TEST_F(DataPort, ServingAFileIsNoSignOfThePhone) {
   EXPECT_EQ(served_frames(fetcher.written(), 0).size(), 18u);  // 17 of 2 MiB and its last byte
   EXPECT_EQ(heartbeats_.load(), 0);
   EXPECT_EQ(fetcher.authentications.load(), 0);
-  EXPECT_EQ(fetcher.claimed(), "big@0") << "a download holds its range";
-  EXPECT_EQ(fetcher.movings.load(), 1) << "from its header on, as the PC starts sending";
+  EXPECT_EQ(fetcher.claimed(), "big@0") << "the newest request for a range takes it";
+  EXPECT_EQ(fetcher.proofs_asked.load(), 0) << "a download can't prove itself, so it holds nothing";
 }
 
-// Who saw a download's header can send it again from the phone's address
-// while the phone's connection moves the range: the listener keeps the range
-// with the phone's, and the copy gets nothing and adds nothing to served.
-TEST_F(DataPort, ADownloadRangeAnotherConnectionMovesIsRefused) {
-  queue_download("d", file_with("d.bin", pattern(100)));
-  FakeConnection copy({header("d", 0, 100)});
-  copy.holds_claim = false;
-  std::vector<std::string> lines;
-  copy.on_line = [&](const std::string& kind, std::string line) { lines.push_back(kind + ": " + line); };
-  ASSERT_TRUE(run(copy).result);
-  EXPECT_TRUE(copy.written().empty());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "TCP range held: ⚠️ TCP connection from 127.0.0.1:1 refused: range d@0 is already being sent"}));
-  EXPECT_FALSE(OUTGOING_PROGRESS.get().contains("d"));
-}
-
-// An upload claims its range as its header comes, and its bytes move from
-// its first byte after it, long before its first 2 MiB frame has come whole:
-// from then on a newer connection with the same header takes neither its
-// range nor its place (the listener's table decides; a connection for a
-// range another one holds gets it only by a fresh frame, and gives way
-// first meanwhile, as does one for a range received whole already).
-TEST_F(DataPort, AnUploadsBytesMoveFromItsFirstByte) {
-  struct Case {
-    const char* what;
-    const char* id;
-    bool holds;
-    std::vector<Bytes> pieces;
-    bool claimed;
-    int movings;
-    int redundancies;
-  };
-  announce("u", 4 * MiB);
-  announce("w", 30);
-  ASSERT_EQ(run({header("w", 0, 30), frame(pattern(30), 0)}).written, Bytes{0x01});
-  const Bytes whole = frame(pattern(2 * MiB), 0);
-  const Bytes some(whole.begin(), whole.begin() + 4096);
-  const Case cases[] = {
-      {"a slow first frame, cut off", "u", true, {header("u", 0, 2 * MiB), some}, true, 1, 0},
-      {"the header alone: claimed, nothing moves", "u", true, {header("u", 0, 2 * MiB)}, true, 0, 0},
-      {"a range another connection holds: its bytes give it no standing", "u", false,
-       {header("u", 0, 2 * MiB), some}, true, 0, 0},
-      {"a range received whole already: no claim, and it gives way first", "w", true,
-       {header("w", 0, 30), Bytes(whole.begin(), whole.begin() + 20)}, false, 0, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeConnection conn(c.pieces);
-    conn.holds_claim = c.holds;
-    (void)run(conn);
-    EXPECT_EQ(conn.claimed(), c.claimed ? std::optional<std::string>(std::string(c.id) + "@0") : std::nullopt);
-    EXPECT_EQ(conn.movings.load(), c.movings);
-    EXPECT_EQ(conn.redundancies.load(), c.redundancies);
-    EXPECT_EQ(conn.authentications.load(), 0);
-  }
-}
-
-// A download range whose every byte went out already is sent again (the
-// phone resuming after a loss, or a copy of its header from its address),
-// but as a copy: its bytes do not move the transfer on, its place gives way
-// first, and served counts each byte once. A range with a byte not sent yet
-// moves from its header.
-TEST_F(DataPort, ADownloadRangeSentWholeAlreadyGoesAgainAsACopy) {
+// A download range goes out whole however often it is asked for (the
+// phone resuming after a loss, its retry after a Wi-Fi blip), and served
+// counts every byte that went, a range fetched again included.
+TEST_F(DataPort, ARangeFetchedAgainGoesOutAgainAndCountsAgain) {
   struct Case {
     std::uint64_t at, length;
-    bool copy;
   };
   const Bytes content = pattern(200);
   queue_download("d", file_with("d.bin", content));
-  const Case cases[] = {
-      {0, 100, false}, {0, 100, true}, {50, 50, true}, {50, 100, false}, {0, 150, true}, {150, 0, false},
-  };
+  const Case cases[] = {{0, 100}, {0, 100}, {50, 50}, {50, 100}, {150, 0}};
+  std::uint64_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.at) + "+" + std::to_string(c.length));
     FakeConnection conn({header("d", c.at, c.length)});
@@ -656,11 +592,54 @@ TEST_F(DataPort, ADownloadRangeSentWholeAlreadyGoesAgainAsACopy) {
     for (const auto& f : frames) got.insert(got.end(), f.chunk.begin(), f.chunk.end());
     EXPECT_EQ(got, Bytes(content.begin() + static_cast<std::ptrdiff_t>(c.at),
                          content.begin() + static_cast<std::ptrdiff_t>(c.at + c.length)));
-    EXPECT_EQ(conn.redundancies.load(), c.copy ? 1 : 0);
-    EXPECT_EQ(conn.claimed(), "d@" + std::to_string(c.at)) << "it holds the range: another copy is refused";
-    EXPECT_EQ(conn.movings.load(), c.copy ? 0 : 1);
+    EXPECT_EQ(conn.claimed(), "d@" + std::to_string(c.at));
+    sent += c.length;
   }
-  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 150u);
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), sent);
+}
+
+// The lines of a connection that proved nothing are the listener's to sum
+// up (anyone at the phone's address can make them, thousands a second);
+// from an upload's first frame that opens they are the phone's, written at
+// once.
+TEST_F(DataPort, LinesBeforeAnyProofAreSummedUpAndThePhonesAreWritten) {
+  announce("u", 60);
+  Bytes forged = frame(pattern(30), 0);
+  forged.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;
+    FakeConnection::After after;
+    std::string summed_kind;  // empty: nothing summed
+  };
+  const Case cases[] = {
+      {"a made-up id", {header("nobody", 0, 10)}, FakeConnection::After::end, "TCP unknown transfer"},
+      {"a reset mid-header", {Bytes(20, 0x41)}, FakeConnection::After::fail, "TCP conn error"},
+      {"a frame that does not open", {header("u", 0, 30), forged}, FakeConnection::After::end,
+       "TCP frame does not open"},
+      {"a reset mid-frame, before any frame opened", {header("u", 0, 30), Bytes(forged.begin(), forged.begin() + 9)},
+       FakeConnection::After::fail, "TCP conn error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = std::make_unique<FakeConnection>(c.pieces, c.after);
+    std::vector<std::string> kinds;
+    conn->on_line = [&](const std::string& kind, std::string) { kinds.push_back(kind); };
+    testing::internal::CaptureStderr();
+    data_connection_task(std::move(conn));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing written at once";
+    EXPECT_EQ(kinds, std::vector<std::string>{c.summed_kind});
+  }
+  // The phone's range: a frame that opens, then one cut off. The error is its own.
+  auto phone = std::make_unique<FakeConnection>(
+      std::vector<Bytes>{header("u", 30, 30), frame(pattern(10), 30), Bytes(forged.begin(), forged.begin() + 9)},
+      FakeConnection::After::fail);
+  std::vector<std::string> kinds;
+  phone->on_line = [&](const std::string& kind, std::string) { kinds.push_back(kind); };
+  testing::internal::CaptureStderr();
+  data_connection_task(std::move(phone));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("⚠️ TCP conn error: "), std::string::npos);
+  EXPECT_TRUE(kinds.empty());
 }
 
 // After a restart the session key is the same (derived again from the saved
@@ -772,8 +751,8 @@ TEST_F(DataPort, AFrameProvesOnlyWhatItWasSealedFor) {
 }
 
 // The phone sending again, with fresh nonces, what is here already (its
-// acknowledgement was lost): nothing is written or proven, and the range,
-// stored, is acknowledged.
+// acknowledgement was lost): nothing is written, the connection is the
+// phone's (its fresh frames open), and the range, stored, is acknowledged.
 TEST_F(DataPort, ARangeAlreadyReceivedIsNeverWrittenAgain) {
   const fs::path temp = announce("u", 60);
   ASSERT_EQ(run({header("u", 0, 60), frame(pattern(30, 1), 0), frame(pattern(30, 2), 30)}).written, Bytes{0x01});
@@ -783,8 +762,7 @@ TEST_F(DataPort, ARangeAlreadyReceivedIsNeverWrittenAgain) {
   auto r = run(again);
   platform::set_write_fault_for_testing({});
   EXPECT_EQ(r.written, Bytes{0x01});
-  EXPECT_EQ(again.authentications.load(), 0);
-  EXPECT_EQ(heartbeats_.load(), 0);
+  EXPECT_EQ(again.authentications.load(), 1);
   EXPECT_EQ(read_all(temp), to_string(pattern(30, 1)) + to_string(pattern(30, 2)));
   // A frame reaching from received bytes into open ones is refused whole.
   announce("v", 60);
@@ -808,7 +786,7 @@ TEST_F(DataPort, OnlyThePhonesLatestAddressIsServed) {
   EXPECT_GT(fetch("192.168.1.30:7"), 0u);
   PHONE_PROVEN_ADDRESS.set(std::nullopt);
   EXPECT_EQ(fetch("192.168.1.30:7"), 0u) << "no phone has proven an address";
-  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 10u) << "served counts each byte once, though the phone fetched it twice";
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 20u) << "served counts every byte sent: the phone fetched it twice";
   // A burst of refusals costs the listener's log one line a second: the
   // first at once, the latest with their number when the second is over.
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");
@@ -990,8 +968,8 @@ TEST_F(DataPortOverSockets, SplicesReflectionsAndCopiesAreRefusedAndThePhoneIsSe
   const auto frames = served_frames(exchange("127.0.0.1", pull), 0);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].chunk, d);
-  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), kSize)
-      << "served counts only what went to the phone's address, each byte once";
+  EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 2 * kSize)
+      << "served counts what went to the phone's address, every time it went";
 }
 
 }  // namespace

@@ -5,27 +5,41 @@
 
 namespace hl::server {
 
-std::optional<BodyBudget::Hold> BodyBudget::reserve(const std::string& key, std::size_t bytes) {
-  const std::optional<std::string> kept = kept_key_ ? kept_key_() : std::nullopt;  // outside the lock
+std::size_t BodyBudget::phone_share() const {
+  return limits_.total > limits_.per_key ? limits_.per_key : limits_.total;
+}
+
+std::size_t BodyBudget::unproven_share() const {
+  return limits_.total > limits_.per_key ? limits_.total - limits_.per_key : limits_.total;
+}
+
+std::optional<BodyBudget::Hold> BodyBudget::reserve(const std::string& key, std::size_t bytes, Share share) {
+  if (!take(key, share, bytes)) return std::nullopt;
+  return Hold(this, key, share, bytes);
+}
+
+bool BodyBudget::take(const std::string& key, Share share, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  const auto held_by_key = [&](const std::string& k) {
-    const auto it = by_key_.find(k);
-    return it == by_key_.end() ? std::size_t{0} : it->second;
-  };
-  const std::size_t own = held_by_key(key);
-  if (bytes > limits_.total - held_ || bytes > limits_.per_key - std::min(own, limits_.per_key)) return std::nullopt;
-  if (kept && *kept != key && limits_.total > limits_.per_key) {
-    const std::size_t others = held_ - held_by_key(*kept);
-    if (bytes > limits_.total - limits_.per_key - std::min(others, limits_.total - limits_.per_key)) return std::nullopt;
+  // The two shares are parts of one total (the same total when it is too
+  // small to part).
+  if (bytes > limits_.total - std::min(limits_.total, phone_held_ + unproven_held_)) return false;
+  if (share == Share::phone) {
+    if (bytes > phone_share() - phone_held_) return false;
+    phone_held_ += bytes;
+    return true;
   }
-  held_ += bytes;
+  const auto it = by_key_.find(key);
+  const std::size_t own = it == by_key_.end() ? 0 : it->second;
+  const std::size_t room = std::min(unproven_share() - unproven_held_, limits_.per_key - std::min(own, limits_.per_key));
+  if (bytes > room) return false;
+  unproven_held_ += bytes;
   by_key_[key] += bytes;
-  return Hold(this, key, bytes);
+  return true;
 }
 
 std::size_t BodyBudget::held() const {
   std::lock_guard lock(mutex_);
-  return held_;
+  return phone_held_ + unproven_held_;
 }
 
 std::size_t BodyBudget::held_by(const std::string& key) const {
@@ -34,9 +48,13 @@ std::size_t BodyBudget::held_by(const std::string& key) const {
   return it == by_key_.end() ? 0 : it->second;
 }
 
-void BodyBudget::give_back(const std::string& key, std::size_t bytes) {
+void BodyBudget::give_back(const std::string& key, Share share, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  held_ -= bytes;
+  if (share == Share::phone) {
+    phone_held_ -= bytes;
+    return;
+  }
+  unproven_held_ -= bytes;
   if (const auto it = by_key_.find(key); it != by_key_.end() && (it->second -= bytes) == 0) by_key_.erase(it);
 }
 

@@ -11,71 +11,86 @@
 #include <string>
 #include <utility>
 
-#include "core/admission.hpp"
-
 namespace hl::server {
 
-// The request bodies held in memory at once, shared out as the listeners'
-// places are: `total` bytes across every connection, of which one peer
-// address holds at most `per_key`; the kept key's share (the paired phone's
-// address) is kept for it alone, so that the other addresses together hold
-// at most `total - per_key` (when that leaves them any). A body is reserved
-// whole before it is read; one that does not fit is refused without being
-// read. So one host that announces large bodies and sends none of them holds
-// its own share, never the phone's.
+// The request bodies held in memory at once: `total` bytes across every
+// connection, in two shares, decided as the listeners' places are, by proof:
+//   - the phone's share, `per_key` bytes, taken only by a request that has
+//     proven itself before its body is read (its header's LAN token passed,
+//     or its connection carried an authenticated request already): a host at
+//     the phone's own address (one NAT, a guest network) can't spend it;
+//   - the rest, `total - per_key` (all of `total` when that leaves none), for
+//     requests that have proven nothing yet, the phone's own sealed commands
+//     and clipboard pushes among them, of which one peer address holds at
+//     most `per_key`.
+// A request's bytes are held as its body's buffer grows with the bytes that
+// arrive, never to the length its header announces, so a host that
+// announces large bodies and sends none of them holds a read's room each.
 class BodyBudget {
  public:
   struct Limits {
     std::size_t total = 0;
     std::size_t per_key = 0;
   };
-  // The key whose share is kept for it, asked at each reservation, as the
-  // admission tables ask it.
-  using KeptKey = AdmissionTable::KeptKey;
+  enum class Share { phone, unproven };
 
-  explicit BodyBudget(Limits limits, KeptKey kept_key = {}) : limits_(limits), kept_key_(std::move(kept_key)) {}
+  explicit BodyBudget(Limits limits) : limits_(limits) {}
 
   class Hold {
    public:
     Hold() = default;
-    Hold(BodyBudget* budget, std::string key, std::size_t bytes)
-        : budget_(budget), key_(std::move(key)), bytes_(bytes) {}
+    Hold(BodyBudget* budget, std::string key, Share share, std::size_t bytes)
+        : budget_(budget), key_(std::move(key)), share_(share), bytes_(bytes) {}
     Hold(Hold&& other) noexcept
-        : budget_(std::exchange(other.budget_, nullptr)), key_(std::move(other.key_)), bytes_(other.bytes_) {}
+        : budget_(std::exchange(other.budget_, nullptr)), key_(std::move(other.key_)), share_(other.share_),
+          bytes_(other.bytes_) {}
     Hold& operator=(Hold&& other) noexcept {
       if (this != &other) {
         release();
         budget_ = std::exchange(other.budget_, nullptr);
         key_ = std::move(other.key_);
+        share_ = other.share_;
         bytes_ = other.bytes_;
       }
       return *this;
     }
     ~Hold() { release(); }
+    // `more` bytes held besides; false (and nothing more held) when they do not fit.
+    bool grow(std::size_t more) {
+      if (!budget_ || !budget_->take(key_, share_, more)) return false;
+      bytes_ += more;
+      return true;
+    }
+    std::size_t bytes() const { return bytes_; }
 
    private:
     void release() {
-      if (budget_) budget_->give_back(key_, bytes_);
+      if (budget_) budget_->give_back(key_, share_, bytes_);
       budget_ = nullptr;
     }
     BodyBudget* budget_ = nullptr;
     std::string key_;
+    Share share_ = Share::unproven;
     std::size_t bytes_ = 0;
   };
 
-  // `bytes` held for `key` until the Hold ends, or none when they do not fit.
-  std::optional<Hold> reserve(const std::string& key, std::size_t bytes);
+  // `bytes` held for `key` from `share` until the Hold ends, or none when
+  // they do not fit.
+  std::optional<Hold> reserve(const std::string& key, std::size_t bytes, Share share);
   std::size_t held() const;
-  std::size_t held_by(const std::string& key) const;
+  std::size_t held_by(const std::string& key) const;  // of the unproven share
 
  private:
-  void give_back(const std::string& key, std::size_t bytes);
+  bool take(const std::string& key, Share share, std::size_t bytes);
+  void give_back(const std::string& key, Share share, std::size_t bytes);
+  std::size_t phone_share() const;
+  std::size_t unproven_share() const;
 
   const Limits limits_;
-  const KeptKey kept_key_;
-  mutable std::mutex mutex_;  // guards held_ and by_key_
-  std::size_t held_ = 0;
-  std::map<std::string, std::size_t> by_key_;  // the keys holding any bytes
+  mutable std::mutex mutex_;  // guards everything below
+  std::size_t phone_held_ = 0;
+  std::size_t unproven_held_ = 0;
+  std::map<std::string, std::size_t> by_key_;  // of the unproven share, the keys holding any bytes
 };
 
 }  // namespace hl::server

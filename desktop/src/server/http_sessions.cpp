@@ -15,6 +15,7 @@
 #include "lib/text.hpp"
 #include "logging/console.hpp"
 #include "mdns/mdns.hpp"
+#include "server/lan_auth.hpp"
 #include "server/lan_server_detail.hpp"
 
 namespace hl::server::detail {
@@ -45,14 +46,39 @@ LanReply answer(const RouteRunner& runner, const LanRequest& request) {
   }
 }
 
+// Too many bodies held at once: refused unread (or unread past what came),
+// like one over its limit, and the connection closed.
+asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, unsigned version) {
+  auto res = to_response(LanReply::text(503, "Service Unavailable"), version, false);
+  co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// How a body's read ended when it did not come whole.
+enum class BodyCut {
+  lost,     // the connection failed or the deadline closed it
+  refused,  // its buffer could not grow within the body budget
+};
+
 // Reads a body of `length` bytes: what the header's read already took from
 // the socket first, the rest straight into the string. Bytes past the body (a
-// pipelined request) stay in the buffer. None when the connection failed or
-// the deadline closed it.
-asio::awaitable<std::optional<std::string>> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                            std::size_t length, const std::shared_ptr<char>& alive) {
+// pipelined request) stay in the buffer. The string grows with the bytes
+// that arrive, each growth held in the body budget first (`hold`).
+asio::awaitable<std::expected<std::string, BodyCut>> read_sized_body(beast::tcp_stream& stream,
+                                                                     beast::flat_buffer& buffer, std::size_t length,
+                                                                     BodyBudget::Hold& hold,
+                                                                     const std::shared_ptr<char>& alive) {
   const std::size_t buffered = std::min(length, buffer.size());
-  std::string body(static_cast<const char*>(buffer.data().data()), buffered);
+  // Room as it grows: what the hold covers already is free to use.
+  const auto room_for = [&](std::string& body, std::size_t size) {
+    if (size > hold.bytes() && !hold.grow(size - hold.bytes())) return false;
+    body.resize(size);
+    return true;
+  };
+  std::string body;
+  if (!room_for(body, buffered)) co_return std::unexpected(BodyCut::refused);
+  std::copy_n(static_cast<const char*>(buffer.data().data()), buffered, body.data());
   buffer.consume(buffered);
   if (buffered == length) co_return body;
   // The stream's own expiry is set aside for the read and the connection is
@@ -68,15 +94,20 @@ asio::awaitable<std::optional<std::string>> read_sized_body(beast::tcp_stream& s
   // byte costs a read's room, not 64 MiB. Each read takes all the socket
   // holds, up to that room.
   std::size_t have = buffered;
+  bool refused = false;
   while (have < length) {
-    if (have == body.size()) body.resize(std::min(length, std::max(2 * have, kBodyReadChunk)));
+    if (have == body.size() && !room_for(body, std::min(length, std::max(2 * have, kBodyReadChunk)))) {
+      refused = true;
+      break;
+    }
     auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(body.data() + have, body.size() - have),
                                                             asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     have += n;
   }
   deadline.cancel();
-  if (have != length) co_return std::nullopt;
+  if (refused) co_return std::unexpected(BodyCut::refused);
+  if (have != length) co_return std::unexpected(BodyCut::lost);
   co_return body;
 }
 
@@ -198,21 +229,33 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
     const std::string target(head.target());
     const std::size_t limit = body_limit_for(std::string(head.method_string()), target);
     bool over = parser.content_length() && *parser.content_length() > limit;
-    // The body is held until the reply has gone: its bytes are reserved
-    // first, the whole announced length (or the route's limit when chunked),
-    // from the share of the peer's address.
+    // The body is held until the reply has gone, from the share its proof
+    // allows: the phone's share for a request whose header's token passes
+    // (or whose connection authenticated already), the rest else. A body of
+    // known length holds its buffer as it grows; a chunked one the route's
+    // limit from the start.
     std::optional<BodyBudget::Hold> held;
     std::optional<std::string> body;  // a body of known length, read past the parser
     const bool has_body = parser.content_length() ? *parser.content_length() > 0 : parser.chunked();
     if (!over && has_body) {
-      held = bodies->reserve(address, parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
-                                                                       : limit);
+      const auto token = head.find("x-hl-auth");
+      const auto device = head.find("x-device-uuid");
+      const bool proven =
+          connections->proof_of(*place) == Proof::authenticated ||
+          (token != head.end() && device != head.end() &&
+           lan_token_opens(std::string(token->value()), std::string(device->value()), head.method_string(),
+                           std::string_view(target).substr(0, target.find('?'))));
+      const auto share = proven ? BodyBudget::Share::phone : BodyBudget::Share::unproven;
+      std::size_t initial = limit;
+      if (parser.content_length()) {
+        const auto length = static_cast<std::size_t>(*parser.content_length());
+        // The phone's proven request holds its whole body at once; one that
+        // proved nothing holds what has come and a read's room.
+        initial = proven ? length : std::min(length, std::max(buffer.size(), kBodyReadChunk));
+      }
+      held = bodies->reserve(address, initial, share);
       if (!held) {
-        // Too many bodies held at once: refused unread, like one over its limit.
-        auto res = to_response(LanReply::text(503, "Service Unavailable"), head.version(), false);
-        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_await refuse_unread(stream, head.version());
         co_return;
       }
     }
@@ -230,8 +273,14 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
         // as the socket holds at a time, under one deadline for the whole
         // body: read through the parser, Beast reads 64 KiB at most and arms
         // and cancels the stream's timer for each read.
-        body = co_await read_sized_body(stream, buffer, static_cast<std::size_t>(*parser.content_length()), alive);
-        if (!body) co_return;
+        auto read = co_await read_sized_body(stream, buffer, static_cast<std::size_t>(*parser.content_length()), *held,
+                                             alive);
+        if (!read && read.error() == BodyCut::refused) {
+          co_await refuse_unread(stream, head.version());
+          co_return;
+        }
+        if (!read) co_return;
+        body = std::move(*read);
       } else {
         // Beast reads as much as the buffer has room for, at least 512
         // bytes; the buffer is drained as the body is parsed, so without

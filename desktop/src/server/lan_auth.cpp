@@ -311,4 +311,18 @@ std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
   return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
 
+bool lan_token_opens(const std::optional<std::string>& token, const std::optional<std::string>& device_id,
+                     std::string_view method, std::string_view path) {
+  if (!token || !device_id || SIGNED_OUT.get()) return false;
+  const auto envelope = parse_lan_token(*token);
+  if (!envelope || !envelope_fresh(server_deps().now_ms(), envelope->ts, kSealedTokenWindowMs)) return false;
+  if (!paired_session_for(*device_id)) return false;
+  const std::optional<Key32> key = E2E_SESSION_KEY.get();
+  if (!key) return false;
+  const auto plaintext = open_envelope(*key, *envelope);
+  if (!plaintext) return false;
+  const auto claim = token_claim_from_json(*plaintext);
+  return claim && claim_matches(*claim, *device_id, std::string(method), path);
+}
+
 }  // namespace hl::server

@@ -27,6 +27,15 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
                                               const std::optional<std::string>& method, std::string_view path,
                                               const std::optional<std::string>& peer);
 
+// Whether a request's token opens under the current session key, is fresh
+// and was minted for this method and path by the paired phone: the check a
+// request's header passes before its body is read, so that only the phone's
+// requests take from the share of the body budget kept for it. It writes no
+// line and remembers nothing (the route's own check still refuses a
+// replayed token).
+bool lan_token_opens(const std::optional<std::string>& token, const std::optional<std::string>& device_id,
+                     std::string_view method, std::string_view path);
+
 // The filter in front of the transfer and download routes: x-hl-auth and
 // x-device-uuid, the request's method and path. Never restores a pairing.
 std::optional<PairingSession> require_lan_auth(const LanRequest& request);

@@ -139,6 +139,47 @@ TEST_F(LanAuth, ATokenThatPassesProvesTheAddressItCameFrom) {
   PHONE_PROVEN_ADDRESS.set(std::nullopt);
 }
 
+// What a request's header proves before its body is read (it decides the
+// share of the body budget the body takes): only the paired phone's fresh
+// token for this very request, and the check neither writes a line nor
+// spends the token, which the route's own check then takes.
+TEST_F(LanAuth, ATokenOpensAtTheHeaderWithoutBeingSpent) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  E2E_PEER_KEY.set(phone_public);
+  const Key32 wrong = testing::fixed_key(55);
+  struct Case {
+    const char* what;
+    std::optional<std::string> token;
+    std::optional<std::string> device;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the phone's token for the request", token(claim("GET", "/download_info")), kPhone, true},
+      {"minted for another path", token(claim("GET", "/download_done")), kPhone, false},
+      {"minted for another method", token(claim("POST", "/download_info")), kPhone, false},
+      {"another key", token(claim("GET", "/download_info"), 0, &wrong), kPhone, false},
+      {"stale", token(claim("GET", "/download_info"), -60'000), kPhone, false},
+      {"another device id", token(claim("GET", "/download_info")), "OTHER-PHONE", false},
+      {"no token", std::nullopt, kPhone, false},
+      {"no device id", token(claim("GET", "/download_info")), std::nullopt, false},
+      {"not a token", std::string("hl1.a.b.1.2"), kPhone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool opens = false;
+    EXPECT_EQ(stdout_of([&] { opens = lan_token_opens(c.token, c.device, "GET", "/download_info"); }), "");
+    EXPECT_EQ(opens, c.opens);
+  }
+  const std::string tok = token(claim("GET", "/download_info"));
+  ASSERT_TRUE(lan_token_opens(tok, std::string(kPhone), "GET", "/download_info"));
+  std::optional<PairingSession> passed;
+  (void)check(tok, std::string(kPhone), &passed);
+  EXPECT_TRUE(passed) << "the route's check still takes it";
+  SIGNED_OUT.set(true);
+  EXPECT_FALSE(lan_token_opens(token(claim("GET", "/download_info")), std::string(kPhone), "GET", "/download_info"));
+}
+
 TEST_F(LanAuth, MirrorKindIgnoresMethodAndPath) {
   CURRENT_SESSION.set(pairing());
   E2E_SESSION_KEY.set(session_key);

@@ -59,6 +59,11 @@ struct LanServerLimits {
   std::size_t raw_per_address = 8;
   // From accept to the header (a handler may ask for its own).
   std::chrono::milliseconds raw_header_deadline{10'000};
+  // From the header to the proof, for a connection its handler asks to prove
+  // itself (a data-port upload's first frame, 2 MiB, opening): a few seconds
+  // on the slowest Wi-Fi the phone uploads over; until then its place is
+  // unproven and gives way to a newer connection of its address anyway.
+  std::chrono::milliseconds raw_proof_deadline{10'000};
   // A data-port or mirror-ingest connection that moves no byte either way
   // for this long is closed.
   std::chrono::milliseconds raw_progress_deadline{60'000};

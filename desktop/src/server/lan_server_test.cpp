@@ -1,6 +1,8 @@
 #include "server/lan_server.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -289,7 +291,7 @@ std::uint16_t free_port() {
 
 // A data port or mirror ingest with small limits: its handler marks the
 // connection a client at the byte 'H', authenticated at 'A', the server of
-// range "r" at 'T', then reads until the end and, at 'W', writes more than any
+// range "r" at 'T', due to prove itself at 'P', then reads until the end and, at 'W', writes more than any
 // socket buffer holds.
 class RawLimits : public ::testing::Test {
  protected:
@@ -311,6 +313,7 @@ class RawLimits : public ::testing::Test {
         }
         if (byte == 'A') c->authenticated();
         if (byte == 'T') c->claim("r");
+        if (byte == 'P') c->expect_proof();
         if (byte == 'A' || byte == 'T') {
           std::lock_guard lock(mutex_);
           ++marked_[byte];
@@ -482,25 +485,56 @@ TEST_F(RawLimits, ATricklingConnectionIsClosedBelowTheFloor) {
       << printed;
 }
 
-TEST_F(RawLimits, ANewerConnectionForTheSameRangeTakesItByItsProof) {
-  start(RawPort::data, {});
+// The newest connection for a range takes it over at once from an older
+// one that proved nothing (the phone's retry after a blip, from a new
+// address too); one that proved itself keeps it against any that has not.
+TEST_F(RawLimits, TheNewestConnectionForARangeTakesItUnlessTheHolderIsProven) {
+  start(RawPort::data, {.drop_line_period = std::chrono::milliseconds(0)});
   ::testing::internal::CaptureStderr();
   tcp::socket older = connect_from("127.0.0.2", "HT");
   ASSERT_TRUE(marked('T', 1));
-  // A header alone, which anyone who saw it can send, takes nothing.
   tcp::socket newer = connect_from("127.0.0.1", "HT");
+  EXPECT_TRUE(closed_by_server(older));
   ASSERT_TRUE(marked('T', 2));
-  EXPECT_FALSE(closed_by_server(older, 200));
   boost::asio::write(newer, boost::asio::buffer(std::string("A")));
   ASSERT_TRUE(marked('A', 1));
-  EXPECT_TRUE(closed_by_server(older));
-  // One that has authenticated keeps its range against one that has not.
+  // Proven now: a newer one that has not proven itself takes nothing, and
+  // once it does, it takes the range.
   tcp::socket replayed = connect_from("127.0.0.2", "HT");
-  ASSERT_TRUE(clients(3));
-  EXPECT_FALSE(closed_by_server(newer, 200));
+  ASSERT_TRUE(marked('T', 3));
+  boost::asio::write(replayed, boost::asio::buffer(std::string("A")));
+  ASSERT_TRUE(marked('A', 2));
+  EXPECT_TRUE(closed_by_server(newer));
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.2:" + std::to_string(older.local_endpoint().port()) +
                          " dropped: a newer connection took over its range\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.1:" + std::to_string(newer.local_endpoint().port()) +
+                         " dropped: a newer connection took over its range\n"),
+            std::string::npos)
+      << printed;
+}
+
+// A connection told to prove itself (an upload, whose first frame must open)
+// has the port's proof deadline for it, moving bytes or not; one that proves
+// itself in time stays.
+TEST_F(RawLimits, AConnectionThatDoesNotProveItselfInTimeIsClosed) {
+  start(RawPort::data, {.raw_proof_deadline = std::chrono::milliseconds(1000),
+                        .drop_line_period = std::chrono::milliseconds(0)});
+  ::testing::internal::CaptureStderr();
+  tcp::socket proven = connect_from("127.0.0.1", "HPA");
+  ASSERT_TRUE(marked('A', 1));
+  tcp::socket unproven = connect_from("127.0.0.1", "HP....");
+  EXPECT_TRUE(closed_by_server(unproven));
+  ASSERT_TRUE(ended(1));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(ended_, 1) << "the proven one is open";
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.1:" + std::to_string(unproven.local_endpoint().port()) +
+                         " closed: no proof within 1 s\n"),
             std::string::npos)
       << printed;
 }
@@ -528,10 +562,12 @@ TEST_F(RawLimits, ARefusedThreadRefusesThatConnectionAndThePortServesOn) {
 }
 
 TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
-  start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(400),
+  // The deadline is thirty times the mover's period: a loaded machine may
+  // hold the mover back for a while, but not for that long.
+  start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(1500),
                         .drop_line_period = std::chrono::milliseconds(0)});
   ::testing::internal::CaptureStderr();
-  // A byte every 100 ms keeps one connection open, from its accept until
+  // A byte every 50 ms keeps one connection open, from its accept until
   // the others' ends have been seen, however long the steps take.
   tcp::socket steady = connect_from("127.0.0.1", "H");
   std::atomic<bool> keep_moving{true};
@@ -539,7 +575,7 @@ TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
   std::thread mover([&, fd = steady.native_handle()] {
     while (keep_moving.load()) {
       if (::send(fd, ".", 1, MSG_NOSIGNAL) != 1) write_failed.store(true);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   tcp::socket silent = connect_from("127.0.0.1", "H");  // a client, then nothing
@@ -553,7 +589,7 @@ TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
   EXPECT_FALSE(write_failed.load());
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("⚠️ TCP connection from 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
-                         " closed: nothing moved for 400 ms\n"),
+                         " closed: nothing moved for 1500 ms\n"),
             std::string::npos)
       << printed;
   {
@@ -930,25 +966,49 @@ TEST_F(LanLimitsTest, BodiesBeyondTheBudgetAreRefusedUnread) {
     return "POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(length) + "\r\n\r\n";
   };
-  // One connection holds 800 KiB of body (sent but for its last byte).
-  tcp::socket holder = connect_from("127.0.0.2");
-  boost::asio::write(holder, boost::asio::buffer(post(800 << 10) + std::string((800 << 10) - 1, ' ')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // A second body that does not fit beside it is answered 503 without being read.
-  tcp::socket second = connect_from("127.0.0.3");
-  EXPECT_EQ(exchange(second, post(300 << 10)), 503);
-  EXPECT_TRUE(closed_by_server(second));
+  // One connection holds 1000 KiB of body: its buffer grows with what it
+  // sends (all but its last byte), never to what it announces. A second
+  // body whose first read's room does not fit beside it is answered 503
+  // without being read. The holder's buffer grows as the server reads its
+  // bytes, and a second that comes before that has happened holds room of
+  // its own (the holder may then be the one refused): such a round shows
+  // nothing and is played again.
+  const auto answered = [](tcp::socket& s, int wait_ms) {
+    pollfd fd{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
+    return ::poll(&fd, 1, wait_ms) == 1;
+  };
+  bool shown = false;
+  std::optional<tcp::socket> holder;
+  for (int round = 0; round < 50 && !shown; ++round) {
+    holder.emplace(connect_from("127.0.0.2"));
+    boost::asio::write(*holder, boost::asio::buffer(post(1000 << 10) + std::string((1000 << 10) - 1, ' ')));
+    // The holder's bytes have all reached the server's side first.
+    for (int unsent = 1; unsent > 0;) {
+      if (::ioctl(holder->native_handle(), SIOCOUTQ, &unsent) != 0) break;
+      if (unsent > 0) std::this_thread::yield();
+    }
+    tcp::socket second = connect_from("127.0.0.3");
+    boost::asio::write(second, boost::asio::buffer(post(300 << 10)));
+    if (!answered(second, 500)) continue;
+    const int status = exchange(second, "");
+    shown = status == 503 && !answered(*holder, 0);
+    if (shown) {
+      EXPECT_TRUE(closed_by_server(second));
+    }
+  }
+  ASSERT_TRUE(shown) << "a body that does not fit was never refused unread";
   // Once the first has gone, the same body is read and reaches the route's
-  // own checks (it is no envelope: 400).
-  holder.close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  tcp::socket third = connect_from("127.0.0.3");
-  EXPECT_EQ(exchange(third, post(300 << 10) + std::string(300 << 10, ' ')), 400);
+  // own checks (it is no envelope: 400); the holder's room is given back as
+  // its connection's end is seen, so the body is tried until then.
+  holder->close();
+  int third_status = 0;
+  for (int i = 0; i < 200 && third_status != 400; ++i) {
+    tcp::socket third = connect_from("127.0.0.3");
+    third_status = exchange(third, post(300 << 10) + std::string(300 << 10, ' '));
+  }
+  EXPECT_EQ(third_status, 400);
 }
 
-// Four bodies of the largest size the phone pushes, announced from another
-// host and never sent, hold that host's share of the body budget only: the
-// phone's own requests, bodies and all, are served beside them.
 TEST_F(LanLimitsTest, BodiesAnnouncedByAnotherHostRefuseNoneOfThePhonesRequests) {
   start({});
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");
@@ -958,35 +1018,27 @@ TEST_F(LanLimitsTest, BodiesAnnouncedByAnotherHostRefuseNoneOfThePhonesRequests)
   };
   const std::size_t largest = std::size_t{64} << 20;
   std::vector<tcp::socket> announced;
-  for (int i = 0; i < 4; ++i) {
-    announced.push_back(connect_from("127.0.0.2"));
+  for (const char* host : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.1", "127.0.0.1"}) {
+    announced.push_back(connect_from(host));
     boost::asio::write(announced.back(), boost::asio::buffer(post(largest) + " "));
   }
-  // Two of them fill that host's share; the two others are refused unread.
-  // (Their answers are what shows that the first two are held.)
-  std::vector<pollfd> fds;
-  for (auto& s : announced) fds.push_back({.fd = s.native_handle(), .events = POLLIN, .revents = 0});
-  std::vector<int> refused;
-  while (refused.size() < 2 && ::poll(fds.data(), fds.size(), 10'000) > 0) {
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      refused.push_back(exchange(announced[i], ""));
-      fds[i].events = 0;
-      fds[i].revents = 0;
-    }
-  }
-  ASSERT_EQ(refused, (std::vector<int>{503, 503}));
-  // A third host finds no room either: what is left is the phone's.
-  tcp::socket third = connect_from("127.0.0.3");
-  EXPECT_EQ(exchange(third, post(largest)), 503);
-  // The phone's requests: small bodies, one after another on one connection,
-  // and a push of the largest size beside them. Each reaches the route (no
-  // envelope: 400).
-  tcp::socket phone = connect_from("127.0.0.1");
+  // The phone's requests: a push of the largest size, sent as soon as its
+  // connection is open (so no header deadline can pass however slow the
+  // machine is), and small bodies beside it on another connection. Each
+  // reaches the route (no envelope: 400).
   tcp::socket push = connect_from("127.0.0.1");
+  std::thread pusher([&] {
+    boost::system::error_code ec;
+    boost::asio::write(push, boost::asio::buffer(post(largest) + std::string(largest, ' ')), ec);
+  });
+  tcp::socket phone = connect_from("127.0.0.1");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(phone, post(2) + "{}"), 400) << i;
-  EXPECT_EQ(exchange(push, post(largest) + std::string(largest, ' ')), 400);
+  pusher.join();
+  EXPECT_EQ(exchange(push, ""), 400);
   EXPECT_EQ(exchange(phone, post(2) + "{}"), 400);
+  // A third host is served too.
+  tcp::socket third = connect_from("127.0.0.3");
+  EXPECT_EQ(exchange(third, post(2) + "{}"), 400);
   PHONE_PROVEN_ADDRESS.set(std::nullopt);
 }
 

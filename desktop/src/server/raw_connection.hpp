@@ -9,14 +9,16 @@
 //
 // The server admits connections as it admits HTTP ones: each port has a cap,
 // one peer address a share of it (the share of the address the phone last
-// proved is kept for it alone), and a connection gives way to a newer one
-// when room is needed unless its range's bytes move or it has authenticated:
-// one of the address that holds the most places, a copy (a range another
-// connection holds, or work already done) first, then the least proven and
-// oldest of them. Every connection is closed when its header has not come by
-// its deadline, when no byte has moved either way for the progress deadline,
-// and (on the data port) when it moves less than the progress floor; it keeps
-// TCP keepalive on.
+// proved is kept for it alone). A place is kept by proof, never by motion:
+// when room is needed, a connection that has not authenticated gives way to
+// a newer one (of the address that holds the most places, the least proven
+// and oldest of them first); one that has authenticated never does. The
+// newest connection for a range takes it over from the older ones that have
+// not authenticated (see claim()). Every connection is closed when its
+// header has not come by its deadline, when it was asked to prove itself and
+// has not in time, when no byte has moved either way for the progress
+// deadline, and (on the data port) when it moves less than the progress
+// floor; it keeps TCP keepalive on.
 
 #include <chrono>
 #include <cstddef>
@@ -55,18 +57,17 @@ class RawConnection {
   // connection without one before its own place is taken.
   virtual void header_received() {}
   // The peer has proven the session key (a frame that decrypts, an accepted
-  // LAN token): its place never goes to a new connection.
+  // LAN token): its place never goes to a new connection, and its proof
+  // deadline is met.
   virtual void authenticated() {}
-  // The connection serves `tag` (a data-port range). An older connection for
-  // the same tag keeps it until this one has authenticated (which ends the
-  // older one); this one is then a copy, whose place gives way before any
-  // that is not. True when this connection then holds the range alone; with
-  // `moving` its range's bytes move from then on, and its place no longer
-  // gives way to a newer connection that moved nothing.
-  virtual bool claim(const std::string& /*tag*/, bool /*moving*/ = false) { return true; }
-  // The connection came for work already done (a range all received or all
-  // sent): its place gives way before any that came for work of its own.
-  virtual void redundant() {}
+  // The connection serves `tag` (a data-port range): it takes the range
+  // over at once from every older connection for it that has not
+  // authenticated, and from every older one once it authenticates itself.
+  // False when an older authenticated connection still holds it.
+  virtual bool claim(const std::string& /*tag*/) { return true; }
+  // The connection must authenticate within the port's proof deadline or be
+  // closed (an upload's first frame must open by then).
+  virtual void expect_proof() {}
   // The connection may stay silent for at least `limit` before it is closed
   // for want of progress (0: the port's own deadline again).
   virtual void allow_silence(std::chrono::milliseconds /*limit*/) {}

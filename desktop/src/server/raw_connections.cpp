@@ -42,7 +42,7 @@ constexpr int kKeepProbes = 4;
 // as long as the longest of them.
 struct RawPortState {
   RawPortState(const LanServerLimits& limits, bool data, std::string kind_name_in, std::shared_ptr<LineTally> lines_in)
-      : kind_name(std::move(kind_name_in)), lines(std::move(lines_in)),
+      : kind_name(std::move(kind_name_in)), proof_deadline(limits.raw_proof_deadline), lines(std::move(lines_in)),
         table({.total = limits.raw_connections, .per_key = limits.raw_per_address}, AdmissionTable::RefusedHook{},
               phone_address()),
         sweep({.header = limits.raw_header_deadline,
@@ -52,6 +52,7 @@ struct RawPortState {
                .floor_bytes = data ? limits.raw_progress_floor_bytes : 0,
                .floor_interval = limits.raw_progress_interval}) {}
   const std::string kind_name;
+  const std::chrono::milliseconds proof_deadline;
   const std::shared_ptr<LineTally> lines;  // the server's lines about refused, dropped and closed connections
   AdmissionTable table;
   DeadlineSweep sweep;
@@ -129,13 +130,16 @@ class SocketConnection final : public RawConnection {
     port_->table.prove(id_, Proof::header);
   }
 
-  void authenticated() override { port_->table.prove(id_, Proof::authenticated); }
-
-  bool claim(const std::string& tag, bool moving) override {
-    return port_->table.tag(id_, tag, moving ? Proof::moving : Proof::nothing);
+  void authenticated() override {
+    stamp_->proved();
+    port_->table.prove(id_, Proof::authenticated);
   }
 
-  void redundant() override { port_->table.redundant(id_); }
+  bool claim(const std::string& tag) override { return port_->table.tag(id_, tag); }
+
+  void expect_proof() override {
+    if (port_->proof_deadline.count() > 0) stamp_->expect_proof_within(port_->proof_deadline);
+  }
 
   void allow_silence(std::chrono::milliseconds limit) override { stamp_->allow_silence(limit); }
 
@@ -154,7 +158,7 @@ class SocketConnection final : public RawConnection {
 
 // Why a connection lost its place, in the words of its line, and the kind
 // its line is summed up under. Only a place that had proven nothing is said to
-// have proven nothing; a place whose bytes moved never gives way for room.
+// have proven nothing; an authenticated place never gives way for room.
 struct DropLine {
   std::string kind;
   std::string why;

@@ -2,44 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 
 #include "lib/globals.hpp"
 
 namespace hl::transfer {
-namespace {
-
-// SERVED_RANGES: the bytes of each download sent at least once since it was
-// queued or last paused; OUTGOING_PROGRESS holds their count. Owned by this
-// file; held before OUTGOING_PROGRESS, never the other way round.
-Global<std::unordered_map<std::string, RangeList>>& served_ranges() {
-  static Global<std::unordered_map<std::string, RangeList>> ranges;
-  return ranges;
-}
-
-// Forgets the transfer's served bytes; its count is then 0 or gone.
-enum class ServedAfter { shown_as_zero, gone };
-void forget_served(const std::string& transfer_id, ServedAfter after) {
-  served_ranges().update([&](auto& ranges) {
-    ranges.erase(transfer_id);
-    OUTGOING_PROGRESS.update([&](auto& progress) {
-      if (after == ServedAfter::shown_as_zero)
-        progress[transfer_id] = 0;
-      else
-        progress.erase(transfer_id);
-    });
-  });
-}
-
-// [at, at + length) as start and end, cut at the largest offset.
-std::pair<std::uint64_t, std::uint64_t> span_of(ByteOffset at, ByteLength length) {
-  const std::uint64_t start = value(at);
-  return {start, start + std::min(value(length), UINT64_MAX - start)};
-}
-
-}  // namespace
-
 std::vector<QueuedEntry> queue_snapshot() {
   return PENDING_DOWNLOADS.read([](const auto& pending) {
     return OUTGOING_PROGRESS.read([&](const auto& progress) {
@@ -95,28 +62,16 @@ bool is_cancelled(const std::string& transfer_id) {
   return CANCELLED_OUTGOING.read([&](const auto& s) { return s.contains(transfer_id); });
 }
 
-void add_served(const std::string& transfer_id, ByteOffset at, ByteLength length) {
-  const auto [start, end] = span_of(at, length);
-  served_ranges().update([&](auto& ranges) {
-    RangeList& served = ranges[transfer_id];
-    add_received_range(served, start, end);
-    const std::uint64_t count = received_byte_count(served);
-    OUTGOING_PROGRESS.update([&](auto& progress) { progress[transfer_id] = count; });
-  });
-}
-
-bool was_served(const std::string& transfer_id, ByteOffset at, ByteLength length) {
-  const auto [start, end] = span_of(at, length);
-  if (start == end) return false;
-  return served_ranges().read([&](const auto& ranges) {
-    auto it = ranges.find(transfer_id);
-    return it != ranges.end() && covers_range(it->second, start, end);
+void add_served(const std::string& transfer_id, ByteOffset /*at*/, ByteLength length) {
+  OUTGOING_PROGRESS.update([&](auto& progress) {
+    std::uint64_t& served = progress[transfer_id];
+    served += std::min(value(length), UINT64_MAX - served);
   });
 }
 
 void pause_outgoing(const std::string& transfer_id) {
   PAUSED_OUTGOING.update([&](auto& s) { s.insert(transfer_id); });
-  forget_served(transfer_id, ServedAfter::shown_as_zero);
+  OUTGOING_PROGRESS.update([&](auto& progress) { progress[transfer_id] = 0; });
 }
 
 void resume_outgoing(const std::string& transfer_id) {
@@ -144,7 +99,7 @@ std::optional<PendingDownload> finish_download(const std::string& transfer_id) {
   PENDING_DOWNLOADS.update([&](auto& pending) {
     if (auto node = pending.extract(transfer_id)) taken = std::move(node.mapped());
   });
-  forget_served(transfer_id, ServedAfter::gone);
+  OUTGOING_PROGRESS.update([&](auto& progress) { progress.erase(transfer_id); });
   CANCELLED_OUTGOING.update([&](auto& s) { s.erase(transfer_id); });
   PAUSED_OUTGOING.update([&](auto& s) { s.erase(transfer_id); });
   return taken;
@@ -152,14 +107,13 @@ std::optional<PendingDownload> finish_download(const std::string& transfer_id) {
 
 void give_up_outgoing(const std::string& transfer_id) {
   PENDING_DOWNLOADS.update([&](auto& pending) { pending.erase(transfer_id); });
-  forget_served(transfer_id, ServedAfter::gone);
+  OUTGOING_PROGRESS.update([&](auto& progress) { progress.erase(transfer_id); });
   CANCELLED_OUTGOING.update([&](auto& s) { s.insert(transfer_id); });
   PAUSED_OUTGOING.update([&](auto& s) { s.erase(transfer_id); });
 }
 
 void clear_outgoing_for_testing() {
   PENDING_DOWNLOADS.update([](auto& t) { t.clear(); });
-  served_ranges().update([](auto& t) { t.clear(); });
   OUTGOING_PROGRESS.update([](auto& t) { t.clear(); });
   PAUSED_OUTGOING.update([](auto& t) { t.clear(); });
   CANCELLED_OUTGOING.update([](auto& t) { t.clear(); });

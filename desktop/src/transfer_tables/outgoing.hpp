@@ -3,8 +3,7 @@
 // The outgoing queue: PENDING_DOWNLOADS with its pause, cancel and progress
 // tables. Where several tables are held together the order is
 // PENDING_DOWNLOADS, OUTGOING_PROGRESS, PAUSED_OUTGOING (then TCP_DATA_PORT);
-// add_served holds the ranges served (this file's own table) and then
-// OUTGOING_PROGRESS; every other operation here takes one lock at a time.
+// every other operation here takes one lock at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,17 +42,13 @@ void set_queued_history_id(const std::string& transfer_id, const std::string& hi
 bool is_paused(const std::string& transfer_id);
 bool is_cancelled(const std::string& transfer_id);
 
-// File bytes [at, at + length) went to the phone for the transfer. Each byte
-// of the file counts once however often it is sent (a range fetched again,
-// a header replayed by whoever saw it), so the served count of a download
-// that went whole is its size.
+// File bytes [at, at + length) went to the phone for the transfer: every
+// byte sent counts, a range fetched again (the phone resuming after a loss)
+// as often as it went, so served can exceed the file's size.
 void add_served(const std::string& transfer_id, ByteOffset at, ByteLength length);
-// Whether every byte of [at, at + length) went out already (since the
-// transfer was queued or last paused); false for an empty range.
-bool was_served(const std::string& transfer_id, ByteOffset at, ByteLength length);
 
 // The window's steering of one entry (ids are not checked against the queue).
-void pause_outgoing(const std::string& transfer_id);   // paused; served back to 0 (each byte counts again)
+void pause_outgoing(const std::string& transfer_id);   // paused; served back to 0
 void resume_outgoing(const std::string& transfer_id);  // no longer paused
 void cancel_outgoing(const std::string& transfer_id);  // cancelled, unpaused, off the queue
 // seq of each listed id that is queued becomes its position in `order`

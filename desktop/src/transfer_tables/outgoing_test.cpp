@@ -44,10 +44,9 @@ TEST_F(OutgoingTables, SnapshotIsInSeqOrderWithServedAndPaused) {
   EXPECT_EQ(rows[2].served, 0u);
 }
 
-// Served is the bytes of the file that went to the phone, each once: a range
-// sent again (fetched twice, or pulled over a header someone replayed) adds
-// nothing.
-TEST_F(OutgoingTables, ServedCountsEachByteOfTheFileOnce) {
+// Served is every byte that went to the phone: a range fetched again (the
+// phone resuming after a loss) counts again, so served can pass the size.
+TEST_F(OutgoingTables, ServedCountsEveryByteSentRefetchesIncluded) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;  // offset, length
@@ -56,10 +55,10 @@ TEST_F(OutgoingTables, ServedCountsEachByteOfTheFileOnce) {
   const Case cases[] = {
       {"one range", {{0, 10}}, 10},
       {"two ranges end to end", {{0, 10}, {10, 5}}, 15},
-      {"the same range twice", {{0, 10}, {0, 10}}, 10},
-      {"overlapping ranges", {{0, 10}, {5, 10}}, 15},
+      {"the same range twice", {{0, 10}, {0, 10}}, 20},
+      {"overlapping ranges", {{0, 10}, {5, 10}}, 20},
       {"a gap", {{0, 10}, {20, 10}}, 20},
-      {"a range reaching the end of the offsets", {{UINT64_MAX - 4, 10}}, 4},
+      {"a count that would pass the largest stays there", {{0, UINT64_MAX - 4}, {0, 10}}, UINT64_MAX},
       {"nothing", {{7, 0}}, 0},
   };
   for (const auto& c : cases) {
