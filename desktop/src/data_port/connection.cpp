@@ -282,7 +282,8 @@ RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChu
 
 std::expected<void, std::string> take_range(RawConnection& connection, ConnectionLines& lines,
                                             const std::string& transfer_id, const IncomingStream& stream,
-                                            ByteOffset offset_in, ByteLength length_in, const DataPortDeps& deps) {
+                                            ByteOffset offset_in, ByteLength length_in, const std::string& range,
+                                            const DataPortDeps& deps) {
   const std::uint64_t offset = value(offset_in);
   const std::uint64_t length = value(length_in);
   // Nothing may land outside the announced file: a range that reaches past
@@ -383,9 +384,12 @@ std::expected<void, std::string> take_range(RawConnection& connection, Connectio
       break;
     }
     if (!proven) {
+      // The phone's: it takes its range from every older connection for it
+      // (one its Wi-Fi left hanging), and keeps its place from now on.
       proven = true;
       lines.proven();
-      connection.authenticated();  // it keeps its place from now on
+      (void)connection.claim(range);
+      connection.authenticated();
     }
     received += chunk;
     const ChunkClaim claim = claim_chunk(transfer_id, at, at + chunk);
@@ -453,9 +457,11 @@ std::expected<void, std::string> run_connection(RawConnection& connection, Conne
   connection.header_received();
 
   // The phone moves several ranges of one file at once, so the range is the
-  // tag, not the id. The newest connection for a range takes it over from
-  // the older ones that proved nothing (the phone's retry after a blip wins,
-  // from the same address or a new one); see the table in connection.hpp.
+  // tag, not the id. A download's newest request takes its range over at
+  // once from the older ones (the phone's retry after a blip wins, from the
+  // same address or a new one); an upload takes its range by its first
+  // fresh frame, so that a copy of its header takes nothing from the phone's
+  // connection. See the table in connection.hpp.
   const std::string range = header->transfer_id + "@" + std::to_string(value(header->offset));
   if (auto path = queued_file(header->transfer_id)) {
     (void)connection.claim(range);
@@ -463,9 +469,8 @@ std::expected<void, std::string> run_connection(RawConnection& connection, Conne
                        deps);
   }
   if (auto stream = find_incoming(header->transfer_id)) {
-    (void)connection.claim(range);
     connection.expect_proof();
-    return take_range(connection, lines, header->transfer_id, *stream, header->offset, header->length, deps);
+    return take_range(connection, lines, header->transfer_id, *stream, header->offset, header->length, range, deps);
   }
   lines.say("TCP unknown transfer", "⚠️ TCP range for unknown transfer " + printable(header->transfer_id));
   return {};

@@ -30,11 +30,12 @@
 //                               | more: the wire proves      | (takes it over at once, from the same
 //                               | nothing of a reader        | address or a new one); a newer
 //                               |                            | connection of its address for room
-//   upload, first frame not yet | an unproven place for the  | the newest connection for its range;
-//   opened                      | proof deadline (a few      | a newer connection of its address
-//                               | seconds), then closed      | for room
-//   upload, a fresh frame       | a proven place: it never   | only a newer connection for its
-//   opened                      | goes to an unproven one    | range that has proven itself too
+//   upload, first frame not yet | an unproven place for the  | a newer connection of its address
+//   opened                      | proof deadline (a few      | for room; a newer connection for its
+//                               | seconds), then closed      | range once that one proves itself
+//   upload, a fresh frame       | a proven place and its     | only a newer connection for its
+//   opened                      | range: never to an         | range that has proven itself too
+//                               | unproven connection        | (the phone's retry after a blip)
 //   unknown id, bad header      | nothing: closed at once    | -
 //
 // An address holds at most its share of the port's places, and the phone's
