@@ -1,7 +1,8 @@
 // The data port from the phone's own address: a host behind the same address
-// (one NAT, one guest network) that sees the phone's headers and sends them
-// again, frames captured before a restart of the desktop program, and a
-// phone whose address changes between two ranges. Every connection goes to
+// (one NAT, one guest network) that holds its places with slow readers and
+// junk, the phone's retry after its Wi-Fi went silent, frames captured
+// before a restart of the desktop program, and a phone whose address
+// changes between two ranges. Every connection goes to
 // 127.0.0.1; the phone's address is 127.0.0.1, another host's 127.0.0.x.
 
 import { test, type TestContext } from "node:test";
@@ -54,51 +55,83 @@ async function startAgain(t: TestContext, s: Awaited<ReturnType<typeof paired>>)
   return { again, bridge, phone, dataPort: server.port + 1 };
 }
 
-// Connections from the phone's address, a few a millisecond, each with the
-// header the phone sent last (and `after` it), kept until the desktop closes
-// them; what they read is dropped.
-function headerChurn(t: TestContext, dataPort: number, header: () => Buffer | null, after: Buffer = Buffer.alloc(0)) {
-  const open: RawConnection[] = [];
-  let opened = 0;
+// Connections from the phone's address that hold places and never prove
+// anything, kept until the desktop closes them: slow readers of a download
+// range (they read nothing at all) and junk holders of an upload's header
+// whose frame trickles in a byte every 100 ms and never comes whole.
+// Each holds a range of its own (a newer connection for a range takes it).
+async function holders(t: TestContext, dataPort: number, readerHeader: (i: number) => Buffer, junkHeader: (i: number) => Buffer) {
+  const held: RawConnection[] = [];
+  for (let i = 0; i < 4; i++) {
+    const reader = await rawConnection(dataPort, "127.0.0.1", readerHeader(i));
+    reader.socket.pause();
+    held.push(reader);
+    // Its bytes begin a frame of 2 MiB that never comes whole.
+    held.push(await rawConnection(dataPort, "127.0.0.1", Buffer.concat([junkHeader(i), Buffer.from([0x10, 0x00, 0x20, 0x00])])));
+  }
   const timer = setInterval(() => {
-    const h = header();
-    if (h === null) return;
-    for (let i = 0; i < 3; i++) {
-      opened++;
-      rawConnection(dataPort, "127.0.0.1", Buffer.concat([h, after])).then((c) => open.push(c), () => {});
-    }
-  }, 1);
+    for (const h of held) if (!h.closed() && !h.socket.isPaused()) h.socket.write(Buffer.from([0x7f]), () => {});
+  }, 100);
   const stop = () => {
     clearInterval(timer);
-    for (const c of open) c.socket.destroy();
+    for (const h of held) h.socket.destroy();
   };
   t.after(stop);
-  return { stop, opened: () => opened };
+  return stop;
 }
 
-// One download range from the phone's address: its header, then what the
-// desktop sends until it closes. `moving` runs once its first bytes came
-// (the desktop has the range on this connection by then).
-function fetchRange(dataPort: number, header: Buffer, moving: () => void): Promise<Buffer> {
-  return rawConnection(dataPort, "127.0.0.1", header).then(
+// One download range from `from`: its header, then what the desktop sends
+// until it closes. With `blip`, the connection stops reading once its first
+// bytes came, as when the phone's Wi-Fi goes silent, and is left hanging.
+function fetchRange(dataPort: number, header: Buffer, from = "127.0.0.1", blip = false): Promise<Buffer> {
+  return rawConnection(dataPort, from, header).then(
     (c) =>
       new Promise<Buffer>((resolve) => {
         const got: Buffer[] = [];
         c.socket.on("data", (d: Buffer) => {
-          if (got.length === 0) moving();
           got.push(d);
+          if (blip) {
+            c.socket.pause();
+            resolve(Buffer.concat(got));
+          }
         });
         c.socket.on("close", () => resolve(Buffer.concat(got)));
       }),
   );
 }
 
-test("a download and a slow upload finish whole beside header connections from the phone's address", async (t) => {
-  const s = await paired(t, "churn@example.test");
-  let seen: Buffer | null = null;
+// The frames of a range fetched whole, opened into `into` at their offsets;
+// the bytes they carried.
+function openInto(key: Buffer, got: Buffer, at: number, into: Buffer): number {
+  const parser = new FrameParser();
+  let offset = at;
+  for (const f of parser.push(got)) {
+    const plain = gcmOpen(key, f.nonce, chunkAad(offset), f.sealed);
+    assert.ok(plain, `the frame at ${offset} opens`);
+    plain.copy(into, offset);
+    offset += plain.length;
+  }
+  return offset - at;
+}
 
-  // The download, range by range as the phone fetches it, each header sent
-  // again and again by the other host.
+// A sealed request from another address makes that one the phone's latest,
+// as when the phone changes networks.
+async function moveTo(s: Awaited<ReturnType<typeof paired>>, address: string) {
+  const headers = s.phone.authHeaders("GET", "/health");
+  assert.ok(headers.ok);
+  const c = await rawConnection(s.serverPort, address,
+    `GET /health HTTP/1.1\r\nHost: 127.0.0.1:${s.serverPort}\r\nx-hl-auth: ${headers.value["x-hl-auth"]}\r\n` +
+    `x-device-uuid: ${s.identity.phone_uuid}\r\nConnection: close\r\n\r\n`);
+  const reply = await new Promise<string>((resolve) => {
+    const got: Buffer[] = [];
+    c.socket.on("data", (d: Buffer) => got.push(d));
+    c.socket.on("close", () => resolve(Buffer.concat(got).toString("utf8")));
+  });
+  assert.match(reply, /^HTTP\/1\.1 200[^]*"sealed"/, reply);
+}
+
+test("slow readers and junk holders from the phone's address keep nothing, and a retried range is served at once", async (t) => {
+  const s = await paired(t, "holders@example.test");
   const outbox = path.join(s.home, "outbox.bin");
   const content = randomBytes(24 * MiB + 5);
   await writeFile(outbox, content);
@@ -109,37 +142,48 @@ test("a download and a slow upload finish whole beside header connections from t
   const info = await s.phone.downloadInfo();
   assert.ok(info.ok && info.value.success);
   const row = info.value.downloads[0]!;
-  const churn = headerChurn(t, s.dataPort, () => seen);
+  const held = await s.phone.transferInit({ transfer_id: "held-upload", filename: "held.bin", mimetype: "application/octet-stream", total_size: 4 * MiB });
+  assert.ok(held.ok && held.value.success);
+  // Every place of the phone's address is held before the phone comes.
+  const stopHolders = await holders(t, s.dataPort, (i) => transferHeader(row.transfer_id, 16 * MiB + i * MiB, MiB),
+    (i) => transferHeader("held-upload", i * MiB, MiB));
+
+  // The download, range by range; the last one's first connection goes
+  // silent and the phone asks again at once, from the same address, then
+  // from a new one after its address changed: each retry is served whole.
   const fetched = Buffer.alloc(content.length);
+  let whole = 0;
   for (let at = 0; at < content.length; at += 8 * MiB) {
     const length = Math.min(8 * MiB, content.length - at);
     const header = transferHeader(row.transfer_id, at, length);
-    const got = await fetchRange(s.dataPort, header, () => (seen = header));
-    const parser = new FrameParser();
-    let offset = at;
-    for (const f of parser.push(got)) {
-      const plain = gcmOpen(s.key, f.nonce, chunkAad(offset), f.sealed);
-      assert.ok(plain, `the frame at ${offset} opens`);
-      plain.copy(fetched, offset);
-      offset += plain.length;
+    if (at + length === content.length) {
+      assert.ok((await fetchRange(s.dataPort, header, "127.0.0.1", true)).length > 0, "the first try began");
+      const again = await fetchRange(s.dataPort, header);
+      assert.equal(openInto(s.key, again, at, fetched), length, "the retry from the same address came whole");
+      whole += length;
+      assert.ok((await fetchRange(s.dataPort, header, "127.0.0.1", true)).length > 0, "the next try began");
+      await moveTo(s, "127.0.0.5");
+      const moved = await fetchRange(s.dataPort, header, "127.0.0.5");
+      assert.equal(openInto(s.key, moved, at, fetched), length, "the retry from the new address came whole");
+      whole += length;
+    } else {
+      assert.equal(openInto(s.key, await fetchRange(s.dataPort, header), at, fetched), length, `the range at ${at} came whole`);
+      whole += length;
     }
-    assert.equal(offset - at, length, `the range at ${at} came whole`);
   }
   assert.equal(sha256(fetched), sha256(content));
+  // Served counts every byte sent to the phone, the tries again included.
   const listed = await s.phone.downloadInfo();
   assert.ok(listed.ok);
-  assert.equal(listed.value.downloads[0]!.served, content.length, "served is the file, counted once");
-  churn.stop();
-  assert.ok(churn.opened() > 100, `the other host sent ${churn.opened()} headers`);
+  assert.ok(listed.value.downloads[0]!.served >= whole, `served ${listed.value.downloads[0]!.served} counts the ${whole} bytes fetched`);
 
-  // The slow upload: its first frame trickles in while the other host sends
-  // the same header with a frame that does not open.
+  // A slow upload beside the holders: its first frame trickles in, then
+  // opens, and the range is the phone's.
+  await moveTo(s, "127.0.0.1");
   const upload = randomBytes(2 * MiB);
   const init = await s.phone.transferInit({ transfer_id: "slow-upload", filename: "slow.bin", mimetype: "application/octet-stream", total_size: upload.length });
   assert.ok(init.ok && init.value.success);
-  const header = transferHeader("slow-upload", 0, upload.length);
-  const junk = sealFrame(randomBytes(32), randomBytes(2 * MiB), 0);
-  const phone = await rawConnection(s.dataPort, "127.0.0.1", header);
+  const phone = await rawConnection(s.dataPort, "127.0.0.1", transferHeader("slow-upload", 0, upload.length));
   const acked = new Promise<Buffer>((resolve) => {
     const got: Buffer[] = [];
     phone.socket.on("data", (d: Buffer) => got.push(d));
@@ -147,21 +191,15 @@ test("a download and a slow upload finish whole beside header connections from t
   });
   const frame = sealFrame(s.key, upload, 0);
   const piece = 64 * 1024;
-  let copies: ReturnType<typeof headerChurn> | null = null;
   for (let at = 0; at < frame.length; at += piece) {
     await new Promise<void>((resolve) => phone.socket.write(frame.subarray(at, at + piece), () => resolve()));
-    // Once the range's first bytes have gone, the other host sends its
-    // header again, each time with a frame that never opens.
-    if (at === piece) copies = headerChurn(t, s.dataPort, () => header, junk.subarray(0, piece));
     await new Promise((r) => setTimeout(r, 5));
   }
   assert.deepEqual(await acked, Buffer.from([0x01]), "the phone's range was acknowledged");
-  copies!.stop();
   const done = await s.phone.transferComplete("slow-upload");
   assert.ok(done.ok && done.value.success, done.ok ? done.value.error ?? "" : done.error);
   assert.equal(sha256(await readFile(path.join(s.home, "Downloads", "slow.bin"))), sha256(upload));
-  // The copies gave way to one another, each said to have sent only its header.
-  await s.desktop.proc.waitFor(/⚠️ TCP connection from 127\.0\.0\.1:\d+ dropped: it had sent nothing but its header and its place was needed/);
+  stopHolders();
   await s.bridge.close();
   assert.equal(await s.desktop.stop(), 0);
 });
@@ -239,19 +277,7 @@ test("the phone tool goes on after its address changed between two ranges", asyn
   await writeFile(file, content);
   // A sealed request from another address (127.0.0.5) makes that one the
   // phone's latest, as when the phone changes networks.
-  const moveElsewhere = async () => {
-    const headers = s.phone.authHeaders("GET", "/health");
-    assert.ok(headers.ok);
-    const c = await rawConnection(s.serverPort, "127.0.0.5",
-      `GET /health HTTP/1.1\r\nHost: 127.0.0.1:${s.serverPort}\r\nx-hl-auth: ${headers.value["x-hl-auth"]}\r\n` +
-      `x-device-uuid: ${s.identity.phone_uuid}\r\nConnection: close\r\n\r\n`);
-    const reply = await new Promise<string>((resolve) => {
-      const got: Buffer[] = [];
-      c.socket.on("data", (d: Buffer) => got.push(d));
-      c.socket.on("close", () => resolve(Buffer.concat(got).toString("utf8")));
-    });
-    assert.match(reply, /^HTTP\/1\.1 200[^]*"sealed"/, reply);
-  };
+  const moveElsewhere = () => moveTo(s, "127.0.0.5");
   // The move lands after the phone's last request before its first range:
   // the announcement, or the completion it asks for when the announcement
   // names no missing range (a new upload and a finished one answer alike).
