@@ -145,7 +145,9 @@ test("slow readers and junk holders from the phone's address keep nothing, and a
   const held = await s.phone.transferInit({ transfer_id: "held-upload", filename: "held.bin", mimetype: "application/octet-stream", total_size: 4 * MiB });
   assert.ok(held.ok && held.value.success);
   // Every place of the phone's address is held before the phone comes.
-  const stopHolders = await holders(t, s.dataPort, (i) => transferHeader(row.transfer_id, 16 * MiB + i * MiB, MiB),
+  // The readers' ranges are the file from a byte of their own on, more than
+  // the sockets' buffers hold, so they stay until the desktop closes them.
+  const stopHolders = await holders(t, s.dataPort, (i) => transferHeader(row.transfer_id, i + 1, content.length - i - 1),
     (i) => transferHeader("held-upload", i * MiB, MiB));
 
   // The download, range by range; the last one's first connection goes
@@ -175,7 +177,14 @@ test("slow readers and junk holders from the phone's address keep nothing, and a
   // Served counts every byte sent to the phone, the tries again included.
   const listed = await s.phone.downloadInfo();
   assert.ok(listed.ok);
-  assert.ok(listed.value.downloads[0]!.served >= whole, `served ${listed.value.downloads[0]!.served} counts the ${whole} bytes fetched`);
+  const servedBefore = listed.value.downloads[0]!.served;
+  assert.ok(servedBefore >= whole, `served ${servedBefore} counts the ${whole} bytes fetched`);
+  // Part of the file fetched again adds exactly what went again.
+  const again = Buffer.alloc(content.length);
+  assert.equal(openInto(s.key, await fetchRange(s.dataPort, transferHeader(row.transfer_id, 0, MiB)), 0, again), MiB);
+  const relisted = await s.phone.downloadInfo();
+  assert.ok(relisted.ok);
+  assert.equal(relisted.value.downloads[0]!.served, servedBefore + MiB, "a range fetched again counts again");
 
   // A slow upload beside the holders: its first frame trickles in, then
   // opens, and the range is the phone's.
