@@ -1,10 +1,23 @@
 #include "server/admission.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "lib/globals.hpp"
+#include "server/lan_server.hpp"
+#include "server/test_socket.hpp"
+#include "server/test_support.hpp"
 
 namespace hl::server {
 namespace {
@@ -64,6 +77,92 @@ TEST(BodyBudget, ThePhonesShareIsForProvenRequestsAlone) {
   held.erase(held.begin());  // one unproven body done: another host fits beside
   EXPECT_TRUE(budget.reserve("other", 64, Share::unproven));
   EXPECT_FALSE(budget.reserve("other", 65, Share::unproven));
+}
+
+// The share of the body budget kept for the phone is taken only by a request
+// whose header's token passed: a host at the phone's own address (one NAT,
+// a guest network) whose bodies prove nothing fills that address's part of
+// the rest, and the phone's token-bearing request is still read whole.
+using boost::asio::ip::tcp;
+
+class LanBodyShare : public testing::LanFixture {
+ protected:
+  void TearDown() override {
+    if (server) server->stop();
+    LanFixture::TearDown();
+  }
+  tcp::socket connect_from(const char* source) {
+    tcp::socket s = test_client_from(io, source, server->port(), 10);
+    return s;
+  }
+  static int status_of(tcp::socket& s) {
+    std::string reply;
+    char buf[1024];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0;
+  }
+  std::unique_ptr<LanServer> server;
+  boost::asio::io_context io;
+};
+
+TEST_F(LanBodyShare, OnlyARequestWhoseTokenPassedTakesThePhonesShare) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  E2E_PEER_KEY.set(phone_public);
+  auto started = start_lan_server({.context = {kPc, "MYPC", 0},
+                                   .bind_address = "127.0.0.1",
+                                   .http_port = 0,
+                                   .limits = {.body_bytes = 2 << 20, .body_bytes_per_address = 1 << 20}});
+  ASSERT_TRUE(started) << started.error();
+  server = std::move(*started);
+  PHONE_PROVEN_ADDRESS.set("127.0.0.1");
+  const auto post = [](const std::string& path, std::size_t length, const std::string& headers = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const auto answered = [](tcp::socket& s, int wait_ms) {
+    pollfd fd{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
+    return ::poll(&fd, 1, wait_ms) == 1;
+  };
+  // The host at the phone's address holds that address's part of the rest
+  // with a body it sends all but the last byte of; another body from the
+  // address that proves nothing then finds no room. Until the server has
+  // read the holder's bytes the other one fits, and is tried again.
+  tcp::socket holder = connect_from("127.0.0.1");
+  boost::asio::write(holder, boost::asio::buffer(post("/clipboard", 1 << 20) + std::string((1 << 20) - 1, ' ')));
+  for (int unsent = 1; unsent > 0;) {
+    if (::ioctl(holder.native_handle(), SIOCOUTQ, &unsent) != 0) break;
+    if (unsent > 0) std::this_thread::yield();
+  }
+  bool full = false;
+  for (int i = 0; i < 50 && !full; ++i) {
+    tcp::socket unproven = connect_from("127.0.0.1");
+    boost::asio::write(unproven, boost::asio::buffer(post("/clipboard", 64 << 10)));
+    full = answered(unproven, 500) && status_of(unproven) == 503;
+  }
+  ASSERT_TRUE(full) << "the address's part of the rest never filled";
+  // The phone's announcement, its token for this very request: read whole
+  // from the phone's share and answered by its route, not refused.
+  const std::string token_header = "x-hl-auth: " + token(claim("POST", "/transfer/init")) +
+                                   "\r\nx-device-uuid: " + std::string(kPhone) + "\r\n";
+  tcp::socket phone = connect_from("127.0.0.1");
+  const std::size_t length = 512 << 10;
+  boost::system::error_code ec;  // a refusal may close the connection before the body is all written
+  boost::asio::write(phone, boost::asio::buffer(post("/transfer/init", length, token_header) + std::string(length, ' ')),
+                     ec);
+  const int status = status_of(phone);
+  EXPECT_NE(status, 503);
+  EXPECT_NE(status, 0);
+  // A token for another request takes nothing from the phone's share.
+  const std::string other_token = "x-hl-auth: " + token(claim("POST", "/transfer/abort")) + "\r\nx-device-uuid: " +
+                                  std::string(kPhone) + "\r\n";
+  tcp::socket misdirected = connect_from("127.0.0.1");
+  boost::asio::write(misdirected, boost::asio::buffer(post("/transfer/init", 64 << 10, other_token)));
+  EXPECT_EQ(status_of(misdirected), 503);
 }
 
 }  // namespace
