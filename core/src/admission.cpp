@@ -29,8 +29,9 @@ std::optional<AdmissionTable::Id> AdmissionTable::admit(const std::string& key, 
     }
     if (room) {
       id = next_++;
-      places_.emplace(*id, Place{key, Proof::nothing, std::nullopt, std::move(drop)});
-      by_key_[key].insert(*id);
+      auto placed = places_.emplace(*id, Place{key, Proof::nothing, std::nullopt, std::move(drop)}).first;
+      ++by_key_[key].held;
+      rank(*id, placed->second);
     }
   }
   dropping_.run(lock, dropped);
@@ -45,6 +46,7 @@ void AdmissionTable::prove(Id id, Proof proof) {
   auto it = places_.find(id);
   if (it == places_.end() || proof <= it->second.proof) return;
   it->second.proof = proof;
+  rank(id, it->second);
   if (proof == Proof::authenticated && it->second.tag) take_same_tag(id, it->second, dropped);
   dropping_.run(lock, dropped);
 }
@@ -57,6 +59,7 @@ void AdmissionTable::idle(Id id, bool idle) {
     it->second.idle_since.reset();
   else if (!it->second.idle_since)
     it->second.idle_since = ++idle_ticks_;
+  rank(id, it->second);
 }
 
 bool AdmissionTable::tag(Id id, const std::string& tag) {
@@ -90,7 +93,7 @@ std::size_t AdmissionTable::size() const {
 std::size_t AdmissionTable::size_of(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = by_key_.find(key);
-  return it == by_key_.end() ? 0 : it->second.size();
+  return it == by_key_.end() ? 0 : it->second.held;
 }
 
 std::optional<Proof> AdmissionTable::proof_of(Id id) const {
@@ -101,12 +104,12 @@ std::optional<Proof> AdmissionTable::proof_of(Id id) const {
 }
 
 bool AdmissionTable::free_place_for(const std::string& key, const std::optional<std::string>& kept) const {
-  if (auto own = by_key_.find(key); own != by_key_.end() && own->second.size() >= limits_.per_key) return false;
+  if (auto own = by_key_.find(key); own != by_key_.end() && own->second.held >= limits_.per_key) return false;
   if (places_.size() >= limits_.total) return false;
   if (!kept || limits_.per_key >= limits_.total) return true;
   // The kept key's share is held back whether it uses it or not.
   auto theirs = by_key_.find(*kept);
-  const std::size_t kept_held = theirs == by_key_.end() ? 0 : theirs->second.size();
+  const std::size_t kept_held = theirs == by_key_.end() ? 0 : theirs->second.held;
   return places_.size() - kept_held < limits_.total - limits_.per_key;
 }
 
@@ -114,46 +117,43 @@ AdmissionTable::Places::iterator AdmissionTable::victim(const std::string& key,
                                                          const std::optional<std::string>& kept) {
   // A key at its share makes room among its own places only: it cannot push
   // another key's connection out.
-  if (auto own = by_key_.find(key); own != by_key_.end() && own->second.size() >= limits_.per_key)
+  if (auto own = by_key_.find(key); own != by_key_.end() && own->second.held >= limits_.per_key)
     return least_proven(own->second);
   // Otherwise the key holding the most places gives one up; of keys holding
   // as many, the one whose candidate is less proven, then older. The kept
   // key never does.
   auto best = places_.end();
   std::size_t best_held = 0;
-  for (const auto& [k, ids] : by_key_) {
-    if (ids.size() < best_held || (kept && k == *kept)) continue;
-    auto candidate = least_proven(ids);
+  for (const auto& [k, places] : by_key_) {
+    if (places.held < best_held || (kept && k == *kept)) continue;
+    auto candidate = least_proven(places);
     if (candidate == places_.end()) continue;
-    const bool better = best == places_.end() || ids.size() > best_held ||
-                        goes_before(candidate->second, best->second) ||
-                        (!goes_before(best->second, candidate->second) && candidate->first < best->first);
+    const bool better =
+        best == places_.end() || places.held > best_held || *candidate->second.rank < *best->second.rank;
     if (better) {
       best = candidate;
-      best_held = ids.size();
+      best_held = places.held;
     }
   }
   return best;
 }
 
-bool AdmissionTable::goes_before(const Place& a, const Place& b) {
-  if (a.proof != b.proof) return a.proof < b.proof;
-  // Two authenticated places that may go are both idle: the longer idle first.
-  return a.proof == Proof::authenticated && *a.idle_since < *b.idle_since;
+void AdmissionTable::rank(Id id, Place& place) {
+  auto& giving_way = by_key_[place.key].giving_way;
+  if (place.rank) giving_way.erase(*place.rank);
+  place.rank.reset();
+  // Below `authenticated` a place may give way; an authenticated one only
+  // while its listener marks it idle.
+  if (place.proof < Proof::authenticated)
+    place.rank = Rank{static_cast<std::uint8_t>(place.proof), id, id};
+  else if (place.idle_since)
+    place.rank = Rank{static_cast<std::uint8_t>(Proof::authenticated), *place.idle_since, id};
+  if (place.rank) giving_way.insert(*place.rank);
 }
 
-AdmissionTable::Places::iterator AdmissionTable::least_proven(const std::set<Id>& ids) {
-  auto best = places_.end();
-  for (const Id id : ids) {  // oldest first
-    auto it = places_.find(id);
-    // Below `authenticated` a place may give way; an authenticated one only
-    // while its listener marks it idle.
-    if (it == places_.end() || (it->second.proof == Proof::authenticated && !it->second.idle_since)) continue;
-    // Oldest first among equals: only a place that goes strictly before replaces the pick.
-    if (best == places_.end() || goes_before(it->second, best->second)) best = it;
-    if (best->second.proof == Proof::nothing) break;  // nothing goes before that
-  }
-  return best;
+AdmissionTable::Places::iterator AdmissionTable::least_proven(const KeyPlaces& places) {
+  if (places.giving_way.empty()) return places_.end();
+  return places_.find(std::get<2>(*places.giving_way.begin()));
 }
 
 void AdmissionTable::take(Places::iterator it, DropReason reason, std::vector<Id>& dropped) {
@@ -166,10 +166,9 @@ void AdmissionTable::take(Places::iterator it, DropReason reason, std::vector<Id
 }
 
 void AdmissionTable::remove(Places::iterator it) {
-  const Id id = it->first;
   if (auto holder = by_key_.find(it->second.key); holder != by_key_.end()) {
-    holder->second.erase(id);
-    if (holder->second.empty()) by_key_.erase(holder);
+    if (it->second.rank) holder->second.giving_way.erase(*it->second.rank);
+    if (--holder->second.held == 0) by_key_.erase(holder);
   }
   places_.erase(it);
 }

@@ -43,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -109,12 +110,23 @@ class AdmissionTable {
   const Limits& limits() const { return limits_; }
 
  private:
+  // Where a place stands in the order its key's places give way in: the
+  // least proven first (nothing, then a header, then authenticated and idle),
+  // the oldest first of those with a header or less, the one idle the
+  // longest first of the idle ones. A busy authenticated place has none.
+  using Rank = std::tuple<std::uint8_t, std::uint64_t, Id>;
   struct Place {
     std::string key;
     Proof proof = Proof::nothing;
     std::optional<std::string> tag;
     Drop drop;
     std::optional<std::uint64_t> idle_since = std::nullopt;  // a tick of idle_ticks_; none while busy
+    std::optional<Rank> rank = std::nullopt;  // in its key's `giving_way` while set
+  };
+  // A key's places: how many, and those that may give way, in their order.
+  struct KeyPlaces {
+    std::size_t held = 0;
+    std::set<Rank> giving_way;
   };
   using Places = std::map<Id, Place>;
   using Lock = DeferredCalls::Lock;
@@ -124,12 +136,12 @@ class AdmissionTable {
   bool free_place_for(const std::string& key, const std::optional<std::string>& kept) const;
   // The place a new connection of `key` may take, or end() when none may go.
   Places::iterator victim(const std::string& key, const std::optional<std::string>& kept);
-  // The place of `ids` that gives way first, or end() when none may: the
+  // The place of a key that gives way first, or end() when none may: the
   // oldest of the least proven below `authenticated`, else the
   // authenticated one idle the longest.
-  Places::iterator least_proven(const std::set<Id>& ids);
-  // Whether place `a` gives way before place `b` (both may).
-  static bool goes_before(const Place& a, const Place& b);
+  Places::iterator least_proven(const KeyPlaces& places);
+  // Puts the place where its proof and idleness now rank it.
+  void rank(Id id, Place& place);
   // Removes the place; its drop is due with `reason`.
   void take(Places::iterator it, DropReason reason, std::vector<Id>& dropped);
   void remove(Places::iterator it);
@@ -145,7 +157,7 @@ class AdmissionTable {
   Id next_ = 1;
   std::uint64_t idle_ticks_ = 0;
   Places places_;  // ids grow with time: the first is the oldest
-  std::map<std::string, std::set<Id>> by_key_;  // the places of each key holding any
+  std::map<std::string, KeyPlaces> by_key_;  // the places of each key holding any
   DeferredCalls dropping_;  // drops taken out and not yet finished
 };
 
