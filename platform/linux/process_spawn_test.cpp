@@ -49,11 +49,14 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+fs::path scratch_dir() { return fs::path(::testing::TempDir()) / "child-descriptors"; }
+
+// A fresh name in the tests' own folder (a run before may have left it, with
+// what it holds).
 fs::path scratch(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "child-descriptors";
-  fs::create_directories(dir);
-  fs::remove(dir / name);
-  return dir / name;
+  fs::create_directories(scratch_dir());
+  fs::remove_all(scratch_dir() / name);
+  return scratch_dir() / name;
 }
 
 // A TCP listener and a file held without close-on-exec, as a library that
@@ -74,6 +77,8 @@ class InheritableDescriptors : public ::testing::Test {
   void TearDown() override {
     ::close(listener_);
     ::close(file_);
+    std::error_code ec;
+    fs::remove_all(scratch_dir(), ec);
   }
   int listener_ = -1;
   int file_ = -1;

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -416,9 +417,18 @@ std::string dispatcher_name() {
   return dispatcher().name;
 }
 
+// Whether the other end of the control connection runs as this account.
+// Controls stop the service and make it act: another account, even one the
+// socket's mode let in, is answered nothing.
+bool peer_is_owner(int conn) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer && peer.uid == ::geteuid();
+}
+
 void serve_one_control(int listen_fd) {
   Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!conn) return;
+  if (!conn || !peer_is_owner(conn.get())) return;
   auto line = read_line(conn.get(), kControlReadMs);
   if (!line) return;
   auto space = line->find(' ');
@@ -671,8 +681,12 @@ std::expected<void, ServiceError> run_service_dispatcher(
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/control.sock", dir.get());
-  ::unlink(addr.sun_path);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 16) != 0)
+  ::unlinkat(dir.get(), "control.sock", 0);
+  // The socket file gets the umask's mode at bind; it is made the owner's
+  // alone before the listen, so that no connection is taken in between (a
+  // connect before the listen is refused).
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::fchmodat(dir.get(), "control.sock", S_IRUSR | S_IWUSR, 0) != 0 || ::listen(listener.get(), 16) != 0)
     return std::unexpected(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   d.wake_fd.store(wake.get());
   {

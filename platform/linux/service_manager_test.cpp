@@ -1,9 +1,14 @@
 #include "platform/service_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +16,7 @@
 #include <thread>
 
 #include "platform/command_line.hpp"
+#include "platform/testing_accounts.hpp"
 #include "platform/user_session.hpp"
 
 namespace hl::platform::services {
@@ -156,6 +162,54 @@ TEST_F(ServiceManagerTest, FoldersKeepTheirModesUnderAnyUmask) {
   EXPECT_EQ(mode_of(service_account_home()), 0700u);
   for (const char* sub : {".config", ".local/share", ".cache", "tmp"}) EXPECT_EQ(mode_of(service_account_home() / sub), 0700u) << sub;
   EXPECT_EQ(mode_of(service_account_home() / ".local"), 0700u);
+  // The service bound its control socket under the umask it was started with.
+  EXPECT_EQ(mode_of(service_manager_dir() / kName / "control.sock"), 0600u);
+  for (const char* file : {"service.json", "status.json", "lock"}) EXPECT_EQ(mode_of(service_manager_dir() / kName / file), 0600u) << file;
+}
+
+// What another account's process gets for a control line sent on the
+// service's socket: "refused" when it cannot connect, else "connected:" and
+// the answer it read back.
+std::string control_sent_as(std::uint32_t uid, int dir_fd, const char* line) {
+  platform::testing::ProcessAs sender(uid, [dir_fd, line](int report) {
+    platform::testing::say_ready(report);
+    char out[128] = "refused";
+    std::size_t used = 7;
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, "control.sock", 13);  // in the service's folder, where it works
+    if (s >= 0 && ::fchdir(dir_fd) == 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::memcpy(out, "connected:", 10);
+      used = 10;
+      (void)!::write(s, line, std::strlen(line));
+      const ssize_t n = ::read(s, out + used, sizeof out - used);
+      if (n > 0) used += static_cast<std::size_t>(n);
+    }
+    (void)!::write(report, out, used);  // one write: the report is read at once
+    for (;;) ::pause();
+  });
+  if (!sender.ready()) return "<not started>";
+  return sender.reported(10'000);
+}
+
+// Controls stop the service and make it act: the socket answers its owner
+// alone, even where its mode would let another account connect.
+TEST_F(ServiceManagerTest, TheControlSocketAnswersItsOwnerAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  Service s = create();
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(eventually([&] { return s.query_status()->status.current_state == SERVICE_RUNNING; }));
+  const int dir = ::open((service_manager_dir() / kName).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(control_sent_as(platform::testing::kOtherAccount, dir, "200 0\n"), "refused") << "the socket's mode keeps it out";
+  // As if the socket had been made with a looser mode.
+  ASSERT_EQ(::fchmodat(dir, "control.sock", 0666, 0), 0);
+  EXPECT_EQ(control_sent_as(platform::testing::kOtherAccount, dir, "1 0\n"), "connected:") << "no answer";
+  EXPECT_EQ(s.query_status()->status.current_state, SERVICE_RUNNING) << "the stop was not taken";
+  EXPECT_EQ(s.control(200).error(), 120u) << "the owner is answered";
+  ::close(dir);
+  EXPECT_EQ(slurp(record_), "running\n200 0\n") << "only the owner's control reached the handler";
 }
 
 TEST_F(ServiceManagerTest, PreshutdownReachesTheService) {

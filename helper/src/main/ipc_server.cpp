@@ -83,8 +83,7 @@ std::string cred_hash(std::string_view pc_argument) {
     write_helper_log("device credential: DPAPI seal failed");
     return "err";
   }
-  std::error_code ec;
-  fs::create_directories(state_dir(), ec);
+  (void)make_state_dir();
   if (!write_state_file(credential_path(), ByteView(*sealed))) {
     write_helper_log("device credential: write failed");
     return "err";
@@ -102,8 +101,7 @@ std::string store_config(std::string_view json) {
   if (config->pc_uuid.empty() || config->pc_uuid.size() > kLimitPcUuid || config->user_id.size() > kLimitUserId ||
       config->device_name.size() > kLimitDeviceName || config->supabase_url.size() > kLimitSupabaseUrl)
     return "err";
-  std::error_code ec;
-  fs::create_directories(state_dir(), ec);
+  (void)make_state_dir();
   if (!write_state_file(config_path(), to_pretty_json(*config))) {
     write_helper_log("config: write failed");
     return "err";
@@ -127,8 +125,7 @@ std::string store_queue_key(std::string_view argument, std::string_view token_ke
     write_helper_log("queue key: DPAPI seal failed");
     return "err";
   }
-  std::error_code ec;
-  fs::create_directories(state_dir(), ec);
+  (void)make_state_dir();
   if (!write_state_file(queue_key_path(), ByteView(*sealed))) {
     write_helper_log("queue key: write failed");
     return "err";

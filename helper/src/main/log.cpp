@@ -19,16 +19,16 @@ void write_helper_log(std::string_view message) {
   const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   const std::int64_t now = secs < 0 ? 0 : secs;
   std::error_code ec;
-  fs::create_directories(state_dir(), ec);
+  (void)make_state_dir();
   const fs::path path = log_path();
   if (auto size = fs::file_size(path, ec); !ec && size > kHelperLogLimit) fs::resize_file(path, 0, ec);
   const std::string line = "[" + std::to_string(now) + "] " + std::string(message) + "\n";
-  // The whole line in one buffer, flushed by one write in append mode, keeps
-  // the lines of several threads whole.
-  if (std::FILE* f = std::fopen(path.c_str(), "abe")) {
-    std::setvbuf(f, nullptr, _IOFBF, line.size() + 1);
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
+  // The whole line in one write in append mode keeps the lines of several
+  // threads whole. The file is the owner's alone whatever the umask.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
   }
   // Standard output appended to a file (the service manager keeps a service's
   // output in console.log) is held to the same limit as helper.log. Only a

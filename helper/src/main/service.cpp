@@ -71,8 +71,7 @@ void pre_shutdown(const WorkerChannel::Sender& worker) {
       write_helper_log("shutdown push suppressed (already sent one <10min ago, likely an update restart)");
     } else {
       (void)push_event(*config, "shutdown", std::chrono::seconds(3));
-      std::error_code ec;
-      fs::create_directories(state_dir(), ec);
+      (void)make_state_dir();
       (void)write_state_file(last_shutdown_path(), std::to_string(unix_seconds_now()));
     }
   }

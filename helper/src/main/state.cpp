@@ -63,6 +63,17 @@ std::string to_pretty_json(const HelperConfig& config) { return write_pretty(con
 
 fs::path state_dir() { return platform::services::service_account_local_app_data_dir() / "Harborlume"; }
 
+bool make_state_dir() {
+  namespace svc = platform::services;
+  if (!svc::make_service_manager_dirs(svc::service_manager_dir())) return false;
+  // Every level on its own: one an older version left group-writable would
+  // let the group swap the folders below it.
+  const fs::path home = svc::service_account_home();
+  for (const fs::path& dir : {home, home / ".local", svc::service_account_local_app_data_dir(), state_dir()})
+    if (!platform::make_private_dirs(dir)) return false;
+  return true;
+}
+
 fs::path legacy_state_dir() { return platform::program_data_dir().value_or(fs::path("/var/lib")) / "Harborlume"; }
 
 fs::path config_path() { return state_dir() / "helper.json"; }
@@ -192,7 +203,7 @@ std::optional<DeviceCredential> read_credential_file() {
 
 void migrate_legacy_state() {
   std::error_code ec;
-  fs::create_directories(state_dir(), ec);
+  (void)make_state_dir();
   const fs::path marker = state_dir() / "migrated";
   if (fs::exists(marker, ec)) return;
   const fs::path old_dir = legacy_state_dir();

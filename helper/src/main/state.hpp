@@ -63,6 +63,11 @@ std::string to_pretty_json(const HelperConfig& config);
 // --- folders and files -----------------------------------------------------------
 
 std::filesystem::path state_dir();
+// Makes the state folder and those it lies in under the service account's
+// home, each the account's alone (0700) whatever the umask, and the service
+// manager's folder above them (service_manager.hpp). False when one could
+// not be made.
+bool make_state_dir();
 std::filesystem::path legacy_state_dir();
 std::filesystem::path config_path();
 std::filesystem::path queue_key_path();

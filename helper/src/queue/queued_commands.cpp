@@ -64,8 +64,7 @@ void load_replay_list_locked() {
 void save_replay_list_locked() {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : g_replay) list.push_back({s.ts, s.seq});
-  std::error_code ec;
-  fs::create_directories(state_dir(), ec);
+  (void)make_state_dir();
   if (!write_state_file(replay_list_path(), list.dump()))
     write_helper_log("queued commands: the list of accepted commands could not be saved");
 }

@@ -79,7 +79,6 @@ void record_token(std::string_view token_argument) {
     return;
   }
   auto digests = add_token_digest(load_ipc_tokens(), sha256_hex(as_bytes(token)));
-  std::error_code ec;
   // First the record that setup happened: should the digest's write fail
   // after it, the helper lets nothing in rather than the shared token.
   if (!ipc_setup_recorded() &&
@@ -87,9 +86,19 @@ void record_token(std::string_view token_argument) {
                                    {.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                             fs::perms::others_read}))
     write_helper_log("setup: couldn't record the setup beside the program");
-  fs::create_directories(state_dir(), ec);
+  (void)make_state_dir();
   if (!write_state_file(ipc_tokens_path(), ipc_tokens_json(digests)))
     write_helper_log("setup: the app's ipc token was unusable, it'll be asked to repair");
+}
+
+// The program's folder and the one above it: each the owner's to write
+// (0755) whatever the umask, and one left group-writable by an older version
+// is tightened, so that no other account replaces the program the service
+// manager starts.
+bool make_install_dirs() {
+  for (const fs::path& dir : {install_dir().parent_path(), install_dir()})
+    if (!platform::make_dirs_with_mode(dir, fs::perms(0755))) return false;
+  return true;
 }
 
 }  // namespace
@@ -204,9 +213,13 @@ fs::path legacy_task_file() { return svc::service_manager_dir() / "Tasks" / std:
 
 void remove_legacy_task() {
   std::error_code ec;
-  if (!fs::exists(legacy_task_file(), ec)) return;
+  if (!fs::exists(fs::symlink_status(legacy_task_file(), ec))) return;
   (void)run_schtasks({"/End", "/TN", std::string(kServiceName)});
   (void)run_schtasks({"/Delete", "/TN", std::string(kServiceName), "/F"});
+  // On this host the task is its file: once it is deleted the task is gone,
+  // whether or not a scheduler was there to be told, so that the next setup
+  // or uninstall does not stop and delete it again.
+  fs::remove(legacy_task_file(), ec);
 }
 
 std::string run_schtasks(const std::vector<std::string>& args) {
@@ -269,8 +282,7 @@ int setup(std::string_view expected_digest, std::string_view ipc_token, const fs
   const fs::path target = installed_program();
   write_helper_log("setup " + std::string(kHelperVersion) + ": " + running + " -> " + target.string());
   std::error_code ec;
-  fs::create_directories(install_dir(), ec);
-  if (!fs::is_directory(install_dir(), ec)) {
+  if (!make_install_dirs() || !fs::is_directory(install_dir(), ec)) {
     write_helper_log("setup: couldn't make the Program Files folder");
     return kSetupCopyFailed;
   }

@@ -66,7 +66,8 @@ std::expected<void, std::string> start_service();
 // Success when the service is stopped or not installed.
 std::expected<void, std::string> stop_service_and_wait(std::chrono::seconds limit);
 
-// The task file of the scheduled task older helpers ran as, and its removal.
+// The task file of the scheduled task older helpers ran as, and its removal
+// (the scheduler is told to end and delete it, and the file goes).
 std::filesystem::path legacy_task_file();
 void remove_legacy_task();
 // Runs the system's schtasks and logs "$ schtasks [...] -> <output>".

@@ -1,6 +1,7 @@
 #include "winsys/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -81,6 +82,10 @@ class SetupTest : public testing::HelperTest {
         ::kill(static_cast<pid_t>(s->query_status()->process_id), SIGKILL);
     ::unsetenv("HL_HELPER_IPC_PORT");
     restore_program_files();
+    // Nothing of a case is left for the next one, nor for the next run in this home.
+    std::error_code ec;
+    fs::remove_all(svc::service_manager_dir(), ec);
+    fs::remove_all(install_dir().parent_path(), ec);
     HelperTest::TearDown();
   }
   static std::optional<svc::Service> service(std::uint32_t access = svc::SERVICE_ALL_ACCESS) {
@@ -137,6 +142,41 @@ TEST_F(SetupTest, InstallsRecordsTheTokenAndStartsTheService) {
             "denied");
 }
 
+// Under a umask that lets the group write (002, where each user has a group
+// of their own that may have other members) the group can change nothing the
+// service manager starts or reads: every folder, file and socket of the
+// install and of the service manager is its owner's alone to write, folders
+// an older version left group-writable included.
+TEST_F(SetupTest, UnderAGroupUmaskNothingOfTheInstallIsTheGroupsToWrite) {
+  std::error_code ec;
+  const fs::path home = svc::service_account_home();
+  for (const fs::path& dir : {install_dir(), state_dir()}) fs::create_directories(dir, ec);
+  for (const fs::path& dir : {install_dir().parent_path(), install_dir(), svc::service_manager_dir(), home, home / ".local",
+                              svc::service_account_local_app_data_dir(), state_dir()})
+    fs::permissions(dir, fs::perms(0775), ec);
+  const mode_t before = ::umask(002);
+  const int code = setup(digest_of(HL_HELPER_PROGRAM), kToken, HL_HELPER_PROGRAM);
+  ::umask(before);
+  ASSERT_EQ(code, kSetupDone) << ::testing::PrintToString(log_messages());
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode_of(install_dir().parent_path()), 0755u);
+  EXPECT_EQ(mode_of(install_dir()), 0755u);
+  EXPECT_EQ(mode_of(installed_program()), 0755u);
+  for (const fs::path& dir : {home, home / ".local", svc::service_account_local_app_data_dir(), state_dir()})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(svc::service_manager_dir() / std::string(kServiceName) / "control.sock") & 0777, 0600u);
+  for (const fs::path& top : {install_dir().parent_path(), svc::service_manager_dir()}) {
+    EXPECT_EQ(mode_of(top) & 022, 0u) << top;
+    for (const auto& entry : fs::recursive_directory_iterator(top, ec)) {
+      const auto mode = entry.is_symlink() ? 0u : mode_of(entry.path());
+      EXPECT_EQ(mode & 022, 0u) << entry.path();
+    }
+  }
+}
+
 TEST_F(SetupTest, ExitCodesAndTheirLines) {
   // A small program stands in for the helper where none is started.
   const std::string digest = digest_of(HL_TEST_SERVICE);
@@ -176,6 +216,7 @@ TEST_F(SetupTest, ExitCodesAndTheirLines) {
     }
     restore_program_files();
   }
+  fs::remove(blocker);
 }
 
 TEST_F(SetupTest, StartTypeFollowsTheConfigurationOnce) {
@@ -237,11 +278,16 @@ TEST_F(SetupTest, LegacyTaskIsRemovedOnlyWhenItsFileIsThere) {
   std::ofstream(legacy_task_file()) << "<Task/>";
   remove_legacy_task();
   ::setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(bin);
   // Standard output, then standard error (the message holds both lines).
   EXPECT_EQ(log_messages(), (std::vector<std::string>{R"($ schtasks ["/End", "/TN", "HarborlumeHelper"] -> ran /End /TN HarborlumeHelper)",
                                                       "to stderr",
                                                       R"($ schtasks ["/Delete", "/TN", "HarborlumeHelper", "/F"] -> ran /Delete /TN HarborlumeHelper /F)",
                                                       "to stderr"}));
+  EXPECT_FALSE(fs::exists(legacy_task_file())) << "the deleted task is gone";
+  // Gone, it is not deleted again: with no scheduler on the path the calls would fail.
+  remove_legacy_task();
+  EXPECT_EQ(log_messages().size(), 4u);
 }
 
 TEST(SetupRules, UsableTokens) {
