@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -32,12 +33,36 @@ std::optional<AccountEntry> account_entry(uid_t uid) {
   return AccountEntry{account.pw_name, account.pw_gid};
 }
 
-std::optional<GroupEntry> group_entry(gid_t gid) {
+// The accounts other than `except` whose primary group is `gid`, of those the
+// system lists. The listing's position is one per process, so one listing
+// runs at a time.
+std::vector<std::string> accounts_with_primary_group(gid_t gid, uid_t except) {
+  static std::mutex listing;
+  std::lock_guard lock(listing);
+  std::vector<std::string> out;
+  std::vector<char> buf(16'384);
+  ::setpwent();
+  for (;;) {
+    passwd account{}, *found = nullptr;
+    const int err = ::getpwent_r(&account, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) break;
+    if (account.pw_gid == gid && account.pw_uid != except) out.emplace_back(account.pw_name);
+  }
+  ::endpwent();
+  return out;
+}
+
+std::optional<GroupEntry> group_entry(gid_t gid, uid_t owner) {
   std::vector<char> buf(65'536);
   group entry{}, *found = nullptr;
   if (::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  GroupEntry out{entry.gr_gid, entry.gr_name, {}};
+  GroupEntry out{entry.gr_gid, entry.gr_name, {}, {}};
   for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) out.members.emplace_back(*member);
+  out.primary_of = accounts_with_primary_group(gid, owner);
   return out;
 }
 
@@ -48,7 +73,7 @@ std::optional<std::string> not_held_reason(const struct stat& st, std::initializ
   if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end()) return "it belongs to another account";
   if ((st.st_mode & S_IWOTH) != 0) return "other accounts may change it";
   if ((st.st_mode & S_IWGRP) == 0) return std::nullopt;
-  const auto group = group_entry(st.st_gid);
+  const auto group = group_entry(st.st_gid, st.st_uid);
   if (auto why = group_not_private_reason(account_entry(st.st_uid), st.st_gid, group))
     return "its group may change it, and " + *why;
   return std::nullopt;
@@ -58,6 +83,10 @@ std::optional<std::string> not_held_reason(const struct stat& st, std::initializ
 std::optional<std::string> not_own_reason(const struct stat& st) { return not_held_reason(st, {::geteuid()}); }
 
 }  // namespace
+
+std::vector<std::string> other_accounts_with_primary_group(std::uint32_t gid, std::uint32_t except) {
+  return accounts_with_primary_group(gid, except);
+}
 
 std::uint32_t current_account() { return ::geteuid(); }
 
@@ -69,6 +98,7 @@ std::optional<std::string> group_not_private_reason(const std::optional<AccountE
   if (!group) return named + " can't be looked up";
   if (group->name != account->name) return named + " does not carry your name";
   if (!group->members.empty()) return named + " lists members";
+  if (!group->primary_of.empty()) return named + " is the primary group of another account too (" + group->primary_of.front() + ")";
   return std::nullopt;
 }
 

@@ -30,15 +30,23 @@ struct GroupEntry {
   std::uint32_t gid = 0;
   std::string name;
   std::vector<std::string> members;
+  // The other accounts whose primary group it is: they are in the group as
+  // much as its listed members, though the group's entry does not name them.
+  std::vector<std::string> primary_of;
 };
 // Whether group `gid` (its entry `group`, none when it has none) is the
 // private group of the account `account` (none when it has no entry), so
 // that its write bit lets nobody else write: the account's primary group,
-// carrying the account's name and listing no members. Nobody else's entry is
-// read: directory services (SSSD, LDAP) list few of their accounts, so no
-// search of them could show that no other account has the group. None when
-// it is private; otherwise why not, the end of a sentence ("the group
-// \"staff\" does not carry your name").
+// carrying the account's name, listing no members and the primary group of
+// no other account the system lists. Directory services (SSSD, LDAP) list
+// few of their accounts, so the search cannot show that no other account has
+// the group; it finds those a local account (the usual way to share one)
+// gives it. None when it is private; otherwise why not, the end of a
+// sentence ("the group \"staff\" does not carry your name").
+// The accounts the system lists, other than `except`, whose primary group is
+// `gid` (what GroupEntry::primary_of holds).
+std::vector<std::string> other_accounts_with_primary_group(std::uint32_t gid, std::uint32_t except);
+
 std::optional<std::string> group_not_private_reason(const std::optional<AccountEntry>& account, std::uint32_t gid,
                                                     const std::optional<GroupEntry>& group);
 
