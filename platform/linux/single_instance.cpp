@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,7 +68,7 @@ class Listener final : public SingleInstance {
  public:
   Listener(int fd, std::filesystem::path path, SecondStartSink sink)
       : fd_(fd), path_(std::move(path)), sink_(std::move(sink)) {
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
   ~Listener() override { stop(); }

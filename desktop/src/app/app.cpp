@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/data_folders.hpp"
 #include "app/features.hpp"
 #include "app/host_services.hpp"
 #include "app/usage.hpp"
@@ -92,6 +93,12 @@ int run_desktop(std::span<const std::string> args) {
   platform::keep_large_buffers_for_reuse();
   // Then, so that a Ctrl-C or SIGTERM from now on takes the shutdown steps.
   platform::hold_termination_requests();
+
+  if (auto why = app::unusable_data_folder()) {
+    say_fail(*why);
+    std::fflush(nullptr);
+    return 1;
+  }
 
   // One copy per user: a later start hands its arguments (the program path
   // first) to the running one and ends.
@@ -226,9 +233,9 @@ int run_desktop(std::span<const std::string> args) {
       say_warn("The display cannot be opened (" + made.error().text + "); running without a window");
       want_window = false;
     } else {
-      say_fail("The system tray could not be set up: " + made.error().text);
-      std::fflush(nullptr);
-      std::_Exit(1);
+      // A tray module that was refused (a copy run from a folder others may
+      // change) or failed: the program runs on with its window, without a tray.
+      say_warn("The system tray could not be set up (" + made.error().text + "); running without a tray");
     }
   }
   shell::reconcile_autostart(state);

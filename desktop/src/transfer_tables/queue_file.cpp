@@ -223,7 +223,8 @@ std::size_t restore_locked() {
     fs::remove(fetched_list_path(), missing);  // a list there belongs to no snapshot
     return 0;
   }
-  const bool had_list = fs::exists(fetched_list_path());
+  std::error_code unreadable;
+  const bool had_list = fs::exists(fetched_list_path(), unreadable);
   auto nodes = read_saved_queue_tries(path);
   if (!nodes && !nodes.error().unparsable) {
     // Nothing is wrong with the file: it stays as it is, and nothing is
