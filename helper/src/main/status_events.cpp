@@ -65,9 +65,26 @@ bool push_event_once(std::string_view word) {
   return push_event(*config, word, std::chrono::seconds(8));
 }
 
-void announce_online() {
+namespace {
+
+// Waits `d` on the helper's clock in short steps, so that a stop request is
+// seen within one; false when it came.
+bool pause_unless_stopped(std::chrono::nanoseconds d, const std::stop_token& stop) {
+  constexpr std::chrono::nanoseconds kStep = std::chrono::milliseconds(100);
+  while (d > std::chrono::nanoseconds(0)) {
+    if (stop.stop_requested()) return false;
+    const auto step = std::min(d, kStep);
+    helper_clock().sleep_for(step);
+    d -= step;
+  }
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+void announce_online(std::stop_token stop) {
   auto wait = std::chrono::seconds(2);
-  for (int attempt = 0; attempt < kAnnounceAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kAnnounceAttempts && !stop.stop_requested(); ++attempt) {
     reload_config();
     auto config = HELPER_CONFIG.get();
     if (config && device_secret_for(config->pc_uuid) && !config->user_id.empty() &&
@@ -75,9 +92,10 @@ void announce_online() {
       write_helper_log("online announced");
       return;
     }
-    helper_clock().sleep_for(wait);
+    if (!pause_unless_stopped(wait, stop)) return;
     wait = std::min(wait * 2, std::chrono::seconds(30));
   }
+  if (stop.stop_requested()) return;
   write_helper_log("online announce gave up (network never came up / no config)");
 }
 

@@ -4,6 +4,7 @@
 // with the helper's device credential.
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,9 @@ bool push_event(const HelperConfig& config, std::string_view word, std::chrono::
 bool push_event_once(std::string_view word);
 
 // Announces "online" once after start: up to 12 attempts, waits of 2, 4, 8,
-// 16 and then 30 s after each failed one. A thread body.
-void announce_online();
+// 16 and then 30 s after each failed one. A thread body; a stop request ends
+// it at its next wait (an attempt under way is finished first).
+void announce_online(std::stop_token stop = {});
 
 // Forgets the last event (tests).
 void reset_last_event_for_testing();

@@ -1,5 +1,8 @@
 #include "main/worker.hpp"
 
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "main/ipc_server.hpp"
@@ -12,6 +15,37 @@
 namespace hl::helper {
 
 namespace {
+
+// What the start steps run beside the loop: the online announcement and the
+// IPC listener. Both read the program's statics (the clock, the
+// configuration, the log's folder), so both are ended and waited for when
+// the loop ends, before the statics go at exit.
+struct Background {
+  std::mutex mutex;
+  std::jthread announcer;                  // guarded by mutex
+  std::shared_ptr<IpcServer> server;       // guarded by mutex
+  std::thread serving;                     // guarded by mutex
+};
+Background& background() {
+  static auto* b = new Background;  // never destroyed: a stop may come from any thread at any time
+  return *b;
+}
+
+void stop_background() {
+  std::jthread announcer;
+  std::shared_ptr<IpcServer> server;
+  std::thread serving;
+  {
+    std::lock_guard lock(background().mutex);
+    announcer = std::move(background().announcer);
+    server = std::move(background().server);
+    serving = std::move(background().serving);
+  }
+  announcer.request_stop();
+  if (server) server->stop();
+  if (announcer.joinable()) announcer.join();
+  if (serving.joinable()) serving.join();
+}
 
 bool start_worker_state() {
   migrate_legacy_state();
@@ -32,8 +66,12 @@ bool start_worker_state() {
   auto server = bind_ipc_server();
   if (!server) return false;
   apply_start_type();
-  std::thread(announce_online).detach();
-  std::thread([s = std::move(*server)]() mutable { s.serve(); }).detach();
+  stop_background();  // a loop run before this one in the same process (tests)
+  auto listening = std::make_shared<IpcServer>(std::move(*server));
+  std::lock_guard lock(background().mutex);
+  background().announcer = std::jthread([](std::stop_token stop) { announce_online(stop); });
+  background().server = listening;
+  background().serving = std::thread([listening] { listening->serve(); });
   return true;
 }
 
@@ -56,14 +94,29 @@ WorkerSteps default_worker_steps() {
           },
       .poll = [](const HelperConfig& config,
                  const std::string& secret) { poll_queued_commands(api_base(), config, secret); },
+      .stop = stop_background,
   };
 }
 
 bool is_wake_event(std::string_view word) { return word == "wake"; }
 
+namespace {
+
+bool run_loop(WorkerChannel& events, const WorkerSteps& steps);
+
+}  // namespace
+
 bool worker_loop(WorkerChannel& events, const WorkerSteps& steps) {
-  HelperClock& clock = helper_clock();
   if (!steps.start()) return false;
+  const bool ended = run_loop(events, steps);
+  if (steps.stop) steps.stop();
+  return ended;
+}
+
+namespace {
+
+bool run_loop(WorkerChannel& events, const WorkerSteps& steps) {
+  HelperClock& clock = helper_clock();
   MonoTime last_pass = clock.now();
   MonoTime last_load = last_pass;
   std::optional<std::int64_t> seen_mtime = config_mtime();
@@ -112,5 +165,7 @@ bool worker_loop(WorkerChannel& events, const WorkerSteps& steps) {
     }
   }
 }
+
+}  // namespace
 
 }  // namespace hl::helper

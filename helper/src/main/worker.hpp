@@ -30,6 +30,8 @@ struct WorkerSteps {
   // reload_config, then apply_start_type.
   std::function<void()> reload;
   std::function<void(const HelperConfig&, const std::string& secret)> poll;
+  // After the loop: ends what start started beside it and waits for it.
+  std::function<void()> stop;
 };
 
 WorkerSteps default_worker_steps();
