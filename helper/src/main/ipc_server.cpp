@@ -6,8 +6,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <list>
 #include <thread>
@@ -43,8 +51,10 @@ constexpr auto kRequestTimeout = std::chrono::milliseconds(1000);
 // accounts' connections never take all the room of the desktop program's.
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kConnectionsPerAccount = 8;
-// Accepted connections whose owner is still being looked up, at most.
-constexpr std::size_t kMaxPendingLookups = 256;
+// Connections accepted, their owner known, and not yet admitted on the
+// serving thread, at most: beyond it the door waits, and new connections wait
+// in the kernel's queue (never closed unseen).
+constexpr std::size_t kMaxWaitingAdmissions = 256;
 // A taken port is tried this often, this far apart, before the helper gives up.
 constexpr int kBindAttempts = 5;
 constexpr auto kBindRetryPause = std::chrono::seconds(1);
@@ -259,29 +269,39 @@ struct IpcServer::Impl {
     std::shared_ptr<DeadlineSweep::Stamp> stamp;
     std::optional<AdmissionTable::Id> place;
     std::string challenge;  // its hexadecimal digits, sent when it is served
+    std::string account;    // its admission key
   };
 
   Impl()
-      : admission({.total = kMaxConnections, .per_key = kConnectionsPerAccount}, [this](const std::string&) { note_drop(); }),
+      : admission({.total = kMaxConnections, .per_key = kConnectionsPerAccount}, [this](const std::string&) { note_drop(); },
+                  [this] { return proven_account; }),
         deadlines({.header = kRequestTimeout}) {}
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
   // One share per local account: other accounts' connections never take all
-  // the room of the desktop program's.
+  // the room of the desktop program's. The share of the account whose request
+  // last carried an accepted proof (the desktop program's) is kept for it:
+  // a place is kept by proof, and other accounts together never take it.
   AdmissionTable admission;
+  std::optional<std::string> proven_account;  // serving thread only
   // Each connection's line within the time-out from its accept, the owner
   // look-up included; swept by one timer.
   DeadlineSweep deadlines;
   asio::steady_timer sweep_timer{io};
   DeadlineSweep::Id next_watched = 1;
-  // Owner look-ups run here, off the serving thread: a look-up is quick, but
-  // one slow answer must not hold up every other connection's line. Declared
-  // after io, so that it is joined before io goes.
-  asio::thread_pool lookups{1};
-  // Connections accepted whose owner is still being looked up; beyond
-  // kMaxPendingLookups a new one is refused at once.
-  std::size_t pending_lookups = 0;
+  // The door: a thread of its own accepts each connection and looks its owner
+  // up (the kernel's socket diagnostics, for its one socket: the same cost
+  // however long the socket table) before anything else is done with it, so
+  // that no connection is turned away before its account is known and a
+  // flood costs its own account's share alone. Off the serving thread: one
+  // slow answer holds up no other connection's line. A connection that waits
+  // meanwhile waits in the kernel's queue, in the order it came.
+  std::thread door;
+  int door_wake = -1;  // eventfd that ends the door's wait
+  // Connections the door has handed over and the serving thread has not yet
+  // admitted; past kMaxWaitingAdmissions the door waits for it.
+  std::atomic<std::size_t> waiting_admissions{0};
   // Connections refused or dropped since the last line that said so.
   std::size_t unlogged_drops = 0;
   std::optional<std::chrono::steady_clock::time_point> last_drop_line;
@@ -313,16 +333,71 @@ struct IpcServer::Impl {
     return owner ? "uid " + std::to_string(*owner) : "unknown";
   }
 
-  // Its owner is looked up on the look-up thread, then it is admitted here.
-  void look_up_then_admit(std::shared_ptr<Connection> c) {
-    ++pending_lookups;
-    asio::post(lookups, [this, c = std::move(c)]() mutable {
-      const auto owner = loopback_peer_owner(c->peer, c->local);
-      asio::post(io, [this, c = std::move(c), owner] {
-        --pending_lookups;
-        admit(c, owner);
+  // The door's loop: accept, look the owner up, hand over; until stop_door().
+  void door_loop() {
+    const int listener = acceptor.native_handle();
+    for (;;) {
+      const bool room = waiting_admissions.load() < kMaxWaitingAdmissions;
+      pollfd fds[2] = {{listener, static_cast<short>(room ? POLLIN : 0), 0}, {door_wake, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, room ? -1 : 1);
+      if (ready < 0 && errno != EINTR) return;
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if (!room || (fds[0].revents & POLLIN) == 0) continue;
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        // Out of descriptors or the like: a moment's pause instead of a spin.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          pollfd wake{door_wake, POLLIN, 0};
+          if (::poll(&wake, 1, 100) > 0) return;
+        }
+        continue;
+      }
+      boost::system::error_code ec;
+      tcp::socket socket(io);
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      connection->peer = connection->socket.remote_endpoint(ec);
+      connection->local = connection->socket.local_endpoint(ec);
+      const auto owner = loopback_peer_owner(connection->peer, connection->local);
+      ++waiting_admissions;
+      asio::post(io, [this, connection = std::move(connection), owner] {
+        --waiting_admissions;
+        watch_then_admit(connection, owner);
       });
+    }
+  }
+
+  void start_door() {
+    door_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (door_wake < 0) return;
+    door = std::thread([this] { door_loop(); });
+  }
+
+  void stop_door() {
+    if (door_wake >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(door_wake, &one, sizeof one);
+    }
+    if (door.joinable()) door.join();
+    if (door_wake >= 0) ::close(door_wake);
+    door_wake = -1;
+  }
+
+  // On the serving thread: the connection's deadline from now, then its place.
+  void watch_then_admit(const std::shared_ptr<Connection>& connection, std::optional<std::uint32_t> owner) {
+    boost::system::error_code ignore;
+    connection->socket.set_option(asio::socket_base::keep_alive(true), ignore);
+    connection->watched = next_watched++;
+    connection->stamp = deadlines.watch(connection->watched, [weak = std::weak_ptr<Connection>(connection)](DeadlineSweep::Reason) {
+      if (auto held = weak.lock()) close(*held);
     });
+    admit(connection, owner);
   }
 
   void admit(const std::shared_ptr<Connection>& c, std::optional<std::uint32_t> owner) {
@@ -332,7 +407,8 @@ struct IpcServer::Impl {
     }
     // A connection that gives way for a newer one is closed; its serve()
     // then ends and releases what it held.
-    c->place = admission.admit(account_key(owner), [this, weak = std::weak_ptr<Connection>(c)] {
+    c->account = account_key(owner);
+    c->place = admission.admit(c->account, [this, weak = std::weak_ptr<Connection>(c)] {
       note_drop();
       if (auto held = weak.lock()) close(*held);
     });
@@ -341,35 +417,6 @@ struct IpcServer::Impl {
       return;
     }
     asio::co_spawn(io, serve(c), asio::detached);
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) {
-        // Out of descriptors or the like: a moment's pause instead of a spin.
-        asio::steady_timer pause(io, std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      platform::set_close_on_exec(socket.native_handle());
-      boost::system::error_code ignore;
-      if (pending_lookups >= kMaxPendingLookups) {
-        socket.close(ignore);
-        note_drop();
-        continue;
-      }
-      socket.set_option(asio::socket_base::keep_alive(true), ignore);
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      connection->peer = connection->socket.remote_endpoint(ignore);
-      connection->local = connection->socket.local_endpoint(ignore);
-      connection->watched = next_watched++;
-      connection->stamp = deadlines.watch(connection->watched, [weak = std::weak_ptr<Connection>(connection)](DeadlineSweep::Reason) {
-        if (auto held = weak.lock()) close(*held);
-      });
-      look_up_then_admit(std::move(connection));
-    }
   }
 
   asio::awaitable<void> sweep_loop() {
@@ -410,7 +457,9 @@ struct IpcServer::Impl {
       // A connection with its whole line is not dropped for a newer silent
       // one, and one with an accepted proof not at all.
       c->stamp->header_received();
-      admission.prove(*c->place, line_has_accepted_proof(c->challenge, reader.line()) ? Proof::authenticated : Proof::header);
+      const bool proven = line_has_accepted_proof(c->challenge, reader.line());
+      admission.prove(*c->place, proven ? Proof::authenticated : Proof::header);
+      if (proven) proven_account = c->account;
       if (auto reply = answer_request_line(c->challenge, reader.line())) {
         *reply += '\n';
         co_await asio::async_write(c->socket, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
@@ -435,6 +484,8 @@ std::expected<IpcServer, std::string> IpcServer::bind(std::uint16_t port) {
   if (!ec) impl->acceptor.bind(endpoint, ec);
   // A burst of connections waits in the kernel's queue rather than being refused there.
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The door polls before it accepts: an accept finds nothing rather than waiting.
+  if (!ec) impl->acceptor.native_non_blocking(true, ec);
   if (ec) return std::unexpected(ec.message());
   return IpcServer(std::move(impl));
 }
@@ -445,9 +496,10 @@ std::uint16_t IpcServer::port() const {
 }
 
 void IpcServer::serve() {
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   asio::co_spawn(impl_->io, impl_->sweep_loop(), asio::detached);
+  impl_->start_door();
   impl_->io.run();
+  impl_->stop_door();
 }
 
 void IpcServer::stop() { impl_->io.stop(); }
