@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 
 #include <array>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -376,21 +379,29 @@ TEST(IpcRoundtrip, AHugeReplyWithoutALineFeedIsCut) {
 TEST(IpcRoundtrip, OutOfDescriptorsIsNoReplyNotAnException) {
   LineServer server(helper_answering("ok"));
   // No descriptor can be opened: not for the event loop, not for the socket.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit none = saved;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  IpcReply reply = "not called";
-  bool threw = false;
-  try {
-    reply = helper_ipc_roundtrip("tok", "ping", server.port());
-  } catch (...) {
-    threw = true;
+  // In a child of its own, where the exchange is the only thread: the limit
+  // is the whole process's, and the listener's thread here must go on.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit none{};
+    int code = 4;  // the limit could not be set
+    if (::getrlimit(RLIMIT_NOFILE, &none) == 0) {
+      none.rlim_cur = 0;
+      if (::setrlimit(RLIMIT_NOFILE, &none) == 0) {
+        try {
+          code = helper_ipc_roundtrip("tok", "ping", server.port()) == IpcReply(std::unexpected(NoReply::unanswered)) ? 0 : 1;
+        } catch (...) {
+          code = 2;
+        }
+      }
+    }
+    ::_exit(code);
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_FALSE(threw);
-  EXPECT_EQ(reply, IpcReply(std::unexpected(NoReply::unanswered)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another reply than none, 2: an exception, 4: no limit set";
   EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", server.port()), "ok") << "and works again once there is room";
 }
 
@@ -400,13 +411,22 @@ TEST(IpcRoundtrip, NothingExchanged) {
     EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", closes.port()), IpcReply(std::unexpected(NoReply::unanswered)));
   }
   {
-    LineServer silent([](asio::ip::tcp::socket& s) {
-      challenge_then_read_line(s);
-      std::this_thread::sleep_for(1700ms);
-    });
-    const auto start = Clock::now();
-    EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", silent.port()), IpcReply(std::unexpected(NoReply::unanswered)));
-    EXPECT_LT(Clock::now() - start, 1600ms) << "the read time-out ends the wait";
+    // A helper that takes the request and never answers, holding the
+    // connection open until the client has given up by itself.
+    std::promise<void> client_returned;
+    std::shared_future<void> returned = client_returned.get_future().share();
+    bool held_until_it_gave_up = false;
+    {
+      LineServer silent([&, returned](asio::ip::tcp::socket& s) {
+        challenge_then_read_line(s);
+        // Only a guard: a client that waits for the end of the connection
+        // returns when this gives up instead, and fails below.
+        held_until_it_gave_up = returned.wait_for(60s) == std::future_status::ready;
+      });
+      EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", silent.port()), IpcReply(std::unexpected(NoReply::unanswered)));
+      client_returned.set_value();
+    }
+    EXPECT_TRUE(held_until_it_gave_up) << "the read time-out ends the wait, not the end of the connection";
   }
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
