@@ -25,6 +25,8 @@ namespace {
 constexpr int kCopyAttempts = 10;
 constexpr auto kCopyPause = std::chrono::milliseconds(500);
 constexpr auto kStopPoll = std::chrono::milliseconds(250);
+constexpr auto kStartPoll = std::chrono::milliseconds(10);
+constexpr auto kStartReportWait = std::chrono::seconds(30);
 constexpr std::size_t kDigestBlock = 262'144;
 constexpr std::string_view kInstalledName = "harborlume-helper";
 
@@ -184,7 +186,15 @@ std::expected<void, std::string> start_service() {
   if (!service) return std::unexpected(failure("open service: "));
   if (auto r = service->start(); !r && r.error() != svc::ERROR_SERVICE_ALREADY_RUNNING)
     return std::unexpected(failure("start service: "));
-  return {};
+  // The manager counts a service as started once its dispatcher serves; the
+  // service says it runs a moment later. Only a guard bounds the wait.
+  const auto until = std::chrono::steady_clock::now() + kStartReportWait;
+  for (;;) {
+    auto status = service->query_status();
+    if (!status || status->status.current_state != svc::SERVICE_START_PENDING) return {};
+    if (std::chrono::steady_clock::now() > until) return {};
+    std::this_thread::sleep_for(kStartPoll);
+  }
 }
 
 std::expected<void, std::string> stop_service_and_wait(std::chrono::seconds limit) {

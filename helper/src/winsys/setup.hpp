@@ -62,6 +62,9 @@ std::expected<platform::services::Service, platform::services::ServiceError> ope
     const platform::services::ServiceManager& manager, std::uint32_t access);
 
 std::expected<void, std::string> install_service(const std::filesystem::path& program);
+// Starts the service and returns once it has said how its start went (it
+// runs, or it stopped again): a caller that asks right after sees no start
+// still pending.
 std::expected<void, std::string> start_service();
 // Success when the service is stopped or not installed.
 std::expected<void, std::string> stop_service_and_wait(std::chrono::seconds limit);
