@@ -87,6 +87,9 @@ function(hl_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_DATA_HOME=${home}/.local/share;XDG_CACHE_HOME=${home}/.cache;TMPDIR=${home}/tmp;HL_PROGRAMDATA=${home}/programdata;HL_PROGRAMFILES=${home}/programfiles;HL_SOURCE_DIR=${PROJECT_SOURCE_DIR};DBUS_SESSION_BUS_ADDRESS=unix:path=${home}/no-session-bus;DBUS_SYSTEM_BUS_ADDRESS=unix:path=${home}/no-system-bus;PULSE_SERVER=unix:${home}/no-sound-server;DISPLAY=;WAYLAND_DISPLAY="
     FIXTURES_REQUIRED hl_test_home)
+  if(HL_SANITIZE STREQUAL "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
 endfunction()
 
 if(NOT TEST hl_test_home_setup)
