@@ -2,10 +2,10 @@ import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { readFile, readdir, readlink, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, readFile, readdir, readlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { Proc, desktopBinary, eventually, madeByTest, makeHome, startBackend, startDesktop } from "./harness.js";
+import { Proc, buildDir, desktopBinary, desktopEnv as programEnv, eventually, madeByTest, makeHome, startBackend, startDesktop } from "./harness.js";
 import { connect } from "harborlume-bridge";
 
 const run = promisify(execFile);
@@ -329,4 +329,32 @@ test("a file dragged from another window onto the window reaches the page with i
   const titles = await Promise.all((await windowIds()).map(async (id) => (await xdo("getwindowname", id)).stdout.trim()));
   assert.ok(titles.includes(title) && !titles.some((x) => x.includes("photo")), JSON.stringify(titles));
   await screenshot(display, path.join(process.env.HL_E2E_SHOTS ?? home, "window-drop.png"));
+});
+
+test("with a display: a copy whose tray module is refused says so and runs on with its window, without a tray", { skip: !haveDisplayTools }, async (t) => {
+  const display = await startXvfb(t);
+  const bus = await startSessionBus(t);
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  // A copy of the program whose modules lie in a folder every account may
+  // change: the modules are refused, as for a copy run from a shared folder.
+  const copy = path.join(home, "shared-copy");
+  await mkdir(path.join(copy, "bin"), { recursive: true });
+  await mkdir(path.join(copy, "lib", "harborlume"), { recursive: true });
+  const program = path.join(copy, "bin", "harborlume_desktop");
+  await copyFile(desktopBinary, program);
+  await chmod(program, 0o755);
+  for (const module of ["tray.so", "sound.so"]) await copyFile(path.join(buildDir, "lib", "harborlume", module), path.join(copy, "lib", "harborlume", module));
+  await chmod(path.join(copy, "lib"), 0o777);
+  const env = programEnv(backend, home, { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, NO_AT_BRIDGE: "1", HL_BROWSER_EXTRA_ARGS: browserArgs });
+  const proc = new Proc("desktop copy", spawn(program, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] }));
+  t.after(() => proc.stop());
+  await proc.waitFor(/The system tray could not be set up \(.+\); running without a tray/, 40_000);
+  await proc.waitFor(/✅ Main window shown/, 40_000);
+  await proc.waitFor(/Harborlume desktop started/, 40_000);
+  // It runs on and answers its page: the refusal did not end it.
+  const bridge = await connect({ file: path.join(env.XDG_CONFIG_HOME, "Harborlume", "page-bridge.json") });
+  t.after(() => bridge.close());
+  assert.equal(typeof await bridge.invoke("plugin:window|is_maximized", { label: "main" }), "boolean");
+  assert.ok(!proc.lines.some((l) => l.includes("System tray initialized")), "no tray");
 });
