@@ -224,11 +224,13 @@ TEST_F(EnvTest, FilesMadeUnderUmask002InAPrivateGroupAreRead) {
       {"the owner's private group", [] {}, true, "from-u|"},
       {"a group that names another member", add_member, true, "baked|" + shared_line},
       {"a group that names another member, on the file alone", add_member, false, "baked|" + refused_line("lists members")},
-      // Nobody else's entry is read (a directory service lists few of its
-      // accounts), so another account with this primary group goes unseen:
-      // the group's name and its empty member list are what make it private.
+      // Another account whose primary group it is belongs to it as much as a
+      // listed member, though the group's entry does not name it.
       {"a group that is also another account's primary group",
-       [&] { other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix); }, true, "from-u|"},
+       [&] { other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix); }, true, "baked|" + shared_line},
+      {"a group that is also another account's primary group, on the file alone",
+       [&] { other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix); }, false,
+       "baked|" + refused_line("is the primary group of another account too (hlenvp" + suffix + ")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
