@@ -59,6 +59,10 @@ class ServiceManagerTest : public ::testing::Test {
         (void)s->control(SERVICE_CONTROL_STOP);
         eventually([&] { return s->query_status()->status.current_state == SERVICE_STOPPED; });
       }
+    // Nothing is left for the next case or the next run in this home.
+    std::error_code ec;
+    fs::remove_all(service_manager_dir(), ec);
+    fs::remove(record_, ec);
   }
 
   Service create(const std::string& extra_args = "") {
