@@ -288,6 +288,8 @@ TEST(UserSession, LaunchesAsTheRecordedUser) {
   EXPECT_EQ(launch_in_session(2, "/bin/true").error(), SessionLaunchError::no_user_token);
   clear_console_session();
   EXPECT_EQ(active_console_session_id(), kNoConsoleSession);
+  fs::remove_all(service_manager_dir(), ec);
+  fs::remove(out, ec);
 }
 
 }  // namespace

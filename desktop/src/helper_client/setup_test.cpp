@@ -82,6 +82,10 @@ class HelperSetupTest : public ::testing::Test {
       if (auto m = platform::services::ServiceManager::open(platform::services::SC_MANAGER_CONNECT))
         if (auto s = m->open_service(kServiceName, platform::services::SERVICE_QUERY_STATUS))
           if (auto st = s->query_status(); st && st->process_id != 0) ::kill(static_cast<pid_t>(st->process_id), SIGKILL);
+    // Nothing of the install is left for the next case or the next run in this home.
+    std::error_code ec;
+    fs::remove_all(platform::services::service_manager_dir(), ec);
+    fs::remove_all(installed_helper_path().parent_path().parent_path(), ec);
   }
 };
 
