@@ -87,8 +87,11 @@ TEST(Opener, HandsTheTargetToXdgOpenAsOneArgument) {
   const fs::path record = dir / "argv";
   {
     std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\n{ printf '%s|' \"$#\" \"$@\"; ls /proc/$$/fd | tr '\\n' ' '; } > '" << (dir / "argv.part").string()
-           << "'\nmv '" << (dir / "argv.part").string() << "' '" << record.string() << "'\n";
+    // The listing is taken by a command of its own, before any pipe or
+    // redirection of the script's would add a descriptor to the shell.
+    const std::string fds = (dir / "fds").string(), part = (dir / "argv.part").string();
+    script << "#!/bin/sh\nls /proc/$$/fd > '" << fds << "'\n{ printf '%s|' \"$#\" \"$@\"; tr '\\n' ' ' < '" << fds
+           << "'; } > '" << part << "'\nmv '" << part << "' '" << record.string() << "'\n";
   }
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
