@@ -148,8 +148,10 @@ inline Global<std::optional<std::string>> PHONE_PROVEN_ADDRESS;
 
 // ---- file transfer -----------------------------------------------------------
 
-// PC-to-phone downloads waiting to be fetched, by transfer id.
-inline Global<std::unordered_map<std::string, PendingDownload>> PENDING_DOWNLOADS;
+// PC-to-phone downloads waiting to be fetched, by transfer id. Readers share
+// it: every data-port header looks its file up here, and a listing of a long
+// queue copies it, neither waiting for the other.
+inline RwGlobal<std::unordered_map<std::string, PendingDownload>> PENDING_DOWNLOADS;
 // Order number of the next queued download (lock-free, starts at 1).
 inline std::atomic<std::uint64_t> NEXT_QUEUE_SEQ{1};
 inline Global<std::unordered_set<std::string>> PAUSED_OUTGOING;

@@ -1,8 +1,9 @@
 #pragma once
 
 // A process-wide value behind a reader-writer lock, for values read far more
-// often than written. Same rules as Global<T>: the lock is held only while a
-// value is copied in or out.
+// often than written, or read by many at once. Same rules as Global<T>: the
+// lock is held only while a value is copied in or out (or while `read` or
+// `update` runs its short function); readers never wait for one another.
 
 #include <shared_mutex>
 #include <utility>
@@ -25,6 +26,20 @@ class RwGlobal {
   void set(T value) {
     std::unique_lock lock(mutex_);
     value_ = std::move(value);
+  }
+
+  // Runs fn(T&) alone and returns what it returns. Keep fn short.
+  template <class Fn>
+  decltype(auto) update(Fn&& fn) {
+    std::unique_lock lock(mutex_);
+    return std::forward<Fn>(fn)(value_);
+  }
+
+  // Runs fn(const T&) beside any other readers and returns what it returns.
+  template <class Fn>
+  decltype(auto) read(Fn&& fn) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<Fn>(fn)(value_);
   }
 
  private:

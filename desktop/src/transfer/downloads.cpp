@@ -33,9 +33,6 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
 // otherwise wait until the system takes the core away, a whole time slice
 // later. Stepping aside costs nothing when nothing waits.
 constexpr std::size_t kRowsPerTurn = 256;
-// The copy of the queue steps aside more often: its rows lie all over the
-// heap, so each is a few cache misses.
-constexpr std::size_t kRowsPerCopyTurn = 64;
 // What the copy's text is given room for per row at first (a name, a type,
 // an id and a folder or two); more grows it.
 constexpr std::size_t kTextPerRow = 128;
@@ -98,9 +95,13 @@ struct TextHash {
 // The queue as it is now, copied under each table's lock in turn and never
 // two at once: the data port's steps take the progress and the pauses for
 // every frame, and wait only for these copies, not for the listing. The
-// rows' text goes into one string rather than a string per field: a string
-// each made a listing of 10,000 rows tens of thousands of allocations, and
-// the copy, made under the queue's lock, half again as long.
+// queue itself is copied beside its other readers (every data-port header
+// looks its file up there): a header never waits for a listing. The copy
+// never steps aside while it holds the queue: a writer of the queue (a
+// finished download) would wait a time slice of the busy core for each time
+// it did. The rows' text goes into one string rather than a string per
+// field: a string each made a listing of 10,000 rows tens of thousands of
+// allocations, and the copy half again as long.
 struct Listing {
   std::string text;
   std::vector<ListedRow> rows;
@@ -120,6 +121,12 @@ struct Listing {
   }
 };
 
+// Test hook: runs once as the copy holds the queue (after its first row).
+std::function<void()>& copy_hook() {
+  static std::function<void()> hook = [] {};
+  return hook;
+}
+
 Listing take_listing() {
   Listing l;
   PENDING_DOWNLOADS.read([&](const auto& pending) {
@@ -128,9 +135,7 @@ Listing take_listing() {
     for (const auto& [id, d] : pending) {  // a braced list is evaluated in order, so the fields lie in this order
       l.rows.push_back(ListedRow{d.seq, d.total_size, l.put(d.filename), l.put_optional(d.folder_name), l.put_optional(d.history_id),
                                  l.put(d.mimetype), l.put_optional(d.rel_path), l.put(id)});
-      // Steps aside as the writing does; it holds only this table, which
-      // no frame step takes.
-      if (l.rows.size() % kRowsPerCopyTurn == 0) std::this_thread::yield();
+      if (l.rows.size() == 1) copy_hook()();
     }
   });
   // Rows served or paused are few: their tables are copied whole.
@@ -199,6 +204,10 @@ RouteReply download_info() {
 }
 
 void set_listing_step_aside_for_testing(std::function<void()> hook) { step_aside_hook().set(std::move(hook)); }
+
+void set_listing_copy_hook_for_testing(std::function<void()> hook) {
+  copy_hook() = hook ? std::move(hook) : [] {};
+}
 
 RouteReply download_done(const nlohmann::ordered_json& body) {
   std::string id;
