@@ -132,9 +132,10 @@ struct RestorablePhones {
 inline Global<RestorablePhones> SESSION_RESTORE_PHONES;
 
 // Phone account lookups: lower-case hex SHA-256 of the token -> what the
-// backend said; and the Unix seconds of recent lookups.
+// backend said; and the Unix seconds of recent lookups, by the address
+// (without its port) that asked for them.
 inline Global<std::unordered_map<std::string, VerifiedAccount>> ACCOUNT_CHECK_CACHE;
-inline Global<std::vector<std::int64_t>> ACCOUNT_CHECK_TIMES;
+inline Global<std::unordered_map<std::string, std::vector<std::int64_t>>> ACCOUNT_CHECK_TIMES;
 
 // The last heartbeat interval the phone announced, or none.
 inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
