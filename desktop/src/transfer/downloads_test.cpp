@@ -128,6 +128,40 @@ TEST_F(Downloads, TableStepsDoNotWaitForAListing) {
   EXPECT_EQ(now.size(), 600u);
 }
 
+// Every data-port header looks its file up in the queue: a header that
+// comes while a listing of a long queue copies it is answered beside the
+// copy, not after it, and a change of the queue (a download done) waits for
+// the copy alone, never for a listing's steps aside.
+TEST_F(Downloads, AHeaderIsNotHeldBehindAListingsCopy) {
+  for (int i = 0; i < 2000; ++i) queue("t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
+  // What a header finds, asked on another thread while the copy holds the
+  // queue; a header held behind the copy would find nothing in that time.
+  std::optional<std::filesystem::path> found;
+  bool asked = false;
+  set_listing_copy_hook_for_testing([&] {
+    asked = true;
+    auto header = std::async(std::launch::async, [] { return queued_file("t1999"); });
+    if (header.wait_for(std::chrono::seconds(20)) == std::future_status::ready) found = header.get();
+  });
+  int steps_aside = 0;
+  bool changed_while_listing = false;
+  set_listing_step_aside_for_testing([&] {
+    ++steps_aside;
+    if (steps_aside > 1) return;
+    auto done = std::async(std::launch::async, [] { return finish_download("t0").has_value(); });
+    changed_while_listing = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready && done.get();
+  });
+  const auto rows = nlohmann::json::parse(download_info().body)["downloads"];
+  set_listing_copy_hook_for_testing({});
+  set_listing_step_aside_for_testing({});
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(found, root_ / "t1999.bin") << "the header's look-up went on beside the copy";
+  EXPECT_GE(steps_aside, 2);
+  EXPECT_TRUE(changed_while_listing) << "the listing holds no lock while it steps aside";
+  EXPECT_EQ(rows.size(), 2000u) << "the listing shows the queue as it was copied";
+  EXPECT_FALSE(queued_file("t0"));
+}
+
 TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {
   queue("a", 1);
   queue("b", 2);
