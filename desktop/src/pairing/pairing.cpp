@@ -68,10 +68,6 @@ std::string backend_error(const std::expected<http::HttpResponse, std::string>& 
          (reply->body.empty() ? std::string("Unknown error") : reply->body);
 }
 
-}  // namespace
-
-namespace {
-
 // Spends one of the address's lookups of the last 10 s; false when it has
 // none left. The table forgets addresses whose lookups are all older, and
 // past kAddressesKept addresses the one that looked up longest ago.
@@ -87,10 +83,10 @@ bool spend_lookup(const std::string& address, std::int64_t now) {
       });
     }
     while (by_address.size() > kAddressesKept) {
-      auto oldest = by_address.begin();
+      auto oldest = by_address.end();
       for (auto it = by_address.begin(); it != by_address.end(); ++it)
-        if (it->second.back() < oldest->second.back() && it->first != address) oldest = it;
-      if (oldest->first == address) break;
+        if (it->first != address && (oldest == by_address.end() || it->second.back() < oldest->second.back()))
+          oldest = it;
       by_address.erase(oldest);
     }
     return true;
