@@ -97,8 +97,9 @@ TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
 }
 
 // The data port's steps take the queue's tables for every frame: while a
-// long listing is being written they go on, and the listing shows the queue
-// as it was when it began.
+// long listing copies and writes them they go on, and the listing shows the
+// queue as one moment had it (a change while the copy stepped aside starts
+// the copy again).
 TEST_F(Downloads, TableStepsDoNotWaitForAListing) {
   for (int i = 0; i < 600; ++i) queue("t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
   add_served("t0", ByteOffset{0}, ByteLength{5});
@@ -118,20 +119,17 @@ TEST_F(Downloads, TableStepsDoNotWaitForAListing) {
   EXPECT_GE(stepped_aside, 2);
   const auto rows = nlohmann::json::parse(listed)["downloads"];
   ASSERT_EQ(rows.size(), 600u);
-  EXPECT_EQ(rows[0]["served"], 5) << "as it was when the listing began";
-  EXPECT_EQ(rows[1]["paused"], false);
-  EXPECT_EQ(rows[599]["transfer_id"], "t599");
-  const auto now = nlohmann::json::parse(download_info().body)["downloads"];
-  EXPECT_EQ(now[0]["transfer_id"], "late");
-  EXPECT_EQ(now[1]["served"], 6);
-  EXPECT_EQ(now[2]["paused"], true);
-  EXPECT_EQ(now.size(), 600u);
+  EXPECT_EQ(rows[0]["transfer_id"], "late");
+  EXPECT_EQ(rows[1]["served"], 6);
+  EXPECT_EQ(rows[2]["paused"], true);
+  EXPECT_EQ(rows[599]["transfer_id"], "t598") << "t599 was done before the copy ended";
+  EXPECT_EQ(download_info().body, listed) << "the same queue lists the same";
 }
 
 // Every data-port header looks its file up in the queue: a header that
 // comes while a listing of a long queue copies it is answered beside the
 // copy, not after it, and a change of the queue (a download done) waits for
-// the copy alone, never for a listing's steps aside.
+// one turn of the copy at most, never for a listing's steps aside.
 TEST_F(Downloads, AHeaderIsNotHeldBehindAListingsCopy) {
   for (int i = 0; i < 2000; ++i) queue("t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
   // What a header finds, asked on another thread while the copy holds the
@@ -158,7 +156,7 @@ TEST_F(Downloads, AHeaderIsNotHeldBehindAListingsCopy) {
   EXPECT_EQ(found, root_ / "t1999.bin") << "the header's look-up went on beside the copy";
   EXPECT_GE(steps_aside, 2);
   EXPECT_TRUE(changed_while_listing) << "the listing holds no lock while it steps aside";
-  EXPECT_EQ(rows.size(), 2000u) << "the listing shows the queue as it was copied";
+  EXPECT_EQ(rows.size(), 1999u) << "the copy started again after the change";
   EXPECT_FALSE(queued_file("t0"));
 }
 
