@@ -12,7 +12,10 @@
 //           of the quickest call (target at most 2 us), and a sealed GET
 //           /health sent right after the call, against the same request alone
 //           (target at most 1.5: listing a large queue holds up no other
-//           request).
+//           request); and a data-port header of a queued file sent right
+//           after the call, to the first byte of its range, against one
+//           alone (target at most 1.5: every header looks its file up in the
+//           queue the listing copies).
 //   upload  1,000 uploads of 4 KiB (POST /transfer/init, one range over the
 //           data port, POST /transfer/{id}/complete), signed in at the
 //           backend stand-in of tools/devbackend as `make run` starts it, so
@@ -299,16 +302,32 @@ struct ListTimes {
   double list_ms = 0;          // the quickest GET /download_info
   double health_after_ms = 0;  // the median sealed GET /health sent right after one
   double health_alone_ms = 0;  // the median sealed GET /health alone, in the same turns
+  double header_after_ms = 0;  // the median data-port header sent right after one, to its first byte
+  double header_alone_ms = 0;  // the same alone, in the same turns
   std::size_t reply_bytes = 0;
 };
 
+// A data-port header of a queued file: the time to the first byte of its
+// range (the header's look-up of the file in the queue, and the file opened).
+double header_ms(std::uint16_t data_port, const std::string& id) {
+  asio::io_context io;
+  const double t0 = now_s();
+  tcp::socket s = data_connection(io, data_port, id, kFileSize);
+  std::uint8_t first = 0;
+  asio::read(s, asio::buffer(&first, 1));
+  return (now_s() - t0) * 1000;
+}
+
 // GET /download_info with `count` files queued; a sealed GET /health right
 // after each call (sent once the call is on its way), and alone between them.
-ListTimes list_times(std::uint16_t lan_port, const fs::path& dir, int count, int rounds) {
+ListTimes list_times(std::uint16_t lan_port, std::uint16_t data_port, const fs::path& dir, int count, int rounds) {
   const std::vector<std::string> ids = fill_queue(dir, count);
   ListTimes t;
   t.list_ms = 1e9;
-  std::vector<double> after, alone;
+  std::vector<double> after, alone, header_after, header_alone;
+  // Each header asks for another file: a range asked for again is a retry.
+  std::size_t next_file = 0;
+  const auto next_id = [&] { return ids[(next_file++ * 7919) % ids.size()]; };
   for (int i = 0; i < rounds; ++i) {
     const double t0 = now_s();
     auto [status, body] = lan_request(lan_port, "GET", "/download_info");
@@ -325,9 +344,21 @@ ListTimes list_times(std::uint16_t lan_port, const fs::path& dir, int count, int
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // the listing has reached the server
     after.push_back(health_ms(lan_port, 1, true));
     lister.join();
+    header_alone.push_back(header_ms(data_port, next_id()));
+    std::atomic<bool> listing = false;
+    std::thread header_lister([&] {
+      listing = true;
+      (void)lan_request(lan_port, "GET", "/download_info");
+    });
+    while (!listing) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    header_after.push_back(header_ms(data_port, next_id()));
+    header_lister.join();
   }
   t.health_after_ms = median(after);
   t.health_alone_ms = median(alone);
+  t.header_after_ms = median(header_after);
+  t.header_alone_ms = median(header_alone);
   hl::transfer::clear_outgoing_for_testing();
   for (const auto& id : ids) fs::remove(dir / (id + ".bin"));
   return t;
@@ -492,8 +523,8 @@ int main() {
   const double cycle_small = worker_cycle_us_per_file(dir / "files", 1'000, 40);
   const double cycle_large = worker_cycle_us_per_file(dir / "files", 10'000, 10);
 
-  (void)list_times(lan_port, dir / "files", 1'000, 5);  // warm-up
-  const ListTimes listed = list_times(lan_port, dir / "files", 10'000, 20);
+  (void)list_times(lan_port, data_port, dir / "files", 1'000, 5);  // warm-up
+  const ListTimes listed = list_times(lan_port, data_port, dir / "files", 10'000, 20);
 
   // --- many small uploads --------------------------------------------------------------------
   asio::io_context io;
@@ -563,6 +594,11 @@ int main() {
                 listed.health_alone_ms);
   hl::bench::print_ratio("sealed GET /health right after download_info / alone",
                          listed.health_after_ms / listed.health_alone_ms, hl::bench::at_most(1.5), detail);
+  std::snprintf(detail, sizeof detail, " (%.2f ms right after, %.2f ms alone)", listed.header_after_ms,
+                listed.header_alone_ms);
+  // Every header looks its file up in the queue the listing copies.
+  hl::bench::print_ratio("data-port header right after download_info / alone, to its first byte",
+                         listed.header_after_ms / listed.header_alone_ms, hl::bench::at_most(1.5), detail);
   char upload_detail[400];
   std::snprintf(upload_detail, sizeof upload_detail,
                 " (%.2f ms per file: init %.2f, range %.2f, complete %.2f; floor %.2f ms: 2 x sealed GET /health "

@@ -218,8 +218,7 @@ std::expected<FileBytes, std::string> read_file_once(const fs::path& path) {
   FileBytes out;
   // Room for the size the file has now, and one page more, so that reaching
   // its end needs no second mapping; a file that grows meanwhile gets more.
-  // A large file gets whole large pages (the system places a mapping of whole
-  // large pages on a large-page boundary).
+  // A large file gets whole units of 2 MiB, made present at once.
   std::size_t want = opened->size + 4096;
   if (want >= kLargePage) want = (want + kLargePage - 1) & ~(kLargePage - 1);
   for (;;) {
@@ -227,7 +226,7 @@ std::expected<FileBytes, std::string> read_file_once(const fs::path& path) {
       void* grown = out.data_ ? ::mremap(out.data_, out.capacity_, want, MREMAP_MAYMOVE)
                               : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (grown == MAP_FAILED) return os_error(errno);
-      if (!out.data_) make_present_in_large_pages(grown, want);
+      if (!out.data_) make_present_at_once(grown, want);
       out.data_ = static_cast<char*>(grown);
       out.capacity_ = want;
       want *= 2;

@@ -52,7 +52,7 @@ class Files : public ::testing::Test {
 };
 
 TEST_F(Files, WriteThenReadRoundTrips) {
-  // The last, past 2 MiB, is read into memory in whole large pages.
+  // The last, past 2 MiB, is read into memory in whole units of 2 MiB.
   const std::string contents[] = {"", "x", std::string(200000, 'q'), std::string("\0\1\2", 3),
                                   std::string((std::size_t{2} << 20) + 1, 'r')};
   for (const auto& content : contents) {

@@ -132,7 +132,7 @@ void ready_heap_for(std::size_t bytes) {
   bytes = std::min(bytes, static_cast<std::size_t>(kMmapThreshold) - 4096);
   void* block = std::malloc(bytes);
   if (!block) return;
-  make_present_in_large_pages(block, bytes);
+  make_present_at_once(block, bytes);
   std::free(block);
 }
 

@@ -132,9 +132,10 @@ struct RestorablePhones {
 inline Global<RestorablePhones> SESSION_RESTORE_PHONES;
 
 // Phone account lookups: lower-case hex SHA-256 of the token -> what the
-// backend said; and the Unix seconds of recent lookups.
+// backend said; and the Unix seconds of recent lookups, by the address
+// (without its port) that asked for them.
 inline Global<std::unordered_map<std::string, VerifiedAccount>> ACCOUNT_CHECK_CACHE;
-inline Global<std::vector<std::int64_t>> ACCOUNT_CHECK_TIMES;
+inline Global<std::unordered_map<std::string, std::vector<std::int64_t>>> ACCOUNT_CHECK_TIMES;
 
 // The last heartbeat interval the phone announced, or none.
 inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
@@ -148,8 +149,10 @@ inline Global<std::optional<std::string>> PHONE_PROVEN_ADDRESS;
 
 // ---- file transfer -----------------------------------------------------------
 
-// PC-to-phone downloads waiting to be fetched, by transfer id.
-inline Global<std::unordered_map<std::string, PendingDownload>> PENDING_DOWNLOADS;
+// PC-to-phone downloads waiting to be fetched, by transfer id. Readers share
+// it: every data-port header looks its file up here, and a listing of a long
+// queue copies it, neither waiting for the other.
+inline RwGlobal<std::unordered_map<std::string, PendingDownload>> PENDING_DOWNLOADS;
 // Order number of the next queued download (lock-free, starts at 1).
 inline std::atomic<std::uint64_t> NEXT_QUEUE_SEQ{1};
 inline Global<std::unordered_set<std::string>> PAUSED_OUTGOING;

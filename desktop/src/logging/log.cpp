@@ -60,18 +60,42 @@ std::string stamped(std::string_view text) {
   return line;
 }
 
+// The path of the open log file, beside LOG_FILE (and set and read under
+// its lock): the rollover renames it.
+std::filesystem::path& open_log_path() {
+  static std::filesystem::path path;
+  return path;
+}
+
+std::string note_of_rollover(const fs::path& previous) {
+  return stamped(prefixed(emoji::log, "log started anew: it had reached " + std::to_string(kLogRolloverBytes) +
+                                          " bytes; the lines before are in " + previous.filename().string()));
+}
+
 // The rule of the start, before every line: a file larger than
-// kLogRolloverBytes is started anew (emptied: it is held open, and another name
-// would be a second file to keep bounded), and says so first. So the file never
-// holds more than one line beyond that size.
-void roll_over_if_full(std::FILE* file) {
+// kLogRolloverBytes becomes harborlume.log.1 (the one there before is
+// replaced) and a new file is begun, which says so first. So the file never
+// holds more than one line beyond that size, and the lines just before a
+// flood of others are still there, in the previous file. Where the file
+// can't be renamed or a new one opened, the file is emptied instead: bounded
+// first.
+void roll_over_if_full(std::shared_ptr<std::FILE>& file, const fs::path& path) {
   struct stat st{};
-  if (::fstat(::fileno(file), &st) != 0) return;
+  if (::fstat(::fileno(file.get()), &st) != 0) return;
   if (static_cast<std::uintmax_t>(st.st_size) <= kLogRolloverBytes) return;
-  if (::ftruncate(::fileno(file), 0) != 0) return;
+  const fs::path previous = previous_log_file(path);
+  if (!path.empty() && ::rename(path.c_str(), previous.c_str()) == 0) {
+    if (LogFile fresh = open_log_file(path)) {
+      file = std::shared_ptr<std::FILE>(std::move(fresh));
+      const std::string note = note_of_rollover(previous);
+      std::fwrite(note.data(), 1, note.size(), file.get());
+      return;
+    }
+  }
+  if (::ftruncate(::fileno(file.get()), 0) != 0) return;
   const std::string note =
       stamped(prefixed(emoji::log, "log started anew: it had reached " + std::to_string(kLogRolloverBytes) + " bytes"));
-  std::fwrite(note.data(), 1, note.size(), file);
+  std::fwrite(note.data(), 1, note.size(), file.get());
 }
 
 }  // namespace
@@ -116,6 +140,12 @@ LogFile open_log_file(const fs::path& path) {
 
 fs::path log_file_candidate(const fs::path& base) { return base / "Harborlume" / "harborlume.log"; }
 
+fs::path previous_log_file(const fs::path& path) {
+  fs::path previous = path;
+  previous += ".1";
+  return previous;
+}
+
 std::vector<fs::path> default_log_candidates() {
   std::vector<fs::path> out;
   if (auto roaming = platform::roaming_app_data_dir()) out.push_back(log_file_candidate(*roaming));
@@ -133,16 +163,21 @@ std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
         continue;
       }
     }
+    // The last run's full file is kept as the previous one.
     std::error_code size_ec;
     auto size = fs::file_size(path, size_ec);
-    if (!size_ec && size > kLogRolloverBytes) fs::remove(path, size_ec);
+    if (!size_ec && size > kLogRolloverBytes && ::rename(path.c_str(), previous_log_file(path).c_str()) != 0)
+      fs::remove(path, size_ec);
 
     LogFile opened = open_log_file(path);
     if (!opened) {
       warnings.push_back(not_writable(path, std::error_code(errno, std::generic_category()).message()));
       continue;
     }
-    LOG_FILE.set(std::shared_ptr<std::FILE>(std::move(opened)));
+    LOG_FILE.update([&](std::shared_ptr<std::FILE>& file) {
+      file = std::shared_ptr<std::FILE>(std::move(opened));
+      open_log_path() = path;
+    });
     log_line(log_banner_text());
     for (const auto& w : warnings) log_line(w);
     out_line(prefixed(emoji::log, "file log: " + path.string()));
@@ -152,16 +187,21 @@ std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
 }
 
 void log_line(std::string_view text) {
-  LOG_FILE.read([&](const std::shared_ptr<std::FILE>& file) {
+  LOG_FILE.update([&](std::shared_ptr<std::FILE>& file) {
     if (!file) return;
     const std::string line = stamped(text);
-    roll_over_if_full(file.get());
+    roll_over_if_full(file, open_log_path());
     // A failed write is dropped; the next line is tried again.
     std::fwrite(line.data(), 1, line.size(), file.get());
     std::fflush(file.get());
   });
 }
 
-void close_file_log() { LOG_FILE.set(nullptr); }
+void close_file_log() {
+  LOG_FILE.update([](std::shared_ptr<std::FILE>& file) {
+    file.reset();
+    open_log_path().clear();
+  });
+}
 
 }  // namespace hl

@@ -8,9 +8,11 @@
 //   log_line("🌐 LAN address is now 192.168.1.20");
 //
 // Each line is "[" + local "%H:%M:%S.mmm" + "] " + text + "\n", the text cut to
-// kLogLineMax bytes. A file larger than 8 MiB is started anew when it is
-// opened and before each line written, so it never holds more than one line
-// beyond that size; each run begins with a banner.
+// kLogLineMax bytes. A file larger than 8 MiB becomes harborlume.log.1 (in
+// place of the one before) and a new file is begun, when it is opened and
+// before each line written: so it never holds more than one line beyond that
+// size, and what was logged just before a flood of lines is still in the
+// previous file. Each run begins with a banner.
 
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,9 @@ inline constexpr std::size_t kLogLineMax = 4096;
 // base / "Harborlume" / "harborlume.log".
 std::filesystem::path log_file_candidate(const std::filesystem::path& base);
 
+// The file that a log file's lines go to when it rolls over: its name + ".1".
+std::filesystem::path previous_log_file(const std::filesystem::path& path);
+
 // The places tried in order: roaming app data, local app data (each with the
 // Harborlume folder), then harborlume.log directly in the account's own
 // temporary folder (never the shared one, where another account could have
@@ -49,8 +54,8 @@ struct LogFileCloser {
 using LogFile = std::unique_ptr<std::FILE, LogFileCloser>;
 LogFile open_log_file(const std::filesystem::path& path);
 
-// Opens the first writable candidate for appending (deleting it first when it is
-// larger than kLogRolloverBytes), writes the banner and the warnings about the
+// Opens the first writable candidate for appending (making it the previous
+// file first when it is larger than kLogRolloverBytes), writes the banner and the warnings about the
 // candidates that failed, prints "📝 file log: <path>" and returns the path.
 // Without any writable candidate nothing is opened and nothing printed.
 std::optional<std::filesystem::path> init_file_log(std::span<const std::filesystem::path> candidates);

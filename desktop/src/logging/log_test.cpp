@@ -78,13 +78,14 @@ TEST_F(LogTest, Rollover) {
   const Case cases[] = {
       {0, true},
       {kLogRolloverBytes, true},       // exactly 8 MiB stays (and the banner takes it past: see below)
-      {kLogRolloverBytes + 1, false},  // larger is started anew
+      {kLogRolloverBytes + 1, false},  // larger is started anew, the old file kept as the previous one
       {9'000'000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.old_size);
     fs::path file = log_file_candidate(dir_);
     fs::create_directories(file.parent_path());
+    fs::remove(previous_log_file(file));
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out << std::string(c.old_size, 'x');
@@ -102,9 +103,17 @@ TEST_F(LogTest, Rollover) {
       EXPECT_TRUE(c.kept);
       auto lines = lines_of(content);
       ASSERT_EQ(lines.size(), 2u);
-      EXPECT_TRUE(lines[0].ends_with("] 📝 log started anew: it had reached 8388608 bytes")) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("] 📝 log started anew: it had reached 8388608 bytes; the lines before are in "
+                                     "harborlume.log.1"))
+          << lines[0];
       EXPECT_TRUE(lines[1].ends_with("] after"));
+      EXPECT_TRUE(test_support::read_text_file(previous_log_file(file)).starts_with(std::string(c.old_size, 'x')));
       continue;
+    }
+    if (!c.kept) {
+      EXPECT_EQ(test_support::read_text_file(previous_log_file(file)), std::string(c.old_size, 'x'));
+    } else {
+      EXPECT_FALSE(fs::exists(previous_log_file(file)));
     }
     std::string tail = content.substr(c.kept ? c.old_size : 0);
     if (c.kept) {
@@ -246,9 +255,42 @@ TEST_F(LogTest, RollsOverAsItIsWritten) {
   EXPECT_EQ(anew, 2) << "once for the old run's bytes, once more for this run's";
   auto lines = lines_of(test_support::read_text_file(file));
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] 📝 log started anew: it had reached 8388608 bytes)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] 📝 log started anew: it had reached 8388608 bytes; the lines before are in harborlume\.log\.1)")))
       << lines[0];
   EXPECT_TRUE(lines.back().ends_with("] " + text));
+  EXPECT_LE(fs::file_size(previous_log_file(file)), kLogRolloverBytes + one_line);
+}
+
+// A real failure logged just before a flood of other lines is still there
+// when the flood has filled the file: the file rolls over into the previous
+// one, which holds the failure, instead of being emptied.
+TEST_F(LogTest, ALineJustBeforeAFloodSurvivesTheRollover) {
+  const fs::path file = log_file_candidate(dir_);
+  std::vector<fs::path> candidates{file};
+  ASSERT_TRUE(init_file_log(candidates));
+  log_line("❌ a received file could not be moved into place");
+  const std::string flood(1000, 'f');
+  for (int i = 0; i < 9000; ++i) log_line(flood);  // past the size once
+  close_file_log();
+  const std::string both = test_support::read_text_file(previous_log_file(file)) + test_support::read_text_file(file);
+  EXPECT_NE(both.find("] ❌ a received file could not be moved into place\n"), std::string::npos);
+  EXPECT_LE(fs::file_size(file), kLogRolloverBytes);
+}
+
+// Where the previous file's name can't be taken (a folder holds it), the
+// file is emptied instead: bounded first.
+TEST_F(LogTest, ARolloverThatCantRenameEmptiesTheFile) {
+  const fs::path file = log_file_candidate(dir_);
+  fs::create_directories(previous_log_file(file) / "in-the-way");
+  std::vector<fs::path> candidates{file};
+  ASSERT_TRUE(init_file_log(candidates));
+  const std::string flood(1000, 'f');
+  for (int i = 0; i < 9000; ++i) log_line(flood);
+  close_file_log();
+  EXPECT_LE(fs::file_size(file), kLogRolloverBytes);
+  EXPECT_TRUE(lines_of(test_support::read_text_file(file))[0].ends_with("] 📝 log started anew: it had reached 8388608 bytes"));
+  EXPECT_TRUE(fs::is_directory(previous_log_file(file) / "in-the-way"));
 }
 
 TEST_F(LogTest, ALongLineIsCut) {

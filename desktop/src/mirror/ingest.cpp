@@ -195,7 +195,13 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
       if (staging.begin == staging.end) {
         std::size_t got = 0;
         auto r = read_into(staging.bytes, got);
-        if (!r) return std::unexpected(r.error());
+        if (!r) {
+          // Anyone on the LAN can open and reset connections by the
+          // thousand: a line about one that proved nothing is summed up.
+          conn.note_line("Mirror failed unproven", "⚠️ Mirror connection from " + conn.peer() +
+                                                       " failed before it authenticated: " + r.error());
+          return {};
+        }
         if (*r == ReadEnd::eof) return {};
         staging.begin = 0;
         staging.end = got;

@@ -33,8 +33,10 @@ void set_ingest_limits(IngestLimits limits);
 // wherever the session ends.
 void close_streams_without_session();
 
-// The whole life of one connection; an error only when reading the
-// authentication line or writing the ready reply failed.
+// The whole life of one connection; an error only when writing the ready
+// reply failed. A connection that fails before its authentication line was
+// accepted says so in a line summed up with the others of its kind
+// (RawConnection::note_line).
 std::expected<void, std::string> handle_mirror_connection(server::RawConnection& conn, const std::string& pc_id);
 
 // handle_mirror_connection, its error printed as "⚠️ Mirror conn error: …".

@@ -1,6 +1,15 @@
 #include "mirror/ingest.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
+
+#include "logging/log.hpp"
+#include "server/lan_server.hpp"
+#include "testing/files.hpp"
 
 #include "core/json.hpp"
 #include "mirror/frames.hpp"
@@ -151,9 +160,12 @@ TEST_F(MirrorIngestTest, AReadErrorBeforeTheLineIsReported) {
   FakeConnection& c = *conn;
   c.send("{\"jwt\"");
   c.reset();
+  const std::string peer = c.peer();
   ::testing::internal::CaptureStderr();
   mirror_connection_task(std::move(conn), kPc);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "⚠️ Mirror conn error: Connection reset by peer\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "⚠️ Mirror connection from " + peer + " failed before it authenticated: Connection reset by peer\n")
+      << "a test's connection writes its line at once; the listener's sums it up";
 }
 
 TEST_F(MirrorIngestTest, TheLineMustComeInTime) {
@@ -350,6 +362,96 @@ TEST_F(MirrorIngestTest, AResetLeavesTheSessionToTheWatchdog) {
   live->conn->reset();
   live->thread.join();
   EXPECT_TRUE(get_mirror_status().active);
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A connection to the port that sends the start of a line and is reset (no
+// orderly close): what a host that proved nothing can do thousands of times
+// a second. False when the connection could not be made.
+bool reset_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (connected) (void)::send(fd, "{\"jwt\"", 6, MSG_NOSIGNAL);
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  return connected;
+}
+
+// What the port answers to `line` (everything until it closes).
+std::string answer_to(std::uint16_t port, const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// 3,000 connections reset before their authentication line cost the log a
+// few summed-up lines, and a failure logged before them is still there.
+TEST_F(MirrorIngestTest, ResetConnectionsCostTheLogAFewSummedLines) {
+  // The test runner points TMPDIR at a fresh folder that may not exist yet.
+  if (const char* tmp = std::getenv("TMPDIR")) std::filesystem::create_directories(tmp);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("hl-mirror-flood-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto log_file = log_file_candidate(dir);
+  const std::vector<std::filesystem::path> candidates{log_file};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(init_file_log(candidates));
+  log_line("❌ a received file could not be moved into place");
+  server::set_raw_connection_handler(server::RawPort::mirror, [](std::unique_ptr<server::RawConnection> c) {
+    mirror_connection_task(std::move(c), kPc);
+  });
+  server::LanServerConfig config{.bind_address = "127.0.0.1", .mirror_port = free_port()};
+  auto started = server::start_lan_server(config);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return MIRROR_INGEST_PORT.get() == config.mirror_port; }, 10s));
+  int made = 0;
+  for (int i = 0; i < 3000; ++i) made += reset_connection(config.mirror_port);
+  // A connection after them is answered once the listener has taken them all.
+  EXPECT_EQ(answer_to(config.mirror_port, "not a line\n"), kReplyBadAuth);
+  const auto logged = [&] { return test_support::read_text_file(log_file); };
+  // The first of a kind is written at once, the ones after it counted: the
+  // count comes with the next line of the kind, a period later.
+  EXPECT_TRUE(eventually([&] { return logged().find(" (the last of ") != std::string::npos; }, 20s));
+  (*started)->stop();
+  server::set_raw_connection_handler(server::RawPort::mirror, nullptr);
+  MIRROR_INGEST_PORT.set(0);
+  close_file_log();
+  (void)::testing::internal::GetCapturedStdout();
+  (void)::testing::internal::GetCapturedStderr();
+  const std::string log = logged();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(made, 3000);
+  EXPECT_NE(log.find("] ❌ a received file could not be moved into place\n"), std::string::npos);
+  const auto lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_LT(lines, 100) << log.substr(0, 4000);
 }
 
 TEST(MirrorText, ControlCharactersAreRemoved) {

@@ -6,6 +6,7 @@
 #include "lib/globals.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/window_queries.hpp"
+#include "server/lan_http.hpp"
 #include "state/lan.hpp"
 
 namespace hl::pairing {
@@ -13,8 +14,9 @@ namespace hl::pairing {
 server::RouteTable routes() {
   return {{server::Route::pair, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
                                    const std::optional<PairingSession>&) -> std::optional<server::LanReply> {
+             const std::string address(server::peer_address(r.request->peer.value_or("")));
              return server::lan_reply(
-                 post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body));
+                 post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body, address));
            }}};
 }
 

@@ -14,6 +14,7 @@
 #include "logging/console.hpp"
 #include "logging/unproven.hpp"
 #include "pairing/pairing_tokens.hpp"
+#include "server/backend_waits.hpp"
 #include "server/deps.hpp"
 #include "server/lan_routes.hpp"
 #include "server/sealed.hpp"
@@ -28,7 +29,10 @@ using server::server_deps;
 
 constexpr std::int64_t kAccountCacheS = 300;
 constexpr std::size_t kAccountCacheMax = 64;
+// Per address: a host that seals pairing requests by the thousand (the PC's
+// public key is in the QR code) spends its own lookups, not the phone's.
 constexpr std::size_t kLookupsPer10s = 10;
+constexpr std::size_t kAddressesKept = 256;
 constexpr std::chrono::milliseconds kAccountLookupTimeout{5000};
 
 // Printed and written to the log file.
@@ -64,9 +68,34 @@ std::string backend_error(const std::expected<http::HttpResponse, std::string>& 
          (reply->body.empty() ? std::string("Unknown error") : reply->body);
 }
 
+// Spends one of the address's lookups of the last 10 s; false when it has
+// none left. The table forgets addresses whose lookups are all older, and
+// past kAddressesKept addresses the one that looked up longest ago.
+bool spend_lookup(const std::string& address, std::int64_t now) {
+  return ACCOUNT_CHECK_TIMES.update([&](auto& by_address) {
+    auto& times = by_address[address];
+    std::erase_if(times, [&](std::int64_t t) { return now - t > 9; });
+    if (times.size() >= kLookupsPer10s) return false;
+    times.push_back(now);
+    if (by_address.size() > kAddressesKept) {
+      std::erase_if(by_address, [&](const auto& e) {
+        return e.second.empty() || now - e.second.back() > 9;
+      });
+    }
+    while (by_address.size() > kAddressesKept) {
+      auto oldest = by_address.end();
+      for (auto it = by_address.begin(); it != by_address.end(); ++it)
+        if (it->first != address && (oldest == by_address.end() || it->second.back() < oldest->second.back()))
+          oldest = it;
+      by_address.erase(oldest);
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
-std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
+std::expected<VerifiedAccount, AccountRefusal> verify_account_token(const std::string& jwt, const std::string& address) {
   const std::int64_t now = server::now_seconds();
   const std::string digest = sha256_hex(as_bytes(jwt));
   auto cached = ACCOUNT_CHECK_CACHE.read([&](const auto& cache) -> std::optional<VerifiedAccount> {
@@ -74,15 +103,13 @@ std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
     if (it != cache.end() && now - it->second.verified_at <= kAccountCacheS - 1) return it->second;
     return std::nullopt;
   });
-  if (cached) return cached;
+  if (cached) return *cached;
 
-  const bool may_send = ACCOUNT_CHECK_TIMES.update([&](std::vector<std::int64_t>& times) {
-    std::erase_if(times, [&](std::int64_t t) { return now - t > 9; });
-    if (times.size() >= kLookupsPer10s) return false;
-    times.push_back(now);
-    return true;
-  });
-  if (!may_send) return std::nullopt;
+  // The wait for the backend holds a place set aside for such waits, never a
+  // route worker; one address holds few of them.
+  auto place = server::take_backend_wait_place(address);
+  if (!place) return std::unexpected(AccountRefusal::busy);
+  if (!spend_lookup(address, now)) return std::unexpected(AccountRefusal::too_many);
 
   const server::ServerDeps deps = server_deps();
   http::HttpRequest request;
@@ -91,9 +118,10 @@ std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
   request.headers = {{"apikey", deps.publishable_key()}, {"Authorization", "Bearer " + jwt}};
   request.timeout = kAccountLookupTimeout;
   auto reply = deps.send(request);
-  if (!reply || !reply->ok()) return std::nullopt;
+  if (!reply || !reply->ok()) return std::unexpected(AccountRefusal::not_a_session);
   json body = json::parse(reply->body, nullptr, false);
-  if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) return std::nullopt;
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+    return std::unexpected(AccountRefusal::not_a_session);
   VerifiedAccount account{.id = body["id"].get<std::string>(), .email = std::nullopt, .verified_at = now};
   if (auto it = body.find("email"); it != body.end() && it->is_string() && !it->get<std::string>().empty())
     account.email = it->get<std::string>();
@@ -106,7 +134,7 @@ std::optional<VerifiedAccount> verify_account_token(const std::string& jwt) {
   return account;
 }
 
-RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
+RouteReply post_pair(const PcIdentity& pc, std::string_view body_json, const std::string& address) {
   // The route has read the body as JSON already; a body that is not an object
   // reads as having none of the keys.
   const nlohmann::ordered_json body = parse_json_value(body_json).value_or(nlohmann::ordered_json());
@@ -179,7 +207,15 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json) {
   };
   if (qr_token && check_pairing_token(*qr_token, now_ms) != PairingTokenUse::accepted) return refuse_code();
 
-  const auto account = verify_account_token(*jwt);
+  const auto account = verify_account_token(*jwt, address);
+  if (!account && account.error() == AccountRefusal::busy) {
+    log_unproven("account busy", "⏳ Pairing refused for now: every account check of its address is waiting on the backend");
+    return refuse(503, "The PC is still checking other pairing requests. Try again in a moment.");
+  }
+  if (!account && account.error() == AccountRefusal::too_many) {
+    log_unproven("account limit", "⏳ Pairing refused for now: its address used its account checks of the last 10 s");
+    return refuse(429, "Too many pairing requests came from this address. Try again in a few seconds.");
+  }
   const auto desktop_account = account_user_id();
   if (!account || account->id != user_id || !desktop_account || *desktop_account != account->id) {
     log_unproven("account", "🔒 Pairing rejected: token isn't a live session for this account (jwt=" +

@@ -1,13 +1,24 @@
 #include "pairing/pairing.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
 #include "logging/unproven.hpp"
 
+#include "pairing/feature.hpp"
 #include "pairing/pairing_tokens.hpp"
+#include "server/backend_waits.hpp"
+#include "server/lan_server.hpp"
 #include "server/test_support.hpp"
 #include "server/wire.hpp"
 
@@ -274,21 +285,29 @@ TEST_F(Pairing, AKeyGivenTwiceReadsAsItsLastValue) {
   EXPECT_EQ(CURRENT_SESSION.get()->phone_uuid, kPhone);
 }
 
-TEST_F(Pairing, AccountChecksAreCachedAndLimited) {
-  ASSERT_TRUE(verify_account_token("t0"));
-  ASSERT_TRUE(verify_account_token("t0"));
+TEST_F(Pairing, AccountChecksAreCachedAndLimitedPerAddress) {
+  const std::string phone = "192.168.1.20", other = "192.168.1.66";
+  ASSERT_TRUE(verify_account_token("t0", phone));
+  ASSERT_TRUE(verify_account_token("t0", phone));
   EXPECT_EQ(backend.count("/auth/v1/user"), 1u);
   now_ms += 299'000;
-  ASSERT_TRUE(verify_account_token("t0"));
+  ASSERT_TRUE(verify_account_token("t0", phone));
   EXPECT_EQ(backend.count("/auth/v1/user"), 1u);
   now_ms += 1'000;  // 300 s of age: a new lookup
-  ASSERT_TRUE(verify_account_token("t0"));
+  ASSERT_TRUE(verify_account_token("t0", phone));
   EXPECT_EQ(backend.count("/auth/v1/user"), 2u);
 
   now_ms += 20'000;
-  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(verify_account_token("t" + std::to_string(i))) << i;
-  EXPECT_FALSE(verify_account_token("t11"));
-  EXPECT_EQ(backend.count("/auth/v1/user"), 12u);
+  // Another host spends its own lookups; the phone's are all still there.
+  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(verify_account_token("o" + std::to_string(i), other)) << i;
+  EXPECT_EQ(verify_account_token("o11", other).error(), AccountRefusal::too_many);
+  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(verify_account_token("t" + std::to_string(i), phone)) << i;
+  EXPECT_EQ(verify_account_token("t11", phone).error(), AccountRefusal::too_many);
+  EXPECT_EQ(backend.count("/auth/v1/user"), 22u);
+  now_ms += 10'000;  // the window has moved on
+  EXPECT_TRUE(verify_account_token("t11", phone));
+  backend.answer("/auth/v1/user", 401, R"({"message":"invalid JWT"})");
+  EXPECT_EQ(verify_account_token("t12", phone).error(), AccountRefusal::not_a_session);
   for (const auto& r : backend.seen) {
     if (r.url.ends_with("/auth/v1/user")) {
       EXPECT_EQ(r.timeout, std::chrono::milliseconds(5000));
@@ -296,6 +315,123 @@ TEST_F(Pairing, AccountChecksAreCachedAndLimited) {
   }
   // Only digests are kept.
   for (const auto& [digest, account] : ACCOUNT_CHECK_CACHE.get()) EXPECT_EQ(digest.size(), 64u);
+}
+
+// The table of addresses stays small however many hosts ask: the address
+// that asked longest ago is forgotten first, never the one asking.
+TEST_F(Pairing, TheLookupTableKeepsAFewHundredAddresses) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(verify_account_token("a" + std::to_string(i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  }
+  const auto table = ACCOUNT_CHECK_TIMES.get();
+  EXPECT_LE(table.size(), 256u);
+  EXPECT_TRUE(table.contains("10.0.1.49")) << "the latest";
+}
+
+
+// Whether `done` holds within 20 s, looked at every few milliseconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// One HTTP request from `from` (a loopback address of the test's choosing)
+// to the server; the status of its answer, 0 when none came.
+int http_status_from(const std::string& from, std::uint16_t port, const std::string& method, const std::string& path,
+                     const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A request that is never answered fails the test instead of holding it.
+  const timeval limit{30, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+// Hosts on the LAN seal pairing requests by the hundred (the PC's public
+// key is in the QR code) with tokens the backend takes seconds to refuse.
+// Their account checks wait beside the route workers and each address holds
+// a few of those waits: the phone's other requests are answered and the
+// phone itself pairs while the flood waits.
+TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPair) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool backend_wakes = false;
+  server::ServerDeps deps = server::server_deps();
+  deps.send = [&](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
+    for (const auto& [name, value] : r.headers)
+      if (name == "Authorization" && value.find("flood") != std::string::npos) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return backend_wakes; });
+        return http::HttpResponse{401, R"({"message":"invalid JWT"})", {}};
+      }
+    return backend.send(r);
+  };
+  server::set_server_deps(deps);
+  server::register_routes(routes());
+  server::set_route_handler(server::Route::health, [](const server::RouteContext&, const server::RoutedRequest&,
+                                                       const std::optional<PairingSession>&) {
+    return std::optional(server::LanReply::json(200, R"({"ok":true})"));
+  });
+  PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // the phone's earlier requests proved it
+  auto started = server::start_lan_server(
+      server::LanServerConfig{.context = {kPc, "MYPC", 5000}, .bind_address = "127.0.0.1", .http_port = 0});
+  ASSERT_TRUE(started) << started.error();
+  const std::uint16_t port = (*started)->port();
+
+  // Eight hosts, four pairings each: more than the route workers.
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 32; ++i) bodies.push_back(request("flood-" + std::to_string(i)).dump());
+  const std::string phone_body = request("phone-jwt").dump();
+  std::vector<int> flood_statuses(bodies.size());
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::jthread> flood;
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    flood.emplace_back([&, i] {
+      flood_statuses[i] = http_status_from("127.0.0." + std::to_string(2 + i % 8), port, "POST", "/pair", bodies[i]);
+      ++answered;
+    });
+  // Every place but the phone's share waits on the backend; the pairings
+  // beyond them are answered at once.
+  const std::size_t others_can_hold = server::kBackendWaitPlaces - server::kBackendWaitPlacesPerAddress;
+  EXPECT_TRUE(eventually([&] { return answered == bodies.size() - others_can_hold; }));
+  EXPECT_EQ(server::backend_waits_held(), others_can_hold);
+
+  EXPECT_EQ(http_status_from("127.0.0.1", port, "GET", "/health"), 200) << "the phone's requests are answered";
+  EXPECT_EQ(http_status_from("127.0.0.1", port, "POST", "/pair", phone_body), 200) << "the phone pairs";
+  EXPECT_EQ(CURRENT_SESSION.get()->phone_uuid, kPhone);
+
+  {
+    std::lock_guard lock(m);
+    backend_wakes = true;
+  }
+  cv.notify_all();
+  flood.clear();
+  (*started)->stop();
+  server::clear_route_handlers_for_testing();
+  EXPECT_EQ(std::count(flood_statuses.begin(), flood_statuses.end(), 403), static_cast<long>(others_can_hold));
+  EXPECT_EQ(std::count(flood_statuses.begin(), flood_statuses.end(), 503),
+            static_cast<long>(bodies.size() - others_can_hold));
+  EXPECT_EQ(server::backend_waits_held(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/global.hpp"
 #include "core/encoding.hpp"
 #include "logging/console.hpp"
+#include "logging/unproven.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/random.hpp"
 #include "server/lan_auth.hpp"
@@ -88,8 +89,9 @@ bool mirror_viewer_admitted(const LanRequest& request) {
   auto origin = request.header("origin");
   if (request.peer_is_loopback && origin && viewer_origin_allowed(*origin) && viewer_token_presented(request))
     return true;
-  out_line("🔒 mirror viewer refused: remote=" + request.peer.value_or("None") +
-           " origin=" + (origin ? "\"" + *origin + "\"" : std::string("None")));
+  // Anyone on the LAN can ask: summed up, the origin cut.
+  note_unproven("mirror viewer refused", "🔒 mirror viewer refused: remote=" + request.peer.value_or("None") +
+                                             " origin=" + (origin ? "\"" + peer_text(*origin) + "\"" : std::string("None")));
   return false;
 }
 

@@ -20,6 +20,7 @@
 #include "logging/console.hpp"
 #include "logging/unproven.hpp"
 #include "platform/process.hpp"
+#include "server/backend_waits.hpp"
 #include "server/lan_server_detail.hpp"
 
 // The server itself: binds the HTTP port, accepts and hands each connection to
@@ -79,7 +80,7 @@ using namespace detail;
 class Server final : public LanServer {
  public:
   explicit Server(const LanServerConfig& config)
-      : config_(config), acceptor_(phone_io_), pool_(config.handler_threads),
+      : config_(config), acceptor_(phone_io_), pool_(config.handler_threads + kBackendWaitPlaces),
         threads_of_connections_(config.limits.viewers + 2 * config.limits.raw_connections),
         lines_(std::make_shared<LineTally>([](const std::string& line) { err_line(line); },
                                            config.limits.drop_line_period)),

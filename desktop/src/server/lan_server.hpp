@@ -98,6 +98,9 @@ struct LanServerConfig {
   // address the paired phone last proved, so that its requests never wait
   // behind that work.
   std::size_t io_threads = 1;
+  // The route workers. The pool that runs the handlers has
+  // kBackendWaitPlaces threads more (server/backend_waits.hpp), for the
+  // handlers that wait on the backend: those never hold one of these.
   std::size_t handler_threads = 4;
   LanServerLimits limits{};
 };

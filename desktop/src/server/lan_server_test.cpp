@@ -28,6 +28,7 @@
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
+#include "logging/unproven.hpp"
 #include "platform/testing_descriptors.hpp"
 #include "server/lan_server_detail.hpp"
 #include "server/raw_connection.hpp"
@@ -41,13 +42,18 @@ class LanServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SIGNED_OUT.set(false);
+    // Every refusal line is written at once, so that a table of cases sees each.
+    set_unproven_line_period_for_testing(std::chrono::milliseconds(0));
     register_routes(health::routes());  // as start-up registers it
     LanServerConfig config{.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0};
     auto started = start_lan_server(config);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
   }
-  void TearDown() override { server->stop(); }
+  void TearDown() override {
+    server->stop();
+    set_unproven_line_period_for_testing(kUnprovenLinePeriod);
+  }
 
   http::HttpResponse send(std::string method, std::string path, http::Headers headers = {}, std::string body = "") {
     auto r = http::send({.method = std::move(method),

@@ -33,9 +33,10 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
 // otherwise wait until the system takes the core away, a whole time slice
 // later. Stepping aside costs nothing when nothing waits.
 constexpr std::size_t kRowsPerTurn = 256;
-// The copy of the queue steps aside more often: its rows lie all over the
-// heap, so each is a few cache misses.
+// The copy of the queue steps aside more often than the writing: its rows
+// lie all over the heap, so each is a few cache misses.
 constexpr std::size_t kRowsPerCopyTurn = 64;
+constexpr int kCopyTries = 3;
 // What the copy's text is given room for per row at first (a name, a type,
 // an id and a folder or two); more grows it.
 constexpr std::size_t kTextPerRow = 128;
@@ -98,9 +99,15 @@ struct TextHash {
 // The queue as it is now, copied under each table's lock in turn and never
 // two at once: the data port's steps take the progress and the pauses for
 // every frame, and wait only for these copies, not for the listing. The
-// rows' text goes into one string rather than a string per field: a string
-// each made a listing of 10,000 rows tens of thousands of allocations, and
-// the copy, made under the queue's lock, half again as long.
+// queue itself is copied beside its other readers (every data-port header
+// looks its file up there), kRowsPerCopyTurn rows at a time, stepping aside
+// between them with no lock held: a writer of the queue (a finished
+// download) waits for one turn at most, and a request queued on the same
+// core runs at the next turn. A copy that finds the queue changed since its
+// last turn starts again; after kCopyTries it copies the rest in one turn.
+// The rows' text goes into one string rather than a string per field: a
+// string each made a listing of 10,000 rows tens of thousands of
+// allocations, and the copy half again as long.
 struct Listing {
   std::string text;
   std::vector<ListedRow> rows;
@@ -120,19 +127,58 @@ struct Listing {
   }
 };
 
+// Test hook: runs once as the copy holds the queue (after its first row).
+std::function<void()>& copy_hook() {
+  static std::function<void()> hook = [] {};
+  return hook;
+}
+
+Global<std::function<void()>>& step_aside_hook();
+
+// Steps aside between two turns of the listing, holding no lock.
+void step_aside() {
+  std::this_thread::yield();
+  if (const std::function<void()> stepped_aside = step_aside_hook().get()) stepped_aside();
+}
+
+void copy_queue(Listing& l) {
+  using Queue = std::unordered_map<std::string, PendingDownload>;
+  std::optional<std::uint64_t> copied_version;
+  // The next row to copy: valid while the queue is as it was at the last
+  // turn (same version), as nothing changed it.
+  Queue::const_iterator next;
+  for (int restarts = 0;;) {
+    bool done = false;
+    PENDING_DOWNLOADS.read_with_version([&](const Queue& pending, std::uint64_t version) {
+      if (copied_version != version) {
+        // Started, or changed since the last turn: from its first row.
+        if (copied_version) ++restarts;
+        l.text.clear();
+        l.rows.clear();
+        l.text.reserve(pending.size() * kTextPerRow);
+        l.rows.reserve(pending.size());
+        next = pending.begin();
+        copied_version = version;
+      }
+      const bool last_try = restarts + 1 >= kCopyTries;
+      for (std::size_t turn = 0; next != pending.end(); ++next, ++turn) {
+        if (!last_try && turn >= kRowsPerCopyTurn) return;
+        const auto& [id, d] = *next;  // a braced list is evaluated in order, so the fields lie in this order
+        l.rows.push_back(ListedRow{d.seq, d.total_size, l.put(d.filename), l.put_optional(d.folder_name),
+                                   l.put_optional(d.history_id), l.put(d.mimetype), l.put_optional(d.rel_path),
+                                   l.put(id)});
+        if (l.rows.size() == 1) copy_hook()();
+      }
+      done = true;
+    });
+    if (done) return;
+    step_aside();
+  }
+}
+
 Listing take_listing() {
   Listing l;
-  PENDING_DOWNLOADS.read([&](const auto& pending) {
-    l.text.reserve(pending.size() * kTextPerRow);
-    l.rows.reserve(pending.size());
-    for (const auto& [id, d] : pending) {  // a braced list is evaluated in order, so the fields lie in this order
-      l.rows.push_back(ListedRow{d.seq, d.total_size, l.put(d.filename), l.put_optional(d.folder_name), l.put_optional(d.history_id),
-                                 l.put(d.mimetype), l.put_optional(d.rel_path), l.put(id)});
-      // Steps aside as the writing does; it holds only this table, which
-      // no frame step takes.
-      if (l.rows.size() % kRowsPerCopyTurn == 0) std::this_thread::yield();
-    }
-  });
+  copy_queue(l);
   // Rows served or paused are few: their tables are copied whole.
   OUTGOING_PROGRESS.read([&](const auto& served) { l.served.insert(served.begin(), served.end()); });
   PAUSED_OUTGOING.read([&](const auto& paused) { l.paused.insert(paused.begin(), paused.end()); });
@@ -154,11 +200,6 @@ Global<std::function<void()>>& step_aside_hook() {
 RouteReply download_info() {
   Listing listing = take_listing();
   auto& rows = listing.rows;
-  const std::function<void()> stepped_aside = step_aside_hook().get();
-  const auto step_aside = [&] {
-    std::this_thread::yield();
-    if (stepped_aside) stepped_aside();
-  };
   // Sorted as (seq, place in the copy) pairs: sorting the rows themselves
   // moved 10,000 rows of a hundred bytes, all in one stretch. Ties keep the
   // copy's order, as a stable sort would.
@@ -199,6 +240,10 @@ RouteReply download_info() {
 }
 
 void set_listing_step_aside_for_testing(std::function<void()> hook) { step_aside_hook().set(std::move(hook)); }
+
+void set_listing_copy_hook_for_testing(std::function<void()> hook) {
+  copy_hook() = hook ? std::move(hook) : [] {};
+}
 
 RouteReply download_done(const nlohmann::ordered_json& body) {
   std::string id;

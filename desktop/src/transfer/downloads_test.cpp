@@ -97,8 +97,9 @@ TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
 }
 
 // The data port's steps take the queue's tables for every frame: while a
-// long listing is being written they go on, and the listing shows the queue
-// as it was when it began.
+// long listing copies and writes them they go on, and the listing shows the
+// queue as one moment had it (a change while the copy stepped aside starts
+// the copy again).
 TEST_F(Downloads, TableStepsDoNotWaitForAListing) {
   for (int i = 0; i < 600; ++i) queue("t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
   add_served("t0", ByteOffset{0}, ByteLength{5});
@@ -118,14 +119,45 @@ TEST_F(Downloads, TableStepsDoNotWaitForAListing) {
   EXPECT_GE(stepped_aside, 2);
   const auto rows = nlohmann::json::parse(listed)["downloads"];
   ASSERT_EQ(rows.size(), 600u);
-  EXPECT_EQ(rows[0]["served"], 5) << "as it was when the listing began";
-  EXPECT_EQ(rows[1]["paused"], false);
-  EXPECT_EQ(rows[599]["transfer_id"], "t599");
-  const auto now = nlohmann::json::parse(download_info().body)["downloads"];
-  EXPECT_EQ(now[0]["transfer_id"], "late");
-  EXPECT_EQ(now[1]["served"], 6);
-  EXPECT_EQ(now[2]["paused"], true);
-  EXPECT_EQ(now.size(), 600u);
+  EXPECT_EQ(rows[0]["transfer_id"], "late");
+  EXPECT_EQ(rows[1]["served"], 6);
+  EXPECT_EQ(rows[2]["paused"], true);
+  EXPECT_EQ(rows[599]["transfer_id"], "t598") << "t599 was done before the copy ended";
+  EXPECT_EQ(download_info().body, listed) << "the same queue lists the same";
+}
+
+// Every data-port header looks its file up in the queue: a header that
+// comes while a listing of a long queue copies it is answered beside the
+// copy, not after it, and a change of the queue (a download done) waits for
+// one turn of the copy at most, never for a listing's steps aside.
+TEST_F(Downloads, AHeaderIsNotHeldBehindAListingsCopy) {
+  for (int i = 0; i < 2000; ++i) queue("t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
+  // What a header finds, asked on another thread while the copy holds the
+  // queue; a header held behind the copy would find nothing in that time.
+  std::optional<std::filesystem::path> found;
+  bool asked = false;
+  set_listing_copy_hook_for_testing([&] {
+    asked = true;
+    auto header = std::async(std::launch::async, [] { return queued_file("t1999"); });
+    if (header.wait_for(std::chrono::seconds(20)) == std::future_status::ready) found = header.get();
+  });
+  int steps_aside = 0;
+  bool changed_while_listing = false;
+  set_listing_step_aside_for_testing([&] {
+    ++steps_aside;
+    if (steps_aside > 1) return;
+    auto done = std::async(std::launch::async, [] { return finish_download("t0").has_value(); });
+    changed_while_listing = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready && done.get();
+  });
+  const auto rows = nlohmann::json::parse(download_info().body)["downloads"];
+  set_listing_copy_hook_for_testing({});
+  set_listing_step_aside_for_testing({});
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(found, root_ / "t1999.bin") << "the header's look-up went on beside the copy";
+  EXPECT_GE(steps_aside, 2);
+  EXPECT_TRUE(changed_while_listing) << "the listing holds no lock while it steps aside";
+  EXPECT_EQ(rows.size(), 1999u) << "the copy started again after the change";
+  EXPECT_FALSE(queued_file("t0"));
 }
 
 TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {

@@ -157,6 +157,11 @@ bool file_reachable(const fs::path& path) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
+// At most this many threads check a restored queue's files, one more for
+// each kEntriesPerThread entries.
+constexpr std::size_t kCheckingThreads = 4;
+constexpr std::size_t kEntriesPerThread = 1000;
+
 // Whether the file of each entry can still be reached: whether the file system
 // reports its metadata. A folder that holds many of the entries is listed
 // once instead of a look-up each: a name it lists (as anything but a link,
@@ -181,7 +186,7 @@ std::vector<unsigned char> files_reachable(const std::vector<QueueNode>& nodes) 
     by_folder[std::string_view(p).substr(0, slash == 0 ? 1 : slash)].push_back(i);
   }
   constexpr std::size_t kListFrom = 32;  // fewer entries in a folder are looked up one by one
-  for (const auto& [folder, entries] : by_folder) {
+  const auto check_folder = [&](std::string_view folder, const std::vector<std::size_t>& entries) {
     const auto name_of = [&](std::size_t i) {
       return std::string_view(nodes[i].mapped().file_path.native()).substr(folder.size() + (folder != "/"));
     };
@@ -192,7 +197,9 @@ std::vector<unsigned char> files_reachable(const std::vector<QueueNode>& nodes) 
       std::error_code ec;
       for (fs::directory_iterator it(fs::path(folder), ec), end;
            !ec && it != end && budget > 0 && found < listed.size(); it.increment(ec), --budget) {
-        const auto wanted = listed.find(it->path().filename().native());
+        // The name as the listing spells it, without a path made of it.
+        const std::string_view listed_path = it->path().native();
+        const auto wanted = listed.find(listed_path.substr(listed_path.rfind('/') + 1));
         std::error_code type_ec;
         if (wanted == listed.end() || wanted->second || !it->exists(type_ec) || type_ec) continue;
         wanted->second = true;
@@ -212,7 +219,28 @@ std::vector<unsigned char> files_reachable(const std::vector<QueueNode>& nodes) 
         reachable[i] = *searchable || file_reachable(nodes[i].mapped().file_path);
       }
     }
+  };
+  // The folders are checked by a few threads at once: the look-ups and
+  // listings wait on the file system, one after another on one thread (a
+  // tenth of a long queue's restore, which the first answer waits for).
+  // Each thread writes the entries of its own folders only.
+  std::vector<std::pair<std::string_view, const std::vector<std::size_t>*>> folders;
+  folders.reserve(by_folder.size());
+  for (const auto& [folder, entries] : by_folder) folders.emplace_back(folder, &entries);
+  std::atomic<std::size_t> next{0};
+  const auto check_folders = [&] {
+    for (std::size_t f; (f = next.fetch_add(1)) < folders.size();) check_folder(folders[f].first, *folders[f].second);
+  };
+  const std::size_t helpers_wanted =
+      std::min<std::size_t>({kCheckingThreads - 1, std::thread::hardware_concurrency(), nodes.size() / kEntriesPerThread});
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t n = 0; n < helpers_wanted; ++n) helpers.emplace_back(check_folders);
+  } catch (const std::system_error&) {
+    // The system refused a thread: the folders it would have checked are checked here.
   }
+  check_folders();
+  for (auto& t : helpers) t.join();
   return reachable;
 }
 

@@ -439,7 +439,7 @@ TEST_F(SignIn, PublishDeviceKeyUpsertsTheRowOfTheConfirmedAccount) {
 
 TEST_F(SignIn, PairingAttemptsFromTheLanDoNotStopTheWindowsSignIn) {
   // Someone on the network has just used up the lookups allowed for pairing tokens.
-  ACCOUNT_CHECK_TIMES.set(std::vector<std::int64_t>(10, unix_seconds_now()));
+  ACCOUNT_CHECK_TIMES.set({{"192.168.1.77", std::vector<std::int64_t>(10, unix_seconds_now())}});
   platform::CommandReply r = run("publish_device_key", R"({"jwt":"token-alice","userId":"alice"})");
   ASSERT_TRUE(r.ok) << r.body;
   ASSERT_TRUE(AUTH_SESSION.get());

@@ -38,8 +38,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path);
 
 // A whole file read once (a large one at start-up): its bytes lie in pages of
-// their own (of 2 MiB for a large file, where the system gives them), made
-// present in one step as they are mapped rather than one fault a page as they
+// their own (whole units of 2 MiB for a large file), made present in one step as they are mapped rather than one fault a page as they
 // are filled, and given back to the system as soon as the value goes instead
 // of staying with the heap.
 class FileBytes {

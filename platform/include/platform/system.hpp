@@ -59,9 +59,9 @@ bool lower_this_thread_priority();
 void keep_large_buffers_for_reuse();
 
 // Readies the heap for a burst of small allocations of about `bytes` in all
-// (a long list read back): the heap grows by that much at once, in pages of
-// 2 MiB where the system gives them, made present in one step, instead of a
-// page fault per 4 KiB as the allocations first touch it. Best effort.
+// (a long list read back): the heap grows by that much at once, made present
+// in one step, instead of a page fault per 4 KiB as the allocations first
+// touch it. Best effort.
 void ready_heap_for(std::size_t bytes);
 
 // Gives the heap's free memory back to the system (what the heap keeps for
