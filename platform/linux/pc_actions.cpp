@@ -96,6 +96,8 @@ std::string power_backend_name() { return pc_actions_description(current()); }
 
 void enable_shutdown_privilege() {}
 
+void close_kept_system_bus_for_testing() { pc::close_kept_system_bus(); }
+
 std::expected<ActionRecord, ActionCode> lock_workstation() {
   switch (current().lock) {
     case PcActions::Lock::journal: return journal("lock");

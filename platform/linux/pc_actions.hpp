@@ -21,6 +21,8 @@ bool screen_saver_available();
 
 // LockSession of the session this process runs in.
 std::expected<ActionRecord, ActionCode> logind_lock();
+// Closes the connection logind_lock keeps, waiting until it is closed.
+void close_kept_system_bus();
 // Lock on org.freedesktop.ScreenSaver.
 std::expected<ActionRecord, ActionCode> screen_saver_lock();
 // "PowerOff", "Reboot", "Suspend" or "Hibernate", not interactive; hibernate

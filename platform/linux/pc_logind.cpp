@@ -120,6 +120,15 @@ void keep_session_id(const std::string& id) {
 
 }  // namespace
 
+void close_kept_system_bus() {
+  SystemBusCache& c = cache();
+  std::lock_guard lock(c.lock);
+  if (c.bus) g_dbus_connection_close_sync(c.bus.get(), nullptr, nullptr);
+  c.bus.reset();
+  c.address.clear();
+  c.session_id.clear();
+}
+
 std::string logind_missing() {
   auto bus = gio::system_bus();
   if (!bus) return "no system bus";

@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/power.hpp"
+
 extern char** environ;
 
 namespace hl::platform::testing {
@@ -67,6 +69,7 @@ class DesktopServices {
   }
 
   ~DesktopServices() {
+    close_kept_system_bus_for_testing();
     stop(player_pid_);
     if (to_standin_ >= 0) ::close(to_standin_);  // end of input: it quits
     stop(standin_pid_);
