@@ -89,7 +89,9 @@ export async function startBrowser(t: TestContext, backendUrl: string): Promise<
   await mkdir(ARTIFACTS, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
-    env: { ...process.env, FONTCONFIG_FILE: await writeFontConfig(profile) },
+    // The browser keeps its crash reports under the account's own folder
+    // (~/.config/chromium) whatever the profile is, unless told where.
+    env: { ...process.env, FONTCONFIG_FILE: await writeFontConfig(profile), BREAKPAD_DUMP_LOCATION: path.join(profile, "Crash Reports") },
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
     viewport: { width: 1100, height: 820 },

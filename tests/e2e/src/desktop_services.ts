@@ -71,7 +71,10 @@ export async function startDesktopServices(t: TestContext, options: { soundServe
     DBUS_SESSION_BUS_ADDRESS: address.session,
     PULSE_SERVER: `unix:${path.join(dir, "no-sound-server")}`,
   };
-  const pactl = async (...args: string[]) => (await run("/usr/bin/pactl", args, { env: { PATH: process.env.PATH ?? "/usr/bin:/bin", PULSE_SERVER: env.PULSE_SERVER } })).stdout.trim();
+  const pactl = async (...args: string[]) => (await run("/usr/bin/pactl", args, {
+    // Its own HOME too: a client without one keeps a cookie in the account's.
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: dir, XDG_CONFIG_HOME: path.join(dir, "config"), PULSE_SERVER: env.PULSE_SERVER },
+  })).stdout.trim();
   if (options.soundServer) {
     const runtime = path.join(dir, "run");
     await mkdir(runtime, { mode: 0o700 });
