@@ -10,7 +10,7 @@ import { execFile } from "node:child_process";
 import { readFile, rm } from "node:fs/promises";
 import path from "node:path";
 import { existsSync } from "node:fs";
-import { buildDir, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { buildDir, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, waitForFile } from "./harness.js";
 import { SERVICE_TOOLS, startDesktopServices } from "./desktop_services.js";
 import { helperProcesses, services } from "./helper_service.js";
 
@@ -152,7 +152,10 @@ test("the README's helper section works typed back to back", async (t) => {
     HL_HELPER_API_BASE: backend.url,
   };
   const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
-  await startDesktop(t, backend, home, { ...folders, ...machine, HL_LAN_IP: "127.0.0.1", HL_PC_ACTIONS: "journal" });
+  const desktop = await startDesktop(t, backend, home, { ...folders, ...machine, HL_LAN_IP: "127.0.0.1", HL_PC_ACTIONS: "journal" });
+  // As the reader does, the steps begin once the program says it started.
+  await desktop.proc.waitFor(/Harborlume desktop started/);
+  await waitForFile(path.join(folders.XDG_CONFIG_HOME, "Harborlume", "page-bridge.json"), desktop.proc);
   const svc = services(home, { ...machine });
   const helper = helperProcesses(t, svc);
   t.after(async () => {
