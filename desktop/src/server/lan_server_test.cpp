@@ -663,11 +663,6 @@ TEST(RawListeners, DataPortHandsConnectionsToItsModule) {
   // The listeners bind on the server's own threads.
   for (int i = 0; i < 200 && (TCP_DATA_PORT.get() != config.data_port || MIRROR_INGEST_PORT.get() != config.mirror_port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string printed = testing::internal::GetCapturedStdout();
-  // Both bind the server's address.
-  EXPECT_NE(printed.find("✅ TCP data listener on 127.0.0.1:" + std::to_string(config.data_port)), std::string::npos);
-  EXPECT_NE(printed.find("✅ Mirror ingest listener on 127.0.0.1:" + std::to_string(config.mirror_port)),
-            std::string::npos);
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket data(io);
@@ -684,6 +679,12 @@ TEST(RawListeners, DataPortHandsConnectionsToItsModule) {
   char one;
   boost::asio::read(mirror, boost::asio::buffer(&one, 1), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
+  // Both bind the server's address. Each says so before it accepts, so both
+  // lines are out once each listener has served a connection.
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("✅ TCP data listener on 127.0.0.1:" + std::to_string(config.data_port)), std::string::npos);
+  EXPECT_NE(printed.find("✅ Mirror ingest listener on 127.0.0.1:" + std::to_string(config.mirror_port)),
+            std::string::npos);
 
   (*server)->stop();  // ends the data connection's handler, which is still reading
   set_raw_connection_handler(RawPort::data, nullptr);
