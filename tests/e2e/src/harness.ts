@@ -136,7 +136,9 @@ export async function makeHome(t: TestContext): Promise<string> {
   t.after(async () => {
     for (const stop of (beforeRemoval.get(home) ?? []).reverse()) await stop().catch(() => undefined);
     beforeRemoval.delete(home);
-    await rm(home, { recursive: true, force: true });
+    // A browser's helper processes may still be writing their profile for a
+    // moment after the program that started them ended.
+    await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
   for (const d of ["config", "data", "tmp", "programdata", "Downloads"]) await mkdir(path.join(home, d), { recursive: true });
   return home;
