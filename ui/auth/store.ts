@@ -236,6 +236,10 @@ export const useAuthStore = create<AuthState>()(
             // logout was left, by that alone.
             const mark = await readSignOutMark();
             if (mark && !mark.forgotten) {
+              // The client brings the stored session back as it starts; none
+              // of what it tells meanwhile is adopted before this sign-out
+              // has forgotten it (however long the program takes to answer).
+              forgetting = true;
               await supabase.auth.initialize().catch(() => undefined);
               await signOutWith((await storedAccessToken()) ?? mark.token);
             } else if (mark) {
