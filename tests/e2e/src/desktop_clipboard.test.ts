@@ -9,7 +9,7 @@ import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
-import { Proc, eventually, madeByTest, makeHome, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { Proc, eventually, madeByTest, makeHome, repoRoot, startBackend, startDesktop, startXvfb } from "./harness.js";
 import { connect, waitForBridgeInfo } from "../../../tools/bridge/dist/index.js";
 import { pairPhoneWithState } from "./phone_state.js";
 
@@ -17,25 +17,9 @@ const run = promisify(execFile);
 const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
 const haveTools = ["/usr/bin/Xvfb", "/usr/bin/xclip"].every((p) => existsSync(p));
 
-/** Starts Xvfb on a display number it picks itself; resolves with ":N", marked as the test's. */
-async function startXvfb(t: TestContext): Promise<string> {
-  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  const proc = new Proc("Xvfb", child);
-  t.after(() => proc.stop());
-  return new Promise<string>((resolve, reject) => {
-    let text = "";
-    (child.stdio[3] as NodeJS.ReadableStream).on("data", (c: Buffer) => {
-      text += c.toString();
-      if (text.includes("\n")) resolve(madeByTest(":" + text.trim()));
-    });
-    child.on("exit", () => reject(new Error("Xvfb ended at start")));
-  });
-}
 
 test("with a display the phone's pushes reach the desktop's clipboard and a copy there reaches the phone", { skip: !haveTools }, async (t) => {
-  const display = await startXvfb(t);
+  const display = await startXvfb(t, "320x240x24");
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const desktop = await startDesktop(t, backend, home, { DISPLAY: display, HL_WINDOW: "none", NO_AT_BRIDGE: "1" });

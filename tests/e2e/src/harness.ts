@@ -327,3 +327,20 @@ export function rawConnection(port: number, localAddress: string, first?: Buffer
     });
   });
 }
+
+/** Starts Xvfb on a display number it picks itself; resolves with ":N", marked as the test's. */
+export async function startXvfb(t: TestContext, screen = "1280x800x24"): Promise<string> {
+  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const proc = new Proc("Xvfb", child);
+  t.after(() => proc.stop());
+  return new Promise<string>((resolve, reject) => {
+    let text = "";
+    (child.stdio[3] as NodeJS.ReadableStream).on("data", (c: Buffer) => {
+      text += c.toString();
+      if (text.includes("\n")) resolve(madeByTest(":" + text.trim()));
+    });
+    child.on("exit", () => reject(new Error("Xvfb ended at start")));
+  });
+}

@@ -5,29 +5,13 @@ import { existsSync } from "node:fs";
 import { chmod, copyFile, mkdir, readFile, readdir, readlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { Proc, buildDir, desktopBinary, desktopEnv as programEnv, eventually, madeByTest, makeHome, startBackend, startDesktop } from "./harness.js";
+import { Proc, buildDir, desktopBinary, desktopEnv as programEnv, eventually, madeByTest, makeHome, startBackend, startDesktop, startXvfb } from "./harness.js";
 import { connect } from "harborlume-bridge";
 
 const run = promisify(execFile);
 const haveDisplayTools = ["/usr/bin/Xvfb", "/usr/bin/chromium", "/usr/bin/dbus-daemon", "/usr/bin/gdbus", "/usr/bin/gio", "/usr/bin/xdotool"]
   .every((p) => existsSync(p));
 
-/** Starts Xvfb on a display number it picks itself; resolves with ":N". */
-async function startXvfb(t: TestContext): Promise<string> {
-  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  const proc = new Proc("Xvfb", child);
-  t.after(() => proc.stop());
-  return new Promise<string>((resolve, reject) => {
-    let text = "";
-    (child.stdio[3] as NodeJS.ReadableStream).on("data", (c: Buffer) => {
-      text += c.toString();
-      if (text.includes("\n")) resolve(madeByTest(":" + text.trim()));
-    });
-    child.on("exit", () => reject(new Error("Xvfb ended at start")));
-  });
-}
 
 /** A session bus of the test's own (the tray's menu travels over it); resolves with its address. */
 async function startSessionBus(t: TestContext): Promise<string> {
