@@ -146,15 +146,31 @@ TEST_F(EnvTest, AFileFoundButNotUsedIsNamedWithItsReason) {
   }
 }
 
+// Runs an account tool, again while another process holds the account files'
+// lock (a second test run on the machine makes accounts too): useradd and its
+// kin fail at once then rather than wait. True once it succeeded.
+bool account_tool(const std::string& command) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    if (status == 0) return true;
+    // useradd: 9 the name is taken; gpasswd/userdel: 6 no such account or group.
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 9 || WEXITSTATUS(status) == 6)) return false;
+    ::usleep(50'000);
+  }
+  return false;
+}
+
 // A local account made for one test and removed with it, with a group of its
 // own as useradd makes one by default.
 class LocalAccount {
  public:
   explicit LocalAccount(const std::string& name, const std::string& options = "--user-group") : name_(name) {
-    made_ = std::system(("useradd --no-create-home " + options + " " + name + " >/dev/null 2>&1").c_str()) == 0;
+    made_ = account_tool("useradd --no-create-home " + options + " " + name);
   }
   ~LocalAccount() {
-    if (made_) (void)!std::system(("userdel " + name_ + " >/dev/null 2>&1; groupdel " + name_ + " >/dev/null 2>&1").c_str());
+    if (!made_) return;
+    account_tool("userdel " + name_);
+    account_tool("groupdel " + name_);
   }
   bool made() const { return made_; }
   ::uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
@@ -218,7 +234,7 @@ TEST_F(EnvTest, FilesMadeUnderUmask002InAPrivateGroupAreRead) {
   std::optional<LocalAccount> other;
   const auto add_member = [&] {
     other.emplace("hlenvm" + suffix);
-    (void)!std::system(("gpasswd -a hlenvm" + suffix + " hlenvo" + suffix + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(other->made() && account_tool("gpasswd -a hlenvm" + suffix + " hlenvo" + suffix)) << "member";
   };
   const Case cases[] = {
       {"the owner's private group", [] {}, true, "from-u|"},
@@ -227,16 +243,25 @@ TEST_F(EnvTest, FilesMadeUnderUmask002InAPrivateGroupAreRead) {
       // Another account whose primary group it is belongs to it as much as a
       // listed member, though the group's entry does not name it.
       {"a group that is also another account's primary group",
-       [&] { other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix); }, true, "baked|" + shared_line},
+       [&] {
+         other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix);
+         ASSERT_TRUE(other->made()) << "useradd";
+       },
+       true, "baked|" + shared_line},
       {"a group that is also another account's primary group, on the file alone",
-       [&] { other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix); }, false,
+       [&] {
+         other.emplace("hlenvp" + suffix, "--no-user-group --gid hlenvo" + suffix);
+         ASSERT_TRUE(other->made()) << "useradd";
+       },
+       false,
        "baked|" + refused_line("is the primary group of another account too (hlenvp" + suffix + ")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     other.reset();
-    (void)!std::system(("gpasswd -M '' hlenvo" + suffix + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(account_tool("gpasswd -M '' hlenvo" + suffix)) << "gpasswd";
     c.before();
+    if (::testing::Test::HasFatalFailure()) return;
     // Folders 0775 and the file 0664, as a umask of 002 makes them.
     fs::remove_all(root_ / "u");
     fs::create_directories(root_ / "u" / "work");
