@@ -9,8 +9,11 @@
 //   a plain TCP sender writing frames of the same sizes that it sealed once
 //   beforehand. In both the phone's side reads the frames and does not open
 //   them (a separate run checks that every served frame opens).
-// The phone's side is played by this process. Each figure is the best of
-// three runs; printed as ratios with their targets, then the peak resident
+// The phone's side is played by this process; in the upload and its floor
+// it hands the socket whole frames (Pieces::whole), since in asio's 64 KiB
+// pieces the phone alone, sealing and sending without any file, took longer
+// than cp + sync and the ratio showed the phone's loopback writes, not the
+// PC's cost. Each figure is the best of three runs; printed as ratios with their targets, then the peak resident
 // memory against the idle figure.
 // Then, once the uploads have ended and the transfer worker has had an idle
 // cycle, the resident memory against the idle figure before them (target at
@@ -104,13 +107,13 @@ double seal_send_open(std::uint64_t size) {
   std::thread pc([&] {
     tcp::socket s = acceptor.accept();
     s.set_option(tcp::no_delay(true));
-    (void)read_frames(s, 0, true);
+    (void)read_frames(s, 0, true, {}, hl::bench::Pieces::whole);
   });
   tcp::socket phone(io);
   phone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   phone.set_option(tcp::no_delay(true));
   const auto start = std::chrono::steady_clock::now();
-  (void)hl::bench::send_frames(phone, 0, size);
+  (void)hl::bench::send_frames(phone, 0, size, hl::bench::Pieces::whole);
   phone.shutdown(tcp::socket::shutdown_send);
   pc.join();
   return seconds_since(start);
@@ -135,7 +138,7 @@ double upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
   tcp::socket s = hl::bench::connect_phone(io, port);
   const auto start = std::chrono::steady_clock::now();
   asio::write(s, asio::buffer(hl::bench::range_header("bench-upload", 0, size)));
-  (void)hl::bench::send_frames(s, 0, size);
+  (void)hl::bench::send_frames(s, 0, size, hl::bench::Pieces::whole);
   std::uint8_t ack = 0;
   asio::read(s, asio::buffer(&ack, 1));
   const double acked = seconds_since(start);

@@ -89,10 +89,36 @@ inline std::array<std::uint8_t, transfer::kTransferHeaderSize> range_header(cons
   return transfer::encode_transfer_header({id, transfer::ByteOffset{at}, transfer::ByteLength{length}});
 }
 
+// How the phone's side hands a frame to its socket and takes one from it.
+// asio::write and asio::read move 64 KiB a call (their default completion
+// condition); on loopback that alone holds a stream to some 1.3 GB/s, below
+// what the data port takes, so the phone stays the slower side as a phone
+// on Wi-Fi is. `whole` hands the socket the whole frame at each call, as
+// fast as loopback goes: for a figure that must show the PC's own cost.
+enum class Pieces { asio_default, whole };
+
+inline void write_frame(tcp::socket& s, std::span<const std::uint8_t> bytes, Pieces pieces,
+                        boost::system::error_code& ec) {
+  if (pieces == Pieces::asio_default) {
+    asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
+    return;
+  }
+  while (!bytes.empty() && !ec) bytes = bytes.subspan(s.write_some(asio::buffer(bytes.data(), bytes.size()), ec));
+}
+
+inline void read_frame(tcp::socket& s, std::span<std::uint8_t> bytes, Pieces pieces, boost::system::error_code& ec) {
+  if (pieces == Pieces::asio_default) {
+    asio::read(s, asio::buffer(bytes.data(), bytes.size()), ec);
+    return;
+  }
+  while (!bytes.empty() && !ec) bytes = bytes.subspan(s.read_some(asio::buffer(bytes.data(), bytes.size()), ec));
+}
+
 // The phone's frames of [at, at + length), each chunk sealed at its offset
 // with a nonce of its own (the PC refuses one it has seen); false when the
 // connection failed.
-inline bool send_frames(tcp::socket& s, std::uint64_t at, std::uint64_t length) {
+inline bool send_frames(tcp::socket& s, std::uint64_t at, std::uint64_t length,
+                        Pieces pieces = Pieces::asio_default) {
   std::vector<std::uint8_t> frame;
   static std::uint64_t frames_sealed = 0;
   Nonce12 nonce{};
@@ -104,7 +130,7 @@ inline bool send_frames(tcp::socket& s, std::uint64_t at, std::uint64_t length) 
     const std::uint64_t count = ++frames_sealed;
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
     transfer::seal_frame(frame, n, kDataPortKey, nonce, at + sent);
-    asio::write(s, asio::buffer(frame), ec);
+    write_frame(s, frame, pieces, ec);
     sent += n;
   }
   return !ec;
@@ -114,7 +140,7 @@ inline bool send_frames(tcp::socket& s, std::uint64_t at, std::uint64_t length) 
 // `open`): the file bytes they carried. `first` runs once the first frame
 // has begun to come.
 inline std::uint64_t read_frames(tcp::socket& s, std::uint64_t at, bool open,
-                                 const std::function<void()>& first = {}) {
+                                 const std::function<void()>& first = {}, Pieces pieces = Pieces::asio_default) {
   const std::uint64_t from = at;
   std::vector<std::uint8_t> body;
   boost::system::error_code ec;
@@ -125,7 +151,7 @@ inline std::uint64_t read_frames(tcp::socket& s, std::uint64_t at, bool open,
     if (first && at == from) first();
     const std::uint32_t ct = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
     body.resize(12 + ct);
-    asio::read(s, asio::buffer(body), ec);
+    read_frame(s, body, pieces, ec);
     if (ec) break;
     Nonce12 nonce{};
     std::copy_n(body.begin(), 12, nonce.begin());
