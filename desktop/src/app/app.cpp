@@ -159,6 +159,12 @@ int run_desktop(std::span<const std::string> args) {
       out_line(prefixed(emoji::security,
                         "Signed out until the window signs in: the phone is refused until then (without a window: "
                         "node tools/bridge/bin/bridge.js signin --email <e-mail> --password <password>)"));
+    // A port taken at this start moves the LAN server, and the paired phone
+    // asks at the old one until it finds the PC again.
+    if (loaded.previous_port && *loaded.previous_port != port)
+      say_warn("Listening on port " + std::to_string(port) + ", not on " + std::to_string(*loaded.previous_port) +
+               " where the paired phone knows this PC (it was taken): the phone finds the new port through the "
+               "presence row this program publishes once signed in, or through mDNS; else pair it again");
     server::restore_e2e_session_key(*session);
     CURRENT_SESSION.set(std::move(*session));
   }

@@ -128,6 +128,8 @@ LoadedConfig load_or_create_config(std::uint16_t port) {
     config.settings = new_settings();
   }
 
+  std::optional<std::uint16_t> previous_port;
+  if (read.outcome == ReadOutcome::ok && config.server_port != 0) previous_port = config.server_port;
   config.server_port = port;
   config.pc_device_name = default_pc_name();
 
@@ -149,7 +151,7 @@ LoadedConfig load_or_create_config(std::uint16_t port) {
     say_warn("Config in memory only, not saved (UUID: " + config.pc_uuid + ")");
   out_line(prefixed(emoji::key, "PC UUID: " + config.pc_uuid));
   out_line(prefixed(emoji::pc, "PC Name: " + config.pc_device_name));
-  return {std::move(config), std::move(path)};
+  return {std::move(config), std::move(path), previous_port};
 }
 
 void persist_settings(const AppState& state) {

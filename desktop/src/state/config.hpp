@@ -19,6 +19,9 @@ namespace hl {
 struct LoadedConfig {
   AppConfig config;
   std::filesystem::path path;  // full path of config.json
+  // The port the file named before this start (the one a paired phone
+  // knows), when it named one.
+  std::optional<std::uint16_t> previous_port;
 };
 
 // The start-up configuration step: creates the data folder; reads config.json

@@ -8,6 +8,7 @@ import { parseArgs } from "node:util";
 import { type BackendConfig, queueHelperCommand, recordClipboardSync, signIn } from "./lib/backend.js";
 import { type ClipItem, PAIRING_CODE_REFUSED, PhoneClient } from "./lib/client.js";
 import { type DownloadList, fetchQueue, type Progress, sendPath } from "./lib/files.js";
+import { mdnsEndpoint, presenceEndpoint } from "./lib/find_pc.js";
 import { mintMirrorToken } from "./lib/lan_token.js";
 import { pcmFromBytes } from "./lib/mirror.js";
 import { type MirrorSound, streamMirror } from "./lib/mirror_stream.js";
@@ -411,6 +412,25 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   const pc = pairing.value.pc_device_name || pairing.value.pc_uuid;
   const account = pairing.value.user_email || "this phone's account";
   const pcUuid = pairing.value.pc_uuid;
+  // A PC that does not answer where it was paired is looked for as the phone
+  // app looks: its presence row at the backend (with the account), then mDNS.
+  client.relocate = async () => {
+    if ((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD)) {
+      const { backend, email, password } = accountOptions("Looking for the PC");
+      const session = await signIn(backend, email, password);
+      const found = session.ok ? await presenceEndpoint(backend, session.value.access_token, pcUuid) : null;
+      if (found !== null) return { found: { ...found, how: "its presence row at the backend" }, looked: "" };
+      const mdns = await mdnsEndpoint(pcUuid, { bus: env.DBUS_SYSTEM_BUS_ADDRESS });
+      return { found: mdns && { ...mdns, how: "mDNS" }, looked: "neither its presence row at the backend nor mDNS shows it elsewhere" };
+    }
+    const mdns = await mdnsEndpoint(pcUuid, { bus: env.DBUS_SYSTEM_BUS_ADDRESS });
+    const looked = "mDNS shows it nowhere else (given the account, --email and --password, the phone also reads its presence row at the backend)";
+    return { found: mdns && { ...mdns, how: "mDNS" }, looked };
+  };
+  client.onMoved = (from, to) => {
+    savePairing(stateDir, { ...pairing.value!, pc_ip: to.ip, port: to.port });
+    io.err(`🔎 ${pc} answers at ${to.ip}:${to.port}, not ${from.ip}:${from.port} (found through ${to.how}); the pairing keeps the new address.`);
+  };
   // The PC's download list, or the exit code once its refusal is said: a
   // refusal of this phone's session names the signed-out PC and the fix.
   const downloadList = async (): Promise<{ ok: true; value: DownloadList } | { ok: false; exit: number }> => {
@@ -593,7 +613,11 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     printer?.end();
     if (!r.ok) return failed(r);
     for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
-    return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s) from ${pc} into ${into}`, true);
+    // As send's summary: how much of it an earlier, interrupted run had fetched.
+    const bytes = r.value.fetched.reduce((n, f) => n + f.totalBytes, 0);
+    const resumed = r.value.fetched.reduce((n, f) => n + f.resumedBytes, 0);
+    const also = resumed > 0 ? `, ${resumed} of them already there` : "";
+    return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s), ${bytes} bytes${also}, from ${pc} into ${into}`, true);
   }
 
   if (command === "downloads") {
@@ -656,8 +680,8 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     }
     const jwt = mintMirrorToken(key.value, client.phoneUuid, client.nextSeq());
     const r = await streamMirror({
-      host: pairing.value.pc_ip,
-      port: intOption(str("mirror-port"), "mirror-port") ?? pairing.value.port + 2,
+      host: client.pairing.pc_ip,
+      port: intOption(str("mirror-port"), "mirror-port") ?? client.pairing.port + 2,
       jwt,
       deviceUuid: client.phoneUuid,
       deviceName: identity.value.device_name,

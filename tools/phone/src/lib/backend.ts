@@ -37,6 +37,15 @@ export function notBackendLine(url: string): string {
   );
 }
 
+// A refused password sign-in: either fix, since the backend does not say which.
+export function wrongPasswordLine(email: string, backend: string, status: number, why: string): string {
+  return (
+    `Sign-in as ${email} was refused (${status}: ${why}) at ${backend}: wrong password, or no such account. ` +
+    `If ${email} has an account there, give its password (--password or HL_PHONE_PASSWORD); to create the account, ` +
+    `sign up in the window or with \`node tools/bridge/bin/bridge.js signin --email ${email} --password <password> --signup\`.`
+  );
+}
+
 export async function signIn(config: BackendConfig, email: string, password: string): Promise<Result<SignedIn>> {
   const r = await send({
     method: "POST",
@@ -56,6 +65,8 @@ export async function signIn(config: BackendConfig, email: string, password: str
     // An answer without a backend's reason is another program's, at the
     // address the phone used.
     if (!why) return err(`Sign-in as ${email} failed (HTTP ${r.value.status}): ${notBackendLine(base(config))}`);
+    // The backend answers a wrong password and a missing account alike.
+    if (/invalid login credentials/i.test(why)) return err(wrongPasswordLine(email, base(config), r.value.status, why));
     return err(`Sign-in as ${email} was refused (${r.value.status}: ${why}).`);
   }
   const user = body && typeof body.user === "object" && body.user !== null ? (body.user as Record<string, unknown>) : null;

@@ -21,6 +21,7 @@ import {
   queuedCommandJson,
   sealedTokenJson,
 } from "./records.js";
+import { type PcEndpoint } from "./find_pc.js";
 import { deriveSessionKey, err, ok, pairId, type Result } from "./session_key.js";
 import { type Identity, isValidDeviceId, type Pairing, publicKeyText } from "./state.js";
 
@@ -39,7 +40,15 @@ export interface PhoneClientOptions {
   // The address this phone connects from (a phone that changed networks);
   // the system's choice when absent.
   localAddress?: string;
+  // Where to look for the paired PC when it does not answer at the pairing's
+  // address (see `Relocate`).
+  relocate?: Relocate;
 }
+
+// A search for the paired PC elsewhere: the endpoint found and how it was
+// found, or null, and a clause saying where it was looked for in vain (for
+// the message when nothing was found: "mDNS shows it nowhere else").
+export type Relocate = () => Promise<{ found: (PcEndpoint & { how: string }) | null; looked: string }>;
 
 export interface PairOptions {
   // Either an account already signed in, or the backend and credentials to
@@ -148,6 +157,10 @@ export class PhoneClient {
   // Every request and data-port connection starts from here; a test moves
   // the phone by changing it.
   localAddress: string | undefined;
+  relocate: Relocate | undefined;
+  // Told once the PC answered at an address found by `relocate`.
+  onMoved: ((from: PcEndpoint, to: PcEndpoint & { how: string }) => void) | undefined;
+  private relocated = false;
   private seq: number;
   private readonly timeoutMs: number | undefined;
   private readonly clock: () => number;
@@ -156,6 +169,7 @@ export class PhoneClient {
     this.identity = options.identity;
     this.pairing = options.pairing ?? null;
     this.localAddress = options.localAddress;
+    this.relocate = options.relocate;
     this.seq = options.seqStart ?? 1;
     this.timeoutMs = options.timeoutMs;
     this.clock = options.clock ?? Date.now;
@@ -447,9 +461,37 @@ export class PhoneClient {
   }
 
   private request(method: string, host: string, port: number, path: string, headers: Record<string, string>, body?: string) {
-    const h = host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
-    return send({ method, url: `http://${h}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs, peer: "desktop", localAddress: this.localAddress });
+    return this.requestAt(method, host, port, path, headers, body);
   }
+
+  // A request to the paired PC that finds no desktop program at the
+  // pairing's address (nothing listens, or, for the heartbeat, another
+  // program answers) looks for the PC once, and asks again where it is.
+  private async requestAt(method: string, host: string, port: number, path: string, headers: Record<string, string>, body?: string): Promise<Result<HttpReply>> {
+    const h = host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
+    const reply = await send({ method, url: `http://${h}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs, peer: "desktop", localAddress: this.localAddress });
+    const pairing = this.pairing;
+    const atPairing = pairing !== null && pairing.pc_ip === host && pairing.port === port;
+    const notDesktop = reply.ok ? path === "/health" && !isJsonObject(reply.value) : reply.unreachable === "desktop";
+    if (!atPairing || !notDesktop || this.relocate === undefined || this.relocated) return reply;
+    this.relocated = true;
+    const { found, looked } = await this.relocate();
+    if (found === null || (found.ip === host && found.port === port)) {
+      if (reply.ok) return reply;
+      return { ...reply, error: `${reply.error.replace(/\.$/, "")}, and ${looked}.` };
+    }
+    const again = await this.requestAt(method, found.ip, found.port, path, headers, body);
+    if (again.ok && !(path === "/health" && !isJsonObject(again.value))) {
+      this.pairing = { ...pairing, pc_ip: found.ip, port: found.port };
+      this.onMoved?.({ ip: host, port }, found);
+    }
+    return again;
+  }
+}
+
+function isJsonObject(reply: HttpReply): boolean {
+  const body = jsonBody(reply);
+  return body !== null && typeof body === "object" && !Array.isArray(body);
 }
 
 // {"error", "success"} replies; a refusal without a JSON body (404, 405) gets

@@ -5,6 +5,7 @@ export * from "./envelope.js";
 export * from "./records.js";
 export * from "./lan_token.js";
 export * from "./mdns.js";
+export * from "./find_pc.js";
 export * from "./state.js";
 export * from "./http.js";
 export * from "./backend.js";

@@ -29,7 +29,8 @@ after(async () => {
 async function phone(args: string[], extraEnv: Record<string, string> = {}, stateDir = state) {
   const out: string[] = [];
   const err: string[] = [];
-  const code = await main(["--state", stateDir, ...args], { ...extraEnv }, { out: (l) => out.push(l), err: (l) => err.push(l) });
+  // A system bus of nobody's: the mDNS lookup of a PC that moved never asks the machine's own daemon.
+  const code = await main(["--state", stateDir, ...args], { DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent/hl-phone-test", ...extraEnv }, { out: (l) => out.push(l), err: (l) => err.push(l) });
   return { code, out: out.join("\n"), err: err.join("\n") };
 }
 
@@ -180,8 +181,15 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   const into = join(state, "inbox");
   const fetched = await phone(["download", "--dir", into]);
   assert.equal(fetched.code, EXIT_OK, fetched.err);
-  assert.match(fetched.out, /✅ Fetched 1 file\(s\) from TEST-PC into/);
+  assert.match(fetched.out, /✅ Fetched 1 file\(s\), 11 bytes, from TEST-PC into/);
   assert.equal(readFileSync(join(into, "pc.txt"), "utf8"), "from the pc");
+  // A fetch that an earlier run began says, as send does, how much was there.
+  env.desktop.queue.set("q-2", { transfer_id: "q-2", filename: "later.txt", content: Buffer.from("made on the PC"), rel_path: "later.txt", folder_name: null, paused: false });
+  writeFileSync(join(into, "later.txt.part"), "made on");
+  const resumed = await phone(["fetch", "--dir", into]);
+  assert.equal(resumed.code, EXIT_OK, resumed.err);
+  assert.match(resumed.out, /✅ Fetched 1 file\(s\), 14 bytes, 7 of them already there, from TEST-PC into/);
+  assert.equal(readFileSync(join(into, "later.txt"), "utf8"), "made on the PC");
   assert.match((await phone(["downloads"])).out, /📭 Nothing queued on TEST-PC/);
 
   // Giving an upload up: only one of this phone's unfinished uploads. The PC
@@ -239,7 +247,9 @@ test("with the desktop program or the backend stopped, the line says which one a
       user_id: env.account.user_id, user_email: env.account.email, paired_at: 0,
     });
     const noBackend = { ...backendEnv(), VITE_SUPABASE_URL: `http://127.0.0.1:${port}` };
-    const desktop = `❌ The desktop program is not running: nothing answers at 127.0.0.1:${port}.\n   ${HOW_TO_START.desktop}`;
+    const desktop =
+      `❌ The desktop program is not running: nothing answers at 127.0.0.1:${port}, and mDNS shows it nowhere else ` +
+      `(given the account, --email and --password, the phone also reads its presence row at the backend).\n   ${HOW_TO_START.desktop}`;
     const backend = `❌ The backend is not running: nothing answers at http://127.0.0.1:${port}.\n   ${HOW_TO_START.backend}`;
     const cases: [string[], Record<string, string>, string][] = [
       [["health"], {}, desktop],
@@ -255,6 +265,46 @@ test("with the desktop program or the backend stopped, the line says which one a
       assert.deepEqual([r.code, r.err], [EXIT_REFUSED, lines], args.join(" "));
     }
   } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A PC whose port was taken at its start listens on another one. The phone
+// finds it as the phone app does, through the presence row the PC publishes
+// at the backend, whether nothing answers at the old port or another program
+// does; the pairing keeps the new port. Without the account (and without
+// mDNS) it says where it looked.
+test("a PC that moved to another port is found through its presence row", async () => {
+  const closed = await closedPort();
+  const squatter = createHttpServer((_req, res) => res.writeHead(404, { "content-type": "text/html" }).end("<h1>Not Found</h1>"));
+  await new Promise<void>((resolve) => squatter.listen(0, "127.0.0.1", resolve));
+  const held = (squatter.address() as AddressInfo).port;
+  const dir = mkdtempSync(join(tmpdir(), "phone-moved-"));
+  const row = env.backend.devices.get(env.desktop.pcUuid)!;
+  const now = `127.0.0.1:${env.desktop.running.port}`;
+  try {
+    assert.equal((await phone(["pair", env.desktop.qr()], backendEnv(), dir)).code, EXIT_OK);
+    const paired = JSON.parse(readFileSync(join(dir, "pairing.json"), "utf8"));
+    for (const [old, account, found] of [[closed, true, true], [held, true, true], [closed, false, false]] as const) {
+      savePairing(dir, { ...paired, port: old });
+      row.lan_endpoint = now;
+      const r = await phone(["health"], account ? backendEnv() : {}, dir);
+      const saved = JSON.parse(readFileSync(join(dir, "pairing.json"), "utf8"));
+      const what = `from ${old}, ${account ? "with" : "without"} the account`;
+      if (found) {
+        assert.equal(r.code, EXIT_OK, `${what}: ${r.err}`);
+        assert.equal(r.err, `🔎 TEST-PC answers at ${now}, not 127.0.0.1:${old} (found through its presence row at the backend); the pairing keeps the new address.`, what);
+        assert.match(r.out, /✅ TEST-PC is up/, what);
+        assert.equal(saved.port, env.desktop.running.port, what);
+      } else {
+        assert.equal(r.code, EXIT_REFUSED, what);
+        assert.match(r.err, /nothing answers at 127\.0\.0\.1:\d+, and mDNS shows it nowhere else \(given the account, --email and --password, the phone also reads its presence row at the backend\)/, what);
+        assert.equal(saved.port, old, "a pairing is changed only for an address that answered");
+      }
+    }
+  } finally {
+    delete row.lan_endpoint;
+    await new Promise((r) => squatter.close(r));
     rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -45,9 +45,18 @@ test("pair: signs in, reads the PC key, publishes its own row, seals the token",
 
 test("pair: refusals and local failures are told apart", async () => {
   const phone = new PhoneClient({ identity: newIdentity() });
-  const wrongPassword = await phone.pair(env.desktop.qr(), { backend: backendOf(), email: env.account.email, password: "nope" });
-  assert.ok(!wrongPassword.ok && /Sign-in as ada@example.test was refused \(400: Invalid login credentials\)/.test(wrongPassword.error));
-  assert.ok(!wrongPassword.ok && !wrongPassword.error.includes("nope"), "the password is never echoed");
+  // The backend answers a wrong password and a missing account alike, so both fixes are said.
+  for (const email of [env.account.email, "nobody@example.test"]) {
+    const wrongPassword = await phone.pair(env.desktop.qr(), { backend: backendOf(), email, password: "nope" });
+    assert.ok(!wrongPassword.ok);
+    assert.equal(
+      wrongPassword.error,
+      `Sign-in as ${email} was refused (400: Invalid login credentials) at ${backendOf().url.replace(/\/+$/, "")}: wrong password, or no such account. ` +
+        `If ${email} has an account there, give its password (--password or HL_PHONE_PASSWORD); to create the account, ` +
+        `sign up in the window or with \`node tools/bridge/bin/bridge.js signin --email ${email} --password <password> --signup\`.`,
+    );
+    assert.ok(!wrongPassword.error.includes("nope"), "the password is never echoed");
+  }
 
   const otherAccount = await phone.pair(env.desktop.qr(), { backend: backendOf(), email: "bob@example.test", password: "pw-bob" });
   assert.ok(otherAccount.ok);

@@ -91,7 +91,9 @@ export class FakeBackend {
       const row = this.devices.get(id);
       // A row with an owner is that account's alone, as row-level security keeps it.
       const visible = row !== undefined && (row.user_id === undefined || row.user_id === caller.user_id);
-      return reply(res, 200, visible ? [{ public_key: row.public_key }] : []);
+      // The columns the query selects (the public key by default).
+      const columns = (url.searchParams.get("select") ?? "public_key").split(",");
+      return reply(res, 200, visible ? [Object.fromEntries(columns.map((c) => [c, row[c] ?? null]))] : []);
     }
     if (url.pathname === "/rest/v1/devices" && req.method === "POST") {
       const row = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
