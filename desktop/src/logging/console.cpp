@@ -23,19 +23,22 @@ void write_line(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-void out_line(std::string_view text) { write_line(stdout, text); }
+// Every console line is written to the log file too: a user who started the
+// program from the desktop's menu has no console, and the file is where they
+// (or support) look afterwards.
+void out_line(std::string_view text) {
+  write_line(stdout, text);
+  log_line(text);
+}
 
-// The warnings and failures are what a user (or support) looks for in the
-// log file afterwards, so each one is written there too.
+void console_line(std::string_view text) { write_line(stdout, text); }
+
 void err_line(std::string_view text) {
   write_line(stderr, text);
   log_line(text);
 }
 
-void logged_out_line(std::string_view text) {
-  write_line(stdout, text);
-  log_line(text);
-}
+void logged_out_line(std::string_view text) { out_line(text); }
 
 std::string prefixed(std::string_view emoji_text, std::string_view text) {
   std::string s(emoji_text);

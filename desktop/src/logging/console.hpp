@@ -6,8 +6,8 @@
 // output, warnings and failures to standard error; where a line's stream differs
 // from its emoji's usual one, call out_line/err_line with the full text.
 //
-// Every line on standard error is written to the log file too (log_line), as
-// are the lines of logged_out_line; the rest of standard output is console only.
+// Every line is written to the log file too (log_line): a program started
+// from the desktop's menu has no console, and the file is all there is.
 
 #include <string>
 #include <string_view>
@@ -37,8 +37,11 @@ inline constexpr std::string_view pc = "🖥️";
 // One line on standard output / standard error (and the log file), text as given.
 void out_line(std::string_view text);
 void err_line(std::string_view text);
-// One line on standard output that is written to the log file too: the
-// events the log file is for (a pairing, a change of LAN address, …).
+// One line on standard output alone, for what the log file has no use for
+// (the line that names the file).
+void console_line(std::string_view text);
+// The same as out_line; kept for the events the log file was first made for
+// (a pairing, a change of LAN address, …).
 void logged_out_line(std::string_view text);
 
 // emoji + " " + text on the stream usual for that kind.

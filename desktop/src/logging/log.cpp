@@ -44,9 +44,29 @@ std::expected<void, std::string> make_log_folder(const fs::path& dir) {
   return platform::make_missing_dirs(dir, fs::perms::owner_all);
 }
 
-// One line of the file: the time, and the text cut to kLogLineMax bytes on a
-// character boundary.
-std::string stamped(std::string_view text) {
+// The console's lines reach the file, and one of them is an address with the
+// page bridge's token in its query: the file (and the support-logs copy made
+// of it) keeps every "token=" value as "token=…".
+std::string without_tokens(std::string_view text) {
+  static constexpr std::string_view kKey = "token=";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, from)) {
+    std::size_t end = at + kKey.size();
+    while (end < text.size() && text[end] != '&' && text[end] != ' ' && text[end] != '\n') ++end;
+    out.append(text.substr(from, at + kKey.size() - from));
+    if (end > at + kKey.size()) out.append("…");
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// One line of the file: the time, and the text (its tokens left out) cut to
+// kLogLineMax bytes on a character boundary.
+std::string stamped(std::string_view raw) {
+  const std::string kept = without_tokens(raw);
+  const std::string_view text = kept;
   std::string line = "[" + local_clock_text() + "] ";
   if (text.size() <= kLogLineMax) {
     line.append(text);
@@ -180,7 +200,8 @@ std::optional<fs::path> init_file_log(std::span<const fs::path> candidates) {
     });
     log_line(log_banner_text());
     for (const auto& w : warnings) log_line(w);
-    out_line(prefixed(emoji::log, "file log: " + path.string()));
+    // Where the file is, said on the console only: the file knows.
+    console_line(prefixed(emoji::log, "file log: " + path.string()));
     return path;
   }
   return std::nullopt;

@@ -1,8 +1,7 @@
 #pragma once
 
-// The desktop log, harborlume.log: the events that say so, and every warning
-// and failure of the console (logging/console.hpp); the rest of the console's
-// lines are console output only.
+// The desktop log, harborlume.log: every line of the console
+// (logging/console.hpp), with the values of "token=" left out.
 //
 //   init_file_log(default_log_candidates());   // once, early in start-up
 //   log_line("🌐 LAN address is now 192.168.1.20");

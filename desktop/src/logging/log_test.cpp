@@ -198,9 +198,9 @@ TEST_F(LogTest, ALinkAtTheLogsPlaceIsNotFollowed) {
   EXPECT_FALSE(open_log_file(planted));
 }
 
-// The warnings and failures of the console are what a user looks for in the
-// file; the rest of the console stays there.
-TEST_F(LogTest, TheConsolesWarningsAndFailuresReachTheFile) {
+// Every line of the console reaches the file: a program started from the
+// desktop's menu has no console. A token in a line (the page's address) does not.
+TEST_F(LogTest, TheConsolesLinesReachTheFileWithoutTokens) {
   const fs::path file = log_file_candidate(dir_);
   std::vector<fs::path> candidates{file};
   ::testing::internal::CaptureStdout();
@@ -209,19 +209,25 @@ TEST_F(LogTest, TheConsolesWarningsAndFailuresReachTheFile) {
   say_fail("a received file could not be moved into place");
   say_warn("the helper service is not running");
   err_line("⚠️ helper credential not registered: HTTP 500");
-  out_line("✅ stream complete");
+  out_line("🔓 Signed in - LAN server open");
   logged_out_line("🌐 LAN address is now 192.168.1.20");
+  out_line("🌐 Page: http://127.0.0.1:40123/?token=5f2a9c0d1e&x=1");
+  out_line("token= alone, and a token=\"abc\" quoted");
   close_file_log();
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("✅ stream complete\n"), std::string::npos);
+  EXPECT_NE(out.find("🔓 Signed in - LAN server open\n"), std::string::npos);
+  EXPECT_NE(out.find("?token=5f2a9c0d1e&x=1\n"), std::string::npos) << "the console keeps the address whole";
   EXPECT_NE(err.find("❌ a received file could not be moved into place\n"), std::string::npos);
   auto lines = lines_of(test_support::read_text_file(file));
-  ASSERT_EQ(lines.size(), 5u);
   const std::vector<std::string> texts = {"❌ a received file could not be moved into place",
                                           "⚠️ the helper service is not running",
                                           "⚠️ helper credential not registered: HTTP 500",
-                                          "🌐 LAN address is now 192.168.1.20"};
+                                          "🔓 Signed in - LAN server open",
+                                          "🌐 LAN address is now 192.168.1.20",
+                                          "🌐 Page: http://127.0.0.1:40123/?token=…&x=1",
+                                          "token= alone, and a token=… quoted"};
+  ASSERT_EQ(lines.size(), texts.size() + 1);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_TRUE(lines[i + 1].ends_with("] " + texts[i])) << lines[i + 1];
   }

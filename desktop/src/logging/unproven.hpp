@@ -22,8 +22,8 @@ namespace hl {
 std::string peer_text(std::string_view text);
 
 enum class LineSink {
-  out,          // standard output only
-  out_and_log,  // standard output and the log file (logged_out_line)
+  out,          // standard output only (console_line): the noise any host can make
+  out_and_log,  // standard output and the log file
 };
 
 void note_unproven(const std::string& kind, std::string line, LineSink sink = LineSink::out);

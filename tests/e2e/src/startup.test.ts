@@ -4,7 +4,7 @@ import { execFile } from "node:child_process";
 import { readFile, stat } from "node:fs/promises";
 import { promisify } from "node:util";
 import path from "node:path";
-import { PUBLISHABLE_KEY, desktopBinary, desktopEnv, eventually, everything, listenersOf, makeHome, startBackend, startDesktop } from "./harness.js";
+import { PUBLISHABLE_KEY, desktopBinary, desktopEnv, eventually, everything, listenersOf, makeHome, startBackend, startDesktop, waitForFile } from "./harness.js";
 import { connect } from "harborlume-bridge";
 import { PhoneClient, newIdentity } from "harborlume-phone";
 
@@ -19,13 +19,21 @@ test("the desktop program starts, writes config.json and exits 0 on SIGTERM", as
   assert.match(config.pc_uuid, /^[0-9a-f-]{36}$/i);
   assert.equal(typeof config.server_port, "number");
 
+  await desktop.proc.waitFor(/Harborlume desktop started/);
+  const bridge = JSON.parse(await waitForFile(path.join(desktop.dataDir, "page-bridge.json"), desktop.proc));
+  assert.equal(typeof bridge.token, "string");
   assert.equal(await desktop.stop(), 0);
-  // The log file gets the banner and the events named for it; the program's
-  // own start and stop lines stay on the console.
+  // The log file gets the banner and every console line after it, the
+  // program's own start and stop lines too (started from the desktop's menu,
+  // it has no console), but not the page bridge's token.
   const log = (await readFile(path.join(desktop.dataDir, "harborlume.log"), "utf8")).trimEnd().split("\n");
   assert.match(log[0], /^\[\d{2}:\d{2}:\d{2}\.\d{3}\] ===== Harborlume Desktop v\S+ started /);
-  assert.ok(!log.some((l) => /stopped|started \(/.test(l)), log.join("\n"));
-  assert.ok(desktop.proc.lines.some((l) => l === "✅ Harborlume desktop stopped"));
+  for (const line of ["✅ Harborlume desktop started (headless; Ctrl-C quits)", "✅ Harborlume desktop stopped"]) {
+    assert.ok(desktop.proc.lines.includes(line), line);
+    assert.ok(log.some((l) => l.endsWith(`] ${line}`)), `${line} in the log:\n${log.join("\n")}`);
+  }
+  assert.ok(log.some((l) => /🌐 Page: http:\/\/127\.0\.0\.1:\d+\/\?token=…$/.test(l)), log.join("\n"));
+  assert.ok(!log.some((l) => l.includes(bridge.token)), "no token in the log");
   // Other local accounts read none of it.
   assert.equal((await stat(desktop.dataDir)).mode & 0o777, 0o700);
   for (const file of ["config.json", "harborlume.log"])
