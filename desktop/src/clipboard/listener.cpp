@@ -87,15 +87,13 @@ thread_local bool t_reading_at_start = false;
 std::optional<std::string> read_html_fragment() {
   std::lock_guard lock(CLIPBOARD_LOCK);
   auto clip = open_clipboard(1);
-  if (clip && !clip->available(platform::kFormatHtml)) {
-    if (!t_reading_at_start) out_line("📋[html] no CF_HTML on this copy (source app didnt put html)");
-    return std::nullopt;
-  }
-  if (!clip) return std::nullopt;
+  // A copy of plain text has no HTML, which is the usual case and not said.
+  if (!clip || !clip->available(platform::kFormatHtml)) return std::nullopt;
   auto block = clip->get(platform::kFormatHtml);
   if (!block || block->empty() || block->size() > kClipboardFieldLimit) return std::nullopt;
   auto fragment = extract_html_fragment(*block);
-  out_line("📋[html] grabbed CF_HTML -> " + std::to_string(fragment ? fragment->size() : 0) + " byte fragment");
+  if (!t_reading_at_start)
+    out_line("📋[html] grabbed CF_HTML -> " + std::to_string(fragment ? fragment->size() : 0) + " byte fragment");
   return fragment;
 }
 

@@ -61,20 +61,22 @@ TEST_F(ClipboardCapture, TextBecomesTheDesktopItemOnce) {
   EXPECT_EQ(CLIPBOARD_ITEM.get().timestamp, 7);
 }
 
-TEST_F(ClipboardCapture, TheCopyFoundAtStartIsTakenWithoutItsHtmlLine) {
-  const std::string kNoHtml = "📋[html] no CF_HTML on this copy";
+// A copy of plain text is the usual case: no line says it has no HTML, at
+// start or later, so the console is not one line longer per copy.
+TEST_F(ClipboardCapture, APlainTextCopySaysNothingOfHtml) {
   copy_text("left by the last session");
   testing::internal::CaptureStdout();
   read_system_clipboard_at_start();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(CLIPBOARD_ITEM.get().text, "left by the last session");
-  EXPECT_EQ(out.find(kNoHtml), std::string::npos) << out;
+  EXPECT_EQ(out.find("[html]"), std::string::npos) << out;
 
   copy_text("copied now");
   testing::internal::CaptureStdout();
   read_system_clipboard();
   out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find(kNoHtml), std::string::npos) << out;
+  EXPECT_EQ(CLIPBOARD_ITEM.get().text, "copied now");
+  EXPECT_EQ(out.find("[html]"), std::string::npos) << out;
 }
 
 TEST_F(ClipboardCapture, SkipsWhatMustNotGoToThePhone) {
