@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -14,15 +15,21 @@
 namespace hl::helper {
 namespace fs = std::filesystem;
 
+std::string helper_log_time() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
 void write_helper_log(std::string_view message) {
-  using namespace std::chrono;
-  const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  const std::int64_t now = secs < 0 ? 0 : secs;
   std::error_code ec;
   (void)make_state_dir();
   const fs::path path = log_path();
   if (auto size = fs::file_size(path, ec); !ec && size > kHelperLogLimit) fs::resize_file(path, 0, ec);
-  const std::string line = "[" + std::to_string(now) + "] " + std::string(message) + "\n";
+  const std::string line = "[" + helper_log_time() + "] " + std::string(message) + "\n";
   // The whole line in one write in append mode keeps the lines of several
   // threads whole. The file is the owner's alone whatever the umask.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

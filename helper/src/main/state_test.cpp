@@ -1,11 +1,13 @@
 #include "main/state.hpp"
 
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "core/encoding.hpp"
 #include "main/log.hpp"
@@ -154,6 +156,17 @@ TEST_F(StateTest, SmallFilesOnly) {
   EXPECT_TRUE(is_reparse_point(state_dir() / "link"));
   EXPECT_FALSE(is_reparse_point(state_dir() / "a"));
   EXPECT_FALSE(is_reparse_point(state_dir() / "missing"));
+}
+
+// A person reads the file: each line starts with the local date and time.
+TEST_F(StateTest, LogLinesCarryAReadableTime) {
+  const std::string before = helper_log_time();
+  write_helper_log("event 'lock' -> 200 OK");
+  const std::string after = helper_log_time();
+  const std::string text = testing::file_text(log_path());
+  ASSERT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] event 'lock' -> 200 OK\n)"))) << text;
+  const std::string stamp = text.substr(1, before.size());
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp;
 }
 
 TEST_F(StateTest, LogIsEmptiedOnlyWhenOverItsLimit) {
