@@ -101,8 +101,12 @@ function signInRefusal(backend: string, email: string, status: number, body: any
   if (signedUp && /already registered|already exists/i.test(why)) {
     return `${why}: ${email} has an account at ${backend} with another password. Give its password (--signup only creates an account that does not exist yet).`;
   }
+  // The backend answers a wrong password and a missing account alike.
   if (!signedUp && /invalid login credentials/i.test(why)) {
-    return `${why} at ${backend}: no account with this e-mail and password. To create it there, add --signup.`;
+    return (
+      `${why} at ${backend}: wrong password, or no such account. ` +
+      `If ${email} has an account there, give its password; to create the account, add --signup.`
+    );
   }
   return `${why} (${backend}, HTTP ${status})`;
 }

@@ -297,7 +297,9 @@ test("a refused sign-in names the fix: --signup, the right password, or the stan
   }
   const at = (server: typeof backend) => `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
   const cases: [string, string, string[], string][] = [
-    ["nobody@example.test", at(backend), [], `❌ Invalid login credentials at ${at(backend)}: no account with this e-mail and password. To create it there, add --signup.\n`],
+    // A wrong password and a missing account get the same answer, with both fixes.
+    ["nobody@example.test", at(backend), [], `❌ Invalid login credentials at ${at(backend)}: wrong password, or no such account. If nobody@example.test has an account there, give its password; to create the account, add --signup.\n`],
+    ["ada@example.test", at(backend), [], `❌ Invalid login credentials at ${at(backend)}: wrong password, or no such account. If ada@example.test has an account there, give its password; to create the account, add --signup.\n`],
     ["ada@example.test", at(backend), ["--signup"], `❌ User already registered: ada@example.test has an account at ${at(backend)} with another password. Give its password (--signup only creates an account that does not exist yet).\n`],
     ["ada@example.test", at(other), [], `❌ sign-in failed: ${at(other)} answered HTTP 501, which is not a backend's answer. If \`make run\` started the local stand-in on another port (HL_RUN_BACKEND_PORT), name it with --backend http://127.0.0.1:<port>.\n`],
   ];
