@@ -26,8 +26,30 @@ export const DEFAULT_PUBLISHABLE_KEY = "hl-dev-publishable-key";
 export const DEFAULT_TOKEN_LIFETIME = 3600;
 
 export const USAGE =
-  "usage: node dist/main.js --port <port> --db <file|:memory:> [--fresh] [--token-lifetime <seconds>] [--quiet]\n" +
-  "environment: HL_DEV_JWT_SECRET, HL_DEV_PUBLISHABLE_KEY, HL_DEV_TOKEN_LIFETIME, HL_DEV_INSPECT_KEY";
+  "usage: node dist/main.js --port <port> --db <file|:memory:> [--fresh] [--token-lifetime <seconds>] [--quiet]";
+
+// The whole help: every flag and every variable the stand-in reads.
+export const HELP = `${USAGE}
+
+The backend stand-in (auth, REST, RPC, functions, realtime, storage) on 127.0.0.1.
+
+flags:
+  --port <port>               port on 127.0.0.1 (0 picks a free one)
+  --db <file|:memory:>        the SQLite file, or memory
+  --fresh                     delete the file before opening it
+  --token-lifetime <seconds>  access-token lifetime (default 3600; wins over HL_DEV_TOKEN_LIFETIME)
+  --quiet                     no request log lines
+  --help                      this text
+
+environment (read at start: a change needs a restart):
+  HL_DEV_JWT_SECRET           the secret that signs access tokens (default: a development value)
+  HL_DEV_PUBLISHABLE_KEY      the apikey every request carries (default hl-dev-publishable-key)
+  HL_DEV_TOKEN_LIFETIME       access-token lifetime in seconds
+  HL_DEV_INSPECT_KEY          the inspection route's key (unset: the route is off)
+  HL_DEV_CONFIRM_EMAIL        1: a sign-up waits for its confirmation mail
+  HL_DEV_MAILBOX              a folder that receives every mail (magic, reset links) as a file
+  HL_DEV_REDIRECT_ALLOW       comma-separated prefixes a mail link may redirect to
+  HL_DEV_REQUIRE_REAUTH       1: a password change needs the code of /auth/v1/reauthenticate`;
 
 function parsePort(text: string): number {
   if (!/^\d{1,5}$/.test(text) || Number(text) > 65535) throw new Error(`The port "${text}" is not a number from 0 to 65535.`);

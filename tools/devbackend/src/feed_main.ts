@@ -4,9 +4,23 @@
 import { startFeed } from "./feed.js";
 
 const USAGE = "usage: node dist/feed_main.js --port <port> --dir <folder> [--quiet]";
+const HELP = `${USAGE}
+
+The update-site stand-in on 127.0.0.1: serves the release feeds and the
+installers of a folder (\`make run\` starts it on 54322 with build/release/update-site).
+
+flags:
+  --port <port>    port on 127.0.0.1 (0 picks a free one)
+  --dir <folder>   the folder: latest.json, beta.json and the installers in files/
+  --quiet          no request log lines
+  --help           this text`;
 
 async function main(): Promise<void> {
   const argv = process.argv.slice(2);
+  if (argv.includes("--help") || argv.includes("-h")) {
+    process.stdout.write(`${HELP}\n`);
+    process.exit(0);
+  }
   let port: number | undefined;
   let dir: string | undefined;
   let quiet = false;

@@ -1,15 +1,20 @@
 // Command line: node dist/main.js --port <p> --db <file|:memory:> [--fresh]
 // Prints "devbackend listening on http://127.0.0.1:<port>" once it is ready.
 
-import { DEFAULT_JWT_SECRET, USAGE, parseSettings } from "./config.js";
+import { DEFAULT_JWT_SECRET, HELP, USAGE, parseSettings } from "./config.js";
 import { startBackend } from "./server.js";
 
 async function main(): Promise<void> {
+  const argv = process.argv.slice(2);
+  if (argv.includes("--help") || argv.includes("-h")) {
+    process.stdout.write(`${HELP}\n`);
+    process.exit(0);
+  }
   let settings;
   try {
-    settings = parseSettings(process.argv.slice(2), process.env);
+    settings = parseSettings(argv, process.env);
   } catch (e) {
-    process.stderr.write(`devbackend: ${e instanceof Error ? e.message : String(e)}\n${USAGE}\n`);
+    process.stderr.write(`devbackend: ${e instanceof Error ? e.message : String(e)}\n${USAGE}\n(--help lists every flag and variable)\n`);
     process.exit(2);
   }
   if (settings.jwtSecret === DEFAULT_JWT_SECRET && !settings.quiet) {

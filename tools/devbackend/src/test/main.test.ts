@@ -72,6 +72,27 @@ test("a bad command line exits with status 2 and says why", async () => {
   assert.match(err, /--port is required/);
 });
 
+// --help of both programs: exit 0, and every variable the stand-in reads is named.
+test("--help of the stand-in and of the feed says what they take", async () => {
+  const feed = path.join(path.dirname(MAIN), "feed_main.js");
+  const cases: [string, RegExp[]][] = [
+    [MAIN, ["--port", "--db", "--fresh", "--token-lifetime", "--quiet", "HL_DEV_JWT_SECRET", "HL_DEV_PUBLISHABLE_KEY", "HL_DEV_TOKEN_LIFETIME",
+      "HL_DEV_INSPECT_KEY", "HL_DEV_CONFIRM_EMAIL", "HL_DEV_MAILBOX", "HL_DEV_REDIRECT_ALLOW", "HL_DEV_REQUIRE_REAUTH", "a change needs a restart"].map((w) => new RegExp(w))],
+    [feed, [/--port/, /--dir/, /--quiet/, /latest\.json/]],
+  ];
+  for (const [program, words] of cases) {
+    for (const flag of ["--help", "-h"]) {
+      const child = spawn(process.execPath, [program, flag], { stdio: ["ignore", "pipe", "pipe"] });
+      let out = "";
+      child.stdout.on("data", (d) => (out += d));
+      const code = await new Promise<number | null>((resolve) => child.on("exit", resolve));
+      assert.equal(code, 0, `${program} ${flag}`);
+      assert.match(out, /^usage: node dist\/(main|feed_main)\.js /);
+      for (const w of words) assert.match(out, w, `${program} ${flag}`);
+    }
+  }
+});
+
 test("the account service's health check answers with the key in the address, and refuses without it", async () => {
   const a = await start(["--port", "0", "--db", ":memory:", "--quiet"]);
   try {
