@@ -47,6 +47,7 @@ as a phone that no longer holds the bond, and can be paired anew.
 import argparse
 import json
 import os
+import signal
 import sys
 
 import gi
@@ -503,10 +504,15 @@ class Phone:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bus", required=True, help="D-Bus address of the bus to serve on")
-    ap.add_argument("--address", default="A1:B2:C3:D4:E5:F6")
-    ap.add_argument("--name", default="Harborlume \u00b7 iPhone 15")
+    ap = argparse.ArgumentParser(prog="bluez_phone.py", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="Ctrl-C (or the end of standard input) ends it.")
+    ap.add_argument("--bus", required=True, help="D-Bus address of the bus to serve on "
+                    "(a private one: dbus-daemon --session --print-address --print-pid --fork)")
+    ap.add_argument("--address", default="A1:B2:C3:D4:E5:F6",
+                    help="the phone's Bluetooth address, which names its object (default %(default)s)")
+    ap.add_argument("--name", default="Harborlume \u00b7 iPhone 15",
+                    help="the name the phone advertises (default %(default)s)")
     a = ap.parse_args()
 
     flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
@@ -545,9 +551,16 @@ def main():
 
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
                       GLib.IOCondition.IN | GLib.IOCondition.HUP, on_stdin)
+    # Ctrl-C and SIGTERM end the loop, as the end of standard input does.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, lambda: (loop.quit(), False)[1])
     out(event="ready")
     loop.run()
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        # Ctrl-C before the loop runs (while connecting): no traceback.
+        sys.exit(130)
