@@ -1,0 +1,79 @@
+// A PC whose port is taken when it starts listens on another one. Its start
+// line says that the paired phone knows another port, and the phone tool
+// finds the PC again as the phone app does, through the presence row the PC
+// publishes once it is signed in, before it would say that the program is not
+// running; the pairing then keeps the new port.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+
+const phoneBin = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
+const bridgeBin = path.join(repoRoot, "tools", "bridge", "bin", "bridge.js");
+
+function tool(bin: string, args: string[], env: NodeJS.ProcessEnv): Promise<{ code: number; out: string; err: string }> {
+  return new Promise((resolve) => {
+    execFile(process.execPath, [bin, ...args], { env, timeout: 30_000 }, (e, stdout, stderr) => {
+      resolve({ code: e ? (typeof e.code === "number" ? e.code : 1) : 0, out: stdout, err: stderr });
+    });
+  });
+}
+
+test("a port taken at start is named in the start line and found again by the phone", async (t) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const state = path.join(home, "phone");
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    VITE_SUPABASE_URL: backend.url,
+    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
+    // A system bus of nobody's: the mDNS lookup never asks the machine's daemon.
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
+  };
+  const account = ["--email", "me@example.test", "--password", "secret-1"];
+  const bridgeFile = (dir: string) => ["--file", path.join(dir, "page-bridge.json")];
+
+  let desktop = await startDesktop(t, backend, home, { HL_LAN_IP: "127.0.0.1" });
+  await desktop.proc.waitFor(/Harborlume desktop started/);
+  const first = JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8")).server_port as number;
+  const signedIn = await tool(bridgeBin, [...bridgeFile(desktop.dataDir), "signin", ...account, "--signup"], env);
+  assert.equal(signedIn.code, 0, signedIn.err);
+  const qr = await tool(bridgeBin, [...bridgeFile(desktop.dataDir), "invoke", "get_pairing_qr"], env);
+  assert.equal(qr.code, 0, qr.err);
+  const paired = await tool(phoneBin, ["--state", state, "pair", qr.out.trim(), ...account], env);
+  assert.equal(paired.code, 0, paired.err);
+  assert.equal(await desktop.stop(), 0);
+
+  // Another program takes the port meanwhile, and answers as it does.
+  const squatter = createServer((_req, res) => res.writeHead(404, { "content-type": "text/html" }).end("<h1>Not Found</h1>"));
+  await new Promise<void>((resolve) => squatter.listen(first, "127.0.0.1", resolve));
+  t.after(() => new Promise((r) => squatter.close(r)));
+
+  desktop = await startDesktop(t, backend, home, { HL_LAN_IP: "127.0.0.1" });
+  const moved = await desktop.proc.waitFor(/^⚠️ Listening on port (\d+), not on (\d+) where the paired phone knows this PC \(it was taken\)/);
+  assert.equal(Number(moved[2]), first);
+  const now = Number(moved[1]);
+  assert.notEqual(now, first);
+  assert.equal(JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8")).server_port, now);
+
+  // Signed in again, the program publishes where it is; the phone reads it.
+  const again = await tool(bridgeBin, [...bridgeFile(desktop.dataDir), "signin", ...account], env);
+  assert.equal(again.code, 0, again.err);
+  await eventually(async () => (await backend.rows("devices")).some((r) => r.device_type === "desktop" && r.lan_endpoint === `127.0.0.1:${now}`), "the new endpoint in the presence row");
+  const health = await tool(phoneBin, ["--state", state, "health", ...account], env);
+  assert.equal(health.code, 0, `${health.out}${health.err}`);
+  assert.match(health.err, new RegExp(`^🔎 .+ answers at 127\\.0\\.0\\.1:${now}, not 127\\.0\\.0\\.1:${first} \\(found through its presence row at the backend\\); the pairing keeps the new address\\.$`, "m"));
+  assert.match(health.out, /✅ .+ is up/);
+  const pairing = JSON.parse(await readFile(path.join(state, "pairing.json"), "utf8"));
+  assert.equal(pairing.port, now);
+
+  // From then on the phone asks there at once, without the account.
+  const next = await tool(phoneBin, ["--state", state, "command", "lock"], env);
+  assert.equal(next.code, 0, `${next.out}${next.err}`);
+  assert.doesNotMatch(next.err, /🔎/);
+});
