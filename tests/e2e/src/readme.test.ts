@@ -4,13 +4,13 @@
 // names them), against the desktop program started as the README starts it.
 // A comment `# shows "<text>"` after a command is what it must print.
 
-import { test } from "node:test";
+import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readFile, rm } from "node:fs/promises";
 import path from "node:path";
 import { existsSync } from "node:fs";
-import { buildDir, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, waitForFile } from "./harness.js";
+import { buildDir, type Desktop, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, startXvfb, waitForFile } from "./harness.js";
 import { SERVICE_TOOLS, startDesktopServices } from "./desktop_services.js";
 import { helperProcesses, services } from "./helper_service.js";
 
@@ -43,7 +43,28 @@ function run(command: string, env: NodeJS.ProcessEnv): Promise<{ code: number; o
   });
 }
 
-test("every step of the README's walk-through works", async (t) => {
+// The browser of the window may reach nothing but loopback.
+const browserArgs = "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1";
+const haveWindowTools = ["/usr/bin/Xvfb", "/usr/bin/chromium", "/usr/bin/xclip"].every((p) => existsSync(p));
+
+/** The established TCP connections to local port `port` (in this test's own network namespace). */
+async function establishedTo(port: number): Promise<number> {
+  let n = 0;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of (await readFile(table, "utf8").catch(() => "")).split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[3] === "01" && parseInt(f[1].split(":")[1] ?? "", 16) === port) n++;
+    }
+  }
+  return n;
+}
+
+/**
+ * Runs the walk-through's steps as typed, against a program started as the
+ * README starts it, with `session` added to the program's environment and the
+ * reader's (a display, for the windowed run); resolves with the program.
+ */
+async function walkThrough(t: TestContext, session: Record<string, string> = {}): Promise<Desktop> {
   const readme = await readFile(path.join(repoRoot, "README.md"), "utf8");
   const steps = readmeSteps(readme, "Trying it with the simulated phone");
   // The first step starts the desktop program; this test starts it itself,
@@ -63,13 +84,24 @@ test("every step of the README's walk-through works", async (t) => {
   const home = await makeHome(t);
   // The README's paths are the default folders of a fresh account.
   const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
-  await startDesktop(t, backend, home, { ...folders, HL_LAN_IP: "127.0.0.1" });
+  const desktop = await startDesktop(t, backend, home, { ...folders, ...session, HL_LAN_IP: "127.0.0.1" });
+  // As the reader does, the steps begin once the program said it started,
+  // and with a window, once its page is there.
+  await desktop.proc.waitFor(/Harborlume desktop started/, 60_000);
+  if (session.DISPLAY) {
+    await desktop.proc.waitFor(/✅ Main window shown/, 60_000);
+    const bridge = JSON.parse(await waitForFile(path.join(folders.XDG_CONFIG_HOME, "Harborlume", "page-bridge.json"), desktop.proc));
+    await eventually(async () => (await establishedTo(bridge.port)) > 0, "the window's page connected to the page bridge", 60_000);
+  }
 
   const env: NodeJS.ProcessEnv = {
     PATH: process.env.PATH ?? "/usr/bin:/bin",
     HOME: home,
     VITE_SUPABASE_URL: backend.url,
     VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
+    // A system bus of nobody's: a phone that looks for a moved PC by mDNS never asks the machine's daemon.
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
+    ...(session.DISPLAY ? { DISPLAY: session.DISPLAY } : {}),
   };
   let lastPhonePush = 0;
   for (const step of steps) {
@@ -85,13 +117,38 @@ test("every step of the README's walk-through works", async (t) => {
     const until = Date.now() + 5_000;
     for (;;) {
       const { code, out } = await run(step, env);
-      assert.equal(code, 0, `${step}\n${out}`);
+      assert.equal(code, 0, `${step}\n${out}\nthe program said:\n${desktop.proc.lines.join("\n")}`);
       if (step.includes("clip push")) lastPhonePush = Date.now();
       if (shows === undefined || out.includes(shows)) break;
       assert.ok(Date.now() < until, `${step}\nprinted:\n${out}`);
       await new Promise((r) => setTimeout(r, 250));
     }
   }
+  return desktop;
+}
+
+test("every step of the README's walk-through works", async (t) => {
+  await walkThrough(t);
+});
+
+// The machine most readers have: a display, so `make run` opens the window,
+// whose page must not undo `bridge signin`: the program stays signed in
+// through the walk-through and after it.
+test("the walk-through works with the window open, and the program stays signed in", { skip: !haveWindowTools && "Xvfb, chromium or xclip missing" }, async (t) => {
+  const display = await startXvfb(t);
+  const desktop = await walkThrough(t, { DISPLAY: display, NO_AT_BRIDGE: "1", HL_BROWSER_EXTRA_ARGS: browserArgs });
+  const lines = desktop.proc.lines;
+  let signedIn = -1;
+  lines.forEach((l, i) => (signedIn = l.startsWith("🔓 Signed in") ? i : signedIn));
+  assert.ok(signedIn >= 0, "bridge signin signed the program in");
+  assert.deepEqual(lines.slice(signedIn).filter((l) => l.startsWith("🔒 Signed out")), [], "the window's page signed the program out");
+  // And the phone is still served once the walk-through is over.
+  const health = await run("node tools/phone/bin/phone.js health", {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: desktop.home,
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(desktop.home, "no-system-bus")}`,
+  });
+  assert.equal(health.code, 0, `${health.out}\nthe program said:\n${lines.join("\n")}`);
 });
 
 // The same walk-through on a session that has the desktop's services (a system
