@@ -246,5 +246,35 @@ test("the README's helper section works typed back to back", async (t) => {
     if (step.includes("phone.js command shutdown")) assert.match(out, /through its helper/, said.join("\n"));
     if (step.includes("systemprofile") && step.includes("host-actions.log")) assert.match(out, /shutdown/, said.join("\n"));
   }
+
+  // The queue's story, as the section tells it: the program frozen by the
+  // id its bridge file names, the phone gets no answer, and a queued word is
+  // carried out by the helper once the program has been silent for 15 s.
+  const story = readme.slice(readme.indexOf("## Trying the helper service"), readme.indexOf("## When something fails"));
+  const freeze = story.match(/`(kill -STOP [^`]+)`/)?.[1];
+  const queue = story.match(/`(node tools\/phone\/bin\/phone\.js queue [^`]+)`/)?.[1];
+  assert.ok(freeze && queue, "the section tells how to freeze the program and queue a word");
+  // The reader sends a heartbeat and waits for the two lines the section
+  // names before freezing the program.
+  const beat = story.match(/`(node tools\/phone\/bin\/phone\.js health)`/)?.[1];
+  assert.ok(beat, "the section names the heartbeat that hands the helper its queue key");
+  assert.equal((await run(beat, env)).code, 0);
+  for (const line of ["🔐 helper credential registered", "🔐 helper has the pairing key for sealed queued commands"]) {
+    assert.ok(story.includes(`"${line}"`), `the section names "${line}"`);
+    await desktop.proc.waitFor(new RegExp(`^${line}$`), 60_000);
+  }
+  const frozen = await run(freeze, env);
+  assert.equal(frozen.code, 0, frozen.out);
+  t.after(() => desktop.proc.child.kill("SIGCONT"));
+  const silent = await run("node tools/phone/bin/phone.js command lock", env);
+  assert.match(silent.out, /Could not reach the desktop program at 127\.0\.0\.1:\d+: timed out\./);
+  assert.ok(story.includes(silent.out.match(/Could not reach .+ timed out\./)![0].replace(/:\d+:/, ":5000:")), "the README says what the phone prints");
+  const queued = await run(queue, env);
+  assert.equal(queued.code, 0, queued.out);
+  assert.match(queued.out, /📨 'shutdown' left for .+'s helper \(1 waiting\)/);
+  const helperLog = path.join(home, ".hl-machine", "hl-service-manager", "systemprofile", ".local", "share", "Harborlume", "helper.log");
+  await eventually(async () => /queued command accepted: shutdown\n/.test(await readFile(helperLog, "utf8")), "the helper carrying out the queued word", 60_000)
+    .catch(async (e) => assert.fail(`${e}\nhelper.log:\n${await readFile(helperLog, "utf8").catch(() => "")}`));
+  desktop.proc.child.kill("SIGCONT");
   await helper();
 });
