@@ -14,6 +14,11 @@ import { promisify } from "node:util";
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 export const buildDir = process.env.HL_BUILD_DIR ?? path.join(repoRoot, "build", "asan");
+// The tools a test runs with this process's environment (the phone looks for a
+// PC that moved through the mDNS daemon on the system bus) find no machine bus
+// in it: a socket of nobody's, under a folder "hl-…" as a test's own are.
+for (const name of ["DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"])
+  process.env[name] = `unix:path=${path.join(tmpdir(), "hl-no-machine-bus", name.toLowerCase())}`;
 export const desktopBinary = path.join(buildDir, "bin", "harborlume_desktop");
 export const backendMain = path.join(repoRoot, "tools", "devbackend", "dist", "main.js");
 

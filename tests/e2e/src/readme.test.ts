@@ -165,7 +165,13 @@ test("the walk-through's PC words reach the desktop's services, not the journal"
   const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
   const desktop = await startDesktop(t, backend, home, { ...folders, ...services.env, HL_LAN_IP: "127.0.0.1" });
   await desktop.proc.waitFor(/^🖥️ PC actions: logind, MPRIS, PulseAudio; clipboard: folder \(no display\); opener: journal \(no desktop session\)$/);
-  const env: NodeJS.ProcessEnv = { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: home, VITE_SUPABASE_URL: backend.url, VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY };
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    VITE_SUPABASE_URL: backend.url,
+    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
+  };
   const words = steps.filter((s) => /phone\.js (pair|health|command) /.test(s) || s.includes("bridge.js signin"));
   assert.ok(words.some((s) => s.includes("phone.js command lock")), "the walk-through locks the PC");
   for (const step of words) {
@@ -225,6 +231,7 @@ test("the README's helper section works typed back to back", async (t) => {
     VITE_SUPABASE_URL: backend.url,
     VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
     ASAN_OPTIONS: "detect_leaks=0",
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
   };
   // "Sign in and pair as above."
   const signedIn = await run(signIn, env);
