@@ -174,9 +174,7 @@ std::vector<std::string> browser_arguments(const ChromiumWindowOptions& options)
 std::vector<std::string> browser_environment(const std::filesystem::path& profile) {
   detail::Environment env = detail::current_environment();
   env["BREAKPAD_DUMP_LOCATION"] = (profile / "Crash Reports").string();
-  std::vector<std::string> text;
-  for (const auto& [k, v] : env) text.push_back(k + "=" + v);
-  return text;
+  return detail::environment_lines(env);
 }
 
 struct Browser {
