@@ -105,16 +105,13 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
 // while the decoder goes on with the next rows, so the decoding costs what it
 // costs alone; for a small one, and any when no thread can be started, in the
 // decoder's loop, while the row is in the cache.
-// Below this a thread costs about what the work does.
-constexpr std::size_t kRowsBesideFrom = std::size_t{1} << 20;
-std::atomic<std::size_t> g_rows_beside_from{kRowsBesideFrom};
-
 class BitmapRows {
  public:
-  // `bottom_up` is where the bitmap's bottom row starts.
-  BitmapRows(std::uint8_t* bottom_up, std::uint32_t width, std::uint32_t height)
+  // `bottom_up` is where the bitmap's bottom row starts; a bitmap of
+  // `beside_from` bytes or more has a thread of its own.
+  BitmapRows(std::uint8_t* bottom_up, std::uint32_t width, std::uint32_t height, std::size_t beside_from)
       : rows_(bottom_up), width_(width), height_(height), digest_(width, height) {
-    if (row_bytes() * height < g_rows_beside_from.load(std::memory_order_relaxed)) return;
+    if (row_bytes() * height < beside_from) return;
     if (auto t = start_thread([this] { follow(); })) thread_ = std::move(*t);
   }
   BitmapRows(const BitmapRows&) = delete;
@@ -222,9 +219,9 @@ namespace {
 
 // The pixels after `lead` bytes left for a header: RGBA rows top-down, or
 // with `digest` the clipboard bitmap's BGRA rows bottom-up and the picture's
-// digest.
+// digest (the rows on a thread of their own from `beside_from` bytes).
 std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead,
-                                             std::string* digest) {
+                                             std::string* digest, std::size_t beside_from = kPngRowsBesideFrom) {
   PngSource source{file.data(), file.size(), 0, {}};
   PngReader reader(source);
   if (reader.info == nullptr) return fail("The PNG image cannot be decoded (out of memory).");
@@ -235,7 +232,7 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
   Bytes out(lead + std::size_t{header.width} * header.height * 4);
   // After `out`: a failed decode stops the thread before the rows are freed.
   std::optional<BitmapRows> bitmap;
-  if (digest != nullptr) bitmap.emplace(out.data() + lead, header.width, header.height);
+  if (digest != nullptr) bitmap.emplace(out.data() + lead, header.width, header.height, beside_from);
   if (!png_read_pixels(reader.png, &header, out.data() + lead, bitmap ? &*bitmap : nullptr)) return refused();
   if (digest != nullptr) *digest = bitmap->finish();
   return out;
@@ -254,14 +251,10 @@ Decoded decode_png(ByteView file) {
 
 namespace hl {
 
-void png_rows_beside_from_for_testing(std::size_t bytes) {
-  image::g_rows_beside_from.store(bytes, std::memory_order_relaxed);
-}
-
-std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png) {
+std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png, std::size_t rows_beside_from) {
   image::PngHeader header;
   std::string digest;
-  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize, &digest);
+  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize, &digest, rows_beside_from);
   if (!dib) return std::unexpected(dib.error());
   image::write_dibv5_header(dib->data(), header.width, header.height);
   return DigestedDibV5{std::move(*dib), std::move(digest)};
