@@ -31,7 +31,9 @@ namespace hl::platform::services {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace internal {
+using namespace internal;
+
+namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(30);
 constexpr auto kControlWait = std::chrono::seconds(30);
@@ -49,7 +51,16 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
+}  // namespace
+
+namespace internal {
+
 fs::path service_dir(std::string_view name) { return service_manager_dir() / std::string(name); }
+
+}  // namespace internal
+
+namespace {
+
 fs::path config_file(std::string_view name) { return service_dir(name) / "service.json"; }
 fs::path status_file(std::string_view name) { return service_dir(name) / "status.json"; }
 
@@ -134,6 +145,10 @@ std::optional<Registration> read_registration(std::string_view name) {
 }
 
 
+}  // namespace
+
+namespace internal {
+
 StatusRecord read_status_record(std::string_view name) {
   StatusRecord r;
   auto v = read_json(status_file(name));
@@ -165,6 +180,10 @@ bool write_status_record(std::string_view name, const StatusRecord& r) {
   return write_json(status_file(name), v);
 }
 
+}  // namespace internal
+
+namespace {
+
 // The status as a caller sees it: a process that has gone without reporting
 // its stop reads as stopped.
 StatusRecord live_status(std::string_view name) {
@@ -190,6 +209,10 @@ Fd connect_control(std::string_view name) {
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return s;
 }
+
+}  // namespace
+
+namespace internal {
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -232,6 +255,10 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
   out = static_cast<std::uint32_t>(v);
   return true;
 }
+
+}  // namespace internal
+
+namespace {
 
 // Sends one control to the running service and returns its handler's answer.
 std::expected<std::uint32_t, ServiceError> send_control(std::string_view name, std::uint32_t code,
@@ -341,9 +368,7 @@ detail::Environment service_environment(std::string_view name) {
   return env;
 }
 
-}  // namespace internal
-
-using namespace internal;
+}  // namespace
 
 
 fs::path service_manager_dir() {
