@@ -29,7 +29,7 @@
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
 #include "platform/clipboard.hpp"
-#include "platform/testing_clipboard_display.hpp"
+#include "platform/testing/clipboard_display.hpp"
 #include "targets.hpp"
 
 extern char** environ;

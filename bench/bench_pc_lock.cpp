@@ -23,7 +23,7 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "platform/power.hpp"
-#include "platform/testing_desktop_services.hpp"
+#include "platform/testing/desktop_services.hpp"
 #include "server/lan_server.hpp"
 #include "targets.hpp"
 #include "testing/loopback_http.hpp"

@@ -52,6 +52,27 @@ function(hl_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} hl_warnings)
 endfunction()
 
+# hl_testing_library(<name> [SOURCES ...] [DEPS ...] [INCLUDE <dir>]): the
+# stand-ins of a module (the test doubles and simulators in its testing/
+# folder), for tests, benchmarks and test tools only: no target of the programs
+# names one (scripts/module_graph.py --check holds that). Without SOURCES it is
+# a header-only library.
+function(hl_testing_library name)
+  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_INCLUDE)
+    get_filename_component(A_INCLUDE "${CMAKE_CURRENT_SOURCE_DIR}/.." ABSOLUTE)
+  endif()
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${A_INCLUDE})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE hl_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${A_INCLUDE})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
 # hl_module(<name> SOURCES ... [DEPS ...]): a module of the program, loaded on
 # first use (platform/modules.hpp) from lib/harborlume/<name>.so, beside bin/ in
 # the build folder; it shows the program its HL_MODULE_ENTRY symbols alone, and

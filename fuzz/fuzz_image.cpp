@@ -12,14 +12,13 @@
 
 namespace {
 
-void expect_as_through_rgba(const hl::ByteView file, const std::expected<hl::RgbaImage, std::string>& image) {
-  auto dib = hl::decode_png_to_dibv5(file);
+void expect_as_through_rgba(const hl::ByteView file, const std::expected<hl::RgbaImage, std::string>& image,
+                            std::size_t rows_beside_from) {
+  auto dib = hl::decode_png_to_dibv5(file, rows_beside_from);
   if (dib.has_value() != image.has_value()) std::abort();
   if (!dib && dib.error() != image.error()) std::abort();
   if (dib && (dib->dib != hl::build_dibv5(*image) || dib->digest != hl::image_digest(*image))) std::abort();
 }
-
-constexpr std::size_t kProgramsThreshold = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -27,10 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const hl::ByteView file(data, size);
   auto image = hl::decode_image(file);
   if (hl::is_png_file(file)) {
-    expect_as_through_rgba(file, image);
-    hl::png_rows_beside_from_for_testing(0);
-    expect_as_through_rgba(file, image);
-    hl::png_rows_beside_from_for_testing(kProgramsThreshold);
+    expect_as_through_rgba(file, image, hl::kPngRowsBesideFrom);
+    expect_as_through_rgba(file, image, 0);
   }
   if (!image) return 0;
   if (image->pixels.size() != std::size_t{image->width} * image->height * 4) std::abort();

@@ -6,6 +6,9 @@
     scripts/module_graph.py --check    the fence: exits 1 and names each include that
                                        breaks it (make test runs this through CTest)
     --src DIR                          another tree laid out like desktop/src (tests)
+    --root DIR                         the repository whose platform/ and helper/ the
+                                       stand-in check reads too (default: this one,
+                                       unless --src is given)
 
 The layer order is written once, as HL_DESKTOP_LAYERS in desktop/src/CMakeLists.txt:
 one entry per layer from the bottom up, the modules of a layer joined by commas, in
@@ -17,6 +20,15 @@ the order in which they may use each other. A module may include a header of
 and each module it names must stand below it in the layer order. A header named
 *_detail.hpp belongs to its own module's .cpp files only. Tests and the
 `testing` helpers are not part of the program and are left out of the graph.
+
+Stand-ins (test doubles, simulators, test fixtures) live in a `testing/` folder of
+their module (platform/testing/ for the host layers, helper/src/testing/ for the
+helper), built by hl_testing_library, and the check also fails when
+  - a target of the programs (an hl_library, harborlume_desktop, harborlume-helper)
+    names a testing library, or lists a source under a testing/ folder,
+  - a file of the programs includes a header of a testing/ folder,
+  - a header outside testing/ is included by tests and stand-ins alone (a stand-in
+    among product code: its place is its module's testing/ folder).
 """
 
 from __future__ import annotations
@@ -30,6 +42,10 @@ from pathlib import Path
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]+"', re.M)
 DETAIL = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]*_detail\.hpp"', re.M)
 LIBRARY = re.compile(r"hl_library\(\s*(\w+)(.*?)\)", re.S)
+TESTING_LIBRARY = re.compile(r"hl_testing_library\(\s*(\w+)(.*?)\)", re.S)
+LINKS = re.compile(r"target_link_libraries\(\s*([\w-]+)(.*?)\)", re.S)
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+PROGRAMS = {"harborlume_desktop", "harborlume-helper"}
 ALIAS = re.compile(r"add_library\(\s*(\w+)\s+ALIAS\s+(\w+)\s*\)")
 LAYERS = re.compile(r"set\(\s*HL_DESKTOP_LAYERS(.*?)\)", re.S)
 BELOW_ALL = {"core", "platform"}
@@ -38,6 +54,22 @@ NOT_PROGRAM = {"testing"}
 
 def is_test(path: Path) -> bool:
     return path.stem.endswith("_test")
+
+
+def is_test_side(path: Path, top: Path) -> bool:
+    """A test, or a file of a testing/ folder (the testing module among them)."""
+    return is_test(path) or "testing" in path.relative_to(top).parts[:-1]
+
+
+def sections(body: str):
+    """The words of a hl_library(...) call, by section."""
+    out, section = {}, None
+    for word in body.split():
+        if word in ("SOURCES", "DEPS", "PRIVATE_DEPS", "INCLUDE", "PUBLIC", "PRIVATE", "INTERFACE"):
+            section = word
+        elif section:
+            out.setdefault(section, []).append(word)
+    return out
 
 
 def read_layers(src: Path) -> list[list[str]]:
@@ -56,6 +88,9 @@ def read_targets(src: Path):
         module = cm.parent.name
         text = re.sub(r"#.*", "", cm.read_text())
         names, public, private = set(), set(), set()
+        if module == "testing":
+            for m in TESTING_LIBRARY.finditer(text):
+                names.add(m.group(1))
         for m in LIBRARY.finditer(text):
             names.add(m.group(1))
             section = None
@@ -77,7 +112,7 @@ def scan(src: Path):
     for module_dir in sorted(p for p in src.iterdir() if p.is_dir()):
         module = module_dir.name
         for f in sorted(module_dir.rglob("*")):
-            if f.suffix not in (".hpp", ".cpp", ".h") or is_test(f):
+            if f.suffix not in (".hpp", ".cpp", ".h") or is_test_side(f, src):
                 continue
             text = f.read_text(errors="replace")
             files[f] = text.count("\n")
@@ -86,6 +121,84 @@ def scan(src: Path):
                 if inc != module:
                     edges.setdefault((module, inc), []).append(f)
     return files, edges, details
+
+
+def stand_in_faults(src: Path, root: Path | None):
+    """Where a stand-in reaches the programs, or sits among product code."""
+    # Trees of the programs: (folder, the folder includes are relative to,
+    # what a header of this tree is included as).
+    trees = [(src, src, "")]
+    cmakes = sorted(src.glob("*/CMakeLists.txt"))
+    if root:
+        for tree, top, prefix in ((root / "platform" / "include", root / "platform" / "include", ""),
+                                  (root / "platform" / "linux", root / "platform" / "linux", None),
+                                  (root / "helper" / "src", root / "helper" / "src", "")):
+            if tree.is_dir():
+                trees.append((tree, top, prefix))
+        cmakes += [c for c in (root / "platform" / "CMakeLists.txt", root / "helper" / "CMakeLists.txt",
+                               root / "desktop" / "CMakeLists.txt") if c.is_file()]
+
+    testing_targets, product = set(), []
+    for cm in cmakes:
+        text = re.sub(r"#.*", "", cm.read_text())
+        testing_targets |= {m.group(1) for m in TESTING_LIBRARY.finditer(text)}
+        for m in LIBRARY.finditer(text):
+            product.append((cm, m.group(1), sections(m.group(2))))
+        for m in LINKS.finditer(text):
+            if m.group(1) in PROGRAMS:
+                product.append((cm, m.group(1), sections(m.group(2))))
+
+    faults = []
+    for cm, name, words in product:
+        for dep in words.get("DEPS", []) + words.get("PRIVATE_DEPS", []) + words.get("PRIVATE", []) + words.get("PUBLIC", []):
+            if dep in testing_targets:
+                faults.append(f"{cm}: {name} names {dep}, stand-ins that only tests may link")
+        for source in words.get("SOURCES", []):
+            if "testing/" in source:
+                faults.append(f"{cm}: {name} builds {source}, a stand-in, into the program")
+
+    users = {}  # header as included -> files including it
+    headers = {}  # header as included -> its file
+    for tree, top, prefix in trees:
+        for f in sorted(tree.rglob("*")):
+            if f.suffix not in (".hpp", ".cpp", ".h"):
+                continue
+            test_side = is_test_side(f, top)
+            if prefix is not None and f.suffix in (".hpp", ".h"):
+                headers[prefix + str(f.relative_to(top))] = (f, test_side)
+            for inc in ANY_INCLUDE.findall(f.read_text(errors="replace")):
+                users.setdefault(inc, []).append((f, test_side))
+                if not test_side and "testing/" in inc:
+                    faults.append(f"{f}: includes {inc}, a stand-in, into the program")
+    for inc, (f, test_side) in sorted(headers.items()):
+        if test_side:
+            continue
+        # A header with a .cpp of its own is the interface of product code that
+        # its tests reach directly (a library no program links is caught below).
+        if f.with_suffix(".cpp").exists():
+            continue
+        others = users.get(inc, [])
+        if others and all(t for _, t in others):
+            faults.append(f"{f}: only tests include it; a stand-in belongs in its module's testing/ folder")
+
+    if root:
+        # Every library of the programs' trees is linked into a program; one that
+        # only tests link is a stand-in's library.
+        deps = {}
+        for _, name, words in product:
+            deps.setdefault(name, set()).update(words.get("DEPS", []) + words.get("PRIVATE_DEPS", []) +
+                                                words.get("PRIVATE", []) + words.get("PUBLIC", []))
+        reached, todo = set(), [p for p in PROGRAMS if p in deps]
+        while todo:
+            t = todo.pop()
+            if t not in reached:
+                reached.add(t)
+                todo += [d for d in deps.get(t, ()) if d in deps]
+        if any(p in reached for p in PROGRAMS):
+            for cm, name, _ in product:
+                if name not in reached:
+                    faults.append(f"{cm}: no program links {name}; stand-ins are built by hl_testing_library")
+    return faults
 
 
 def cycles(nodes, edges):
@@ -124,9 +237,12 @@ def cycles(nodes, edges):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--check", action="store_true")
-    parser.add_argument("--src", default=str(Path(__file__).resolve().parent.parent / "desktop" / "src"))
+    parser.add_argument("--src")
+    parser.add_argument("--root")
     args = parser.parse_args()
-    src = Path(args.src)
+    here = Path(__file__).resolve().parent.parent
+    src = Path(args.src) if args.src else here / "desktop" / "src"
+    root = Path(args.root) if args.root else (None if args.src else here)
 
     layers = read_layers(src)
     rank = {}
@@ -204,6 +320,7 @@ def main() -> int:
             faults.append(f"{os.path.relpath(f, src)}: includes a header internal to {b}/")
     for c in loops:
         faults.append("include cycle: " + " <-> ".join(c))
+    faults += stand_in_faults(src, root)
     for f in faults:
         print(f"layer fence: {f}")
     if faults:

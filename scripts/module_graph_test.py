@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer fence refuses a wrong include: a copy of desktop/src with a scratch
 module (or a changed one) must fail `module_graph.py --check`; the copy as it is
-must pass."""
+must pass. The same for stand-ins, on a copy of the programs' trees: one that
+reaches a program, or one that sits among product code, fails the check."""
 
 import shutil
 import subprocess
@@ -11,7 +12,8 @@ import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SRC = HERE.parent / "desktop" / "src"
+ROOT = HERE.parent
+SRC = ROOT / "desktop" / "src"
 CHECK = [sys.executable, str(HERE / "module_graph.py"), "--check", "--src"]
 
 
@@ -72,6 +74,74 @@ class Fence(unittest.TestCase):
         r = self.check()
         self.assertEqual(r.returncode, 1)
         self.assertIn("include cycle:", r.stdout)
+
+
+class StandIns(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp())
+        self.root = self.tmp / "root"
+        for tree in ("desktop", "platform", "helper"):
+            shutil.copytree(ROOT / tree, self.root / tree)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def check(self):
+        return subprocess.run(CHECK + [str(self.root / "desktop" / "src"), "--root", str(self.root)],
+                              capture_output=True, text=True)
+
+    def edit(self, path, old, new):
+        f = self.root / path
+        text = f.read_text()
+        self.assertIn(old, text)
+        f.write_text(text.replace(old, new, 1))
+
+    def write(self, path, text):
+        (self.root / path).write_text(text)
+
+    def fails_with(self, message):
+        r = self.check()
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn(message, r.stdout)
+
+    def test_the_trees_as_they_are_pass(self):
+        r = self.check()
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def test_a_program_library_naming_stand_ins_fails(self):
+        self.edit("desktop/src/app/CMakeLists.txt", "DEPS hl_lib\n", "DEPS hl_lib hl_ancs_testing\n")
+        self.fails_with("hl_app names hl_ancs_testing, stand-ins that only tests may link")
+
+    def test_the_program_linking_stand_ins_fails(self):
+        self.edit("desktop/CMakeLists.txt", "PRIVATE hl_app", "PRIVATE hl_app hl_platform_testing")
+        self.fails_with("harborlume_desktop names hl_platform_testing, stand-ins that only tests may link")
+
+    def test_a_stand_in_source_in_a_program_library_fails(self):
+        self.edit("desktop/src/ancs/CMakeLists.txt", "SOURCES protocol.cpp", "SOURCES testing/sim_phone.cpp protocol.cpp")
+        self.fails_with("hl_ancs builds testing/sim_phone.cpp, a stand-in, into the program")
+
+    def test_a_program_file_including_a_stand_in_fails(self):
+        for path, include in (("desktop/src/ancs/manager.cpp", "ancs/testing/sim_phone.hpp"),
+                              ("platform/linux/power_journal.cpp", "platform/testing/accounts.hpp"),
+                              ("helper/src/main/settings.cpp", "testing/fake_backend.hpp")):
+            with self.subTest(path=path):
+                self.edit(path, "#include", f'#include "{include}"\n#include')
+                self.fails_with(f"{path}: includes {include}, a stand-in, into the program")
+                self.edit(path, f'#include "{include}"\n', "")
+
+    def test_a_stand_in_among_product_code_fails(self):
+        for header, test in (("desktop/src/mirror/fake_viewer.hpp", "desktop/src/mirror/viewer_test.cpp"),
+                             ("platform/include/platform/testing_bus.hpp", "platform/linux/power_journal_test.cpp")):
+            with self.subTest(header=header):
+                self.write(header, "#pragma once\n")
+                included = header.split("/include/")[-1].removeprefix("desktop/src/")
+                self.edit(test, "#include", f'#include "{included}"\n#include')
+                self.fails_with(f"{header}: only tests include it; a stand-in belongs in")
+
+    def test_a_library_no_program_links_fails(self):
+        self.write("desktop/src/ancs/sim.cpp", "")
+        self.edit("desktop/src/ancs/CMakeLists.txt", "hl_testing_library(", "hl_library(hl_ancs_sim SOURCES sim.cpp DEPS hl_ancs)\nhl_testing_library(")
+        self.fails_with("no program links hl_ancs_sim; stand-ins are built by hl_testing_library")
 
 
 if __name__ == "__main__":

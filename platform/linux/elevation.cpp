@@ -63,6 +63,53 @@ std::optional<int> held_descriptor(std::string_view path) {
   return fd;
 }
 
+// Writes the program's standard input and closes it. A program that never
+// reads its input must neither stall the caller nor end it with SIGPIPE: the
+// write does not block, and a SIGPIPE it raises on this thread is taken back
+// before the signal mask is restored.
+void hand_input(int fd, std::string_view input) {
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  write_all(fd, input);
+  ::close(fd);
+  const timespec no_wait{0, 0};
+  while (::sigtimedwait(&pipe_only, nullptr, &no_wait) > 0) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// Waits for the process behind `pidfd` to end: 1 when it did, 0 when the
+// time ran out, -1 (errno set) when the wait failed.
+int wait_for_end(int pidfd, std::chrono::nanoseconds timeout) {
+  const std::uint32_t ms = wait_millis(timeout);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && left > 0) continue;  // a wait longer than poll's limit
+    return ready;
+  }
+}
+
+// The exit code of a process that has ended (128 + the signal that ended it).
+ElevatedOutcome exit_outcome(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) return failed("no exit code");
+  if (WIFEXITED(status)) return {.kind = ElevatedOutcome::Kind::exited, .exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status))};
+  if (WIFSIGNALED(status))
+    return {.kind = ElevatedOutcome::Kind::exited, .exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status))};
+  return failed("no exit code");
+}
+
 }  // namespace
 
 bool process_is_elevated() { return ::geteuid() == 0; }
@@ -105,40 +152,14 @@ ElevatedOutcome run_elevated(const std::string& program, std::string_view parame
     if (rc == ENOENT || rc == EACCES || rc == EPERM) return {.kind = ElevatedOutcome::Kind::blocked};
     return failed("couldn't start it (" + std::to_string(rc) + ")");
   }
-  // A program that never reads its input must neither stall the caller nor
-  // end it with SIGPIPE: the write does not block, and a SIGPIPE it raises on
-  // this thread is taken back before the signal mask is restored.
-  {
-    sigset_t pipe_only, old_mask;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-    ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-    write_all(in_pipe[1], standard_input);
-    ::close(in_pipe[1]);
-    const timespec no_wait{0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) > 0) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  }
+  hand_input(in_pipe[1], standard_input);
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return failed("no process handle");
   }
-  const std::uint32_t ms = wait_millis(timeout);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  int ready = 0;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{pidfd, POLLIN, 0};
-    ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && left > 0) continue;  // a wait longer than poll's limit
-    break;
-  }
+  const int ready = wait_for_end(pidfd, timeout);
   const int wait_errno = errno;
   ::close(pidfd);
   if (ready == 0) {
@@ -150,15 +171,7 @@ ElevatedOutcome run_elevated(const std::string& program, std::string_view parame
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return failed("wait failed (" + std::to_string(wait_errno) + ")");
   }
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (r != pid) return failed("no exit code");
-  if (WIFEXITED(status)) return {.kind = ElevatedOutcome::Kind::exited, .exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status))};
-  if (WIFSIGNALED(status))
-    return {.kind = ElevatedOutcome::Kind::exited, .exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status))};
-  return failed("no exit code");
+  return exit_outcome(pid);
 }
 
 }  // namespace hl::platform

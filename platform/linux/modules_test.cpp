@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/command_line.hpp"
-#include "platform/testing_accounts.hpp"
+#include "platform/testing/accounts.hpp"
 
 namespace hl::platform {
 namespace {

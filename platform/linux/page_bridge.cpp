@@ -345,18 +345,7 @@ class Core {
         co_await bhttp::async_write(stream, res, kAwait);
         co_return;
       }
-      connections_.prove(*place, Proof::header);
-      const Request& head = parser.get();
-      if (!authorized_once && authorized(head, true)) {
-        authorized_once = true;
-        connections_.prove(*place, Proof::authenticated);
-      }
-      const bool upgrade = websocket::is_upgrade(head);
-      const bool page_route = head.method() == bhttp::verb::get || head.method() == bhttp::verb::head;
-      // The token is checked at the header: a caller without it is answered
-      // before a byte of its body is read, and nothing is reserved for it.
-      const bool allowed = upgrade ? path_of(target_of(head)) == "/bridge" && authorized(head, false)
-                                   : authorized(head, page_route);
+      const auto [upgrade, page_route, allowed] = judge(parser.get(), *place, authorized_once);
       if (allowed && !parser.is_done()) {
         stream.expires_after(kIdleTimeout);
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
@@ -375,27 +364,12 @@ class Core {
       }
 
       Response res;
-      if (!allowed) {
+      if (allowed) {
+        res = co_await answer(stream, req, path, target, page_route);
+      } else {
         res = text_response(req, bhttp::status::unauthorized, "Missing or wrong page bridge token.\n");
         // An unread body would be taken for the next request.
         if (upgrade || body_unread) res.keep_alive(false);
-      } else if (path == "/invoke") {
-        if (req.method() != bhttp::verb::post) {
-          res = text_response(req, bhttp::status::method_not_allowed, "Use POST for /invoke.\n");
-        } else {
-          stream.expires_never();
-          res = co_await invoke_over_http(req);
-        }
-      } else if (path == "/deep-link") {
-        res = req.method() == bhttp::verb::post ? deliver_links(req)
-                                                : text_response(req, bhttp::status::method_not_allowed, "Use POST for /deep-link.\n");
-      } else if (path == "/drag-drop") {
-        res = req.method() == bhttp::verb::post ? deliver_drop(req)
-                                                : text_response(req, bhttp::status::method_not_allowed, "Use POST for /drag-drop.\n");
-      } else if (page_route) {
-        res = serve_asset(req, path, target);
-      } else {
-        res = text_response(req, bhttp::status::not_found, "Not found.\n");
       }
       stream.expires_after(kIdleTimeout);
       auto [wec, wn] = co_await bhttp::async_write(stream, res, kAwait);
@@ -410,6 +384,48 @@ class Core {
       // a page call.
       if (authorized_once) connections_.idle(*place, true);
     }
+  }
+
+  struct Verdict {
+    bool upgrade;     // a WebSocket upgrade
+    bool page_route;  // GET or HEAD
+    bool allowed;     // the token allows it
+  };
+
+  // What a request's header asks for and whether its token allows it. The
+  // token is checked at the header: a caller without it is answered before a
+  // byte of its body is read, and nothing is reserved for it. The first
+  // header with the token proves the connection.
+  Verdict judge(const Request& head, AdmissionTable::Id place, bool& authorized_once) {
+    connections_.prove(place, Proof::header);
+    if (!authorized_once && authorized(head, true)) {
+      authorized_once = true;
+      connections_.prove(place, Proof::authenticated);
+    }
+    const bool upgrade = websocket::is_upgrade(head);
+    const bool page_route = head.method() == bhttp::verb::get || head.method() == bhttp::verb::head;
+    const bool allowed =
+        upgrade ? path_of(target_of(head)) == "/bridge" && authorized(head, false) : authorized(head, page_route);
+    return {upgrade, page_route, allowed};
+  }
+
+  // The answer to an authorized request that is not a WebSocket upgrade.
+  asio::awaitable<Response> answer(beast::tcp_stream& stream, const Request& req, std::string_view path,
+                                   std::string_view target, bool page_route) {
+    if (path == "/invoke") {
+      if (req.method() != bhttp::verb::post)
+        co_return text_response(req, bhttp::status::method_not_allowed, "Use POST for /invoke.\n");
+      stream.expires_never();
+      co_return co_await invoke_over_http(req);
+    }
+    if (path == "/deep-link")
+      co_return req.method() == bhttp::verb::post ? deliver_links(req)
+                                                  : text_response(req, bhttp::status::method_not_allowed, "Use POST for /deep-link.\n");
+    if (path == "/drag-drop")
+      co_return req.method() == bhttp::verb::post ? deliver_drop(req)
+                                                  : text_response(req, bhttp::status::method_not_allowed, "Use POST for /drag-drop.\n");
+    if (page_route) co_return serve_asset(req, path, target);
+    co_return text_response(req, bhttp::status::not_found, "Not found.\n");
   }
 
   Response serve_asset(const Request& req, std::string_view path, std::string_view target) {

@@ -22,7 +22,7 @@
 
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "platform/testing_descriptors.hpp"
+#include "platform/testing/descriptors.hpp"
 
 namespace hl::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/power.hpp"
-#include "platform/testing_desktop_services.hpp"
+#include "platform/testing/desktop_services.hpp"
 
 namespace hl::platform {
 namespace {

@@ -39,7 +39,67 @@ void write_full(int fd, const void* buf, std::size_t n) {
   }
 }
 
+// argv[0] searched on the environment's PATH when it names no folder.
+std::string program_on_path(const std::string& name, const Environment& env) {
+  if (name.find('/') != std::string::npos) return name;
+  auto path = env.find("PATH");
+  std::string dirs = path != env.end() ? path->second : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+// What the middle process does between the two forks: a new session, one
+// more fork so that the program is not a child of the caller, then it ends,
+// having written the program's id (or 0 and the errno of the fork) to
+// `report`; the program writes the errno of a failed exec after it. Only
+// async-signal-safe calls from here on.
+[[noreturn]] void run_middle_process(int null_fd, int out_fd, int report, int last_fd, const char* program,
+                                     char* const* argp, char* const* envp) {
+  ::setsid();
+  pid_t grandchild = ::fork();
+  if (grandchild < 0) {
+    int err = errno;
+    pid_t none = 0;
+    write_full(report, &none, sizeof none);
+    write_full(report, &err, sizeof err);
+    ::_exit(1);
+  }
+  if (grandchild == 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(out_fd, 2);
+    // The program gets the standard streams alone: everything else this
+    // process holds (listeners, connections of other threads) closes at the
+    // exec, the pipe that reports a failed exec included.
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd <= last_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::chdir("/") != 0) {
+      // the root folder is always there; nothing to do
+    }
+    ::execve(program, argp, envp);
+    int err = errno;
+    write_full(report, &err, sizeof err);
+    ::_exit(127);
+  }
+  write_full(report, &grandchild, sizeof grandchild);
+  ::_exit(0);
+}
+
 }  // namespace
+
+std::vector<std::string> environment_lines(const Environment& env) {
+  std::vector<std::string> lines;
+  lines.reserve(env.size());
+  for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
+  return lines;
+}
 
 Environment current_environment() {
   Environment env;
@@ -57,9 +117,7 @@ std::expected<pid_t, int> spawn_detached(const std::vector<std::string>& argv, c
   if (argv.empty() || argv[0].empty()) return std::unexpected(ENOENT);
   // Everything the children need is prepared here: between fork and exec only
   // async-signal-safe calls are allowed (this process may have many threads).
-  std::vector<std::string> env_text;
-  env_text.reserve(env.size());
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<std::string> env_text = environment_lines(env);
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -67,23 +125,7 @@ std::expected<pid_t, int> spawn_detached(const std::vector<std::string>& argv, c
   std::vector<char*> argp;
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
-  // The program, searched on the given PATH when it names no folder.
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    auto path = env.find("PATH");
-    std::string dirs = path != env.end() ? path->second : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-      std::size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      std::string candidate = dirs.substr(start, end - start) + "/" + argv[0];
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
-        break;
-      }
-      start = end + 1;
-    }
-  }
+  const std::string program = program_on_path(argv[0], env);
 
   // How far the fallback below marks descriptors, looked up before the fork.
   const long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -110,38 +152,7 @@ std::expected<pid_t, int> spawn_detached(const std::vector<std::string>& argv, c
     ::close(null_fd);
     return std::unexpected(err);
   }
-  if (middle == 0) {
-    // The middle process: a new session, one more fork so that the program is
-    // not a child of the caller, then it ends.
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-      int err = errno;
-      pid_t none = 0;
-      write_full(pipe_fds[1], &none, sizeof none);
-      write_full(pipe_fds[1], &err, sizeof err);
-      ::_exit(1);
-    }
-    if (grandchild == 0) {
-      ::dup2(null_fd, 0);
-      ::dup2(out_fd, 1);
-      ::dup2(out_fd, 2);
-      // The program gets the standard streams alone: everything else this
-      // process holds (listeners, connections of other threads) closes at the
-      // exec, the pipe that reports a failed exec included.
-      if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int fd = 3; fd <= last_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      if (::chdir("/") != 0) {
-        // the root folder is always there; nothing to do
-      }
-      ::execve(program.c_str(), argp.data(), envp.data());
-      int err = errno;
-      write_full(pipe_fds[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    write_full(pipe_fds[1], &grandchild, sizeof grandchild);
-    ::_exit(0);
-  }
+  if (middle == 0) run_middle_process(null_fd, out_fd, pipe_fds[1], last_fd, program.c_str(), argp.data(), envp.data());
   ::close(pipe_fds[1]);
   if (out_fd != null_fd) ::close(out_fd);
   ::close(null_fd);

@@ -21,6 +21,9 @@ using Environment = std::map<std::string, std::string>;
 // This process's environment.
 Environment current_environment();
 
+// "NAME=value", one a variable, for an exec.
+std::vector<std::string> environment_lines(const Environment& env);
+
 // Starts argv[0] (searched on PATH when it holds no slash) with `env`, in a
 // session of its own, reparented away from this process (it is never this
 // process's child, so nothing needs to wait for it). Standard input is

@@ -25,46 +25,24 @@
 #include "platform/folders.hpp"
 #include "platform/user_session.hpp"
 #include "process_spawn.hpp"
+#include "service_manager_internal.hpp"
 
 namespace hl::platform::services {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
+using namespace internal;
+
 namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(30);
 constexpr auto kControlWait = std::chrono::seconds(30);
-constexpr int kControlReadMs = 5000;
 constexpr std::uintmax_t kConsoleLogLimit = 256 * 1024;
 constexpr std::uint32_t ERROR_INVALID_NAME = 123;
 constexpr std::uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 0x2;
 constexpr std::uint32_t SERVICE_ACCEPT_PARAMCHANGE = 0x8;
 constexpr std::uint32_t SERVICE_ACCEPT_NETBINDCHANGE = 0x10;
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
@@ -73,25 +51,19 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
+}  // namespace
+
+namespace internal {
+
 fs::path service_dir(std::string_view name) { return service_manager_dir() / std::string(name); }
+
+}  // namespace internal
+
+namespace {
+
 fs::path config_file(std::string_view name) { return service_dir(name) / "service.json"; }
 fs::path status_file(std::string_view name) { return service_dir(name) / "status.json"; }
 
-// Holds the service's lock file (flock) while it lives: start, status reports
-// and stops of one service are serialised across processes.
-class ServiceLock {
- public:
-  explicit ServiceLock(std::string_view name) {
-    (void)make_service_manager_dirs(service_dir(name));
-    fd_ = Fd(::open((service_dir(name) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd_)
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-
- private:
-  Fd fd_;
-};
 
 std::optional<ordered_json> read_json(const fs::path& path) {
   auto bytes = read_file(path);
@@ -172,13 +144,10 @@ std::optional<Registration> read_registration(std::string_view name) {
   return r;
 }
 
-// The last reported status, with the process that made it.
-struct StatusRecord {
-  ServiceStatus status;
-  pid_t pid = 0;
-  std::uint64_t process_start = 0;
-  bool dispatcher = false;  // the process's control dispatcher is serving
-};
+
+}  // namespace
+
+namespace internal {
 
 StatusRecord read_status_record(std::string_view name) {
   StatusRecord r;
@@ -211,6 +180,10 @@ bool write_status_record(std::string_view name, const StatusRecord& r) {
   return write_json(status_file(name), v);
 }
 
+}  // namespace internal
+
+namespace {
+
 // The status as a caller sees it: a process that has gone without reporting
 // its stop reads as stopped.
 StatusRecord live_status(std::string_view name) {
@@ -237,6 +210,10 @@ Fd connect_control(std::string_view name) {
   return s;
 }
 
+}  // namespace
+
+namespace internal {
+
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -247,7 +224,6 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads one line (without its line feed) within the time limit.
 std::optional<std::string> read_line(int fd, int timeout_ms) {
   std::string line;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -279,6 +255,10 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
   out = static_cast<std::uint32_t>(v);
   return true;
 }
+
+}  // namespace internal
+
+namespace {
 
 // Sends one control to the running service and returns its handler's answer.
 std::expected<std::uint32_t, ServiceError> send_control(std::string_view name, std::uint32_t code,
@@ -388,65 +368,8 @@ detail::Environment service_environment(std::string_view name) {
   return env;
 }
 
-// --- the dispatcher inside a service process ---------------------------------------
-
-struct Dispatcher {
-  std::mutex mutex;
-  std::string name;              // guarded by mutex
-  ControlHandler handler;        // guarded by mutex
-  std::atomic<bool> stopped{false};
-  std::atomic<int> wake_fd{-1};  // eventfd that ends the dispatcher's wait
-};
-
-Dispatcher& dispatcher() {
-  static Dispatcher d;
-  return d;
-}
-
-void wake_dispatcher() {
-  int fd = dispatcher().wake_fd.load();
-  if (fd >= 0) {
-    std::uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
-  }
-}
-
-std::string dispatcher_name() {
-  std::lock_guard lock(dispatcher().mutex);
-  return dispatcher().name;
-}
-
-// Whether the other end of the control connection runs as this account.
-// Controls stop the service and make it act: another account, even one the
-// socket's mode let in, is answered nothing.
-bool peer_is_owner(int conn) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  return ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer && peer.uid == ::geteuid();
-}
-
-void serve_one_control(int listen_fd) {
-  Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!conn || !peer_is_owner(conn.get())) return;
-  auto line = read_line(conn.get(), kControlReadMs);
-  if (!line) return;
-  auto space = line->find(' ');
-  std::uint32_t code = 0;
-  std::uint32_t event_type = 0;
-  if (space == std::string::npos || !parse_u32(std::string_view(*line).substr(0, space), code) ||
-      !parse_u32(std::string_view(*line).substr(space + 1), event_type))
-    return;
-  ControlHandler handler;
-  {
-    std::lock_guard lock(dispatcher().mutex);
-    handler = dispatcher().handler;
-  }
-  std::uint32_t answer = handler ? handler(code, event_type) : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  send_all(conn.get(), std::to_string(answer) + "\n");
-}
-
 }  // namespace
+
 
 fs::path service_manager_dir() {
   if (const char* v = std::getenv("HL_SERVICES_DIR"); v != nullptr && *v != '\0' && fs::path(v).is_absolute())
@@ -657,104 +580,6 @@ std::expected<void, ServiceError> Service::remove() {
   ServiceLock lock(name_);
   std::error_code ec;
   if (!fs::remove(config_file(name_), ec)) return std::unexpected(ec ? ERROR_ACCESS_DENIED : ERROR_SERVICE_DOES_NOT_EXIST);
-  return {};
-}
-
-// --- inside a service process -------------------------------------------------------
-
-std::expected<void, ServiceError> run_service_dispatcher(
-    std::string_view name, const std::function<void(std::vector<std::string> args)>& service_main) {
-  const char* started_as = std::getenv("HL_SERVICE_NAME");
-  if (started_as == nullptr || name != started_as || std::getenv("HL_SERVICES_DIR") == nullptr)
-    return std::unexpected(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-  Dispatcher& d = dispatcher();
-  {
-    std::lock_guard lock(d.mutex);
-    if (!d.name.empty()) return std::unexpected(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);  // already dispatching
-    d.name = std::string(name);
-  }
-
-  Fd dir(::open(service_dir(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!dir || !listener || !wake) return std::unexpected(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/control.sock", dir.get());
-  ::unlinkat(dir.get(), "control.sock", 0);
-  // The socket file gets the umask's mode at bind; it is made the owner's
-  // alone before the listen, so that no connection is taken in between (a
-  // connect before the listen is refused).
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::fchmodat(dir.get(), "control.sock", S_IRUSR | S_IWUSR, 0) != 0 || ::listen(listener.get(), 16) != 0)
-    return std::unexpected(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-  d.wake_fd.store(wake.get());
-  {
-    ServiceLock lock(name);
-    StatusRecord st;
-    st.status.current_state = SERVICE_START_PENDING;
-    st.pid = ::getpid();
-    st.process_start = detail::process_start_time(st.pid).value_or(0);
-    st.dispatcher = true;
-    write_status_record(name, st);
-  }
-
-  std::atomic<bool> main_returned{false};
-  std::thread main_thread([&] {
-    service_main({std::string(name)});
-    main_returned.store(true);
-    wake_dispatcher();
-  });
-  while (!d.stopped.load() && !main_returned.load()) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    int r = ::poll(fds, 2, 1000);
-    if (r < 0 && errno != EINTR) break;
-    if (r > 0 && (fds[0].revents & POLLIN)) serve_one_control(listener.get());
-    if (r > 0 && (fds[1].revents & POLLIN)) {
-      std::uint64_t v = 0;
-      ssize_t n = ::read(wake.get(), &v, sizeof v);
-      (void)n;
-    }
-  }
-  main_thread.join();
-  d.wake_fd.store(-1);
-  ::unlink(addr.sun_path);
-  if (!d.stopped.load()) {
-    // The service main ended without reporting its stop.
-    ServiceLock lock(name);
-    StatusRecord st = read_status_record(name);
-    st.status.current_state = SERVICE_STOPPED;
-    st.status.controls_accepted = 0;
-    st.pid = 0;
-    write_status_record(name, st);
-  }
-  return {};
-}
-
-std::expected<void, ServiceError> register_control_handler(std::string_view name, ControlHandler handler) {
-  Dispatcher& d = dispatcher();
-  std::lock_guard lock(d.mutex);
-  if (d.name.empty() || d.name != name) return std::unexpected(ERROR_SERVICE_DOES_NOT_EXIST);
-  d.handler = std::move(handler);
-  return {};
-}
-
-std::expected<void, ServiceError> set_service_status(const ServiceStatus& status) {
-  const std::string name = dispatcher_name();
-  if (name.empty()) return std::unexpected(ERROR_INVALID_PARAMETER);
-  {
-    ServiceLock lock(name);
-    StatusRecord st;
-    st.status = status;
-    st.pid = status.current_state == SERVICE_STOPPED ? 0 : ::getpid();
-    st.process_start = detail::process_start_time(::getpid()).value_or(0);
-    st.dispatcher = status.current_state != SERVICE_STOPPED;
-    if (!write_status_record(name, st)) return std::unexpected(ERROR_ACCESS_DENIED);
-  }
-  if (status.current_state == SERVICE_STOPPED) {
-    dispatcher().stopped.store(true);
-    wake_dispatcher();
-  }
   return {};
 }
 

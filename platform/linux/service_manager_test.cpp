@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/command_line.hpp"
-#include "platform/testing_accounts.hpp"
+#include "platform/testing/accounts.hpp"
 #include "platform/user_session.hpp"
 
 namespace hl::platform::services {

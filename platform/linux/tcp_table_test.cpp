@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/testing_accounts.hpp"
+#include "platform/testing/accounts.hpp"
 
 namespace hl::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/encoding.hpp"
 #include "platform/folders.hpp"
 #include "platform/power.hpp"
-#include "platform/testing_release.hpp"
+#include "platform/testing/release.hpp"
 
 namespace hl::platform {
 namespace {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devtools_pipe.hpp"
 #include "platform/files.hpp"
 #include "process_spawn.hpp"
 
@@ -33,10 +34,10 @@ namespace hl::platform {
 namespace {
 
 using nlohmann::json;
+using detail::Cdp;
 using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 20s;
-constexpr auto kCallTimeout = 5s;
 constexpr auto kPollEvery = 250ms;
 
 // Extra browser arguments from HL_BROWSER_EXTRA_ARGS, one a line (an argument may hold spaces).
@@ -119,139 +120,150 @@ constexpr const char* kDropScript = R"js((() => {
   }, true);
 })();)js";
 
-// A DevTools connection to the browser over the browser's debugging pipe
-// (--remote-debugging-pipe: it reads fd 3 and writes fd 4, one JSON message
-// per NUL-terminated record). Both fds are one end of a socket pair whose
-// other end only this process holds: unlike a debugging port, no other local
-// process can reach it. Calls are answered by id, events go to a sink.
-class Cdp {
- public:
-  using EventSink = std::function<void(const json&)>;
+// The profile folder, private, without a debugging port file of an older
+// build (which must not be mistaken for ours), with the window's preferences.
+void prepare_profile(const std::filesystem::path& profile) {
+  std::error_code ec;
+  std::filesystem::create_directories(profile, ec);
+  std::filesystem::permissions(profile, std::filesystem::perms::owner_all, ec);
+  std::filesystem::remove(profile / "DevToolsActivePort", ec);
+  // Without it (a full disk) the window still opens, with the browser's offers.
+  (void)write_window_preferences(profile);
+}
 
-  // Takes `fd`, our end of the pair.
-  void open(int fd, EventSink events) {
-    fd_ = fd;
-    events_ = std::move(events);
-    reader_ = std::thread([this] { read_loop(); });
-  }
+std::vector<std::string> browser_arguments(const ChromiumWindowOptions& options) {
+  const WindowBounds& b = options.initial;
+  // The window opens empty; the page address carries the bridge token, so
+  // it goes over the pipe (ChromiumWindow::launch), never on the command line
+  // where every local user can read it.
+  std::vector<std::string> argv = {
+      options.browser,
+      "--app=data:text/html,",
+      "--user-data-dir=" + options.profile_dir.string(),
+      "--remote-debugging-pipe",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-domain-reliability",
+      "--disable-client-side-phishing-detection",
+      "--no-pings",
+      "--password-store=basic",
+      "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
+      "--window-size=" + std::to_string(b.width) + "," + std::to_string(b.height),
+      "--class=Harborlume",
+      "--default-background-color=ff0a0a14",
+  };
+  if (options.position_given) argv.push_back("--window-position=" + std::to_string(b.x) + "," + std::to_string(b.y));
+  // The browser refuses to run as root with its sandbox.
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  // Flags the browser does not list (the sandbox's absence among them) would
+  // each put a warning bar over the page: the window runs for a program.
+  argv.push_back("--test-type");
+  for (auto& extra : split_args(std::getenv("HL_BROWSER_EXTRA_ARGS"))) argv.push_back(extra);
+  return argv;
+}
 
-  ~Cdp() {
-    close();
-    if (fd_ >= 0) ::close(fd_);
-  }
+// Our environment, "NAME=value" each, with the browser's crash reports kept
+// in the profile: it keeps them beside its default profile
+// (~/.config/chromium/Crash Reports) whatever --user-data-dir says, and this
+// variable is the one place it takes them from.
+std::vector<std::string> browser_environment(const std::filesystem::path& profile) {
+  detail::Environment env = detail::current_environment();
+  env["BREAKPAD_DUMP_LOCATION"] = (profile / "Crash Reports").string();
+  return detail::environment_lines(env);
+}
 
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ && !reader_.joinable()) return;
-      closed_ = true;
-    }
-    // Wakes the reader; the descriptor itself is closed with the object.
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    cv_.notify_all();
-    if (reader_.joinable()) {
-      if (reader_.get_id() == std::this_thread::get_id())
-        reader_.detach();
-      else
-        reader_.join();
-    }
-  }
-
-  bool alive() {
-    std::lock_guard lock(mutex_);
-    return !closed_;
-  }
-
-  std::expected<json, std::string> call(const std::string& method, json params = json::object(),
-                                        const std::string& session = {},
-                                        std::chrono::milliseconds timeout = kCallTimeout) {
-    std::unique_lock lock(mutex_);
-    if (closed_) return std::unexpected(std::string("The window is closed."));
-    int id = ++next_id_;
-    json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!session.empty()) msg["sessionId"] = session;
-    std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-    text.push_back('\0');
-    waiting_.insert(id);
-    lock.unlock();
-    bool written = write_all(text);
-    lock.lock();
-    if (!written) {
-      waiting_.erase(id);
-      return std::unexpected(std::string("The window's DevTools connection failed."));
-    }
-    bool answered = cv_.wait_for(lock, timeout, [&] { return closed_ || replies_.contains(id); });
-    waiting_.erase(id);
-    auto it = replies_.find(id);
-    if (it == replies_.end()) return std::unexpected(answered ? std::string("The window is closed.") : method + " did not answer.");
-    json reply = std::move(it->second);
-    replies_.erase(it);
-    if (reply.contains("error")) return std::unexpected(reply["error"].value("message", std::string("DevTools error")));
-    return reply.value("result", json::object());
-  }
-
- private:
-  bool write_all(const std::string& text) {
-    std::lock_guard wlock(write_mutex_);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  void read_loop() {
-    std::string pending;
-    char chunk[64 * 1024];
-    for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(chunk, static_cast<std::size_t>(n));
-      if (pending.size() > kMaxMessage) break;  // a browser gone wrong; end the window
-      std::size_t from = 0;
-      for (std::size_t nul; (nul = pending.find('\0', from)) != std::string::npos; from = nul + 1)
-        deliver(std::string_view(pending).substr(from, nul - from));
-      pending.erase(0, from);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    if (events_) events_(json{{"method", "hl.disconnected"}});
-  }
-
-  void deliver(std::string_view text) {
-    json msg = json::parse(text, nullptr, false);
-    if (!msg.is_object()) return;
-    if (msg.contains("id") && msg["id"].is_number_integer()) {
-      int id = msg["id"].get<int>();
-      std::lock_guard lock(mutex_);
-      // An answer nobody waits for any more (its call timed out) is dropped.
-      if (!waiting_.contains(id)) return;
-      replies_[id] = std::move(msg);
-      cv_.notify_all();
-    } else if (events_) {
-      events_(msg);
-    }
-  }
-
-  static constexpr std::size_t kMaxMessage = 256u * 1024u * 1024u;
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::mutex write_mutex_;
-  std::condition_variable cv_;
-  std::map<int, json> replies_;
-  std::set<int> waiting_;
-  int next_id_ = 0;
-  bool closed_ = false;
-  EventSink events_;
+struct Browser {
+  pid_t pid = -1;
+  int pipe = -1;  // our end of the DevTools pipe
 };
+
+// Starts the browser (argv[0]) with /dev/null for input, `log` for its
+// output and the DevTools pipe.
+std::expected<Browser, std::string> spawn_browser(std::vector<std::string> argv, std::vector<std::string> env,
+                                                  const std::string& log) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return std::unexpected(std::string("The window's DevTools pipe could not be made: ") + std::strerror(errno));
+  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only the standard streams and the DevTools pipe (fds 3 and 4) go to
+    // the browser: none of our sockets (the page bridge's listener among
+    // them) may outlive us in it. Everything is first moved above 4 so that
+    // no dup2 below overwrites a descriptor still to be placed.
+    int in_hi = in_fd >= 0 ? ::fcntl(in_fd, F_DUPFD, 10) : -1;
+    int log_hi = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD, 10) : -1;
+    int pipe_hi = ::fcntl(pair[1], F_DUPFD, 10);
+    if (pipe_hi < 0) ::_exit(127);
+    if (in_hi >= 0) ::dup2(in_hi, 0);
+    if (log_hi >= 0) {
+      ::dup2(log_hi, 1);
+      ::dup2(log_hi, 2);
+    }
+    if (::dup2(pipe_hi, 3) < 0 || ::dup2(pipe_hi, 4) < 0) ::_exit(127);
+    ::close_range(5, ~0u, 0);
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  if (in_fd >= 0) ::close(in_fd);
+  if (log_fd >= 0) ::close(log_fd);
+  ::close(pair[1]);
+  if (pid < 0) {
+    ::close(pair[0]);
+    return std::unexpected("The window's browser (" + argv[0] + ") could not start: " + std::strerror(fork_errno));
+  }
+  return Browser{pid, pair[0]};
+}
+
+// The browser's page, its window and our session with it.
+struct Page {
+  std::string target;
+  json window;  // Browser.getWindowForTarget's answer
+  std::string session;
+};
+
+// Waits for the browser's first answer (it comes once the browser has
+// started) and for its page, and attaches to the page.
+std::expected<Page, std::string> attach_page(Cdp& cdp, const std::string& log) {
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  if (auto first = cdp.call("Target.setDiscoverTargets", {{"discover", true}}, {},
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+      !first) {
+    if (!cdp.alive()) return std::unexpected(std::string("The window's browser ended at start; see ") + log);
+    return std::unexpected(std::string("The window's browser did not answer on its DevTools pipe."));
+  }
+
+  Page page;
+  while (std::chrono::steady_clock::now() < deadline && page.target.empty()) {
+    auto targets = cdp.call("Target.getTargets");
+    if (targets)
+      for (auto& t : (*targets)["targetInfos"])
+        if (t.is_object() && t.contains("type") && t["type"] == "page" && t.contains("targetId") && t["targetId"].is_string())
+          page.target = t["targetId"].get<std::string>();
+    if (page.target.empty()) std::this_thread::sleep_for(100ms);
+  }
+  if (page.target.empty()) return std::unexpected(std::string("The window's page did not open."));
+  auto win = cdp.call("Browser.getWindowForTarget", {{"targetId", page.target}});
+  if (!win) return std::unexpected(win.error());
+  page.window = std::move(*win);
+  auto attached = cdp.call("Target.attachToTarget", {{"targetId", page.target}, {"flatten", true}});
+  page.session = attached ? (*attached).value("sessionId", "") : "";
+  if (page.session.empty()) return std::unexpected(std::string("The window's page could not be attached."));
+  return page;
+}
 
 class ChromiumWindow final : public WindowHost, public std::enable_shared_from_this<ChromiumWindow> {
  public:
@@ -260,96 +272,12 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
 
   std::expected<void, std::string> launch(bool hidden) {
     std::lock_guard lock(launch_mutex_);
-    std::error_code ec;
-    std::filesystem::create_directories(options_.profile_dir, ec);
-    std::filesystem::permissions(options_.profile_dir, std::filesystem::perms::owner_all, ec);
-    // A debugging port of an older build must not be mistaken for ours.
-    std::filesystem::remove(options_.profile_dir / "DevToolsActivePort", ec);
-    // Without it (a full disk) the window still opens, with the browser's offers.
-    (void)write_window_preferences(options_.profile_dir);
-
-    const WindowBounds& b = options_.initial;
-    // The window opens empty; the page address carries the bridge token, so
-    // it goes over the pipe (below), never on the command line where every
-    // local user can read it.
-    std::vector<std::string> argv = {
-        options_.browser,
-        "--app=data:text/html,",
-        "--user-data-dir=" + options_.profile_dir.string(),
-        "--remote-debugging-pipe",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--disable-default-apps",
-        "--disable-extensions",
-        "--disable-sync",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-domain-reliability",
-        "--disable-client-side-phishing-detection",
-        "--no-pings",
-        "--password-store=basic",
-        "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
-        "--window-size=" + std::to_string(b.width) + "," + std::to_string(b.height),
-        "--class=Harborlume",
-        "--default-background-color=ff0a0a14",
-    };
-    if (options_.position_given) argv.push_back("--window-position=" + std::to_string(b.x) + "," + std::to_string(b.y));
-    // The browser refuses to run as root with its sandbox.
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    // Flags the browser does not list (the sandbox's absence among them) would
-    // each put a warning bar over the page: the window runs for a program.
-    argv.push_back("--test-type");
-    for (auto& extra : split_args(std::getenv("HL_BROWSER_EXTRA_ARGS"))) argv.push_back(extra);
-
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // The browser keeps its crash reports beside its default profile
-    // (~/.config/chromium/Crash Reports) whatever --user-data-dir says; this
-    // variable is the one place it takes them from, so they stay in ours.
-    detail::Environment env = detail::current_environment();
-    env["BREAKPAD_DUMP_LOCATION"] = (options_.profile_dir / "Crash Reports").string();
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : env_text) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::string log = (options_.profile_dir / "browser.log").string();
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-      return std::unexpected(std::string("The window's DevTools pipe could not be made: ") + std::strerror(errno));
-    int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only the standard streams and the DevTools pipe (fds 3 and 4) go to
-      // the browser: none of our sockets (the page bridge's listener among
-      // them) may outlive us in it. Everything is first moved above 4 so that
-      // no dup2 below overwrites a descriptor still to be placed.
-      int in_hi = in_fd >= 0 ? ::fcntl(in_fd, F_DUPFD, 10) : -1;
-      int log_hi = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD, 10) : -1;
-      int pipe_hi = ::fcntl(pair[1], F_DUPFD, 10);
-      if (pipe_hi < 0) ::_exit(127);
-      if (in_hi >= 0) ::dup2(in_hi, 0);
-      if (log_hi >= 0) {
-        ::dup2(log_hi, 1);
-        ::dup2(log_hi, 2);
-      }
-      if (::dup2(pipe_hi, 3) < 0 || ::dup2(pipe_hi, 4) < 0) ::_exit(127);
-      ::close_range(5, ~0u, 0);
-      ::execvpe(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    int fork_errno = errno;
-    if (in_fd >= 0) ::close(in_fd);
-    if (log_fd >= 0) ::close(log_fd);
-    ::close(pair[1]);
-    if (pid < 0) {
-      ::close(pair[0]);
-      return std::unexpected("The window's browser (" + options_.browser + ") could not start: " + std::strerror(fork_errno));
-    }
-    pid_ = pid;
-    reaper_ = std::thread([pid] {
+    prepare_profile(options_.profile_dir);
+    const std::string log = (options_.profile_dir / "browser.log").string();
+    auto browser = spawn_browser(browser_arguments(options_), browser_environment(options_.profile_dir), log);
+    if (!browser) return std::unexpected(browser.error());
+    pid_ = browser->pid;
+    reaper_ = std::thread([pid = browser->pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -358,49 +286,27 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
 
     auto cdp = std::make_shared<Cdp>();
     std::weak_ptr<ChromiumWindow> weak = weak_from_this();
-    cdp->open(pair[0], [weak](const json& ev) {
+    cdp->open(browser->pipe, [weak](const json& ev) {
       if (auto self = weak.lock()) self->on_cdp_event(ev);
     });
-    // The first answer comes once the browser has started.
-    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    if (auto first = cdp->call("Target.setDiscoverTargets", {{"discover", true}}, {},
-                               std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
-        !first) {
-      if (!cdp->alive()) return std::unexpected(std::string("The window's browser ended at start; see ") + log);
-      return std::unexpected(std::string("The window's browser did not answer on its DevTools pipe."));
-    }
-
-    std::string target;
-    while (std::chrono::steady_clock::now() < deadline && target.empty()) {
-      auto targets = cdp->call("Target.getTargets");
-      if (targets)
-        for (auto& t : (*targets)["targetInfos"])
-          if (t.is_object() && t.contains("type") && t["type"] == "page" && t.contains("targetId") && t["targetId"].is_string())
-            target = t["targetId"].get<std::string>();
-      if (target.empty()) std::this_thread::sleep_for(100ms);
-    }
-    if (target.empty()) return std::unexpected(std::string("The window's page did not open."));
-    auto win = cdp->call("Browser.getWindowForTarget", {{"targetId", target}});
-    if (!win) return std::unexpected(win.error());
-    auto attached = cdp->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
-    std::string session = attached ? (*attached).value("sessionId", "") : "";
-    if (session.empty()) return std::unexpected(std::string("The window's page could not be attached."));
+    auto page = attach_page(*cdp, log);
+    if (!page) return std::unexpected(page.error());
     // The connection of an earlier browser ends outside the lock: its reader
     // may still be reporting, which takes the lock.
     std::shared_ptr<Cdp> earlier;
     {
       std::lock_guard slock(state_mutex_);
       earlier = std::exchange(cdp_, cdp);
-      target_ = target;
-      window_id_ = number(*win, "windowId");
-      session_ = session;
+      target_ = page->target;
+      window_id_ = number(page->window, "windowId");
+      session_ = page->session;
       hidden_ = hidden;
       gone_ = false;
-      last_ = read_bounds((*win)["bounds"]);
+      last_ = read_bounds(page->window["bounds"]);
     }
     earlier.reset();
-    if (auto dropping = watch_drops(*cdp, session); !dropping) return dropping;
-    if (auto nav = cdp->call("Page.navigate", {{"url", options_.page_address}}, session); !nav)
+    if (auto dropping = watch_drops(*cdp, page->session); !dropping) return dropping;
+    if (auto nav = cdp->call("Page.navigate", {{"url", options_.page_address}}, page->session); !nav)
       return std::unexpected("The window could not load the page: " + nav.error());
     if (hidden) (void)set_state("minimized");
     if (!poller_.joinable()) poller_ = std::thread([this] { poll_loop(); });

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ancs/bluez_standin.hpp"
+#include "ancs/testing/bluez_standin.hpp"
 #include "ancs/commands.hpp"
 #include "ancs/config.hpp"
 #include "ancs/manager.hpp"
 #include "ancs/status.hpp"
-#include "ancs/test_support.hpp"
+#include "ancs/testing/test_support.hpp"
 #include "core/json.hpp"
 #include "testing/files.hpp"
 

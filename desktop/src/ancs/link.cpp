@@ -76,89 +76,59 @@ asio::awaitable<ble::Result<void>> subscribe_characteristic(Runtime& rt, ble::Ga
   co_return std::unexpected(last);
 }
 
-asio::awaitable<ble::Result<AncsLink>> ancs_connect_and_subscribe(Runtime& rt, std::uint64_t address,
-                                                                 const EventChannel::Sender& events) {
-  AncsLink link;
-  // 1. Open.
-  auto device = co_await open_ble_device(rt, address);
-  if (!device) co_return std::unexpected("resolve: " + device.error());
-  link.device = *device;
-  ble::Device& dev = *link.device;
+namespace {
 
-  // 2. Bond check.
-  auto paired = dev.is_paired();
-  if (!paired || !*paired) co_return std::unexpected(std::string(kBondRemoved));
+// A read of the Current Time, which the phone serves only over an encrypted
+// link, makes it show the notification service.
+asio::awaitable<void> nudge_encryption(Runtime& rt, ble::Device& dev) {
+  auto cts = co_await await_platform(rt, dev.gatt_services_for_uuid(ble::uuid16(kCurrentTimeService), CacheMode::uncached), 10);
+  if (!cts || cts->services.empty() || !cts->services[0]) co_return;
+  auto chars = co_await await_platform(
+      rt, cts->services[0]->characteristics_for_uuid(ble::uuid16(kCurrentTimeChar), CacheMode::uncached), 10);
+  if (!chars || chars->characteristics.empty() || !chars->characteristics[0]) co_return;
+  auto read = co_await await_platform(rt, chars->characteristics[0]->read_value(CacheMode::uncached), 10);
+  if (read) {
+    ancs_log("encryption nudge (CTS read) status: " + std::to_string(static_cast<int>(read->status)));
+  } else {
+    ancs_log("encryption nudge (CTS read) error: " + read.error());
+  }
+}
 
-  // 3. Connection handler.
-  auto conn = dev.add_connection_status_changed(connection_handler(events));
-  if (!conn) co_return std::unexpected("conn handler: " + conn.error());
-  link.connection_token = *conn;
-
-  // 4. Discovery, cached first.
+// The notification service: discovered from the cache, then from the phone,
+// then once more after an encryption nudge, then by a scan of every service;
+// null when none of those shows it.
+asio::awaitable<std::shared_ptr<ble::GattService>> find_ancs_service(Runtime& rt, ble::Device& dev) {
   for (CacheMode mode : {CacheMode::cached, CacheMode::uncached}) {
     auto r = co_await await_platform(rt, dev.gatt_services_for_uuid(std::string(kAncsService), mode), 12);
     if (!r) {
       ancs_log("svc discovery (" + ble::to_text(mode) + "): " + r.error());
       continue;
     }
-    if (has_services(r)) {
-      link.ancs_service = r->services[0];
-      break;
-    }
+    if (has_services(r)) co_return r->services[0];
   }
 
-  if (!link.ancs_service) {
-    // 5. Encryption nudge: a read of the Current Time, which the phone serves
-    // only over an encrypted link, makes it show the notification service.
-    {
-      auto cts = co_await await_platform(rt, dev.gatt_services_for_uuid(ble::uuid16(kCurrentTimeService), CacheMode::uncached), 10);
-      if (cts && !cts->services.empty() && cts->services[0]) {
-        auto chars = co_await await_platform(
-            rt, cts->services[0]->characteristics_for_uuid(ble::uuid16(kCurrentTimeChar), CacheMode::uncached), 10);
-        if (chars && !chars->characteristics.empty() && chars->characteristics[0]) {
-          auto read = co_await await_platform(rt, chars->characteristics[0]->read_value(CacheMode::uncached), 10);
-          if (read) {
-            ancs_log("encryption nudge (CTS read) status: " + std::to_string(static_cast<int>(read->status)));
-          } else {
-            ancs_log("encryption nudge (CTS read) error: " + read.error());
-          }
-        }
-      }
-    }
-    // 6. Pause.
-    co_await rt.sleep(0.5);
-    // 7. Retry.
-    auto again = co_await await_platform(rt, dev.gatt_services_for_uuid(std::string(kAncsService), CacheMode::uncached), 12);
-    if (has_services(again)) {
-      link.ancs_service = again->services[0];
-      ancs_log("ANCS visible after encryption nudge");
-    }
+  co_await nudge_encryption(rt, dev);
+  co_await rt.sleep(0.5);
+  auto again = co_await await_platform(rt, dev.gatt_services_for_uuid(std::string(kAncsService), CacheMode::uncached), 12);
+  if (has_services(again)) {
+    ancs_log("ANCS visible after encryption nudge");
+    co_return again->services[0];
   }
 
-  if (!link.ancs_service) {
-    // 8. Full scan.
-    auto all = co_await await_platform(rt, dev.gatt_services(CacheMode::uncached), 12);
-    if (all && all->status == GattStatus::success) {
-      for (const auto& s : all->services) {
-        if (!s) continue;
-        auto u = s->uuid();
-        if (u && *u == kAncsService) {
-          link.ancs_service = s;
-          break;
-        }
-      }
+  auto all = co_await await_platform(rt, dev.gatt_services(CacheMode::uncached), 12);
+  if (all && all->status == GattStatus::success) {
+    for (const auto& s : all->services) {
+      if (!s) continue;
+      auto u = s->uuid();
+      if (u && *u == kAncsService) co_return s;
     }
   }
+  co_return nullptr;
+}
 
-  if (!link.ancs_service) {
-    // 9. Verdict.
-    auto status = dev.connection_status();
-    bool connected = status && *status == ble::ConnectionStatus::connected;
-    (void)dev.remove_connection_status_changed(link.connection_token);
-    co_return std::unexpected(std::string(connected ? kAncsHidden : "phone out of Bluetooth range"));
-  }
-
-  // 10. Characteristics.
+// The three characteristics of the notification service, their value
+// handlers, and the subscriptions of the two that notify.
+asio::awaitable<ble::Result<void>> wire_ancs_characteristics(Runtime& rt, AncsLink& link, const EventChannel::Sender& events) {
   auto ns = co_await find_characteristic(rt, *link.ancs_service, std::string(kNotificationSource));
   if (!ns) co_return std::unexpected("NS " + ns.error());
   link.notification_source = *ns;
@@ -169,7 +139,6 @@ asio::awaitable<ble::Result<AncsLink>> ancs_connect_and_subscribe(Runtime& rt, s
   if (!ds) co_return std::unexpected("DS " + ds.error());
   link.data_source = *ds;
 
-  // 11. Value handlers.
   auto ds_token = link.data_source->add_value_changed(value_handler(events, SessionEvent::Kind::data_source));
   if (!ds_token) co_return std::unexpected("DS handler: " + ds_token.error());
   link.ds_token = *ds_token;
@@ -178,19 +147,17 @@ asio::awaitable<ble::Result<AncsLink>> ancs_connect_and_subscribe(Runtime& rt, s
   if (!ns_token) co_return std::unexpected("NS handler: " + ns_token.error());
   link.ns_token = *ns_token;
 
-  // 12. Subscriptions.
   if (auto s = co_await subscribe_characteristic(rt, *link.data_source); !s)
     co_return std::unexpected("DS subscribe: " + s.error());
   if (auto s = co_await subscribe_characteristic(rt, *link.notification_source); !s)
     co_return std::unexpected("NS subscribe: " + s.error());
+  co_return ble::Result<void>{};
+}
 
-  // 13. A GATT session that keeps the link up.
-  if (auto session = co_await await_platform(rt, dev.open_gatt_session(), 20); session && *session) {
-    (void)(*session)->set_maintain_connection(true);
-    link.gatt_session = *session;
-  }
-
-  // 14. Battery service, cached first.
+// The battery service and its level, when the phone offers them: a handler
+// for changes, a subscription (a read-only level still gives its first
+// value) and the first reading.
+asio::awaitable<void> attach_battery(Runtime& rt, ble::Device& dev, AncsLink& link, const EventChannel::Sender& events) {
   for (CacheMode mode : {CacheMode::cached, CacheMode::uncached}) {
     auto r = co_await await_platform(rt, dev.gatt_services_for_uuid(ble::uuid16(kBatteryService), mode), 8);
     if (r && !r->services.empty() && r->services[0]) {
@@ -199,7 +166,6 @@ asio::awaitable<ble::Result<AncsLink>> ancs_connect_and_subscribe(Runtime& rt, s
     }
   }
 
-  // 15. Battery level.
   if (link.battery_service) {
     auto level = co_await find_characteristic(rt, *link.battery_service, ble::uuid16(kBatteryLevelChar));
     if (!level) {
@@ -223,12 +189,49 @@ asio::awaitable<ble::Result<AncsLink>> ancs_connect_and_subscribe(Runtime& rt, s
     }
   }
 
-  // 16.
   if (!link.battery_service) {
     ancs_log("battery service unavailable on this device");
     link.battery_token_present = false;
     link.battery_level.reset();
   }
+}
+
+}  // namespace
+
+asio::awaitable<ble::Result<AncsLink>> ancs_connect_and_subscribe(Runtime& rt, std::uint64_t address,
+                                                                 const EventChannel::Sender& events) {
+  AncsLink link;
+  auto device = co_await open_ble_device(rt, address);
+  if (!device) co_return std::unexpected("resolve: " + device.error());
+  link.device = *device;
+  ble::Device& dev = *link.device;
+
+  auto paired = dev.is_paired();
+  if (!paired || !*paired) co_return std::unexpected(std::string(kBondRemoved));
+
+  auto conn = dev.add_connection_status_changed(connection_handler(events));
+  if (!conn) co_return std::unexpected("conn handler: " + conn.error());
+  link.connection_token = *conn;
+
+  link.ancs_service = co_await find_ancs_service(rt, dev);
+  if (!link.ancs_service) {
+    // Connected and still without it: the phone hides it; not connected: out
+    // of range.
+    auto status = dev.connection_status();
+    bool connected = status && *status == ble::ConnectionStatus::connected;
+    (void)dev.remove_connection_status_changed(link.connection_token);
+    co_return std::unexpected(std::string(connected ? kAncsHidden : "phone out of Bluetooth range"));
+  }
+
+  if (auto wired = co_await wire_ancs_characteristics(rt, link, events); !wired) co_return std::unexpected(wired.error());
+
+  // A GATT session that keeps the link up.
+  if (auto session = co_await await_platform(rt, dev.open_gatt_session(), 20); session && *session) {
+    (void)(*session)->set_maintain_connection(true);
+    link.gatt_session = *session;
+  }
+
+  co_await attach_battery(rt, dev, link, events);
   co_return link;
 }
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ancs/protocol.hpp"
-#include "ancs/test_support.hpp"
+#include "ancs/testing/test_support.hpp"
 
 namespace hl::ancs {
 namespace {

@@ -11,7 +11,7 @@
 #include "ancs/config.hpp"
 #include "ancs/protocol.hpp"
 #include "ancs/session.hpp"
-#include "ancs/sim_phone.hpp"
+#include "ancs/testing/sim_phone.hpp"
 #include "ancs/status.hpp"
 #include "core/json.hpp"
 #include "testing/files.hpp"

@@ -60,22 +60,24 @@ asio::awaitable<PairingStatus> pair_once(Runtime& rt, ble::Device& device, ble::
   co_return status;
 }
 
-}  // namespace
-
-asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, CommandChannel::Receiver& commands) {
-  // 1. Radio check.
-  if (!co_await ble_radio_ready(rt)) {
-    set_ancs_status("bluetooth_off", true, false, std::nullopt, "Turn on Bluetooth on this PC, then try again.");
-    for (;;) {
-      auto got = co_await receive_until<AncsCommand>(rt, commands, Clock::time_point::max());
-      if (std::holds_alternative<ChannelClosed>(got.item)) co_return SetupCancelled{};
-      const auto& c = std::get<AncsCommand>(got.item);
-      if (ends_setup(c)) co_return SetupCancelled{};
-      if (c.tag == Tag::enable && co_await ble_radio_ready(rt)) break;
-    }
+// Waits until the radio is on (each enable asks again); false when the
+// setup was cancelled first.
+asio::awaitable<bool> wait_for_radio(Runtime& rt, CommandChannel::Receiver& commands) {
+  if (co_await ble_radio_ready(rt)) co_return true;
+  set_ancs_status("bluetooth_off", true, false, std::nullopt, "Turn on Bluetooth on this PC, then try again.");
+  for (;;) {
+    auto got = co_await receive_until<AncsCommand>(rt, commands, Clock::time_point::max());
+    if (std::holds_alternative<ChannelClosed>(got.item)) co_return false;
+    const auto& c = std::get<AncsCommand>(got.item);
+    if (ends_setup(c)) co_return false;
+    if (c.tag == Tag::enable && co_await ble_radio_ready(rt)) co_return true;
   }
+}
 
-  // 2. Scan.
+// Scans for a phone showing the app's pairing screen: its address, or how
+// the setup ended (cancelled, the scan refused or nothing found in time).
+asio::awaitable<std::variant<std::uint64_t, SetupOutcome>> scan_for_phone(Runtime& rt,
+                                                                         CommandChannel::Receiver& commands) {
   set_ancs_status("scanning", true, false, std::nullopt,
                   "On your iPhone, open Harborlume \xE2\x86\x92 Settings \xE2\x86\x92 Notification Mirroring and "
                   "enable pairing.");
@@ -107,13 +109,11 @@ asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, CommandChannel::Receiver& 
   found_tx = {};  // the handler holds the only sender now
   ancs_log("scanning for iPhone advertisement\xE2\x80\xA6");
 
-  std::uint64_t address = 0;
   auto deadline = Clock::now() + rt.scaled(kScanSeconds);
-  for (bool found = false; !found;) {
+  for (;;) {
     if (auto a = found_rx.try_recv(); std::holds_alternative<std::uint64_t>(a)) {
-      address = std::get<std::uint64_t>(a);
-      found = true;
-      break;
+      watch.release();
+      co_return std::get<std::uint64_t>(a);
     }
     auto c = commands.try_recv();
     if (std::holds_alternative<ChannelClosed>(c) ||
@@ -129,9 +129,40 @@ asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, CommandChannel::Receiver& 
     }
     co_await rt.wait_for_news(deadline);
   }
-  watch.release();
+}
 
-  // 3. Resolve the phone.
+// Bonds with the phone unless it is bonded already: authenticated first,
+// encryption alone as the fallback. Whether the bond is unauthenticated, or
+// why there is none.
+asio::awaitable<std::expected<bool, SetupFailed>> pair_phone(Runtime& rt, ble::Device& dev, const std::string& display) {
+  auto paired = dev.is_paired();
+  if (paired && *paired) co_return false;
+  auto token = dev.add_pairing_requested(pairing_handler(display));
+  if (!token) co_return std::unexpected(SetupFailed{"pairing handler: " + token.error()});
+  PairingStatus status = co_await pair_once(rt, dev, ble::ProtectionLevel::encryption_and_authentication,
+                                            "authenticated pair error: ", "pairing (authenticated) result: ");
+  bool unauthenticated = false;
+  if (!bonded(status)) {
+    status = co_await pair_once(rt, dev, ble::ProtectionLevel::encryption, "encryption pair error: ",
+                                "pairing (encryption fallback) result: ");
+    unauthenticated = status == PairingStatus::paired;
+  }
+  (void)dev.remove_pairing_requested(*token);
+  if (!bonded(status))
+    co_return std::unexpected(SetupFailed{"Pairing didn't complete (status " + ble::to_text(status) +
+                                          "). Tap Pair on the iPhone prompt and try again."});
+  co_return unauthenticated;
+}
+
+}  // namespace
+
+asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, CommandChannel::Receiver& commands) {
+  if (!co_await wait_for_radio(rt, commands)) co_return SetupCancelled{};
+
+  auto scanned = co_await scan_for_phone(rt, commands);
+  if (auto* ended = std::get_if<SetupOutcome>(&scanned)) co_return std::move(*ended);
+  const std::uint64_t address = std::get<std::uint64_t>(scanned);
+
   ancs_log("iPhone found (" + address_text(address) + ") - pairing\xE2\x80\xA6");
   auto device = co_await open_ble_device(rt, address);
   if (!device) co_return SetupFailed{"device resolve: " + device.error()};
@@ -142,28 +173,11 @@ asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, CommandChannel::Receiver& 
   if (display.empty()) display = "iPhone";
   set_ancs_status("pairing", true, false, display, "Confirm the Bluetooth pairing request on your iPhone.");
 
-  // 4. Pair.
-  bool unauthenticated = false;
-  auto paired = dev.is_paired();
-  if (!(paired && *paired)) {
-    auto token = dev.add_pairing_requested(pairing_handler(display));
-    if (!token) co_return SetupFailed{"pairing handler: " + token.error()};
-    PairingStatus status = co_await pair_once(rt, dev, ble::ProtectionLevel::encryption_and_authentication,
-                                              "authenticated pair error: ", "pairing (authenticated) result: ");
-    if (!bonded(status)) {
-      status = co_await pair_once(rt, dev, ble::ProtectionLevel::encryption, "encryption pair error: ",
-                                  "pairing (encryption fallback) result: ");
-      unauthenticated = status == PairingStatus::paired;
-    }
-    (void)dev.remove_pairing_requested(*token);
-    if (!bonded(status))
-      co_return SetupFailed{"Pairing didn't complete (status " + ble::to_text(status) +
-                            "). Tap Pair on the iPhone prompt and try again."};
-  }
+  auto unauthenticated = co_await pair_phone(rt, dev, display);
+  if (!unauthenticated) co_return unauthenticated.error();
 
-  // 5. Bonded.
   ancs_log("bonded with " + display + " (" + address_text(address) + ")");
-  co_return SetupBonded{address, display, unauthenticated};
+  co_return SetupBonded{address, display, *unauthenticated};
 }
 
 }  // namespace hl::ancs

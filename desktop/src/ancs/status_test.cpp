@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "ancs/test_support.hpp"
+#include "ancs/testing/test_support.hpp"
 
 namespace hl::ancs {
 namespace {

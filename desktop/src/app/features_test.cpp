@@ -6,7 +6,7 @@
 
 #include "lib/runtime.hpp"
 #include "ui_commands/dispatcher.hpp"
-#include "ui_commands/test_calls.hpp"
+#include "ui_commands/testing/test_calls.hpp"
 
 namespace hl::ui_commands {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "platform/clipboard.hpp"
-#include "platform/testing_clipboard_display.hpp"
+#include "platform/testing/clipboard_display.hpp"
 
 namespace hl {
 namespace {

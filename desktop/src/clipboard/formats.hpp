@@ -47,11 +47,13 @@ struct DigestedDibV5 {
   Bytes dib;
   std::string digest;
 };
-std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png);
-// Test hook: from now on a picture whose bitmap takes at least `bytes` (1 MiB
-// unless set) has its rows hashed and turned on a thread of their own; 0 sends
-// every picture there, so that a fuzz target's small inputs reach that thread.
-void png_rows_beside_from_for_testing(std::size_t bytes);
+// A picture whose bitmap takes at least `rows_beside_from` bytes has its rows
+// hashed and turned on that thread (below 1 MiB a thread costs about what the
+// work does); 0 sends every picture there, as a fuzz target's small inputs
+// need to reach it.
+inline constexpr std::size_t kPngRowsBesideFrom = std::size_t{1} << 20;
+std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png,
+                                                              std::size_t rows_beside_from = kPngRowsBesideFrom);
 
 // A device-independent bitmap from the clipboard (core, info, V4 or V5 header;
 // 1 to 32 bits per pixel, palettes, bit fields, RLE8 and RLE4; either row

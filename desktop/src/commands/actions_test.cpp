@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/testing_desktop_services.hpp"
+#include "platform/testing/desktop_services.hpp"
 
 namespace hl {
 namespace {

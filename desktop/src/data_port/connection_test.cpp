@@ -23,7 +23,7 @@
 #include "lib/globals.hpp"
 #include "platform/file_io.hpp"
 #include "server/lan_server.hpp"
-#include "server/test_socket.hpp"
+#include "server/testing/test_socket.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/test_support.hpp"
+#include "server/testing/test_support.hpp"
 #include "server/wire.hpp"
 
 namespace hl::health {

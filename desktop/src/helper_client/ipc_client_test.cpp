@@ -14,7 +14,7 @@
 
 #include "core/encoding.hpp"
 #include "core/ipc_proof.hpp"
-#include "platform/testing_accounts.hpp"
+#include "platform/testing/accounts.hpp"
 
 namespace hl::helper_client {
 namespace {

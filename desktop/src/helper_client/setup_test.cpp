@@ -17,7 +17,7 @@
 #include "helper_client/sync.hpp"
 #include "ipc_token/ipc_token.hpp"
 #include "platform/service_manager.hpp"
-#include "platform/testing_accounts.hpp"
+#include "platform/testing/accounts.hpp"
 #include "testing/files.hpp"
 
 namespace hl::helper_client {

@@ -19,7 +19,7 @@
 //   "clipboard change"         clipboard/listener      one burst of changes
 //   picture written ahead      clipboard/writer        one pushed PNG, while it is decoded: the
 //     (joined)                                         file into the clipboard folder
-//   picture digest (joined)    clipboard/image_libs    one decoded PNG of a megabyte or more:
+//   picture digest (joined)    clipboard/image_png     one decoded PNG of a megabyte or more:
 //                                                      its digest, over the rows as they are
 //                                                      decoded
 //   "LAN server"               app (server/)           until the process ends; it runs the

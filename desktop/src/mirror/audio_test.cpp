@@ -1,6 +1,6 @@
 #include "mirror/audio.hpp"
 
-#include "mirror/test_support.hpp"
+#include "mirror/testing/test_support.hpp"
 
 namespace hl::mirror {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mirror/test_support.hpp"
+#include "mirror/testing/test_support.hpp"
 
 namespace hl::mirror {
 namespace {

@@ -176,119 +176,125 @@ std::string strip_control_characters(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> handle_mirror_connection(server::RawConnection& conn, const std::string& pc_id) {
-  Staging staging;
-  auto read_into = [&](std::span<std::uint8_t> out, std::size_t& got) -> std::expected<ReadEnd, std::string> {
-    auto n = conn.read_some(out);
-    if (!n) return std::unexpected(n.error());
-    got = *n;
-    return *n == 0 ? ReadEnd::eof : ReadEnd::more;
-  };
+namespace {
 
-  // ---- authentication -------------------------------------------------------
+std::expected<ReadEnd, std::string> read_into(server::RawConnection& conn, std::span<std::uint8_t> out, std::size_t& got) {
+  auto n = conn.read_some(out);
+  if (!n) return std::unexpected(n.error());
+  got = *n;
+  return *n == 0 ? ReadEnd::eof : ReadEnd::more;
+}
+
+// The authentication line; none when the connection ended or failed first,
+// or the line ran too long.
+std::optional<std::string> read_auth_line(server::RawConnection& conn, Staging& staging) {
   AuthLineReader line;
-  {
-    // The listener's sweep closes the connection when the line has not come
-    // in time, which makes the blocked read return.
-    conn.expect_header_within(LIMITS.get().auth_timeout);
-    while (line.state() == AuthLineReader::State::reading) {
-      if (staging.begin == staging.end) {
-        std::size_t got = 0;
-        auto r = read_into(staging.bytes, got);
-        if (!r) {
-          // Anyone on the LAN can open and reset connections by the
-          // thousand: a line about one that proved nothing is summed up.
-          conn.note_line("Mirror failed unproven", "⚠️ Mirror connection from " + conn.peer() +
-                                                       " failed before it authenticated: " + r.error());
-          return {};
-        }
-        if (*r == ReadEnd::eof) return {};
-        staging.begin = 0;
-        staging.end = got;
+  // The listener's sweep closes the connection when the line has not come
+  // in time, which makes the blocked read return.
+  conn.expect_header_within(LIMITS.get().auth_timeout);
+  while (line.state() == AuthLineReader::State::reading) {
+    if (staging.begin == staging.end) {
+      std::size_t got = 0;
+      auto r = read_into(conn, staging.bytes, got);
+      if (!r) {
+        // Anyone on the LAN can open and reset connections by the
+        // thousand: a line about one that proved nothing is summed up.
+        conn.note_line("Mirror failed unproven", "⚠️ Mirror connection from " + conn.peer() +
+                                                     " failed before it authenticated: " + r.error());
+        return std::nullopt;
       }
-      staging.begin += line.feed(staging.pending());
+      if (*r == ReadEnd::eof) return std::nullopt;
+      staging.begin = 0;
+      staging.end = got;
     }
-    if (line.state() == AuthLineReader::State::too_long) return {};
+    staging.begin += line.feed(staging.pending());
   }
+  if (line.state() == AuthLineReader::State::too_long) return std::nullopt;
+  return std::string(line.line());
+}
 
-  const std::optional<AuthLine> auth = parse_auth_line(line.line());
+// Checks the authentication line and answers it. The phone's name when it
+// is admitted (it keeps its place at the listener); none when it was
+// refused, or an error when the answer could not be written.
+std::expected<std::optional<std::string>, std::string> admit(server::RawConnection& conn, std::string_view text,
+                                                             const std::string& pc_id) {
+  const std::optional<AuthLine> auth = parse_auth_line(text);
   if (!auth) {
     (void)conn.write_all(as_bytes(kReplyBadAuth));
-    return {};
+    return std::nullopt;
   }
   std::optional<std::string> token;
   if (auth->jwt.starts_with("hl1.")) token = auth->jwt;
   auto pairing = server::check_lan_token(token, auth->device_uuid, pc_id, std::nullopt, "", conn.peer());
   if (!pairing) {
     (void)conn.write_all(as_bytes(kReplyUnauthorized));
-    return {};
+    return std::nullopt;
   }
-  // An accepted phone keeps its place at the listener.
   conn.header_received();
   conn.authenticated();
   if (auto w = conn.write_all(as_bytes(kReplyReady)); !w) return std::unexpected(w.error());
+  return auth->device_name.value_or(pairing->device_name);
+}
 
-  // ---- session ----------------------------------------------------------------
-  Streaming s;
-  {
-    std::lock_guard hand_on(HAND_ON);
-    MIRROR_STOP.set(false);
-    s.number = ++MIRROR_SESSION_COUNTER;
-    start_mirror_session(s.number, auth->device_name.value_or(pairing->device_name));
-    streams().add(s.number, conn);
-    streams().wake_lost();  // the connection this one took over from
+// The next whole frame; none when the stream ended or failed (`ended`) or
+// lost its framing (`desync`).
+std::optional<Frame> next_frame(server::RawConnection& conn, Staging& staging, FrameReader& frames, ReadEnd& ended,
+                                bool& desync) {
+  std::optional<Frame> frame;
+  while (!frame && !desync && ended == ReadEnd::more) {
+    if (staging.begin < staging.end) {
+      auto step = frames.feed(staging.pending());
+      staging.begin += step.used;
+      if (step.desync) {
+        err_line("📺 mirror: desync (type=" + std::to_string(step.desync->type) +
+                 " len=" + std::to_string(step.desync->length) + ") - closing");
+        desync = true;
+      }
+      frame = std::move(step.frame);
+      continue;
+    }
+    std::size_t got = 0;
+    std::expected<ReadEnd, std::string> r;
+    if (frames.payload_left() >= staging.bytes.size()) {
+      // A large payload: straight into its own buffer.
+      r = read_into(conn, frames.payload_space(), got);
+      if (r && *r == ReadEnd::more) frame = std::move(frames.commit(got).frame);
+    } else {
+      r = read_into(conn, staging.bytes, got);
+      staging.begin = 0;
+      staging.end = r && *r == ReadEnd::more ? got : 0;
+    }
+    ended = r ? *r : ReadEnd::error;
   }
-  struct Unlisted {
-    std::uint64_t number;
-    ~Unlisted() { streams().remove(number); }
-  } unlisted{s.number};
-  s.counters_at = mirror_monotonic_now();
+  return frame;
+}
 
-  // ---- frames -----------------------------------------------------------------
-  FrameReader frames;
+struct StreamEnd {
   ReadEnd ended = ReadEnd::more;
-  bool stopped = false;
+  bool stopped = false;  // the phone was told to stop
+};
+
+// Publishes the session's frames until the stream ends or the session
+// does, which the phone is told.
+StreamEnd stream_frames(server::RawConnection& conn, Staging& staging, Streaming& s) {
+  FrameReader frames;
+  StreamEnd end;
   bool paused = false;
-  while (ended == ReadEnd::more) {
+  while (end.ended == ReadEnd::more) {
     if (should_stop(s.number)) {
       (void)conn.write_all(as_bytes(kStopCommand));
-      stopped = true;
+      end.stopped = true;
       break;
     }
-    std::optional<Frame> frame;
     bool desync = false;
-    while (!frame && !desync && ended == ReadEnd::more) {
-      if (staging.begin < staging.end) {
-        auto step = frames.feed(staging.pending());
-        staging.begin += step.used;
-        if (step.desync) {
-          err_line("📺 mirror: desync (type=" + std::to_string(step.desync->type) +
-                   " len=" + std::to_string(step.desync->length) + ") - closing");
-          desync = true;
-        }
-        frame = std::move(step.frame);
-        continue;
-      }
-      std::size_t got = 0;
-      std::expected<ReadEnd, std::string> r;
-      if (frames.payload_left() >= staging.bytes.size()) {
-        // A large payload: straight into its own buffer.
-        r = read_into(frames.payload_space(), got);
-        if (r && *r == ReadEnd::more) frame = std::move(frames.commit(got).frame);
-      } else {
-        r = read_into(staging.bytes, got);
-        staging.begin = 0;
-        staging.end = r && *r == ReadEnd::more ? got : 0;
-      }
-      ended = r ? *r : ReadEnd::error;
-    }
+    std::optional<Frame> frame = next_frame(conn, staging, frames, end.ended, desync);
     if (desync) break;
     if (!frame) {
       // The stream ended or failed; one woken because its session ended is
       // told to stop all the same.
       if (should_stop(s.number)) {
         (void)conn.write_all(as_bytes(kStopCommand));
-        stopped = true;
+        end.stopped = true;
       }
       break;
     }
@@ -297,10 +303,10 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
     // published: the newer stream alone reaches the viewers.
     {
       std::lock_guard hand_on(HAND_ON);
-      stopped = should_stop(s.number);
-      if (!stopped) handle_frame(std::move(*frame), s);
+      end.stopped = should_stop(s.number);
+      if (!end.stopped) handle_frame(std::move(*frame), s);
     }
-    if (stopped) {
+    if (end.stopped) {
       (void)conn.write_all(as_bytes(kStopCommand));
       break;
     }
@@ -310,18 +316,48 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
       conn.allow_silence(paused ? kPausedSilence : std::chrono::milliseconds(0));
     }
   }
+  return end;
+}
 
-  // ---- end ----------------------------------------------------------------------
-  if (stopped) {
+void end_stream(const StreamEnd& end, const Streaming& s) {
+  if (end.stopped) {
     // A stop request ends the session; a connection that was taken over or
     // whose session already ended leaves the session as it is.
     if (MIRROR_STOP.get()) end_mirror_session();
-  } else if (ended == ReadEnd::eof && MIRROR_SESSION_COUNTER.load() == s.number) {
+  } else if (end.ended == ReadEnd::eof && MIRROR_SESSION_COUNTER.load() == s.number) {
     out_line("📺 Mirror stream closed by the phone - ending the session now");
     end_mirror_session();
   } else if (MIRROR_STOP.get()) {
     end_mirror_session();
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> handle_mirror_connection(server::RawConnection& conn, const std::string& pc_id) {
+  Staging staging;
+  const std::optional<std::string> line = read_auth_line(conn, staging);
+  if (!line) return {};
+  auto admitted = admit(conn, *line, pc_id);
+  if (!admitted) return std::unexpected(admitted.error());
+  if (!*admitted) return {};
+
+  Streaming s;
+  {
+    std::lock_guard hand_on(HAND_ON);
+    MIRROR_STOP.set(false);
+    s.number = ++MIRROR_SESSION_COUNTER;
+    start_mirror_session(s.number, **admitted);
+    streams().add(s.number, conn);
+    streams().wake_lost();  // the connection this one took over from
+  }
+  struct Unlisted {
+    std::uint64_t number;
+    ~Unlisted() { streams().remove(number); }
+  } unlisted{s.number};
+  s.counters_at = mirror_monotonic_now();
+
+  end_stream(stream_frames(conn, staging, s), s);
   conn.close();
   return {};
 }

@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 #include "mirror/frames.hpp"
-#include "mirror/test_support.hpp"
+#include "mirror/testing/test_support.hpp"
 
 namespace hl::mirror {
 namespace {

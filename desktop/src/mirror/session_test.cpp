@@ -1,7 +1,7 @@
 #include "mirror/session.hpp"
 
 #include "core/json.hpp"
-#include "mirror/test_support.hpp"
+#include "mirror/testing/test_support.hpp"
 
 namespace hl::mirror {
 namespace {

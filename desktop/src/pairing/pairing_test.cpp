@@ -19,7 +19,7 @@
 #include "pairing/pairing_tokens.hpp"
 #include "server/backend_waits.hpp"
 #include "server/lan_server.hpp"
-#include "server/test_support.hpp"
+#include "server/testing/test_support.hpp"
 #include "server/wire.hpp"
 
 namespace hl::pairing {

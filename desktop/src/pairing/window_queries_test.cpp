@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "pairing/pairing_tokens.hpp"
-#include "server/test_support.hpp"
+#include "server/testing/test_support.hpp"
 
 namespace hl::pairing {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
-#include "server/test_socket.hpp"
-#include "server/test_support.hpp"
+#include "server/testing/test_socket.hpp"
+#include "server/testing/test_support.hpp"
 
 namespace hl::server {
 namespace {

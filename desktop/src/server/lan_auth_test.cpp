@@ -3,7 +3,7 @@
 #include "server/lan_routes.hpp"
 
 #include "server/session_key.hpp"
-#include "server/test_support.hpp"
+#include "server/testing/test_support.hpp"
 
 namespace hl::server {
 namespace {

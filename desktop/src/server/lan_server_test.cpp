@@ -29,10 +29,10 @@
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "logging/unproven.hpp"
-#include "platform/testing_descriptors.hpp"
+#include "platform/testing/descriptors.hpp"
 #include "server/lan_server_detail.hpp"
 #include "server/raw_connection.hpp"
-#include "server/test_socket.hpp"
+#include "server/testing/test_socket.hpp"
 #include "server/viewer_socket.hpp"
 
 namespace hl::server {

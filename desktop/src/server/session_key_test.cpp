@@ -1,6 +1,6 @@
 #include "server/session_key.hpp"
 
-#include "server/test_support.hpp"
+#include "server/testing/test_support.hpp"
 
 namespace hl::server {
 namespace {

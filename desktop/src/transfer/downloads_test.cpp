@@ -3,7 +3,7 @@
 #include <future>
 
 #include "platform/files.hpp"
-#include "transfer/test_support.hpp"
+#include "transfer/testing/test_support.hpp"
 #include "transfer_tables/queue_file.hpp"
 
 namespace hl::transfer {

@@ -1,6 +1,6 @@
 #include "transfer/staging.hpp"
 
-#include "transfer/test_support.hpp"
+#include "transfer/testing/test_support.hpp"
 #include "transfer_tables/queue_file.hpp"
 
 namespace hl::transfer {

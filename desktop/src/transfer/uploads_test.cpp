@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "transfer/feature.hpp"
 #include "transfer/spare_file.hpp"
-#include "transfer/test_support.hpp"
+#include "transfer/testing/test_support.hpp"
 
 namespace hl::transfer {
 namespace {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime.hpp"
-#include "ui_commands/test_calls.hpp"
+#include "ui_commands/testing/test_calls.hpp"
 
 namespace hl::ui_commands {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "logging/log.hpp"
 #include "testing/files.hpp"
-#include "updates/scripted_test.hpp"
+#include "updates/testing/scripted_test.hpp"
 
 namespace hl::updates {
 namespace {

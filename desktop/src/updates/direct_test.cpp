@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updates/scripted_test.hpp"
+#include "updates/testing/scripted_test.hpp"
 
 namespace hl::updates {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/power.hpp"
 #include "testing/files.hpp"
-#include "updates/scripted_test.hpp"
+#include "updates/testing/scripted_test.hpp"
 
 namespace hl::updates {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "main/entry.hpp"
 #include "platform/power.hpp"
-#include "platform/testing_desktop_services.hpp"
+#include "platform/testing/desktop_services.hpp"
 #include "testing/helper_fixture.hpp"
 
 namespace hl::helper {

@@ -19,7 +19,9 @@ import {
   forgetUpload,
   loadOrCreateIdentity,
   loadPairing,
+  type Identity,
   loadUploads,
+  type Pairing,
   rememberUpload,
   savePairing,
 } from "./lib/state.js";
@@ -279,17 +281,122 @@ export async function main(argv: string[], env: NodeJS.ProcessEnv, io: Io): Prom
 
 type Options = Record<string, string | boolean | undefined>;
 
+// What every command's step sees: the options, the state folder, and how an
+// outcome is said.
+interface Ctx {
+  o: Options;
+  env: NodeJS.ProcessEnv;
+  io: Io;
+  command: string;
+  rest: string[];
+  str: (k: string) => string | undefined;
+  stateDir: string;
+  timeoutMs: number | undefined;
+  json: boolean;
+  stopAfter: number | undefined;
+  failed: (r: { error: string; unreachable?: Unreachable }) => number;
+  report: (outcome: unknown, line: string, good: boolean) => number;
+  // The backend and the account, for the commands that sign in.
+  accountOptions: (what: string) => { backend: BackendConfig; email: string; password: string };
+}
+
+// ...and, once the phone is paired, the PC it talks to.
+interface Paired extends Ctx {
+  client: PhoneClient;
+  identity: Identity;
+  pairing: Pairing;
+  pc: string;
+  account: string;
+  pcUuid: string;
+  // The PC's download list, or the exit code once its refusal is said: a
+  // refusal of this phone's session names the signed-out PC and the fix.
+  downloadList: () => Promise<{ ok: true; value: DownloadList } | { ok: false; exit: number }>;
+}
+
 async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): Promise<number> {
   const str = (k: string) => (typeof o[k] === "string" ? (o[k] as string) : undefined);
   const [given, ...rest] = args;
   if (given === undefined) throw new UsageError("No command given.");
   if (!COMMANDS.has(given)) throw new UsageError(`Unknown command "${given}".`);
   const command = ALIASES[given] ?? given;
+  // Arity first, so that a usage error never depends on the state folder.
+  checkUsage(command, rest, str);
+  const c = context(command, rest, o, env, io, str);
+
+  if (command === "unpair") {
+    forgetPairing(c.stateDir);
+    io.out("🔌 Pairing forgotten (the identity is kept).");
+    return EXIT_OK;
+  }
+
+  const identity = loadOrCreateIdentity(c.stateDir, str("name"));
+  if (!identity.ok) return c.failed(identity);
+  const client = new PhoneClient({ identity: identity.value, timeoutMs: c.timeoutMs, localAddress: str("from") });
+
+  if (command === "identity") {
+    const info = { phone_uuid: client.phoneUuid, public_key: client.publicKey, device_name: identity.value.device_name };
+    return c.report(info, `📱 ${info.device_name}\n   phone_uuid  ${info.phone_uuid}\n   public key  ${info.public_key}`, true);
+  }
+  if (command === "pair") return pairCommand(c, client);
+
+  const pairing = loadPairing(c.stateDir);
+  if (!pairing.ok) return c.failed(pairing);
+  if (pairing.value === null) {
+    io.err(`❌ This phone is not paired (state folder ${c.stateDir}); run "phone pair" first.`);
+    return EXIT_REFUSED;
+  }
+  client.pairing = pairing.value;
+  const pc = pairing.value.pc_device_name || pairing.value.pc_uuid;
+  const account = pairing.value.user_email || "this phone's account";
+  const pcUuid = pairing.value.pc_uuid;
+  // A PC that does not answer where it was paired is looked for as the phone
+  // app looks: its presence row at the backend (with the account), then mDNS.
+  client.relocate = async () => {
+    if ((str("email") ?? c.env.HL_PHONE_EMAIL) && (str("password") ?? c.env.HL_PHONE_PASSWORD)) {
+      const { backend, email, password } = c.accountOptions("Looking for the PC");
+      const session = await signIn(backend, email, password);
+      const found = session.ok ? await presenceEndpoint(backend, session.value.access_token, pcUuid) : null;
+      if (found !== null) return { found: { ...found, how: "its presence row at the backend" }, looked: "" };
+      const mdns = await mdnsEndpoint(pcUuid, { bus: c.env.DBUS_SYSTEM_BUS_ADDRESS });
+      return { found: mdns && { ...mdns, how: "mDNS" }, looked: "neither its presence row at the backend nor mDNS shows it elsewhere" };
+    }
+    const mdns = await mdnsEndpoint(pcUuid, { bus: c.env.DBUS_SYSTEM_BUS_ADDRESS });
+    const looked = "mDNS shows it nowhere else (given the account, --email and --password, the phone also reads its presence row at the backend)";
+    return { found: mdns && { ...mdns, how: "mDNS" }, looked };
+  };
+  client.onMoved = (from, to) => {
+    savePairing(c.stateDir, { ...pairing.value!, pc_ip: to.ip, port: to.port });
+    io.err(`🔎 ${pc} answers at ${to.ip}:${to.port}, not ${from.ip}:${from.port} (found through ${to.how}); the pairing keeps the new address.`);
+  };
+  const downloadList = async (): Promise<{ ok: true; value: DownloadList } | { ok: false; exit: number }> => {
+    const r = await client.downloadInfo();
+    if (!r.ok) return { ok: false, exit: c.failed(r) };
+    if (r.value.success) return { ok: true, value: r.value };
+    const line = sessionRefused(r.value.status)
+      ? refusedLine(pc, "the download list", r.value.status, account)
+      : `🔒 ${pc} refused the download list: ${r.value.error}`;
+    return { ok: false, exit: c.report(r.value, line, false) };
+  };
+  const paired: Paired = {
+    ...c,
+    client,
+    identity: identity.value,
+    pairing: pairing.value,
+    pc,
+    account,
+    pcUuid,
+    downloadList,
+  };
+  const step = PAIRED_COMMANDS[command];
+  if (step === undefined) throw new UsageError(`Unknown command "${command}".`);
+  return step(paired);
+}
+
+// The arguments and options each command takes, checked before anything is read.
+function checkUsage(command: string, rest: string[], str: (k: string) => string | undefined): void {
   const expectArgs = (n: number, what: string) => {
     if (rest.length !== n) throw new UsageError(`${command} takes ${what}.`);
   };
-
-  // Arity first, so that a usage error never depends on the state folder.
   const arity: Record<string, [number, string]> = {
     identity: [0, "no arguments"],
     unpair: [0, "no arguments"],
@@ -318,7 +425,7 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     const v = intOption(str(name), name);
     if (v !== undefined && v < 1) throw new UsageError(`--${name} takes a number of 1 or more.`);
   }
-  const stopAfter = intOption(str("stop-after-bytes"), "stop-after-bytes");
+  intOption(str("stop-after-bytes"), "stop-after-bytes");
   if (command === "mirror") {
     const fps = intOption(str("fps"), "fps");
     if (fps !== undefined && (fps < 1 || fps > 240)) throw new UsageError("--fps takes 1 to 240.");
@@ -330,7 +437,16 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     if (port !== undefined && (port < 1 || port > 65535)) throw new UsageError("--mirror-port takes 1 to 65535.");
     if (str("pcm") !== undefined && str("tone") !== undefined) throw new UsageError("mirror takes --pcm or --tone, not both.");
   }
+}
 
+function context(
+  command: string,
+  rest: string[],
+  o: Options,
+  env: NodeJS.ProcessEnv,
+  io: Io,
+  str: (k: string) => string | undefined,
+): Ctx {
   const stateDir = str("state") ?? defaultStateDir();
   const timeoutMs = intOption(str("timeout"), "timeout");
   const from = str("from");
@@ -346,8 +462,6 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     else (good ? io.out : io.err)(line);
     return good ? EXIT_OK : EXIT_REFUSED;
   };
-
-  // The backend and the account, for the commands that sign in.
   const accountOptions = (what: string) => {
     // Defaults: the local backend stand-in as `make run` starts it.
     const backendUrl = str("backend") ?? env.VITE_SUPABASE_URL ?? LOCAL_BACKEND_URL;
@@ -360,347 +474,334 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
     const backend: BackendConfig = { url: backendUrl, apikey, timeoutMs };
     return { backend, email, password };
   };
+  const stopAfter = intOption(str("stop-after-bytes"), "stop-after-bytes");
+  return { o, env, io, command, rest, str, stateDir, timeoutMs, json, stopAfter, failed, report, accountOptions };
+}
 
-  if (command === "unpair") {
-    expectArgs(0, "no arguments");
-    forgetPairing(stateDir);
-    io.out("🔌 Pairing forgotten (the identity is kept).");
-    return EXIT_OK;
-  }
+// Whether the account is given, so that a command also writes the history.
+function signedIn(c: Ctx): boolean {
+  return Boolean((c.str("email") ?? c.env.HL_PHONE_EMAIL) && (c.str("password") ?? c.env.HL_PHONE_PASSWORD));
+}
 
-  const identity = loadOrCreateIdentity(stateDir, str("name"));
-  if (!identity.ok) return failed(identity);
-  const client = new PhoneClient({ identity: identity.value, timeoutMs, localAddress: from });
-
-  if (command === "identity") {
-    expectArgs(0, "no arguments");
-    const info = { phone_uuid: client.phoneUuid, public_key: client.publicKey, device_name: identity.value.device_name };
-    return report(info, `📱 ${info.device_name}\n   phone_uuid  ${info.phone_uuid}\n   public key  ${info.public_key}`, true);
-  }
-
-  if (command === "pair") {
-    expectArgs(1, "the QR code's JSON text or a file holding it");
-    const arg = rest[0]!;
-    let qr = arg;
-    if (!arg.trimStart().startsWith("{")) {
-      try {
-        qr = readFileSync(arg, "utf8");
-      } catch (e) {
-        throw new UsageError(`"${arg}" is neither QR JSON nor a readable file (${(e as Error).message}).`);
-      }
+async function pairCommand(c: Ctx, client: PhoneClient): Promise<number> {
+  const { io, rest, str, failed, report, accountOptions, stateDir } = c;
+  const arg = rest[0]!;
+  let qr = arg;
+  if (!arg.trimStart().startsWith("{")) {
+    try {
+      qr = readFileSync(arg, "utf8");
+    } catch (e) {
+      throw new UsageError(`"${arg}" is neither QR JSON nor a readable file (${(e as Error).message}).`);
     }
-    const { backend, email, password } = accountOptions("Pairing");
-    const r = await client.pair(qr, { backend, email, password, pcPublicKey: str("pc-public-key") });
-    if (!r.ok) return failed(r);
-    for (const w of r.value.warnings) io.err(`⚠️ ${w}`);
-    if (r.value.pairing !== null) {
-      savePairing(stateDir, r.value.pairing);
-      const p = r.value.pairing;
-      return report(r.value, `✅ Paired with ${p.pc_device_name || p.pc_uuid} on ${p.pc_ip}:${p.port} as ${p.user_email}`, true);
+  }
+  const { backend, email, password } = accountOptions("Pairing");
+  const r = await client.pair(qr, { backend, email, password, pcPublicKey: str("pc-public-key") });
+  if (!r.ok) return failed(r);
+  for (const w of r.value.warnings) io.err(`⚠️ ${w}`);
+  if (r.value.pairing !== null) {
+    savePairing(stateDir, r.value.pairing);
+    const p = r.value.pairing;
+    return report(r.value, `✅ Paired with ${p.pc_device_name || p.pc_uuid} on ${p.pc_ip}:${p.port} as ${p.user_email}`, true);
+  }
+  if (r.value.status === 403 && r.value.message === PAIRING_CODE_REFUSED) return report(r.value, codeRefusedLine(r.value.status), false);
+  return report(r.value, `🔒 Pairing refused (${r.value.status}): ${r.value.message}`, false);
+}
+
+async function healthCommand(c: Paired): Promise<number> {
+  const { o, str, client, pc, account, failed, report } = c;
+  const r = await client.health({ beat: intOption(str("beat"), "beat"), bye: o.bye === true });
+  if (!r.ok) return failed(r);
+  const { status, body, sealed } = r.value;
+  if (status === 403) return report(r.value, refusedLine(pc, "this phone's heartbeat", status, account), false);
+  if (status !== 200) return report(r.value, `🔒 ${pc} answered ${status} (${String(body.status ?? "")})`, false);
+  if (body.bye === true) return report(r.value, `👋 Said goodbye to ${pc}`, true);
+  if (sealed === null) return report(r.value, `⚠️ ${pc} answered without a sealed status: the token was not accepted`, false);
+  const battery = sealed.battery_level === null || sealed.battery_level === undefined ? "no battery" : `battery ${sealed.battery_level}%`;
+  const charging = sealed.is_charging === true ? ", charging" : "";
+  return report(r.value, `✅ ${pc} is up: ${battery}${charging}, theme ${String(sealed.theme)}, mirror port ${String(sealed.mirror_port)}`, true);
+}
+
+async function commandCommand(c: Paired): Promise<number> {
+  const { rest, str, client, pc, account, failed, report } = c;
+  const word = rest[0]!;
+  const r = await client.command(word, str("token"));
+  if (!r.ok) return failed(r);
+  // "Unknown command" is the PC's answer to a word it has no action for;
+  // any other failure is the PC refusing a word it knows.
+  // A power word says which side of the PC ran it.
+  const side = r.value.ran_by === "helper" ? " through its helper" : r.value.ran_by === "desktop" ? " in the desktop program" : "";
+  const line = r.value.success
+    ? `✅ ${pc} ran '${word}'${side}`
+    : r.value.status === 200 && r.value.error === "Unknown command"
+      ? unknownCommandLine(pc, word)
+      : sessionRefused(r.value.status)
+        ? refusedLine(pc, `'${word}'`, r.value.status, account)
+        : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
+  return report(r.value, line, r.value.success);
+}
+
+async function queueCommand(c: Paired): Promise<number> {
+  const { rest, client, pc, pcUuid, failed, report, accountOptions } = c;
+  const word = rest[0]!;
+  const { backend, email, password } = accountOptions("Queueing a command");
+  const envelope = client.sealQueuedCommand(word);
+  if (!envelope.ok) return failed(envelope);
+  const session = await signIn(backend, email, password);
+  if (!session.ok) return failed(session);
+  const queued = await queueHelperCommand(backend, session.value.access_token, pcUuid, envelope.value);
+  if (!queued.ok) return failed(queued);
+  const outcome = { queued: queued.value, envelope: envelope.value };
+  return report(outcome, `📨 '${word}' left for ${pc}'s helper (${queued.value} waiting)`, true);
+}
+
+// Signed in, the phone also records a clipboard sync in the history. The
+// clipboard itself has moved by then, so a refused row is said but fails
+// nothing.
+async function recordSync(c: Paired, type: "clipboard" | "clipboard_image", bytes: number, fromPhone: boolean): Promise<void> {
+  if (!signedIn(c)) return;
+  const { backend, email, password } = c.accountOptions("Recording the clipboard sync");
+  const session = await signIn(backend, email, password);
+  const phone = c.client.phoneUuid;
+  const desktop = c.pcUuid;
+  const recorded = session.ok
+    ? await recordClipboardSync(backend, session.value.access_token, {
+        userId: session.value.user_id,
+        type,
+        sender: fromPhone ? phone : desktop,
+        receiver: fromPhone ? desktop : phone,
+        bytes,
+      })
+    : session;
+  if (!recorded.ok) c.io.err(`⚠️ ${recorded.error}`);
+}
+
+async function clipCommand(c: Paired): Promise<number> {
+  const [sub] = c.rest;
+  if (sub === "push") return clipPush(c);
+  if (sub === "pull") return clipPull(c);
+  throw new UsageError("clip takes push or pull.");
+}
+
+async function clipPush(c: Paired): Promise<number> {
+  const { io, str, client, pc, account, failed, report } = c;
+  const clipArgs = c.rest.slice(1);
+  let item: ClipItem;
+  const html = str("html");
+  const image = str("image");
+  if (image !== undefined) {
+    if (html !== undefined || clipArgs.length > 0) throw new UsageError("clip push --image takes no text and no --html.");
+    let bytes: Buffer;
+    try {
+      bytes = readFileSync(image);
+    } catch (e) {
+      io.err(`❌ Could not read the image ${image}: ${(e as Error).message}.`);
+      return EXIT_REFUSED;
     }
-    if (r.value.status === 403 && r.value.message === PAIRING_CODE_REFUSED) return report(r.value, codeRefusedLine(r.value.status), false);
-    return report(r.value, `🔒 Pairing refused (${r.value.status}): ${r.value.message}`, false);
+    item = { kind: "image", image: bytes };
+  } else if (html !== undefined) {
+    if (clipArgs.length > 1) throw new UsageError("clip push --html takes at most one plain-text alternative.");
+    item = clipArgs.length === 1 ? { kind: "html", html, text: clipArgs[0]! } : { kind: "html", html };
+  } else {
+    if (clipArgs.length !== 1) throw new UsageError("clip push takes the text to push (or --html / --image).");
+    item = { kind: "text", text: clipArgs[0]! };
   }
+  const r = await client.clipPush(item);
+  if (!r.ok) return failed(r);
+  if (r.value.success) {
+    const bytes = item.kind === "image" ? item.image.length : Buffer.byteLength(item.kind === "html" ? item.html : item.text);
+    await recordSync(c, item.kind === "image" ? "clipboard_image" : "clipboard", bytes, true);
+  }
+  const line = r.value.success
+    ? `📋 Clipboard pushed to ${pc} (${item.kind})`
+    : sessionRefused(r.value.status)
+      ? refusedLine(pc, "the clipboard", r.value.status, account)
+      : `🔒 ${pc} refused the clipboard (${r.value.status}): ${r.value.error ?? "no reason given"}`;
+  return report(r.value, line, r.value.success);
+}
 
-  const pairing = loadPairing(stateDir);
-  if (!pairing.ok) return failed(pairing);
-  if (pairing.value === null) {
-    io.err(`❌ This phone is not paired (state folder ${stateDir}); run "phone pair" first.`);
-    return EXIT_REFUSED;
-  }
-  client.pairing = pairing.value;
-  const pc = pairing.value.pc_device_name || pairing.value.pc_uuid;
-  const account = pairing.value.user_email || "this phone's account";
-  const pcUuid = pairing.value.pc_uuid;
-  // A PC that does not answer where it was paired is looked for as the phone
-  // app looks: its presence row at the backend (with the account), then mDNS.
-  client.relocate = async () => {
-    if ((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD)) {
-      const { backend, email, password } = accountOptions("Looking for the PC");
-      const session = await signIn(backend, email, password);
-      const found = session.ok ? await presenceEndpoint(backend, session.value.access_token, pcUuid) : null;
-      if (found !== null) return { found: { ...found, how: "its presence row at the backend" }, looked: "" };
-      const mdns = await mdnsEndpoint(pcUuid, { bus: env.DBUS_SYSTEM_BUS_ADDRESS });
-      return { found: mdns && { ...mdns, how: "mDNS" }, looked: "neither its presence row at the backend nor mDNS shows it elsewhere" };
-    }
-    const mdns = await mdnsEndpoint(pcUuid, { bus: env.DBUS_SYSTEM_BUS_ADDRESS });
-    const looked = "mDNS shows it nowhere else (given the account, --email and --password, the phone also reads its presence row at the backend)";
-    return { found: mdns && { ...mdns, how: "mDNS" }, looked };
+async function clipPull(c: Paired): Promise<number> {
+  const { str, client, pc, account, failed, report } = c;
+  if (c.rest.length !== 1) throw new UsageError("clip pull takes no arguments.");
+  const r = await client.clipPull(intOption(str("since"), "since"));
+  if (!r.ok) return failed(r);
+  const { status, payload } = r.value;
+  if (status === 204) return report(r.value, `📋 Nothing newer on ${pc}`, true);
+  if (payload === null && sessionRefused(status)) return report(r.value, refusedLine(pc, "the clipboard fetch", status, account), false);
+  if (payload === null) return report(r.value, `🔒 ${pc} refused the clipboard fetch (${status}): ${r.value.error ?? ""}`, false);
+  if (payload.content_type === null) return report(r.value, `📋 ${pc} has no clipboard item yet`, true);
+  const image = payload.content_type === "image" ? Buffer.from(payload.image_base64 ?? "", "base64") : null;
+  await recordSync(c, image ? "clipboard_image" : "clipboard", image ? image.length : Buffer.byteLength(payload.html ?? payload.text ?? ""), false);
+  let what: string;
+  if (image) what = `image, ${image.length} bytes`;
+  else if (payload.html) what = `rich text: ${payload.text ?? ""}`;
+  else what = `text: ${payload.text ?? ""}`;
+  return report(r.value, `📋 ${pc} clipboard (${payload.source}, copied ${readableTime(payload.timestamp)}) ${what}`, true);
+}
+
+// The transfer options of send and fetch.
+function transferOptions(c: Ctx) {
+  const rangeMib = intOption(c.str("range-mib"), "range-mib");
+  return {
+    rangeBytes: rangeMib === undefined ? undefined : rangeMib * MiB,
+    parallel: intOption(c.str("parallel"), "parallel"),
+    timeoutMs: c.timeoutMs,
   };
-  client.onMoved = (from, to) => {
-    savePairing(stateDir, { ...pairing.value!, pc_ip: to.ip, port: to.port });
-    io.err(`🔎 ${pc} answers at ${to.ip}:${to.port}, not ${from.ip}:${from.port} (found through ${to.how}); the pairing keeps the new address.`);
+}
+
+async function sendCommand(c: Paired): Promise<number> {
+  const { io, rest, str, json, stopAfter, stateDir, client, pc, pcUuid, failed, report } = c;
+  const tty = !json && process.stderr.isTTY === true;
+  const printer = json ? undefined : progressPrinter(io, "📤", tty);
+  let moved = 0;
+  const lastDone = new Map<string, number>();
+  const onProgress = (p: Progress) => {
+    moved += p.done - (lastDone.get(p.name) ?? p.done);
+    lastDone.set(p.name, p.done);
+    printer?.print(p);
+    if (stopAfter !== undefined && moved >= stopAfter) process.kill(process.pid, "SIGKILL");
   };
-  // The PC's download list, or the exit code once its refusal is said: a
-  // refusal of this phone's session names the signed-out PC and the fix.
-  const downloadList = async (): Promise<{ ok: true; value: DownloadList } | { ok: false; exit: number }> => {
-    const r = await client.downloadInfo();
-    if (!r.ok) return { ok: false, exit: failed(r) };
-    if (r.value.success) return { ok: true, value: r.value };
-    const line = sessionRefused(r.value.status)
-      ? refusedLine(pc, "the download list", r.value.status, account)
-      : `🔒 ${pc} refused the download list: ${r.value.error}`;
-    return { ok: false, exit: report(r.value, line, false) };
+  // Each upload is noted until it is whole, so that "abort" knows it.
+  const uploads = {
+    onStart: (transferId: string, name: string) => rememberUpload(stateDir, { transfer_id: transferId, name, pc_uuid: pcUuid }),
+    onDone: (transferId: string) => forgetUpload(stateDir, transferId),
   };
+  const r = await sendPath(client, rest[0]!, { ...transferOptions(c), ...uploads, transferId: str("id"), onProgress });
+  printer?.end();
+  if (!r.ok) return failed(r);
+  const bytes = r.value.reduce((n, o) => n + o.totalBytes, 0);
+  const resumed = r.value.reduce((n, o) => n + o.resumedBytes, 0);
+  const where = r.value.length === 1 && r.value[0]!.destination ? ` → ${r.value[0]!.destination}` : "";
+  const also = resumed > 0 ? `, ${resumed} of them already there` : "";
+  return report(r.value, `✅ Sent ${r.value.length} file(s), ${bytes} bytes${also}, to ${pc}${where}`, true);
+}
 
-  if (command === "health") {
-    expectArgs(0, "no arguments");
-    const r = await client.health({ beat: intOption(str("beat"), "beat"), bye: o.bye === true });
-    if (!r.ok) return failed(r);
-    const { status, body, sealed } = r.value;
-    if (status === 403) return report(r.value, refusedLine(pc, "this phone's heartbeat", status, account), false);
-    if (status !== 200) return report(r.value, `🔒 ${pc} answered ${status} (${String(body.status ?? "")})`, false);
-    if (body.bye === true) return report(r.value, `👋 Said goodbye to ${pc}`, true);
-    if (sealed === null) return report(r.value, `⚠️ ${pc} answered without a sealed status: the token was not accepted`, false);
-    const battery = sealed.battery_level === null || sealed.battery_level === undefined ? "no battery" : `battery ${sealed.battery_level}%`;
-    const charging = sealed.is_charging === true ? ", charging" : "";
-    return report(r.value, `✅ ${pc} is up: ${battery}${charging}, theme ${String(sealed.theme)}, mirror port ${String(sealed.mirror_port)}`, true);
-  }
-
-  if (command === "command") {
-    expectArgs(1, "one command word");
-    const word = rest[0]!;
-    const r = await client.command(word, str("token"));
-    if (!r.ok) return failed(r);
-    // "Unknown command" is the PC's answer to a word it has no action for;
-    // any other failure is the PC refusing a word it knows.
-    // A power word says which side of the PC ran it.
-    const side = r.value.ran_by === "helper" ? " through its helper" : r.value.ran_by === "desktop" ? " in the desktop program" : "";
-    const line = r.value.success
-      ? `✅ ${pc} ran '${word}'${side}`
-      : r.value.status === 200 && r.value.error === "Unknown command"
-        ? unknownCommandLine(pc, word)
-        : sessionRefused(r.value.status)
-          ? refusedLine(pc, `'${word}'`, r.value.status, account)
-          : `🔒 ${pc} refused '${word}' (${r.value.status}): ${r.value.error ?? "no reason given"}`;
-    return report(r.value, line, r.value.success);
-  }
-
-  if (command === "queue") {
-    expectArgs(1, "one command word");
-    const word = rest[0]!;
-    const { backend, email, password } = accountOptions("Queueing a command");
-    const envelope = client.sealQueuedCommand(word);
-    if (!envelope.ok) return failed(envelope);
+async function fetchCommand(c: Paired): Promise<number> {
+  const { io, str, json, client, pc, failed, report, accountOptions, downloadList } = c;
+  const tty = !json && process.stderr.isTTY === true;
+  const into = str("dir") ?? process.cwd();
+  // Signed in, the phone also marks each fetched file received in the history.
+  let history: { backend: BackendConfig; jwt: string } | undefined;
+  if (signedIn(c)) {
+    const { backend, email, password } = accountOptions("Marking fetched files received");
     const session = await signIn(backend, email, password);
     if (!session.ok) return failed(session);
-    const queued = await queueHelperCommand(backend, session.value.access_token, pcUuid, envelope.value);
-    if (!queued.ok) return failed(queued);
-    const outcome = { queued: queued.value, envelope: envelope.value };
-    return report(outcome, `📨 '${word}' left for ${pc}'s helper (${queued.value} waiting)`, true);
+    history = { backend, jwt: session.value.access_token };
   }
-
-  if (command === "clip") {
-    const [sub, ...clipArgs] = rest;
-    // Signed in, the phone also records the sync in the history. The clipboard
-    // itself has moved by then, so a refused row is said but fails nothing.
-    const recordSync = async (type: "clipboard" | "clipboard_image", bytes: number, fromPhone: boolean) => {
-      if (!((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD))) return;
-      const { backend, email, password } = accountOptions("Recording the clipboard sync");
-      const session = await signIn(backend, email, password);
-      const phone = client.phoneUuid;
-      const desktop = pcUuid;
-      const recorded = session.ok
-        ? await recordClipboardSync(backend, session.value.access_token, {
-            userId: session.value.user_id,
-            type,
-            sender: fromPhone ? phone : desktop,
-            receiver: fromPhone ? desktop : phone,
-            bytes,
-          })
-        : session;
-      if (!recorded.ok) io.err(`⚠️ ${recorded.error}`);
-    };
-    if (sub === "push") {
-      let item: ClipItem;
-      const html = str("html");
-      const image = str("image");
-      if (image !== undefined) {
-        if (html !== undefined || clipArgs.length > 0) throw new UsageError("clip push --image takes no text and no --html.");
-        let bytes: Buffer;
-        try {
-          bytes = readFileSync(image);
-        } catch (e) {
-          io.err(`❌ Could not read the image ${image}: ${(e as Error).message}.`);
-          return EXIT_REFUSED;
-        }
-        item = { kind: "image", image: bytes };
-      } else if (html !== undefined) {
-        if (clipArgs.length > 1) throw new UsageError("clip push --html takes at most one plain-text alternative.");
-        item = clipArgs.length === 1 ? { kind: "html", html, text: clipArgs[0]! } : { kind: "html", html };
-      } else {
-        if (clipArgs.length !== 1) throw new UsageError("clip push takes the text to push (or --html / --image).");
-        item = { kind: "text", text: clipArgs[0]! };
-      }
-      const r = await client.clipPush(item);
-      if (!r.ok) return failed(r);
-      if (r.value.success) {
-        const bytes = item.kind === "image" ? item.image.length : Buffer.byteLength(item.kind === "html" ? item.html : item.text);
-        await recordSync(item.kind === "image" ? "clipboard_image" : "clipboard", bytes, true);
-      }
-      const line = r.value.success
-        ? `📋 Clipboard pushed to ${pc} (${item.kind})`
-        : sessionRefused(r.value.status)
-          ? refusedLine(pc, "the clipboard", r.value.status, account)
-          : `🔒 ${pc} refused the clipboard (${r.value.status}): ${r.value.error ?? "no reason given"}`;
-      return report(r.value, line, r.value.success);
-    }
-    if (sub === "pull") {
-      if (clipArgs.length !== 0) throw new UsageError("clip pull takes no arguments.");
-      const r = await client.clipPull(intOption(str("since"), "since"));
-      if (!r.ok) return failed(r);
-      const { status, payload } = r.value;
-      if (status === 204) return report(r.value, `📋 Nothing newer on ${pc}`, true);
-      if (payload === null && sessionRefused(status)) return report(r.value, refusedLine(pc, "the clipboard fetch", status, account), false);
-      if (payload === null) return report(r.value, `🔒 ${pc} refused the clipboard fetch (${status}): ${r.value.error ?? ""}`, false);
-      if (payload.content_type === null) return report(r.value, `📋 ${pc} has no clipboard item yet`, true);
-      const image = payload.content_type === "image" ? Buffer.from(payload.image_base64 ?? "", "base64") : null;
-      await recordSync(image ? "clipboard_image" : "clipboard", image ? image.length : Buffer.byteLength(payload.html ?? payload.text ?? ""), false);
-      let what: string;
-      if (image) what = `image, ${image.length} bytes`;
-      else if (payload.html) what = `rich text: ${payload.text ?? ""}`;
-      else what = `text: ${payload.text ?? ""}`;
-      return report(r.value, `📋 ${pc} clipboard (${payload.source}, copied ${readableTime(payload.timestamp)}) ${what}`, true);
-    }
-    throw new UsageError("clip takes push or pull.");
-  }
-
-  if (command === "send" || command === "fetch") {
-    const rangeMib = intOption(str("range-mib"), "range-mib");
-    const options = {
-      rangeBytes: rangeMib === undefined ? undefined : rangeMib * MiB,
-      parallel: intOption(str("parallel"), "parallel"),
-      timeoutMs,
-    };
-    const tty = !json && process.stderr.isTTY === true;
-    if (command === "send") {
-      const printer = json ? undefined : progressPrinter(io, "📤", tty);
-      let moved = 0;
-      const lastDone = new Map<string, number>();
-      const onProgress = (p: Progress) => {
-        moved += p.done - (lastDone.get(p.name) ?? p.done);
-        lastDone.set(p.name, p.done);
-        printer?.print(p);
-        if (stopAfter !== undefined && moved >= stopAfter) process.kill(process.pid, "SIGKILL");
-      };
-      // Each upload is noted until it is whole, so that "abort" knows it.
-      const uploads = {
-        onStart: (transferId: string, name: string) => rememberUpload(stateDir, { transfer_id: transferId, name, pc_uuid: pcUuid }),
-        onDone: (transferId: string) => forgetUpload(stateDir, transferId),
-      };
-      const r = await sendPath(client, rest[0]!, { ...options, ...uploads, transferId: str("id"), onProgress });
-      printer?.end();
-      if (!r.ok) return failed(r);
-      const bytes = r.value.reduce((n, o) => n + o.totalBytes, 0);
-      const resumed = r.value.reduce((n, o) => n + o.resumedBytes, 0);
-      const where = r.value.length === 1 && r.value[0]!.destination ? ` → ${r.value[0]!.destination}` : "";
-      const also = resumed > 0 ? `, ${resumed} of them already there` : "";
-      return report(r.value, `✅ Sent ${r.value.length} file(s), ${bytes} bytes${also}, to ${pc}${where}`, true);
-    }
-    const into = str("dir") ?? process.cwd();
-    // Signed in, the phone also marks each fetched file received in the history.
-    let history: { backend: BackendConfig; jwt: string } | undefined;
-    if ((str("email") ?? env.HL_PHONE_EMAIL) && (str("password") ?? env.HL_PHONE_PASSWORD)) {
-      const { backend, email, password } = accountOptions("Marking fetched files received");
-      const session = await signIn(backend, email, password);
-      if (!session.ok) return failed(session);
-      history = { backend, jwt: session.value.access_token };
-    }
-    const list = await downloadList();
-    if (!list.ok) return list.exit;
-    const printer = json ? undefined : progressPrinter(io, "📥", tty);
-    const r = await fetchQueue(client, into, { ...options, history, onProgress: printer?.print }, list.value);
-    printer?.end();
-    if (!r.ok) return failed(r);
-    for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
-    // As send's summary: how much of it an earlier, interrupted run had fetched.
-    const bytes = r.value.fetched.reduce((n, f) => n + f.totalBytes, 0);
-    const resumed = r.value.fetched.reduce((n, f) => n + f.resumedBytes, 0);
-    const also = resumed > 0 ? `, ${resumed} of them already there` : "";
-    return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s), ${bytes} bytes${also}, from ${pc} into ${into}`, true);
-  }
-
-  if (command === "downloads") {
-    const r = await downloadList();
-    if (!r.ok) return r.exit;
-    if (json) return report(r.value.downloads, "", true);
-    if (r.value.downloads.length === 0) io.out(`📭 Nothing queued on ${pc}`);
-    for (const d of r.value.downloads) {
-      io.out(`${d.paused ? "⏸️" : "📄"} ${d.rel_path ?? d.filename} (${d.total_size} bytes, ${d.served} served) ${d.transfer_id}`);
-    }
-    return EXIT_OK;
-  }
-
-  if (command === "abort") {
-    // The PC answers an abort of any id with success (giving up twice is not
-    // an error there), so only the phone knows whether it has that upload.
-    const id = rest[0]!;
-    const uploads = loadUploads(stateDir, pcUuid);
-    if (!uploads.ok) return failed(uploads);
-    if (!uploads.value.some((u) => u.transfer_id === id)) {
-      const known = uploads.value.map((u) => `${u.transfer_id} (${u.name})`).join(", ");
-      io.err(`❌ This phone has no unfinished upload ${id} to ${pc}; ${known ? `its unfinished uploads: ${known}` : "it has none"}.`);
-      return EXIT_REFUSED;
-    }
-    const r = await client.transferAbort(id);
-    if (!r.ok) return failed(r);
-    if (r.value.success) forgetUpload(stateDir, id);
-    return report(r.value, r.value.success ? `🗑️ ${pc} gave the upload ${id} up` : `🔒 ${pc} refused: ${r.value.error}`, r.value.success);
-  }
-
-  if (command === "mirror") {
-    const file = rest[0]!;
-    let video: Buffer;
-    try {
-      video = readFileSync(file);
-    } catch (e) {
-      io.err(`❌ Could not read the video ${file}: ${(e as Error).message}.`);
-      return EXIT_REFUSED;
-    }
-    const rate = intOption(str("rate"), "rate") ?? 48_000;
-    let sound: MirrorSound | null;
-    const pcmFile = str("pcm");
-    if (pcmFile !== undefined) {
-      let bytes: Buffer;
-      try {
-        bytes = readFileSync(pcmFile);
-      } catch (e) {
-        io.err(`❌ Could not read the sound ${pcmFile}: ${(e as Error).message}.`);
-        return EXIT_REFUSED;
-      }
-      sound = { sampleRate: rate, pcm: pcmFromBytes(bytes) };
-    } else {
-      const tone = intOption(str("tone"), "tone") ?? 440;
-      sound = tone > 0 ? { sampleRate: rate, toneHz: tone } : null;
-    }
-    const key = client.sessionKey();
-    if (!key.ok) {
-      io.err(`❌ The saved pairing's PC key is unusable: ${key.error}.`);
-      return EXIT_REFUSED;
-    }
-    const jwt = mintMirrorToken(key.value, client.phoneUuid, client.nextSeq());
-    const r = await streamMirror({
-      host: client.pairing.pc_ip,
-      port: intOption(str("mirror-port"), "mirror-port") ?? client.pairing.port + 2,
-      jwt,
-      deviceUuid: client.phoneUuid,
-      deviceName: identity.value.device_name,
-      video,
-      fps: intOption(str("fps"), "fps"),
-      sound,
-      loop: o.loop === true,
-      maxDurationMs: intOption(str("duration"), "duration"),
-      logLine: str("log"),
-      timeoutMs,
-    });
-    if (!r.ok) return failed(r);
-    const v = r.value;
-    if (!v.ready) return report(v, `🔒 ${pc} refused the stream: ${v.reply ?? "no reply"}`, false);
-    const what = `${v.videoFrames} video frames (${v.width}x${v.height} at ${v.fps} fps), ${v.audioFrames} audio frames, ${v.heartbeats} heartbeats`;
-    if (v.stoppedByDesktop) return report(v, `⏹️ ${pc} asked the phone to stop after ${what}`, true);
-    if (v.closedByDesktop) return report(v, `⚠️ ${pc} closed the stream after ${what}`, false);
-    return report(v, `📺 Streamed ${what} to ${pc}`, true);
-  }
-
-  throw new UsageError(`Unknown command "${command}".`);
+  const list = await downloadList();
+  if (!list.ok) return list.exit;
+  const printer = json ? undefined : progressPrinter(io, "📥", tty);
+  const r = await fetchQueue(client, into, { ...transferOptions(c), history, onProgress: printer?.print }, list.value);
+  printer?.end();
+  if (!r.ok) return failed(r);
+  for (const s of r.value.skipped) io.err(`⏸️ ${s.filename} waits: ${s.reason}`);
+  // As send's summary: how much of it an earlier, interrupted run had fetched.
+  const bytes = r.value.fetched.reduce((n, f) => n + f.totalBytes, 0);
+  const resumed = r.value.fetched.reduce((n, f) => n + f.resumedBytes, 0);
+  const also = resumed > 0 ? `, ${resumed} of them already there` : "";
+  return report(r.value, `✅ Fetched ${r.value.fetched.length} file(s), ${bytes} bytes${also}, from ${pc} into ${into}`, true);
 }
+
+async function downloadsCommand(c: Paired): Promise<number> {
+  const { io, json, pc, report, downloadList } = c;
+  const r = await downloadList();
+  if (!r.ok) return r.exit;
+  if (json) return report(r.value.downloads, "", true);
+  if (r.value.downloads.length === 0) io.out(`📭 Nothing queued on ${pc}`);
+  for (const d of r.value.downloads) {
+    io.out(`${d.paused ? "⏸️" : "📄"} ${d.rel_path ?? d.filename} (${d.total_size} bytes, ${d.served} served) ${d.transfer_id}`);
+  }
+  return EXIT_OK;
+}
+
+async function abortCommand(c: Paired): Promise<number> {
+  const { io, rest, stateDir, client, pc, pcUuid, failed, report } = c;
+  // The PC answers an abort of any id with success (giving up twice is not
+  // an error there), so only the phone knows whether it has that upload.
+  const id = rest[0]!;
+  const uploads = loadUploads(stateDir, pcUuid);
+  if (!uploads.ok) return failed(uploads);
+  if (!uploads.value.some((u) => u.transfer_id === id)) {
+    const known = uploads.value.map((u) => `${u.transfer_id} (${u.name})`).join(", ");
+    io.err(`❌ This phone has no unfinished upload ${id} to ${pc}; ${known ? `its unfinished uploads: ${known}` : "it has none"}.`);
+    return EXIT_REFUSED;
+  }
+  const r = await client.transferAbort(id);
+  if (!r.ok) return failed(r);
+  if (r.value.success) forgetUpload(stateDir, id);
+  return report(r.value, r.value.success ? `🗑️ ${pc} gave the upload ${id} up` : `🔒 ${pc} refused: ${r.value.error}`, r.value.success);
+}
+
+// The sound a mirror stream carries: a PCM file, a tone, or none; or the
+// exit code once a file that cannot be read is said.
+function mirrorSound(c: Ctx): { ok: true; sound: MirrorSound | null } | { ok: false; exit: number } {
+  const { io, str } = c;
+  const rate = intOption(str("rate"), "rate") ?? 48_000;
+  const pcmFile = str("pcm");
+  if (pcmFile !== undefined) {
+    let bytes: Buffer;
+    try {
+      bytes = readFileSync(pcmFile);
+    } catch (e) {
+      io.err(`❌ Could not read the sound ${pcmFile}: ${(e as Error).message}.`);
+      return { ok: false, exit: EXIT_REFUSED };
+    }
+    return { ok: true, sound: { sampleRate: rate, pcm: pcmFromBytes(bytes) } };
+  }
+  const tone = intOption(str("tone"), "tone") ?? 440;
+  return { ok: true, sound: tone > 0 ? { sampleRate: rate, toneHz: tone } : null };
+}
+
+async function mirrorCommand(c: Paired): Promise<number> {
+  const { o, io, rest, str, timeoutMs, client, identity, pairing, pc, failed, report } = c;
+  const file = rest[0]!;
+  let video: Buffer;
+  try {
+    video = readFileSync(file);
+  } catch (e) {
+    io.err(`❌ Could not read the video ${file}: ${(e as Error).message}.`);
+    return EXIT_REFUSED;
+  }
+  const sound = mirrorSound(c);
+  if (!sound.ok) return sound.exit;
+  const key = client.sessionKey();
+  if (!key.ok) {
+    io.err(`❌ The saved pairing's PC key is unusable: ${key.error}.`);
+    return EXIT_REFUSED;
+  }
+  const jwt = mintMirrorToken(key.value, client.phoneUuid, client.nextSeq());
+  const r = await streamMirror({
+    // Where the PC answered last: a PC found at another address has it.
+    host: (client.pairing ?? pairing).pc_ip,
+    port: intOption(str("mirror-port"), "mirror-port") ?? (client.pairing ?? pairing).port + 2,
+    jwt,
+    deviceUuid: client.phoneUuid,
+    deviceName: identity.device_name,
+    video,
+    fps: intOption(str("fps"), "fps"),
+    sound: sound.sound,
+    loop: o.loop === true,
+    maxDurationMs: intOption(str("duration"), "duration"),
+    logLine: str("log"),
+    timeoutMs,
+  });
+  if (!r.ok) return failed(r);
+  const v = r.value;
+  if (!v.ready) return report(v, `🔒 ${pc} refused the stream: ${v.reply ?? "no reply"}`, false);
+  const what = `${v.videoFrames} video frames (${v.width}x${v.height} at ${v.fps} fps), ${v.audioFrames} audio frames, ${v.heartbeats} heartbeats`;
+  if (v.stoppedByDesktop) return report(v, `⏹️ ${pc} asked the phone to stop after ${what}`, true);
+  if (v.closedByDesktop) return report(v, `⚠️ ${pc} closed the stream after ${what}`, false);
+  return report(v, `📺 Streamed ${what} to ${pc}`, true);
+}
+
+// The commands that need the pairing, each with its step.
+const PAIRED_COMMANDS: Record<string, (c: Paired) => Promise<number>> = {
+  health: healthCommand,
+  command: commandCommand,
+  queue: queueCommand,
+  clip: clipCommand,
+  send: sendCommand,
+  fetch: fetchCommand,
+  downloads: downloadsCommand,
+  abort: abortCommand,
+  mirror: mirrorCommand,
+};

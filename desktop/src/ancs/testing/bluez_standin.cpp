@@ -1,4 +1,4 @@
-#include "ancs/bluez_standin.hpp"
+#include "ancs/testing/bluez_standin.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "ancs/sim_phone.hpp"
+#include "ancs/testing/sim_phone.hpp"
 
 #include "ancs/protocol.hpp"
 

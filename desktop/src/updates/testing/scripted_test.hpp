@@ -22,7 +22,7 @@
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
-#include "platform/testing_release.hpp"
+#include "platform/testing/release.hpp"
 #include "platform/updater.hpp"
 #include "testing/http_peer.hpp"
 #include "updates/channel.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ancs/test_support.hpp"
+#include "ancs/testing/test_support.hpp"
 #include "platform/ble.hpp"
 
 namespace hl::ancs::testing {

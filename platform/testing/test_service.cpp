@@ -42,9 +42,11 @@ void service_main(std::vector<std::string>) {
       return 0;
     return 120;
   });
+  // Recorded before it is reported, as "stopping" is: a test that has seen
+  // the state finds its line, and a control sent after it comes later.
+  record("running");
   svc::ServiceStatus running{.current_state = svc::SERVICE_RUNNING, .controls_accepted = 0x1C1};
   (void)svc::set_service_status(running);
-  record("running");
   std::unique_lock lock(g_mutex);
   g_cv.wait(lock, [] { return g_stop; });
   lock.unlock();

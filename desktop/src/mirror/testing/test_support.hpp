@@ -27,7 +27,7 @@
 #include "mirror/ingest.hpp"
 #include "mirror/session.hpp"
 #include "server/raw_connection.hpp"
-#include "server/test_support.hpp"
+#include "server/testing/test_support.hpp"
 #include "server/viewer_socket.hpp"
 
 namespace hl::mirror::testing {
