@@ -4,7 +4,7 @@
 import { appWindow, onOpenUrl } from "../shell";
 import { sendAuthError, usePageFlags } from "../app/flags";
 import { finishAppleSignIn } from "./apple";
-import { scratch, supabase } from "./client";
+import { endLater, scratch, signInGate, supabase } from "./client";
 import { handleSessionLink, linkKind, onlySupportLogs } from "./links";
 import { clearPending, readPending } from "./pending";
 
@@ -20,7 +20,11 @@ async function bringForward(): Promise<void> {
 }
 
 function sessionLink(url: string, reset: boolean): Promise<void> {
+  // The link belongs to the generation it arrived in.
+  const ticket = signInGate.ticket();
   return handleSessionLink(url, reset, {
+    live: () => ticket.live,
+    drop: (accessToken) => void endLater(accessToken),
     exchangeCode: (code) => supabase.auth.exchangeCodeForSession(code),
     confirmedEmail: async (token) => {
       const { data, error } = await scratch.auth.getUser(token);
