@@ -1,6 +1,7 @@
 // `bridge`: drives a running desktop program through its page bridge, as the
 // page would, for people trying the program by hand (with or without its
-// window: it drives the native side, never the window's page).
+// window: it drives the native side; a sign-in leaves the account's session
+// where the window's page keeps it, so the window takes it).
 //
 //   bridge signin --email a@b.c --password pw [--signup]   sign in (and sign up at the stand-in)
 //   bridge signout
@@ -84,7 +85,11 @@ async function backendSession(backend: string, apikey: string, email: string, pa
   const signedIn = r.ok;
   if (!r.ok && signup) r = await post("/signup", { email, password });
   const j: any = await r.json().catch(() => null);
-  if (r.ok && typeof j?.access_token === "string") return { jwt: j.access_token as string, userId: j.user.id as string };
+  if (r.ok && typeof j?.access_token === "string") {
+    // The page's backend client reads a session only with its end time.
+    const expiresAt = typeof j.expires_at === "number" ? j.expires_at : Math.floor(Date.now() / 1000) + Number(j.expires_in ?? 3600);
+    return { jwt: j.access_token as string, userId: j.user.id as string, session: { ...j, expires_at: expiresAt } as Record<string, unknown> };
+  }
   throw new Error(signInRefusal(backend, email, r.status, j, signup && !signedIn));
 }
 
@@ -117,6 +122,24 @@ function publishRefusal(error: string, email: string): string {
     `(only the account that registered it may change its device row). The desktop holds the sign-in of ${email}, ` +
     `but no phone of ${email} can pair with it; sign it in as the account this PC belongs to.`
   );
+}
+
+// The key under which the page's backend client keeps its session in the
+// program's secure store: "sb-" + the first label of the backend host + "-auth-token".
+function pageSessionKey(backend: string): string {
+  return `sb-${new URL(backend).hostname.split(".")[0]}-auth-token`;
+}
+
+/** The account of the session the program keeps for its page, if any. */
+async function pageSessionUser(bridge: Bridge, key: string): Promise<{ id: string; email: string } | null> {
+  const stored = await bridge.invoke("secure_get", { key });
+  if (typeof stored !== "string") return null;
+  try {
+    const user = (JSON.parse(stored) as { user?: { id?: unknown; email?: unknown } }).user;
+    return typeof user?.id === "string" ? { id: user.id, email: typeof user.email === "string" ? user.email : user.id } : null;
+  } catch {
+    return null;
+  }
 }
 
 // The JSON arguments of `invoke`, or a usage error naming them.
@@ -212,7 +235,19 @@ function parse(args: string[]): { file: string; help?: boolean; local?: () => Pr
       return {
         file,
         run: async (bridge) => {
-          const { jwt, userId } = await backendSession(backend, apikey, email, password, signup);
+          const { jwt, userId, session } = await backendSession(backend, apikey, email, password, signup);
+          // The program's page owns the account session: it is stored where
+          // the page keeps it before the program is signed in, so that the
+          // window (open now or later) takes this sign-in instead of undoing
+          // it. A session the window holds for another account stays.
+          const key = pageSessionKey(backend);
+          const held = await pageSessionUser(bridge, key);
+          if (held && held.id !== userId) {
+            throw new Error(
+              `The program's window is signed in as ${held.email}: sign out there first (Account, then Sign Out), then sign in as ${email} again.`,
+            );
+          }
+          if (!held) await bridge.invoke("secure_set", { key, value: JSON.stringify(session) });
           await bridge.invoke("set_signed_out", { signedOut: false });
           await bridge.invoke("publish_device_key", { jwt, userId }).catch((e: unknown) => {
             throw e instanceof CommandError ? new Error(publishRefusal(e.message, email)) : e;
@@ -225,8 +260,8 @@ function parse(args: string[]): { file: string; help?: boolean; local?: () => Pr
           if (helper?.service_installed === true && helper.config_present !== true) {
             console.log(`   The helper holds no configuration (a sign-out takes it): give it again with \`node tools/bridge/bin/bridge.js invoke write_helper_config '{"userId":"${userId}"}'\`.`);
           }
-          // The page keeps its own session; this one reaches only the native side.
-          if (await windowOpen(bridge)) console.log("   The program's window still shows its sign-in form: sign in there as well to use it.");
+          // The window's page heard the sign-in and takes the stored session.
+          if (await windowOpen(bridge)) console.log(`   The program's window takes this sign-in too.`);
           return 0;
         },
       };
