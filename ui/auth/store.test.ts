@@ -359,6 +359,26 @@ describe("signing out", () => {
     await done;
   });
 
+  it("an Apple sign-in begun before Sign Out signs nobody in when its answer comes after", async () => {
+    await store.getState().signInWithApple();
+    const { pendingApple } = await import("./apple");
+    const state = pendingApple()!.state;
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    const done = store.getState().signOut();
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    await done;
+    const after = commands.length;
+    nextSession = "apple";
+    const { handleLinks } = await import("./linkHandler");
+    handleLinks([`harborlume://apple-callback#state=${state}&id_token=apple-id-token`]);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(store.getState().session).toBeNull();
+    expect(sessionKeys()).toEqual([]);
+    expect(commands.slice(after)).not.toContain("set_signed_out(false)");
+  });
+
   it("the current password is checked apart: the account's session stays, the check's own ends", async () => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");

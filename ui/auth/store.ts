@@ -11,7 +11,7 @@ import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { PAGE } from "../config/page";
 import { CommandError, invoke, listen, openUrl } from "../shell";
-import { startAppleSignIn } from "./apple";
+import { forgetPendingApple, startAppleSignIn } from "./apple";
 import { authStorage, endLater, forgetSessionHere, keepingCodeVerifier, logoutsOwed, scratch, SESSION_KEY, signInGeneration, supabase } from "./client";
 import { recordPendingEmail } from "./pending";
 import { AccountScope } from "./scope";
@@ -149,6 +149,8 @@ export const useAuthStore = create<AuthState>()(
       const runSignOut = async (accessToken: string | null): Promise<void> => {
         signInGeneration.end();
         const mine = signInGeneration.take();
+        // An Apple sign-in begun before the click belongs to the generation it ended.
+        forgetPendingApple();
         forgetting = true;
         get().scope?.dispose();
         set({ scope: null, signingOut: true });
