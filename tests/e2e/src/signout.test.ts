@@ -44,6 +44,42 @@ async function clickSignOut(page: Page): Promise<void> {
   await page.getByRole("dialog", { name: "Sign Out" }).getByRole("button", { name: "Sign Out", exact: true }).click();
 }
 
+/**
+ * The program answers the page's read of the sign-out mark late (a loaded
+ * machine, a busy program), after the backend client has read the stored
+ * session: whatever the client tells meanwhile must not sign anybody in.
+ */
+async function answerMarkLate(page: Page): Promise<void> {
+  await page.routeWebSocket(/\/bridge\?token=/, (ws) => {
+    const server = ws.connectToServer();
+    const markReads = new Set<unknown>();
+    ws.onMessage((m) => {
+      try {
+        const call = JSON.parse(String(m)) as { id?: unknown; cmd?: unknown; args?: { key?: unknown } };
+        if (call.cmd === "secure_get" && call.args?.key === "hl.signOutPending") markReads.add(call.id);
+      } catch {
+        /* not a call */
+      }
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      let id: unknown;
+      try {
+        id = (JSON.parse(String(m)) as { id?: unknown }).id;
+      } catch {
+        id = undefined;
+      }
+      if (id !== undefined && markReads.delete(id)) setTimeout(() => ws.send(m), 1_500);
+      else ws.send(m);
+    });
+    ws.onClose(() => server.close());
+    server.onClose(() => ws.close());
+  });
+}
+
+/** Whether a program's lines say it was signed in or handed the page's key (it must not be, after a Sign Out cut short). */
+const signedInLines = (desktop: Desktop) => desktop.proc.lines.filter((l) => /🔓 Signed in|public key PUBLISHED/.test(l));
+
 /** What the program's secure store holds of the page's session. */
 async function storedSession(desktop: Desktop): Promise<unknown[]> {
   const file = path.join(desktop.dataDir, "page-bridge.json");
@@ -119,6 +155,7 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
         await page.goto(await pageUrl(desktop));
       }
       await page.getByText("Welcome Back").waitFor();
+      if (then === "quit") assert.deepEqual(signedInLines(desktop), [], "the next start signed nobody in");
       await setBackend("answering");
       assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
       assert.deepEqual(await storedSession(desktop), [null, null, null]);
@@ -127,15 +164,22 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
 
   await t.test("while the program restarts: the window says it is not signed out yet, and the next start is", async () => {
     await signIn(page);
+    const stopped = (await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"))).token;
     assert.equal(await desktop.stop(), 0);
     await clickSignOut(page);
     await page.getByTestId("sign-out-problem").waitFor();
     assert.equal(await page.getByText("Welcome Back").count(), 0);
     assert.equal(await page.getByTestId("signed-in-shell").count(), 1);
+    // The data folder's config.json is there from the first start: what the
+    // restart leaves behind is its own bridge file.
     desktop = await startDesktop(t, backend, home);
-    await page.goto(await pageUrl(desktop));
+    const url = await pageUrl(desktop, stopped);
+    await answerMarkLate(page);
+    await page.goto(url);
     await page.getByText("Welcome Back").waitFor();
+    assert.deepEqual(signedInLines(desktop), [], "the next start signed nobody in");
     assert.deepEqual(await storedSession(desktop), [null, null, null]);
+    await page.unrouteAll();
   });
 
   await t.test("a Sign Out cut short by a kill once only the logout was left: the next start sends the logout, in a browser that never saw the click", async () => {
