@@ -9,8 +9,17 @@
 
 export const LOGOUTS_OWED_KEY = "hl.logoutsOwed";
 
-/** How long a logout the backend did not answer waits before it is sent again. */
-export const logoutRetry = { firstMs: 5_000, maxMs: 60_000 };
+/** How long a logout the backend did not answer waits before it is sent again, and how long one may go unanswered. */
+export const logoutRetry = { firstMs: 5_000, maxMs: 60_000, answerMs: 20_000 };
+
+/** A logout the backend holds without answering counts as unanswered after a while. */
+function answeredWithin<T>(p: Promise<T>, ms: number): Promise<T | Error> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<Error>((resolve) => {
+    timer = setTimeout(() => resolve(new Error("The backend did not answer the logout.")), ms);
+  });
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
 
 export interface OutboxStore {
   read(): Promise<string | null>;
@@ -114,7 +123,8 @@ export class LogoutOutbox {
         const session = sessionOf(token);
         this.inFlight.add(session);
         try {
-          const settled = logoutSettled(await this.logout(token).catch((e: unknown) => e ?? new Error("The logout failed.")));
+          const answer = await answeredWithin(this.logout(token), logoutRetry.answerMs).catch((e: unknown) => e ?? new Error("The logout failed."));
+          const settled = logoutSettled(answer);
           if (settled) await this.settle(token);
           else this.schedule();
         } finally {

@@ -125,8 +125,17 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
   const backendRequests = (url: URL) => url.pathname.startsWith("/auth/v1/") || url.pathname.startsWith("/rest/v1/");
   const setBackend = async (state: BackendState) => {
     await browser.context.unroute(backendRequests);
+    // A backend that answers again drops the connections it held.
+    if (state === "answering") await Promise.all(held.splice(0).map((r) => r.abort().catch(() => undefined)));
     if (state === "refused") await browser.context.route(backendRequests, (r) => r.abort("connectionrefused"));
     if (state === "not answering") await browser.context.route(backendRequests, (r) => void held.push(r));
+  };
+
+  /** Whether the backend still accepts an access token. */
+  const sessionLives = async (token: string) => {
+    const r = await fetch(`${backend.url}/auth/v1/user`, { headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${token}` } });
+    await r.text();
+    return r.status === 200;
   };
 
   await t.test("the first sign-in, with nothing paired, looks at the pairing", async () => {
@@ -139,7 +148,9 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
   for (const [state, then] of cases) {
     await t.test(`backend ${state}, then at once: ${then}`, async () => {
       if ((await page.getByTestId("signed-in-shell").count()) === 0) await signIn(page);
-      assert.notEqual((await storedSession(desktop))[0], null, "signed in, the session is stored");
+      const stored = (await storedSession(desktop))[0];
+      assert.equal(typeof stored, "string", "signed in, the session is stored");
+      const token = JSON.parse(stored as string).access_token as string;
       await setBackend(state);
       await clickSignOut(page);
       if (then === "reload") {
@@ -159,6 +170,8 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
       await setBackend("answering");
       assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
       assert.deepEqual(await storedSession(desktop), [null, null, null]);
+      // A logout the backend refused or never answered is owed, and sent again once it answers.
+      await eventually(async () => !(await sessionLives(token)), "the Sign Out's logout at the backend");
     });
   }
 
@@ -187,12 +200,7 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     const stored = (await storedSession(desktop))[0];
     assert.equal(typeof stored, "string");
     const token = JSON.parse(stored as string).access_token as string;
-    const sessionLives = async () => {
-      const r = await fetch(`${backend.url}/auth/v1/user`, { headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${token}` } });
-      await r.text();
-      return r.status === 200;
-    };
-    assert.equal(await sessionLives(), true);
+    assert.equal(await sessionLives(token), true);
     await setBackend("not answering");
     const logoutHeld = page.waitForRequest((r) => r.url().includes("/auth/v1/logout"));
     await clickSignOut(page);
@@ -203,14 +211,14 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     await desktop.proc.exited;
     await page.close({ runBeforeUnload: false });
     await setBackend("answering");
-    assert.equal(await sessionLives(), true, "the logout never reached the backend");
+    assert.equal(await sessionLives(token), true, "the logout never reached the backend");
     desktop = await startDesktop(t, backend, home);
     const other = await startBrowser(t, backend.url);
     const next = await other.newPage();
     watch(next);
     await next.goto(await pageUrl(desktop, crashed));
     await next.getByText("Welcome Back").waitFor();
-    await eventually(async () => !(await sessionLives()), "the cut-short sign-out's logout at the next start");
+    await eventually(async () => !(await sessionLives(token)), "the cut-short sign-out's logout at the next start");
     assert.deepEqual(await storedSession(desktop), [null, null, null]);
     assert.equal(await next.getByTestId("signed-in-shell").count(), 0);
   });
