@@ -64,7 +64,11 @@ export const logoutsOwed = new LogoutOutbox(
       await invoke("secure_set", { key: LOGOUTS_OWED_KEY, value });
     },
   },
-  endSessionByToken,
+  async (accessToken) => {
+    const error = await endSessionByToken(accessToken);
+    if (error) console.error("Supabase sign out error:", error);
+    return error;
+  },
 );
 
 /** A session nobody here holds: it is owed its logout, and the logout is sent. */

@@ -25,7 +25,8 @@ const USAGE =
 const HELP =
   USAGE +
   "\nDrives the running desktop program through its page bridge, as its page does.\n\n" +
-  "  signin     sign the program in (the account's session from the backend; --signup creates the account at the stand-in)\n" +
+  "  signin     sign the program in (the account's session from the backend, which the program's window takes too;\n" +
+  "             --signup creates the account at the stand-in)\n" +
   "  signout    sign the program out\n" +
   "  invoke     call one of the program's page commands with its arguments as one JSON object\n" +
   "  listen     print the program's events (by default the pairing, presence, mirroring and notification ones) until Ctrl-C\n" +
