@@ -22,6 +22,8 @@ let signedOutWait: Held | null = null;
 // The program's answer to forget_session: held, or failing a number of times first.
 let forgetWait: Held | null = null;
 let forgetFailures: Error[] = [];
+// A secure_set whose value holds this text, answered when the test says.
+let storeWait: { holding: string; wait: Held } | null = null;
 // The program's answers to publish_device_key: failing a number of times first.
 let publishFailures: Error[] = [];
 // The program answers over a WebSocket: each answer comes in a later task,
@@ -39,6 +41,7 @@ const transport: Transport = {
       if (failure) throw failure;
     }
     if (cmd === "secure_get") return secure.get(String(a.key)) ?? null;
+    if (cmd === "secure_set" && storeWait && String(a.value).includes(storeWait.holding)) await storeWait.wait.promise;
     if (cmd === "secure_set") secure.set(String(a.key), String(a.value));
     if (cmd === "secure_remove") secure.delete(String(a.key));
     if (cmd === "forget_session") {
@@ -166,6 +169,7 @@ describe("signing out", () => {
     publishFailures = [];
     verifyWait = null;
     tokenWait = null;
+    storeWait = null;
     userWaits.clear();
     userCalls = 0;
   });
@@ -298,32 +302,30 @@ describe("signing out", () => {
     expect(owedSessions()).toEqual(["ann-session", "ben-session"]);
   });
 
-  // A magic link for gus (asked for on this PC), one of whose checks is
-  // answered after Sign Out: its account check on the scratch client (the
-  // first), or setSession's own on the account's client (the second).
+  // A magic link for gus (asked for on this PC), answered after Sign Out at
+  // one of its steps: its account check on the scratch client, or the
+  // program's storing of its session.
   it.each([
-    ["the link's account check", 1, false],
-    ["the link's account check, with a second account signed in after Sign Out", 1, true],
-    ["setSession's own check", 2, false],
-  ])("%s answered after Sign Out signs nobody in and ends the link's session at the backend", async (_name, heldCall, second) => {
+    ["the link's account check", "check", false],
+    ["the link's account check, with a second account signed in after Sign Out", "check", true],
+    ["the storing of the link's session", "store", false],
+  ])("%s answered after Sign Out signs nobody in and ends the link's session at the backend", async (_name, step, second) => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");
     const { handleLinks } = await import("./linkHandler");
     (await import("./pending")).recordPendingEmail("gus@example.test");
     const link = session("gus", "-link");
     const check = held();
-    userWaits.set(heldCall, check);
+    if (step === "check") userWaits.set(1, check);
+    else storeWait = { holding: link.refresh_token, wait: check };
     userCalls = 0;
+    commands.length = 0;
     handleLinks([`harborlume://magic-link#access_token=${link.access_token}&refresh_token=${link.refresh_token}&expires_in=3600&token_type=bearer`]);
-    await until(() => userCalls === heldCall);
+    await until(() => (step === "check" ? userCalls === 1 : commands.includes(`secure_set(${SESSION_KEY})`)));
     const done = store.getState().signOut();
-    // setSession holds the client until its check is answered; the sign-out waits for it there.
-    await until(() => commands.includes("forget_session"));
-    if (heldCall === 1) {
-      await until(() => logouts.length === 1);
-      logouts[0].answer.release();
-      await done;
-    }
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    await done;
     if (second) {
       nextSession = "ben";
       await store.getState().signIn("ben@example.test", "secret-2");

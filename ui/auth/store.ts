@@ -13,6 +13,7 @@ import { PAGE } from "../config/page";
 import { CommandError, invoke, listen, openUrl } from "../shell";
 import { forgetPendingApple, startAppleSignIn } from "./apple";
 import { authStorage, endLater, forgetSessionHere, keepingCodeVerifier, logoutsOwed, scratch, SESSION_KEY, signInGeneration, supabase } from "./client";
+import { LateAnswerError, type Ticket } from "./generation";
 import { recordPendingEmail } from "./pending";
 import { AccountScope } from "./scope";
 import { clearSignOutMark, readSignOutMark, setSignOutMark } from "./signOutMark";
@@ -417,4 +418,25 @@ async function takeProgramSignIn(): Promise<void> {
   const g = signInGeneration.take();
   const { data } = await supabase.auth.getSession().catch(() => ({ data: { session: null } }));
   if (data.session?.user) adoptSession(data.session, g);
+}
+
+/**
+ * A session whose account the backend confirmed on the scratch client (a
+ * link's tokens): stored as this PC's session and adopted only while the
+ * generation `ticket` began in lasts, without a second check on the
+ * account's client, whose requests take the generation they are sent in
+ * rather than the one the link arrived in. Answers an error when a Sign Out
+ * came first (the caller then ends the session at the backend).
+ */
+export async function takeCheckedSession(session: Session, ticket: Ticket): Promise<{ error: unknown }> {
+  if (!ticket.live) return { error: new LateAnswerError() };
+  const value = JSON.stringify(session);
+  await authStorage.setItem(SESSION_KEY, value);
+  if (ticket.live) {
+    adoptSession(session, ticket.generation);
+    return { error: null };
+  }
+  // A Sign Out began while it was stored: what it stored goes too, unless a newer session took its place.
+  if ((await authStorage.getItem(SESSION_KEY).catch(() => null)) === value) await authStorage.removeItem(SESSION_KEY);
+  return { error: new LateAnswerError() };
 }
