@@ -18,7 +18,7 @@ import { type Bridge, CommandError, connect } from "./index.js";
 
 const USAGE =
   "usage: bridge [--file <page-bridge.json>] signin --email <e> --password <p> [--signup] [--backend <url>] [--apikey <key>]\n" +
-  "       bridge [--file F] signout | invoke <command> [json-args] | listen [event ...]\n" +
+  "       bridge [--file F] signout [--backend <url>] | invoke <command> [json-args] | listen [event ...]\n" +
   "       bridge commands\n" +
   "       bridge --help\n";
 
@@ -27,7 +27,7 @@ const HELP =
   "\nDrives the running desktop program through its page bridge, as its page does.\n\n" +
   "  signin     sign the program in (the account's session from the backend, which the program's window takes too;\n" +
   "             --signup creates the account at the stand-in)\n" +
-  "  signout    sign the program out\n" +
+  "  signout    sign the program out, and out of the session it keeps for its window (its logout sent)\n" +
   "  invoke     call one of the program's page commands with its arguments as one JSON object\n" +
   "  listen     print the program's events (by default the pairing, presence, mirroring and notification ones) until Ctrl-C\n" +
   "  commands   list the page commands invoke takes, with their arguments\n\n" +
@@ -141,6 +141,45 @@ async function pageSessionUser(bridge: Bridge, key: string): Promise<{ id: strin
   } catch {
     return null;
   }
+}
+
+// Where the page keeps the logouts it owes the backend (a JSON list of access tokens).
+const LOGOUTS_OWED_KEY = "hl.logoutsOwed";
+
+/**
+ * Signs out the session the program keeps for its page, as the page's own
+ * Sign Out does: its logout is owed first (the page's next start sends it if
+ * the backend does not answer now), then the program forgets it, so that no
+ * window takes it again.
+ */
+async function forgetPageSession(bridge: Bridge, backend: string, apikey: string): Promise<void> {
+  const key = pageSessionKey(backend);
+  const stored = await bridge.invoke("secure_get", { key });
+  let token: string | null = null;
+  try {
+    const t = typeof stored === "string" ? (JSON.parse(stored) as { access_token?: unknown }).access_token : null;
+    token = typeof t === "string" && t ? t : null;
+  } catch {
+    token = null;
+  }
+  const owed = async (change: (tokens: string[]) => string[]) => {
+    const v = await bridge.invoke("secure_get", { key: LOGOUTS_OWED_KEY });
+    let tokens: string[] = [];
+    try {
+      const j = typeof v === "string" ? (JSON.parse(v) as unknown) : [];
+      tokens = Array.isArray(j) ? j.filter((x): x is string => typeof x === "string") : [];
+    } catch {
+      tokens = [];
+    }
+    await bridge.invoke("secure_set", { key: LOGOUTS_OWED_KEY, value: JSON.stringify(change(tokens)) });
+  };
+  if (token) await owed((tokens) => [...tokens.filter((x) => x !== token), token!]);
+  await bridge.invoke("forget_session", { keys: [key, `${key}-user`, `${key}-code-verifier`] });
+  if (!token) return;
+  const r = await fetch(`${backend}/auth/v1/logout?scope=local`, { method: "POST", headers: { apikey, authorization: `Bearer ${token}` } }).catch(() => null);
+  await r?.text().catch(() => undefined);
+  // Ended, or a token the backend no longer takes: nothing is owed any more.
+  if (r && (r.ok || r.status === 401 || r.status === 403 || r.status === 404)) await owed((tokens) => tokens.filter((x) => x !== token));
 }
 
 // The JSON arguments of `invoke`, or a usage error naming them.
@@ -267,15 +306,19 @@ function parse(args: string[]): { file: string; help?: boolean; local?: () => Pr
         },
       };
     }
-    case "signout":
+    case "signout": {
+      const backend = (take(rest, "--backend") ?? process.env.VITE_SUPABASE_URL ?? "http://127.0.0.1:54321").replace(/\/+$/, "");
+      const apikey = take(rest, "--apikey") ?? process.env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? "hl-dev-publishable-key";
       return {
         file,
         run: async (bridge) => {
+          await forgetPageSession(bridge, backend, apikey);
           await bridge.invoke("set_signed_out", { signedOut: true });
           console.log("✅ desktop signed out");
           return 0;
         },
       };
+    }
     case "invoke": {
       const [name, json, ...extra] = rest;
       if (!name) usage("invoke takes the name of one of the desktop program's commands (such as helper_status), then its arguments as one JSON object.");

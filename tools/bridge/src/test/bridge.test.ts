@@ -40,6 +40,10 @@ function answer(msg: any): object {
     secure.set(msg.args.key, msg.args.value);
     return { id: msg.id, ok: true, result: null };
   }
+  if (msg.cmd === "forget_session") {
+    for (const k of msg.args.keys) secure.delete(k);
+    return { id: msg.id, ok: true, result: null };
+  }
   if (msg.cmd === "echo") return { id: msg.id, ok: true, result: msg.args };
   if (msg.cmd === "plugin:window|is_minimized") {
     return desk.window ? { id: msg.id, ok: true, result: false } : { id: msg.id, ok: false, error: "The window main is not open." };
@@ -246,6 +250,34 @@ test("signin says which side failed: the backend stopped, or a PC that another a
     "❌ This PC is registered to another account at the backend, so it could not be published for bea@example.test " +
     "(only the account that registered it may change its device row). The desktop holds the sign-in of bea@example.test, " +
     "but no phone of bea@example.test can pair with it; sign it in as the account this PC belongs to.\n");
+  secure.clear();
+});
+
+test("signout signs out the session kept for the window: its logout sent, or owed when the backend does not answer", async (t) => {
+  const s = await standIn(t);
+  const logouts: string[] = [];
+  const backend = createServer((req, res) => {
+    logouts.push(req.headers.authorization ?? "");
+    res.writeHead(204).end();
+  });
+  await new Promise<void>((resolve) => backend.listen(0, "127.0.0.1", resolve));
+  t.after(() => new Promise((r) => backend.close(r)));
+  const url = `http://127.0.0.1:${(backend.address() as AddressInfo).port}`;
+  const stopped = `http://127.0.0.1:${await closedPort()}`;
+  const key = "sb-127-auth-token";
+  for (const [at, sent, owed] of [[url, ["Bearer jwt-1"], []], [stopped, [], ["jwt-1"]]] as const) {
+    secure.clear();
+    logouts.length = 0;
+    ran.length = 0;
+    secure.set(key, JSON.stringify({ access_token: "jwt-1", refresh_token: "r-1", user: { id: "user-1" } }));
+    const r = await bridgeCli("--file", s.file, "signout", "--backend", at);
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout, "✅ desktop signed out\n");
+    assert.equal(secure.has(key), false, "no window takes it again");
+    assert.deepEqual(logouts, sent);
+    assert.deepEqual(JSON.parse(secure.get("hl.logoutsOwed") ?? "[]"), owed);
+    assert.ok(ran.indexOf("forget_session") < ran.indexOf("set_signed_out"), ran.join(" "));
+  }
   secure.clear();
 });
 
