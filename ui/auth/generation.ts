@@ -86,25 +86,17 @@ export const isLogout = (url: string): boolean => {
 /**
  * One request that can bring a session, and the generation it began in. A
  * way in takes its ticket when the user's action (or the program's event)
- * starts it, and asks `live` before each step; what it holds of a session
- * once the generation is over goes to `drop`, which ends it at the backend.
+ * starts it, and asks `live` before each step; a session it holds once the
+ * generation is over is ended at the backend, never kept.
  */
 export class Ticket {
   constructor(
     private readonly gen: Generation,
     readonly generation: number,
-    private readonly endSession: (accessToken: string) => void,
   ) {}
 
   get live(): boolean {
     return !this.gen.ended(this.generation);
-  }
-
-  /** When the generation is over, ends the session of `accessToken` at the backend and says true. */
-  dropIfEnded(accessToken: string | null | undefined): boolean {
-    if (this.live) return false;
-    if (accessToken) this.endSession(accessToken);
-    return true;
   }
 }
 
@@ -116,7 +108,7 @@ export class SignInGate {
 
   /** The ticket of a request that starts now. */
   ticket(): Ticket {
-    return new Ticket(this.generation, this.generation.take(), (t) => this.endSession(t));
+    return new Ticket(this.generation, this.generation.take());
   }
 
   /** Ends the generation: every ticket and every request begun so far is over. */
