@@ -2,13 +2,16 @@
 // secure store, refreshes it and uses the PKCE flow for links and codes;
 // `scratch` keeps nothing and exists only to check a token (a session
 // hand-off, the current password) without touching the real session.
-// Every answer of `supabase` belongs to the sign-in generation it was asked
-// in (./generation): Sign Out ends it, and a later answer is dropped.
+// Every answer of either client that can bring a session belongs to the
+// sign-in generation it was asked in (./generation): Sign Out ends it, a later
+// answer is dropped, and the session it brought is owed its logout
+// (./logoutOutbox), which is sent until the backend confirms it.
 
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { PAGE } from "../config/page";
 import { invoke } from "../shell";
-import { Generation, generationFetch } from "./generation";
+import { SignInGate } from "./generation";
+import { LOGOUTS_OWED_KEY, LogoutOutbox } from "./logoutOutbox";
 import { codeVerifierKey, endSessionAtBackend, secureStorage, sessionStorageKey } from "./storage";
 
 export const authStorage = secureStorage({
@@ -32,7 +35,12 @@ export const CODE_VERIFIER_KEY = codeVerifierKey(PAGE.backendUrl);
 /** Every key the backend client stores of a session. */
 export const SESSION_KEYS = [SESSION_KEY, `${SESSION_KEY}-user`, CODE_VERIFIER_KEY];
 
+/** The gate of every request that can bring a session; the auth store ends its generation at Sign Out. */
+export const signInGate: SignInGate = new SignInGate((jwt) => void endLater(jwt));
+export const signInGeneration = signInGate.generation;
+
 export const scratch: SupabaseClient = createClient(PAGE.backendUrl, PAGE.publishableKey, {
+  global: { fetch: signInGate.fetch() },
   auth: {
     storageKey: "hl-scratch",
     persistSession: false,
@@ -41,15 +49,36 @@ export const scratch: SupabaseClient = createClient(PAGE.backendUrl, PAGE.publis
   },
 });
 
-/** Ends one session at the backend by its access token, on the scratch client: nothing stored here changes. */
+/** Sends the logout of one session by its access token, on the scratch client: nothing stored here changes. */
 export const endSessionByToken = (accessToken: string | null): Promise<unknown> =>
   endSessionAtBackend((jwt) => scratch.auth.admin.signOut(jwt, "local"), accessToken);
 
-/** The sign-in generation of the account's client; the auth store ends it at Sign Out. */
-export const signInGeneration = new Generation();
+/** The logouts owed, kept in the program's secure store. */
+export const logoutsOwed = new LogoutOutbox(
+  {
+    read: async () => {
+      const v = await invoke<unknown>("secure_get", { key: LOGOUTS_OWED_KEY });
+      return typeof v === "string" ? v : null;
+    },
+    write: async (value) => {
+      await invoke("secure_set", { key: LOGOUTS_OWED_KEY, value });
+    },
+  },
+  async (accessToken) => {
+    const error = await endSessionByToken(accessToken);
+    if (error) console.error("Supabase sign out error:", error);
+    return error;
+  },
+);
+
+/** A session nobody here holds: it is owed its logout, and the logout is sent. */
+export async function endLater(accessToken: string): Promise<void> {
+  await logoutsOwed.add(accessToken).catch(() => undefined);
+  await logoutsOwed.flush();
+}
 
 export const supabase: SupabaseClient = createClient(PAGE.backendUrl, PAGE.publishableKey, {
-  global: { fetch: generationFetch(signInGeneration, (jwt) => void endSessionByToken(jwt)) },
+  global: { fetch: signInGate.fetch() },
   auth: {
     storage: authStorage,
     storageKey: SESSION_KEY,
@@ -85,6 +114,6 @@ export const forgetSessionHere = (): Promise<void> => authStorage.forget(SESSION
  */
 export async function checkPassword(email: string, password: string): Promise<unknown> {
   const { data, error } = await scratch.auth.signInWithPassword({ email, password });
-  if (data.session) await endSessionByToken(data.session.access_token);
+  if (data.session) await endLater(data.session.access_token);
   return error;
 }

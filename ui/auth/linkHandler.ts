@@ -4,9 +4,11 @@
 import { appWindow, onOpenUrl } from "../shell";
 import { sendAuthError, usePageFlags } from "../app/flags";
 import { finishAppleSignIn } from "./apple";
-import { scratch, supabase } from "./client";
+import type { User } from "@supabase/supabase-js";
+import { endLater, scratch, signInGate, supabase } from "./client";
 import { handleSessionLink, linkKind, onlySupportLogs } from "./links";
 import { clearPending, readPending } from "./pending";
+import { takeCheckedSession } from "./store";
 
 const ignore = (p: Promise<unknown>) => p.catch(() => undefined);
 
@@ -19,15 +21,37 @@ async function bringForward(): Promise<void> {
   setTimeout(() => void ignore(appWindow.maximize()), 250);
 }
 
+/** When an access token ends (its `exp`), in seconds. */
+function expiryOf(accessToken: string): number | null {
+  try {
+    const exp = (JSON.parse(atob(accessToken.split(".")[1].replace(/-/g, "+").replace(/_/g, "/"))) as { exp?: unknown }).exp;
+    return typeof exp === "number" ? exp : null;
+  } catch {
+    return null;
+  }
+}
+
 function sessionLink(url: string, reset: boolean): Promise<void> {
+  // The link belongs to the generation it arrived in.
+  const ticket = signInGate.ticket();
+  // The account the backend confirmed for the link's token.
+  let confirmed: User | null = null;
   return handleSessionLink(url, reset, {
+    live: () => ticket.live,
+    drop: (accessToken) => void endLater(accessToken),
     exchangeCode: (code) => supabase.auth.exchangeCodeForSession(code),
     confirmedEmail: async (token) => {
       const { data, error } = await scratch.auth.getUser(token);
       if (error || !data.user) return undefined;
+      confirmed = data.user;
       return data.user.email?.toLowerCase() ?? null;
     },
-    setSession: (access_token, refresh_token) => supabase.auth.setSession({ access_token, refresh_token }),
+    setSession: async (access_token, refresh_token) => {
+      if (!confirmed) return { error: new Error("The link's account was not confirmed.") };
+      const now = Math.floor(Date.now() / 1000);
+      const expires_at = expiryOf(access_token) ?? now + 3600;
+      return takeCheckedSession({ access_token, refresh_token, token_type: "bearer", expires_in: Math.max(expires_at - now, 0), expires_at, user: confirmed }, ticket);
+    },
     readPending,
     clearPending,
     confirm: (q) => window.confirm(q),

@@ -67,10 +67,18 @@ function deps(over: Partial<SessionLinkDeps> = {}) {
     authError: (m) => calls.push(`error ${m}`),
     wantNewPassword: () => calls.push("new password"),
     now: () => 2000,
+    live: () => live,
+    drop: (a) => calls.push(`drop ${a}`),
     ...over,
   };
   return { d, calls };
 }
+// Whether the sign-in generation the link arrived in lasts; a step below ends it to play a Sign Out.
+let live = true;
+const signOutDuring = <T>(v: T) => {
+  live = false;
+  return v;
+};
 
 describe("session links", () => {
   it.each([
@@ -88,7 +96,14 @@ describe("session links", () => {
     ["a stale request", "harborlume://magic-link#access_token=A&refresh_token=R", false, { now: () => 1000 + EMAIL_LINK_WINDOW_MS }, [`ask ${guardQuestion("ann@example.test")}`]],
     ["a link without its refresh token", "harborlume://magic-link#access_token=A", false, {}, []],
     ["a link with nothing", "harborlume://magic-link", false, {}, []],
+    // Each step answered after a Sign Out: nobody is signed in, and the link's session is ended.
+    ["the account check answered after Sign Out", "harborlume://magic-link#access_token=A&refresh_token=R", false, { confirmedEmail: async () => signOutDuring("ann@example.test") }, ["drop A"]],
+    ["the account check failing after Sign Out", "harborlume://magic-link#access_token=A&refresh_token=R", false, { confirmedEmail: async () => signOutDuring(undefined) }, ["drop A"]],
+    ["the question answered after Sign Out", "harborlume://magic-link#access_token=A&refresh_token=R", false, { confirmedEmail: async (): Promise<string> => "eve@example.test", confirm: () => signOutDuring(true) }, ["drop A"]],
+    ["setSession's check answered after Sign Out", "harborlume://reset-password#access_token=A&refresh_token=R", true, { setSession: async () => signOutDuring({ error: new Error("late") }) }, ["clear", "drop A"]],
+    ["setSession done as Sign Out began", "harborlume://reset-password#access_token=A&refresh_token=R", true, { setSession: async () => signOutDuring({ error: null }) }, ["clear", "drop A"]],
   ])("%s", async (_what, url, reset, over, expected) => {
+    live = true;
     const { d, calls } = deps(over as Partial<SessionLinkDeps>);
     await handleSessionLink(url, reset, d);
     expect(calls).toEqual(expected);

@@ -62,7 +62,11 @@ export interface SessionLinkDeps {
   setSession(accessToken: string, refreshToken: string): Promise<{ error: unknown }>;
   readPending(): PendingSignIn | null;
   clearPending(): void;
-  confirm(question: string): boolean;
+  confirm(question: string): boolean | Promise<boolean>;
+  /** Whether the sign-in generation the link arrived in lasts (no Sign Out since). */
+  live(): boolean;
+  /** Ends a session the link brought that nobody here may hold. */
+  drop(accessToken: string): void;
   authError(message: string): void;
   wantNewPassword(): void;
   now(): number;
@@ -71,7 +75,10 @@ export interface SessionLinkDeps {
 /**
  * One session link. A PKCE code is bound to this page's own request; tokens
  * are taken only once the backend confirms whose they are, and, unless this
- * PC asked for a link for that address within a day, only after the user agrees.
+ * PC asked for a link for that address within a day, only after the user
+ * agrees. A link belongs to the sign-in generation it arrived in: after a
+ * Sign Out, whichever step it has reached, it signs nobody in and its
+ * session is ended at the backend.
  */
 export async function handleSessionLink(url: string, reset: boolean, d: SessionLinkDeps): Promise<void> {
   const { query, fragment } = splitLink(url);
@@ -93,13 +100,21 @@ export async function handleSessionLink(url: string, reset: boolean, d: SessionL
   const access = fragment.get("access_token");
   const refresh = fragment.get("refresh_token");
   if (!access || !refresh) return;
+  const ended = () => {
+    if (d.live()) return false;
+    d.drop(access);
+    return true;
+  };
   const confirmed = await d.confirmedEmail(access);
+  if (ended()) return;
   // A token the backend does not know is no session at all.
   if (confirmed === undefined) return;
   const email = confirmed ?? null;
   if (pendingMatches(d.readPending(), email, d.now())) d.clearPending();
-  else if (!d.confirm(guardQuestion(email))) return;
+  else if (!(await d.confirm(guardQuestion(email)))) return;
+  if (ended()) return;
   const { error } = await d.setSession(access, refresh);
-  if (error) return;
+  // The check setSession makes may have been answered after a Sign Out.
+  if (ended() || error) return;
   if (reset) d.wantNewPassword();
 }

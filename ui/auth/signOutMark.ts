@@ -1,5 +1,6 @@
 // The mark of a Sign Out that has not finished: set at the click, cleared once
-// the backend answered the logout. A crash, a kill or a closed window in
+// the program has forgotten the stored session (the logout it still owes is
+// kept apart, in ./logoutOutbox). A crash, a kill or a closed window in
 // between leaves it, and the next page finishes the sign-out from it. It is
 // kept by the program, in its secure store beside the session it forgets (a
 // 0600 file of the user's data folder, written at once): the browser writes
@@ -13,7 +14,7 @@ export const SIGN_OUT_MARK_KEY = "hl.signOutPending";
 const COOKIE = "hl_sign_out_pending";
 
 export interface SignOutMark {
-  /** The access token of the session being ended, to send the backend's logout with. */
+  /** An older page's mark carried the logout's access token; it goes to the outbox when read. */
   token: string | null;
   /** The stored session is forgotten already: only the logout is left. */
   forgotten: boolean;

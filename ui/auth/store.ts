@@ -11,8 +11,9 @@ import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { PAGE } from "../config/page";
 import { CommandError, invoke, listen, openUrl } from "../shell";
-import { startAppleSignIn } from "./apple";
-import { authStorage, endSessionByToken, forgetSessionHere, keepingCodeVerifier, scratch, SESSION_KEY, signInGeneration, supabase } from "./client";
+import { forgetPendingApple, startAppleSignIn } from "./apple";
+import { authStorage, endLater, forgetSessionHere, keepingCodeVerifier, logoutsOwed, scratch, SESSION_KEY, signInGeneration, supabase } from "./client";
+import { LateAnswerError, type Ticket } from "./generation";
 import { recordPendingEmail } from "./pending";
 import { AccountScope } from "./scope";
 import { clearSignOutMark, readSignOutMark, setSignOutMark } from "./signOutMark";
@@ -75,14 +76,18 @@ let initialized = false;
 // The rule of this page for every answer about a session: a request takes the
 // sign-in generation when it starts (signInGeneration.take()), and a session
 // it brings is adopted only while that generation lasts. A Sign Out ends the
-// generation as its first step; the account's client drops the answers of
-// requests begun before it (./generation), and every other way in (the
-// hand-off, the client's events) checks the same generation.
+// generation as its first step; both backend clients drop the answers of
+// requests begun before it (./generation), and every other way in (a link,
+// the hand-off, the client's events, the program's own sign-in) checks the
+// same generation. Nothing is adopted before the mark of a Sign Out cut short
+// has been read at start.
 
 // The latest sign-out.
 let signOutRun: Promise<void> | null = null;
 // From the click until the stored session is gone: nothing is adopted meanwhile.
 let forgetting = false;
+// Until the start has read (and finished) a sign-out a restart cut short, nothing is adopted either.
+let markRead = false;
 // The last access token handed to the program, per account scope, and the one being handed over.
 const published = new WeakMap<AccountScope, string>();
 const publishing = new WeakMap<AccountScope, string>();
@@ -122,7 +127,7 @@ export const useAuthStore = create<AuthState>()(
        * A session asked for before the last Sign Out is never adopted.
        */
       const adopt = (s: Session, g: number): void => {
-        if (forgetting || signInGeneration.ended(g) || !s.user) return;
+        if (!markRead || forgetting || signInGeneration.ended(g) || !s.user) return;
         let scope = get().scope;
         if (scope && scope.userId !== s.user.id) {
           scope.dispose();
@@ -135,27 +140,26 @@ export const useAuthStore = create<AuthState>()(
         if (fresh) {
           void call("set_signed_out", { signedOut: false });
           void get().fetchProfile(s.user.id);
+          // The backend answers again: the logouts it still owes go now.
+          void logoutsOwed.flush();
         }
         void get().publishDeviceKey();
-      };
-
-      /** Sends the logout of a forgotten session; the mark goes once the backend answered, unless a newer sign-out took it over. */
-      const endAtBackend = async (accessToken: string | null, g: number): Promise<void> => {
-        const error = await endSessionByToken(accessToken);
-        if (error) console.error("Supabase sign out error:", error);
-        if (!signInGeneration.ended(g)) await clearSignOutMark();
       };
 
       /** Stops the account, has the program forget the session (retrying until it has), then shows the sign-in card. */
       const runSignOut = async (accessToken: string | null): Promise<void> => {
         signInGeneration.end();
         const mine = signInGeneration.take();
+        // An Apple sign-in begun before the click belongs to the generation it ended.
+        forgetPendingApple();
         forgetting = true;
         get().scope?.dispose();
         set({ scope: null, signingOut: true });
         for (let wait = 1_000; ; wait = Math.min(wait * 2, 5_000)) {
           try {
-            await setSignOutMark({ token: accessToken, forgotten: false });
+            await setSignOutMark({ token: null, forgotten: false });
+            // Owed before anything is forgotten: the logout outlives a crash from here on.
+            await logoutsOwed.add(accessToken);
             await forgetSessionHere();
             break;
           } catch (e) {
@@ -164,8 +168,8 @@ export const useAuthStore = create<AuthState>()(
             await sleep(wait);
           }
         }
-        // Only the logout is left: a start after a crash sends just that.
-        await setSignOutMark({ token: accessToken, forgotten: true }).catch(() => undefined);
+        // Only the logout is left, and the outbox keeps it: a start after a crash sends just that.
+        await clearSignOutMark();
         // The client forgets its own copy; it finds nothing stored, so it sends nothing.
         await supabase.auth.signOut({ scope: "local" }).catch(() => undefined);
         authStorage.reopen();
@@ -182,8 +186,9 @@ export const useAuthStore = create<AuthState>()(
         if (current()) await call("set_signed_out", { signedOut: true });
         if (current()) await call("clear_helper_config");
         if (current()) void call("stop_mirror");
-        // Last, with the token taken along: its answer touches nothing stored here.
-        await endAtBackend(accessToken, mine);
+        // Last: the logouts owed (this one and any the backend did not answer
+        // before), each kept until the backend answers it; they touch nothing stored here.
+        void logoutsOwed.flush();
       };
 
       /** One sign-out at a time while the session is being forgotten; a later sign-in's own does not wait for an earlier logout. */
@@ -219,32 +224,44 @@ export const useAuthStore = create<AuthState>()(
             } catch {
               /* no hand-off without the event */
             }
+            try {
+              // The program was signed in from outside the page (`bridge signin` stores the session first).
+              listen("hl:signed-in", () => void takeProgramSignIn());
+            } catch {
+              /* no such event without the program */
+            }
             supabase.auth.onAuthStateChange((event, s) => {
-              // Judged when sent: an event sent during a sign-out is about the session it forgets.
-              const g = forgetting ? -1 : signInGeneration.take();
+              // Judged when sent: an event sent during a sign-out is about the
+              // session it forgets, and one sent before the start has read the
+              // sign-out mark may be about such a session too.
+              const g = forgetting || !markRead ? -1 : signInGeneration.take();
               // The client holds its lock while it tells listeners; calls back into
               // it wait for the next turn.
               setTimeout(() => {
-                if (signInGeneration.ended(g) || forgetting) return;
+                if (signInGeneration.ended(g) || forgetting || !markRead) return;
                 if (s?.user) adopt(s, g);
                 else if (event === "SIGNED_OUT" && get().scope) void get().signOut();
               }, 0);
             });
             // A sign-out that a crash, a kill or a closed window cut short is
-            // finished before any session is adopted: with the stored
-            // session's token (read before it is forgotten), or, when only the
-            // logout was left, by that alone.
+            // finished before any session is adopted: the stored session's
+            // logout is owed (its token read before it is forgotten), then it
+            // is forgotten. The logouts owed are sent at every start.
             const mark = await readSignOutMark();
+            // A mark of an older page carries its logout: it joins the outbox.
+            if (mark?.token) await logoutsOwed.add(mark.token).catch(() => undefined);
             if (mark && !mark.forgotten) {
               // The client brings the stored session back as it starts; none
               // of what it tells meanwhile is adopted before this sign-out
               // has forgotten it (however long the program takes to answer).
               forgetting = true;
               await supabase.auth.initialize().catch(() => undefined);
-              await signOutWith((await storedAccessToken()) ?? mark.token);
+              await signOutWith(await storedAccessToken());
             } else if (mark) {
-              void endAtBackend(mark.token, signInGeneration.take());
+              await clearSignOutMark();
             }
+            markRead = true;
+            void logoutsOwed.flush();
             const g = signInGeneration.take();
             const { data } = await supabase.auth.getSession();
             if (data.session?.user) adopt(data.session, g);
@@ -255,6 +272,7 @@ export const useAuthStore = create<AuthState>()(
             }
           } catch (e) {
             console.error("Failed to initialize auth:", e);
+            markRead = true;
             set({ initialized: true, loading: false });
           }
         },
@@ -384,8 +402,41 @@ async function adoptHandoff(p: { token?: string; uid?: string } | null): Promise
       }
     }
     // Dropped: nobody here holds this session, so it ends at the backend too.
-    await endSessionByToken(data.session.access_token);
+    await endLater(data.session.access_token);
   } catch {
     /* a token that does not verify changes nothing */
   }
+}
+
+/**
+ * The program was signed in from outside the page (`bridge signin`), which
+ * stored the account's session in the program first: a page signed out takes
+ * that session as its own instead of undoing the program's sign-in.
+ */
+async function takeProgramSignIn(): Promise<void> {
+  if (!markRead || forgetting || useAuthStore.getState().scope) return;
+  const g = signInGeneration.take();
+  const { data } = await supabase.auth.getSession().catch(() => ({ data: { session: null } }));
+  if (data.session?.user) adoptSession(data.session, g);
+}
+
+/**
+ * A session whose account the backend confirmed on the scratch client (a
+ * link's tokens): stored as this PC's session and adopted only while the
+ * generation `ticket` began in lasts, without a second check on the
+ * account's client, whose requests take the generation they are sent in
+ * rather than the one the link arrived in. Answers an error when a Sign Out
+ * came first (the caller then ends the session at the backend).
+ */
+export async function takeCheckedSession(session: Session, ticket: Ticket): Promise<{ error: unknown }> {
+  if (!ticket.live) return { error: new LateAnswerError() };
+  const value = JSON.stringify(session);
+  await authStorage.setItem(SESSION_KEY, value);
+  if (ticket.live) {
+    adoptSession(session, ticket.generation);
+    return { error: null };
+  }
+  // A Sign Out began while it was stored: what it stored goes too, unless a newer session took its place.
+  if ((await authStorage.getItem(SESSION_KEY).catch(() => null)) === value) await authStorage.removeItem(SESSION_KEY);
+  return { error: new LateAnswerError() };
 }

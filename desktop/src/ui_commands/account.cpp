@@ -103,10 +103,15 @@ void set_signed_out(bool signed_out) {
     std::lock_guard lock(g_install_mutex);
     ++g_sign_in_generation;
   }
-  if (signed_out)
+  if (signed_out) {
     sign_out_steps(!was_signed_out);
-  else
-    sign_in_steps();
+    return;
+  }
+  sign_in_steps();
+  // Every page hears it: a page signed out takes the session the program now
+  // holds (a sign-in from outside the window stores it first) instead of
+  // undoing this sign-in with its own signed-out state.
+  emit_event("hl:signed-in", "null");
 }
 
 AccountCheck confirm_account(const std::string& jwt) {

@@ -16,8 +16,9 @@
 namespace hl::ui_commands {
 
 // Stores the flag in SIGNED_OUT and runs every step of signing out (true) or in
-// (false), on the calling thread. Signing out blocks for at most the offline
-// report's time-out, and only while a phone is paired. Never fails.
+// (false), on the calling thread; a sign-in ends with the event hl:signed-in to
+// every page. Signing out blocks for at most the offline report's time-out, and
+// only while a phone is paired. Never fails.
 void set_signed_out(bool signed_out);
 
 // What the backend says of an access token (GET /auth/v1/user).

@@ -708,6 +708,18 @@ TEST_F(SignIn, AccountDeletedCleansTheHelperThenTellsThePage) {
   HELPER_CLIENT.set({});
 }
 
+// A sign-in from outside the window (the bridge tool) is told to every page,
+// so that a page signed out takes it rather than signing the program out again.
+TEST_F(SignIn, SigningInTellsEveryPageAndSigningOutDoesNot) {
+  auto page = std::make_shared<Recorder>();
+  APP_HANDLE.set(page);
+  EXPECT_EQ(run("set_signed_out", R"({"signedOut":true})").body, "null");
+  EXPECT_TRUE(page->events.empty());
+  EXPECT_EQ(run("set_signed_out", R"({"signedOut":false})").body, "null");
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0], (std::pair<std::string, std::string>{"hl:signed-in", "null"}));
+}
+
 TEST_F(WithState, ThePageBridgeCarriesCommandsAndBecomesTheAppHandle) {
   start_page_bridge(state_);
   auto handle = APP_HANDLE.get();

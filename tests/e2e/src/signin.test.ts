@@ -1,15 +1,23 @@
 // Signing the desktop in and out through the page bridge, the way the page
 // does: set_signed_out, publish_device_key (the desktop's row appears in the
 // backend's devices table), a settings change that lands in config.json, and
-// a connection without the bridge's token refused.
+// a connection without the bridge's token refused; and the bridge tool's
+// sign-in, which the window's page takes instead of undoing it.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, stat } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
+import { execFile } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import { eventually, makeHome, startBackend, startDesktop } from "./harness.js";
+import { startBrowser } from "./browser.js";
 import { CommandError, connect, waitForBridgeInfo } from "harborlume-bridge";
+
+const run = promisify(execFile);
+const BRIDGE_CLI = fileURLToPath(new URL("../../../tools/bridge/bin/bridge.js", import.meta.url));
 
 test("the page signs the desktop in and out through the bridge", async (t) => {
   const backend = await startBackend(t);
@@ -87,4 +95,42 @@ test("the page signs the desktop in and out through the bridge", async (t) => {
   await bridge.close();
   assert.equal(await desktop.stop(), 0);
   assert.ok(!existsSync(bridgeFile), "the bridge file is removed at shutdown");
+});
+
+// `bridge signin` on a desktop whose window is open: the window's page, which
+// has no session of its own, takes the sign-in (from the session the tool
+// leaves in the program) instead of signing the program out again, whether
+// it was open before the sign-in or opens after it.
+test("bridge signin with the window's page open: the page takes the sign-in and the program stays signed in", async (t) => {
+  const backend = await startBackend(t);
+  const email = "desk@example.test";
+  const password = "desk-password-1";
+  await backend.signUp(email, password);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home);
+  const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
+  const info = await waitForBridgeInfo(bridgeFile);
+  const pageUrl = `http://127.0.0.1:${info.port}/?token=${info.token}`;
+  const browser = await startBrowser(t, backend.url);
+  const errors: string[] = [];
+
+  const before = await browser.newPage();
+  before.on("pageerror", (e) => errors.push(e.message));
+  await before.goto(pageUrl);
+  await before.getByText("Welcome Back").waitFor();
+
+  const signin = await run(process.execPath, [BRIDGE_CLI, "--file", bridgeFile, "signin", "--email", email, "--password", password, "--backend", backend.url]);
+  assert.match(signin.stdout, new RegExp(`✅ desktop signed in as ${email}`));
+  await desktop.proc.waitFor(/🔓 Signed in - LAN server accepting paired requests again/);
+
+  // The page that showed the sign-in card takes it, and so does one opened after it.
+  await before.getByTestId("signed-in-shell").waitFor();
+  const after = await browser.newPage();
+  after.on("pageerror", (e) => errors.push(e.message));
+  await after.goto(pageUrl);
+  await after.getByTestId("signed-in-shell").waitFor();
+  // Each page hands the key over once it holds the session: the program is signed in to the end.
+  await eventually(async () => desktop.proc.lines.filter((l) => l.includes("desktop public key PUBLISHED")).length >= 3, "each page's hand-over");
+  assert.doesNotMatch(desktop.proc.lines.join("\n"), /🔒 Signed out/);
+  assert.deepEqual(errors, []);
 });

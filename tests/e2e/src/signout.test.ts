@@ -44,6 +44,42 @@ async function clickSignOut(page: Page): Promise<void> {
   await page.getByRole("dialog", { name: "Sign Out" }).getByRole("button", { name: "Sign Out", exact: true }).click();
 }
 
+/**
+ * The program answers the page's read of the sign-out mark late (a loaded
+ * machine, a busy program), after the backend client has read the stored
+ * session: whatever the client tells meanwhile must not sign anybody in.
+ */
+async function answerMarkLate(page: Page): Promise<void> {
+  await page.routeWebSocket(/\/bridge\?token=/, (ws) => {
+    const server = ws.connectToServer();
+    const markReads = new Set<unknown>();
+    ws.onMessage((m) => {
+      try {
+        const call = JSON.parse(String(m)) as { id?: unknown; cmd?: unknown; args?: { key?: unknown } };
+        if (call.cmd === "secure_get" && call.args?.key === "hl.signOutPending") markReads.add(call.id);
+      } catch {
+        /* not a call */
+      }
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      let id: unknown;
+      try {
+        id = (JSON.parse(String(m)) as { id?: unknown }).id;
+      } catch {
+        id = undefined;
+      }
+      if (id !== undefined && markReads.delete(id)) setTimeout(() => ws.send(m), 1_500);
+      else ws.send(m);
+    });
+    ws.onClose(() => server.close());
+    server.onClose(() => ws.close());
+  });
+}
+
+/** Whether a program's lines say it was signed in or handed the page's key (it must not be, after a Sign Out cut short). */
+const signedInLines = (desktop: Desktop) => desktop.proc.lines.filter((l) => /🔓 Signed in|public key PUBLISHED/.test(l));
+
 /** What the program's secure store holds of the page's session. */
 async function storedSession(desktop: Desktop): Promise<unknown[]> {
   const file = path.join(desktop.dataDir, "page-bridge.json");
@@ -89,8 +125,17 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
   const backendRequests = (url: URL) => url.pathname.startsWith("/auth/v1/") || url.pathname.startsWith("/rest/v1/");
   const setBackend = async (state: BackendState) => {
     await browser.context.unroute(backendRequests);
+    // A backend that answers again drops the connections it held.
+    if (state === "answering") await Promise.all(held.splice(0).map((r) => r.abort().catch(() => undefined)));
     if (state === "refused") await browser.context.route(backendRequests, (r) => r.abort("connectionrefused"));
     if (state === "not answering") await browser.context.route(backendRequests, (r) => void held.push(r));
+  };
+
+  /** Whether the backend still accepts an access token. */
+  const sessionLives = async (token: string) => {
+    const r = await fetch(`${backend.url}/auth/v1/user`, { headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${token}` } });
+    await r.text();
+    return r.status === 200;
   };
 
   await t.test("the first sign-in, with nothing paired, looks at the pairing", async () => {
@@ -103,7 +148,9 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
   for (const [state, then] of cases) {
     await t.test(`backend ${state}, then at once: ${then}`, async () => {
       if ((await page.getByTestId("signed-in-shell").count()) === 0) await signIn(page);
-      assert.notEqual((await storedSession(desktop))[0], null, "signed in, the session is stored");
+      const stored = (await storedSession(desktop))[0];
+      assert.equal(typeof stored, "string", "signed in, the session is stored");
+      const token = JSON.parse(stored as string).access_token as string;
       await setBackend(state);
       await clickSignOut(page);
       if (then === "reload") {
@@ -119,23 +166,33 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
         await page.goto(await pageUrl(desktop));
       }
       await page.getByText("Welcome Back").waitFor();
+      if (then === "quit") assert.deepEqual(signedInLines(desktop), [], "the next start signed nobody in");
       await setBackend("answering");
       assert.equal(await page.getByTestId("signed-in-shell").count(), 0);
       assert.deepEqual(await storedSession(desktop), [null, null, null]);
+      // A logout the backend refused or never answered is owed, and sent again once it answers.
+      await eventually(async () => !(await sessionLives(token)), "the Sign Out's logout at the backend");
     });
   }
 
   await t.test("while the program restarts: the window says it is not signed out yet, and the next start is", async () => {
     await signIn(page);
+    const stopped = (await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"))).token;
     assert.equal(await desktop.stop(), 0);
     await clickSignOut(page);
     await page.getByTestId("sign-out-problem").waitFor();
     assert.equal(await page.getByText("Welcome Back").count(), 0);
     assert.equal(await page.getByTestId("signed-in-shell").count(), 1);
+    // The data folder's config.json is there from the first start: what the
+    // restart leaves behind is its own bridge file.
     desktop = await startDesktop(t, backend, home);
-    await page.goto(await pageUrl(desktop));
+    const url = await pageUrl(desktop, stopped);
+    await answerMarkLate(page);
+    await page.goto(url);
     await page.getByText("Welcome Back").waitFor();
+    assert.deepEqual(signedInLines(desktop), [], "the next start signed nobody in");
     assert.deepEqual(await storedSession(desktop), [null, null, null]);
+    await page.unrouteAll();
   });
 
   await t.test("a Sign Out cut short by a kill once only the logout was left: the next start sends the logout, in a browser that never saw the click", async () => {
@@ -143,12 +200,7 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     const stored = (await storedSession(desktop))[0];
     assert.equal(typeof stored, "string");
     const token = JSON.parse(stored as string).access_token as string;
-    const sessionLives = async () => {
-      const r = await fetch(`${backend.url}/auth/v1/user`, { headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${token}` } });
-      await r.text();
-      return r.status === 200;
-    };
-    assert.equal(await sessionLives(), true);
+    assert.equal(await sessionLives(token), true);
     await setBackend("not answering");
     const logoutHeld = page.waitForRequest((r) => r.url().includes("/auth/v1/logout"));
     await clickSignOut(page);
@@ -159,14 +211,14 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     await desktop.proc.exited;
     await page.close({ runBeforeUnload: false });
     await setBackend("answering");
-    assert.equal(await sessionLives(), true, "the logout never reached the backend");
+    assert.equal(await sessionLives(token), true, "the logout never reached the backend");
     desktop = await startDesktop(t, backend, home);
     const other = await startBrowser(t, backend.url);
     const next = await other.newPage();
     watch(next);
     await next.goto(await pageUrl(desktop, crashed));
     await next.getByText("Welcome Back").waitFor();
-    await eventually(async () => !(await sessionLives()), "the cut-short sign-out's logout at the next start");
+    await eventually(async () => !(await sessionLives(token)), "the cut-short sign-out's logout at the next start");
     assert.deepEqual(await storedSession(desktop), [null, null, null]);
     assert.equal(await next.getByTestId("signed-in-shell").count(), 0);
   });

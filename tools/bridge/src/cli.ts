@@ -1,6 +1,7 @@
 // `bridge`: drives a running desktop program through its page bridge, as the
 // page would, for people trying the program by hand (with or without its
-// window: it drives the native side, never the window's page).
+// window: it drives the native side; a sign-in leaves the account's session
+// where the window's page keeps it, so the window takes it).
 //
 //   bridge signin --email a@b.c --password pw [--signup]   sign in (and sign up at the stand-in)
 //   bridge signout
@@ -17,15 +18,16 @@ import { type Bridge, CommandError, connect } from "./index.js";
 
 const USAGE =
   "usage: bridge [--file <page-bridge.json>] signin --email <e> --password <p> [--signup] [--backend <url>] [--apikey <key>]\n" +
-  "       bridge [--file F] signout | invoke <command> [json-args] | listen [event ...]\n" +
+  "       bridge [--file F] signout [--backend <url>] | invoke <command> [json-args] | listen [event ...]\n" +
   "       bridge commands\n" +
   "       bridge --help\n";
 
 const HELP =
   USAGE +
   "\nDrives the running desktop program through its page bridge, as its page does.\n\n" +
-  "  signin     sign the program in (the account's session from the backend; --signup creates the account at the stand-in)\n" +
-  "  signout    sign the program out\n" +
+  "  signin     sign the program in (the account's session from the backend, which the program's window takes too;\n" +
+  "             --signup creates the account at the stand-in)\n" +
+  "  signout    sign the program out, and out of the session it keeps for its window (its logout sent)\n" +
   "  invoke     call one of the program's page commands with its arguments as one JSON object\n" +
   "  listen     print the program's events (by default the pairing, presence, mirroring and notification ones) until Ctrl-C\n" +
   "  commands   list the page commands invoke takes, with their arguments\n\n" +
@@ -84,7 +86,11 @@ async function backendSession(backend: string, apikey: string, email: string, pa
   const signedIn = r.ok;
   if (!r.ok && signup) r = await post("/signup", { email, password });
   const j: any = await r.json().catch(() => null);
-  if (r.ok && typeof j?.access_token === "string") return { jwt: j.access_token as string, userId: j.user.id as string };
+  if (r.ok && typeof j?.access_token === "string") {
+    // The page's backend client reads a session only with its end time.
+    const expiresAt = typeof j.expires_at === "number" ? j.expires_at : Math.floor(Date.now() / 1000) + Number(j.expires_in ?? 3600);
+    return { jwt: j.access_token as string, userId: j.user.id as string, session: { ...j, expires_at: expiresAt } as Record<string, unknown> };
+  }
   throw new Error(signInRefusal(backend, email, r.status, j, signup && !signedIn));
 }
 
@@ -121,6 +127,63 @@ function publishRefusal(error: string, email: string): string {
     `(only the account that registered it may change its device row). The desktop holds the sign-in of ${email}, ` +
     `but no phone of ${email} can pair with it; sign it in as the account this PC belongs to.`
   );
+}
+
+// The key under which the page's backend client keeps its session in the
+// program's secure store: "sb-" + the first label of the backend host + "-auth-token".
+function pageSessionKey(backend: string): string {
+  return `sb-${new URL(backend).hostname.split(".")[0]}-auth-token`;
+}
+
+/** The account of the session the program keeps for its page, if any. */
+async function pageSessionUser(bridge: Bridge, key: string): Promise<{ id: string; email: string } | null> {
+  const stored = await bridge.invoke("secure_get", { key });
+  if (typeof stored !== "string") return null;
+  try {
+    const user = (JSON.parse(stored) as { user?: { id?: unknown; email?: unknown } }).user;
+    return typeof user?.id === "string" ? { id: user.id, email: typeof user.email === "string" ? user.email : user.id } : null;
+  } catch {
+    return null;
+  }
+}
+
+// Where the page keeps the logouts it owes the backend (a JSON list of access tokens).
+const LOGOUTS_OWED_KEY = "hl.logoutsOwed";
+
+/**
+ * Signs out the session the program keeps for its page, as the page's own
+ * Sign Out does: its logout is owed first (the page's next start sends it if
+ * the backend does not answer now), then the program forgets it, so that no
+ * window takes it again.
+ */
+async function forgetPageSession(bridge: Bridge, backend: string, apikey: string): Promise<void> {
+  const key = pageSessionKey(backend);
+  const stored = await bridge.invoke("secure_get", { key });
+  let token: string | null = null;
+  try {
+    const t = typeof stored === "string" ? (JSON.parse(stored) as { access_token?: unknown }).access_token : null;
+    token = typeof t === "string" && t ? t : null;
+  } catch {
+    token = null;
+  }
+  const owed = async (change: (tokens: string[]) => string[]) => {
+    const v = await bridge.invoke("secure_get", { key: LOGOUTS_OWED_KEY });
+    let tokens: string[] = [];
+    try {
+      const j = typeof v === "string" ? (JSON.parse(v) as unknown) : [];
+      tokens = Array.isArray(j) ? j.filter((x): x is string => typeof x === "string") : [];
+    } catch {
+      tokens = [];
+    }
+    await bridge.invoke("secure_set", { key: LOGOUTS_OWED_KEY, value: JSON.stringify(change(tokens)) });
+  };
+  if (token) await owed((tokens) => [...tokens.filter((x) => x !== token), token!]);
+  await bridge.invoke("forget_session", { keys: [key, `${key}-user`, `${key}-code-verifier`] });
+  if (!token) return;
+  const r = await fetch(`${backend}/auth/v1/logout?scope=local`, { method: "POST", headers: { apikey, authorization: `Bearer ${token}` } }).catch(() => null);
+  await r?.text().catch(() => undefined);
+  // Ended, or a token the backend no longer takes: nothing is owed any more.
+  if (r && (r.ok || r.status === 401 || r.status === 403 || r.status === 404)) await owed((tokens) => tokens.filter((x) => x !== token));
 }
 
 // The JSON arguments of `invoke`, or a usage error naming them.
@@ -216,7 +279,19 @@ function parse(args: string[]): { file: string; help?: boolean; local?: () => Pr
       return {
         file,
         run: async (bridge) => {
-          const { jwt, userId } = await backendSession(backend, apikey, email, password, signup);
+          const { jwt, userId, session } = await backendSession(backend, apikey, email, password, signup);
+          // The program's page owns the account session: it is stored where
+          // the page keeps it before the program is signed in, so that the
+          // window (open now or later) takes this sign-in instead of undoing
+          // it. A session the window holds for another account stays.
+          const key = pageSessionKey(backend);
+          const held = await pageSessionUser(bridge, key);
+          if (held && held.id !== userId) {
+            throw new Error(
+              `The program's window is signed in as ${held.email}: sign out there first (Account, then Sign Out), then sign in as ${email} again.`,
+            );
+          }
+          if (!held) await bridge.invoke("secure_set", { key, value: JSON.stringify(session) });
           await bridge.invoke("set_signed_out", { signedOut: false });
           await bridge.invoke("publish_device_key", { jwt, userId }).catch((e: unknown) => {
             throw e instanceof CommandError ? new Error(publishRefusal(e.message, email)) : e;
@@ -229,21 +304,25 @@ function parse(args: string[]): { file: string; help?: boolean; local?: () => Pr
           if (helper?.service_installed === true && helper.config_present !== true) {
             console.log(`   The helper holds no configuration (a sign-out takes it): give it again with \`node tools/bridge/bin/bridge.js invoke write_helper_config '{"userId":"${userId}"}'\`.`);
           }
-          // The page keeps its own session; this one reaches only the native side.
-          if (await windowOpen(bridge)) console.log("   The program's window still shows its sign-in form: sign in there as well to use it.");
+          // The window's page heard the sign-in and takes the stored session.
+          if (await windowOpen(bridge)) console.log(`   The program's window takes this sign-in too.`);
           return 0;
         },
       };
     }
-    case "signout":
+    case "signout": {
+      const backend = (take(rest, "--backend") ?? process.env.VITE_SUPABASE_URL ?? "http://127.0.0.1:54321").replace(/\/+$/, "");
+      const apikey = take(rest, "--apikey") ?? process.env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? "hl-dev-publishable-key";
       return {
         file,
         run: async (bridge) => {
+          await forgetPageSession(bridge, backend, apikey);
           await bridge.invoke("set_signed_out", { signedOut: true });
           console.log("✅ desktop signed out");
           return 0;
         },
       };
+    }
     case "invoke": {
       const [name, json, ...extra] = rest;
       if (!name) usage("invoke takes the name of one of the desktop program's commands (such as helper_status), then its arguments as one JSON object.");

@@ -27,10 +27,23 @@ function tokenOf(req: IncomingMessage): string | null {
 const HELD_ELSEWHERE =
   'HTTP 403 Forbidden: {"code":"42501","details":null,"hint":null,"message":"new row violates row-level security policy (USING expression) for table \\"devices\\""}';
 
-// What the stand-in's program shows: its window, and whether its helper took a configuration.
+// What the stand-in's program shows: its window, and whether its helper took a
+// configuration; what its secure store holds, and the commands it ran.
 const desk = { window: false, helperConfig: false };
+const secure = new Map<string, string>();
+const ran: string[] = [];
 
 function answer(msg: any): object {
+  ran.push(msg.cmd === "secure_set" ? `secure_set ${msg.args.key}` : msg.cmd);
+  if (msg.cmd === "secure_get") return { id: msg.id, ok: true, result: secure.get(msg.args.key) ?? null };
+  if (msg.cmd === "secure_set") {
+    secure.set(msg.args.key, msg.args.value);
+    return { id: msg.id, ok: true, result: null };
+  }
+  if (msg.cmd === "forget_session") {
+    for (const k of msg.args.keys) secure.delete(k);
+    return { id: msg.id, ok: true, result: null };
+  }
   if (msg.cmd === "echo") return { id: msg.id, ok: true, result: msg.args };
   if (msg.cmd === "plugin:window|is_minimized") {
     return desk.window ? { id: msg.id, ok: true, result: false } : { id: msg.id, ok: false, error: "The window main is not open." };
@@ -185,7 +198,8 @@ test("signin says which side failed: the backend stopped, or a PC that another a
     req.on("data", (c) => (body += c));
     req.on("end", () => {
       const id = accounts[JSON.parse(body).email];
-      res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ access_token: `jwt-${id}`, user: { id } }));
+      const email = JSON.parse(body).email;
+      res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ access_token: `jwt-${id}`, refresh_token: `refresh-${id}`, expires_in: 3600, user: { id, email } }));
     });
   });
   await new Promise<void>((resolve) => backend.listen(0, "127.0.0.1", resolve));
@@ -194,17 +208,36 @@ test("signin says which side failed: the backend stopped, or a PC that another a
   const stopped = `http://127.0.0.1:${await closedPort()}`;
   const signin = (email: string, at: string) => bridgeCli("--file", s.file, "signin", "--email", email, "--password", "pw", "--backend", at);
 
-  // The window keeps its own sign-in form: said only while there is a window.
+  // The session is stored where the page keeps it before the program is
+  // signed in, so that the window takes it: said only while there is a window.
   desk.helperConfig = true;
+  const key = `sb-127-auth-token`;
   for (const window of [false, true]) {
     desk.window = window;
+    secure.clear();
+    ran.length = 0;
     const ok = await signin("ada@example.test", url);
     assert.equal(ok.code, 0, ok.stderr);
-    const hint = window ? "   The program's window still shows its sign-in form: sign in there as well to use it.\n" : "";
+    const hint = window ? "   The program's window takes this sign-in too.\n" : "";
     assert.equal(ok.stdout, `✅ desktop signed in as ada@example.test (user id user-1)\n${hint}`);
+    const stored = JSON.parse(secure.get(key) ?? "null");
+    assert.equal(stored.access_token, "jwt-user-1");
+    assert.equal(stored.refresh_token, "refresh-user-1");
+    assert.equal(typeof stored.expires_at, "number");
+    assert.ok(ran.indexOf(`secure_set ${key}`) < ran.indexOf("set_signed_out"), ran.join(" "));
   }
   desk.window = false;
   desk.helperConfig = false;
+
+  // A session the window holds for another account is left alone, and said.
+  const ada = secure.get(key);
+  ran.length = 0;
+  const other = await signin("bea@example.test", url);
+  assert.equal(other.code, 1);
+  assert.equal(other.stderr, "❌ The program's window is signed in as ada@example.test: sign out there first (Account, then Sign Out), then sign in as bea@example.test again.\n");
+  assert.equal(secure.get(key), ada);
+  assert.ok(!ran.includes("set_signed_out"));
+  secure.clear();
 
   const down = await signin("ada@example.test", stopped);
   assert.equal(down.code, 1);
@@ -217,6 +250,35 @@ test("signin says which side failed: the backend stopped, or a PC that another a
     "❌ This PC is registered to another account at the backend, so it could not be published for bea@example.test " +
     "(only the account that registered it may change its device row). The desktop holds the sign-in of bea@example.test, " +
     "but no phone of bea@example.test can pair with it; sign it in as the account this PC belongs to.\n");
+  secure.clear();
+});
+
+test("signout signs out the session kept for the window: its logout sent, or owed when the backend does not answer", async (t) => {
+  const s = await standIn(t);
+  const logouts: string[] = [];
+  const backend = createServer((req, res) => {
+    logouts.push(req.headers.authorization ?? "");
+    res.writeHead(204).end();
+  });
+  await new Promise<void>((resolve) => backend.listen(0, "127.0.0.1", resolve));
+  t.after(() => new Promise((r) => backend.close(r)));
+  const url = `http://127.0.0.1:${(backend.address() as AddressInfo).port}`;
+  const stopped = `http://127.0.0.1:${await closedPort()}`;
+  const key = "sb-127-auth-token";
+  for (const [at, sent, owed] of [[url, ["Bearer jwt-1"], []], [stopped, [], ["jwt-1"]]] as const) {
+    secure.clear();
+    logouts.length = 0;
+    ran.length = 0;
+    secure.set(key, JSON.stringify({ access_token: "jwt-1", refresh_token: "r-1", user: { id: "user-1" } }));
+    const r = await bridgeCli("--file", s.file, "signout", "--backend", at);
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout, "✅ desktop signed out\n");
+    assert.equal(secure.has(key), false, "no window takes it again");
+    assert.deepEqual(logouts, sent);
+    assert.deepEqual(JSON.parse(secure.get("hl.logoutsOwed") ?? "[]"), owed);
+    assert.ok(ran.indexOf("forget_session") < ran.indexOf("set_signed_out"), ran.join(" "));
+  }
+  secure.clear();
 });
 
 test("invoke says what a command that answers only null has done; others print their answer", async (t) => {
