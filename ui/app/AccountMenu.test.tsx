@@ -1,5 +1,7 @@
-// The Account menu and what it opens, by keyboard: each holds the focus while
-// open and gives it back when it closes.
+// The Account menu and what it opens: each is the page's dialog, closes on
+// its cancel (Escape) and gives the focus back to the avatar. Tab and the
+// inert window behind them are the browser's; the end-to-end dialogs test
+// walks them by keyboard.
 
 import { act } from "react";
 import { createRoot } from "react-dom/client";
@@ -8,22 +10,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 vi.mock("../auth/client", () => ({ supabase: { auth: {}, rpc: async () => ({ data: true, error: null }) } }));
 const { useAuthStore } = await import("../auth/store");
 const { AccountMenuButton } = await import("./AccountMenu");
-const { nextControl } = await import("../views/holdFocus");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const key = (k: string, shift = false) => act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey: shift, bubbles: true })));
-const label = () => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent?.trim() ?? "";
-
-describe("Tab round a held list of controls", () => {
-  it.each([
-    ["from outside, forward: the first", 3, -1, false, 0],
-    ["from outside, back: the last", 3, -1, true, 2],
-    ["past the last: the first again", 3, 2, false, 0],
-    ["before the first: the last", 3, 0, true, 2],
-    ["nothing to hold", 0, -1, false, -1],
-  ])("%s", (_n, count, current, back, next) => expect(nextControl(count, current, back)).toBe(next));
-});
 
 describe("the Account menu by keyboard", () => {
   let root: ReturnType<typeof createRoot> | null = null;
@@ -45,34 +34,28 @@ describe("the Account menu by keyboard", () => {
     return button;
   }
 
-  it("opens with the focus in it; Tab goes round its items, never to the title bar; Escape closes it and the focus goes back", async () => {
+  const cancel = (name: string) => act(async () => void document.querySelector(`dialog[aria-label="${name}"]`)!.dispatchEvent(new Event("cancel", { cancelable: true })));
+
+  it("is a dialog holding the menu's items; its cancel closes it and the focus goes back to the avatar", async () => {
     const button = await mount();
-    const menu = document.querySelector('[data-testid="account-menu"]')!;
-    expect(menu.contains(document.activeElement)).toBe(true);
-    for (let i = 0; i < 4; i++) {
-      await key("Tab");
-      expect(menu.contains(document.activeElement)).toBe(true);
-      expect(label()).not.toBe("Minimize");
-    }
-    await key("Tab", true);
-    expect(menu.contains(document.activeElement)).toBe(true);
-    await key("Escape");
+    const menu = document.querySelector('dialog[aria-label="Account menu"] [data-testid="account-menu"]')!;
+    expect([...menu.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent?.trim())).toEqual(["Manage Account", "Sign Out"]);
+    menu.querySelector<HTMLButtonElement>('[role="menuitem"]')!.focus();
+    await cancel("Account menu");
     expect(document.querySelector('[data-testid="account-menu"]')).toBeNull();
     expect(document.activeElement).toBe(button);
   });
 
-  it("the Sign Out dialog takes the focus when it opens, holds it, and gives it back when cancelled", async () => {
+  it("the Sign Out question replaces the menu, and its cancel gives the focus back to the avatar", async () => {
     const button = await mount();
     const signOut = [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((b) => b.textContent?.includes("Sign Out"))!;
+    signOut.focus();
     await act(async () => signOut.click());
-    const dialog = document.querySelector('[role="dialog"][aria-label="Sign Out"]')!;
-    expect(dialog.contains(document.activeElement)).toBe(true);
-    expect(label()).toBe("Cancel");
-    await key("Tab");
-    await key("Tab");
-    expect(dialog.contains(document.activeElement)).toBe(true);
-    await key("Escape");
-    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.querySelector('[data-testid="account-menu"]')).toBeNull();
+    const dialog = document.querySelector('dialog[aria-label="Sign Out"]')!;
+    dialog.querySelector<HTMLButtonElement>("button")!.focus();
+    await cancel("Sign Out");
+    expect(document.querySelector("dialog")).toBeNull();
     expect(document.activeElement).toBe(button);
   });
 });

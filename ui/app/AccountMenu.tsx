@@ -1,10 +1,10 @@
 // The avatar button and its account menu, with the sign-out confirmation.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { createPortal } from "react-dom";
 import { useAuthStore, type Profile } from "../auth/store";
-import { useHeldFocus } from "../views/holdFocus";
 import { LogOutIcon, UserIcon } from "../views/icons";
+import { ConfirmDialog } from "../views/shared/ConfirmDialog";
+import { Dialog } from "../views/shared/Dialog";
 import { useShellPanels } from "./slots";
 
 /** The account menu's name: username, else full name, cut to 24 characters. */
@@ -27,27 +27,10 @@ function Avatar({ size, url, loading }: { size: number; url: string | null; load
 }
 
 function SignOutConfirm({ onCancel, onConfirm }: { onCancel(): void; onConfirm(): void }) {
-  const dialog = useRef<HTMLDivElement>(null);
-  useHeldFocus(true, dialog, onCancel);
-  return createPortal(
-    <div className="hl-fade-in fixed inset-0 z-[100] flex items-center justify-center bg-black/60 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div ref={dialog} className="glass w-full max-w-sm rounded-2xl p-6 text-center" role="dialog" aria-modal="true" aria-label="Sign Out">
-        <div className="mx-auto mb-4 flex h-12 w-12 items-center justify-center rounded-full bg-red-500/15 text-red-400">
-          <LogOutIcon size={22} />
-        </div>
-        <h3 className="text-lg font-semibold text-white">Sign Out</h3>
-        <p className="mt-2 text-sm text-gray-400">Are you sure you want to sign out of Harborlume?</p>
-        <div className="mt-6 flex gap-3">
-          <button type="button" onClick={onCancel} className="flex-1 rounded-xl border border-white/10 bg-white/5 py-2.5 text-sm text-gray-200 hover:bg-white/10">
-            Cancel
-          </button>
-          <button type="button" onClick={onConfirm} className="flex-1 rounded-xl bg-red-600 py-2.5 text-sm font-semibold text-white hover:bg-red-500">
-            Sign Out
-          </button>
-        </div>
-      </div>
-    </div>,
-    document.body,
+  return (
+    <ConfirmDialog title="Sign Out" action="Sign Out" icon={<LogOutIcon size={22} />} onCancel={onCancel} onConfirm={onConfirm}>
+      <p>Are you sure you want to sign out of Harborlume?</p>
+    </ConfirmDialog>
   );
 }
 
@@ -62,10 +45,9 @@ export function AccountMenuButton() {
   const [signingOut, setSigningOut] = useState(false);
   const busy = useRef(false);
   const button = useRef<HTMLButtonElement>(null);
-  const panel = useRef<HTMLDivElement>(null);
   const url = profile?.profile_picture ?? null;
-  useHeldFocus(open, panel, () => setOpen(false));
 
+  // The menu hangs below the avatar; a press beside it lands on its dialog and closes it.
   useLayoutEffect(() => {
     if (!open) return;
     const place = () => {
@@ -74,15 +56,7 @@ export function AccountMenuButton() {
     };
     place();
     window.addEventListener("resize", place);
-    const outside = (e: MouseEvent) => {
-      const t = e.target as Node;
-      if (!button.current?.contains(t) && !panel.current?.contains(t)) setOpen(false);
-    };
-    document.addEventListener("mousedown", outside);
-    return () => {
-      window.removeEventListener("resize", place);
-      document.removeEventListener("mousedown", outside);
-    };
+    return () => window.removeEventListener("resize", place);
   }, [open]);
 
   const openAccount = () => {
@@ -117,12 +91,11 @@ export function AccountMenuButton() {
       >
         <Avatar size={32} url={url} loading={profileLoading && !profile} />
       </button>
-      {open &&
-        createPortal(
+      {open && (
+        <Dialog label="Account menu" clear onClose={() => setOpen(false)} className="fixed w-80" style={{ top: pos.top, right: pos.right }}>
           <div
-            ref={panel}
-            className="hl-fade-in fixed z-[90] w-80 rounded-2xl border border-white/10 p-3 shadow-2xl backdrop-blur-[24px]"
-            style={{ top: pos.top, right: pos.right, background: "var(--hl-panel)", animationDuration: "0.12s" }}
+            className="hl-fade-in rounded-2xl border border-white/10 p-3 shadow-2xl backdrop-blur-[24px]"
+            style={{ background: "var(--hl-panel)", animationDuration: "0.12s" }}
             role="menu"
             data-testid="account-menu"
           >
@@ -155,9 +128,9 @@ export function AccountMenuButton() {
                 <LogOutIcon size={16} /> {signingOut ? "Signing Out..." : "Sign Out"}
               </button>
             </div>
-          </div>,
-          document.body,
-        )}
+          </div>
+        </Dialog>
+      )}
       {confirm && <SignOutConfirm onCancel={() => setConfirm(false)} onConfirm={() => void confirmSignOut()} />}
     </>
   );

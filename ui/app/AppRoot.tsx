@@ -12,8 +12,19 @@ import { followAccountTheme } from "../styles/themeStore";
 import { usePageFlags } from "./flags";
 import { SignedInShell } from "./SignedInShell";
 import { TitleBar } from "./TitleBar";
+import { QuestionHost } from "../views/shared/question";
 
+/** The screen the window shows, and above it any question the page asks. */
 export function AppRoot() {
+  return (
+    <>
+      <Screen />
+      <QuestionHost />
+    </>
+  );
+}
+
+function Screen() {
   const loading = useAuthStore((s) => s.loading);
   const session = useAuthStore((s) => s.session);
   const userId = useAuthStore((s) => s.user?.id);

@@ -9,7 +9,9 @@ import { useSettingsStore } from "../stores/settings";
 import { BluetoothIcon, CastIcon, GearIcon, MonitorIcon, PhoneIcon, WifiIcon } from "../views/icons";
 import { AccountMenuButton } from "./AccountMenu";
 import { CardLine, WithHoverCard } from "./HoverCard";
-import { startMirrorStore, useMirroring, useMirrorSession, useShellPanels } from "./slots";
+import { useMirroring } from "../stores/ancs";
+import { useMirrorSession } from "../stores/mirror";
+import { startMirrorStore, useShellPanels } from "./slots";
 import { WindowButtons } from "./TitleBar";
 
 const noDrag = { WebkitAppRegion: "no-drag" } as React.CSSProperties;

@@ -3,8 +3,10 @@
 
 import { QuickStats } from "../views/dashboard/QuickStats";
 import { useShortWindow } from "../views/shortWindow";
-import { MirrorAudioBox, UpdateBanner, useMirrorSession } from "./slots";
-import { useTabs, type TabEntry } from "./tabs";
+import { useMirrorSession } from "../stores/mirror";
+import { MirrorAudioBox, UpdateBanner } from "./slots";
+import { useTabs } from "./tabContext";
+import type { TabEntry } from "./tabs";
 
 export function Sidebar({ tabs }: { tabs: TabEntry[] }) {
   const { activeTab, setActiveTab } = useTabs();

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { useAuthStore } from "../auth/store";
-import { useConnectionStore, useDeviceNames } from "../stores/connection";
+import { useConnectionStore, useDevices } from "../stores/connection";
 import { useHistoryStore } from "../stores/history";
 import { useSettingsStore } from "../stores/settings";
 import { ParticleLayer } from "../styles/ParticleLayer";
@@ -16,8 +16,11 @@ import { startUserDuties, usePresenceNotice } from "./sessionDuties";
 import { AlertIcon } from "../views/icons";
 import { useBackendReachable } from "../views/devices/reachability";
 import { Sidebar } from "./Sidebar";
-import { AccountPanel, runWhatsNewCheck, startMirroringStore, startUpdateStore, useMirroring, useShellPanels, WhatsNewDialog } from "./slots";
-import { DEFAULT_TAB, TabContext, visibleTabs, type TabId } from "./tabs";
+import { useAncsStore, useMirroring } from "../stores/ancs";
+import { useMirrorStore } from "../stores/mirror";
+import { AccountPanel, runWhatsNewCheck, startMirroringStore, startUpdateStore, useShellPanels, WhatsNewDialog } from "./slots";
+import { DEFAULT_TAB, TabContext, type TabId } from "./tabContext";
+import { visibleTabs } from "./tabs";
 import { TabErrorBoundary, ViewStack } from "./ViewStack";
 
 type Transition = { finished: Promise<void>; skipTransition(): void };
@@ -137,8 +140,10 @@ export function SignedInShell() {
   useEffect(() => {
     scope?.once("account", (sc) => {
       void useSettingsStore.getState().start(sc);
-      useDeviceNames.getState().start(sc);
+      useDevices.getState().start(sc);
       useHistoryStore.getState().start(sc);
+      useAncsStore.getState().start(sc);
+      useMirrorStore.getState().start(sc);
       startUserDuties(sc);
     });
   }, [scope]);
@@ -162,7 +167,7 @@ export function SignedInShell() {
             </TabErrorBoundary>
           </main>
         </div>
-        {settingsOpen && <SettingsDialog />}
+        {settingsOpen && <SettingsDialog onClose={() => useShellPanels.setState({ settingsOpen: false })} />}
         <AccountPanel />
         <WhatsNewDialog />
       </div>

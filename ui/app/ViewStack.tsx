@@ -2,7 +2,8 @@
 // active layer is shown and takes input, the others keep their state and polls.
 
 import { Component, type ReactNode } from "react";
-import type { TabEntry, TabId } from "./tabs";
+import type { TabId } from "./tabContext";
+import type { TabEntry } from "./tabs";
 
 export function ViewStack({ tabs, active }: { tabs: TabEntry[]; active: TabId }) {
   return (

@@ -7,7 +7,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../shell";
 import { supabase } from "../auth/client";
 import { AccountScope } from "../auth/scope";
-import { useDeviceNames } from "../stores/connection";
+import { useDevices } from "../stores/connection";
 import { useHistoryStore } from "../stores/history";
 import { useSettingsStore } from "../stores/settings";
 import { firstLookVerdict, startPairingWatch } from "./sessionDuties";
@@ -39,8 +39,11 @@ let answers: Array<string | null> = [];
 let looks: string[] = [];
 // Requests the test holds until it lets them go.
 let holdRest: Promise<void> | null = null;
-vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
+// Every request as "METHOD url".
+const requests: string[] = [];
+vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
   const url = decodeURIComponent(String(input instanceof Request ? input.url : input));
+  requests.push(`${init?.method ?? (input instanceof Request ? input.method : "GET")} ${url}`);
   const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200, headers: { "content-type": "application/json" } });
   if (holdRest && url.includes("/rest/v1/")) await holdRest;
   if (url.includes("/rest/v1/user_settings")) return json({ desktop_auto_launch: true, global_clipboard_sync: false, desktop_minimize_to_tray: false });
@@ -171,37 +174,37 @@ describe("a sign-out while the account's loads are in flight", () => {
     expect(channels.filter((c) => !c.removed)).toEqual([]);
   });
 
-  it("the device names: the channel opened for the load closes with the scope, and the load's late answer names nothing", async () => {
+  it("the devices rows: the channel opened for the load closes with the scope, and the load's late answer names nothing", async () => {
     let release = () => undefined as void;
     holdRest = new Promise<void>((r) => (release = r));
-    useDeviceNames.setState({ pcName: null, phoneName: null });
+    useDevices.setState({ pcName: null, phoneName: null });
     const scope = new AccountScope("user-1");
-    useDeviceNames.getState().start(scope);
-    expect(channels.map((c) => c.name)).toEqual(["device-names:user-1"]);
+    useDevices.getState().start(scope);
+    expect(channels.map((c) => c.name)).toEqual(["devices:user-1"]);
     scope.dispose();
     release();
     await settle();
     expect(channels.every((c) => c.removed)).toBe(true);
-    expect(useDeviceNames.getState().pcName).toBeNull();
+    expect(useDevices.getState().pcName).toBeNull();
   });
 
   it("the device names are this PC's and its phone's, and go with the scope", async () => {
     const scope = new AccountScope("user-1");
-    useDeviceNames.getState().start(scope);
-    await settle(() => useDeviceNames.getState().pcName !== null);
-    expect(useDeviceNames.getState()).toMatchObject({ pcName: "This PC", phoneName: "This iPhone" });
+    useDevices.getState().start(scope);
+    await settle(() => useDevices.getState().pcName !== null);
+    expect(useDevices.getState()).toMatchObject({ pcName: "This PC", phoneName: "This iPhone" });
     scope.dispose();
-    expect(useDeviceNames.getState()).toMatchObject({ pcName: null, phoneName: null });
+    expect(useDevices.getState()).toMatchObject({ pcName: null, phoneName: null });
   });
 
   it("the next account's failed names load shows none of the last account's", async () => {
-    useDeviceNames.setState({ pcName: "Last PC", phoneName: "Last iPhone" });
+    useDevices.setState({ pcName: "Last PC", phoneName: "Last iPhone" });
     namesFail = true;
     const scope = new AccountScope("user-2");
-    useDeviceNames.getState().start(scope);
+    useDevices.getState().start(scope);
     await settle();
     namesFail = false;
-    expect(useDeviceNames.getState()).toMatchObject({ pcName: null, phoneName: null });
+    expect(useDevices.getState()).toMatchObject({ pcName: null, phoneName: null });
     scope.dispose();
   });
 
@@ -217,6 +220,40 @@ describe("a sign-out while the account's loads are in flight", () => {
     (history.handler as (p: unknown) => void)({ eventType: "INSERT", new: row("theirs", "pc-other", "phone-other") });
     (history.handler as (p: unknown) => void)({ eventType: "INSERT", new: row("mine", THIS_PC, "phone-this") });
     expect(useHistoryStore.getState().rows.map((r) => r.id)).toEqual(["mine"]);
+    scope.dispose();
+  });
+
+  it("Clear History deletes the rows the list shows: this PC's, never the other PC's", async () => {
+    const scope = new AccountScope("user-1");
+    useHistoryStore.getState().start(scope);
+    await settle(() => !useHistoryStore.getState().loading);
+    requests.length = 0;
+    await useHistoryStore.getState().clearAll();
+    const deletes = requests.filter((r) => r.startsWith("DELETE "));
+    expect(deletes).toHaveLength(1);
+    expect(deletes[0]).toContain("/rest/v1/transfer_history?");
+    expect(deletes[0]).toContain("user_id=eq.user-1");
+    expect(deletes[0]).toContain(`or=(sender_device.eq.${THIS_PC},receiver_device.eq.${THIS_PC})`);
+    scope.dispose();
+    // After the sign-out nothing more is deleted.
+    requests.length = 0;
+    await useHistoryStore.getState().clearAll();
+    expect(requests).toEqual([]);
+  });
+
+  it("the account's devices rows are loaded once for the scope, and every reader gets this PC's from that one load", async () => {
+    requests.length = 0;
+    commands.length = 0;
+    const scope = new AccountScope("user-1");
+    // As the signed-in window starts them: the names, then the history, which uses the same rows.
+    useDevices.getState().start(scope);
+    useHistoryStore.getState().start(scope);
+    await settle(() => !useHistoryStore.getState().loading && useDevices.getState().looks > 0);
+    const deviceLoads = requests.filter((r) => r.startsWith("GET ") && r.includes("/rest/v1/devices"));
+    expect(deviceLoads).toHaveLength(1);
+    expect(commands.filter((c) => c === "get_server_status")).toHaveLength(1);
+    expect(useDevices.getState()).toMatchObject({ pcId: THIS_PC, pcName: "This PC", phoneName: "This iPhone" });
+    expect(useHistoryStore.getState().deviceMap).toEqual({ desktop: THIS_PC, phone: "phone-this" });
     scope.dispose();
   });
 });

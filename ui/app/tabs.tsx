@@ -2,15 +2,14 @@
 // sidebar and the view stack both read this table, so a view is added or
 // replaced here and nowhere else.
 
-import { createContext, useContext, type ComponentType } from "react";
+import type { ComponentType } from "react";
 import { BellIcon, GridIcon, HistoryIcon, PhoneIcon, SendIcon } from "../views/icons";
 import { DashboardView } from "../views/dashboard/DashboardView";
 import { DevicesView } from "../views/devices/DevicesView";
 import { SendFilesView } from "../views/send/SendFilesView";
 import { HistoryView } from "../views/history/HistoryView";
-import { NotificationsSlot } from "./slots";
-
-export type TabId = "dashboard" | "devices" | "send" | "notifications" | "history";
+import { NotificationsView } from "../views/notifications/NotificationsView";
+import type { TabId } from "./tabContext";
 
 export interface TabEntry {
   id: TabId;
@@ -23,11 +22,9 @@ export const TABS: readonly TabEntry[] = [
   { id: "dashboard", label: "Dashboard", icon: GridIcon, view: DashboardView },
   { id: "devices", label: "Devices", icon: PhoneIcon, view: DevicesView },
   { id: "send", label: "Send Files", icon: SendIcon, view: SendFilesView },
-  { id: "notifications", label: "Notifications", icon: BellIcon, view: NotificationsSlot },
+  { id: "notifications", label: "Notifications", icon: BellIcon, view: NotificationsView },
   { id: "history", label: "History", icon: HistoryIcon, view: HistoryView },
 ];
-
-export const DEFAULT_TAB: TabId = "dashboard";
 
 /**
  * The Notifications tab steps aside while the iPhone Showcase shows the
@@ -37,11 +34,3 @@ export function visibleTabs(phoneShowcase: boolean, mirroring: { paired: boolean
   const showcaseHasThem = phoneShowcase && (mirroring.paired || mirroring.phase === "connected" || mirroring.phase === "reconnecting");
   return TABS.filter((t) => !(t.id === "notifications" && showcaseHasThem));
 }
-
-export interface TabContextValue {
-  activeTab: TabId;
-  setActiveTab(id: TabId): void;
-}
-
-export const TabContext = createContext<TabContextValue>({ activeTab: DEFAULT_TAB, setActiveTab: () => undefined });
-export const useTabs = () => useContext(TabContext);

@@ -2,6 +2,7 @@
 // hands each link to its handler.
 
 import { appWindow, onOpenUrl } from "../shell";
+import { ask } from "../views/shared/question";
 import { sendAuthError, usePageFlags } from "../app/flags";
 import { finishAppleSignIn } from "./apple";
 import type { User } from "@supabase/supabase-js";
@@ -54,7 +55,7 @@ function sessionLink(url: string, reset: boolean): Promise<void> {
     },
     readPending,
     clearPending,
-    confirm: (q) => window.confirm(q),
+    confirm: (text) => ask({ title: "Sign in with this link?", text, yes: "Continue" }),
     authError: sendAuthError,
     wantNewPassword: () => usePageFlags.setState({ newPasswordWanted: true }),
     now: () => Date.now(),

@@ -6,9 +6,8 @@
 // (mirroring wanted, Windows toasts) in step across the user's PCs.
 
 import { create } from "zustand";
-import type { RealtimeChannel } from "@supabase/supabase-js";
 import { supabase } from "../auth/client";
-import { useAuthStore } from "../auth/store";
+import type { AccountScope } from "../auth/scope";
 import { invoke, listen } from "../shell";
 
 export type AncsPhase = "off" | "bluetooth_off" | "scanning" | "pairing" | "connecting" | "connected" | "reconnecting" | "error";
@@ -89,7 +88,10 @@ interface AncsState {
   initialized: boolean;
   windowsToasts: boolean;
   batteryLevel: number | null;
+  /** Follows the program's mirroring, once per page. */
   init(): void;
+  /** Follows the account's mirroring settings while the scope lives. */
+  start(scope: AccountScope): void;
   enable(): Promise<void>;
   disable(): Promise<void>;
   forget(): Promise<void>;
@@ -104,7 +106,9 @@ const hold = new DismissHold();
 let preference = true;
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 const nowIso = () => new Date().toISOString();
-const currentUserId = () => useAuthStore.getState().user?.id ?? null;
+// The signed-in account whose settings row the choices go to.
+let account: AccountScope | null = null;
+const currentUserId = () => (account?.alive ? account.userId : null);
 
 async function writeSetting(column: string, value: boolean, warning: string): Promise<void> {
   const uid = currentUserId();
@@ -135,16 +139,12 @@ export const useAncsStore = create<AncsState>()((set, get) => {
     set({ windowsToasts: v });
     quiet(invoke("set_ancs_toasts", { enabled: v }));
   };
-  // The channel stays open for the life of the page.
-  const channels: RealtimeChannel[] = [];
-  const keep = (c: RealtimeChannel) => channels.push(c);
-  const linkSettings = async (userId: string) => {
+  const linkSettings = async (scope: AccountScope) => {
+    const userId = scope.userId;
     try {
-      const { data } = await supabase
-        .from("user_settings")
-        .select("notification_mirroring_enabled, mirror_windows_toasts")
-        .eq("user_id", userId)
-        .maybeSingle();
+      const { data } = await scope.wait(
+        supabase.from("user_settings").select("notification_mirroring_enabled, mirror_windows_toasts").eq("user_id", userId).maybeSingle(),
+      );
       const row = (data ?? {}) as Record<string, unknown>;
       applyMirroringValue(row.notification_mirroring_enabled);
       applyToastsValue(row.mirror_windows_toasts);
@@ -152,14 +152,19 @@ export const useAncsStore = create<AncsState>()((set, get) => {
       /* no row: the defaults stay */
     }
     try {
-      keep(supabase
-        .channel(`ancs-setting:${userId}`)
-        .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
-          const row = (p.new ?? {}) as Record<string, unknown>;
-          applyMirroringValue(row.notification_mirroring_enabled);
-          applyToastsValue(row.mirror_windows_toasts);
-        })
-        .subscribe());
+      scope.channel(
+        () =>
+          supabase
+            .channel(`ancs-setting:${userId}`)
+            .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
+              if (!scope.alive) return;
+              const row = (p.new ?? {}) as Record<string, unknown>;
+              applyMirroringValue(row.notification_mirroring_enabled);
+              applyToastsValue(row.mirror_windows_toasts);
+            })
+            .subscribe(),
+        (ch) => supabase.removeChannel(ch),
+      );
     } catch {
       /* no live channel: the values of this run stay */
     }
@@ -193,17 +198,14 @@ export const useAncsStore = create<AncsState>()((set, get) => {
       void Promise.all([invoke<AncsStatus>("ancs_get_status"), invoke<AncsNotification[]>("ancs_get_notifications")])
         .then(([s, l]) => set({ status: s, notifications: hold.visible(Array.isArray(l) ? l : [], Date.now()) }))
         .catch((e) => console.error("ANCS init failed:", e));
-      const uid = currentUserId();
-      if (uid) void linkSettings(uid);
-      else {
-        const stop = useAuthStore.subscribe((a) => {
-          const id = a.user?.id;
-          if (id) {
-            stop();
-            void linkSettings(id);
-          }
-        });
-      }
+    },
+
+    start(scope) {
+      account = scope;
+      scope.add(() => {
+        if (account === scope) account = null;
+      });
+      void linkSettings(scope);
     },
 
     async enable() {
@@ -279,3 +281,21 @@ export const useAncsStore = create<AncsState>()((set, get) => {
     },
   };
 });
+
+/** Notification mirroring as the header, the tab filter and the settings dialog read it. */
+export interface MirroringView {
+  paired: boolean;
+  phase: string;
+  windowsToasts: boolean;
+  batteryLevel: number | null;
+  setWindowsToasts(v: boolean): Promise<void>;
+  forget(): Promise<void>;
+}
+export function useMirroring(): MirroringView {
+  const paired = useAncsStore((s) => s.status.paired);
+  const phase = useAncsStore((s) => s.status.phase);
+  const windowsToasts = useAncsStore((s) => s.windowsToasts);
+  const batteryLevel = useAncsStore((s) => s.batteryLevel);
+  const { setWindowsToasts, forget } = useAncsStore.getState();
+  return { paired, phase, windowsToasts, batteryLevel, setWindowsToasts, forget };
+}

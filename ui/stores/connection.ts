@@ -1,7 +1,8 @@
 // The connection store: one answer, page-wide, to "is a phone paired with this
 // PC and reachable right now". It polls get_server_status and turns the
 // phone's last heartbeat into none / connected / offline. Beside it, the
-// device-names store: how the account's devices rows name this PC and its phone.
+// devices store: the account's devices rows and which of them are this PC and
+// its phone, loaded once for the signed-in account and read by every view.
 
 import { create } from "zustand";
 import { supabase } from "../auth/client";
@@ -128,46 +129,105 @@ export function pickDeviceNames(rows: DeviceNameRow[], pcId: string | null): { p
   return { pcName: pc?.device_name ?? null, phoneName: phone?.device_name ?? null };
 }
 
-interface DeviceNamesState {
-  phoneName: string | null;
-  pcName: string | null;
-  /** Loads the names and follows the account's devices rows while the scope lives; they go with it. */
-  start(scope: AccountScope): void;
+/** A devices row as the page reads it: which PC, which phone, their names and the phone's model. */
+export interface DeviceInfoRow extends DeviceNameRow {
+  device_model?: unknown;
 }
 
-const NO_NAMES = { pcName: null, phoneName: null };
+interface DevicesState {
+  /** This PC's id as the program said it; null until it has. */
+  pcId: string | null;
+  /** The account's devices rows of the last load. */
+  rows: DeviceInfoRow[];
+  /** Loads that answered for this scope (with this PC's id or without). */
+  looks: number;
+  pcName: string | null;
+  phoneName: string | null;
+  /** The model of this PC's phone, as the phone app wrote it into its row. */
+  phoneModel: string | null;
+  /**
+   * Loads the account's devices rows and this PC's id once for the scope, and
+   * again when a row changes; every view reads them from here. Starting it
+   * again for the same scope changes nothing.
+   */
+  start(scope: AccountScope): void;
+  /** Loads them again, for the scope it runs in. */
+  reload(): void;
+}
 
-export const useDeviceNames = create<DeviceNamesState>()((set) => ({
-  ...NO_NAMES,
+const NO_DEVICES = { pcId: null, rows: [], looks: 0, pcName: null, phoneName: null, phoneModel: null };
+// How long a PC whose program has not said its id waits before asking again.
+const PC_ID_RETRY_MS = 3_000;
+
+let devicesScope: AccountScope | null = null;
+let devicesLoad: (() => void) | null = null;
+
+export const useDevices = create<DevicesState>()((set, get) => ({
+  ...NO_DEVICES,
   start(scope) {
+    if (devicesScope === scope || !scope.alive) return;
+    devicesScope = scope;
     const u = scope.userId;
-    // The names are this account's: none before its first load, none after it.
-    set(NO_NAMES);
-    scope.add(() => set(NO_NAMES));
+    // The rows are this account's: none before its first load, none after it.
+    set(NO_DEVICES);
+    scope.add(() => {
+      if (devicesScope !== scope) return;
+      devicesScope = null;
+      devicesLoad = null;
+      set(NO_DEVICES);
+    });
+    let running = false;
+    let again = false;
+    let retry: (() => void) | null = null;
     const load = async () => {
-      try {
-        const [{ data, error }, pcId] = await scope.wait(Promise.all([supabase.from("devices").select("id, device_type, device_name, paired_to, device_uuid").eq("user_id", u), thisPcId()]));
-        if (error || !data) return;
-        set(pickDeviceNames(data as DeviceNameRow[], pcId));
-      } catch {
-        /* the names stay as they were */
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      const [answer, pcId] = await scope.wait(
+        Promise.all([
+          Promise.resolve(supabase.from("devices").select("id, device_type, device_name, paired_to, device_uuid, device_model").eq("user_id", u)).catch(() => null),
+          thisPcId(),
+        ]),
+      );
+      running = false;
+      // A failed load keeps the rows it had; this PC's id comes from the program either way.
+      const rows = answer && !answer.error && Array.isArray(answer.data) ? (answer.data as DeviceInfoRow[]) : get().rows;
+      const model = thisPcRows(rows, pcId).phone?.device_model;
+      set({ pcId, rows, looks: get().looks + 1, ...pickDeviceNames(rows, pcId), phoneModel: typeof model === "string" ? model : null });
+      if (!pcId && !retry) {
+        retry = scope.timeout(() => {
+          retry = null;
+          void load();
+        }, PC_ID_RETRY_MS);
+      }
+      if (again) {
+        again = false;
+        void load();
       }
     };
+    devicesLoad = () => void load();
     // Subscribed at once: a change during the first load is not missed, and
     // a sign-out during it closes the channel with the scope.
     scope.channel(
       () =>
         supabase
-          .channel(`device-names:${u}`)
+          .channel(`devices:${u}`)
           .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `user_id=eq.${u}` }, () => void load())
           .subscribe(),
       (ch) => supabase.removeChannel(ch),
     );
     void load();
   },
+  reload() {
+    devicesLoad?.();
+  },
 }));
 
 export const phoneNameOr = (name: string | null, fallback = "iPhone") => (name ? name : fallback);
 export const pcNameOr = (name: string | null, fallback = "Desktop") => (name ? name : fallback);
-export const usePhoneName = (fallback = "iPhone") => phoneNameOr(useDeviceNames((s) => s.phoneName), fallback);
-export const usePcName = (fallback = "Desktop") => pcNameOr(useDeviceNames((s) => s.pcName), fallback);
+export const usePhoneName = (fallback = "iPhone") => phoneNameOr(useDevices((s) => s.phoneName), fallback);
+export const usePcName = (fallback = "Desktop") => pcNameOr(useDevices((s) => s.pcName), fallback);
+/** The model of this PC's paired iPhone; null while unknown. */
+export const usePhoneModel = () => useDevices((s) => s.phoneModel);

@@ -6,7 +6,7 @@
 import { create } from "zustand";
 import { supabase } from "../auth/client";
 import type { AccountScope } from "../auth/scope";
-import { thisPcId, thisPcRows, type DeviceRow } from "./connection";
+import { thisPcRows, useDevices, type DeviceRow } from "./connection";
 
 export interface HistoryRow {
   id: string;
@@ -92,12 +92,15 @@ interface HistoryState {
   loading: boolean;
   /** Loads the account's rows and follows them while the scope lives; its end empties the store. */
   start(scope: AccountScope): void;
-  clearAll(userId: string): Promise<void>;
+  /** Deletes the rows the list shows: this PC's, never another PC's of the account. */
+  clearAll(): Promise<void>;
   removeRow(id: string): Promise<void>;
   patchRow(id: string, fields: Partial<HistoryRow>): void;
 }
 
 let lastLoadAt = 0;
+// Clears this PC's rows for the account the store follows.
+let clearThisPcs: (() => Promise<void>) | null = null;
 
 export const useHistoryStore = create<HistoryState>()((set, get) => ({
     rows: [],
@@ -106,25 +109,20 @@ export const useHistoryStore = create<HistoryState>()((set, get) => ({
     start(scope) {
       const u = scope.userId;
       // This PC's id, once the program said it: the rows are found through it.
+      // It and the devices rows come from the account's one devices store.
       let pcId: string | null = null;
+      const devices = useDevices.getState();
       const load = async () => {
         lastLoadAt = Date.now();
+        const id = pcId;
+        if (!id) return;
         try {
-          pcId = await scope.wait(thisPcId());
-          if (!pcId) {
-            // The program has not said which PC this is yet: nothing is this PC's until it has.
-            set({ rows: [], deviceMap: {}, loading: false });
-            scheduleReload();
-            return;
-          }
-          const [devices, history] = await scope.wait(
-            Promise.all([
-              supabase.from("devices").select("id, device_uuid, device_type, paired_to").eq("user_id", u),
-              supabase.from("transfer_history").select(COLUMNS).eq("user_id", u).or(`sender_device.eq.${pcId},receiver_device.eq.${pcId}`).order("timestamp", { ascending: false }).limit(ROW_CAP),
-            ]),
+          const history = await scope.wait(
+            supabase.from("transfer_history").select(COLUMNS).eq("user_id", u).or(`sender_device.eq.${id},receiver_device.eq.${id}`).order("timestamp", { ascending: false }).limit(ROW_CAP),
           );
+          if (id !== pcId) return;
           const rows = Array.isArray(history.data) ? (history.data as unknown as HistoryRow[]) : [];
-          set({ deviceMap: deviceMapOf((devices.data ?? []) as DeviceRow[], pcId), rows, loading: false });
+          set({ rows, loading: false });
         } catch (e) {
           console.error("history store load error:", e);
           if (scope.alive) set({ loading: false });
@@ -135,12 +133,27 @@ export const useHistoryStore = create<HistoryState>()((set, get) => ({
         if (reload) return;
         reload = scope.timeout(() => {
           reload = null;
+          useDevices.getState().reload();
           void load();
         }, Math.max(0, lastLoadAt + RELOAD_SPACING_MS - Date.now()));
       };
+      const follow = (d: Pick<ReturnType<typeof useDevices.getState>, "pcId" | "rows" | "looks">) => {
+        if (!scope.alive) return;
+        set({ deviceMap: deviceMapOf(d.rows, d.pcId) });
+        if (d.pcId && d.pcId !== pcId) {
+          pcId = d.pcId;
+          void load();
+        } else if (!d.pcId && d.looks > 0) {
+          // The program has not said which PC this is yet: nothing is this PC's until it has.
+          pcId = null;
+          set({ rows: [], loading: false });
+        }
+      };
       set({ rows: [], deviceMap: {}, loading: true });
       scope.add(() => set({ rows: [], deviceMap: {}, loading: true }));
-      void load();
+      scope.add(useDevices.subscribe(follow));
+      devices.start(scope);
+      follow(useDevices.getState());
       scope.channel(
         () =>
           supabase
@@ -158,14 +171,24 @@ export const useHistoryStore = create<HistoryState>()((set, get) => ({
             }),
         (ch) => supabase.removeChannel(ch),
       );
+      const clear = async () => {
+        const id = pcId;
+        if (!scope.alive || !id) return;
+        set({ rows: [] });
+        try {
+          // Only the rows the list shows: another PC of the account keeps its own.
+          await scope.wait(supabase.from("transfer_history").delete().eq("user_id", u).or(`sender_device.eq.${id},receiver_device.eq.${id}`));
+        } catch {
+          /* the rows come back with the next full load */
+        }
+      };
+      clearThisPcs = clear;
+      scope.add(() => {
+        if (clearThisPcs === clear) clearThisPcs = null;
+      });
     },
-    async clearAll(u) {
-      set({ rows: [] });
-      try {
-        await supabase.from("transfer_history").delete().eq("user_id", u);
-      } catch {
-        /* the rows come back with the next full load */
-      }
+    async clearAll() {
+      await clearThisPcs?.();
     },
     async removeRow(id) {
       set({ rows: get().rows.filter((r) => r.id !== id) });

@@ -3,9 +3,8 @@
 // to the native side and (as on or muted) to the user's account settings.
 
 import { create } from "zustand";
-import type { RealtimeChannel } from "@supabase/supabase-js";
 import { supabase } from "../auth/client";
-import { useAuthStore } from "../auth/store";
+import type { AccountScope } from "../auth/scope";
 import { invoke, listen } from "../shell";
 
 export interface MirrorStatus {
@@ -31,7 +30,10 @@ interface MirrorState {
   volume: number;
   unlocked: boolean;
   landscape: boolean;
+  /** Follows the program's mirror status, once per page. */
   init(): void;
+  /** Follows the account's mirrored-sound setting while the scope lives. */
+  start(scope: AccountScope): void;
   setVolume(v: number): void;
   setUnlocked(v: boolean): void;
   setLandscape(v: boolean): void;
@@ -43,8 +45,8 @@ let lastAudible = 1;
 let writeTimer: ReturnType<typeof setTimeout> | null = null;
 let unlockTimer: ReturnType<typeof setTimeout> | null = null;
 let suppress = false;
-let channelUser: string | null = null;
-let channel: RealtimeChannel | null = null;
+// The signed-in account whose setting the volume writes to.
+let account: AccountScope | null = null;
 
 /**
  * What an account's `mirror_audio_enabled` asks of the playback volume: false
@@ -71,32 +73,30 @@ export const useMirrorStore = create<MirrorState>()((set, get) => {
     }
   };
 
-  const follow = async (userId: string | null) => {
-    if (channel) {
-      void supabase.removeChannel(channel).catch(() => undefined);
-      channel = null;
-    }
-    channelUser = userId;
-    if (!userId) return;
+  const follow = async (scope: AccountScope) => {
+    const userId = scope.userId;
     try {
-      const { data } = await supabase.from("user_settings").select("mirror_audio_enabled").eq("user_id", userId).maybeSingle();
-      if (channelUser !== userId) return;
+      const { data } = await scope.wait(supabase.from("user_settings").select("mirror_audio_enabled").eq("user_id", userId).maybeSingle());
       if (audioFromSetting((data as { mirror_audio_enabled?: unknown } | null)?.mirror_audio_enabled, get().volume) === "mute") setSuppressed(0);
     } catch {
       /* the local volume stays */
     }
-    if (channelUser !== userId) return;
     try {
-      channel = supabase
-        .channel(`mirror-audio-setting:${userId}`)
-        .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
-          const row = (p.new ?? {}) as Record<string, unknown>;
-          if (!("mirror_audio_enabled" in row)) return;
-          const change = audioFromSetting(row.mirror_audio_enabled, get().volume);
-          if (change === "mute") setSuppressed(0);
-          else if (change === "unmute") setSuppressed(lastAudible || 1);
-        })
-        .subscribe();
+      scope.channel(
+        () =>
+          supabase
+            .channel(`mirror-audio-setting:${userId}`)
+            .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
+              if (!scope.alive) return;
+              const row = (p.new ?? {}) as Record<string, unknown>;
+              if (!("mirror_audio_enabled" in row)) return;
+              const change = audioFromSetting(row.mirror_audio_enabled, get().volume);
+              if (change === "mute") setSuppressed(0);
+              else if (change === "unmute") setSuppressed(lastAudible || 1);
+            })
+            .subscribe(),
+        (ch) => supabase.removeChannel(ch),
+      );
     } catch {
       /* no live channel */
     }
@@ -131,14 +131,14 @@ export const useMirrorStore = create<MirrorState>()((set, get) => {
       started = true;
       void invoke<MirrorStatus>("get_mirror_status").then((s) => get().applyStatus(s)).catch(() => undefined);
       listen<MirrorStatus>("mirror:status", (s) => get().applyStatus(s));
-      let last = useAuthStore.getState().user?.id ?? null;
-      void follow(last);
-      useAuthStore.subscribe((a) => {
-        const id = a.user?.id ?? null;
-        if (id === last) return;
-        last = id;
-        void follow(id);
+    },
+
+    start(scope) {
+      account = scope;
+      scope.add(() => {
+        if (account === scope) account = null;
       });
+      void follow(scope);
     },
 
     setVolume(v) {
@@ -146,11 +146,13 @@ export const useMirrorStore = create<MirrorState>()((set, get) => {
       if (volume > 0) lastAudible = volume;
       set({ volume });
       void invoke("set_mirror_volume", { volume }).catch(() => undefined);
-      const uid = useAuthStore.getState().user?.id;
+      const uid = account?.alive ? account.userId : null;
       if (suppress || !uid) return;
       if (writeTimer) clearTimeout(writeTimer);
       writeTimer = setTimeout(async () => {
         writeTimer = null;
+        // A volume set before a sign-out is not the next account's.
+        if (!account?.alive || account.userId !== uid) return;
         try {
           const { error } = await supabase
             .from("user_settings")
@@ -172,3 +174,10 @@ export const useMirrorStore = create<MirrorState>()((set, get) => {
     },
   };
 });
+
+/** The screen-mirror session: whether one is running and the phone's orientation. */
+export function useMirrorSession(): { active: boolean; landscape: boolean } {
+  const active = useMirrorStore((s) => s.active);
+  const landscape = useMirrorStore((s) => s.landscape);
+  return { active, landscape };
+}

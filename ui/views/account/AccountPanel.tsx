@@ -2,14 +2,13 @@
 // password (a first one, or a change proved by the current password and, when
 // the service asks, a mailed code).
 
-import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useRef, useState } from "react";
 import { checkPassword, supabase } from "../../auth/client";
 import { backendErrorText, passwordChecklist, passwordErrorText } from "../../auth/rules";
 import { useAuthStore } from "../../auth/store";
 import * as G from "../glyphs";
 import { MAX_PICTURE_BYTES, PFP_BUCKET, USERNAME_ERROR, USERNAME_RULE, needsReauth, objectOfUrl, passwordFormError, pictureExtension, pictureObjectName } from "./profileRules";
-import { useHeldFocus } from "../holdFocus";
+import { Dialog } from "../shared/Dialog";
 
 type Msg = { type: "ok" | "error"; text: string } | null;
 type PwStatus = "idle" | "saving" | "error" | "done";
@@ -45,18 +44,11 @@ function useHasPassword(userId: string | undefined): [boolean | null, (v: boolea
 }
 
 export function AccountPanel({ open, onClose }: { open: boolean; onClose(): void }) {
-  const dialog = useRef<HTMLDivElement>(null);
-  useHeldFocus(open, dialog, onClose);
+  if (!open) return null;
   return (
-    <AnimatePresence>
-      {open && (
-        <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} className="fixed inset-0 z-[220] flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm" onClick={onClose}>
-          <div ref={dialog} role="dialog" aria-modal="true" aria-label="Account" className="glass relative max-h-[90vh] w-full max-w-md overflow-y-auto rounded-2xl p-6" onClick={(e) => e.stopPropagation()}>
-            <PanelBody onClose={onClose} />
-          </div>
-        </motion.div>
-      )}
-    </AnimatePresence>
+    <Dialog label="Account" onClose={onClose} className="glass relative max-h-[90vh] w-full max-w-md overflow-y-auto rounded-2xl p-6">
+      <PanelBody onClose={onClose} />
+    </Dialog>
   );
 }
 

@@ -2,14 +2,14 @@
 // files, and the paired phone's live state with shortcuts.
 
 import { useEffect, useMemo, useState } from "react";
-import { useTabs } from "../../app/tabs";
-import { useAuthStore } from "../../auth/store";
+import { useTabs } from "../../app/tabContext";
 import { invoke, listen } from "../../shell";
 import { useConnectionStore, usePcName, usePhoneName } from "../../stores/connection";
 import { isReceived, useHistoryStore, type HistoryRow } from "../../stores/history";
 import { dashboardSize, relativeTime, rowTitle } from "../activity";
 import { FileKindIcon } from "../FileKindIcon";
-import { ArrowRightIcon, DownloadIcon, ExternalIcon, FolderIcon, InfoIcon, MonitorIcon, PhoneIcon, SendIcon, TrashIcon, TrendIcon } from "../icons";
+import { ArrowRightIcon, DownloadIcon, ExternalIcon, FolderIcon, InfoIcon, MonitorIcon, PhoneIcon, SendIcon, TrendIcon } from "../icons";
+import { ClearDialog } from "../shared/ConfirmDialog";
 import { figures, localMidnight } from "./stats";
 
 interface ConnectionSummary {
@@ -131,26 +131,8 @@ export function ActivityRow({ row, received, pc, phone }: { row: HistoryRow; rec
   );
 }
 
-function ClearDialog({ title, text, onCancel, onClear }: { title: string; text: string; onCancel(): void; onClear(): void }) {
-  return (
-    <div className="hl-fade-in fixed inset-0 z-[85] flex items-center justify-center bg-black/60 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="glass w-full max-w-md rounded-2xl p-6" role="dialog" aria-label={title}>
-        <div className="mb-3 flex h-11 w-11 items-center justify-center rounded-full bg-red-500/15 text-red-400"><TrashIcon size={20} /></div>
-        <h3 className="text-lg font-semibold text-white">{title}</h3>
-        <p className="mt-2 text-sm text-gray-300">{text}</p>
-        <div className="mt-6 flex justify-end gap-3">
-          <button type="button" onClick={onCancel} className="rounded-xl border border-white/10 bg-white/5 px-4 py-2 text-sm text-gray-200 hover:bg-white/10">Cancel</button>
-          <button type="button" onClick={onClear} className="rounded-xl bg-red-600 px-4 py-2 text-sm font-semibold text-white hover:bg-red-500">Clear</button>
-        </div>
-      </div>
-    </div>
-  );
-}
-export { ClearDialog };
-
 export function DashboardView() {
   const { setActiveTab } = useTabs();
-  const userId = useAuthStore((s) => s.user?.id);
   const rows = useHistoryStore((s) => s.rows);
   const map = useHistoryStore((s) => s.deviceMap);
   const loading = useHistoryStore((s) => s.loading);
@@ -244,7 +226,7 @@ export function DashboardView() {
       {clearing && (
         <ClearDialog
           title="Clear Activity"
-          text="This permanently deletes your transfer history - clearing both Recent Activity and the History tab, on this PC and your iPhone. This can't be undone."
+          text="This permanently deletes this PC's transfer history - clearing both Recent Activity and the History tab, on this PC and your iPhone. Another PC of your account keeps its own. This can't be undone."
           onCancel={() => setClearing(false)}
           onClear={() => {
             setClearing(false);
@@ -253,7 +235,7 @@ export function DashboardView() {
             } catch {
               /* ignored */
             }
-            if (userId) void useHistoryStore.getState().clearAll(userId);
+            void useHistoryStore.getState().clearAll();
           }}
         />
       )}

@@ -4,13 +4,15 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { supabase } from "../../auth/client";
-import { useMirroring, useMirrorSession } from "../../app/slots";
+import { useMirroring } from "../../stores/ancs";
+import { useMirrorSession } from "../../stores/mirror";
 import { CommandError, invoke, listen } from "../../shell";
 import { useConnectionStore, usePcName, usePhoneName } from "../../stores/connection";
 import { AlertIcon, CastIcon, PhoneIcon, SpinnerIcon, UnplugIcon, XCircleIcon } from "../icons";
 import { useClipboardLabel } from "../dashboard/QuickStats";
 import { PairingQr } from "./PairingQr";
-import { useTabs } from "../../app/tabs";
+import { useTabs } from "../../app/tabContext";
+import { ConfirmDialog } from "../shared/ConfirmDialog";
 import { useSettingsStore } from "../../stores/settings";
 import { useAncsStore } from "../../stores/ancs";
 import { MirrorViewer } from "../mirror/MirrorViewer";
@@ -111,22 +113,11 @@ function UnpairButton({ busy, busyLabel, onClick, wide }: { busy: boolean; busyL
 
 function UnpairDialog({ phone, busy, onCancel, onUnpair }: { phone: string; busy: boolean; onCancel(): void; onUnpair(): void }) {
   return (
-    <div className="hl-fade-in fixed inset-0 z-[85] flex items-center justify-center bg-black/60 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="glass w-full max-w-md rounded-2xl p-6" role="dialog" aria-label="Unpair Device">
-        <h3 className="text-lg font-semibold text-white">Unpair Device</h3>
-        <p className="mt-2 text-sm text-gray-300">
-          This unpairs {phone} everywhere - it drops the Bluetooth bond and <b className="text-white">clears your entire transfer history on both devices</b>. This can't be undone; you'll need to pair again to reconnect.
-        </p>
-        <div className="mt-6 flex justify-end gap-3">
-          <button type="button" onClick={onCancel} className="rounded-xl border border-white/10 bg-white/5 px-4 py-2 text-sm text-gray-200 hover:bg-white/10">
-            Cancel
-          </button>
-          <button type="button" disabled={busy} onClick={onUnpair} className="rounded-xl bg-red-600 px-4 py-2 text-sm font-semibold text-white hover:bg-red-500 disabled:opacity-60">
-            {busy ? "Unpairing..." : "Unpair"}
-          </button>
-        </div>
-      </div>
-    </div>
+    <ConfirmDialog title="Unpair Device" action="Unpair" busy={busy} busyLabel="Unpairing..." icon={<UnplugIcon size={20} />} onCancel={onCancel} onConfirm={onUnpair}>
+      <p>
+        This unpairs {phone} everywhere - it drops the Bluetooth bond and <b className="text-white">clears your entire transfer history on both devices</b>. This can't be undone; you'll need to pair again to reconnect.
+      </p>
+    </ConfirmDialog>
   );
 }
 

@@ -3,13 +3,12 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { supabase } from "../../auth/client";
-import { useAuthStore } from "../../auth/store";
 import { invoke } from "../../shell";
 import { usePcName, usePhoneName } from "../../stores/connection";
 import { isReceived, useHistoryStore, type HistoryRow } from "../../stores/history";
 import { useSettingsStore } from "../../stores/settings";
 import { rowTitle, sizeLabel } from "../activity";
-import { ClearDialog } from "../dashboard/DashboardView";
+import { ClearDialog } from "../shared/ConfirmDialog";
 import { FileKindIcon } from "../FileKindIcon";
 import { ArrowRightIcon, CheckCircleIcon, ClockIcon, ExternalIcon, FolderIcon, InfoIcon, MonitorIcon, PauseIcon, PencilIcon, PhoneIcon, SearchIcon, TrashIcon, XCircleIcon } from "../icons";
 import { groupRows, historyTotals, passesFilters, timeLabel, type StatusFilter, type TypeFilter } from "./list";
@@ -78,7 +77,6 @@ function Status({ status }: { status: string }) {
 }
 
 export function HistoryView() {
-  const userId = useAuthStore((s) => s.user?.id);
   const rows = useHistoryStore((s) => s.rows);
   const map = useHistoryStore((s) => s.deviceMap);
   const loading = useHistoryStore((s) => s.loading);
@@ -294,12 +292,11 @@ export function HistoryView() {
       {clearing && (
         <ClearDialog
           title="Clear History"
-          text="This permanently deletes your entire transfer history - on this PC and your iPhone. This can't be undone."
+          text="This permanently deletes this PC's transfer history - on this PC and your iPhone. Another PC of your account keeps its own. This can't be undone."
           onCancel={() => setClearing(false)}
           onClear={() => {
             setClearing(false);
-            if (!userId) return;
-            void useHistoryStore.getState().clearAll(userId);
+            void useHistoryStore.getState().clearAll();
             try {
               localStorage.removeItem("hl_recent_cleared_at");
             } catch {

@@ -11,6 +11,7 @@ import { useCardClass } from "../appearance/useAppearance";
 import * as G from "../glyphs";
 import { groupByApp } from "./grouping";
 import { GroupStack, NotificationCard } from "./NotificationCard";
+import { ConfirmDialog } from "../shared/ConfirmDialog";
 
 export const WHEEL_COLLAPSE = 300;
 
@@ -54,24 +55,13 @@ function Btn({ children, onClick, title, className = "" }: { children: ReactNode
 }
 
 export function ForgetDialog({ open, onClose, onForget, phoneName }: { open: boolean; onClose(): void; onForget(): void; phoneName: string }) {
+  if (!open) return null;
   return (
-    <AnimatePresence>
-      {open && (
-        <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} className="fixed inset-0 z-[200] flex items-center justify-center bg-black/60 backdrop-blur-sm" onClick={onClose}>
-          <div role="dialog" aria-label="Forget iPhone" className="glass w-[380px] rounded-2xl p-6 text-center" onClick={(e) => e.stopPropagation()}>
-            <div className="mx-auto mb-3 flex h-12 w-12 items-center justify-center rounded-full bg-red-500/20 text-red-400"><G.Unlink size={22} /></div>
-            <h3 className="text-lg font-semibold text-white">Forget iPhone</h3>
-            <p className="mt-2 text-sm text-gray-300">
-              This removes the Bluetooth pairing with <span className="text-white">{phoneName}</span>. You'll need to pair again to mirror notifications.
-            </p>
-            <div className="mt-5 flex justify-center gap-3">
-              <Btn onClick={onClose}>Cancel</Btn>
-              <Btn className="border-red-500/40 bg-red-500/80 text-white hover:bg-red-500" onClick={() => { onClose(); onForget(); }}>Forget</Btn>
-            </div>
-          </div>
-        </motion.div>
-      )}
-    </AnimatePresence>
+    <ConfirmDialog title="Forget iPhone" action="Forget" icon={<G.Unlink size={22} />} onCancel={onClose} onConfirm={() => { onClose(); onForget(); }}>
+      <p>
+        This removes the Bluetooth pairing with <span className="text-white">{phoneName}</span>. You'll need to pair again to mirror notifications.
+      </p>
+    </ConfirmDialog>
   );
 }
 

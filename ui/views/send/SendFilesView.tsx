@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { supabase } from "../../auth/client";
 import { useAuthStore } from "../../auth/store";
-import { useTabs } from "../../app/tabs";
+import { useTabs } from "../../app/tabContext";
 import { invoke, listen, onDragDrop } from "../../shell";
 import { useConnectionStore, usePhoneName } from "../../stores/connection";
 import { sizeLabel } from "../activity";

@@ -3,13 +3,13 @@
 // entry per section; a section is added or replaced there and nowhere else.
 
 import { useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
-import { useMirroring, useShellPanels } from "../../app/slots";
+import { useMirroring } from "../../stores/ancs";
 import { ThemePicker } from "../../styles/ThemePicker";
 import { useSettingsStore } from "../../stores/settings";
 import { CheckIcon, CloseIcon, SpinnerIcon } from "../icons";
 import { EarlyAccessRow, VersionRow } from "../updates/UpdateViews";
 import { AboutRows, DiagnosticsSection, ReceiveFolderCard } from "./NativeSections";
-import { useCloseOnEscape } from "../closeOnEscape";
+import { Dialog } from "../shared/Dialog";
 
 type RowId = "minimize_to_tray" | "auto_start" | "auto_sync_clipboard" | "phone_showcase" | "clock_24h" | "use_system_locale" | "windows_toasts";
 
@@ -153,60 +153,60 @@ export const SECTIONS: SectionEntry[] = [
   { id: "diagnostics", component: DiagnosticsBlock },
 ];
 
-export function SettingsDialog() {
+export function SettingsDialog({ onClose }: { onClose(): void }) {
   const loading = useSettingsStore((s) => s.loading);
   const [saved, setSaved] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
-  const close = () => useShellPanels.setState({ settingsOpen: false });
-  useCloseOnEscape(true, close);
   const onSaved = () => {
     setSaved(true);
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(() => setSaved(false), 2_000);
   };
-  if (loading) {
-    return (
-      <div className="hl-fade-in fixed inset-0 z-[80] flex items-center justify-center bg-black/50 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && close()}>
-        <div className="glass flex items-center gap-3 rounded-2xl py-3 pl-6 pr-3 text-sm text-gray-200" role="dialog" aria-label="Settings">
+  // One dialog, loading or loaded: the focus it took stays in it as its body changes.
+  return (
+    <Dialog
+      label="Settings"
+      onClose={onClose}
+      className={
+        loading
+          ? "glass flex items-center gap-3 rounded-2xl py-3 pl-6 pr-3 text-sm text-gray-200"
+          : "glass flex max-h-[85vh] w-1/2 min-w-[480px] max-w-[672px] flex-col overflow-hidden rounded-2xl border border-white/10"
+      }
+      style={loading ? undefined : { background: "var(--hl-panel)" }}
+    >
+      {loading ? (
+        <>
           <SpinnerIcon size={18} /> Loading Settings...
-          <button type="button" aria-label="Close" onClick={close} className="ml-2 rounded-lg p-1.5 text-gray-400 hover:bg-white/10 hover:text-white">
+          <button type="button" aria-label="Close" onClick={onClose} className="ml-2 rounded-lg p-1.5 text-gray-400 hover:bg-white/10 hover:text-white">
             <CloseIcon size={16} />
           </button>
-        </div>
-      </div>
-    );
-  }
-  return (
-    <div className="hl-fade-in fixed inset-0 z-[80] flex items-center justify-center bg-black/50 backdrop-blur-sm" onMouseDown={(e) => e.target === e.currentTarget && close()}>
-      <div
-        role="dialog"
-        aria-label="Settings"
-        className="glass flex max-h-[85vh] w-1/2 min-w-[480px] max-w-[672px] flex-col overflow-hidden rounded-2xl border border-white/10"
-        style={{ background: "var(--hl-panel)" }}
-      >
-        <div className="flex items-center gap-3 border-b border-white/10 px-6 py-4">
-          <h2 className="text-lg font-semibold text-white">Settings</h2>
-          {saved && (
-            <span className="hl-fade-in flex items-center gap-1 text-sm text-green-400" data-testid="settings-saved">
-              <CheckIcon size={14} /> Saved
-            </span>
-          )}
-          <button type="button" aria-label="Close" onClick={close} className="ml-auto rounded-lg p-1.5 text-gray-400 hover:bg-white/10 hover:text-white">
-            <CloseIcon size={18} />
-          </button>
-        </div>
-        <div className="flex flex-col gap-6 overflow-y-auto px-6 py-5">
-          {SECTIONS.map(({ id, component: C }) => (
-            <C key={id} onSaved={onSaved} />
-          ))}
-        </div>
-        <div className="flex justify-end border-t border-white/10 px-6 py-3">
-          <button type="button" onClick={close} className="rounded-xl bg-indigo-600 px-5 py-2 text-sm font-semibold text-white hover:bg-indigo-500">
-            Done
-          </button>
-        </div>
-      </div>
-    </div>
+        </>
+      ) : (
+        <>
+          <div className="flex items-center gap-3 border-b border-white/10 px-6 py-4">
+            <h2 className="text-lg font-semibold text-white">Settings</h2>
+            {saved && (
+              <span className="hl-fade-in flex items-center gap-1 text-sm text-green-400" data-testid="settings-saved">
+                <CheckIcon size={14} /> Saved
+              </span>
+            )}
+            <button type="button" aria-label="Close" onClick={onClose} className="ml-auto rounded-lg p-1.5 text-gray-400 hover:bg-white/10 hover:text-white">
+              <CloseIcon size={18} />
+            </button>
+          </div>
+          <div className="flex flex-col gap-6 overflow-y-auto px-6 py-5">
+            {SECTIONS.map(({ id, component: C }) => (
+              <C key={id} onSaved={onSaved} />
+            ))}
+          </div>
+          <div className="flex justify-end border-t border-white/10 px-6 py-3">
+            <button type="button" onClick={onClose} className="rounded-xl bg-indigo-600 px-5 py-2 text-sm font-semibold text-white hover:bg-indigo-500">
+              Done
+            </button>
+          </div>
+        </>
+      )}
+    </Dialog>
   );
 }

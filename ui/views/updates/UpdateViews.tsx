@@ -1,13 +1,14 @@
 // The update banner of the sidebar, the settings dialog's version and
 // early-access rows, and the What's new dialog.
 
-import { AnimatePresence, motion } from "motion/react";
+import { motion } from "motion/react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { create } from "zustand";
 import { getAppVersion, invoke } from "../../shell";
 import { isBusy, useUpdateStore, whatsNewContent, type WhatsNew } from "../../stores/updates";
 import * as G from "../glyphs";
+import { Dialog } from "../shared/Dialog";
 import { ReleaseNotes } from "./ReleaseNotes";
 
 const TITLES: Record<string, string> = {
@@ -213,20 +214,15 @@ export function runWhatsNewCheck(): void {
 export function WhatsNewDialog() {
   const content = useWhatsNewStore((s) => s.content);
   const dismiss = () => useWhatsNewStore.setState({ content: null });
+  if (!content) return null;
   return (
-    <AnimatePresence>
-      {content && (
-        <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} className="fixed inset-0 z-[250] flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm" onClick={dismiss}>
-          <div role="dialog" aria-label="What's new" className="glass relative flex max-h-[86vh] w-full max-w-[576px] flex-col rounded-2xl p-6" onClick={(e) => e.stopPropagation()}>
-            <button type="button" aria-label="Close" onClick={dismiss} className="absolute right-4 top-4 rounded-lg p-1 text-gray-400 hover:bg-white/10"><G.Cross size={16} /></button>
-            <div className="mb-3 flex h-11 w-11 items-center justify-center rounded-xl bg-[rgba(var(--hl-accent-rgb),.2)] text-[rgb(var(--hl-accent-rgb))]"><G.Sparkles size={22} /></div>
-            <h2 className="text-xl font-bold text-white">You're on Harborlume {content.version}</h2>
-            <p className="mb-3 text-sm text-gray-400">Here's what changed.</p>
-            <div className="min-h-0 flex-1 overflow-y-auto pr-1"><ReleaseNotes text={content.notes} /></div>
-            <button type="button" onClick={dismiss} className="mt-5 w-full rounded-xl bg-[rgb(var(--hl-accent-rgb))] py-2.5 text-sm font-semibold text-white">Got it</button>
-          </div>
-        </motion.div>
-      )}
-    </AnimatePresence>
+    <Dialog label="What's new" onClose={dismiss} className="glass relative flex max-h-[86vh] w-full max-w-[576px] flex-col rounded-2xl p-6">
+      <button type="button" aria-label="Close" onClick={dismiss} className="absolute right-4 top-4 rounded-lg p-1 text-gray-400 hover:bg-white/10"><G.Cross size={16} /></button>
+      <div className="mb-3 flex h-11 w-11 items-center justify-center rounded-xl bg-[rgba(var(--hl-accent-rgb),.2)] text-[rgb(var(--hl-accent-rgb))]"><G.Sparkles size={22} /></div>
+      <h2 className="text-xl font-bold text-white">You're on Harborlume {content.version}</h2>
+      <p className="mb-3 text-sm text-gray-400">Here's what changed.</p>
+      <div className="min-h-0 flex-1 overflow-y-auto pr-1"><ReleaseNotes text={content.notes} /></div>
+      <button type="button" onClick={dismiss} className="mt-5 w-full rounded-xl bg-[rgb(var(--hl-accent-rgb))] py-2.5 text-sm font-semibold text-white">Got it</button>
+    </Dialog>
   );
 }
