@@ -1,7 +1,7 @@
 // The bridge's calls against a stand-in WebSocket whose opening the test holds.
 
-import { describe, expect, it, vi } from "vitest";
-import { BridgeTransport, CALL_TIMEOUT_MS, limitMs, UnreachableError } from "./bridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { BridgeTransport, CALL_TIMEOUT_MS, limitMs, TimedOutError, UnreachableError } from "./bridge";
 
 class HeldSocket {
   static last: HeldSocket | null = null;
@@ -49,14 +49,87 @@ describe("a bridge call", () => {
     await expect(next).resolves.toEqual({ ok: 1 });
   });
 
-  it("answered after its time-out keeps the time-out's answer", async () => {
+  it("answered after its time-out keeps the time-out's answer; the late answer only settles what the program did", async () => {
     const t = new BridgeTransport("ws://127.0.0.1:1/bridge?token=00");
-    const call = t.invoke("get_settings", {}, 20);
+    const call = t.invoke("toggle_clipboard_sync", { enabled: false }, 20);
     HeldSocket.last!.open();
     await tick();
-    const id = JSON.parse(HeldSocket.last!.sent[0]).id;
-    await expect(call).rejects.toBeInstanceOf(UnreachableError);
-    HeldSocket.last!.answer(id, "late");
+    const sock = HeldSocket.last!;
+    const id = sock.calls()[0][0];
+    const err = await call.catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(TimedOutError);
+    let settled = false;
+    void (err as TimedOutError).settled.then(() => (settled = true));
+    await tick();
+    expect(settled).toBe(false);
+    // The next call is answered before the late one, and gets its own answer.
+    const next = t.invoke("get_settings", {}, 1_000);
+    await tick();
+    const nextId = sock.calls()[1][0];
+    expect(nextId).not.toBe(id);
+    sock.answer(id, "late");
+    await tick();
+    expect(settled).toBe(true);
+    sock.answer(nextId, { auto_sync_clipboard: false });
+    await expect(next).resolves.toEqual({ auto_sync_clipboard: false });
+    // A second answer for the late id reaches nobody.
+    sock.answer(id, "again");
+    await expect(call).rejects.toBeInstanceOf(TimedOutError);
+  });
+
+  it("timed out on a connection that then closed: settled, since the program will not answer it there", async () => {
+    const t = new BridgeTransport("ws://127.0.0.1:1/bridge?token=00");
+    const call = t.invoke("set_minimize_to_tray", { enabled: true }, 20);
+    HeldSocket.last!.open();
+    await tick();
+    const err = (await call.catch((e: unknown) => e)) as TimedOutError;
+    HeldSocket.last!.onclose?.();
+    await expect(err.settled).resolves.toBeUndefined();
+  });
+});
+
+describe("a call's time", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("counts from the call, the wait for the connection and the table included", async () => {
+    vi.useFakeTimers();
+    const t = new BridgeTransport("ws://127.0.0.1:1/bridge?token=00");
+    const call = t.invoke("get_settings", {});
+    const outcome = call.then(() => "answered", (e: unknown) => (e instanceof TimedOutError ? "timed out" : String(e)));
+    // The bridge opens 15 s late; the table answers at once.
+    await vi.advanceTimersByTimeAsync(15_000);
+    const sock = HeldSocket.last!;
+    sock.open();
+    await vi.advanceTimersByTimeAsync(0);
+    sock.answer(sock.calls()[0][0], {});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sock.calls().map(([, c]) => c)).toEqual(["command_limits", "get_settings"]);
+    // 20 s from the call, not from the send.
+    await vi.advanceTimersByTimeAsync(CALL_TIMEOUT_MS - 15_000 - 1);
+    let settledEarly = false;
+    void outcome.then(() => (settledEarly = true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settledEarly).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(outcome).resolves.toBe("timed out");
+  });
+
+  it("whose class is unknown, the table not read, is the longest: no limit, so an open picker is not cut off", async () => {
+    vi.useFakeTimers();
+    const t = new BridgeTransport("ws://127.0.0.1:1/bridge?token=00");
+    const picker = t.invoke("pick_paths", { pickFolder: false });
+    const status = t.invoke("get_settings", {});
+    // The bridge opens 25 s late: the table's own ask has timed out meanwhile.
+    await vi.advanceTimersByTimeAsync(25_000);
+    const sock = HeldSocket.last!;
+    sock.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sock.calls().map(([, c]) => c)).toEqual(["pick_paths", "get_settings"]);
+    await vi.advanceTimersByTimeAsync(120_000);
+    sock.answer(sock.calls()[0][0], ["/home/ann/a.txt"]);
+    sock.answer(sock.calls()[1][0], { ok: 1 });
+    await expect(picker).resolves.toEqual(["/home/ann/a.txt"]);
+    await expect(status).resolves.toEqual({ ok: 1 });
   });
 });
 

@@ -26,13 +26,21 @@ export const CALL_TIMEOUT_MS = 20_000;
  * How long a command may take, as the program's command table says (the
  * command_limits command answers the commands that are not prompt): slow work
  * (the helper's service, updates, lookups) gets a minute; a command that
- * waits for the user (a picker) or installs gets no limit.
+ * waits for the user (a picker) or installs gets no limit. A command whose
+ * class is not known, because the table could not be read, waits as long as
+ * the longest class: cutting off an open picker is worse than a long wait,
+ * and the program watch tells the user when the program stops answering.
  */
 export type Limit = "prompt" | "slow" | "unlimited";
 
 export function limitMs(limit: Limit | undefined): number | null {
   if (limit === "unlimited") return null;
   return limit === "slow" ? 60_000 : CALL_TIMEOUT_MS;
+}
+
+/** The limit of `cmd` by the program's table; null (no limit) when the table is not known. */
+export function limitOf(limits: Map<string, Limit> | null, cmd: string): number | null {
+  return limits ? limitMs(limits.get(cmd) ?? "prompt") : null;
 }
 
 export function parseLimits(v: unknown): Map<string, Limit> {
@@ -44,6 +52,22 @@ export function parseLimits(v: unknown): Map<string, Limit> {
 
 /** A call that got no answer: the program is not running, or not reachable from this page. */
 export class UnreachableError extends Error {}
+
+/**
+ * A call that was sent but not answered within its limit. The program may
+ * still carry it out: `settled` resolves once its late answer arrives, or once
+ * the connection it went over closes (then it is lost, or the program is gone).
+ * A call that timed out before it was sent is never sent; its `settled` has
+ * resolved already.
+ */
+export class TimedOutError extends UnreachableError {
+  constructor(readonly settled: Promise<void>) {
+    super("Harborlume did not answer in time.");
+  }
+}
+
+/** The socket to the program could not be opened: nothing answers at this window's address. */
+export class NotOpenError extends UnreachableError {}
 
 export function pageToken(search: string = globalThis.location?.search ?? ""): string | null {
   const t = new URLSearchParams(search).get("token");
@@ -57,10 +81,12 @@ export class BridgeTransport implements Transport {
   private ready: Promise<WebSocket> | null = null;
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
+  // Calls told they timed out, by id: what their late answer, or the close, settles.
+  private readonly late = new Map<number, () => void>();
   private readonly listeners = new Map<string, Set<Listener>>();
   private retryMs = RETRY_MIN_MS;
   // The program's command limits, asked once (again after a failed ask).
-  private limits: Promise<Map<string, Limit>> | null = null;
+  private limits: Promise<Map<string, Limit> | null> | null = null;
 
   constructor(private readonly url: string | null) {}
 
@@ -81,7 +107,9 @@ export class BridgeTransport implements Transport {
         this.ready = null;
         for (const p of this.pending.values()) p.reject(new UnreachableError("The connection to Harborlume closed."));
         this.pending.clear();
-        if (!opened) reject(new UnreachableError("Harborlume is not reachable."));
+        for (const settle of this.late.values()) settle();
+        this.late.clear();
+        if (!opened) reject(new NotOpenError("Harborlume is not reachable."));
         // Events only come over an open socket: keep one open while anyone listens.
         if (this.listeners.size > 0) {
           const wait = this.retryMs;
@@ -112,6 +140,13 @@ export class BridgeTransport implements Transport {
       return;
     }
     if (typeof msg.id !== "number") return;
+    // The answer of a call already told it timed out changes nothing but its `settled`.
+    const settle = this.late.get(msg.id);
+    if (settle) {
+      this.late.delete(msg.id);
+      settle();
+      return;
+    }
     const p = this.pending.get(msg.id);
     if (!p) return;
     this.pending.delete(msg.id);
@@ -119,16 +154,29 @@ export class BridgeTransport implements Transport {
     else p.reject(new CommandError(typeof msg.error === "string" ? msg.error : "The command failed."));
   }
 
-  /** Calls `cmd`; it may take as long as the program's table says, or `timeoutMs` when given. */
+  /**
+   * Calls `cmd`; it may take as long as the program's table says, or
+   * `timeoutMs` when given, counted from this call (the user's action), the
+   * wait for the table and for the connection included.
+   */
   invoke(cmd: string, args: Record<string, unknown>, timeoutMs?: number | null): Promise<unknown> {
+    const began = Date.now();
     if (timeoutMs !== undefined) return this.send(cmd, args, timeoutMs);
-    return this.commandLimits().then((limits) => this.send(cmd, args, limitMs(limits.get(cmd))));
+    return this.commandLimits().then((limits) => {
+      const ms = limitOf(limits, cmd);
+      if (ms === null) return this.send(cmd, args, null);
+      const left = began + ms - Date.now();
+      // Its time ran out while the table was asked for: it is never sent.
+      if (left <= 0) return Promise.reject(new TimedOutError(Promise.resolve()));
+      return this.send(cmd, args, left);
+    });
   }
 
-  private commandLimits(): Promise<Map<string, Limit>> {
+  // The table, or null when it could not be read (asked again at the next call).
+  private commandLimits(): Promise<Map<string, Limit> | null> {
     this.limits ??= this.send("command_limits", {}, CALL_TIMEOUT_MS).then(parseLimits, () => {
       this.limits = null;
-      return new Map<string, Limit>();
+      return null;
     });
     return this.limits;
   }
@@ -139,16 +187,18 @@ export class BridgeTransport implements Transport {
     // to the time it was made in, and the page has moved on (the user read
     // "did not answer in time").
     let timedOut = false;
+    let sent = false;
     const call = this.connect().then(
       (ws) =>
         new Promise((resolve, reject) => {
           if (timedOut) {
-            reject(new UnreachableError("Harborlume did not answer in time."));
+            reject(new TimedOutError(Promise.resolve()));
             return;
           }
           this.pending.set(id, { resolve, reject });
           try {
             ws.send(JSON.stringify({ id, cmd, args }));
+            sent = true;
           } catch (e) {
             this.pending.delete(id);
             reject(e instanceof Error ? e : new Error(String(e)));
@@ -160,8 +210,9 @@ export class BridgeTransport implements Transport {
     const late = new Promise<never>((_, reject) => {
       timer = setTimeout(() => {
         timedOut = true;
-        this.pending.delete(id);
-        reject(new UnreachableError("Harborlume did not answer in time."));
+        const wasSent = sent && this.pending.delete(id);
+        const settled = wasSent ? new Promise<void>((r) => this.late.set(id, r)) : Promise.resolve();
+        reject(new TimedOutError(settled));
       }, timeoutMs);
     });
     // The call's own failure after the time-out is the time-out's, already told.
