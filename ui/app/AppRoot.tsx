@@ -13,12 +13,16 @@ import { usePageFlags } from "./flags";
 import { SignedInShell } from "./SignedInShell";
 import { TitleBar } from "./TitleBar";
 import { QuestionHost } from "../views/shared/question";
+import { startProgramWatch } from "../shell/programWatch";
+import { ProgramNotice } from "./ProgramNotice";
 
-/** The screen the window shows, and above it any question the page asks. */
+/** The screen the window shows, above it the program notice and any question the page asks. */
 export function AppRoot() {
+  useEffect(() => startProgramWatch(), []);
   return (
     <>
       <Screen />
+      <ProgramNotice />
       <QuestionHost />
     </>
   );

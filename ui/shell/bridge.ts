@@ -12,7 +12,8 @@ interface Pending {
 }
 
 export interface Transport {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** `timeoutMs` replaces the command's own limit when given. */
+  invoke(cmd: string, args: Record<string, unknown>, timeoutMs?: number | null): Promise<unknown>;
   listen(event: string, cb: Listener): () => void;
 }
 

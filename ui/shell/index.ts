@@ -9,7 +9,7 @@
 import { PAGE } from "../config/page";
 import { BridgeTransport, bridgeUrl, type Transport } from "./bridge";
 
-export { CommandError, UnreachableError } from "./bridge";
+export { CommandError, TimedOutError, UnreachableError } from "./bridge";
 
 let transport: Transport = new BridgeTransport(bridgeUrl());
 
@@ -21,6 +21,15 @@ export function setTransport(t: Transport): void {
 /** Calls a command of the program; rejects with an Error whose message is the program's text. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return transport.invoke(cmd, args) as Promise<T>;
+}
+
+/**
+ * Asks the program something small, to learn whether it answers: resolves on
+ * its answer, rejects with the bridge's error (CommandError for an answer
+ * that is an error text) when it has none within `timeoutMs`.
+ */
+export function pingProgram(timeoutMs: number): Promise<unknown> {
+  return transport.invoke("command_limits", {}, timeoutMs);
 }
 
 /** Calls `cb` for every event of that name from the native side; returns the function that stops it. */
