@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { EchoGate, localFieldsFromRow, localValues, nativeChanges } from "./settings";
+import { describe, expect, it, vi } from "vitest";
+import { EchoGate, localFieldsFromRow, localValues, nativeChanges, notThroughText } from "./settings";
 
 describe("local values", () => {
   const from = (m: Record<string, string>) => localValues((k) => (k in m ? m[k] : null));
@@ -54,5 +54,68 @@ describe("echo drop", () => {
       else if (s === "f") g.writeFailed();
       else expect(g.admit()).toBe(s === "n+");
     }
+  });
+});
+
+describe("a program setting whose call timed out", () => {
+  // A stand-in program that holds the three native settings; the toggle's
+  // call is told it timed out, and its late answer comes when the test says.
+  async function run(heldAfter: boolean) {
+    const { setTransport, TimedOutError } = await import("../shell");
+    const { AccountScope } = await import("../auth/scope");
+    const { supabase } = await import("../auth/client");
+    const { useSettingsStore } = await import("./settings");
+    const upserts: unknown[] = [];
+    vi.spyOn(supabase, "from").mockImplementation(() => {
+      const q: Record<string, unknown> = {};
+      for (const m of ["select", "eq"]) q[m] = () => q;
+      q.single = async () => ({ data: null, error: { message: "no row" } });
+      q.upsert = async (row: unknown) => (upserts.push(row), { error: null });
+      return q as never;
+    });
+    vi.spyOn(supabase, "channel").mockImplementation(() => ({ on: function () { return this; }, subscribe: function () { return this; } }) as never);
+    vi.spyOn(supabase, "removeChannel").mockImplementation(async () => "ok");
+    let held = { minimize_to_tray: true, auto_start: false, auto_sync_clipboard: true };
+    let lateAnswer = () => undefined as void;
+    const reads: string[] = [];
+    setTransport({
+      invoke: async (cmd) => {
+        if (cmd === "get_settings") return reads.push(cmd), { ...held };
+        if (cmd === "toggle_clipboard_sync") throw new TimedOutError(new Promise<void>((r) => (lateAnswer = r)));
+        return null;
+      },
+      listen: () => () => undefined,
+    });
+    const scope = new AccountScope("user-1");
+    await useSettingsStore.getState().start(scope);
+    reads.length = 0;
+    await expect(useSettingsStore.getState().toggleClipboardSync(false)).rejects.toBeInstanceOf(TimedOutError);
+    // Nothing is read back while the program has not dealt with the call.
+    await new Promise((r) => setTimeout(r, 10));
+    expect(reads).toEqual([]);
+    expect(useSettingsStore.getState().auto_sync_clipboard).toBe(true);
+    // The program goes on: it carried the change out, or it did not.
+    held = { ...held, auto_sync_clipboard: heldAfter };
+    lateAnswer();
+    await vi.waitFor(() => expect(reads).toEqual(["get_settings"]));
+    await new Promise((r) => setTimeout(r, 10));
+    const state = useSettingsStore.getState();
+    scope.dispose();
+    vi.restoreAllMocks();
+    return { state, upserts };
+  }
+
+  it("and that the program never carried out: the switch shows what it holds, and the window says the change did not go through", async () => {
+    const { state, upserts } = await run(true);
+    expect(state.auto_sync_clipboard).toBe(true);
+    expect(state.settingProblem).toBe(notThroughText("Clipboard Sync"));
+    expect(upserts).toEqual([]);
+  });
+
+  it("and that the program carried out late: the switch shows it, and the account's row follows", async () => {
+    const { state, upserts } = await run(false);
+    expect(state.auto_sync_clipboard).toBe(false);
+    expect(state.settingProblem).toBeNull();
+    expect(upserts).toMatchObject([{ user_id: "user-1", global_clipboard_sync: false }]);
   });
 });

@@ -6,7 +6,7 @@
 import { create } from "zustand";
 import { supabase } from "../auth/client";
 import type { AccountScope } from "../auth/scope";
-import { invoke } from "../shell";
+import { invoke, TimedOutError, UnreachableError } from "../shell";
 
 export interface SettingsValues {
   minimize_to_tray: boolean;
@@ -148,9 +148,23 @@ export class EchoGate {
   }
 }
 
+/** The program's own settings, as get_settings answers them. */
+type NativeField = "minimize_to_tray" | "auto_start" | "auto_sync_clipboard";
+type NativeSettings = Pick<SettingsValues, NativeField>;
+
+/** What the window says of a change the program did not answer in time and does not hold. */
+export function notThroughText(label: string): string {
+  return `The change to ${label} did not go through: Harborlume didn't answer in time. The switch shows what Harborlume holds now.`;
+}
+
+/** How long the read-back waits between asks while the program still does not answer. */
+export const READ_BACK_RETRY_MS = 2_000;
+
 interface SettingsState extends SettingsValues {
   loading: boolean;
   initialized: boolean;
+  /** A change of a program setting that did not go through, as the settings dialog says it; null when none. */
+  settingProblem: string | null;
   /** Loads the account's settings and follows their changes, for as long as the account's scope lives. */
   start(scope: AccountScope): Promise<void>;
   toggleMinimizeToTray(v: boolean): Promise<void>;
@@ -198,6 +212,42 @@ async function syncColumn(column: string, value: unknown): Promise<void> {
 }
 
 export const useSettingsStore = create<SettingsState>()((set, get) => {
+  /**
+   * A program setting's call that timed out may still be carried out: once
+   * its late answer (or the close of its connection) has settled what the
+   * program did, the setting is read back, as soon as the program answers,
+   * and the switches show what the program holds. A change it does not hold
+   * is said not to have gone through; one it holds reaches the account's row.
+   */
+  const readBack = async (timedOut: TimedOutError, field: NativeField, wanted: boolean, label: string, column: string) => {
+    const scope = account;
+    if (!scope?.alive) return;
+    await scope.wait(timedOut.settled);
+    let held: NativeSettings;
+    for (;;) {
+      try {
+        held = await scope.wait(invoke<NativeSettings>("get_settings"));
+        break;
+      } catch (e) {
+        if (!(e instanceof UnreachableError)) return;
+        await new Promise((r) => scope.timeout(() => r(undefined), READ_BACK_RETRY_MS));
+      }
+    }
+    const native: Partial<NativeSettings> = {};
+    for (const f of ["minimize_to_tray", "auto_start", "auto_sync_clipboard"] as const) if (typeof held?.[f] === "boolean") native[f] = held[f];
+    set(native);
+    if (native[field] === wanted) await syncColumn(column, wanted);
+    else set({ settingProblem: notThroughText(label) });
+  };
+  const nativeCall = async (field: NativeField, v: boolean, label: string, column: string, call: () => Promise<unknown>) => {
+    set({ settingProblem: null });
+    try {
+      await call();
+    } catch (e) {
+      if (e instanceof TimedOutError) void readBack(e, field, v, label, column);
+      throw e;
+    }
+  };
   const local = async (field: keyof SettingsValues, value: unknown, column: string | null) => {
     const def = LOCAL_FIELDS[field];
     if (def) setLocal(def.key, value);
@@ -208,9 +258,12 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     ...localValues(),
     loading: true,
     initialized: false,
+    settingProblem: null,
 
     async start(scope) {
       account = scope;
+      set({ settingProblem: null });
+      scope.add(() => set({ settingProblem: null }));
       const u = scope.userId;
       // Every answer waits through the scope: after a sign-out nothing of this
       // account reaches the program or the page.
@@ -288,7 +341,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
 
     async toggleMinimizeToTray(v) {
       try {
-        await invoke("set_minimize_to_tray", { enabled: v });
+        await nativeCall("minimize_to_tray", v, "Close to System Tray", "desktop_minimize_to_tray", () => invoke("set_minimize_to_tray", { enabled: v }));
       } catch (e) {
         console.error("Failed to toggle minimize to tray:", e);
         throw e;
@@ -298,7 +351,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     },
     async toggleClipboardSync(v) {
       try {
-        await invoke("toggle_clipboard_sync", { enabled: v });
+        await nativeCall("auto_sync_clipboard", v, "Clipboard Sync", "global_clipboard_sync", () => invoke("toggle_clipboard_sync", { enabled: v }));
       } catch (e) {
         console.error("Failed to toggle clipboard sync:", e);
         throw e;
@@ -307,11 +360,13 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       await syncColumn("global_clipboard_sync", v);
     },
     async toggleAutoStart(v) {
-      let reported: boolean;
+      let reported = false;
       try {
-        await invoke(v ? "enable_autostart" : "disable_autostart");
-        const s = await invoke<{ auto_start?: boolean }>("sync_autostart_status");
-        reported = s?.auto_start === true;
+        await nativeCall("auto_start", v, "Auto Launch with Windows", "desktop_auto_launch", async () => {
+          await invoke(v ? "enable_autostart" : "disable_autostart");
+          const s = await invoke<{ auto_start?: boolean }>("sync_autostart_status");
+          reported = s?.auto_start === true;
+        });
       } catch (e) {
         console.error("Failed to toggle autostart:", e);
         throw e;

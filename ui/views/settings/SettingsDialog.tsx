@@ -79,6 +79,11 @@ function ToggleRows({ onSaved }: { onSaved(): void }) {
   };
   return (
     <div className="flex flex-col gap-2">
+      {s.settingProblem && (
+        <p role="alert" data-testid="setting-problem" className="rounded-xl border border-amber-500/30 bg-amber-500/10 px-4 py-3 text-sm text-amber-200">
+          {s.settingProblem}
+        </p>
+      )}
       {TOGGLE_ROWS.filter((r) => !r.showcaseOnly || s.phone_showcase).map((r) => (
         <div key={r.id} className="flex items-center gap-4 rounded-xl border border-white/5 bg-white/[.03] px-4 py-3" data-setting={r.id}>
           <div className="min-w-0 flex-1">
