@@ -21,7 +21,7 @@ export interface ConfirmDialogProps {
 
 export function ConfirmDialog({ title, children, action, onCancel, onConfirm, icon, busy = false, busyLabel, cancelLabel = "Cancel" }: ConfirmDialogProps) {
   return (
-    <Dialog label={title} alert onClose={onCancel} className="glass w-full max-w-md rounded-2xl p-6">
+    <Dialog label={title} onClose={onCancel} className="glass w-full max-w-md rounded-2xl p-6">
       <div className="mb-3 flex h-11 w-11 items-center justify-center rounded-full bg-red-500/15 text-red-400">{icon ?? <TrashIcon size={20} />}</div>
       <h3 className="text-lg font-semibold text-white">{title}</h3>
       <div className="mt-2 text-sm text-gray-300">{children}</div>

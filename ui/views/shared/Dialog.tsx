@@ -3,8 +3,44 @@
 // pointer reach only the dialog), Escape closes it, and when it goes the focus
 // goes back to what held it before. Every dialog and question of the page is
 // one of these; none keeps a focus list of its own.
+//
+// One thing is added to the platform's: past its last control, Chromium hands
+// Tab's focus out of the page to the browser's own frame; here it goes round
+// to the dialog's first control instead (and Shift+Tab from the first to the
+// last), so the keyboard stays in the window's dialog.
 
-import { useLayoutEffect, useRef, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+
+/** The controls Tab stops at inside `root`, in the page's order: shown, enabled, not taken out of the order. */
+function tabStops(root: HTMLElement): HTMLElement[] {
+  const all = root.querySelectorAll<HTMLElement>("a[href], button, input, select, textarea, [tabindex], [contenteditable=true]");
+  return [...all].filter((e) => e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled && (typeof e.checkVisibility !== "function" || e.checkVisibility({ visibilityProperty: true })));
+}
+
+/** Tab past the last control goes round to the first, Shift+Tab before the first to the last. */
+function keepTabInside(e: KeyboardEvent<HTMLDialogElement>): void {
+  if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
+  // A dialog opened from inside this one keeps its own keys.
+  if ((e.target as Element).closest("dialog") !== e.currentTarget) return;
+  const stops = tabStops(e.currentTarget);
+  if (stops.length === 0) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const at = document.activeElement;
+  if (e.shiftKey ? at === first || at === e.currentTarget : at === last) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  }
+}
+
+// Told after each dialog opens: what must stay above every dialog (the
+// program notice) puts itself back on top.
+const openedListeners = new Set<() => void>();
+/** Calls `cb` each time a dialog opens; returns the function that stops it. */
+export function onDialogOpened(cb: () => void): () => void {
+  openedListeners.add(cb);
+  return () => void openedListeners.delete(cb);
+}
 
 export interface DialogProps {
   /** The dialog's accessible name. */
@@ -14,14 +50,12 @@ export interface DialogProps {
   /** The panel's classes (the glass card the dialog shows). */
   className?: string;
   style?: React.CSSProperties;
-  /** A question the user must answer: announced as an alert dialog. */
-  alert?: boolean;
   /** No dim backdrop (a menu that hangs below its button). */
   clear?: boolean;
   children: ReactNode;
 }
 
-export function Dialog({ label, onClose, className = "", style, alert = false, clear = false, children }: DialogProps) {
+export function Dialog({ label, onClose, className = "", style, clear = false, children }: DialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const latest = useRef(onClose);
   latest.current = onClose;
@@ -33,6 +67,7 @@ export function Dialog({ label, onClose, className = "", style, alert = false, c
       if (typeof d.showModal === "function") d.showModal();
       else d.setAttribute("open", "");
     }
+    for (const cb of [...openedListeners]) cb();
     return () => {
       if (d.open) {
         if (typeof d.close === "function") d.close();
@@ -48,7 +83,6 @@ export function Dialog({ label, onClose, className = "", style, alert = false, c
     <dialog
       ref={ref}
       aria-label={label}
-      role={alert ? "alertdialog" : undefined}
       className={clear ? "hl-dialog hl-dialog-clear" : "hl-dialog"}
       onCancel={(e) => {
         // Escape: the page closes it, so that what it shows and what is open agree.
@@ -60,6 +94,7 @@ export function Dialog({ label, onClose, className = "", style, alert = false, c
         if (ref.current?.isConnected) latest.current();
       }}
       onMouseDown={(e) => e.target === e.currentTarget && latest.current()}
+      onKeyDown={keepTabInside}
     >
       <div className={className} style={style}>
         {children}
