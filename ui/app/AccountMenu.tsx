@@ -92,13 +92,14 @@ export function AccountMenuButton() {
         <Avatar size={32} url={url} loading={profileLoading && !profile} />
       </button>
       {open && (
-        <Dialog label="Account menu" clear onClose={() => setOpen(false)} className="fixed w-80" style={{ top: pos.top, right: pos.right }}>
-          <div
-            className="hl-fade-in rounded-2xl border border-white/10 p-3 shadow-2xl backdrop-blur-[24px]"
-            style={{ background: "var(--hl-panel)", animationDuration: "0.12s" }}
-            role="menu"
-            data-testid="account-menu"
-          >
+        <Dialog
+          label="Account menu"
+          clear
+          onClose={() => setOpen(false)}
+          className="fixed m-0 w-80 rounded-2xl border border-white/10 p-3 shadow-2xl backdrop-blur-[24px]"
+          style={{ top: pos.top, right: pos.right, bottom: "auto", left: "auto", background: "var(--hl-panel)", animationDuration: "0.12s" }}
+        >
+          <div role="menu" data-testid="account-menu">
             <div className="flex items-center gap-3 p-2">
               <button type="button" title="Edit account" onClick={openAccount} className="shrink-0 rounded-full">
                 <Avatar size={48} url={url} loading={profileLoading && !profile} />

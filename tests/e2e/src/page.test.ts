@@ -80,7 +80,8 @@ async function signedIn(page: Page, email: string, name?: string): Promise<void>
   await page.getByRole("button", { name: "Account", exact: true }).click();
   await page.getByTestId("account-menu").getByText(email).waitFor();
   if (name) await page.getByTestId("account-menu").getByText(name, { exact: true }).waitFor();
-  await page.getByTestId("pc-name").click();
+  // The menu is a modal dialog: the window behind it takes no press, and Escape closes it.
+  await page.keyboard.press("Escape");
   await page.getByTestId("account-menu").waitFor({ state: "detached" });
 }
 

@@ -632,7 +632,9 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080, signed out, signed
     await page.getByRole("button", { name: "Account", exact: true }).click();
     await page.getByTestId("account-menu").getByText(email).waitFor();
     await look(page, "46-account-menu", size);
-    await page.getByTestId("pc-name").click();
+    // The menu is a modal dialog: Escape closes it.
+    await page.keyboard.press("Escape");
+    await page.getByTestId("account-menu").waitFor({ state: "detached" });
   });
 
   // Streaming: the header's chip beside the window buttons, the lock screen

@@ -47,7 +47,7 @@ export interface DialogProps {
   label: string;
   /** Asked to close: Escape, a press on the dim backdrop, or the browser closing it. */
   onClose(): void;
-  /** The panel's classes (the glass card the dialog shows). */
+  /** The dialog's classes: it is the card itself (its size, padding, surface and place). */
   className?: string;
   style?: React.CSSProperties;
   /** No dim backdrop (a menu that hangs below its button). */
@@ -83,7 +83,8 @@ export function Dialog({ label, onClose, className = "", style, clear = false, c
     <dialog
       ref={ref}
       aria-label={label}
-      className={clear ? "hl-dialog hl-dialog-clear" : "hl-dialog"}
+      className={`hl-dialog${clear ? " hl-dialog-clear" : ""} ${className}`}
+      style={style}
       onCancel={(e) => {
         // Escape: the page closes it, so that what it shows and what is open agree.
         e.preventDefault();
@@ -93,12 +94,15 @@ export function Dialog({ label, onClose, className = "", style, clear = false, c
         // Closed by the browser itself (a second Escape it does not let the page refuse).
         if (ref.current?.isConnected) latest.current();
       }}
-      onMouseDown={(e) => e.target === e.currentTarget && latest.current()}
+      onMouseDown={(e) => {
+        // A press on the backdrop reaches the dialog itself, from outside its box.
+        if (e.target !== e.currentTarget) return;
+        const r = e.currentTarget.getBoundingClientRect();
+        if (e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom) latest.current();
+      }}
       onKeyDown={keepTabInside}
     >
-      <div className={className} style={style}>
-        {children}
-      </div>
+      {children}
     </dialog>
   );
 }
