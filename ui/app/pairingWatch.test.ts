@@ -8,7 +8,9 @@ import { setTransport } from "../shell";
 import { supabase } from "../auth/client";
 import { AccountScope } from "../auth/scope";
 import { useDevices } from "../stores/connection";
+import { useAncsStore } from "../stores/ancs";
 import { useHistoryStore } from "../stores/history";
+import { useMirrorStore } from "../stores/mirror";
 import { useSettingsStore } from "../stores/settings";
 import { firstLookVerdict, startPairingWatch } from "./sessionDuties";
 
@@ -255,5 +257,22 @@ describe("a sign-out while the account's loads are in flight", () => {
     expect(useDevices.getState()).toMatchObject({ pcId: THIS_PC, pcName: "This PC", phoneName: "This iPhone" });
     expect(useHistoryStore.getState().deviceMap).toEqual({ desktop: THIS_PC, phone: "phone-this" });
     scope.dispose();
+  });
+
+  it.each([
+    ["notification mirroring", () => useAncsStore.getState(), "ancs-setting:"],
+    ["the mirrored sound", () => useMirrorStore.getState(), "mirror-audio-setting:"],
+  ] as const)("%s follows the account it is given: its channel goes with the scope, and the next account gets its own", async (_n, store, prefix) => {
+    channels.length = 0;
+    const first = new AccountScope("user-1");
+    store().start(first);
+    await settle(() => channels.some((c) => c.name === `${prefix}user-1`));
+    first.dispose();
+    expect(channels.filter((c) => c.name.startsWith(prefix)).map((c) => [c.name, c.removed])).toEqual([[`${prefix}user-1`, true]]);
+    const second = new AccountScope("user-2");
+    store().start(second);
+    await settle(() => channels.some((c) => c.name === `${prefix}user-2`));
+    expect(channels.filter((c) => c.name.startsWith(prefix) && !c.removed).map((c) => c.name)).toEqual([`${prefix}user-2`]);
+    second.dispose();
   });
 });

@@ -1,7 +1,7 @@
-// Where the window layout hosts pieces that other views provide: the
-// Mirror Audio box, the update banner, the
-// account panel and the What's new dialog. Each slot is a small stand-in until
-// its piece exists; replacing a slot's body is the only change the layout needs.
+// Where the window layout hosts pieces that other views provide: the Mirror
+// Audio box, the update banner, the account panel and the What's new dialog.
+// Each slot is a small stand-in until its piece exists; replacing a slot's
+// body is the only change the layout needs.
 
 import { create } from "zustand";
 import { useAncsStore } from "../stores/ancs";
