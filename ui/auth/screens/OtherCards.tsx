@@ -1,9 +1,9 @@
 // The forgot-password card, the new-password card and the e-mail-confirmed dialog.
 
-import { AnimatePresence, motion } from "motion/react";
 import { useState } from "react";
 import { usePageFlags } from "../../app/flags";
 import { ArrowLeftIcon, CheckIcon, MailCheckIcon } from "../../views/icons";
+import { Dialog } from "../../views/shared/Dialog";
 import { supabase } from "../client";
 import { useAuthStore } from "../store";
 import { recordPendingEmail } from "../pending";
@@ -133,41 +133,23 @@ export function NewPasswordCard({ onDone, onCancel }: { onDone: () => void; onCa
 
 export function EmailConfirmedDialog() {
   const open = usePageFlags((s) => s.emailConfirmed);
+  if (!open) return null;
+  const close = () => usePageFlags.setState({ emailConfirmed: false });
   return (
-    <AnimatePresence>
-      {open && (
-        <motion.div
-          key="email-confirmed"
-          initial={{ opacity: 0 }}
-          animate={{ opacity: 1 }}
-          exit={{ opacity: 0 }}
-          className="fixed inset-0 z-[10000] flex items-center justify-center bg-black/70 backdrop-blur-sm"
-        >
-          <motion.div
-            role="dialog"
-            aria-label="Email confirmed!"
-            initial={{ scale: 0.85, y: 24, opacity: 0 }}
-            animate={{ scale: 1, y: 0, opacity: 1 }}
-            exit={{ scale: 0.9, opacity: 0 }}
-            transition={{ type: "spring", stiffness: 300, damping: 22 }}
-            className="w-full max-w-sm rounded-2xl border border-white/10 p-8 text-center backdrop-blur-xl"
-            style={{ background: "var(--hl-panel)" }}
-          >
-            <div className="mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-full bg-green-500/15 text-green-400">
-              <CheckIcon size={34} strokeWidth={2.5} />
-            </div>
-            <h2 className="text-xl font-bold text-white">Email confirmed!</h2>
-            <p className="mt-2 text-sm text-gray-300">Your account is verified - you can sign in now.</p>
-            <button
-              type="button"
-              onClick={() => usePageFlags.setState({ emailConfirmed: false })}
-              className="mt-6 w-full rounded-xl bg-gradient-to-r from-indigo-500 to-violet-600 px-4 py-3 font-semibold text-white"
-            >
-              Continue
-            </button>
-          </motion.div>
-        </motion.div>
-      )}
-    </AnimatePresence>
+    <Dialog label="Email confirmed!" onClose={close} className="w-full max-w-sm rounded-2xl border border-white/10 p-8 text-center backdrop-blur-xl" style={{ background: "var(--hl-panel)" }}>
+      <div className="mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-full bg-green-500/15 text-green-400">
+        <CheckIcon size={34} strokeWidth={2.5} />
+      </div>
+      <h2 className="text-xl font-bold text-white">Email confirmed!</h2>
+      <p className="mt-2 text-sm text-gray-300">Your account is verified - you can sign in now.</p>
+      <button
+        type="button"
+        autoFocus
+        onClick={close}
+        className="mt-6 w-full rounded-xl bg-gradient-to-r from-indigo-500 to-violet-600 px-4 py-3 font-semibold text-white"
+      >
+        Continue
+      </button>
+    </Dialog>
   );
 }
