@@ -1,7 +1,7 @@
 // The window's one notice about the program itself: stopped or hung (it
 // answers nothing; the bridge reconnects by itself once it does), or quit or
 // restarted (nothing listens at this window's address any more, and a
-// restarted program serves its window at a new one). It is shown in the top
+// restarted program serves its window at a new one). It is shown over the title bar, in the top
 // layer, above an open dialog too, where the user may be waiting on the
 // program.
 
@@ -39,7 +39,7 @@ export function ProgramNotice() {
       role="alert"
       data-testid="program-not-answering"
       data-state={state}
-      className="hl-notice fixed left-1/2 top-12 m-0 flex w-[min(560px,calc(100%-2rem))] -translate-x-1/2 items-start gap-3 rounded-xl border border-amber-500/40 bg-amber-950/95 p-3 text-sm text-amber-100 shadow-xl"
+      className="hl-notice fixed left-1/2 top-1 m-0 flex w-[min(560px,calc(100%-2rem))] -translate-x-1/2 items-start gap-3 rounded-xl border border-amber-500/40 bg-amber-950/95 p-3 text-sm text-amber-100 shadow-xl"
     >
       <AlertIcon size={18} className="mt-0.5 shrink-0" />
       <div className="min-w-0">{state === "gone" ? GONE_TEXT : SILENT_TEXT}</div>
