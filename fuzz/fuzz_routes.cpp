@@ -2,9 +2,16 @@
 // CORS, on a request made of the input: the method, the target, then
 // "name: value" header lines up to an empty line, then the body.
 
+#include "app/features.hpp"
 #include "server/routes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The program's rows, as start-up registers them.
+  static const bool registered = [] {
+    hl::server::register_routes(hl::app::lan_routes());
+    return true;
+  }();
+  (void)registered;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto line = [&]() {
     const auto end = in.find('\n');

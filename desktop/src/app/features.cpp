@@ -58,22 +58,22 @@ void install_server_deps() {
 
 }  // namespace
 
+server::RouteTable lan_routes() {
+  server::RouteTable rows;
+  for (server::RouteTable part : {health::routes(), pairing::routes(), transfer::routes(), commands::routes(),
+                                  clipboard::routes(), mirror::routes()})
+    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  return rows;
+}
+
 void register_features() {
   install_server_deps();
   MDNS_STARTER.set(&mdns::register_advert);
 
-  // LAN routes (server/routes.cpp lists them in the order they are tried).
-  server::register_routes(health::routes());      // GET /health
-  server::register_routes(pairing::routes());     // POST /pair
-  server::register_routes(commands::routes());  // POST /command/{name}
-  server::register_routes(clipboard::routes());   // GET /clipboard, POST /clipboard
-  // POST /transfer/init, POST /transfer/{id}/complete, DELETE /transfer/{id},
-  // GET /download_info, POST /download_done; and the TCP data port (server port + 1).
-  server::register_routes(transfer::routes());
+  // The LAN routes, each feature's rows; the TCP data port (server port + 1);
+  // the socket behind GET /mirror/view (the ingest port is wired with the threads).
+  server::register_routes(lan_routes());
   server::set_raw_connection_handler(server::RawPort::data, transfer::data_port_handler());
-  // GET /mirror/view: the window's viewer WebSocket (the route admits only the
-  // window's own origins on loopback with the viewer token, which the page gets
-  // from get_mirror_viewer_token; the ingest port is wired with the threads).
   server::set_mirror_viewer_handler(mirror::viewer_handler());
 
   // Page command bodies (ui_commands/dispatcher.cpp lists every command).

@@ -8,11 +8,12 @@
 // How a feature registers (a new module folder, then a few lines in
 // features.cpp):
 //   1. The module exports what it serves in <module>/feature.hpp:
-//        server::RouteTable routes();   // {Route::transfer_init, handler}, ...
+//        server::RouteTable routes();   // whole rows: {Route::transfer_init,
+//                                       //   "POST /transfer/init", path, body,
+//                                       //   limit, proof, handler}, ...
 //        PageCommands commands();       // {"get_outgoing", body_get_outgoing}, ...
 //      and, if it starts threads, a start function taking the AppState.
-//   2. register_features() below adds
-//        server::register_routes(transfer::routes());
+//   2. lan_routes() below adds its rows, register_features() adds
 //        ui_commands::register_commands(transfer::commands());
 //      (a raw port: server::set_raw_connection_handler(RawPort::data, ...);
 //      the mirror viewer: server::set_mirror_viewer_handler(...)), and
@@ -20,17 +21,22 @@
 //      in lib/threads.hpp, any process-wide value into lib/globals.hpp.
 //   3. Its CMakeLists names the modules it uses, all below it in
 //      HL_DESKTOP_LAYERS (desktop/src/CMakeLists.txt); make test checks that.
-// The route table itself (paths, methods, bodies, limits, the checks in front)
-// is server/routes.cpp; the command table (names, kinds, arguments) is
-// ui_commands/dispatcher.cpp. A route or command without a handler answers
-// that it is not available in this build yet.
+// How a route's row is checked (path, method, body, headers, proof) is
+// server/routes.cpp and server/lan_routes.cpp; the command table (names,
+// kinds, arguments) is ui_commands/dispatcher.cpp. A route or command without
+// a handler answers that it is not available in this build yet.
 
 #include <span>
 #include <string>
 
 #include "lib/app_state.hpp"
+#include "server/routes.hpp"
 
 namespace hl::app {
+
+// Every feature's LAN route rows (health, pairing, transfer, commands,
+// clipboard, mirror); the table keeps the order of server::Route.
+server::RouteTable lan_routes();
 
 // Registers every feature's routes and command bodies and installs the real
 // functions behind the LAN checks and the mDNS advertisement. Called once by

@@ -109,16 +109,21 @@ RouteReply get_clipboard(std::optional<std::int64_t> since) {
 namespace clipboard {
 
 server::RouteTable routes() {
-  using server::Route, server::RouteContext, server::RoutedRequest, server::LanReply;
+  using server::Route, server::RouteContext, server::RoutedRequest, server::LanReply, server::BodyKind,
+      server::RouteProof;
   return {
-      {Route::clipboard_post,
-       [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
+      // A pushed image may be large.
+      {.id = Route::clipboard_post, .name = "POST /clipboard", .method = "POST", .segments = {"clipboard"},
+       .exact = false, .body = BodyKind::envelope, .body_limit = 64 * 1024 * 1024, .proof = RouteProof::sealed,
+       .handler = [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
            -> std::optional<LanReply> {
          if (!r.envelope || !pairing) return std::nullopt;
          return server::lan_reply(post_clipboard(*r.envelope));
        }},
-      {Route::clipboard_get,
-       [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
+      {.id = Route::clipboard_get, .name = "GET /clipboard", .method = "GET", .segments = {"clipboard"},
+       .exact = false, .body = BodyKind::none, .body_limit = server::kNoBodyLimit,
+       .headers = server::RouteHeaders::clip_since, .proof = RouteProof::sealed,
+       .handler = [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
            -> std::optional<LanReply> {
          if (!pairing) return std::nullopt;
          return server::lan_reply(get_clipboard(r.clip_since));

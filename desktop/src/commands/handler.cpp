@@ -215,8 +215,12 @@ Answer body_execute_command(const CommandContext& c) { return execute_command(c.
 }  // namespace
 
 server::RouteTable routes() {
-  return {{server::Route::command,
-           [](const server::RouteContext&, const server::RoutedRequest& r,
+  using server::BodyKind, server::RouteProof;
+  // A sealed command is small.
+  return {{.id = server::Route::command, .name = "POST /command/{name}", .method = "POST",
+           .segments = {"command", "{}"}, .exact = true, .body = BodyKind::envelope, .body_limit = 256 * 1024,
+           .proof = RouteProof::sealed,
+           .handler = [](const server::RouteContext&, const server::RoutedRequest& r,
               const std::optional<PairingSession>& pairing) -> std::optional<server::LanReply> {
              if (!r.envelope || !pairing) return std::nullopt;
              return server::lan_reply(post_command(*r.envelope, *pairing));

@@ -104,8 +104,13 @@ Answer body_set_ui_theme(const CommandContext& c) {
 }  // namespace
 
 server::RouteTable routes() {
-  return {{server::Route::health, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
-                                     const std::optional<PairingSession>&) -> std::optional<LanReply> {
+  using server::BodyKind, server::RouteProof;
+  // Anyone may ask; the reply says more only to a request with a valid token.
+  return {{.id = server::Route::health, .name = "GET /health", .method = "GET", .segments = {"health"},
+           .exact = false, .body = BodyKind::none, .body_limit = server::kNoBodyLimit,
+           .headers = server::RouteHeaders::beat, .proof = RouteProof::none,
+           .handler = [](const server::RouteContext& ctx, const server::RoutedRequest& r,
+                         const std::optional<PairingSession>&) -> std::optional<LanReply> {
              const server::LanRequest& req = *r.request;
              return get_health(ctx.pc_uuid, HealthRequest{.token = req.header("x-hl-auth"),
                                                           .device_uuid = req.header("x-device-uuid"),

@@ -51,6 +51,18 @@ server::RawConnectionHandler ingest_handler(std::string pc_uuid) {
   };
 }
 
+server::RouteTable routes() {
+  using server::BodyKind, server::RouteProof;
+  return {{.id = server::Route::mirror_view, .name = "GET /mirror/view", .method = "GET",
+           .segments = {"mirror", "view"}, .exact = true, .body = BodyKind::none, .body_limit = server::kNoBodyLimit,
+           .headers = server::RouteHeaders::websocket, .proof = RouteProof::viewer_token,
+           // The upgrade: the connection hands its socket to viewer_handler().
+           .handler = [](const server::RouteContext&, const server::RoutedRequest&,
+                         const std::optional<PairingSession>&) -> std::optional<server::LanReply> {
+             return server::LanReply::empty(101);
+           }}};
+}
+
 server::MirrorViewerHandler viewer_handler() {
   return [](std::shared_ptr<server::ViewerSocket> socket) { mirror_viewer_socket(*socket); };
 }

@@ -8,6 +8,7 @@
 
 #include "lib/page_command.hpp"
 #include "server/raw_connection.hpp"
+#include "server/routes.hpp"
 #include "server/viewer_socket.hpp"
 
 namespace hl::mirror {
@@ -18,6 +19,10 @@ PageCommands commands();
 // Serves each connection of the ingest port; pc_uuid is the PC's own device
 // id, with which a lost pairing is looked up at the backend.
 server::RawConnectionHandler ingest_handler(std::string pc_uuid);
+
+// GET /mirror/view: the window's viewer WebSocket, admitted only to this
+// user's own window (the viewer token the page gets from get_mirror_viewer_token).
+server::RouteTable routes();
 
 // Serves each admitted viewer socket.
 server::MirrorViewerHandler viewer_handler();

@@ -12,8 +12,12 @@
 namespace hl::pairing {
 
 server::RouteTable routes() {
-  return {{server::Route::pair, [](const server::RouteContext& ctx, const server::RoutedRequest& r,
-                                   const std::optional<PairingSession>&) -> std::optional<server::LanReply> {
+  using server::BodyKind, server::RouteProof;
+  // The sealed pairing request proves itself inside the body (post_pair).
+  return {{.id = server::Route::pair, .name = "POST /pair", .method = "POST", .segments = {"pair"}, .exact = false,
+           .body = BodyKind::any_json, .body_limit = 64 * 1024, .proof = RouteProof::none,
+           .handler = [](const server::RouteContext& ctx, const server::RoutedRequest& r,
+                         const std::optional<PairingSession>&) -> std::optional<server::LanReply> {
              const std::string address(server::peer_address(r.request->peer.value_or("")));
              return server::lan_reply(
                  post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body, address));

@@ -388,10 +388,13 @@ TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPa
   };
   server::set_server_deps(deps);
   server::register_routes(routes());
-  server::set_route_handler(server::Route::health, [](const server::RouteContext&, const server::RoutedRequest&,
-                                                       const std::optional<PairingSession>&) {
-    return std::optional(server::LanReply::json(200, R"({"ok":true})"));
-  });
+  server::register_routes({{.id = server::Route::health, .name = "GET /health", .method = "GET",
+                            .segments = {"health"}, .exact = false, .body = server::BodyKind::none,
+                            .body_limit = server::kNoBodyLimit,
+                            .handler = [](const server::RouteContext&, const server::RoutedRequest&,
+                                          const std::optional<PairingSession>&) {
+                              return std::optional(server::LanReply::json(200, R"({"ok":true})"));
+                            }}});
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // the phone's earlier requests proved it
   auto started = server::start_lan_server(
       server::LanServerConfig{.context = {kPc, "MYPC", 5000}, .bind_address = "127.0.0.1", .http_port = 0});
@@ -427,7 +430,7 @@ TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPa
   cv.notify_all();
   flood.clear();
   (*started)->stop();
-  server::clear_route_handlers_for_testing();
+  server::clear_routes_for_testing();
   EXPECT_EQ(std::count(flood_statuses.begin(), flood_statuses.end(), 403), static_cast<long>(others_can_hold));
   EXPECT_EQ(std::count(flood_statuses.begin(), flood_statuses.end(), 503),
             static_cast<long>(bodies.size() - others_can_hold));

@@ -1,5 +1,7 @@
 #include "server/lan_auth.hpp"
 
+#include "app/features.hpp"
+
 #include "server/lan_routes.hpp"
 
 #include "server/session_key.hpp"
@@ -422,13 +424,16 @@ TEST_F(LanAuth, ASealedRequestProvesItsConnectionOnlyWhenItsBodyOpened) {
       {"clipboard pull", Route::clipboard_get, false, 200, false},
   };
   const RouteRunner run = lan_route_runner(RouteContext{kPc, "PC", 0});
+  register_routes(app::lan_routes());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_route_handler(c.route, [&](const RouteContext&, const RoutedRequest&, const std::optional<PairingSession>&) {
       return std::optional<LanReply>(LanReply::json(c.status, "{}"));
     });
+    const auto table = route_table();
     const LanRequest request{.method = "POST", .target = "/x", .headers = {{"x-device-uuid", kPhone}}};
-    RoutedRequest routed{.route = c.route, .request = &request};
+    RoutedRequest routed{.route = c.route, .row = route_row(*table, c.route), .request = &request};
+    ASSERT_NE(routed.row, nullptr);
     const Envelope sealed{.n = "n", .c = "c", .ts = 1, .seq = 1};
     if (c.sealed_body) routed.envelope = EnvelopeView(sealed);
     std::optional<LanReply> reply;
@@ -436,7 +441,7 @@ TEST_F(LanAuth, ASealedRequestProvesItsConnectionOnlyWhenItsBodyOpened) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->authenticated, c.proven);
   }
-  clear_route_handlers_for_testing();
+  clear_routes_for_testing();
 }
 
 TEST(Rfc3339, ParsesToUnixSeconds) {

@@ -16,7 +16,6 @@ namespace hl::server {
 namespace {
 
 Global<MirrorViewerHandler> VIEWER_HANDLER;
-Global<std::array<RouteHandler, kRouteCount>> ROUTE_HANDLERS;
 
 // The value of one key of the target's query ("/mirror/view?token=x"), not
 // decoded: the token is hexadecimal.
@@ -39,42 +38,23 @@ bool viewer_token_presented(const LanRequest& request) {
   return presented && !presented->empty() && platform::tokens_equal(*presented, mirror_viewer_token());
 }
 
-RouteHandler handler_for(Route route) {
-  return ROUTE_HANDLERS.read([&](const auto& table) { return table[static_cast<std::size_t>(route)]; });
-}
-
-LanReply not_built(Route route) {
-  nlohmann::json body = {{"error", std::string(route_spec(route).name) + " is not available in this build yet."},
+LanReply not_built(const RouteRow& row) {
+  nlohmann::json body = {{"error", std::string(row.name) + " is not available in this build yet."},
                          {"success", false}};
   return LanReply::json(501, body.dump());
 }
 
 std::optional<LanReply> run_handler(const RouteContext& ctx, const RoutedRequest& r,
                                     const std::optional<PairingSession>& pairing) {
-  RouteHandler handler = handler_for(r.route);
-  if (!handler) return not_built(r.route);
-  return handler(ctx, r, pairing);
+  if (!r.row->handler) return not_built(*r.row);
+  return r.row->handler(ctx, r, pairing);
 }
 
 }  // namespace
 
-void set_route_handler(Route route, RouteHandler handler) {
-  ROUTE_HANDLERS.update([&](auto& table) { table[static_cast<std::size_t>(route)] = std::move(handler); });
-}
-
-void register_routes(const RouteTable& table) {
-  for (const RouteBinding& binding : table) set_route_handler(binding.route, binding.handler);
-}
-
 void set_mirror_viewer_handler(MirrorViewerHandler handler) { VIEWER_HANDLER.set(std::move(handler)); }
 
 MirrorViewerHandler mirror_viewer_handler() { return VIEWER_HANDLER.get(); }
-
-void clear_route_handlers_for_testing() {
-  ROUTE_HANDLERS.update([](auto& table) {
-    for (auto& h : table) h = nullptr;
-  });
-}
 
 std::string mirror_viewer_token() {
   static const std::string token = [] {
@@ -98,24 +78,17 @@ bool mirror_viewer_admitted(const LanRequest& request) {
 RouteRunner lan_route_runner(RouteContext context) {
   return [ctx = std::move(context)](const RoutedRequest& r) -> std::optional<LanReply> {
     const LanRequest& req = *r.request;
-    switch (r.route) {
-      case Route::health:
-      case Route::pair:
+    switch (r.row->proof) {
+      case RouteProof::none:
         return run_handler(ctx, r, std::nullopt);
-      case Route::transfer_init:
-      case Route::transfer_complete:
-      case Route::transfer_abort:
-      case Route::download_info:
-      case Route::download_done: {
+      case RouteProof::lan_token: {
         auto pairing = require_lan_auth(req);
         if (!pairing) return std::nullopt;
         auto reply = run_handler(ctx, r, pairing);
         if (reply) reply->authenticated = true;
         return reply;
       }
-      case Route::command:
-      case Route::clipboard_get:
-      case Route::clipboard_post: {
+      case RouteProof::sealed: {
         auto pairing = require_e2e_session(req.header("x-device-uuid"));
         if (!pairing) return std::nullopt;
         auto reply = run_handler(ctx, r, pairing);
@@ -124,16 +97,16 @@ RouteRunner lan_route_runner(RouteContext context) {
         if (reply && r.envelope && reply->status / 100 == 2) reply->authenticated = true;
         return reply;
       }
-      case Route::mirror_view:
+      case RouteProof::viewer_token: {
         if (!mirror_viewer_admitted(req)) return std::nullopt;
-        // 101 tells the connection to upgrade and hand the socket on; the
-        // viewer token it presented proves it this user's window.
-        if (mirror_viewer_handler()) {
-          LanReply upgrade = LanReply::empty(101);
-          upgrade.authenticated = true;
-          return upgrade;
-        }
-        return not_built(r.route);
+        // The socket is handed on after the upgrade; without a taker, none.
+        if (!mirror_viewer_handler()) return not_built(*r.row);
+        // The viewer token it presented proves it this user's window; a 101
+        // tells the connection to upgrade and hand the socket on.
+        auto reply = run_handler(ctx, r, std::nullopt);
+        if (reply && reply->status == 101) reply->authenticated = true;
+        return reply;
+      }
     }
     return std::nullopt;
   };

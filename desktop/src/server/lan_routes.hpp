@@ -1,46 +1,19 @@
 #pragma once
 
-// The checks in front of each route and the handlers behind them. Each feature
-// exports the handlers of its routes as a RouteTable, and app/ registers them
-// (register_routes); a route whose handler has not been registered answers 501
-// with a JSON error ("<route> is not available in this build yet.").
+// The proofs in front of the routes: each row of the route table names the
+// proof it needs (server/routes.hpp), and the runner checks it before the row's
+// handler. A row without a handler answers 501 with a JSON error ("<route> is
+// not available in this build yet.").
 
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/records.hpp"
 #include "server/routes.hpp"
 
 namespace hl::server {
 
-// What every route may know of the PC (copied from AppState at start).
-struct RouteContext {
-  std::string pc_uuid;
-  std::string pc_device_name;
-  std::uint16_t server_port = 0;
-};
-
-// A handler after its route's check: the pairing is the one the check handed on
-// (none for the routes without a check). None refuses as not found.
-using RouteHandler = std::function<std::optional<LanReply>(const RouteContext&, const RoutedRequest&,
-                                                           const std::optional<PairingSession>&)>;
-
-// One route of a feature's table, and the table.
-struct RouteBinding {
-  Route route;
-  RouteHandler handler;
-};
-using RouteTable = std::vector<RouteBinding>;
-
-void register_routes(const RouteTable& table);
-void set_route_handler(Route route, RouteHandler handler);
-void clear_route_handlers_for_testing();
-
-// The runner of the route table for this PC: the check in front (token check,
-// session check, viewer guard), then the handler.
+// The runner of the route table for this PC: the proof the row names (token
+// check, session check, viewer guard), then its handler.
 RouteRunner lan_route_runner(RouteContext context);
 
 // The viewer guard of GET /mirror/view: a loopback peer with an admitted

@@ -24,7 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "health/feature.hpp"
+#include "app/features.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
@@ -38,13 +38,23 @@
 namespace hl::server {
 namespace {
 
+// The program's rows as start-up registers them, only health's and the
+// viewer's upgrade with their handlers: the others answer 501 here unless a
+// test gives them one.
+void register_routes_health_served() {
+  RouteTable rows = app::lan_routes();
+  for (RouteRow& row : rows)
+    if (row.id != Route::health && row.id != Route::mirror_view) row.handler = nullptr;
+  register_routes(rows);
+}
+
 class LanServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SIGNED_OUT.set(false);
     // Every refusal line is written at once, so that a table of cases sees each.
     set_unproven_line_period_for_testing(std::chrono::milliseconds(0));
-    register_routes(health::routes());  // as start-up registers it
+    register_routes_health_served();
     LanServerConfig config{.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0};
     auto started = start_lan_server(config);
     ASSERT_TRUE(started) << started.error();
@@ -756,7 +766,7 @@ class LanLimitsTest : public ::testing::Test {
   void start(LanServerLimits limits) {
     SIGNED_OUT.set(false);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);
-    register_routes(health::routes());
+    register_routes_health_served();
     auto started = start_lan_server(
         {.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0, .limits = limits});
     ASSERT_TRUE(started) << started.error();

@@ -12,42 +12,11 @@
 namespace hl::server {
 namespace {
 
-constexpr std::size_t KiB = 1024;
-constexpr std::size_t MiB = 1024 * KiB;
-
-// Bodies the phone really sends are small (a sealed token, a sealed command, an
-// upload announcement), except a pushed clipboard image; a route without a body
-// still gets a little room so that a stray body is read and ignored.
-constexpr std::size_t kNoBodyLimit = 64 * KiB;
-constexpr std::size_t kSmallJsonLimit = 64 * KiB;
-constexpr std::size_t kCommandLimit = 256 * KiB;
-constexpr std::size_t kTransferInitLimit = 1 * MiB;
-constexpr std::size_t kClipboardLimit = 64 * MiB;
-
-const std::vector<RouteSpec>& table() {
-  static const std::vector<RouteSpec> routes = {
-      {Route::health, "GET /health", "GET", {"health"}, false, BodyKind::none, kNoBodyLimit},
-      {Route::pair, "POST /pair", "POST", {"pair"}, false, BodyKind::any_json, kSmallJsonLimit},
-      {Route::transfer_init, "POST /transfer/init", "POST", {"transfer", "init"}, true, BodyKind::object_json,
-       kTransferInitLimit},
-      {Route::transfer_complete, "POST /transfer/{transfer_id}/complete", "POST", {"transfer", "{}", "complete"},
-       true, BodyKind::none, kNoBodyLimit},
-      {Route::transfer_abort, "DELETE /transfer/{transfer_id}", "DELETE", {"transfer", "{}"}, true, BodyKind::none,
-       kNoBodyLimit},
-      {Route::command, "POST /command/{name}", "POST", {"command", "{}"}, true, BodyKind::envelope, kCommandLimit},
-      {Route::download_info, "GET /download_info", "GET", {"download_info"}, false, BodyKind::none, kNoBodyLimit},
-      {Route::download_done, "POST /download_done", "POST", {"download_done"}, false, BodyKind::any_json,
-       kSmallJsonLimit},
-      {Route::clipboard_get, "GET /clipboard", "GET", {"clipboard"}, false, BodyKind::none, kNoBodyLimit},
-      {Route::clipboard_post, "POST /clipboard", "POST", {"clipboard"}, false, BodyKind::envelope, kClipboardLimit},
-      {Route::mirror_view, "GET /mirror/view", "GET", {"mirror", "view"}, true, BodyKind::none, kNoBodyLimit},
-  };
-  return routes;
-}
+Global<std::shared_ptr<const RouteTable>> ROUTES;
 
 // Matches the path against the route's segments; the {} segment's text on a
 // match ("" when the route has none).
-std::optional<std::string> match_path(const RouteSpec& spec, std::string_view path) {
+std::optional<std::string> match_path(const RouteRow& spec, std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
   std::string_view rest = path.substr(1);
   std::string param;
@@ -155,9 +124,40 @@ LanReply forbidden(std::string reason) { return LanReply::text(403, "CORS reques
 
 }  // namespace
 
-std::span<const RouteSpec> route_table() { return table(); }
+void register_routes(const RouteTable& rows) {
+  ROUTES.update([&](std::shared_ptr<const RouteTable>& current) {
+    RouteTable next = current ? *current : RouteTable{};
+    for (const RouteRow& row : rows) {
+      std::erase_if(next, [&](const RouteRow& r) { return r.id == row.id; });
+      next.push_back(row);
+    }
+    std::ranges::stable_sort(next, {}, &RouteRow::id);
+    current = std::make_shared<const RouteTable>(std::move(next));
+  });
+}
 
-const RouteSpec& route_spec(Route id) { return table()[static_cast<std::size_t>(id)]; }
+std::shared_ptr<const RouteTable> route_table() {
+  auto table = ROUTES.get();
+  return table ? table : std::make_shared<const RouteTable>();
+}
+
+const RouteRow* route_row(const RouteTable& table, Route id) {
+  for (const RouteRow& row : table)
+    if (row.id == id) return &row;
+  return nullptr;
+}
+
+void set_route_handler(Route route, RouteHandler handler) {
+  ROUTES.update([&](std::shared_ptr<const RouteTable>& current) {
+    if (!current) return;
+    RouteTable next = *current;
+    for (RouteRow& row : next)
+      if (row.id == route) row.handler = handler;
+    current = std::make_shared<const RouteTable>(std::move(next));
+  });
+}
+
+void clear_routes_for_testing() { ROUTES.set(nullptr); }
 
 Refusal not_found() { return {RefusalKind::not_found, 404, ""}; }
 
@@ -168,12 +168,12 @@ std::optional<std::int64_t> parse_i64_decimal(std::string_view text) {
   return parse_decimal<std::int64_t>(text, true);
 }
 
-std::variant<RoutedRequest, Refusal> prepare_route(const RouteSpec& spec, const LanRequest& request) {
+std::variant<RoutedRequest, Refusal> prepare_route(const RouteRow& spec, const LanRequest& request) {
   auto param = match_path(spec, request.path());
   if (!param) return not_found();
   if (request.method != spec.method) return Refusal{RefusalKind::method_not_allowed, 405, "HTTP method not allowed"};
 
-  RoutedRequest routed{.route = spec.id, .param = std::move(*param), .request = &request};
+  RoutedRequest routed{.route = spec.id, .row = &spec, .param = std::move(*param), .request = &request};
   if (spec.body != BodyKind::none) {
     if (!content_type_is_json(request)) return request_error(415, "Unsupported Media Type");
     if (spec.body == BodyKind::envelope) {
@@ -184,12 +184,11 @@ std::variant<RoutedRequest, Refusal> prepare_route(const RouteSpec& spec, const 
       return request_error(400, "Request body deserialize error: " + shape.error());
     }
   }
-  if (spec.id == Route::health) {
+  if (spec.headers == RouteHeaders::beat) {
     if (auto bad = read_number_header(request, "x-hl-beat", false, routed.beat)) return *bad;
-  } else if (spec.id == Route::clipboard_get) {
+  } else if (spec.headers == RouteHeaders::clip_since) {
     if (auto bad = read_number_header(request, "x-clip-since", true, routed.clip_since)) return *bad;
-  }
-  if (spec.id == Route::mirror_view) {
+  } else if (spec.headers == RouteHeaders::websocket) {
     auto connection = request.header("connection");
     bool names_upgrade = false;
     if (connection) {
@@ -236,7 +235,8 @@ LanReply refusal_reply(const Refusal& refusal) {
 
 LanReply route_request(const LanRequest& request, const RouteRunner& run) {
   std::vector<Refusal> refusals;
-  for (const RouteSpec& spec : table()) {
+  const auto table = route_table();  // held while the handler runs: routed.row points into it
+  for (const RouteRow& spec : *table) {
     auto prepared = prepare_route(spec, request);
     if (auto* refusal = std::get_if<Refusal>(&prepared)) {
       refusals.push_back(std::move(*refusal));
@@ -308,7 +308,8 @@ LanReply handle_lan_request(const LanRequest& request, const RouteRunner& run) {
 std::size_t body_limit_for(std::string_view /*method*/, std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   std::optional<std::size_t> limit;
-  for (const RouteSpec& spec : table())
+  const auto table = route_table();
+  for (const RouteRow& spec : *table)
     if (match_path(spec, path)) limit = std::max(limit.value_or(0), spec.body_limit);
   return limit.value_or(kNoBodyLimit);
 }

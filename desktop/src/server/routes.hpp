@@ -2,14 +2,16 @@
 
 // The LAN server's route table: which route a request reaches, the checks in
 // front of each route in their fixed order (path, method, body, headers, then
-// the route's own check), how refusals of several routes rank against each
+// the proof the route needs), how refusals of several routes rank against each
 // other, the CORS policy around the table and the body limit of each route.
-// Everything here is a pure function of the request; the checks in front and
-// the handlers are supplied by the caller (server/lan_routes.hpp).
+// Each feature declares the rows of its own routes (path, method, body, limit,
+// proof, handler) in its own file; app/ registers them all at start. The
+// proofs themselves are checked in server/lan_routes.cpp.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,25 +24,64 @@
 
 namespace hl::server {
 
+// The routes, in the order they are tried (a row's place in the table). The
+// row of each, with its path, method, body, proof and handler, is declared by
+// the feature that serves it.
 enum class Route {
-  health,             // GET /health (prefix)
-  pair,               // POST /pair (prefix)
-  transfer_init,      // POST /transfer/init
-  transfer_complete,  // POST /transfer/{transfer_id}/complete
-  transfer_abort,     // DELETE /transfer/{transfer_id}
-  command,            // POST /command/{name}
-  download_info,      // GET /download_info (prefix)
-  download_done,      // POST /download_done (prefix)
-  clipboard_get,      // GET /clipboard (prefix)
-  clipboard_post,     // POST /clipboard (prefix)
-  mirror_view,        // GET /mirror/view (WebSocket)
+  health,             // health/
+  pair,               // pairing/
+  transfer_init,      // transfer/
+  transfer_complete,  // transfer/
+  transfer_abort,     // transfer/
+  command,            // commands/
+  download_info,      // transfer/
+  download_done,      // transfer/
+  clipboard_get,      // clipboard/
+  clipboard_post,     // clipboard/
+  mirror_view,        // mirror/
 };
 
 inline constexpr std::size_t kRouteCount = 11;
 
 enum class BodyKind { none, any_json, envelope, object_json };
 
-struct RouteSpec {
+// The body limit of a route that takes no body, and of a request no route
+// matches: a stray body is read and ignored.
+inline constexpr std::size_t kNoBodyLimit = 64 * 1024;
+
+// The request headers a route reads before its proof, refused as a request
+// error when malformed.
+enum class RouteHeaders {
+  none,
+  beat,        // x-hl-beat, an unsigned decimal (RoutedRequest::beat)
+  clip_since,  // x-clip-since, a signed decimal (RoutedRequest::clip_since)
+  websocket,   // the WebSocket upgrade's Connection, Upgrade, version and key
+};
+
+// What a request must prove before its handler runs.
+enum class RouteProof {
+  none,          // anyone on the LAN
+  lan_token,     // a LAN token minted by the paired phone (x-hl-auth)
+  sealed,        // the paired phone's device header, its body sealed under the session key
+  viewer_token,  // this user's own window: loopback, an admitted origin, the viewer token
+};
+
+// What every route may know of the PC (copied from AppState at start).
+struct RouteContext {
+  std::string pc_uuid;
+  std::string pc_device_name;
+  std::uint16_t server_port = 0;
+};
+
+struct RoutedRequest;
+
+// A handler after its route's proof: the pairing is the one the proof handed
+// on (none for RouteProof::none and RouteProof::viewer_token). None refuses as not found.
+using RouteHandler = std::function<std::optional<LanReply>(const RouteContext&, const RoutedRequest&,
+                                                           const std::optional<PairingSession>&)>;
+
+// One door of the LAN server, whole.
+struct RouteRow {
   Route id;
   std::string_view name;    // for messages: "POST /clipboard"
   std::string_view method;  // "GET", "POST", "DELETE"
@@ -48,16 +89,28 @@ struct RouteSpec {
   bool exact;               // only one trailing "/" may follow
   BodyKind body;
   std::size_t body_limit;   // largest body read for this route, in bytes
+  RouteHeaders headers = RouteHeaders::none;
+  RouteProof proof = RouteProof::none;
+  RouteHandler handler;     // null: answers 501 "<route> is not available in this build yet."
 };
+using RouteTable = std::vector<RouteRow>;
 
-// The eleven routes in the order they are tried.
-std::span<const RouteSpec> route_table();
-const RouteSpec& route_spec(Route id);
+// Adds the rows (a row for a route already there replaces it); the table keeps
+// the order of Route. Start-up registers every feature's rows once.
+void register_routes(const RouteTable& rows);
+// The registered rows in the order they are tried (a snapshot).
+std::shared_ptr<const RouteTable> route_table();
+// The registered row of the route, or null.
+const RouteRow* route_row(const RouteTable& table, Route id);
+// Tests: replace the handler of a registered row; forget every row.
+void set_route_handler(Route route, RouteHandler handler);
+void clear_routes_for_testing();
 
 // The request as a route's handler receives it, after path, method, body and
 // headers have passed.
 struct RoutedRequest {
   Route route;
+  const RouteRow* row = nullptr;         // the row it passed (valid while the request is served)
   std::string param;                     // transfer_id or the command's name segment
   // Routes whose body is an Envelope: read in place, it views request->body.
   std::optional<EnvelopeView> envelope;
@@ -77,7 +130,7 @@ struct Refusal {
 Refusal not_found();
 
 // Path, method, body and headers of one route, in that order.
-std::variant<RoutedRequest, Refusal> prepare_route(const RouteSpec& spec, const LanRequest& request);
+std::variant<RoutedRequest, Refusal> prepare_route(const RouteRow& row, const LanRequest& request);
 
 // The one refusal answered when every route refused: a request error outranks
 // method-not-allowed, which outranks not-found; of two request errors the higher

@@ -4,8 +4,14 @@
 
 #include <set>
 
+#include "app/features.hpp"
+
 namespace hl::server {
 namespace {
+
+// The program's rows, as start-up registers them (the runners below stand in
+// for the proofs and handlers).
+void register_program_rows() { register_routes(app::lan_routes()); }
 
 LanRequest req(std::string method, std::string target, HeaderList headers = {}, std::string body = "") {
   return {.method = std::move(method), .target = std::move(target), .headers = std::move(headers),
@@ -19,7 +25,7 @@ const std::string kEnvelope = R"({"n":"AAAAAAAAAAAAAAAA","c":"AAAA","ts":1,"seq"
 RouteRunner runner(std::set<Route> refused = {}) {
   return [refused](const RoutedRequest& r) -> std::optional<LanReply> {
     if (refused.contains(r.route)) return std::nullopt;
-    return LanReply::json(200, std::string(route_spec(r.route).name) + "|" + r.param);
+    return LanReply::json(200, std::string(r.row->name) + "|" + r.param);
   };
 }
 
@@ -33,6 +39,7 @@ struct RoutingCase {
 };
 
 TEST(RouteTable, RoutesAndRefusalsRankAsSpecified) {
+  register_program_rows();
   const std::set<Route> all_refused = {Route::health,       Route::pair,          Route::transfer_init,
                                        Route::transfer_complete, Route::transfer_abort, Route::command,
                                        Route::download_info, Route::download_done, Route::clipboard_get,
@@ -131,6 +138,7 @@ TEST(RouteTable, RankingPrefersRequestErrorsByStatusThenOrder) {
 }
 
 TEST(RouteTable, HandlerSeesParsedHeadersAndEnvelope) {
+  register_program_rows();
   std::optional<RoutedRequest> seen;
   auto capture = [&](const RoutedRequest& r) -> std::optional<LanReply> {
     seen = r;
@@ -203,6 +211,7 @@ TEST(Cors, PreflightsAndOrigins) {
 }
 
 TEST(Cors, AllowedOriginIsEchoedOnTheRoutedReply) {
+  register_program_rows();
   LanReply reply = handle_lan_request(req("GET", "/health", {{"Origin", "http://localhost:1420"}}), runner());
   EXPECT_EQ(reply.status, 200);
   ASSERT_EQ(reply.headers.size(), 1u);
@@ -210,6 +219,7 @@ TEST(Cors, AllowedOriginIsEchoedOnTheRoutedReply) {
 }
 
 TEST(Limits, BodyLimitFollowsTheRoute) {
+  register_program_rows();
   EXPECT_EQ(body_limit_for("POST", "/clipboard"), 64u * 1024 * 1024);
   EXPECT_EQ(body_limit_for("POST", "/pair?x"), 64u * 1024);
   EXPECT_EQ(body_limit_for("POST", "/transfer/init"), 1024u * 1024);

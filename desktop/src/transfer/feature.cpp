@@ -118,12 +118,24 @@ Answer body_success(const CommandContext&) { return R"({"success":true})"; }
 }  // namespace
 
 server::RouteTable routes() {
+  using server::BodyKind, server::RouteProof, server::kNoBodyLimit;
+  // Each asks for the phone's LAN token; an upload announcement may list many files.
   return {
-      {Route::transfer_init, &on_init},
-      {Route::transfer_complete, &on_complete},
-      {Route::transfer_abort, &on_abort},
-      {Route::download_info, &on_download_info},
-      {Route::download_done, &on_download_done},
+      {.id = Route::transfer_init, .name = "POST /transfer/init", .method = "POST", .segments = {"transfer", "init"},
+       .exact = true, .body = BodyKind::object_json, .body_limit = 1024 * 1024, .proof = RouteProof::lan_token,
+       .handler = &on_init},
+      {.id = Route::transfer_complete, .name = "POST /transfer/{transfer_id}/complete", .method = "POST",
+       .segments = {"transfer", "{}", "complete"}, .exact = true, .body = BodyKind::none, .body_limit = kNoBodyLimit,
+       .proof = RouteProof::lan_token, .handler = &on_complete},
+      {.id = Route::transfer_abort, .name = "DELETE /transfer/{transfer_id}", .method = "DELETE",
+       .segments = {"transfer", "{}"}, .exact = true, .body = BodyKind::none, .body_limit = kNoBodyLimit,
+       .proof = RouteProof::lan_token, .handler = &on_abort},
+      {.id = Route::download_info, .name = "GET /download_info", .method = "GET", .segments = {"download_info"},
+       .exact = false, .body = BodyKind::none, .body_limit = kNoBodyLimit, .proof = RouteProof::lan_token,
+       .handler = &on_download_info},
+      {.id = Route::download_done, .name = "POST /download_done", .method = "POST", .segments = {"download_done"},
+       .exact = false, .body = BodyKind::any_json, .body_limit = 64 * 1024, .proof = RouteProof::lan_token,
+       .handler = &on_download_done},
   };
 }
 
