@@ -56,19 +56,29 @@ std::optional<AncsCommand> command_for(AncsCommandCode code) {
 
 }  // namespace
 
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kUid[] = {{"uid", ArgType::u32}};
+constexpr ArgSpec kPerform[] = {{"uid", ArgType::u32}, {"positive", ArgType::boolean}};
+constexpr ArgSpec kEnabled[] = {{"enabled", ArgType::boolean}};
+constexpr ArgSpec kBundleId[] = {{"bundleId", ArgType::string}};
+
 PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"ancs_enable", body_ancs_enable},
-      {"ancs_disable", body_ancs_disable},
-      {"ancs_forget", body_ancs_forget},
-      {"ancs_dismiss", body_ancs_dismiss},
-      {"ancs_perform", body_ancs_perform},
-      {"ancs_clear_all", body_ancs_clear_all},
-      {"ancs_resync", body_ancs_resync},
-      {"ancs_get_status", body_ancs_get_status},
-      {"set_ancs_toasts", body_set_ancs_toasts},
-      {"ancs_get_notifications", body_ancs_get_notifications},
-      {"lookup_app_icon", body_lookup_app_icon},
+      {"ancs_enable", sync, {}, kNoState, as_task, prompt, body_ancs_enable},
+      {"ancs_disable", sync, {}, kNoState, as_task, prompt, body_ancs_disable},
+      {"ancs_forget", sync, {}, kNoState, as_task, prompt, body_ancs_forget},
+      {"ancs_dismiss", sync, kUid, kNoState, as_task, prompt, body_ancs_dismiss},
+      {"ancs_perform", sync, kPerform, kNoState, as_task, prompt, body_ancs_perform},
+      {"ancs_clear_all", sync, {}, kNoState, as_task, prompt, body_ancs_clear_all},
+      {"ancs_resync", sync, {}, kNoState, as_task, prompt, body_ancs_resync},
+      {"ancs_get_status", sync, {}, kNoState, as_task, prompt, body_ancs_get_status},
+      {"set_ancs_toasts", sync, kEnabled, kNoState, as_task, prompt, body_set_ancs_toasts},
+      {"ancs_get_notifications", sync, {}, kNoState, as_task, prompt, body_ancs_get_notifications},
+      {"lookup_app_icon", async, kBundleId, kNoState, on_pool, slow, body_lookup_app_icon},
   };
 }
 

@@ -66,6 +66,25 @@ server::RouteTable lan_routes() {
   return rows;
 }
 
+PageCommands page_commands() {
+  PageCommands rows;
+  for (PageCommands part : {
+           ui_commands::commands(),     // the secure store, the session, settings, autostart, the stats
+           pairing::commands(),         // the paired phone and the pairing QR code
+           health::commands(),          // set_ui_theme
+           commands::commands(),        // execute_command
+           ancs::commands(),            // ancs_*, set_ancs_toasts, lookup_app_icon
+           mirror::commands(),          // stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token
+           updates::commands(),         // the channel, checks, prefetch, installs
+           support::commands(),         // support logs, system information, test push
+           helper_client::commands(),   // setup_helper, helper_status, helper_current, the helper's configuration
+           transfer::commands(),        // sending files, the outgoing queue, the history
+           receive_folder::commands(),  // the receive folder and received files
+       })
+    rows.insert(rows.end(), part.begin(), part.end());
+  return rows;
+}
+
 void register_features() {
   install_server_deps();
   MDNS_STARTER.set(&mdns::register_advert);
@@ -76,19 +95,7 @@ void register_features() {
   server::set_raw_connection_handler(server::RawPort::data, transfer::data_port_handler());
   server::set_mirror_viewer_handler(mirror::viewer_handler());
 
-  // Page command bodies (ui_commands/dispatcher.cpp lists every command).
-  ui_commands::register_commands(ui_commands::commands());
-  ui_commands::register_commands(pairing::commands());
-  ui_commands::register_commands(health::commands());
-  ui_commands::register_commands(commands::commands());
-  ui_commands::register_commands(ancs::commands());  // ancs_*, set_ancs_toasts, lookup_app_icon
-  ui_commands::register_commands(mirror::commands());  // stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token
-  ui_commands::register_commands(updates::commands());  // the channel, checks, prefetch, installs
-  ui_commands::register_commands(support::commands());  // support logs, system information, test push
-  ui_commands::register_commands(helper_client::commands());  // setup_helper, helper_status, helper_current, the helper's configuration
-  ui_commands::register_commands(transfer::commands());  // sending files, the outgoing queue, the history
-  ui_commands::register_commands(receive_folder::commands());  // the receive folder and received files
-  // The rest: not built yet ("<name> is not available in this build yet.").
+  ui_commands::register_commands(page_commands());
 
   // Subsystem slots (lib/subsystems.hpp): sign-in and sign-out, unpairing and
   // the phone's commands reach notification mirroring through this one, and

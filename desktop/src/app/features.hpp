@@ -11,10 +11,10 @@
 //        server::RouteTable routes();   // whole rows: {Route::transfer_init,
 //                                       //   "POST /transfer/init", path, body,
 //                                       //   limit, proof, handler}, ...
-//        PageCommands commands();       // {"get_outgoing", body_get_outgoing}, ...
+//        PageCommands commands();       // whole rows: {"get_outgoing", sync,
+//                                       //   arguments, state, runs, limit, body}, ...
 //      and, if it starts threads, a start function taking the AppState.
-//   2. lan_routes() below adds its rows, register_features() adds
-//        ui_commands::register_commands(transfer::commands());
+//   2. lan_routes() and page_commands() below add its rows
 //      (a raw port: server::set_raw_connection_handler(RawPort::data, ...);
 //      the mirror viewer: server::set_mirror_viewer_handler(...)), and
 //      start_feature_threads() its start call; the thread goes into the list
@@ -22,14 +22,15 @@
 //   3. Its CMakeLists names the modules it uses, all below it in
 //      HL_DESKTOP_LAYERS (desktop/src/CMakeLists.txt); make test checks that.
 // How a route's row is checked (path, method, body, headers, proof) is
-// server/routes.cpp and server/lan_routes.cpp; the command table (names,
-// kinds, arguments) is ui_commands/dispatcher.cpp. A route or command without
-// a handler answers that it is not available in this build yet.
+// server/routes.cpp and server/lan_routes.cpp; how a command's row is decoded
+// and run is ui_commands/dispatcher.cpp. A route or command without a handler
+// answers that it is not available in this build yet.
 
 #include <span>
 #include <string>
 
 #include "lib/app_state.hpp"
+#include "lib/page_command.hpp"
 #include "server/routes.hpp"
 
 namespace hl::app {
@@ -37,6 +38,9 @@ namespace hl::app {
 // Every feature's LAN route rows (health, pairing, transfer, commands,
 // clipboard, mirror); the table keeps the order of server::Route.
 server::RouteTable lan_routes();
+
+// Every feature's page commands, whole rows.
+PageCommands page_commands();
 
 // Registers every feature's routes and command bodies and installs the real
 // functions behind the LAN checks and the mDNS advertisement. Called once by

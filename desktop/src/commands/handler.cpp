@@ -227,7 +227,18 @@ server::RouteTable routes() {
            }}};
 }
 
-PageCommands commands() { return {{"execute_command", body_execute_command}}; }
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kCommand[] = {{"command", ArgType::string}};
+
+PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
+  return {
+      {"execute_command", async, kCommand, kNoState, on_pool, slow, body_execute_command},
+  };
+}
 
 }  // namespace commands
 }  // namespace hl

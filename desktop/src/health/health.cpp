@@ -120,6 +120,17 @@ server::RouteTable routes() {
            }}};
 }
 
-PageCommands commands() { return {{"set_ui_theme", body_set_ui_theme}}; }
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kTheme[] = {{"theme", ArgType::string}};
+
+PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
+  return {
+      {"set_ui_theme", sync, kTheme, kNoState, as_task, prompt, body_set_ui_theme},
+  };
+}
 
 }  // namespace hl::health

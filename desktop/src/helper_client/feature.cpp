@@ -29,12 +29,21 @@ Answer body_clear_helper_config(const CommandContext&) { return null_or_error(fo
 
 }  // namespace
 
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kUserId[] = {{"userId", ArgType::string}};
+
 PageCommands commands() {
-  return {{"setup_helper", body_setup_helper},
-          {"helper_status", body_helper_status},
-          {"helper_current", body_helper_current},
-          {"write_helper_config", body_write_helper_config},
-          {"clear_helper_config", body_clear_helper_config}};
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
+  return {
+      {"setup_helper", async, {}, kNoState, on_pool, unlimited, body_setup_helper},
+      {"helper_status", async, {}, kNoState, on_pool, slow, body_helper_status},
+      {"helper_current", async, {}, kNoState, on_own_thread, slow, body_helper_current},  // up to 18 s while the helper's service starts
+      {"write_helper_config", async, kUserId, kState, on_pool, prompt, body_write_helper_config},
+      {"clear_helper_config", async, {}, kNoState, on_pool, prompt, body_clear_helper_config},
+  };
 }
 
 void install() {

@@ -1,15 +1,16 @@
 #pragma once
 
-// What a page command's body is, for the modules that serve page commands. The
-// command table (ui_commands/dispatcher.cpp) names every command with its kind
-// and its arguments; each feature exports the bodies of its own commands as a
-// PageCommands table, and app/ registers them. A command without a body answers
-// "<name> is not available in this build yet."
+// What a page command is, for the modules that serve page commands: each
+// feature declares the whole row of each of its commands (name, kind,
+// arguments, where it runs, how long the page waits, body) as a PageCommands
+// table, and app/ registers them with the dispatcher (ui_commands/). A command
+// without a body answers "<name> is not available in this build yet."
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,10 +57,54 @@ struct CommandContext {
 
 using Body = Answer (*)(const CommandContext&);
 
-// One command's body, by the command's name in the table.
+enum class PageKind { sync, async };
+
+// Where an asynchronous body runs: as a task of the shared runtime; on its
+// blocking pool (a body that blocks on the platform, files or the network);
+// or on a thread of its own, for a body that may wait for many seconds and
+// must not hold one of the few threads every other command shares.
+enum class PageRuns { as_task, on_pool, on_own_thread };
+
+// How long the page waits for a command's answer. This column is the one
+// place that says so: the page asks for it (command_limits) rather than keep
+// a list of its own. A command that waits for the user (a picker) or installs
+// runs on a thread of its own even when it is synchronous, so the commands
+// queued behind it on the window thread (the secure store's) are not held up
+// while a dialog is open.
+enum class PageLimit {
+  prompt,     // answers at once or after a short step (the page waits 20 s)
+  slow,       // slow work: the helper's service, updates, lookups (a minute)
+  unlimited,  // waits for the user, or installs (no limit)
+};
+
+enum class ArgType {
+  string,                 // a JSON string
+  boolean,                // true or false
+  optional_boolean,       // true, false, null or absent (the last two: not given)
+  u32,                    // a JSON integer 0 to 4294967295
+  number,                 // any JSON number, read as a 32-bit float
+  string_array,           // an array whose elements are all strings
+  optional_string_array,  // such an array, null or absent (not given)
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+// Whether the body reads the managed AppState.
+inline constexpr bool kState = true;
+inline constexpr bool kNoState = false;
+
+// One page command, whole.
 struct PageCommand {
   std::string_view name;
-  Body body;
+  PageKind kind;
+  std::span<const ArgSpec> args;  // decoded in this order
+  bool uses_state;                // the body reads the managed AppState
+  PageRuns runs;               // asynchronous bodies only; synchronous ones run on the window thread
+  PageLimit limit = PageLimit::prompt;
+  Body body = nullptr;
 };
 using PageCommands = std::vector<PageCommand>;
 

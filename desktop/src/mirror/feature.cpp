@@ -36,12 +36,19 @@ Answer body_get_mirror_viewer_token(const CommandContext&) {
 
 }  // namespace
 
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kVolume[] = {{"volume", ArgType::number}};
+
 PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"stop_mirror", body_stop_mirror},
-      {"get_mirror_status", body_get_mirror_status},
-      {"set_mirror_volume", body_set_mirror_volume},
-      {"get_mirror_viewer_token", body_get_mirror_viewer_token},
+      {"stop_mirror", async, {}, kNoState, as_task, prompt, body_stop_mirror},
+      {"get_mirror_status", async, {}, kNoState, as_task, prompt, body_get_mirror_status},
+      {"set_mirror_volume", async, kVolume, kNoState, as_task, prompt, body_set_mirror_volume},
+      {"get_mirror_viewer_token", async, {}, kNoState, as_task, prompt, body_get_mirror_viewer_token},
   };
 }
 

@@ -49,13 +49,17 @@ Answer body_generate_qr_code(const CommandContext& c) {
 }  // namespace
 
 PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"get_server_status", body_get_server_status},
-      {"get_connection_status", body_get_connection_status},
-      {"get_connected_device_info", body_get_connected_device_info},
-      {"get_paired_devices", body_get_paired_devices},
-      {"get_pairing_qr", body_get_pairing_qr},
-      {"generate_qr_code", body_generate_qr_code},
+      {"get_server_status", async, {}, kState, as_task, prompt, body_get_server_status},
+      {"get_connection_status", async, {}, kState, as_task, prompt, body_get_connection_status},
+      {"get_connected_device_info", async, {}, kNoState, as_task, prompt, body_get_connected_device_info},
+      {"get_paired_devices", async, {}, kNoState, as_task, prompt, body_get_paired_devices},
+      {"get_pairing_qr", async, {}, kState, as_task, prompt, body_get_pairing_qr},
+      {"generate_qr_code", async, {}, kState, as_task, prompt, body_generate_qr_code},
   };
 }
 

@@ -282,16 +282,24 @@ Answer body_rename_received_file(const CommandContext& c) {
 
 }  // namespace
 
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kFilename[] = {{"filename", ArgType::string}};
+constexpr ArgSpec kRename[] = {{"filename", ArgType::string}, {"newName", ArgType::string}};
+
 PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"get_receive_dir", body_get_receive_dir},
-      {"pick_receive_dir", body_pick_receive_dir},
-      {"reset_receive_dir", body_reset_receive_dir},
-      {"open_receive_dir", body_open_receive_dir},
-      {"open_received_file", on_received_file<&open_file>},
-      {"show_in_folder", on_received_file<&platform::show_in_folder>},
-      {"file_properties", on_received_file<&platform::shell_properties>},
-      {"rename_received_file", body_rename_received_file},
+      {"get_receive_dir", sync, {}, kNoState, as_task, prompt, body_get_receive_dir},
+      {"pick_receive_dir", sync, {}, kState, as_task, unlimited, body_pick_receive_dir},
+      {"reset_receive_dir", sync, {}, kState, as_task, prompt, body_reset_receive_dir},
+      {"open_receive_dir", sync, {}, kNoState, as_task, prompt, body_open_receive_dir},
+      {"open_received_file", sync, kFilename, kNoState, as_task, prompt, on_received_file<&open_file>},
+      {"show_in_folder", sync, kFilename, kNoState, as_task, prompt, on_received_file<&platform::show_in_folder>},
+      {"file_properties", sync, kFilename, kNoState, as_task, prompt, on_received_file<&platform::shell_properties>},
+      {"rename_received_file", sync, kRename, kNoState, as_task, prompt, body_rename_received_file},
   };
 }
 

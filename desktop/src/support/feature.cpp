@@ -46,13 +46,17 @@ Answer body_send_test_push(const CommandContext&) {
 }  // namespace
 
 PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"open_support_logs", body_open_support_logs},
-      {"open_network_settings", body_open_network_settings},
-      {"get_pc_name", body_get_pc_name},
-      {"get_os_info", body_get_os_info},
-      {"get_network_state", body_get_network_state},
-      {"send_test_push", body_send_test_push},
+      {"open_support_logs", sync, {}, kNoState, as_task, prompt, body_open_support_logs},
+      {"open_network_settings", sync, {}, kNoState, as_task, prompt, body_open_network_settings},
+      {"get_pc_name", async, {}, kState, as_task, prompt, body_get_pc_name},
+      {"get_os_info", async, {}, kNoState, on_pool, prompt, body_get_os_info},
+      {"get_network_state", async, {}, kNoState, on_pool, prompt, body_get_network_state},
+      {"send_test_push", async, {}, kNoState, on_pool, slow, body_send_test_push},
   };
 }
 

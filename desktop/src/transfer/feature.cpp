@@ -139,21 +139,36 @@ server::RouteTable routes() {
   };
 }
 
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kPickFolder[] = {{"pickFolder", ArgType::boolean}};
+constexpr ArgSpec kTransferId[] = {{"transferId", ArgType::string}};
+constexpr ArgSpec kOrder[] = {{"order", ArgType::string_array}};
+constexpr ArgSpec kSendFiles[] = {{"userId", ArgType::string},
+                                  {"targetDeviceUuid", ArgType::string},
+                                  {"supabaseJwt", ArgType::string},
+                                  {"presetPaths", ArgType::optional_string_array},
+                                  {"pickFolder", ArgType::optional_boolean}};
+constexpr ArgSpec kId[] = {{"id", ArgType::string}};
+
 PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"pick_paths", body_pick_paths},
-      {"take_pending_send", body_take_pending_send},
-      {"get_outgoing", body_get_outgoing},
-      {"pause_outgoing", body_pause_outgoing},
-      {"resume_outgoing", body_resume_outgoing},
-      {"cancel_outgoing", body_cancel_outgoing},
-      {"reorder_outgoing", body_reorder_outgoing},
-      {"send_files_to_device", body_send_files_to_device},
-      {"get_recent_activity", body_empty_list},
-      {"clear_recent_activity", body_null},
-      {"get_transfer_history", body_empty_list},
-      {"clear_transfer_history", body_success},
-      {"remove_transfer_record", body_success},
+      {"pick_paths", sync, kPickFolder, kNoState, as_task, unlimited, body_pick_paths},
+      {"take_pending_send", sync, {}, kNoState, as_task, prompt, body_take_pending_send},
+      {"get_outgoing", sync, {}, kNoState, as_task, prompt, body_get_outgoing},
+      {"pause_outgoing", sync, kTransferId, kNoState, as_task, prompt, body_pause_outgoing},
+      {"resume_outgoing", sync, kTransferId, kNoState, as_task, prompt, body_resume_outgoing},
+      {"cancel_outgoing", sync, kTransferId, kNoState, as_task, prompt, body_cancel_outgoing},
+      {"reorder_outgoing", sync, kOrder, kNoState, as_task, prompt, body_reorder_outgoing},
+      {"send_files_to_device", async, kSendFiles, kState, on_pool, unlimited, body_send_files_to_device},
+      {"get_recent_activity", async, {}, kNoState, as_task, prompt, body_empty_list},
+      {"clear_recent_activity", async, {}, kNoState, as_task, prompt, body_null},
+      {"get_transfer_history", async, {}, kNoState, as_task, prompt, body_empty_list},
+      {"clear_transfer_history", async, {}, kNoState, as_task, prompt, body_success},
+      {"remove_transfer_record", async, kId, kNoState, as_task, prompt, body_success},
   };
 }
 

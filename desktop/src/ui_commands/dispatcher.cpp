@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -22,145 +23,19 @@ namespace {
 
 using T = ArgType;
 
-// Argument lists, named by their keys.
-constexpr ArgSpec kKey[] = {{"key", T::string}};
-constexpr ArgSpec kKeyValue[] = {{"key", T::string}, {"value", T::string}};
-constexpr ArgSpec kPickFolder[] = {{"pickFolder", T::boolean}};
-constexpr ArgSpec kMessage[] = {{"message", T::string}};
-constexpr ArgSpec kTransferId[] = {{"transferId", T::string}};
-constexpr ArgSpec kOrder[] = {{"order", T::string_array}};
-constexpr ArgSpec kKeys[] = {{"keys", T::string_array}};
-constexpr ArgSpec kSignedOut[] = {{"signedOut", T::boolean}};
-constexpr ArgSpec kFilename[] = {{"filename", T::string}};
-constexpr ArgSpec kRename[] = {{"filename", T::string}, {"newName", T::string}};
-constexpr ArgSpec kTheme[] = {{"theme", T::string}};
-constexpr ArgSpec kOn[] = {{"on", T::boolean}};
-constexpr ArgSpec kUid[] = {{"uid", T::u32}};
-constexpr ArgSpec kPerform[] = {{"uid", T::u32}, {"positive", T::boolean}};
-constexpr ArgSpec kEnabled[] = {{"enabled", T::boolean}};
-constexpr ArgSpec kBundleId[] = {{"bundleId", T::string}};
-constexpr ArgSpec kVolume[] = {{"volume", T::number}};
-constexpr ArgSpec kJwtUser[] = {{"jwt", T::string}, {"userId", T::string}};
-constexpr ArgSpec kDeviceId[] = {{"deviceId", T::string}};
-constexpr ArgSpec kSetting[] = {{"key", T::string}, {"value", T::boolean}};
-constexpr ArgSpec kOptEnabled[] = {{"enabled", T::optional_boolean}};
-constexpr ArgSpec kUserId[] = {{"userId", T::string}};
-constexpr ArgSpec kCommand[] = {{"command", T::string}};
-constexpr ArgSpec kId[] = {{"id", T::string}};
-constexpr ArgSpec kSendFiles[] = {{"userId", T::string},
-                                  {"targetDeviceUuid", T::string},
-                                  {"supabaseJwt", T::string},
-                                  {"presetPaths", T::optional_string_array},
-                                  {"pickFolder", T::optional_boolean}};
-constexpr std::span<const ArgSpec> kNone{};
-
-constexpr Kind S = Kind::sync;
-constexpr Kind A = Kind::async;
-constexpr bool kState = true;
-constexpr bool kNoState = false;
-constexpr Runs kRuns = Runs::as_task;
-constexpr Runs kBlocks = Runs::on_pool;
-constexpr Runs kWaits = Runs::on_own_thread;
-constexpr Limit kSlow = Limit::slow;
-constexpr Limit kUser = Limit::unlimited;
-
-// name, kind, arguments, receives the managed state, where it runs, and how
-// long the page waits when that is not prompt (the bodies come from the
-// features: register_commands)
-constexpr CommandEntry kTable[] = {
-    {"secure_get", S, kKey, kNoState, kRuns},
-    {"secure_set", S, kKeyValue, kNoState, kRuns},
-    {"secure_remove", S, kKey, kNoState, kRuns},
-    {"forget_session", S, kKeys, kNoState, kRuns},
-    {"pick_paths", S, kPickFolder, kNoState, kRuns, kUser},
-    {"log_ui_error", S, kMessage, kNoState, kRuns},
-    {"get_outgoing", S, kNone, kNoState, kRuns},
-    {"pause_outgoing", S, kTransferId, kNoState, kRuns},
-    {"resume_outgoing", S, kTransferId, kNoState, kRuns},
-    {"cancel_outgoing", S, kTransferId, kNoState, kRuns},
-    {"reorder_outgoing", S, kOrder, kNoState, kRuns},
-    {"take_pending_send", S, kNone, kNoState, kRuns},
-    {"set_signed_out", S, kSignedOut, kNoState, kRuns},
-    {"get_receive_dir", S, kNone, kNoState, kRuns},
-    {"pick_receive_dir", S, kNone, kState, kRuns, kUser},
-    {"reset_receive_dir", S, kNone, kState, kRuns},
-    {"open_receive_dir", S, kNone, kNoState, kRuns},
-    {"open_received_file", S, kFilename, kNoState, kRuns},
-    {"show_in_folder", S, kFilename, kNoState, kRuns},
-    {"file_properties", S, kFilename, kNoState, kRuns},
-    {"rename_received_file", S, kRename, kNoState, kRuns},
-    {"open_support_logs", S, kNone, kNoState, kRuns},
-    {"open_network_settings", S, kNone, kNoState, kRuns},
-    {"set_ui_theme", S, kTheme, kNoState, kRuns},
-    {"get_early_access_updates", S, kNone, kNoState, kRuns},
-    {"set_early_access_updates", S, kOn, kState, kRuns},
-    {"ancs_enable", S, kNone, kNoState, kRuns},
-    {"ancs_disable", S, kNone, kNoState, kRuns},
-    {"ancs_forget", S, kNone, kNoState, kRuns},
-    {"ancs_dismiss", S, kUid, kNoState, kRuns},
-    {"ancs_perform", S, kPerform, kNoState, kRuns},
-    {"ancs_clear_all", S, kNone, kNoState, kRuns},
-    {"ancs_resync", S, kNone, kNoState, kRuns},
-    {"ancs_get_status", S, kNone, kNoState, kRuns},
-    {"set_ancs_toasts", S, kEnabled, kNoState, kRuns},
-    {"ancs_get_notifications", S, kNone, kNoState, kRuns},
-    {"lookup_app_icon", A, kBundleId, kNoState, kBlocks, kSlow},
-    {"stop_mirror", A, kNone, kNoState, kRuns},
-    {"get_mirror_status", A, kNone, kNoState, kRuns},
-    {"set_mirror_volume", A, kVolume, kNoState, kRuns},
-    {"get_mirror_viewer_token", A, kNone, kNoState, kRuns},
-    {"check_for_updates", A, kNone, kNoState, kBlocks, kSlow},
-    {"update_prefetch", A, kNone, kNoState, kBlocks, kUser},
-    {"update_install_now", A, kNone, kNoState, kBlocks, kUser},
-    {"download_and_install_update", A, kNone, kNoState, kBlocks, kUser},
-    {"release_notes", A, kNone, kNoState, kBlocks, kSlow},
-    {"publish_device_key", A, kJwtUser, kState, kBlocks, kSlow},
-    {"forget_deleted_account", A, kNone, kNoState, kBlocks, kSlow},
-    {"unpair_device", A, kDeviceId, kNoState, kRuns},
-    {"get_settings", A, kNone, kState, kRuns},
-    {"update_settings", A, kSetting, kState, kBlocks},
-    {"set_minimize_to_tray", A, kEnabled, kState, kBlocks},
-    {"toggle_clipboard_sync", A, kOptEnabled, kState, kBlocks},
-    {"enable_autostart", A, kNone, kState, kBlocks},
-    {"disable_autostart", A, kNone, kState, kBlocks},
-    {"sync_autostart_status", A, kNone, kState, kBlocks},
-    {"setup_helper", A, kNone, kNoState, kBlocks, kUser},
-    {"helper_status", A, kNone, kNoState, kBlocks, kSlow},
-    {"helper_current", A, kNone, kNoState, kWaits, kSlow},  // up to 18 s while the helper's service starts
-    {"write_helper_config", A, kUserId, kState, kBlocks},
-    {"clear_helper_config", A, kNone, kNoState, kBlocks},
-    {"execute_command", A, kCommand, kNoState, kBlocks, kSlow},
-    {"send_test_push", A, kNone, kNoState, kBlocks, kSlow},
-    {"get_pc_name", A, kNone, kState, kRuns},
-    {"get_os_info", A, kNone, kNoState, kBlocks},
-    {"get_network_state", A, kNone, kNoState, kBlocks},
-    {"get_server_status", A, kNone, kState, kRuns},
-    {"get_connection_status", A, kNone, kState, kRuns},
-    {"get_connected_device_info", A, kNone, kNoState, kRuns},
-    {"get_paired_devices", A, kNone, kNoState, kRuns},
-    {"get_pairing_qr", A, kNone, kState, kRuns},
-    {"generate_qr_code", A, kNone, kState, kRuns},
-    {"get_dashboard_stats", A, kNone, kNoState, kRuns},
-    {"get_transfer_stats", A, kNone, kNoState, kRuns},
-    {"command_limits", A, kNone, kNoState, kRuns},
-    {"get_recent_activity", A, kNone, kNoState, kRuns},
-    {"clear_recent_activity", A, kNone, kNoState, kRuns},
-    {"get_transfer_history", A, kNone, kNoState, kRuns},
-    {"clear_transfer_history", A, kNone, kNoState, kRuns},
-    {"remove_transfer_record", A, kId, kNoState, kRuns},
-    {"send_files_to_device", A, kSendFiles, kState, kBlocks, kUser},
-};
-
+// Names outside these lengths are no command: find_command looks no further.
 constexpr std::size_t kShortestName = 10;
 constexpr std::size_t kLongestName = 27;
 
-consteval bool table_names_fit() {
-  for (const CommandEntry& e : kTable)
-    if (e.name.size() < kShortestName || e.name.size() > kLongestName) return false;
-  return true;
+// The registered rows (never removed: calls in flight hold their row).
+std::deque<CommandEntry>& rows() {
+  static auto* table = new std::deque<CommandEntry>();
+  return *table;
 }
-static_assert(std::size(kTable) == 81, "the page's command interface has 81 commands");
-static_assert(table_names_fit(), "the length filter of find_command must cover every name");
+std::mutex& rows_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
 
 // --- the window thread -----------------------------------------------------------
 
@@ -204,9 +79,6 @@ WindowThread& window_thread() {
   static WindowThread* thread = new WindowThread();
   return *thread;
 }
-
-// The registered bodies, by name (the names are the table's own texts).
-Global<std::vector<PageCommand>> COMMAND_BODIES;
 
 using BodyOverride = std::function<Answer(const CommandContext&)>;
 Global<std::vector<std::pair<std::string, BodyOverride>>> BODY_OVERRIDES;
@@ -296,7 +168,7 @@ void run_call(const CommandEntry& entry, const platform::CommandCall& call) {
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kTable; }
+const std::deque<CommandEntry>& command_table() { return rows(); }
 
 std::string_view limit_text(Limit limit) {
   switch (limit) {
@@ -309,38 +181,36 @@ std::string_view limit_text(Limit limit) {
 
 std::string command_limits_json() {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const CommandEntry& e : kTable)
+  for (const CommandEntry& e : rows())
     if (e.limit != Limit::prompt) out[std::string(e.name)] = std::string(limit_text(e.limit));
   return out.dump();
 }
 
-void register_commands(const PageCommands& bodies) {
-  for (const PageCommand& c : bodies) {
-    const CommandEntry* entry = find_command(c.name);
-    if (!entry) {
-      std::fprintf(stderr, "❌ the page command %.*s is not in the command table\n", static_cast<int>(c.name.size()),
-                   c.name.data());
+void register_commands(const PageCommands& commands) {
+  std::lock_guard lock(rows_mutex());
+  for (const PageCommand& c : commands) {
+    if (c.name.size() < kShortestName || c.name.size() > kLongestName) {
+      std::fprintf(stderr, "❌ the page command %.*s is outside the lengths find_command looks at\n",
+                   static_cast<int>(c.name.size()), c.name.data());
       std::fflush(stderr);
       std::_Exit(1);
     }
-    COMMAND_BODIES.update([&](std::vector<PageCommand>& list) {
-      std::erase_if(list, [&](const PageCommand& p) { return p.name == entry->name; });
-      list.push_back({entry->name, c.body});
-    });
+    auto same = std::ranges::find(rows(), c.name, &CommandEntry::name);
+    if (same != rows().end())
+      *same = c;
+    else
+      rows().push_back(c);
   }
 }
 
 Body body_of(const CommandEntry& entry) {
-  return COMMAND_BODIES.read([&](const std::vector<PageCommand>& list) -> Body {
-    for (const PageCommand& p : list)
-      if (p.name == entry.name) return p.body;
-    return nullptr;
-  });
+  std::lock_guard lock(rows_mutex());
+  return entry.body;
 }
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
-  for (const CommandEntry& e : kTable)
+  for (const CommandEntry& e : rows())
     if (e.name.size() == name.size() && e.name == name) return &e;
   return nullptr;
 }

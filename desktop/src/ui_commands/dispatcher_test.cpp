@@ -14,11 +14,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/features.hpp"
 #include "lib/runtime.hpp"
 #include "ui_commands/testing/test_calls.hpp"
 
 namespace hl::ui_commands {
 namespace {
+
+// The program's command rows, without their bodies but this module's own
+// (which the bodies' tests register): a test gives a command the body it needs.
+class ProgramRows : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (PageCommand row : app::page_commands()) {
+      if (find_command(row.name)) continue;
+      row.body = nullptr;
+      register_commands({row});
+    }
+  }
+};
+const auto* const kProgramRows = ::testing::AddGlobalTestEnvironment(new ProgramRows);
 
 using platform::CommandCall;
 using platform::CommandReply;
@@ -39,7 +54,7 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
-  auto table = command_table();
+  const auto& table = command_table();
   ASSERT_EQ(table.size(), 81u);
   std::set<std::string_view> names;
   std::size_t sync = 0;

@@ -85,27 +85,43 @@ Answer body_get_transfer_stats(const CommandContext&) {
   return R"({"failed":0,"files_received":0,"files_sent":0,"total_data":0,"total_transfers":0})";
 }
 
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kKey[] = {{"key", ArgType::string}};
+constexpr ArgSpec kKeyValue[] = {{"key", ArgType::string}, {"value", ArgType::string}};
+constexpr ArgSpec kKeys[] = {{"keys", ArgType::string_array}};
+constexpr ArgSpec kMessage[] = {{"message", ArgType::string}};
+constexpr ArgSpec kSignedOut[] = {{"signedOut", ArgType::boolean}};
+constexpr ArgSpec kJwtUser[] = {{"jwt", ArgType::string}, {"userId", ArgType::string}};
+constexpr ArgSpec kDeviceId[] = {{"deviceId", ArgType::string}};
+constexpr ArgSpec kSetting[] = {{"key", ArgType::string}, {"value", ArgType::boolean}};
+constexpr ArgSpec kEnabled[] = {{"enabled", ArgType::boolean}};
+constexpr ArgSpec kOptEnabled[] = {{"enabled", ArgType::optional_boolean}};
+
 PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"secure_get", body_secure_get},
-      {"secure_set", body_secure_set},
-      {"secure_remove", body_secure_remove},
-      {"forget_session", body_forget_session},
-      {"log_ui_error", body_log_ui_error},
-      {"set_signed_out", body_set_signed_out},
-      {"publish_device_key", body_publish_device_key},
-      {"unpair_device", body_unpair_device},
-      {"forget_deleted_account", body_forget_deleted_account},
-      {"get_settings", body_get_settings},
-      {"update_settings", body_update_settings},
-      {"set_minimize_to_tray", body_set_minimize_to_tray},
-      {"toggle_clipboard_sync", body_toggle_clipboard_sync},
-      {"enable_autostart", body_enable_autostart},
-      {"disable_autostart", body_disable_autostart},
-      {"sync_autostart_status", body_sync_autostart_status},
-      {"get_dashboard_stats", body_get_dashboard_stats},
-      {"get_transfer_stats", body_get_transfer_stats},
-      {"command_limits", body_command_limits},
+      {"secure_get", sync, kKey, kNoState, as_task, prompt, body_secure_get},
+      {"secure_set", sync, kKeyValue, kNoState, as_task, prompt, body_secure_set},
+      {"secure_remove", sync, kKey, kNoState, as_task, prompt, body_secure_remove},
+      {"forget_session", sync, kKeys, kNoState, as_task, prompt, body_forget_session},
+      {"log_ui_error", sync, kMessage, kNoState, as_task, prompt, body_log_ui_error},
+      {"set_signed_out", sync, kSignedOut, kNoState, as_task, prompt, body_set_signed_out},
+      {"publish_device_key", async, kJwtUser, kState, on_pool, slow, body_publish_device_key},
+      {"unpair_device", async, kDeviceId, kNoState, as_task, prompt, body_unpair_device},
+      {"forget_deleted_account", async, {}, kNoState, on_pool, slow, body_forget_deleted_account},
+      {"get_settings", async, {}, kState, as_task, prompt, body_get_settings},
+      {"update_settings", async, kSetting, kState, on_pool, prompt, body_update_settings},
+      {"set_minimize_to_tray", async, kEnabled, kState, on_pool, prompt, body_set_minimize_to_tray},
+      {"toggle_clipboard_sync", async, kOptEnabled, kState, on_pool, prompt, body_toggle_clipboard_sync},
+      {"enable_autostart", async, {}, kState, on_pool, prompt, body_enable_autostart},
+      {"disable_autostart", async, {}, kState, on_pool, prompt, body_disable_autostart},
+      {"sync_autostart_status", async, {}, kState, on_pool, prompt, body_sync_autostart_status},
+      {"get_dashboard_stats", async, {}, kNoState, as_task, prompt, body_get_dashboard_stats},
+      {"get_transfer_stats", async, {}, kNoState, as_task, prompt, body_get_transfer_stats},
+      {"command_limits", async, {}, kNoState, as_task, prompt, body_command_limits},
   };
 }
 

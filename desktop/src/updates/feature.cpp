@@ -29,15 +29,22 @@ Answer body_release_notes(const CommandContext&) { return release_notes(); }
 
 }  // namespace
 
+// The arguments of its commands, by their keys.
+constexpr ArgSpec kOn[] = {{"on", ArgType::boolean}};
+
 PageCommands commands() {
+  using enum PageKind;
+  using enum PageRuns;
+  using enum PageLimit;
+  // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"get_early_access_updates", body_get_early_access_updates},
-      {"set_early_access_updates", body_set_early_access_updates},
-      {"check_for_updates", body_check_for_updates},
-      {"update_prefetch", body_update_prefetch},
-      {"update_install_now", body_update_install_now},
-      {"download_and_install_update", body_download_and_install_update},
-      {"release_notes", body_release_notes},
+      {"get_early_access_updates", sync, {}, kNoState, as_task, prompt, body_get_early_access_updates},
+      {"set_early_access_updates", sync, kOn, kState, as_task, prompt, body_set_early_access_updates},
+      {"check_for_updates", async, {}, kNoState, on_pool, slow, body_check_for_updates},
+      {"update_prefetch", async, {}, kNoState, on_pool, unlimited, body_update_prefetch},
+      {"update_install_now", async, {}, kNoState, on_pool, unlimited, body_update_install_now},
+      {"download_and_install_update", async, {}, kNoState, on_pool, unlimited, body_download_and_install_update},
+      {"release_notes", async, {}, kNoState, on_pool, slow, body_release_notes},
   };
 }
 
