@@ -23,32 +23,53 @@ std::string self_program_path() {
 
 void set_self_program_for_testing(std::string path) { SELF_PROGRAM_OVERRIDE.set(std::move(path)); }
 
+namespace {
+
+bool power_off(const CommandWord& found) {
+  platform::enable_shutdown_privilege();
+  auto r = platform::initiate_shutdown(found.command == Command::restart);
+  if (!r) {
+    write_helper_log("execute: shutdown: " + r.error());
+    return false;
+  }
+  if (!r->empty()) write_helper_log("execute: " + std::string(found.word) + ": " + *r);
+  return true;
+}
+
+bool suspend_soon(const CommandWord& found) {
+  const bool hibernate = found.command == Command::hibernate;
+  std::thread([hibernate] { suspend(hibernate); }).detach();
+  return true;
+}
+
+bool lock(const CommandWord&) { return launch_in_active_session(); }
+
+// What the helper does for each of the phone's words it acts on (the words
+// themselves are core/command_words.cpp's, shared with the desktop program).
+// Media and volume words, the session's words and unknown words have no
+// effect here; they are only logged.
+struct WordAction {
+  Command command;
+  bool (*run)(const CommandWord&);
+};
+
+constexpr WordAction kWordActions[] = {
+    {Command::shutdown, &power_off},      // at once
+    {Command::restart, &power_off},       // at once
+    {Command::sleep, &suspend_soon},      // on a thread of its own
+    {Command::hibernate, &suspend_soon},  // on a thread of its own
+    {Command::lock, &lock},               // a --lock copy in the console user's session
+};
+
+}  // namespace
+
 bool execute(std::string_view word) {
   write_helper_log("execute: " + std::string(word));
   const auto found = find_command_word(word);
   if (!found) return true;
-  switch (found->command) {
-    case Command::shutdown:
-    case Command::restart: {
-      platform::enable_shutdown_privilege();
-      auto r = platform::initiate_shutdown(found->command == Command::restart);
-      if (!r) {
-        write_helper_log("execute: shutdown: " + r.error());
-        return false;
-      }
-      if (!r->empty()) write_helper_log("execute: " + std::string(found->word) + ": " + *r);
-      return true;
-    }
-    case Command::sleep:
-    case Command::hibernate: {
-      const bool hibernate = found->command == Command::hibernate;
-      std::thread([hibernate] { suspend(hibernate); }).detach();
-      return true;
-    }
-    case Command::lock: return launch_in_active_session();
-    // Media and volume words have no effect here; they are only logged.
-    default: return true;
-  }
+  for (const WordAction& action : kWordActions)
+    if (action.command == found->command) return action.run(*found);
+  return true;
 }
 
 void suspend(bool hibernate) {

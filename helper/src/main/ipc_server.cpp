@@ -145,43 +145,69 @@ std::string store_queue_key(std::string_view argument, std::string_view token_ke
   return "ok";
 }
 
+std::string clear_credential() {
+  DEVICE_CREDENTIAL.set(std::nullopt);
+  std::error_code ec;
+  fs::remove(credential_path(), ec);
+  write_helper_log("device credential cleared");
+  return "ok";
+}
+
+std::string clear_config() {
+  std::error_code ec;
+  fs::remove(config_path(), ec);
+  HELPER_CONFIG.set(std::nullopt);
+  write_helper_log("config cleared (signed out)");
+  return "ok";
+}
+
+std::string store_autostart(std::string_view argument) {
+  const std::string_view choice = trim_unicode_space(argument);
+  if (choice != "on" && choice != "off") return "err";
+  if (!set_auto_start(choice == "on")) return "err";
+  apply_start_type();
+  return "ok";
+}
+
+std::string clear_queue_key() {
+  QUEUE_KEY.set(std::nullopt);
+  std::error_code ec;
+  fs::remove(queue_key_path(), ec);
+  write_helper_log("queue key cleared");
+  return "ok";
+}
+
+// The desktop program's words, whole: the word, whether an argument follows
+// it (after one space; without one the row does not match), and the answer.
+// A request no row names is a phone's command word, carried out as the
+// queue's are (execute.cpp); a refused action is answered "err", so that the
+// desktop program acts itself.
+struct IpcWord {
+  std::string_view word;
+  bool argument;
+  std::string (*answer)(std::string_view argument, std::string_view token_key);
+};
+
+constexpr IpcWord kIpcWords[] = {
+    {"ping", false, [](std::string_view, std::string_view) { return std::string("ok"); }},
+    {"caps", false, [](std::string_view, std::string_view) { return std::string(kCapsReply); }},
+    {"diag", false, [](std::string_view, std::string_view) { return "ok " + diag_json(); }},
+    {"cred-clear", false, [](std::string_view, std::string_view) { return clear_credential(); }},
+    {"cred-hash", true, [](std::string_view pc, std::string_view) { return cred_hash(pc); }},
+    {"config-clear", false, [](std::string_view, std::string_view) { return clear_config(); }},
+    {"config", true, [](std::string_view json, std::string_view) { return store_config(json); }},
+    {"autostart", true, [](std::string_view arg, std::string_view) { return store_autostart(arg); }},
+    {"qkey-clear", false, [](std::string_view, std::string_view) { return clear_queue_key(); }},
+    {"qkey", true, [](std::string_view arg, std::string_view key) { return store_queue_key(arg, key); }},
+};
+
 std::string carry_out(const std::string& request, std::string_view token_key) {
-  if (request == "ping") return "ok";
-  if (request == "caps") return std::string(kCapsReply);
-  if (request == "diag") return "ok " + diag_json();
-  if (request == "cred-clear") {
-    DEVICE_CREDENTIAL.set(std::nullopt);
-    std::error_code ec;
-    fs::remove(credential_path(), ec);
-    write_helper_log("device credential cleared");
-    return "ok";
+  for (const IpcWord& w : kIpcWords) {
+    if (!w.argument && request == w.word) return w.answer({}, token_key);
+    if (w.argument)
+      if (auto arg = argument_of(request, w.word)) return w.answer(*arg, token_key);
   }
-  if (auto pc = argument_of(request, "cred-hash")) return cred_hash(*pc);
-  if (request == "config-clear") {
-    std::error_code ec;
-    fs::remove(config_path(), ec);
-    HELPER_CONFIG.set(std::nullopt);
-    write_helper_log("config cleared (signed out)");
-    return "ok";
-  }
-  if (auto json = argument_of(request, "config")) return store_config(*json);
-  if (auto arg = argument_of(request, "autostart")) {
-    const std::string_view choice = trim_unicode_space(*arg);
-    if (choice != "on" && choice != "off") return "err";
-    if (!set_auto_start(choice == "on")) return "err";
-    apply_start_type();
-    return "ok";
-  }
-  if (request == "qkey-clear") {
-    QUEUE_KEY.set(std::nullopt);
-    std::error_code ec;
-    fs::remove(queue_key_path(), ec);
-    write_helper_log("queue key cleared");
-    return "ok";
-  }
-  if (auto arg = argument_of(request, "qkey")) return store_queue_key(*arg, token_key);
   write_helper_log("ipc execute: " + request);
-  // A refused action is answered "err", so that the desktop program acts itself.
   return execute(request) ? "ok" : "err";
 }
 
