@@ -39,21 +39,6 @@ Answer body_set_ancs_toasts(const CommandContext& c) {
 Answer body_ancs_get_notifications(const CommandContext&) { return ancs_get_notifications(); }
 Answer body_lookup_app_icon(const CommandContext& c) { return lookup_app_icon_json(c.args.str(0)); }
 
-std::optional<AncsCommand> command_for(AncsCommandCode code) {
-  switch (code) {
-    case AncsCommandCode::enable: return AncsCommand{Tag::enable};
-    case AncsCommandCode::disable: return AncsCommand{Tag::disable};
-    case AncsCommandCode::forget: return AncsCommand{Tag::forget};
-    case AncsCommandCode::clear_all: return AncsCommand{Tag::clear_all};
-    case AncsCommandCode::resync: return AncsCommand{Tag::resync};
-    case AncsCommandCode::pause: return AncsCommand{Tag::pause};
-    case AncsCommandCode::resume: return AncsCommand{Tag::resume};
-    case AncsCommandCode::dismiss:
-    case AncsCommandCode::perform: return std::nullopt;  // they need a uid: only the page's commands send them
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // The arguments of its commands, by their keys.
@@ -80,19 +65,6 @@ PageCommands commands() {
       {"ancs_get_notifications", sync, {}, kNoState, as_task, prompt, body_ancs_get_notifications},
       {"lookup_app_icon", async, kBundleId, kNoState, on_pool, slow, body_lookup_app_icon},
   };
-}
-
-NotificationMirroring subsystem_slot() {
-  NotificationMirroring slot;
-  slot.send_command = [](AncsCommandCode code) -> std::expected<void, std::string> {
-    auto command = command_for(code);
-    if (!command) return std::unexpected(std::string("That command needs a notification."));
-    return send_ancs_command(*command);
-  };
-  slot.allowed = [] { return ancs_allowed(); };
-  slot.publish_off = [] { publish_ancs_off(); };
-  slot.republish_status = [] { republish_ancs_status(); };
-  return slot;
 }
 
 void start_manager(const AppState& state) {

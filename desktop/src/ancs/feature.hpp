@@ -1,19 +1,19 @@
 #pragma once
 
 // What notification mirroring serves: the page's ancs_* commands,
-// set_ancs_toasts and lookup_app_icon; the slot through which sign-in,
-// sign-out, unpairing and the phone's commands reach the manager; and the
-// manager's thread.
+// set_ancs_toasts and lookup_app_icon; the manager's thread; and what sign-in,
+// sign-out, unpairing and the phone's commands ask of it: send_ancs_command
+// and ancs_allowed (ancs/commands.hpp), publish_ancs_off and
+// republish_ancs_status (ancs/status.hpp).
 
+#include "ancs/commands.hpp"
+#include "ancs/status.hpp"
 #include "lib/app_state.hpp"
 #include "lib/page_command.hpp"
-#include "lib/subsystems.hpp"
 
 namespace hl::ancs {
 
 PageCommands commands();
-
-NotificationMirroring subsystem_slot();
 
 // Starts the manager with the PC's uuid on the thread "ANCS runtime", with a
 // single-threaded runtime of its own; returns at once.

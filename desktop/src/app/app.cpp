@@ -15,7 +15,7 @@
 #include "embedded_ui/context.hpp"
 #include "embedded_ui/serve.hpp"
 #include "lib/globals.hpp"
-#include "lib/subsystems.hpp"
+#include "helper_client/feature.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
@@ -74,7 +74,7 @@ void run_shutdown_steps(const std::string& pc_uuid) {
   // The nonces of the frames taken go to the disk with the last of them.
   transfer::keep_frame_nonces_at_quit();
   mark_device_offline(pc_uuid);
-  stop_helper_service();
+  helper_client::stop_helper_service();
   // An update fetched ahead of time is installed now; the process then ends.
   updates::install_on_quit();
 }
@@ -200,7 +200,7 @@ int run_desktop(std::span<const std::string> args) {
   mdns::spawn_start(advert);
   spawn_heartbeat_watch();
   spawn_presence_publisher(state.pc_uuid, port);
-  spawn_helper_service_start();
+  helper_client::spawn_helper_service_start();
   app::start_feature_threads(state);
 
   // 11-13. The application shell. Its one record, the generated application

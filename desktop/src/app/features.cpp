@@ -96,13 +96,6 @@ void register_features() {
   server::set_mirror_viewer_handler(mirror::viewer_handler());
 
   ui_commands::register_commands(page_commands());
-
-  // Subsystem slots (lib/subsystems.hpp): sign-in and sign-out, unpairing and
-  // the phone's commands reach notification mirroring through this one, and
-  // the helper service (its start and stop, the phone's power words, the
-  // clears, the autostart hand-over) through HELPER_CLIENT.
-  NOTIFICATION_MIRRORING.set(ancs::subsystem_slot());
-  helper_client::install();
 }
 
 void start_feature_threads(const AppState& state) {

@@ -10,7 +10,8 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "lib/account.hpp"
-#include "lib/subsystems.hpp"
+#include "ancs/feature.hpp"
+#include "helper_client/feature.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
 #include "mirror/session.hpp"
@@ -121,8 +122,8 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
 CommandDeps default_command_deps() {
   return CommandDeps{
       .now_ms = [] { return unix_millis_now(); },
-      .helper_power_request = [](const std::string& word) { return helper_power_request(word); },
-      .send_ancs_disable = [] { (void)send_ancs_command(AncsCommandCode::disable); },
+      .helper_power_request = [](const std::string& word) { return helper_client::helper_power_request(word); },
+      .send_ancs_disable = [] { (void)ancs::send_ancs_command({ancs::AncsCommandTag::disable}); },
       .end_mirror_session = [] { mirror::end_mirror_session(); },
       .set_signed_out = [](bool signed_out) { ui_commands::set_signed_out(signed_out); },
       .unpair_phone = [] { (void)ui_commands::unpair_phone(""); },

@@ -20,8 +20,7 @@ namespace hl {
 // What the command handler does to the rest of the program, replaceable so
 // that tests can record it. The defaults are the real ones: sign-out,
 // unpairing and the account clean-up of the command layer, the PC-control
-// actions, and the slots of notification mirroring, screen mirroring and the
-// helper (lib/subsystems.hpp), which do nothing while those are not built.
+// actions, notification mirroring, screen mirroring and the helper.
 struct CommandDeps {
   std::function<std::int64_t()> now_ms;
   // True when the helper took the power word ("ok…" to the bare word).

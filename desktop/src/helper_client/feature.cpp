@@ -4,7 +4,8 @@
 #include "helper_client/service_control.hpp"
 #include "helper_client/setup.hpp"
 #include "helper_client/sync.hpp"
-#include "lib/subsystems.hpp"
+#include "lib/globals.hpp"
+#include "lib/threads.hpp"
 
 namespace hl::helper_client {
 
@@ -46,17 +47,17 @@ PageCommands commands() {
   };
 }
 
-void install() {
-  HELPER_CLIENT.set(HelperClient{
-      .start_service = [] { helper_service_thread(); },
-      .stop_service = [] { stop_helper_service(); },
-      .power_request = [](const std::string& word) { return helper_power_request(word); },
-      .clear_queue_key = [] { clear_helper_queue_key_in_helper(); },
-      .clear_device_credential = [] { clear_helper_device_credential(); },
-      .forget_config = [] { (void)forget_helper_config(); },
-      .wipe_and_stop_service = [] { wipe_helper_state(); },
-      .follow_autostart = [](bool enabled) { helper_autostart_thread(enabled); },
-  });
+void spawn_helper_service_start() { spawn_detached("helper service start", [] { helper_service_thread(); }); }
+
+void clear_helper_queue_key() {
+  HELPER_QUEUE_KEY.set(std::nullopt);
+  clear_helper_queue_key_in_helper();
+}
+
+void wipe_helper_and_stop_service() { wipe_helper_state(); }
+
+void spawn_helper_autostart_thread(bool enabled) {
+  spawn_detached("helper autostart", [enabled] { helper_autostart_thread(enabled); });
 }
 
 void start_threads() { start_helper_sync_thread(); }

@@ -2,9 +2,12 @@
 
 // What the helper client serves: the page's helper commands (setup_helper,
 // helper_status, helper_current, write_helper_config, clear_helper_config),
-// the slot through which the rest of the program reaches the helper (service
-// start and stop, the phone's power words, the clears and the autostart
-// hand-over), and the helper IPC sync thread.
+// the helper IPC sync thread, and what the rest of the program asks of the
+// helper: its service's start and stop, the phone's power words, the clears
+// at sign-out and unpairing, and the launch-at-login hand-over.
+
+#include <expected>
+#include <string>
 
 #include "lib/page_command.hpp"
 
@@ -12,8 +15,25 @@ namespace hl::helper_client {
 
 PageCommands commands();
 
-// Fills the HELPER_CLIENT slot (lib/subsystems.hpp).
-void install();
+// Starts the helper service on a detached thread ("helper service start");
+// every failure ignored.
+void spawn_helper_service_start();
+// Asks the service manager to stop the helper service (blocking, failures
+// ignored; service_control.cpp).
+void stop_helper_service();
+// True when the helper took the power word ("ok…" to the bare word; ipc_client.cpp).
+bool helper_power_request(const std::string& word);
+// Forgets the queue key here, then tells the helper to drop its own.
+void clear_helper_queue_key();
+// Tells the helper to drop the device credential (on a thread of its own; sync.cpp).
+void clear_helper_device_credential();
+// Asks the helper to forget its configuration (setup.cpp).
+std::expected<void, std::string> forget_helper_config();
+// Blocking: drops the helper's configuration, queue key and device credential
+// as far as it can, then stops the service.
+void wipe_helper_and_stop_service();
+// Tells the helper of a launch-at-login change, on a detached thread.
+void spawn_helper_autostart_thread(bool enabled);
 
 // Starts the helper IPC sync thread.
 void start_threads();

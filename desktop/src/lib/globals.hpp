@@ -11,12 +11,11 @@
 // core/src/crypto.cpp), ENVELOPE_SEQ (the seal counter, 1 at every start,
 // core/crypto.hpp), SEEN_FRAME_NONCES (the nonces of the phone's data-port
 // frames seen under the current session key, data_port/frame_guard.cpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
-// device_secret_key in crypto/e2e.hpp); the LAN server's route handlers, raw
+// device_secret_key in crypto/e2e.hpp); the LAN server's route table, raw
 // connection handlers, viewer handler, page origins and SERVER_DEPS
 // (server/); COMMAND_DEPS (commands/handler.cpp); the pairing codes shown
 // (pairing/pairing_tokens.cpp); the command bodies and test overrides
-// (ui_commands/dispatcher.cpp); the slots of the subsystems not built yet
-// (lib/subsystems.hpp); the helper client's presence and capability caches,
+// (ui_commands/dispatcher.cpp); the helper client's presence and capability caches,
 // its two token flags, the transport and the sync's records
 // (HELPER_PENDING_CONFIG, HELPER_QKEY_SENT, HELPER_SYNC_PC,
 // HELPER_CRED_REGISTERED, HELPER_CRED_ASKED; helper_client/).

@@ -11,8 +11,8 @@
 //   "mDNS start"               mdns/advertising        one registration
 //   "heartbeat watch"          state/heartbeat         until the process ends
 //   "presence publisher"       state/presence          until the process ends
-//   "helper service start"     lib/subsystems          one start request (helper_client)
-//   "helper autostart"         lib/subsystems          one hand-over (helper_client)
+//   "helper service start"     helper_client/feature   one start request
+//   "helper autostart"         helper_client/feature   one hand-over
 //   "helper IPC sync"          helper_client/sync      until the process ends
 //   "helper clear"             helper_client/sync      one queue-key or credential clear
 //   "clipboard listener"       clipboard/listener      until the process ends

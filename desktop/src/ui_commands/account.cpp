@@ -10,13 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ancs/feature.hpp"
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 #include "crypto/e2e.hpp"
 #include "http/backend.hpp"
+#include "helper_client/feature.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
-#include "lib/subsystems.hpp"
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
 #include "mirror/session.hpp"
@@ -54,16 +55,16 @@ void sign_out_steps(bool announce) {
   CURRENT_SESSION.set(std::nullopt);
   // This PC is offline from now on, paired or not; the token is still held here.
   if (const std::string pc_uuid = MANAGED_STATE.get().pc_uuid; !pc_uuid.empty()) mark_device_offline(pc_uuid);
-  publish_ancs_off();
+  ancs::publish_ancs_off();
   MIRROR_STOP.set(true);
   mirror::end_mirror_session();
   E2E_SESSION_KEY.set(std::nullopt);
   E2E_PEER_KEY.set(std::nullopt);
   AUTH_SESSION.set(std::nullopt);
-  clear_helper_queue_key();
-  clear_helper_device_credential();
+  helper_client::clear_helper_queue_key();
+  helper_client::clear_helper_device_credential();
   if (mdns::stop_advertising()) out_line(prefixed(emoji::stop, "mDNS advertising stopped (signed out)"));
-  (void)send_ancs_command(ancs_allowed() ? AncsCommandCode::resume : AncsCommandCode::pause);
+  (void)ancs::send_ancs_command({ancs::ancs_allowed() ? ancs::AncsCommandTag::resume : ancs::AncsCommandTag::pause});
   if (announce)
     out_line(prefixed(emoji::security,
                       "Signed out - LAN server closed, mDNS stopped, notification mirroring off, presence pushed offline"));
@@ -78,9 +79,9 @@ void sign_in_steps() {
     else
       out_line(prefixed(emoji::ok, "mDNS advertising (re)started (signed in)"));
   }
-  spawn_helper_service_start();
-  (void)send_ancs_command(ancs_allowed() ? AncsCommandCode::resume : AncsCommandCode::pause);
-  republish_ancs_status();
+  helper_client::spawn_helper_service_start();
+  (void)ancs::send_ancs_command({ancs::ancs_allowed() ? ancs::AncsCommandTag::resume : ancs::AncsCommandTag::pause});
+  ancs::republish_ancs_status();
   out_line("🔓 Signed in - LAN server accepting paired requests again");
 }
 
@@ -311,15 +312,15 @@ std::string unpair_phone(std::string_view /*device_id*/) {
   // data-port range once the pairing is gone.
   PHONE_PROVEN_ADDRESS.set(std::nullopt);
   clear_saved_session();
-  clear_helper_queue_key();
-  (void)send_ancs_command(AncsCommandCode::forget);
+  helper_client::clear_helper_queue_key();
+  (void)ancs::send_ancs_command({ancs::AncsCommandTag::forget});
   out_line("🔌 Unpair: session cleared + ancs forget sent (keypair kept - it's this box's stable identity)");
   return R"({"success":true})";
 }
 
 void account_deleted_task() {
-  forget_helper_config();
-  wipe_helper_and_stop_service();
+  (void)helper_client::forget_helper_config();
+  helper_client::wipe_helper_and_stop_service();
   emit_event("hl:account-deleted", "null");
 }
 

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/e2e.hpp"
+#include "ancs/commands.hpp"
+#include "helper_client/ipc_client.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "platform/autostart.hpp"
@@ -25,7 +27,6 @@
 #include "testing/files.hpp"
 #include "ui_commands/account.hpp"
 #include "ui_commands/dispatcher.hpp"
-#include "lib/subsystems.hpp"
 #include "ui_commands/feature.hpp"
 #include "ui_commands/start.hpp"
 #include "ui_commands/ui_log.hpp"
@@ -293,17 +294,42 @@ TEST_F(WithState, MinimizeToTraySavesEvenWhenUnchanged) {
   EXPECT_FALSE(state_.settings->get().minimize_to_tray);
 }
 
+// A helper on the IPC that takes every request (the configuration among
+// them) and tells the test each one; the service stop too.
+class HelperRecorder {
+ public:
+  explicit HelperRecorder(std::function<void(const std::string&)> on_request, std::function<void()> on_stop = {}) {
+    helper_client::IpcTransport t = helper_client::default_ipc_transport();
+    t.present = [] { return helper_client::HelperPort::helper; };
+    t.exchange = [on_request](const std::string&, const std::string& request) -> helper_client::IpcReply {
+      on_request(request);
+      if (request == "caps") return std::string("ok sealed-queue device-cred config-ipc api-power");
+      return std::string("ok");
+    };
+    t.install_token = [] { return std::string("install-token"); };
+    t.stop_service = [on_stop] {
+      if (on_stop) on_stop();
+    };
+    helper_client::set_ipc_transport_for_testing(std::move(t));
+    helper_client::reset_ipc_client_for_testing();
+  }
+  ~HelperRecorder() {
+    helper_client::set_ipc_transport_for_testing(helper_client::default_ipc_transport());
+    helper_client::reset_ipc_client_for_testing();
+  }
+};
+
 TEST_F(WithState, LaunchAtLoginFollowsTheEntry) {
   if (std::getenv("HL_SOURCE_DIR") == nullptr) GTEST_SKIP() << "run through ctest (own home folder)";
   std::vector<bool> told;
   std::mutex m;
   std::condition_variable cv;
-  HELPER_CLIENT.update([&](HelperClient& h) {
-    h.follow_autostart = [&](bool on) {
-      std::lock_guard lock(m);
-      told.push_back(on);
-      cv.notify_all();
-    };
+  // A helper that takes the configuration over its IPC.
+  HelperRecorder helper([&](const std::string& request) {
+    if (request != "autostart on" && request != "autostart off") return;
+    std::lock_guard lock(m);
+    told.push_back(request == "autostart on");
+    cv.notify_all();
   });
   (void)platform::disable_launch_at_login();
 
@@ -327,8 +353,6 @@ TEST_F(WithState, LaunchAtLoginFollowsTheEntry) {
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return told.size() == 2; }));
   EXPECT_EQ(told, (std::vector<bool>{false, true}));
-  lock.unlock();
-  HELPER_CLIENT.set({});
 }
 
 // --- sign-in state and device key ---------------------------------------------------------
@@ -359,16 +383,13 @@ class SignIn : public WithState {
     ACCOUNT_CHECK_CACHE.set({});
     ACCOUNT_CHECK_TIMES.set({});
     clear_saved_session();
-    NOTIFICATION_MIRRORING.update([&](NotificationMirroring& n) {
-      n.send_command = [this](AncsCommandCode code) -> std::expected<void, std::string> {
-        std::lock_guard lock(m_);
-        ancs_.push_back(code);
-        return {};
-      };
-    });
+    // The manager's channel, read by the test.
+    auto [tx, rx] = ancs::CommandChannel::make({});
+    ancs::install_command_sender(std::move(tx));
+    ancs_rx_ = std::move(rx);
   }
   void TearDown() override {
-    NOTIFICATION_MIRRORING.set({});
+    ANCS_COMMAND_TX.set(nullptr);
     MDNS_STARTER.set({});
     MDNS_REGISTRATION.set(std::nullopt);
     MDNS_DAEMON.set(nullptr);
@@ -389,13 +410,18 @@ class SignIn : public WithState {
     return s;
   }
 
-  std::vector<AncsCommandCode> ancs() {
-    std::lock_guard lock(m_);
-    return ancs_;
+  // The commands sent to notification mirroring so far.
+  std::vector<ancs::AncsCommandTag> ancs() {
+    for (;;) {
+      auto next = ancs_rx_.try_recv();
+      auto* command = std::get_if<ancs::AncsCommand>(&next);
+      if (!command) return ancs_;
+      ancs_.push_back(command->tag);
+    }
   }
 
-  std::mutex m_;
-  std::vector<AncsCommandCode> ancs_;
+  ancs::CommandChannel::Receiver ancs_rx_;
+  std::vector<ancs::AncsCommandTag> ancs_;
 };
 
 TEST_F(SignIn, PublishDeviceKeyUpsertsTheRowOfTheConfirmedAccount) {
@@ -598,8 +624,8 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   EXPECT_TRUE(MDNS_ADVERTISING.get());
   EXPECT_EQ(MDNS_DAEMON.get(), again);
 
-  EXPECT_EQ(ancs(), (std::vector<AncsCommandCode>{AncsCommandCode::pause, AncsCommandCode::pause,
-                                                  AncsCommandCode::resume}));
+  using ancs::AncsCommandTag;
+  EXPECT_EQ(ancs(), (std::vector<AncsCommandTag>{AncsCommandTag::pause, AncsCommandTag::pause, AncsCommandTag::resume}));
 }
 
 // Without a responder, each sign-in tries mDNS again; the failure is said
@@ -671,7 +697,7 @@ TEST_F(SignIn, UnpairForgetsThePairingAndKeepsTheAccount) {
   EXPECT_FALSE(LAST_PHONE_HEARTBEAT.get());
   EXPECT_FALSE(load_saved_session());
   EXPECT_TRUE(AUTH_SESSION.get());
-  EXPECT_EQ(ancs(), (std::vector<AncsCommandCode>{AncsCommandCode::forget}));
+  EXPECT_EQ(ancs(), (std::vector<ancs::AncsCommandTag>{ancs::AncsCommandTag::forget}));
 }
 
 // The helper must not keep working with the session key of a pairing that
@@ -694,18 +720,39 @@ TEST_F(SignIn, UnpairAndSignOutForgetTheHelperQueueKey) {
 
 TEST_F(SignIn, AccountDeletedCleansTheHelperThenTellsThePage) {
   std::vector<std::string> steps;
-  HELPER_CLIENT.update([&](HelperClient& h) {
-    h.forget_config = [&] { steps.push_back("forget"); };
-    h.wipe_and_stop_service = [&] { steps.push_back("wipe"); };
-  });
-  account_deleted_task();  // no handle yet: nothing to tell
+  std::mutex m;
   auto page = std::make_shared<Recorder>();
+  HelperRecorder helper(
+      [&](const std::string& request) {
+        if (request == "caps") return;
+        std::lock_guard lock(m);
+        steps.push_back(request);
+      },
+      [&] {
+        std::lock_guard lock(m);
+        steps.push_back("<stop service>");
+        std::lock_guard seen(page->m);
+        EXPECT_TRUE(page->events.empty()) << "the page was told before the helper was cleaned";
+      });
+  account_deleted_task();  // no handle yet: nothing to tell
   APP_HANDLE.set(page);
   account_deleted_task();
-  EXPECT_EQ(steps, (std::vector<std::string>{"forget", "wipe", "forget", "wipe"}));
+  // Each time the configuration forgotten, then what the helper holds wiped
+  // and its service stopped (in this order; a clear an earlier test's
+  // sign-out left running may come between).
+  const std::vector<std::string> clean = {"config-clear", "config-clear", "qkey-clear", "cred-clear", "<stop service>"};
+  std::vector<std::string> twice = clean;
+  twice.insert(twice.end(), clean.begin(), clean.end());
+  std::lock_guard lock(m);
+  auto at = steps.begin();
+  for (const std::string& step : twice) {
+    at = std::find(at, steps.end(), step);
+    ASSERT_NE(at, steps.end()) << "missing " << step << " in order";
+    ++at;
+  }
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "<stop service>"), 2);
   ASSERT_EQ(page->events.size(), 1u);
   EXPECT_EQ(page->events[0], (std::pair<std::string, std::string>{"hl:account-deleted", "null"}));
-  HELPER_CLIENT.set({});
 }
 
 // A sign-in from outside the window (the bridge tool) is told to every page,

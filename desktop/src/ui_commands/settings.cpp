@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records.hpp"
-#include "lib/subsystems.hpp"
+#include "helper_client/feature.hpp"
 #include "logging/console.hpp"
 #include "platform/autostart.hpp"
 #include "state/config.hpp"
@@ -95,7 +95,7 @@ Answer body_enable_autostart(const CommandContext& c) {
     return std::unexpected("Failed to enable autostart: " + done.error());
   c.state.settings->update([](AppSettings& s) { s.auto_start = true; });
   persist_settings(c.state);
-  spawn_helper_autostart_thread(true);
+  helper_client::spawn_helper_autostart_thread(true);
   out_line(prefixed(emoji::ok, "Autostart enabled via plugin"));
   return reply({{"success", true}});
 }
@@ -108,7 +108,7 @@ Answer body_disable_autostart(const CommandContext& c) {
   }
   c.state.settings->update([](AppSettings& s) { s.auto_start = false; });
   persist_settings(c.state);
-  spawn_helper_autostart_thread(false);
+  helper_client::spawn_helper_autostart_thread(false);
   out_line(prefixed(emoji::ok, "Autostart disabled via plugin"));
   return reply({{"success", true}});
 }
