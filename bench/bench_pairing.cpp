@@ -24,6 +24,7 @@
 #include "health/feature.hpp"
 #include "lib/globals.hpp"
 #include "pairing/feature.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "server/deps.hpp"
 #include "server/lan_server.hpp"
 #include "targets.hpp"
@@ -66,9 +67,9 @@ struct Server {
         if (r.url.ends_with("/auth/v1/user")) return hl::http::HttpResponse{200, R"({"id":"bench-user"})", {}};
         return hl::http::HttpResponse{204, "", {}};
       };
-      d.save_session = [](const hl::PairingSession&) {};
       d.spawn = [](std::function<void()>) {};  // the completion runs after the reply; not part of the round trip
     });
+    hl::pairing_session::set_session_writer([](const hl::PairingSession&) {});  // no session.json
     // The two routes the round trips measure, as the program registers them.
     hl::server::register_routes(hl::pairing::routes());
     hl::server::register_routes(hl::health::routes());

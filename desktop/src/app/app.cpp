@@ -17,6 +17,7 @@
 #include "lib/globals.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/runtime.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
 #include "platform/signals.hpp"
@@ -166,7 +167,7 @@ int run_desktop(std::span<const std::string> args) {
                " where the paired phone knows this PC (it was taken): the phone finds the new port through the "
                "presence row this program publishes once signed in, or through mDNS; else pair it again");
     server::restore_e2e_session_key(*session);
-    CURRENT_SESSION.set(std::move(*session));
+    pairing_session::restore(std::move(*session));
   }
   // The memory of the phone's upload frames, read now so that what a damaged
   // one lost is said at start.

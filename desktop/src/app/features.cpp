@@ -48,7 +48,6 @@ server::BatteryReading read_battery() {
 void install_server_deps() {
   server::update_server_deps([](server::ServerDeps& deps) {
     deps.identity_key = []() -> std::expected<Key32, std::string> { return device_secret_key(); };
-    deps.save_session = [](const PairingSession& session) { save_session(session); };
     deps.backend_url = [] { return supabase_url(); };
     deps.publishable_key = [] { return supabase_publishable_key(); };
     deps.battery = &read_battery;

@@ -68,7 +68,8 @@ inline Global<std::optional<AuthSession>> AUTH_SESSION;
 // set_signed_out.
 inline Global<bool> SIGNED_OUT{true};
 
-// The pairing with the one phone, or none.
+// The pairing with the one phone, or none. Written only by its owner,
+// pairing_session/ (begin, restore, rotate, forget).
 inline Global<std::optional<PairingSession>> CURRENT_SESSION;
 
 // The current LAN IPv4 address, dotted; empty means unknown (see current_lan_ip).
@@ -108,7 +109,7 @@ inline Global<bool>& MDNS_ADVERTISING = MDNS_ACTIVE;
 inline std::atomic<bool> EARLY_ACCESS{false};
 
 // The session key of the current pairing, and the phone public key (base64) it
-// was derived from.
+// was derived from. Written only by pairing_session/.
 inline Global<std::optional<Key32>> E2E_SESSION_KEY;
 inline Global<std::optional<std::string>> E2E_PEER_KEY;
 

@@ -14,6 +14,7 @@
 #include "logging/console.hpp"
 #include "logging/unproven.hpp"
 #include "pairing/pairing_tokens.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "server/backend_waits.hpp"
 #include "server/deps.hpp"
 #include "server/lan_routes.hpp"
@@ -227,8 +228,6 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json, const std
   // is the request's, so the account lookup does not eat into the lifetime.
   if (qr_token && claim_pairing_token(*qr_token, now_ms) != PairingTokenUse::accepted) return refuse_code();
 
-  E2E_SESSION_KEY.set(*key);
-  E2E_PEER_KEY.set(phone_public_key);
   log_out("🔐 Pairing: sealed token opened + session key stashed (E2E control plane live)");
   const std::int64_t paired_at = server::now_seconds();
   PairingSession session{.user_id = user_id,
@@ -239,10 +238,9 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json, const std
                          .pc_uuid = pc.pc_uuid,
                          .paired_at = paired_at,
                          .peer_public_key = phone_public_key};
-  CURRENT_SESSION.set(session);
+  pairing_session::begin(session, *key);
   LAST_PHONE_HEARTBEAT.set(paired_at);
   const server::ServerDeps deps = server_deps();
-  deps.save_session(session);
   emit_event("hl:paired", "null");
   deps.spawn([session, name = pc.pc_device_name, token = *jwt, phone_uuid, pc_uuid = pc.pc_uuid] {
     complete_pairing_task(session, name, token, phone_uuid, pc_uuid);

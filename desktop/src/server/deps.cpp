@@ -26,7 +26,6 @@ ServerDeps default_server_deps() {
   d.identity_key = []() -> std::expected<Key32, std::string> {
     return std::unexpected("The desktop identity key is not available.");
   };
-  d.save_session = [](const PairingSession&) {};
   d.post_notification_event = [](const std::string&) {};
   d.battery = [] { return BatteryReading{}; };
   d.random_nonce = [](Nonce12& nonce) { return platform::fill_random(nonce); };

@@ -34,8 +34,6 @@ struct ServerDeps {
   std::function<std::string()> publishable_key;
   // The desktop's X25519 identity secret.
   std::function<std::expected<Key32, std::string>()> identity_key;
-  // Writes session.json (reports its own failures).
-  std::function<void(const PairingSession&)> save_session;
   // Posts a PC status event for the current pairing ("online").
   std::function<void(const std::string& event_type)> post_notification_event;
   // The PC's battery state.

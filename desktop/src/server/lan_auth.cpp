@@ -6,6 +6,7 @@
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "logging/unproven.hpp"
 #include "server/deps.hpp"
 #include "lib/account.hpp"
@@ -223,9 +224,7 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
   if (peer) PHONE_PROVEN_ADDRESS.set(std::string(peer_address(*peer)));
   if (restored) {
     out_line("✅ Session restored from Supabase: " + printable(pairing->device_name));
-    CURRENT_SESSION.set(*pairing);
-    server_deps().save_session(*pairing);
-    store_e2e_session_key(*device_id, *key, *pairing->peer_public_key);
+    pairing_session::begin(*pairing, *key);
   }
   return pairing;
 }

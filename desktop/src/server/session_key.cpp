@@ -6,6 +6,7 @@
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "server/deps.hpp"
 
 namespace hl::server {
@@ -89,25 +90,16 @@ void restore_e2e_session_key(const PairingSession& pairing) {
     err_line("⚠️ saved peer key unusable: " + key.error());
     return;
   }
-  E2E_SESSION_KEY.set(*key);
-  E2E_PEER_KEY.set(*pairing.peer_public_key);
+  pairing_session::use_key(*key, *pairing.peer_public_key);
   out_line("🔐 E2E session key restored from the saved pairing");
 }
 
 void store_e2e_session_key(const std::string& phone_uuid, const Key32& key, const std::string& peer_public_key) {
-  E2E_SESSION_KEY.set(key);
-  E2E_PEER_KEY.set(peer_public_key);
-  update_paired_public_key(phone_uuid, peer_public_key);
+  pairing_session::rotate(phone_uuid, key, peer_public_key);
 }
 
 void update_paired_public_key(const std::string& phone_uuid, const std::string& peer_public_key) {
-  auto changed = CURRENT_SESSION.update([&](std::optional<PairingSession>& current) -> std::optional<PairingSession> {
-    if (!current || current->phone_uuid != phone_uuid || current->peer_public_key == peer_public_key)
-      return std::nullopt;
-    current->peer_public_key = peer_public_key;
-    return current;
-  });
-  if (changed) server_deps().save_session(*changed);
+  pairing_session::record_peer_key(phone_uuid, peer_public_key);
 }
 
 void refresh_e2e_session_key_task() {

@@ -3,7 +3,8 @@
 // Upkeep of the session key shared with the paired phone: restored from the
 // saved pairing, fetched from the backend when missing, derived again when the
 // phone has rotated its key. The key lives in E2E_SESSION_KEY, the phone public
-// key it came from in E2E_PEER_KEY. Every function here blocks on the backend
+// key it came from in E2E_PEER_KEY, both held by pairing_session/, which this
+// hands each key it derives. Every function here blocks on the backend
 // at most for kBackendReadTimeout; run them off the network threads.
 
 #include <chrono>

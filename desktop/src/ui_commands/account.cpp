@@ -21,6 +21,7 @@
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
 #include "mirror/session.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "pairing/window_queries.hpp"
 #include "server/session_key.hpp"
 #include "state/backend.hpp"
@@ -52,14 +53,12 @@ std::mutex g_install_mutex;
 void sign_out_steps(bool announce) {
   // The pairing stays in session.json so that the next sign-in of the same
   // account brings it back.
-  CURRENT_SESSION.set(std::nullopt);
+  pairing_session::forget(pairing_session::SavedPairing::keep);
   // This PC is offline from now on, paired or not; the token is still held here.
   if (const std::string pc_uuid = MANAGED_STATE.get().pc_uuid; !pc_uuid.empty()) mark_device_offline(pc_uuid);
   ancs::publish_ancs_off();
   MIRROR_STOP.set(true);
   mirror::end_mirror_session();
-  E2E_SESSION_KEY.set(std::nullopt);
-  E2E_PEER_KEY.set(std::nullopt);
   AUTH_SESSION.set(std::nullopt);
   helper_client::clear_helper_queue_key();
   helper_client::clear_helper_device_credential();
@@ -202,7 +201,7 @@ bool install_confirmed_token(const std::string& jwt, const std::string& user_id,
     std::optional<PairingSession> saved = load_saved_session();
     if (saved && saved->user_id == user_id) {
       server::restore_e2e_session_key(*saved);
-      CURRENT_SESSION.set(std::move(*saved));
+      pairing_session::restore(std::move(*saved));
     }
   }
   spawn_blocking([] { server::refresh_e2e_session_key_task(); });
@@ -304,14 +303,11 @@ std::expected<void, std::string> publish_device_key(const std::string& jwt, cons
 }
 
 std::string unpair_phone(std::string_view /*device_id*/) {
-  CURRENT_SESSION.set(std::nullopt);
+  pairing_session::forget(pairing_session::SavedPairing::drop);
   LAST_PHONE_HEARTBEAT.set(std::nullopt);
-  E2E_SESSION_KEY.set(std::nullopt);
-  E2E_PEER_KEY.set(std::nullopt);
   // The address was proven by this pairing's token: it holds no place and no
   // data-port range once the pairing is gone.
   PHONE_PROVEN_ADDRESS.set(std::nullopt);
-  clear_saved_session();
   helper_client::clear_helper_queue_key();
   (void)ancs::send_ancs_command({ancs::AncsCommandTag::forget});
   out_line("🔌 Unpair: session cleared + ancs forget sent (keypair kept - it's this box's stable identity)");

@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "logging/unproven.hpp"
 #include "server/deps.hpp"
 
@@ -91,7 +92,7 @@ class LanFixture : public ::testing::Test {
     d.backend_url = [] { return std::string("http://127.0.0.1:1"); };
     d.publishable_key = [] { return std::string("pk-test"); };
     d.identity_key = [this]() -> std::expected<Key32, std::string> { return desktop_key; };
-    d.save_session = [this](const PairingSession& s) { saved.push_back(s); };
+    pairing_session::set_session_writer([this](const PairingSession& s) { saved.push_back(s); });
     d.post_notification_event = [this](const std::string& e) { events.push_back(e); };
     d.battery = [this] { return battery; };
     d.random_nonce = [](Nonce12& n) {
@@ -104,6 +105,7 @@ class LanFixture : public ::testing::Test {
 
   void TearDown() override {
     set_server_deps(default_server_deps());
+    pairing_session::set_session_writer({});
     set_unproven_line_period_for_testing(kUnprovenLinePeriod);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);  // no later test's listeners keep a share for it
   }
