@@ -95,7 +95,6 @@ inline Global<MdnsStarter> MDNS_STARTER;
 
 // The parameters of the mDNS advertisement; absent until start-up sets them.
 inline Global<std::optional<MdnsAdvert>> MDNS_ADVERT;
-inline Global<std::optional<MdnsAdvert>>& MDNS_REGISTRATION = MDNS_ADVERT;
 
 // The running mDNS registration, or null. A handle replaced or taken out is
 // shut down by whoever took it.
@@ -103,7 +102,6 @@ inline Global<std::shared_ptr<MdnsRegistration>> MDNS_DAEMON;
 
 // True while the mDNS advertisement runs.
 inline Global<bool> MDNS_ACTIVE{false};
-inline Global<bool>& MDNS_ADVERTISING = MDNS_ACTIVE;
 
 // The early-access update channel is chosen (lock-free).
 inline std::atomic<bool> EARLY_ACCESS{false};

@@ -19,7 +19,6 @@ TEST(Globals, InitialValues) {
   EXPECT_EQ(NEXT_QUEUE_SEQ.load(), 1u);
   EXPECT_EQ(MIRROR_VOLUME.get(), 1.0f);
   EXPECT_TRUE(ANCS_TOASTS_ENABLED.get());
-  EXPECT_EQ(&MDNS_ADVERTISING, &MDNS_ACTIVE);
 }
 
 TEST(Globals, EmitEventWithoutHandleDoesNothing) {

@@ -70,8 +70,8 @@ void sign_out_steps(bool announce) {
 }
 
 void sign_in_steps() {
-  std::optional<MdnsAdvert> advert = MDNS_REGISTRATION.get();
-  if (!MDNS_ADVERTISING.get() && advert) {
+  std::optional<MdnsAdvert> advert = MDNS_ADVERT.get();
+  if (!MDNS_ACTIVE.get() && advert) {
     if (auto started = mdns::advertise(*advert); !started) {
       if (mdns::failure_is_new(started.error())) err_line(prefixed(emoji::fail, "mDNS restart failed: " + started.error()));
     }

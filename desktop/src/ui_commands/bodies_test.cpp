@@ -391,9 +391,9 @@ class SignIn : public WithState {
   void TearDown() override {
     ANCS_COMMAND_TX.set(nullptr);
     MDNS_STARTER.set({});
-    MDNS_REGISTRATION.set(std::nullopt);
+    MDNS_ADVERT.set(std::nullopt);
     MDNS_DAEMON.set(nullptr);
-    MDNS_ADVERTISING.set(false);
+    MDNS_ACTIVE.set(false);
     APP_HANDLE.set(nullptr);
     SIGNED_OUT.set(true);
   }
@@ -580,7 +580,7 @@ TEST_F(SignIn, PublishDeviceKeyKeepsTheTokenWhenTheUpsertIsRefused) {
 TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   auto mdns = std::make_shared<FakeMdns>();
   MDNS_DAEMON.set(mdns);
-  MDNS_ADVERTISING.set(true);
+  MDNS_ACTIVE.set(true);
   CURRENT_SESSION.set(pairing("alice"));
   AUTH_SESSION.set(AuthSession{"token-alice", "alice"});
   E2E_SESSION_KEY.set(Key32{});
@@ -595,7 +595,7 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   EXPECT_FALSE(AUTH_SESSION.get());
   EXPECT_FALSE(E2E_SESSION_KEY.get());
   EXPECT_FALSE(MDNS_DAEMON.get());
-  EXPECT_FALSE(MDNS_ADVERTISING.get());
+  EXPECT_FALSE(MDNS_ACTIVE.get());
   EXPECT_TRUE(MIRROR_STOP.get());
   EXPECT_EQ(mdns->shutdowns, 1);
   // The pairing was there, so the offline report went out with the token still held.
@@ -614,14 +614,14 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
 
   // Signing in registers mDNS again from the stored advertisement.
   auto again = std::make_shared<FakeMdns>();
-  MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
   MDNS_STARTER.set([again](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     if (a.pc_uuid != "pc-1") return std::unexpected(std::string("wrong advert"));
     return again;
   });
   EXPECT_EQ(run("set_signed_out", R"({"signedOut":false})").body, "null");
   EXPECT_FALSE(SIGNED_OUT.get());
-  EXPECT_TRUE(MDNS_ADVERTISING.get());
+  EXPECT_TRUE(MDNS_ACTIVE.get());
   EXPECT_EQ(MDNS_DAEMON.get(), again);
 
   using ancs::AncsCommandTag;
@@ -631,8 +631,8 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
 // Without a responder, each sign-in tries mDNS again; the failure is said
 // once, not at every sign-in.
 TEST_F(SignIn, AnMdnsFailureIsSaidOnceOverSignIns) {
-  MDNS_ADVERTISING.set(false);
-  MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  MDNS_ACTIVE.set(false);
+  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
   MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     return std::unexpected(std::string("No mDNS daemon is reachable."));
   });
@@ -647,7 +647,7 @@ TEST_F(SignIn, AnMdnsFailureIsSaidOnceOverSignIns) {
     ++lines;
   EXPECT_EQ(lines, 1u) << err;
   MDNS_STARTER.set(nullptr);
-  MDNS_REGISTRATION.set(std::nullopt);
+  MDNS_ADVERT.set(std::nullopt);
 }
 
 // Signing out marks this PC offline, with its own id, whether or not a phone
@@ -676,12 +676,12 @@ TEST_F(SignIn, SignOutMarksThisPcOfflineEveryTime) {
 }
 
 TEST_F(SignIn, AFailedMdnsRestartLeavesAdvertisingOff) {
-  MDNS_REGISTRATION.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
   MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     return std::unexpected(std::string("daemon not running"));
   });
   set_signed_out(false);
-  EXPECT_FALSE(MDNS_ADVERTISING.get());
+  EXPECT_FALSE(MDNS_ACTIVE.get());
   EXPECT_FALSE(MDNS_DAEMON.get());
 }
 
