@@ -50,6 +50,9 @@ namespace {
 
 constexpr std::uint16_t kFallbackPort = 5000;
 
+// This copy's listener for later starts of the program, or null.
+Global<std::shared_ptr<platform::SingleInstance>> SINGLE_INSTANCE;
+
 // The end of every run: the page bridge goes (with its info file), the log
 // is closed, and the process ends. The detached duties run until the process
 // ends; ending without static destructors keeps them from touching globals

@@ -111,23 +111,7 @@ inline std::atomic<bool> EARLY_ACCESS{false};
 inline Global<std::optional<Key32>> E2E_SESSION_KEY;
 inline Global<std::optional<std::string>> E2E_PEER_KEY;
 
-// Unix seconds of the last session-key derivation attempt / of the last backend
-// restore attempt of a lost pairing.
-inline Global<std::int64_t> E2E_DERIVE_LAST{0};
-inline Global<std::int64_t> SESSION_RESTORE_LAST{0};
 
-// The phones of the account paired to this PC as the last restore look-up
-// listed them (at most 16), each with the session key its public key gives,
-// and the Unix seconds of that look-up.
-struct RestorablePhone {
-  PairingSession pairing;
-  Key32 key{};
-};
-struct RestorablePhones {
-  std::int64_t listed_at = 0;
-  std::vector<RestorablePhone> phones;
-};
-inline Global<RestorablePhones> SESSION_RESTORE_PHONES;
 
 // Phone account lookups: lower-case hex SHA-256 of the token -> what the
 // backend said; and the Unix seconds of recent lookups, by the address
@@ -168,8 +152,6 @@ inline Global<std::uint16_t> TCP_DATA_PORT{0};
 inline std::mutex CLIPBOARD_LOCK;
 // Unix milliseconds at which a phone item was last put on the clipboard.
 inline Global<std::int64_t> CLIPBOARD_APPLIED_AT{0};
-// The desktop's latest clipboard item, served to the phone.
-inline Global<ClipboardPayload> DESKTOP_CLIPBOARD{ClipboardPayload{.source = "desktop"}};
 // The current clipboard item; memory only.
 inline Global<ClipboardItem> CLIPBOARD_ITEM;
 // The live settings the clipboard capture reads auto_sync_clipboard from; set once.
@@ -235,14 +217,10 @@ inline Global<std::string> ANCS_DEVICE_UUID;
 // The port written into the pairing QR payload; start-up stores the chosen
 // server port here so the QR code and the LAN server agree.
 inline Global<std::uint16_t> QR_PORT{5000};
-// The managed application state the page commands receive; stored by start-up.
-inline Global<AppState> MANAGED_STATE;
 // The window "main" (a browser app window on this host), or null while headless.
 inline Global<std::shared_ptr<platform::WindowHost>> MAIN_WINDOW;
 // The shell's own commands ("plugin:<area>|<command>"), set by the shell.
 inline Global<platform::CommandSink> SHELL_COMMANDS;
-// This copy's listener for later starts of the program, or null.
-inline Global<std::shared_ptr<platform::SingleInstance>> SINGLE_INSTANCE;
 // The running page bridge (the headless shell), or null.
 inline Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
 

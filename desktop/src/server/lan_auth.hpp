@@ -8,11 +8,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/bytes.hpp"
+#include "core/global.hpp"
 #include "core/records.hpp"
 #include "server/lan_http.hpp"
 
 namespace hl::server {
+
+// The Unix seconds of the last backend restore attempt of a lost pairing.
+inline Global<std::int64_t> SESSION_RESTORE_LAST{0};
+
+// The phones of the account paired to this PC as the last restore look-up
+// listed them (at most 16), each with the session key its public key gives,
+// and the Unix seconds of that look-up.
+struct RestorablePhone {
+  PairingSession pairing;
+  Key32 key{};
+};
+struct RestorablePhones {
+  std::int64_t listed_at = 0;
+  std::vector<RestorablePhone> phones;
+};
+inline Global<RestorablePhones> SESSION_RESTORE_PHONES;
 
 // A copy of the current pairing when it is for this phone (byte for byte).
 std::optional<PairingSession> paired_session_for(std::string_view device_id);

@@ -14,9 +14,13 @@
 #include <string>
 
 #include "core/bytes.hpp"
+#include "core/global.hpp"
 #include "core/records.hpp"
 
 namespace hl::server {
+
+// The Unix seconds of the last session-key derivation attempt.
+inline Global<std::int64_t> E2E_DERIVE_LAST{0};
 
 // Backend reads of the LAN checks and of the key upkeep give up after this, so
 // a hung backend cannot stall a request.

@@ -55,7 +55,7 @@ void sign_out_steps(bool announce) {
   // account brings it back.
   pairing_session::forget(pairing_session::SavedPairing::keep);
   // This PC is offline from now on, paired or not; the token is still held here.
-  if (const std::string pc_uuid = MANAGED_STATE.get().pc_uuid; !pc_uuid.empty()) mark_device_offline(pc_uuid);
+  if (const std::string pc_uuid = managed_state().pc_uuid; !pc_uuid.empty()) mark_device_offline(pc_uuid);
   ancs::publish_ancs_off();
   MIRROR_STOP.set(true);
   mirror::end_mirror_session();

@@ -80,6 +80,9 @@ WindowThread& window_thread() {
   return *thread;
 }
 
+// The managed application state the page commands receive.
+Global<AppState> MANAGED_STATE;
+
 using BodyOverride = std::function<Answer(const CommandContext&)>;
 Global<std::vector<std::pair<std::string, BodyOverride>>> BODY_OVERRIDES;
 

@@ -68,8 +68,8 @@ std::string not_available_text(std::string_view name);
 // otherwise true, and the call is answered exactly once, now or later.
 bool invoke_handler(platform::CommandCall call);
 
-// The managed state handed to the commands that use it (MANAGED_STATE);
-// stored by start-up before the first call.
+// The managed state handed to the commands that use it; stored by start-up
+// before the first call.
 void set_managed_state(AppState state);
 AppState managed_state();
 

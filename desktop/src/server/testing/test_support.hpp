@@ -18,6 +18,8 @@
 #include "pairing_session/pairing_session.hpp"
 #include "logging/unproven.hpp"
 #include "server/deps.hpp"
+#include "server/lan_auth.hpp"
+#include "server/session_key.hpp"
 
 namespace hl::server::testing {
 
