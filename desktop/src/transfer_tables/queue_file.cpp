@@ -195,13 +195,17 @@ struct QueuedPaths {
   }
 };
 
-// The saved queue's entries, each in a table node of its own, in file order:
-// a restored entry is made once, where it will stay.
-using QueueNode = std::unordered_map<std::string, PendingDownload>::node_type;
-
+// The saved queue as read: the first entry of each id in a table of the
+// queue's own, made where it will stay, and each later entry of an id already
+// read (there are none as a rule) aside, so that the one that stands can be
+// chosen once the files have been checked. Entries are numbered in file order.
+using QueueTable = std::unordered_map<std::string, PendingDownload>;
 struct RestoredQueue {
-  std::vector<QueueNode> nodes;
-  QueuedPaths paths;  // of nodes, in their order
+  QueueTable table;
+  std::vector<const std::string*> id_of_entry;  // the key in `table`; null for one aside
+  std::vector<std::uint64_t> seq_of_entry;
+  std::vector<std::pair<std::size_t, QueueTable::node_type>> later;  // entry number, entry
+  QueuedPaths paths;  // of the entries, in their order
 };
 
 std::expected<RestoredQueue, ReadFailure> read_saved_queue(const fs::path& path) {
@@ -210,15 +214,33 @@ std::expected<RestoredQueue, ReadFailure> read_saved_queue(const fs::path& path)
   if (auto fault = injected_read_fault(); !fault) return std::unexpected(ReadFailure{false, fault.error()});
   auto bytes = platform::read_file_once(path);
   if (!bytes) return std::unexpected(ReadFailure{false, bytes.error()});
-  // The entries take about two and a half times the bytes of their text.
-  platform::ready_heap_for(bytes->text().size() / 2 * 5);
+  // The entries take about two and a half times the bytes of their text: the
+  // heap is readied for them while they are read.
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } readying{platform::ready_heap_meanwhile(bytes->text().size() / 2 * 5)};
   RestoredQueue queue;
-  std::unordered_map<std::string, PendingDownload> maker;  // makes each node, then lets it go
+  // An entry takes some 300 bytes of text or more: no rehash as the table fills.
+  queue.table.reserve(bytes->text().size() / 256);
+  QueueTable maker;  // makes the node of a later entry, then lets it go
   auto read = read_record_each<PendingDownload>(bytes->text(), [&](PendingDownload&& d) {
-    if (fetched->contains(d.transfer_id)) return;  // fetched before the last snapshot was written
+    if (!fetched->empty() && fetched->contains(d.transfer_id)) return;  // fetched before the last snapshot was written
+    const std::size_t entry = queue.seq_of_entry.size();
+    queue.seq_of_entry.push_back(d.seq);
     std::string id = d.transfer_id;
-    queue.nodes.push_back(maker.extract(maker.try_emplace(std::move(id), std::move(d)).first));
-    queue.paths.add(queue.nodes.back().mapped().file_path.native());
+    // Neither the id nor the entry is taken when the id is there already.
+    auto [at, first] = queue.table.try_emplace(std::move(id), std::move(d));
+    if (first) {
+      queue.id_of_entry.push_back(&at->first);
+      queue.paths.add(at->second.file_path.native());
+    } else {
+      queue.later.emplace_back(entry, maker.extract(maker.try_emplace(d.transfer_id, std::move(d)).first));
+      queue.id_of_entry.push_back(nullptr);
+      queue.paths.add(queue.later.back().second.mapped().file_path.native());
+    }
   });
   if (!read) return std::unexpected(ReadFailure{true, read.error()});
   return queue;
@@ -362,19 +384,34 @@ std::size_t restore_locked() {
     return 0;
   }
   g_saved = SavedQueue::read;
-  const std::vector<unsigned char> reachable = files_reachable(restored->paths);  // gone or out of reach: not restored
-
+  RestoredQueue& queue = *restored;
+  const std::vector<unsigned char> reachable = files_reachable(queue.paths);  // gone or out of reach: not restored
   std::size_t kept = 0;
   std::uint64_t largest_seq = 0;
+  for (std::size_t i = 0; i < reachable.size(); ++i) {
+    if (!reachable[i]) {
+      if (queue.id_of_entry[i]) queue.table.erase(std::string(*queue.id_of_entry[i]));
+      continue;
+    }
+    largest_seq = std::max(largest_seq, queue.seq_of_entry[i]);
+    ++kept;
+  }
+  // A later entry of the same id replaces the earlier one.
+  for (auto& [entry, node] : queue.later) {
+    if (!reachable[entry]) continue;
+    if (auto placed = queue.table.insert(std::move(node)); !placed.inserted)
+      placed.position->second = std::move(placed.node.mapped());
+  }
   PENDING_DOWNLOADS.update([&](auto& pending) {
-    pending.reserve(pending.size() + restored->nodes.size());  // one table for a long queue, not a rehash every doubling
-    for (std::size_t i = 0; i < restored->nodes.size(); ++i) {
-      if (!reachable[i]) continue;
-      largest_seq = std::max(largest_seq, restored->nodes[i].mapped().seq);
-      // A later entry of the same id replaces the earlier one.
-      if (auto placed = pending.insert(std::move(restored->nodes[i])); !placed.inserted)
+    if (pending.empty()) {
+      pending.swap(queue.table);  // the table as it was filled, not a move of each entry
+      return;
+    }
+    pending.reserve(pending.size() + queue.table.size());
+    while (!queue.table.empty()) {
+      // A restored entry replaces one of its id queued meanwhile.
+      if (auto placed = pending.insert(queue.table.extract(queue.table.begin())); !placed.inserted)
         placed.position->second = std::move(placed.node.mapped());
-      ++kept;
     }
   });
   std::uint64_t current = NEXT_QUEUE_SEQ.load();
