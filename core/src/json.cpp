@@ -79,7 +79,14 @@ std::size_t plain_run(std::string_view text, bool& high) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
     const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if (_mm_movemask_epi8(stop) != 0) break;
+    if (const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop)); stops != 0) {
+      // The run ends inside these sixteen bytes (as most strings do): at the
+      // first byte that stops it, without a second look at those before.
+      const unsigned before = (1u << __builtin_ctz(stops)) - 1;
+      high = (seen & kHighBits) != 0 || _mm_movemask_epi8(seen16) != 0 ||
+             (static_cast<unsigned>(_mm_movemask_epi8(v)) & before) != 0;
+      return i + static_cast<std::size_t>(__builtin_ctz(stops));
+    }
     seen16 = _mm_or_si128(seen16, v);
     i += 16;
 #if HL_X86_VECTORS
@@ -738,6 +745,15 @@ class TextSource final : public Source {
 
   // 1: a key was read into key; 0: the object ends; -1: a fault.
   int next_key(bool& first, std::string& key) {
+    std::string_view view;
+    const int has = next_key(first, key, view);
+    if (has == 1 && view.data() != key.data()) key.assign(view);
+    return has;
+  }
+
+  // As above, the key viewed in `key`: in the text when it has no escape,
+  // else in `unescaped`.
+  int next_key(bool& first, std::string& unescaped, std::string_view& key) {
     int c = whitespace();
     if (c == '}') return 0;
     if (c < 0) return peek_error(kEofObject) ? 0 : -1;
@@ -751,8 +767,11 @@ class TextSource final : public Source {
     }
     if (c == '"') {
       eat();
-      key.clear();
-      return parse_str(key) ? 1 : -1;
+      unescaped.clear();
+      std::string_view plain;
+      if (!parse_str(unescaped, &plain)) return -1;
+      key = plain.data() != nullptr ? plain : std::string_view(unescaped);
+      return 1;
     }
     if (c == '}') return peek_error(kTrailingComma) ? 0 : -1;
     if (c < 0) return peek_error(kEofValue) ? 0 : -1;
@@ -828,25 +847,38 @@ class TextSource final : public Source {
   }
 
   bool visit_record_object(const RecordShape& shape, void* record) {
-    std::vector<bool> seen(shape.count, false);
+    // Which fields have been given: a word of bits for a record of up to 64
+    // fields (every record so far), else a list.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_list(shape.count > 64 ? shape.count : 0, false);
+    const auto seen = [&](std::size_t i) { return shape.count > 64 ? bool(seen_list[i]) : (seen_bits >> i & 1) != 0; };
     bool first = true;
-    std::string key;
+    std::string unescaped;
+    std::string_view key;
+    // Keys come in declared order as a rule (the writer's): the field after
+    // the last one found is tried first.
+    std::size_t hint = 0;
     for (;;) {
-      int has = next_key(first, key);
+      int has = next_key(first, unescaped, key);
       if (has < 0) return false;
       if (has == 0) break;
-      std::size_t i = 0;
-      while (i < shape.count && shape.fields[i].key != key) ++i;
+      std::size_t i = hint;
+      if (i >= shape.count || shape.fields[i].key != key)
+        for (i = 0; i < shape.count && shape.fields[i].key != key;) ++i;
       if (i == shape.count) {
         if (!colon() || !skip_value()) return false;
         continue;
       }
-      if (seen[i]) return custom(duplicate_field(key));
+      if (seen(i)) return custom(duplicate_field(key));
       if (!colon() || !shape.fields[i].read(*this, record)) return false;
-      seen[i] = true;
+      if (shape.count > 64)
+        seen_list[i] = true;
+      else
+        seen_bits |= std::uint64_t{1} << i;
+      hint = i + 1;
     }
     for (std::size_t i = 0; i < shape.count; ++i)
-      if (!seen[i] && !shape.fields[i].absent_in_object)
+      if (!seen(i) && !shape.fields[i].absent_in_object)
         return custom(missing_field(shape.fields[i].key));
     return true;
   }

@@ -164,6 +164,20 @@ TEST(JsonPlainPrefix, EndsAtTheFirstSpecialByteAndTellsOfNonAscii) {
         if (length == 0) continue;
         text[at] = special;
         EXPECT_EQ(json_plain_prefix(text, high), at);
+        EXPECT_FALSE(high);
+        // Only the bytes before the end tell: one past ASCII just after it does not.
+        if (at + 1 < length) {
+          text[at + 1] = '\xc3';
+          EXPECT_EQ(json_plain_prefix(text, high), at);
+          EXPECT_FALSE(high);
+          text[at + 1] = 'a';
+        }
+        if (at > 0) {
+          text[at - 1] = '\xc3';
+          EXPECT_EQ(json_plain_prefix(text, high), at);
+          EXPECT_TRUE(high);
+          text[at - 1] = 'a';
+        }
         text[at] = '\xc3';
         EXPECT_EQ(json_plain_prefix(text, high), length);
         EXPECT_TRUE(high);
@@ -323,6 +337,10 @@ TEST(ReadRecord, FieldTypes) {
       {R"({"inner":{"small":128}})", "invalid value: integer `128`, expected i8 at line 1 column 21"},
       {R"({"inner":{"small":-129}})", "invalid value: integer `-129`, expected i8 at line 1 column 22"},
       {R"({"inner":{"small":1,"small":2}})", "duplicate field `small` at line 1 column 27"},
+      // keys in any order, and a key spelled with an escape, name their fields
+      {R"({"list":[],"where":"/x","ordered":1,"any":1,"inner":{"sm\u0061ll":3},"names":[],"ratio":85})",
+       R"({"ratio":85.0,"names":[],"inner":{"small":3},"any":1,"ordered":1,"where":"/x","list":[]})"},
+      {R"({"inner":{"small":1,"sm\u0061ll":2}})", "duplicate field `small` at line 1 column 32"},
       {R"({"inner":{}})", "missing field `small` at line 1 column 11"},
       {R"({"inner":7})", "invalid type: integer `7`, expected struct Inner at line 1 column 10"},
       {R"({"any":{"a":1,"a":2}})", "duplicate field `a` at line 1 column 17"},

@@ -1,5 +1,8 @@
 #include "transfer_tables/queue_file.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -114,33 +117,139 @@ bool set_aside_unreadable(const fs::path& path, const std::string& why) {
   return true;
 }
 
-// The saved queue's entries, each in a table node of its own, in file order:
-// a restored entry is made once, where it will stay.
-using QueueNode = std::unordered_map<std::string, PendingDownload>::node_type;
+// Whether the file system reports the metadata of the file a path names
+// (following links). The path's own text, terminated as a std::string is: no
+// std::filesystem::path is made of it.
+bool file_reachable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
 
-std::expected<std::vector<QueueNode>, ReadFailure> read_saved_queue(const fs::path& path) {
+// At most this many threads check a restored queue's files, one more for
+// each kEntriesPerThread entries.
+constexpr std::size_t kCheckingThreads = 4;
+constexpr std::size_t kEntriesPerThread = 1000;
+
+// An open-addressing set of string views (of text that outlives it), each
+// numbered in the order first added: a few allocations in all, where a
+// std::unordered_map makes one per view.
+class ViewIndex {
+ public:
+  // The number of `view`, the next one when it is new.
+  std::uint32_t add(std::string_view view) {
+    if (2 * (views_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(view);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == kEmpty) {
+        slots_[at] = static_cast<std::uint32_t>(views_.size());
+        views_.push_back(view);
+        hashes_.push_back(hash);
+        return slots_[at];
+      }
+      if (hashes_[slots_[at]] == hash && views_[slots_[at]] == view) return slots_[at];
+    }
+  }
+  std::size_t size() const { return views_.size(); }
+  std::string_view view(std::uint32_t n) const { return views_[n]; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffff'ffffu;
+  void grow() {
+    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), kEmpty);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t n = 0; n < views_.size(); ++n) {
+      std::size_t at = hashes_[n] & mask;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = n;
+    }
+  }
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> views_;
+  std::vector<std::size_t> hashes_;
+};
+
+// The files a restored queue names, gathered as its entries are read (each
+// entry's text is then at hand): each distinct path once, with the entries
+// that name it, and each path's folder as the path spells it. The views are
+// of the paths in the table nodes, which stay where they are.
+struct QueuedPaths {
+  static constexpr std::uint32_t kNoFolder = 0xffff'ffffu;
+  ViewIndex paths;
+  ViewIndex folders;
+  std::vector<std::uint32_t> path_of_entry;
+  std::vector<std::uint32_t> folder_of_path;  // kNoFolder: a path without a name to look for
+  std::vector<const std::string*> text_of_path;
+
+  void add(const std::string& path) {
+    const std::uint32_t n = paths.add(path);
+    path_of_entry.push_back(n);
+    if (n < text_of_path.size()) return;
+    text_of_path.push_back(&path);
+    const std::string_view p = path;
+    const std::size_t slash = p.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    folder_of_path.push_back(name.empty() || name == "." || name == ".."
+                                 ? kNoFolder
+                                 : folders.add(p.substr(0, slash == 0 ? 1 : slash)));
+  }
+};
+
+// The saved queue as read: the first entry of each id in a table of the
+// queue's own, made where it will stay, and each later entry of an id already
+// read (there are none as a rule) aside, so that the one that stands can be
+// chosen once the files have been checked. Entries are numbered in file order.
+using QueueTable = std::unordered_map<std::string, PendingDownload>;
+struct RestoredQueue {
+  QueueTable table;
+  std::vector<const std::string*> id_of_entry;  // the key in `table`; null for one aside
+  std::vector<std::uint64_t> seq_of_entry;
+  std::vector<std::pair<std::size_t, QueueTable::node_type>> later;  // entry number, entry
+  QueuedPaths paths;  // of the entries, in their order
+};
+
+std::expected<RestoredQueue, ReadFailure> read_saved_queue(const fs::path& path) {
   auto fetched = read_fetched_list(fetched_list_path());
   if (!fetched) return std::unexpected(ReadFailure{false, fetched.error()});
   if (auto fault = injected_read_fault(); !fault) return std::unexpected(ReadFailure{false, fault.error()});
   auto bytes = platform::read_file_once(path);
   if (!bytes) return std::unexpected(ReadFailure{false, bytes.error()});
-  // The entries take about two and a half times the bytes of their text.
-  platform::ready_heap_for(bytes->text().size() / 2 * 5);
-  std::vector<QueueNode> nodes;
-  std::unordered_map<std::string, PendingDownload> maker;  // makes each node, then lets it go
+  // The entries take about two and a half times the bytes of their text: the
+  // heap is readied for them while they are read.
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } readying{platform::ready_heap_meanwhile(bytes->text().size() / 2 * 5)};
+  RestoredQueue queue;
+  // An entry takes some 300 bytes of text or more: no rehash as the table fills.
+  queue.table.reserve(bytes->text().size() / 256);
+  QueueTable maker;  // makes the node of a later entry, then lets it go
   auto read = read_record_each<PendingDownload>(bytes->text(), [&](PendingDownload&& d) {
-    if (fetched->contains(d.transfer_id)) return;  // fetched before the last snapshot was written
+    if (!fetched->empty() && fetched->contains(d.transfer_id)) return;  // fetched before the last snapshot was written
+    const std::size_t entry = queue.seq_of_entry.size();
+    queue.seq_of_entry.push_back(d.seq);
     std::string id = d.transfer_id;
-    nodes.push_back(maker.extract(maker.try_emplace(std::move(id), std::move(d)).first));
+    // Neither the id nor the entry is taken when the id is there already.
+    auto [at, first] = queue.table.try_emplace(std::move(id), std::move(d));
+    if (first) {
+      queue.id_of_entry.push_back(&at->first);
+      queue.paths.add(at->second.file_path.native());
+    } else {
+      queue.later.emplace_back(entry, maker.extract(maker.try_emplace(d.transfer_id, std::move(d)).first));
+      queue.id_of_entry.push_back(nullptr);
+      queue.paths.add(queue.later.back().second.mapped().file_path.native());
+    }
   });
   if (!read) return std::unexpected(ReadFailure{true, read.error()});
-  return nodes;
+  return queue;
 }
 
 // read_saved_queue, tried again after a short pause when the file could not be
 // read: a fault that passes (descriptors all taken while the program starts)
 // costs no queue.
-std::expected<std::vector<QueueNode>, ReadFailure> read_saved_queue_tries(const fs::path& path) {
+std::expected<RestoredQueue, ReadFailure> read_saved_queue_tries(const fs::path& path) {
   constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
   auto nodes = read_saved_queue(path);
   for (const auto pause : kPauses) {
@@ -151,88 +260,94 @@ std::expected<std::vector<QueueNode>, ReadFailure> read_saved_queue_tries(const 
   return nodes;
 }
 
-bool file_reachable(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
-
-// At most this many threads check a restored queue's files, one more for
-// each kEntriesPerThread entries.
-constexpr std::size_t kCheckingThreads = 4;
-constexpr std::size_t kEntriesPerThread = 1000;
-
 // Whether the file of each entry can still be reached: whether the file system
-// reports its metadata. A folder that holds many of the entries is listed
-// once instead of a look-up each: a name it lists (as anything but a link,
-// whose target is looked up) is reached once one of them has been reached
-// through the folder's path, which proves the folder can be searched. The
-// listing stops after about twice as many names as it looks for, so a large
-// folder costs no more than the look-ups would; every entry it did not list
-// is looked up on its own.
-std::vector<unsigned char> files_reachable(const std::vector<QueueNode>& nodes) {
-  std::vector<unsigned char> reachable(nodes.size(), 0);
-  // The entries of each folder, by the folder as the paths spell it.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_folder;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const std::string& p = nodes[i].mapped().file_path.native();
-    const std::size_t slash = p.rfind('/');
-    const std::string_view name =
-        slash == std::string::npos ? std::string_view() : std::string_view(p).substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-      reachable[i] = file_reachable(nodes[i].mapped().file_path);
-      continue;
+// reports its metadata. Entries that name one path share one answer. A folder
+// that holds many of the paths is listed once instead of a look-up each: a
+// name it lists (as anything but a link, whose target is looked up) is reached
+// once one of them has been reached through the folder's path, which proves
+// the folder can be searched. The listing stops after about twice as many
+// names as it looks for, so a large folder costs no more than the look-ups
+// would; every path it did not list is looked up on its own.
+std::vector<unsigned char> files_reachable(const QueuedPaths& queued) {
+  const ViewIndex& folders = queued.folders;
+  const std::size_t path_count = queued.paths.size();
+  std::vector<unsigned char> reached(path_count, 0);
+  // The distinct paths by folder: those of each folder side by side in
+  // `by_folder`, from folder_start[f] to folder_start[f + 1], each with its
+  // name (a suffix of its text, so terminated).
+  struct Named {
+    std::string_view name;
+    std::uint32_t path;
+  };
+  std::vector<std::uint32_t> folder_start(folders.size() + 1, 0);
+  for (std::uint32_t f : queued.folder_of_path)
+    if (f != QueuedPaths::kNoFolder) ++folder_start[f + 1];
+  for (std::size_t f = 0; f < folders.size(); ++f) folder_start[f + 1] += folder_start[f];
+  std::vector<Named> by_folder(folder_start.back());
+  {
+    std::vector<std::uint32_t> fill(folder_start.begin(), folder_start.end() - 1);
+    for (std::uint32_t n = 0; n < path_count; ++n) {
+      const std::uint32_t f = queued.folder_of_path[n];
+      if (f == QueuedPaths::kNoFolder) {
+        reached[n] = file_reachable(*queued.text_of_path[n]);
+        continue;
+      }
+      const std::string_view p = queued.paths.view(n);
+      by_folder[fill[f]++] = Named{p.substr(folders.view(f).size() + (folders.view(f) != "/")), n};
     }
-    by_folder[std::string_view(p).substr(0, slash == 0 ? 1 : slash)].push_back(i);
   }
-  constexpr std::size_t kListFrom = 32;  // fewer entries in a folder are looked up one by one
-  const auto check_folder = [&](std::string_view folder, const std::vector<std::size_t>& entries) {
-    const auto name_of = [&](std::size_t i) {
-      return std::string_view(nodes[i].mapped().file_path.native()).substr(folder.size() + (folder != "/"));
-    };
-    std::unordered_map<std::string_view, bool> listed;  // each name looked for: whether the folder lists it
-    if (entries.size() >= kListFrom) {
-      for (std::size_t i : entries) listed.emplace(name_of(i), false);
-      std::size_t budget = 2 * entries.size() + kListFrom, found = 0;
-      std::error_code ec;
-      for (fs::directory_iterator it(fs::path(folder), ec), end;
-           !ec && it != end && budget > 0 && found < listed.size(); it.increment(ec), --budget) {
-        // The name as the listing spells it, without a path made of it.
-        const std::string_view listed_path = it->path().native();
-        const auto wanted = listed.find(listed_path.substr(listed_path.rfind('/') + 1));
-        std::error_code type_ec;
-        if (wanted == listed.end() || wanted->second || !it->exists(type_ec) || type_ec) continue;
-        wanted->second = true;
-        ++found;
+
+  constexpr std::size_t kListFrom = 8;  // fewer paths in a folder are looked up one by one
+  const auto check_folder = [&](std::uint32_t f) {
+    const auto begin = by_folder.begin() + folder_start[f], end = by_folder.begin() + folder_start[f + 1];
+    const auto count = static_cast<std::size_t>(end - begin);
+    // Whether the folder lists each name, by the name's place in its folder.
+    std::vector<unsigned char> listed(count, 0);
+    if (count >= kListFrom) {
+      std::sort(begin, end, [](const Named& a, const Named& b) { return a.name < b.name; });
+      const std::string folder(folders.view(f));
+      std::size_t budget = 2 * count + kListFrom, found = 0;
+      if (DIR* dir = ::opendir(folder.c_str())) {
+        for (const dirent* e; found < count && budget > 0 && (e = ::readdir(dir)) != nullptr; --budget) {
+          const std::string_view name(e->d_name);
+          const auto wanted = std::lower_bound(begin, end, name, [](const Named& a, std::string_view b) { return a.name < b; });
+          if (wanted == end || wanted->name != name || listed[static_cast<std::size_t>(wanted - begin)]) continue;
+          // A link is followed; a name of unknown type is looked up.
+          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
+          }
+          listed[static_cast<std::size_t>(wanted - begin)] = 1;
+          ++found;
+        }
+        ::closedir(dir);
       }
     }
-    // The folder is trusted once the first entry it listed is reached through its path.
+    // The folder is trusted once the first path it listed is reached through it.
     std::optional<bool> searchable;
-    for (std::size_t i : entries) {
-      const auto it = listed.find(name_of(i));
-      if (it == listed.end() || !it->second) {
-        reachable[i] = file_reachable(nodes[i].mapped().file_path);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t n = begin[static_cast<std::ptrdiff_t>(k)].path;
+      const std::string& path = *queued.text_of_path[n];
+      if (!listed[k]) {
+        reached[n] = file_reachable(path);
       } else if (!searchable) {
-        searchable = file_reachable(nodes[i].mapped().file_path);
-        reachable[i] = *searchable;
+        searchable = file_reachable(path);
+        reached[n] = *searchable;
       } else {
-        reachable[i] = *searchable || file_reachable(nodes[i].mapped().file_path);
+        reached[n] = *searchable || file_reachable(path);
       }
     }
   };
   // The folders are checked by a few threads at once: the look-ups and
   // listings wait on the file system, one after another on one thread (a
   // tenth of a long queue's restore, which the first answer waits for).
-  // Each thread writes the entries of its own folders only.
-  std::vector<std::pair<std::string_view, const std::vector<std::size_t>*>> folders;
-  folders.reserve(by_folder.size());
-  for (const auto& [folder, entries] : by_folder) folders.emplace_back(folder, &entries);
+  // Each thread writes the paths of its own folders only.
   std::atomic<std::size_t> next{0};
   const auto check_folders = [&] {
-    for (std::size_t f; (f = next.fetch_add(1)) < folders.size();) check_folder(folders[f].first, *folders[f].second);
+    for (std::size_t f; (f = next.fetch_add(1)) < folders.size();) check_folder(static_cast<std::uint32_t>(f));
   };
-  const std::size_t helpers_wanted =
-      std::min<std::size_t>({kCheckingThreads - 1, std::thread::hardware_concurrency(), nodes.size() / kEntriesPerThread});
+  const std::size_t helpers_wanted = std::min<std::size_t>(
+      {kCheckingThreads - 1, std::thread::hardware_concurrency(), path_count / kEntriesPerThread, folders.size() > 0 ? folders.size() - 1 : 0});
   std::vector<std::thread> helpers;
   try {
     for (std::size_t n = 0; n < helpers_wanted; ++n) helpers.emplace_back(check_folders);
@@ -241,6 +356,9 @@ std::vector<unsigned char> files_reachable(const std::vector<QueueNode>& nodes) 
   }
   check_folders();
   for (auto& t : helpers) t.join();
+
+  std::vector<unsigned char> reachable(queued.path_of_entry.size());
+  for (std::size_t i = 0; i < reachable.size(); ++i) reachable[i] = reached[queued.path_of_entry[i]];
   return reachable;
 }
 
@@ -253,31 +371,47 @@ std::size_t restore_locked() {
   }
   std::error_code unreadable;
   const bool had_list = fs::exists(fetched_list_path(), unreadable);
-  auto nodes = read_saved_queue_tries(path);
-  if (!nodes && !nodes.error().unparsable) {
+  auto restored = read_saved_queue_tries(path);
+  if (!restored && !restored.error().unparsable) {
     // Nothing is wrong with the file: it stays as it is, and nothing is
     // written over it before it has been read.
-    say_warn("The saved outgoing queue " + path.string() + " could not be read (" + nodes.error().why +
+    say_warn("The saved outgoing queue " + path.string() + " could not be read (" + restored.error().why +
              "); it is kept as it is and read again before the queue is next saved");
     return 0;
   }
-  if (!nodes) {
-    g_saved = set_aside_unreadable(path, nodes.error().why) ? SavedQueue::read : SavedQueue::stuck;
+  if (!restored) {
+    g_saved = set_aside_unreadable(path, restored.error().why) ? SavedQueue::read : SavedQueue::stuck;
     return 0;
   }
   g_saved = SavedQueue::read;
-  const std::vector<unsigned char> reachable = files_reachable(*nodes);  // gone or out of reach: not restored
+  RestoredQueue& queue = *restored;
+  const std::vector<unsigned char> reachable = files_reachable(queue.paths);  // gone or out of reach: not restored
   std::size_t kept = 0;
   std::uint64_t largest_seq = 0;
+  for (std::size_t i = 0; i < reachable.size(); ++i) {
+    if (!reachable[i]) {
+      if (queue.id_of_entry[i]) queue.table.erase(std::string(*queue.id_of_entry[i]));
+      continue;
+    }
+    largest_seq = std::max(largest_seq, queue.seq_of_entry[i]);
+    ++kept;
+  }
+  // A later entry of the same id replaces the earlier one.
+  for (auto& [entry, node] : queue.later) {
+    if (!reachable[entry]) continue;
+    if (auto placed = queue.table.insert(std::move(node)); !placed.inserted)
+      placed.position->second = std::move(placed.node.mapped());
+  }
   PENDING_DOWNLOADS.update([&](auto& pending) {
-    pending.reserve(pending.size() + nodes->size());  // one table for a long queue, not a rehash every doubling
-    for (std::size_t i = 0; i < nodes->size(); ++i) {
-      if (!reachable[i]) continue;
-      largest_seq = std::max(largest_seq, (*nodes)[i].mapped().seq);
-      // A later entry of the same id replaces the earlier one.
-      if (auto placed = pending.insert(std::move((*nodes)[i])); !placed.inserted)
+    if (pending.empty()) {
+      pending.swap(queue.table);  // the table as it was filled, not a move of each entry
+      return;
+    }
+    pending.reserve(pending.size() + queue.table.size());
+    while (!queue.table.empty()) {
+      // A restored entry replaces one of its id queued meanwhile.
+      if (auto placed = pending.insert(queue.table.extract(queue.table.begin())); !placed.inserted)
         placed.position->second = std::move(placed.node.mapped());
-      ++kept;
     }
   });
   std::uint64_t current = NEXT_QUEUE_SEQ.load();

@@ -98,6 +98,7 @@ TEST_F(QueueFile, RestoreRules) {
     std::string text;
     std::size_t restored;
     std::uint64_t next_seq;
+    std::size_t queued = restored;  // entries in the queue after it
   };
   const std::string base = R"("filename":"f","mimetype":"m","total_size":1,"total_chunks":1,"chunk_size":1,"created_at":5)";
   const Case rows[] = {
@@ -115,10 +116,14 @@ TEST_F(QueueFile, RestoreRules) {
       {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + live + "\",\"seq\":3},{\"transfer_id\":\"a\"," + base +
            ",\"file_path\":\"" + (dir_ / "gone").string() + "\",\"seq\":7}]",
        1, 4},
+      // the earlier of two with one id names a gone file: the later stands
+      {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + (dir_ / "gone").string() +
+           "\",\"seq\":3},{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + live + "\",\"seq\":7}]",
+       1, 8},
       // the later of two with one id wins; both count
       {"[{\"transfer_id\":\"a\"," + base + ",\"file_path\":\"" + live + "\",\"seq\":3},{\"transfer_id\":\"a\"," + base +
            ",\"file_path\":\"" + live + "\",\"seq\":7,\"extra\":[1]}]",
-       2, 8},
+       2, 8, 1},
   };
   for (const auto& row : rows) {
     clear_outgoing_for_testing();
@@ -129,6 +134,11 @@ TEST_F(QueueFile, RestoreRules) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.empty(), row.restored == 0) << row.text;
     EXPECT_EQ(NEXT_QUEUE_SEQ.load(), row.next_seq) << row.text;
+    const auto queued = queue_entries();
+    ASSERT_EQ(queued.size(), row.queued) << row.text;
+    if (!queued.empty()) {
+      EXPECT_EQ(queued[0].seq + 1, row.next_seq) << row.text;  // the entry that stands
+    }
   }
   EXPECT_EQ(queue_entries().at(0).seq, 7u);
 }

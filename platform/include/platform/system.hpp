@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hl::platform {
@@ -63,6 +64,13 @@ void keep_large_buffers_for_reuse();
 // in one step, instead of a page fault per 4 KiB as the allocations first
 // touch it. Best effort.
 void ready_heap_for(std::size_t bytes);
+
+// As ready_heap_for, but the pages are made present on a thread of its own
+// while the burst goes on (front first, as the allocations take them), so
+// that the two overlap instead of the burst waiting for all of it. The
+// returned thread is to be joined once the burst is over; when no thread can
+// be had, the heap is readied here first and the thread returned is empty.
+std::thread ready_heap_meanwhile(std::size_t bytes);
 
 // Gives the heap's free memory back to the system (what the heap keeps for
 // reuse, above): once the program is idle, the buffers of a transfer that
