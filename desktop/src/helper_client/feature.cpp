@@ -1,5 +1,8 @@
 #include "helper_client/feature.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include "helper_client/ipc_client.hpp"
 #include "helper_client/service_control.hpp"
 #include "helper_client/setup.hpp"
@@ -56,8 +59,16 @@ void clear_helper_queue_key() {
 
 void wipe_helper_and_stop_service() { wipe_helper_state(); }
 
+// Turned off and on again at once, two threads race to the helper: each sends
+// the newest wish, one at a time, so the helper ends with the last one.
 void spawn_helper_autostart_thread(bool enabled) {
-  spawn_detached("helper autostart", [enabled] { helper_autostart_thread(enabled); });
+  static std::mutex sending;
+  static std::atomic<bool> wanted{false};
+  wanted.store(enabled);
+  spawn_detached("helper autostart", [] {
+    std::lock_guard lock(sending);
+    helper_autostart_thread(wanted.load());
+  });
 }
 
 void start_threads() { start_helper_sync_thread(); }

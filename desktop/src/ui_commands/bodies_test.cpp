@@ -350,9 +350,12 @@ TEST_F(WithState, LaunchAtLoginFollowsTheEntry) {
   EXPECT_EQ(json::parse(run("get_settings").body)["auto_start"], false);
   EXPECT_EQ(config()["settings"]["auto_start"], true);  // memory only until the next save
 
+  // Off and on at once: however the two sends are scheduled, the helper is
+  // told twice and ends with the last wish.
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return told.size() == 2; }));
-  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told.back(), true);
 }
 
 // --- sign-in state and device key ---------------------------------------------------------
