@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_port/testing/nonce_file_faults.hpp"
 #include "platform/file_io.hpp"
 
 namespace hl::transfer {
