@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -30,6 +31,10 @@
 
 namespace hl::transfer {
 namespace fs = std::filesystem;
+
+// How the room on a disk is asked; tests set another
+// (testing/upload_hooks.hpp, the same type).
+using DiskSpaceProbe = std::function<std::expected<platform::DiskSpace, std::string>(const fs::path&)>;
 
 namespace {
 
