@@ -26,6 +26,7 @@
 #include "server/testing/test_socket.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer {
 namespace {
