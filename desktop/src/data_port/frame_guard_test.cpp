@@ -310,6 +310,27 @@ struct Frame {
 };
 const Frame kRun[] = {{1, 1}, {1, 2}, {2, 3}, {2, 4}, {1, 5}, {1, 6}};
 
+// The memory started with its file at `f`, and one frame taken into it.
+void first_frame(const fs::path& f) {
+  read_frame_nonces_at_start(f);
+  ASSERT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(100))), "fresh");
+}
+
+// The steps of the file a run takes: a file with a frame, the restart, then
+// the frames of kRun.
+std::uint64_t steps_of_a_run(const fs::path& f) {
+  first_frame(f);
+  std::uint64_t steps = 0;
+  set_nonce_file_fault_for_testing([&](std::uint64_t n, NonceFileStep) {
+    steps = n;
+    return std::optional<std::string>();
+  });
+  read_frame_nonces_at_start(f);  // the restart
+  for (const Frame& fr : kRun) EXPECT_EQ(outcome(remember_frame_nonce(key_of(fr.key), nonce_of(fr.nonce))), "fresh");
+  set_nonce_file_fault_for_testing({});
+  return steps;
+}
+
 // Fault injection by count: the Nth step of the file fails once, for every
 // N. The frame at that step is refused with the reason (the phone tries it
 // again at once, and that try is taken); no other frame is, and after a
@@ -324,20 +345,7 @@ TEST_F(FrameNonces, AFailureOfTheFileAtAnyStepRefusesOneFrameAndPasses) {
       {"out of descriptors", "Too many open files (os error 24)", false},
       {"a disk that fills and is freed", "No space left on device (os error 28)", true},
   };
-  // The steps a run takes: a file with a frame, the restart, the run.
-  std::uint64_t steps = 0;
-  const auto first_frame = [&](const fs::path& f) {
-    read_frame_nonces_at_start(f);
-    ASSERT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(100))), "fresh");
-  };
-  first_frame(dir_ / "count" / "frame-nonces.bin");
-  set_nonce_file_fault_for_testing([&](std::uint64_t n, NonceFileStep) {
-    steps = n;
-    return std::optional<std::string>();
-  });
-  restart();
-  for (const Frame& f : kRun) ASSERT_EQ(outcome(remember_frame_nonce(key_of(f.key), nonce_of(f.nonce))), "fresh");
-  set_nonce_file_fault_for_testing({});
+  const std::uint64_t steps = steps_of_a_run(dir_ / "count" / "frame-nonces.bin");
   ASSERT_GE(steps, 8u) << "a read, an open, a key and nonces";
 
   for (const Fault& fault : faults) {
