@@ -47,6 +47,7 @@
 #include "server/raw_connection.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/tables.hpp"
 #include "platform/system.hpp"
 #include "targets.hpp"
 #include "transfer_worker/worker.hpp"

@@ -48,6 +48,7 @@
 #include "targets.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/tables.hpp"
 
 namespace {
 

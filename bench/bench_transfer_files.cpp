@@ -75,6 +75,7 @@
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/queue_file.hpp"
+#include "transfer_tables/testing/tables.hpp"
 #include "transfer_worker/worker.hpp"
 
 extern char** environ;

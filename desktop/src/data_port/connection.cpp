@@ -280,6 +280,196 @@ RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChu
   return written;
 }
 
+// Where an upload range's opened chunks go: for a long range, a writer on
+// the file side, so that the disk writes while the rest arrives; a short
+// range is written by the connection's own thread: for its chunk or two,
+// handing them to a worker and waiting for it costs more than letting disk
+// and network overlap saves.
+class RangeWriter {
+ public:
+  RangeWriter(platform::OpenFile& file, std::uint64_t length)
+      : file_(file), by_worker_(length > kWrittenByTheConnection) {}
+  RangeWriter(const RangeWriter&) = delete;
+  RangeWriter& operator=(const RangeWriter&) = delete;
+
+  // Starts the file side's writer, for a long range; the reason when no
+  // worker can take it.
+  std::expected<void, std::string> start() {
+    if (!by_worker_) return {};
+    side_.emplace();
+    if (auto started = side_->start([this] { written_ = write_received_chunks(file_, queue_, pool_); }); !started)
+      return std::unexpected("no worker for the file: " + started.error());
+    return {};
+  }
+  // A buffer for the next frame to be read into.
+  Buffer spare() { return pool_.take(); }
+  // An opened chunk to its place; false once nothing more is written (the
+  // writer stopped, or the write here failed).
+  bool deliver(OpenedChunk chunk) {
+    if (side_) return queue_.push(std::move(chunk));
+    return write_chunk(file_, chunk, pool_, written_);
+  }
+  // No more chunks come; returns once every one delivered is written, or
+  // the writer stopped.
+  void finish() {
+    queue_.close();
+    if (side_) side_->wait();
+  }
+  // The bytes written (read once finish returned).
+  const RangeList& written() const { return written_; }
+
+ private:
+  platform::OpenFile& file_;
+  const bool by_worker_;
+  BoundedQueue<OpenedChunk> queue_{kTakeQueue};
+  BufferPool pool_;
+  RangeList written_;
+  std::optional<FileSide> side_;  // last: its job uses the members above until it is waited for
+};
+
+// Why a frame from the phone is not taken: the kind its line is summed up
+// under until the connection has proven itself, and the line.
+struct FrameRefusal {
+  std::string kind;
+  std::string line;
+};
+
+// Reads until the reader reports a frame or a bad length field, and returns
+// that event; nothing when the phone ended the range between frames (or
+// inside a length field), the error when the connection was lost inside a
+// frame (it loses that frame).
+std::expected<std::optional<FrameReader::Event>, std::string> read_frame(RawConnection& connection,
+                                                                        FrameReader& reader) {
+  FrameReader::Event event = FrameReader::Event::need_more;
+  while (event == FrameReader::Event::need_more) {
+    auto n = connection.read_some(reader.want());
+    if (!n || *n == 0) {
+      if (reader.in_length_field()) return std::nullopt;
+      return std::unexpected(n ? std::string("the connection ended inside a frame") : n.error());
+    }
+    event = reader.commit(*n);
+  }
+  return event;
+}
+
+std::unexpected<FrameRefusal> refusal(std::string kind, std::string line) {
+  return std::unexpected(FrameRefusal{std::move(kind), std::move(line)});
+}
+
+// The proof a frame read whole must give before its bytes count, in this
+// order: a length in bounds, not sealed by this PC, a chunk within what is
+// left of the range (`room`), opening under the session key at its offset
+// `at`, and a nonce never seen before under that key (which records it).
+// Returns the chunk's length, opened in place in the reader's buffer.
+std::expected<std::size_t, FrameRefusal> open_fresh_frame(FrameReader::Event event, FrameReader& reader,
+                                                          const Key32& key, const OwnFrames& own, std::uint64_t at,
+                                                          std::uint64_t room) {
+  if (event == FrameReader::Event::bad_length)
+    return refusal("TCP frame bad length", "🔒 file frame rejected: bad ct_len " + std::to_string(reader.ct_len()));
+  const Nonce12 nonce = reader.nonce();
+  if (own.sealed_here(nonce))
+    return refusal("TCP frame sealed here", "🔒 file frame rejected: this PC sealed it (a download frame sent back)");
+  auto sealed = reader.sealed();
+  const std::size_t chunk = sealed.size() - kTagSize;
+  if (chunk > room) return refusal("TCP frame past its range", "🔒 file frame rejected: its chunk runs past the range");
+  if (!gcm_open_into(key, nonce, chunk_aad(at), sealed, sealed.first(chunk)))
+    return refusal("TCP frame does not open", "🔒 file chunk failed to decrypt (bad key / tampered)");
+  const auto seen = remember_frame_nonce(key, nonce);
+  if (!seen) return refusal("TCP frame nonce memory", "🔒 file frame rejected: " + seen.error());
+  if (*seen == FrameNonce::copy)
+    return refusal("TCP frame copy", "🔒 file frame rejected: a copy of a frame already received");
+  return chunk;
+}
+
+// The table's row "upload, a fresh frame opened": the connection is the
+// phone's. It takes its range from every older connection for it (one its
+// Wi-Fi left hanging), keeps its place from now on, and its lines are the
+// phone's.
+void take_proof(RawConnection& connection, ConnectionLines& lines, const std::string& range) {
+  lines.proven();
+  (void)connection.claim(range);
+  connection.authenticated();
+}
+
+// What the frames of one upload range came to.
+struct TakenFrames {
+  RangeList claimed;                   // the bytes this connection took on to write
+  std::optional<std::string> failure;  // the connection was lost (inside a frame)
+  bool refused = false;                // a frame was refused, with the line that says why
+};
+
+// Reads the range's frames one by one; each fresh frame proves the phone
+// (the first one earns the connection its place), and its chunk, when no
+// byte of it is received or being written already, goes to the writer. A
+// copy of a frame proves nothing. The phone is present, counted again every
+// kHeartbeatEvery bytes.
+TakenFrames take_frames(RawConnection& connection, ConnectionLines& lines, const std::string& transfer_id,
+                        const Key32& key, const OwnFrames& own, std::uint64_t offset, std::uint64_t length,
+                        const std::string& range, const DataPortDeps& deps, RangeWriter& writer) {
+  TakenFrames taken;
+  // Summed up per reason until the connection has proven itself.
+  const auto refuse = [&](const std::string& kind, const std::string& line) {
+    lines.say(kind, line);
+    taken.refused = true;
+  };
+  FrameReader reader;
+  std::uint64_t received = 0;
+  bool proven = false;
+  std::uint64_t since_heartbeat = kHeartbeatEvery;
+  while (received < length) {
+    auto event = read_frame(connection, reader);
+    if (!event) {
+      taken.failure = event.error();
+      break;
+    }
+    if (!*event) break;  // the phone ended the range early
+    const std::uint64_t at = offset + received;
+    const auto chunk = open_fresh_frame(**event, reader, key, own, at, length - received);
+    if (!chunk) {
+      refuse(chunk.error().kind, chunk.error().line);
+      break;
+    }
+    if (!proven) {
+      proven = true;
+      take_proof(connection, lines, range);
+    }
+    received += *chunk;
+    const ChunkClaim claim = claim_chunk(transfer_id, at, at + *chunk);
+    if (claim == ChunkClaim::taken) {
+      // The phone sending again what is already here: nothing to write.
+      reader.next_frame();
+      continue;
+    }
+    if (claim == ChunkClaim::overlaps)
+      refuse("TCP frame overlaps", "🔒 file frame rejected: part of its chunk is already received");
+    if (claim != ChunkClaim::claimed) break;
+    add_received_range(taken.claimed, at, at + *chunk);
+    if (since_heartbeat >= kHeartbeatEvery) {
+      since_heartbeat = 0;
+      deps.phone_seen();
+    }
+    since_heartbeat += *chunk;
+    if (!writer.deliver(OpenedChunk{reader.take_buffer(writer.spare()), *chunk, at})) break;
+  }
+  return taken;
+}
+
+// The acknowledgement says the whole range is stored; a range cut short or
+// refused gets none, and the phone sends it again.
+std::expected<void, std::string> acknowledge_range(RawConnection& connection, const std::string& transfer_id,
+                                                   platform::OpenFile& file, std::uint64_t offset,
+                                                   std::uint64_t length, bool refused) {
+  const std::optional<IncomingStream> now = find_incoming(transfer_id);
+  if (refused || !now || !covers_range(now->received_ranges, offset, offset + length)) return {};
+  const std::uint8_t ack = 0x01;
+  if (auto w = connection.write_all(ByteView(&ack, 1)); !w) return std::unexpected(w.error());
+  // The file is whole: the phone asks for its completion next, which waits
+  // until it is on the device, so its data sets out now, while that request
+  // is on its way.
+  if (covers_exactly(now->received_ranges, now->total_size)) (void)file.start_writeback();
+  return {};
+}
+
 std::expected<void, std::string> take_range(RawConnection& connection, ConnectionLines& lines,
                                             const std::string& transfer_id, const IncomingStream& stream,
                                             ByteOffset offset_in, ByteLength length_in, const std::string& range,
@@ -303,128 +493,16 @@ std::expected<void, std::string> take_range(RawConnection& connection, Connectio
   auto own = OwnFrames::for_key(*key);
   if (!own) return std::unexpected(own.error());
 
-  BoundedQueue<OpenedChunk> queue(kTakeQueue);
-  BufferPool pool;
-  RangeList written;
-  // A short range is written by the connection's own thread: for its chunk or
-  // two, handing them to a worker and waiting for it costs more than letting
-  // disk and network overlap saves.
-  std::optional<FileSide> writer;
-  if (length > kWrittenByTheConnection) {
-    writer.emplace();
-    if (auto started = writer->start([&] { written = write_received_chunks(*file, queue, pool); }); !started)
-      return std::unexpected("no worker for the file: " + started.error());
-  }
-  // An opened chunk to its place; false once nothing more is written (the
-  // writer stopped, or the write here failed).
-  auto deliver = [&](OpenedChunk chunk) {
-    if (writer) return queue.push(std::move(chunk));
-    return write_chunk(*file, chunk, pool, written);
-  };
-
-  FrameReader reader;
-  std::uint64_t received = 0;
-  RangeList claimed;  // the bytes this connection took on to write
-  // A fresh frame that opens under the session key proves the phone: from
-  // then on the connection keeps its place and its lines are the phone's,
-  // and the phone is present, counted again every kHeartbeatEvery bytes.
-  // A copy of a frame proves nothing.
-  bool proven = false;
-  std::uint64_t since_heartbeat = kHeartbeatEvery;
-  std::optional<std::string> failure;
-  // Set with the line that says why; the range then gets no acknowledgement.
-  bool refused = false;
-  // Summed up per reason until the connection has proven itself.
-  auto refuse = [&](const std::string& kind, const std::string& line) {
-    lines.say(kind, line);
-    refused = true;
-  };
-  while (received < length) {
-    FrameReader::Event event = FrameReader::Event::need_more;
-    bool ended = false;
-    while (event == FrameReader::Event::need_more) {
-      auto n = connection.read_some(reader.want());
-      if (!n || *n == 0) {
-        // Between frames (or inside a length field) this is the phone ending
-        // the range early; inside a frame it loses that frame.
-        if (reader.in_length_field()) ended = true;
-        else failure = n ? std::string("the connection ended inside a frame") : n.error();
-        break;
-      }
-      event = reader.commit(*n);
-    }
-    if (ended || failure) break;
-    if (event == FrameReader::Event::bad_length) {
-      refuse("TCP frame bad length", "🔒 file frame rejected: bad ct_len " + std::to_string(reader.ct_len()));
-      break;
-    }
-    const Nonce12 nonce = reader.nonce();
-    if (own->sealed_here(nonce)) {
-      refuse("TCP frame sealed here", "🔒 file frame rejected: this PC sealed it (a download frame sent back)");
-      break;
-    }
-    auto sealed = reader.sealed();
-    const std::size_t chunk = sealed.size() - kTagSize;
-    if (chunk > length - received) {
-      refuse("TCP frame past its range", "🔒 file frame rejected: its chunk runs past the range");
-      break;
-    }
-    const std::uint64_t at = offset + received;
-    if (!gcm_open_into(*key, nonce, chunk_aad(at), sealed, sealed.first(chunk))) {
-      refuse("TCP frame does not open", "🔒 file chunk failed to decrypt (bad key / tampered)");
-      break;
-    }
-    const auto seen = remember_frame_nonce(*key, nonce);
-    if (!seen) {
-      refuse("TCP frame nonce memory", "🔒 file frame rejected: " + seen.error());
-      break;
-    }
-    if (*seen == FrameNonce::copy) {
-      refuse("TCP frame copy", "🔒 file frame rejected: a copy of a frame already received");
-      break;
-    }
-    if (!proven) {
-      // The phone's: it takes its range from every older connection for it
-      // (one its Wi-Fi left hanging), and keeps its place from now on.
-      proven = true;
-      lines.proven();
-      (void)connection.claim(range);
-      connection.authenticated();
-    }
-    received += chunk;
-    const ChunkClaim claim = claim_chunk(transfer_id, at, at + chunk);
-    if (claim == ChunkClaim::taken) {
-      // The phone sending again what is already here: nothing to write.
-      reader.next_frame();
-      continue;
-    }
-    if (claim == ChunkClaim::overlaps) refuse("TCP frame overlaps", "🔒 file frame rejected: part of its chunk is already received");
-    if (claim != ChunkClaim::claimed) break;
-    add_received_range(claimed, at, at + chunk);
-    if (since_heartbeat >= kHeartbeatEvery) {
-      since_heartbeat = 0;
-      deps.phone_seen();
-    }
-    since_heartbeat += chunk;
-    if (!deliver(OpenedChunk{reader.take_buffer(pool.take()), chunk, at})) break;
-  }
-  queue.close();
-  if (writer) writer->wait();
+  RangeWriter writer(*file, length);
+  if (auto started = writer.start(); !started) return std::unexpected(started.error());
+  const TakenFrames taken =
+      take_frames(connection, lines, transfer_id, *key, *own, offset, length, range, deps, writer);
+  writer.finish();
   // A connection lost inside a frame records nothing; its bytes are open to
   // the phone's next try.
-  (void)finish_claims(transfer_id, claimed, failure ? RangeList{} : written);
-  if (failure) return std::unexpected(*failure);
-  // The acknowledgement says the whole range is stored; a range cut short
-  // or refused gets none, and the phone sends it again.
-  const std::optional<IncomingStream> now = find_incoming(transfer_id);
-  if (refused || !now || !covers_range(now->received_ranges, offset, offset + length)) return {};
-  const std::uint8_t ack = 0x01;
-  if (auto w = connection.write_all(ByteView(&ack, 1)); !w) return std::unexpected(w.error());
-  // The file is whole: the phone asks for its completion next, which waits
-  // until it is on the device, so its data sets out now, while that request
-  // is on its way.
-  if (covers_exactly(now->received_ranges, now->total_size)) (void)file->start_writeback();
-  return {};
+  (void)finish_claims(transfer_id, taken.claimed, taken.failure ? RangeList{} : writer.written());
+  if (taken.failure) return std::unexpected(*taken.failure);
+  return acknowledge_range(connection, transfer_id, *file, offset, length, taken.refused);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "server/testing/test_socket.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer {
 namespace {
@@ -225,7 +226,7 @@ class DataPort : public ::testing::Test {
     clear_outgoing_for_testing();
     // Memory alone, but in the tests of the file itself: a write fault a
     // test injects is then the upload file's.
-    set_frame_nonce_file_for_testing(std::nullopt);
+    read_frame_nonces_at_start(std::nullopt);
     PHONE_PROVEN_ADDRESS.set("127.0.0.1");
     DataPortDeps d = default_data_port_deps();
     d.session_key = [this] { return key_; };
@@ -658,7 +659,7 @@ TEST_F(DataPort, AfterARestartNoCapturedFrameLandsInAFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path memory = dir_ / c.what / "frame-nonces.bin";
-    set_frame_nonce_file_for_testing(memory);
+    read_frame_nonces_at_start(memory);
     clear_incoming_for_testing();
     // Before the restart: an earlier upload, its frames captured on the way.
     announce("earlier", 60);
@@ -671,7 +672,7 @@ TEST_F(DataPort, AfterARestartNoCapturedFrameLandsInAFile) {
     }
     // The restart: the memory is read back from its file; the upload in
     // progress is announced again with what it had.
-    forget_frame_nonces_for_testing();
+    read_frame_nonces_at_start(memory);
     RangeList had;
     if (c.phone_had > 0) had.push_back({0, c.phone_had});
     put_incoming("new", IncomingStream{temp, had, 60, "upload.bin", std::nullopt});
@@ -728,7 +729,7 @@ TEST_F(DataPort, AFrameProvesOnlyWhatItWasSealedFor) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     clear_incoming_for_testing();
-    forget_frame_nonces_for_testing();
+    read_frame_nonces_at_start(std::nullopt);  // a new run, its memory empty
     announce("a", 100);
     announce("b", 100);
     const fs::path c_file = announce("c", 100);

@@ -109,9 +109,13 @@ class SeenFrameNonces {
     return FrameNonce::fresh;
   }
 
-  void read_at_start() {
+  // A run's start: the memory kept in `path` from now on, and read from it
+  // now; what was held before is forgotten.
+  void start(std::optional<std::filesystem::path> path) {
     std::lock_guard lock(mutex_);
-    if (!path_ || read_) return;
+    path_ = std::move(path);
+    reset();
+    if (!path_) return;
     if (auto read = read_file(); !read)
       say_warn(capitalised(read.error()) + "; it is read again at the first upload frame");
   }
@@ -129,10 +133,6 @@ class SeenFrameNonces {
   std::optional<std::filesystem::path> path() {
     std::lock_guard lock(mutex_);
     return path_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    reset();
   }
 
  private:
@@ -377,7 +377,7 @@ class SeenFrameNonces {
 SeenFrameNonces& seen_frame_nonces() {
   static SeenFrameNonces* seen = [] {
     auto* s = new SeenFrameNonces;  // connections may outlive main
-    s->set_path(platform::harborlume_data_dir() / "frame-nonces.bin");
+    s->set_path(default_frame_nonce_file());
     return s;
   }();
   return *seen;
@@ -416,16 +416,14 @@ std::expected<FrameNonce, std::string> remember_frame_nonce(const Key32& key, co
   return seen_frame_nonces().remember(key, nonce);
 }
 
-void read_frame_nonces_at_start() { seen_frame_nonces().read_at_start(); }
+std::filesystem::path default_frame_nonce_file() { return platform::harborlume_data_dir() / "frame-nonces.bin"; }
+
+void read_frame_nonces_at_start(std::optional<std::filesystem::path> file) {
+  seen_frame_nonces().start(std::move(file));
+}
 
 void keep_frame_nonces_at_quit() { seen_frame_nonces().sync(); }
 
 std::optional<std::filesystem::path> frame_nonce_file() { return seen_frame_nonces().path(); }
-
-void set_frame_nonce_file_for_testing(std::optional<std::filesystem::path> path) {
-  seen_frame_nonces().set_path(std::move(path));
-}
-
-void forget_frame_nonces_for_testing() { seen_frame_nonces().clear(); }
 
 }  // namespace hl::transfer

@@ -65,18 +65,21 @@ enum class FrameNonce {
 // damaged file is set aside and a new memory starts, and says so).
 std::expected<FrameNonce, std::string> remember_frame_nonce(const Key32& key, const Nonce12& nonce);
 
-// At start: the memory read from its file, with a line when it could not be
-// read, or was damaged and set aside.
-void read_frame_nonces_at_start();
+// The frame nonce file in the program's data folder, where the program
+// keeps the nonces.
+std::filesystem::path default_frame_nonce_file();
+
+// At start: the memory kept in `file` from now on (none keeps it in memory
+// alone), read from it, with a line when it could not be read, or was
+// damaged and set aside. What the memory held before is forgotten, as a
+// new run of the program finds it; the file stays.
+void read_frame_nonces_at_start(std::optional<std::filesystem::path> file = default_frame_nonce_file());
 
 // At quit: the file's last records flushed to the device.
 void keep_frame_nonces_at_quit();
 
-// Where the nonces are kept: the frame nonce file in the program's data
-// folder unless a test said otherwise; none keeps them in memory alone.
+// Where the nonces are kept: the file the start named (the program's data
+// folder's until a start names another).
 std::optional<std::filesystem::path> frame_nonce_file();
-void set_frame_nonce_file_for_testing(std::optional<std::filesystem::path> path);
-// Forgets what the memory holds (the file stays): the next frame reads it again.
-void forget_frame_nonces_for_testing();
 
 }  // namespace hl::transfer

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_port/testing/nonce_file_faults.hpp"
 #include "platform/file_io.hpp"
 
 namespace hl::transfer {
@@ -69,19 +70,16 @@ class FrameNonces : public ::testing::Test {
         fs::path(std::getenv("HOME")) / "frame_guard" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     file_ = dir_ / "data" / "frame-nonces.bin";
-    set_frame_nonce_file_for_testing(file_);
+    read_frame_nonces_at_start(file_);
   }
   void TearDown() override {
     platform::set_write_fault_for_testing({});
     set_nonce_file_fault_for_testing({});
-    set_frame_nonce_file_for_testing(std::nullopt);
+    read_frame_nonces_at_start(std::nullopt);
     fs::remove_all(dir_);
   }
   // The program stops and starts again: only the file is left.
-  static void restart() {
-    forget_frame_nonces_for_testing();
-    read_frame_nonces_at_start();
-  }
+  static void restart() { read_frame_nonces_at_start(frame_nonce_file()); }
   // What the start printed on standard error.
   static std::string restart_saying() {
     testing::internal::CaptureStderr();
@@ -125,7 +123,7 @@ TEST_F(FrameNonces, APhonePairedAgainFindsItsKeysMemory) {
   const Key32 a = key_of(1), b = key_of(2);
   for (const bool restarts : {false, true}) {
     SCOPED_TRACE(restarts ? "a restart between each pairing" : "in one run");
-    set_frame_nonce_file_for_testing(dir_ / (restarts ? "r" : "m") / "frame-nonces.bin");
+    read_frame_nonces_at_start(dir_ / (restarts ? "r" : "m") / "frame-nonces.bin");
     const auto between = [&] {
       if (restarts) restart();
     };
@@ -214,7 +212,7 @@ TEST_F(FrameNonces, ARestartKeepsTheNoncesWithTheirKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path f = dir_ / c.what / "data" / "frame-nonces.bin";
-    set_frame_nonce_file_for_testing(f);
+    read_frame_nonces_at_start(f);
     c.before(f);
     EXPECT_EQ(restart_saying(), "") << "nothing was lost";
     EXPECT_EQ(outcome(remember_frame_nonce(a, nonce_of(1))), c.seen);
@@ -282,7 +280,7 @@ TEST_F(FrameNonces, ADamagedMemoryIsSetAsideAndUploadsGoOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path f = dir_ / c.what / "data" / "frame-nonces.bin";
-    set_frame_nonce_file_for_testing(f);
+    read_frame_nonces_at_start(f);
     ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(1))), "fresh");
     ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(2))), "fresh");
     c.damage(f);
@@ -312,6 +310,27 @@ struct Frame {
 };
 const Frame kRun[] = {{1, 1}, {1, 2}, {2, 3}, {2, 4}, {1, 5}, {1, 6}};
 
+// The memory started with its file at `f`, and one frame taken into it.
+void first_frame(const fs::path& f) {
+  read_frame_nonces_at_start(f);
+  ASSERT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(100))), "fresh");
+}
+
+// The steps of the file a run takes: a file with a frame, the restart, then
+// the frames of kRun.
+std::uint64_t steps_of_a_run(const fs::path& f) {
+  first_frame(f);
+  std::uint64_t steps = 0;
+  set_nonce_file_fault_for_testing([&](std::uint64_t n, NonceFileStep) {
+    steps = n;
+    return std::optional<std::string>();
+  });
+  read_frame_nonces_at_start(f);  // the restart
+  for (const Frame& fr : kRun) EXPECT_EQ(outcome(remember_frame_nonce(key_of(fr.key), nonce_of(fr.nonce))), "fresh");
+  set_nonce_file_fault_for_testing({});
+  return steps;
+}
+
 // Fault injection by count: the Nth step of the file fails once, for every
 // N. The frame at that step is refused with the reason (the phone tries it
 // again at once, and that try is taken); no other frame is, and after a
@@ -326,20 +345,7 @@ TEST_F(FrameNonces, AFailureOfTheFileAtAnyStepRefusesOneFrameAndPasses) {
       {"out of descriptors", "Too many open files (os error 24)", false},
       {"a disk that fills and is freed", "No space left on device (os error 28)", true},
   };
-  // The steps a run takes: a file with a frame, the restart, the run.
-  std::uint64_t steps = 0;
-  const auto first_frame = [&](const fs::path& f) {
-    set_frame_nonce_file_for_testing(f);
-    ASSERT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(100))), "fresh");
-  };
-  first_frame(dir_ / "count" / "frame-nonces.bin");
-  set_nonce_file_fault_for_testing([&](std::uint64_t n, NonceFileStep) {
-    steps = n;
-    return std::optional<std::string>();
-  });
-  restart();
-  for (const Frame& f : kRun) ASSERT_EQ(outcome(remember_frame_nonce(key_of(f.key), nonce_of(f.nonce))), "fresh");
-  set_nonce_file_fault_for_testing({});
+  const std::uint64_t steps = steps_of_a_run(dir_ / "count" / "frame-nonces.bin");
   ASSERT_GE(steps, 8u) << "a read, an open, a key and nonces";
 
   for (const Fault& fault : faults) {
@@ -409,7 +415,7 @@ TEST_F(FrameNonces, AFileOutOfReachLetsUploadsGoOnAndIsWrittenOnceItCanBe) {
   for (const std::string error : {"Read-only file system (os error 30)", "No space left on device (os error 28)"}) {
     SCOPED_TRACE(error);
     const fs::path f = dir_ / error.substr(0, 4) / "frame-nonces.bin";
-    set_frame_nonce_file_for_testing(f);
+    read_frame_nonces_at_start(f);
     ASSERT_EQ(outcome(remember_frame_nonce(a, nonce_of(1))), "fresh");
     restart();
     // It was read at the start; opening it to write, or writing it whole, fails.

@@ -121,12 +121,9 @@ class NonceLog {
   std::uint64_t records_ = 0;
 };
 
-// Test hook (fault injection by count): asked before every step of the file
-// with the step's number (1 for the first since the hook was set) and what
-// it is; the error text it gives fails that step as the system would. An
-// empty function removes it.
+// The steps of the file, and a fault asked before each with its number and
+// what it is (set by tests alone: testing/nonce_file_faults.hpp).
 enum class NonceFileStep { read, write_whole, open, append, set_aside };
 using NonceFileFault = std::function<std::optional<std::string>(std::uint64_t step, NonceFileStep what)>;
-void set_nonce_file_fault_for_testing(NonceFileFault fault);
 
 }  // namespace hl::transfer

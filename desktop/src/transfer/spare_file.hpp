@@ -24,7 +24,4 @@ namespace hl::transfer {
 // cannot be named but a file can be made, spares stop for the process.
 std::expected<platform::OpenFile, std::string> open_new_temp_file(const std::filesystem::path& path);
 
-// Test hook: waits until the spare that was asked for is made (or could not be).
-void wait_for_spare_file_for_testing();
-
 }  // namespace hl::transfer

@@ -126,99 +126,143 @@ ChunkPlan chunk_plan(std::uint64_t size) {
   return {chunk, static_cast<std::uint64_t>(chunks)};
 }
 
-std::expected<std::string, std::string> send_files_to_device(const AppState& state, const SendRequest& request) {
-  const StagingDeps deps = staging_deps();
+namespace {
+
+// The paths to send: the ones the request names, or else the ones the user
+// picks (none when the picker was closed).
+std::expected<std::vector<fs::path>, std::string> paths_to_send(const SendRequest& request, const StagingDeps& deps) {
   std::vector<fs::path> paths;
   if (request.preset_paths && !request.preset_paths->empty()) {
     for (const auto& p : *request.preset_paths) paths.emplace_back(p);
-  } else {
-    auto picked = deps.pick(request.pick_folder, std::string(request.pick_folder ? kPickFoldersTitle : kPickFilesTitle));
-    if (!picked) return std::unexpected(picked.error());
-    if (*picked) paths = std::move(**picked);
+    return paths;
   }
-  const auto none = [](std::string_view error) {
-    return nlohmann::json{{"error", std::string(error)}, {"files", nlohmann::json::array()}, {"success", false}}.dump();
-  };
-  if (paths.empty()) return none("No files selected");
-  const std::vector<SendEntry> entries = collect_send_files(paths);
-  if (entries.empty()) return none("The selected folder is empty");
-  // The queue file holds paths as UTF-8 text: one path that is not would
-  // make the whole queue unsaveable, so the batch is refused before any of
-  // it is queued.
+  auto picked = deps.pick(request.pick_folder, std::string(request.pick_folder ? kPickFoldersTitle : kPickFilesTitle));
+  if (!picked) return std::unexpected(picked.error());
+  if (*picked) paths = std::move(**picked);
+  return paths;
+}
+
+// The queue file holds paths as UTF-8 text: one path that is not would make
+// the whole queue unsaveable, so the batch is refused before any of it is
+// queued.
+std::expected<void, std::string> refuse_paths_not_utf8(const std::vector<SendEntry>& entries) {
   for (const SendEntry& entry : entries)
     if (!is_valid_utf8(std::string_view(entry.path.native())))
       return std::unexpected("Cannot send " + lossy(entry.path) +
                              ": its path is not valid UTF-8 (rename it and send it again)");
+  return {};
+}
 
-  // The window passes its own session; without one (a person driving the
-  // command by hand) the rows and the presence go with the account this PC
-  // is signed in with, rather than as an anonymous caller whose rows the
-  // backend refuses.
-  const std::string access_token =
-      request.access_token.empty() ? account_token().value_or("") : request.access_token;
-  const std::string user_id = request.user_id.empty() ? account_user_id().value_or("") : request.user_id;
-  const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), access_token};
+// Who the rows and the presence go as.
+struct Sender {
+  std::string access_token;
+  std::string user_id;
+};
+
+// What staging the batch queued: the reply's files, their bytes, and each
+// file's history row with its file name.
+struct StagedBatch {
   nlohmann::json files = nlohmann::json::array();
   std::uint64_t total = 0;
   std::vector<HistoryRowRef> rows;
-  std::vector<std::string> row_names;  // the file name of each row
-  for (const SendEntry& entry : entries) {
-    std::string filename = name_of(entry.path);
-    if (filename.empty()) filename = "file_" + deps.new_uuid();
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(entry.path, ec);
-    if (ec) return std::unexpected("Cannot read " + filename + ": " + ec.message());
-    total += size;
-    const std::string transfer_id = deps.new_uuid();
-    const ChunkPlan plan = chunk_plan(size);
-    out_line("📤 Staging " + filename + " (" + std::to_string(size) + " bytes, " + std::to_string(plan.total_chunks) +
-             " chunks of " + std::to_string(plan.chunk_size / 1'048'576) + "MB) for download");
-    PendingDownload d;
-    d.transfer_id = transfer_id;
-    d.filename = filename;
-    d.mimetype = content_type_for(filename);
-    d.total_size = size;
-    d.total_chunks = plan.total_chunks;
-    d.chunk_size = plan.chunk_size;
-    d.file_path = entry.path;
-    d.created_at = deps.now_seconds();
-    d.folder_name = entry.folder_name;
-    d.rel_path = entry.rel_path;
-    d.seq = NEXT_QUEUE_SEQ.fetch_add(1);
-    enqueue(std::move(d));
+  std::vector<std::string> row_names;
+};
 
-    rows.push_back(make_history_row({user_id, filename, entry.folder_name, state.pc_uuid, request.target_device_uuid, size},
-                                    access_token, [transfer_id](const std::string& id) {
-                                      set_queued_history_id(transfer_id, id);
-                                    }));
-    row_names.push_back(filename);
-    files.push_back({{"chunk_size", plan.chunk_size},
-                     {"filename", filename},
-                     {"size", size},
-                     {"total_chunks", plan.total_chunks},
-                     {"transfer_id", transfer_id}});
-  }
-  // The rows go in a few batched inserts once every file is queued: one
-  // request per file made a large folder wait seconds for its reply.
-  const std::vector<InsertResult> inserted = create_history_rows(rows);
+// One file into the outgoing queue, its history row made (not yet sent).
+std::expected<void, std::string> stage_file(const SendEntry& entry, const AppState& state, const SendRequest& request,
+                                            const Sender& sender, const StagingDeps& deps, StagedBatch& batch) {
+  std::string filename = name_of(entry.path);
+  if (filename.empty()) filename = "file_" + deps.new_uuid();
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(entry.path, ec);
+  if (ec) return std::unexpected("Cannot read " + filename + ": " + ec.message());
+  batch.total += size;
+  const std::string transfer_id = deps.new_uuid();
+  const ChunkPlan plan = chunk_plan(size);
+  out_line("📤 Staging " + filename + " (" + std::to_string(size) + " bytes, " + std::to_string(plan.total_chunks) +
+           " chunks of " + std::to_string(plan.chunk_size / 1'048'576) + "MB) for download");
+  PendingDownload d;
+  d.transfer_id = transfer_id;
+  d.filename = filename;
+  d.mimetype = content_type_for(filename);
+  d.total_size = size;
+  d.total_chunks = plan.total_chunks;
+  d.chunk_size = plan.chunk_size;
+  d.file_path = entry.path;
+  d.created_at = deps.now_seconds();
+  d.folder_name = entry.folder_name;
+  d.rel_path = entry.rel_path;
+  d.seq = NEXT_QUEUE_SEQ.fetch_add(1);
+  enqueue(std::move(d));
+
+  batch.rows.push_back(
+      make_history_row({sender.user_id, filename, entry.folder_name, state.pc_uuid, request.target_device_uuid, size},
+                       sender.access_token,
+                       [transfer_id](const std::string& id) { set_queued_history_id(transfer_id, id); }));
+  batch.row_names.push_back(filename);
+  batch.files.push_back({{"chunk_size", plan.chunk_size},
+                         {"filename", filename},
+                         {"size", size},
+                         {"total_chunks", plan.total_chunks},
+                         {"transfer_id", transfer_id}});
+  return {};
+}
+
+// The rows go in a few batched inserts once every file is queued: one
+// request per file made a large folder wait seconds for its reply.
+void create_batch_history(const StagedBatch& batch) {
+  const std::vector<InsertResult> inserted = create_history_rows(batch.rows);
   for (std::size_t i = 0; i < inserted.size(); ++i) {
     switch (inserted[i].kind) {
       case InsertResult::Kind::request_failed: err_line("⚠️ History insert request failed: " + inserted[i].detail); break;
       case InsertResult::Kind::rejected: err_line("⚠️ History insert failed: " + inserted[i].detail); break;
-      case InsertResult::Kind::inserted: out_line("📊 Transfer history created for " + row_names[i]); break;
+      case InsertResult::Kind::inserted: out_line("📊 Transfer history created for " + batch.row_names[i]); break;
     }
   }
-  out_line("✅ " + std::to_string(files.size()) + " file(s) staged for download (" + std::to_string(total) +
-           " bytes total)");
-  (void)save_pending_transfers_or_warn();
+}
 
+// The phone fetches the files from this PC's LAN address: it goes to the
+// backend with the batch.
+void announce_presence(const AppState& state, const http::BackendAuth& auth, const StagingDeps& deps) {
   std::string address = deps.lan_ip().value_or("");
   if (address.empty()) address = current_lan_ip().value_or(state.lan_ip);
   const nlohmann::json presence{{"p_device_uuid", state.pc_uuid},
                                 {"p_lan_endpoint", address + ":" + std::to_string(state.server_port)}};
   (void)deps.send(http::backend_rpc(auth, "update_device_presence", presence.dump(), http::kDefaultTimeout));
+}
 
-  return nlohmann::json{{"files", files}, {"success", true}, {"total_bytes", total}}.dump(
+}  // namespace
+
+std::expected<std::string, std::string> send_files_to_device(const AppState& state, const SendRequest& request) {
+  const StagingDeps deps = staging_deps();
+  const auto paths = paths_to_send(request, deps);
+  if (!paths) return std::unexpected(paths.error());
+  const auto none = [](std::string_view error) {
+    return nlohmann::json{{"error", std::string(error)}, {"files", nlohmann::json::array()}, {"success", false}}.dump();
+  };
+  if (paths->empty()) return none("No files selected");
+  const std::vector<SendEntry> entries = collect_send_files(*paths);
+  if (entries.empty()) return none("The selected folder is empty");
+  if (auto utf8 = refuse_paths_not_utf8(entries); !utf8) return std::unexpected(utf8.error());
+
+  // The window passes its own session; without one (a person driving the
+  // command by hand) the rows and the presence go with the account this PC
+  // is signed in with, rather than as an anonymous caller whose rows the
+  // backend refuses.
+  const Sender sender{request.access_token.empty() ? account_token().value_or("") : request.access_token,
+                      request.user_id.empty() ? account_user_id().value_or("") : request.user_id};
+  const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), sender.access_token};
+  StagedBatch batch;
+  for (const SendEntry& entry : entries)
+    if (auto staged = stage_file(entry, state, request, sender, deps, batch); !staged)
+      return std::unexpected(staged.error());
+  create_batch_history(batch);
+  out_line("✅ " + std::to_string(batch.files.size()) + " file(s) staged for download (" +
+           std::to_string(batch.total) + " bytes total)");
+  (void)save_pending_transfers_or_warn();
+  announce_presence(state, auth, deps);
+
+  return nlohmann::json{{"files", batch.files}, {"success", true}, {"total_bytes", batch.total}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

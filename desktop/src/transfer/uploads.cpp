@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -30,6 +31,11 @@
 
 namespace hl::transfer {
 namespace fs = std::filesystem;
+
+// How the room on a disk is asked; tests set another
+// (testing/upload_hooks.hpp, the same type).
+using DiskSpaceProbe = std::function<std::expected<platform::DiskSpace, std::string>(const fs::path&)>;
+
 namespace {
 
 // Paths of the PC in a reply may hold bytes that are not UTF-8; they show as U+FFFD.
@@ -229,6 +235,82 @@ WorkInFlight& completes_in_flight() {
   return *c;
 }
 
+// Refused now what completing could not name, before any byte travels: the
+// file's name, or a part of its path, longer than one name may be.
+std::optional<RouteReply> refuse_long_names(const std::string& name, const std::string& rel_path) {
+  const std::optional<std::string_view> long_part = name.size() > kNameMax ? std::nullopt : part_too_long(rel_path);
+  if (name.size() <= kNameMax && !long_part) return std::nullopt;
+  err_line("❌ temp create failed: " + std::make_error_code(std::errc::filename_too_long).message() + " (os error " +
+           std::to_string(ENAMETOOLONG) + ")" +
+           (long_part ? ": a name in its path has " + std::to_string(long_part->size()) + " bytes, " +
+                            std::to_string(kNameMax) + " at most"
+                      : std::string()));
+  return refused("temp create failed");
+}
+
+// A known id resumes, and then only the same file: its temporary file and
+// what has arrived are left exactly as they are.
+RouteReply resume_upload(const std::string& id, const IncomingStream& known, const TransferInitRequest& request,
+                         const std::string& rel_path) {
+  if (known.total_size != request.total_size || known.rel_path != rel_path) {
+    err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
+    return refused("transfer id in use by another upload");
+  }
+  print_init(id, known.total_size, known.temp_path);
+  return init_reply(missing_ranges(known.received_ranges, known.total_size));
+}
+
+// The new upload into the table, within the limits on open uploads and the
+// bytes they still have to receive; the reply when it is not added (an id
+// announced twice at once resumes).
+std::optional<RouteReply> register_upload(const std::string& id, IncomingStream entry,
+                                          const TransferInitRequest& request, const std::string& rel_path) {
+  const PutOutcome put =
+      put_incoming_if_absent(id, std::move(entry), UploadLimits{kMaxOpenUploads, kMaxOutstandingBytes});
+  switch (put.result) {
+    case PutIncoming::added:
+      return std::nullopt;
+    case PutIncoming::present:  // announced twice at once
+      if (auto known = find_incoming(id)) return resume_upload(id, *known, request, rel_path);
+      err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
+      return refused("transfer id in use by another upload");
+    case PutIncoming::too_many_open:
+      err_line("❌ stream init " + id + " refused: " + std::to_string(put.others_open) +
+               " uploads are open already, the most there may be");
+      return refused("too many uploads open");
+    case PutIncoming::over_outstanding:
+      err_line("❌ preallocate failed: the open uploads still have to receive " +
+               std::to_string(put.others_outstanding) + " bytes; " + std::to_string(request.total_size) +
+               " more would pass the limit of " + std::to_string(kMaxOutstandingBytes));
+      return refused("preallocate failed");
+  }
+  return std::nullopt;
+}
+
+// The registered upload's temporary file, created with its room reserved;
+// the refusal when it fails, the upload then forgotten and its file gone.
+std::optional<RouteReply> reserve_temp_file(const std::string& id, const fs::path& temp_path, std::uint64_t size) {
+  auto forget = [&] {
+    std::error_code ec;
+    fs::remove(temp_path, ec);  // a reservation that failed takes no room
+    (void)take_incoming(id);
+  };
+  auto file = open_new_temp_file(temp_path);
+  if (!file) {
+    (void)take_incoming(id);
+    err_line("❌ temp create failed: " + file.error());
+    return refused("temp create failed");
+  }
+  if (auto sized = file->set_length_reserved(size); !sized) {
+    file->close();
+    forget();
+    err_line("❌ preallocate failed: " + sized.error());
+    return refused("preallocate failed");
+  }
+  file->close();
+  return std::nullopt;
+}
+
 }  // namespace
 
 void set_disk_space_probe_for_testing(DiskSpaceProbe probe) {
@@ -251,16 +333,7 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   if (!blank(request.history_record_id)) history_id = request.history_record_id;
   const std::string name = sanitize_filename(request.filename);
   const std::string rel_path = blank(request.relative_path) ? name : sanitize_relative_path(*request.relative_path);
-  // Refused now what completing could not name, before any byte travels.
-  const std::optional<std::string_view> long_part = name.size() > kNameMax ? std::nullopt : part_too_long(rel_path);
-  if (name.size() > kNameMax || long_part) {
-    err_line("❌ temp create failed: " + std::make_error_code(std::errc::filename_too_long).message() +
-             " (os error " + std::to_string(ENAMETOOLONG) + ")" +
-             (long_part ? ": a name in its path has " + std::to_string(long_part->size()) + " bytes, " +
-                              std::to_string(kNameMax) + " at most"
-                        : std::string()));
-    return refused("temp create failed");
-  }
+  if (auto too_long = refuse_long_names(name, rel_path)) return *too_long;
   // Refused before any byte travels to a folder the file could not be put in.
   if (auto folder = receive_folder::check_receive_folder(); !folder) {
     err_line("❌ stream init " + id + " refused: " + folder.error());
@@ -269,17 +342,7 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   // Every step of this upload from here on is its own, one at a time.
   const UploadTurn turn(id);
 
-  // A known id resumes, and then only the same file: its temporary file and
-  // what has arrived are left exactly as they are.
-  auto resume = [&](const IncomingStream& known) {
-    if (known.total_size != request.total_size || known.rel_path != rel_path) {
-      err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
-      return refused("transfer id in use by another upload");
-    }
-    print_init(id, known.total_size, known.temp_path);
-    return init_reply(missing_ranges(known.received_ranges, known.total_size));
-  };
-  if (auto known = find_incoming(id)) return resume(*known);
+  if (auto known = find_incoming(id)) return resume_upload(id, *known, request, rel_path);
   // A fresh hidden name of the one scheme of temporary files: random, so two
   // uploads never share one, and with this process's id, so that the sweep
   // of a later start takes what this run leaves.
@@ -298,44 +361,10 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
                                          session.phone_uuid, session.pc_uuid, request.total_size},
                            *token, [id](const std::string& row_id) { set_incoming_history_id(id, row_id); },
                            kUploadInsertTimeout);
-  const PutOutcome put =
-      put_incoming_if_absent(id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, row},
-                             UploadLimits{kMaxOpenUploads, kMaxOutstandingBytes});
-  switch (put.result) {
-    case PutIncoming::added:
-      break;
-    case PutIncoming::present:  // announced twice at once
-      if (auto known = find_incoming(id)) return resume(*known);
-      err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
-      return refused("transfer id in use by another upload");
-    case PutIncoming::too_many_open:
-      err_line("❌ stream init " + id + " refused: " + std::to_string(put.others_open) +
-               " uploads are open already, the most there may be");
-      return refused("too many uploads open");
-    case PutIncoming::over_outstanding:
-      err_line("❌ preallocate failed: the open uploads still have to receive " +
-               std::to_string(put.others_outstanding) + " bytes; " + std::to_string(request.total_size) +
-               " more would pass the limit of " + std::to_string(kMaxOutstandingBytes));
-      return refused("preallocate failed");
-  }
-  auto forget = [&] {
-    std::error_code ec;
-    fs::remove(temp_path, ec);  // a reservation that failed takes no room
-    (void)take_incoming(id);
-  };
-  auto file = open_new_temp_file(temp_path);
-  if (!file) {
-    (void)take_incoming(id);
-    err_line("❌ temp create failed: " + file.error());
-    return refused("temp create failed");
-  }
-  if (auto sized = file->set_length_reserved(request.total_size); !sized) {
-    file->close();
-    forget();
-    err_line("❌ preallocate failed: " + sized.error());
-    return refused("preallocate failed");
-  }
-  file->close();
+  if (auto not_added = register_upload(
+          id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, row}, request, rel_path))
+    return *not_added;
+  if (auto failed = reserve_temp_file(id, temp_path, request.total_size)) return *failed;
 
   // Off the reply: the phone may send its bytes while the row is on its way.
   if (row) create_history(row);

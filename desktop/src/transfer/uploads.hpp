@@ -42,10 +42,6 @@ inline constexpr std::size_t kMaxOpenUploads = 1024;
 // disk for hours, and a lone file of any size still goes through.
 inline constexpr std::uint64_t kMaxOutstandingBytes = std::uint64_t{8} << 30;
 
-using DiskSpaceProbe = std::function<std::expected<platform::DiskSpace, std::string>(const std::filesystem::path&)>;
-// Test hook: the room the disk reports; an empty function puts the real one back.
-void set_disk_space_probe_for_testing(DiskSpaceProbe probe);
-
 RouteReply stream_init(const TransferInitRequest& request, const PairingSession& session);
 RouteReply stream_complete(const std::string& transfer_id);
 RouteReply stream_abort(const std::string& transfer_id);

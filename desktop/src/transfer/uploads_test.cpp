@@ -14,6 +14,7 @@
 #include "transfer/feature.hpp"
 #include "transfer/spare_file.hpp"
 #include "transfer/testing/test_support.hpp"
+#include "transfer/testing/upload_hooks.hpp"
 
 namespace hl::transfer {
 namespace {

@@ -171,6 +171,4 @@ bool temp_path_in_use(const std::filesystem::path& temp_path, const std::string&
 // Every entry with its id (copies), in table order.
 std::vector<std::pair<std::string, IncomingStream>> incoming_entries();
 
-void clear_incoming_for_testing();
-
 }  // namespace hl::transfer

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "transfer_tables/testing/tables.hpp"
+
 namespace hl::transfer {
 namespace {
 

@@ -63,6 +63,4 @@ std::optional<PendingDownload> finish_download(const std::string& transfer_id);
 // table, cancelled (so a range being served stops), unpaused.
 void give_up_outgoing(const std::string& transfer_id);
 
-void clear_outgoing_for_testing();
-
 }  // namespace hl::transfer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/globals.hpp"
+#include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer {
 namespace {

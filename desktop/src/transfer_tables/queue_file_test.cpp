@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "testing/files.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer {
 namespace {

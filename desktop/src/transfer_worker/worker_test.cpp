@@ -10,6 +10,7 @@
 #include "lib/globals.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer {
 namespace {

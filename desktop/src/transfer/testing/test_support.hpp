@@ -17,6 +17,7 @@
 #include "transfer_history/history.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer::testing_support {
 
