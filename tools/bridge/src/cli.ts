@@ -12,7 +12,7 @@
 
 import path from "node:path";
 import os from "node:os";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { type Bridge, CommandError, connect } from "./index.js";
 
@@ -245,18 +245,36 @@ const DONE: Record<string, (bridge: Bridge, args: Record<string, unknown>) => Pr
   },
 };
 
-// The program's command table in this repository: the one list it
-// dispatches the page's commands by, read rather than copied.
-const COMMAND_TABLE = fileURLToPath(new URL("../../../desktop/src/ui_commands/dispatcher.cpp", import.meta.url));
+// The program's page commands in this repository: each feature declares its
+// own rows, and the program dispatches by those, so they are read rather than
+// copied.
+const DESKTOP_SOURCES = fileURLToPath(new URL("../../../desktop/src", import.meta.url));
 
-/** Each page command of the table's source, with its arguments as `{"key": type, …}` ("" for none). */
+/** The product sources under `dir`: no tests, no stand-ins. */
+function productSources(dir: string): string[] {
+  const out: string[] = [];
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const at = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      if (entry.name !== "testing") out.push(...productSources(at));
+    } else if (entry.name.endsWith(".cpp") && !entry.name.endsWith("_test.cpp")) {
+      out.push(at);
+    }
+  }
+  return out.sort();
+}
+
+/** Each page command row of one source, with its arguments as `{"key": type, …}` ("" for none). */
 function pageCommands(source: string): { name: string; args: string }[] {
-  const lists = new Map<string, string>([["kNone", ""]]);
+  const lists = new Map<string, string>();
   for (const m of source.matchAll(/constexpr ArgSpec (k\w+)\[\] = \{(.*?)\};/gs)) {
-    const keys = [...m[2].matchAll(/\{"(\w+)", T::(\w+)\}/g)].map((k) => `"${k[1]}": ${k[2]}`);
+    const keys = [...m[2].matchAll(/\{"(\w+)", ArgType::(\w+)\}/g)].map((k) => `"${k[1]}": ${k[2]}`);
     lists.set(m[1], `{${keys.join(", ")}}`);
   }
-  return [...source.matchAll(/^\s*\{"([\w:|]+)", [SA], (k\w+)\b/gm)].map((m) => ({ name: m[1], args: lists.get(m[2]) ?? m[2] }));
+  return [...source.matchAll(/^\s*\{"([\w:|]+)", (?:sync|async), (\{\}|k\w+),/gm)].map((m) => ({
+    name: m[1],
+    args: m[2] === "{}" ? "" : (lists.get(m[2]) ?? m[2]),
+  }));
 }
 
 const DEFAULT_EVENTS = ["hl:paired", "hl:presence", "hl:session-handoff", "hl:account-deleted", "mirror:status", "ancs:status", "ancs:list", "ancs:battery"];
@@ -352,8 +370,9 @@ function parse(args: string[]): { file: string; help?: boolean; local?: () => Pr
     }
     case "commands":
       return { file, run: async () => 0, local: async () => {
-        const commands = pageCommands(readFileSync(COMMAND_TABLE, "utf8"));
-        if (commands.length === 0) throw new Error(`Found no page command in ${COMMAND_TABLE}.`);
+        const commands = productSources(DESKTOP_SOURCES).flatMap((file) => pageCommands(readFileSync(file, "utf8")));
+        if (commands.length === 0) throw new Error(`Found no page command in ${DESKTOP_SOURCES}.`);
+        commands.sort((a, b) => a.name.localeCompare(b.name));
         const width = Math.max(...commands.map((c) => c.name.length));
         for (const c of commands) console.log(c.args ? `${c.name.padEnd(width)}  ${c.args}` : c.name);
         return 0;

@@ -385,10 +385,12 @@ test("commands lists the program's page commands and their arguments from its co
   const r = await bridgeCli("--file", "/nonexistent/page-bridge.json", "commands");
   assert.equal(r.code, 0, r.stderr);
   const lines = r.stdout.trimEnd().split("\n");
-  // The table's own count (its static_assert).
-  const table = await readFile(fileURLToPath(new URL("../../../../desktop/src/ui_commands/dispatcher.cpp", import.meta.url)), "utf8");
-  const count = Number(table.match(/static_assert\(std::size\(kTable\) == (\d+)/)?.[1]);
+  // As many as the program's own test counts in the table it dispatches by, each once.
+  const counted = await readFile(fileURLToPath(new URL("../../../../desktop/src/ui_commands/dispatcher_test.cpp", import.meta.url)), "utf8");
+  const count = Number(counted.match(/ASSERT_EQ\(table\.size\(\), (\d+)u\)/)?.[1]);
+  assert.ok(count > 0, "the program's test counts its page commands");
   assert.equal(lines.length, count);
+  assert.equal(new Set(lines.map((l) => l.split(/\s+/)[0])).size, count);
   for (const [name, args] of [
     ["helper_status", ""],
     ["set_signed_out", '{"signedOut": boolean}'],
