@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/encoding.hpp"
 #include "core/ipc_proof.hpp"
 #include "helper_client/ipc_client.hpp"
@@ -28,11 +30,23 @@ using Kind = platform::ElevatedOutcome::Kind;
 
 // The helper this test installs listens on a free port of its own (never
 // 52999) and reaches no backend; the settings are read once, so they are set
-// before anything runs.
-const bool kEnvironment = [] {
+// before anything runs. The port is below the kernel's ephemeral range: one
+// the kernel handed out could be taken meanwhile as the local end of another
+// test's connection, and the helper would never listen.
+std::uint16_t free_port_below_ephemeral_range() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  ::setenv("HL_HELPER_IPC_PORT", std::to_string(probe.local_endpoint().port()).c_str(), 1);
+  for (unsigned n = static_cast<unsigned>(::getpid());; n = n * 1103515245u + 12345u) {
+    const auto port = static_cast<std::uint16_t>(20'000 + (n >> 8) % 12'000);
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+}
+
+const bool kEnvironment = [] {
+  ::setenv("HL_HELPER_IPC_PORT", std::to_string(free_port_below_ephemeral_range()).c_str(), 1);
   ::setenv("HL_HELPER_API_BASE", "http://127.0.0.1:1", 1);
   return true;
 }();
