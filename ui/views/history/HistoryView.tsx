@@ -1,119 +1,25 @@
 // The History view: totals, filters and a search over the account's transfer
 // rows, with actions on received files, single-row removal and clearing.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { supabase } from "../../auth/client";
 import { invoke } from "../../shell";
 import { usePcName, usePhoneName } from "../../stores/connection";
-import { isReceived, useHistoryStore, type HistoryRow } from "../../stores/history";
+import { useHistoryStore, type HistoryRow } from "../../stores/history";
 import { useSettingsStore } from "../../stores/settings";
-import { rowTitle, sizeLabel } from "../activity";
 import { ClearDialog } from "../shared/ConfirmDialog";
-import { FileKindIcon } from "../FileKindIcon";
-import { ArrowRightIcon, CheckCircleIcon, ClockIcon, ExternalIcon, FolderIcon, InfoIcon, MonitorIcon, PauseIcon, PencilIcon, PhoneIcon, SearchIcon, TrashIcon, XCircleIcon } from "../icons";
-import { groupRows, historyTotals, passesFilters, timeLabel, type StatusFilter, type TypeFilter } from "./list";
+import { TrashIcon } from "../icons";
+import { FilterBar, HistoryList, Totals, type RowActions } from "./HistoryParts";
+import { groupRows, historyTotals, passesFilters, type StatusFilter, type TypeFilter } from "./list";
 
-const TYPE_OPTIONS: [TypeFilter, string][] = [
-  ["all", "All Transfers"],
-  ["received", "Received (from iPhone)"],
-  ["sent", "Sent (to iPhone)"],
-  ["command", "Commands"],
-];
-const STATUS_OPTIONS: [StatusFilter, string][] = [
-  ["all", "All Status"],
-  ["successful", "Completed"],
-  ["failed", "Failed"],
-  ["running", "In progress"],
-  ["paused", "Paused"],
-];
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-function Dropdown<T extends string>({ value, options, onChange, label }: { value: T; options: [T, string][]; onChange(v: T): void; label: string }) {
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const out = (e: MouseEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
-    document.addEventListener("mousedown", out);
-    return () => document.removeEventListener("mousedown", out);
-  }, [open]);
-  return (
-    <div ref={ref} className="relative">
-      <button type="button" aria-label={label} onClick={() => setOpen((o) => !o)} className="h-10 rounded-xl border border-white/10 bg-white/5 px-3 text-sm text-gray-200 hover:bg-white/10">
-        {options.find(([v]) => v === value)?.[1]}
-      </button>
-      {open && (
-        <ul className="dropdown-menu absolute right-0 mt-1 min-w-[200px] rounded-xl border border-white/10 p-1 shadow-xl backdrop-blur-xl" style={{ background: "var(--hl-panel)" }} role="listbox">
-          {options.map(([v, l]) => (
-            <li key={v}>
-              <button
-                type="button"
-                role="option"
-                aria-selected={v === value}
-                onClick={() => {
-                  onChange(v);
-                  setOpen(false);
-                }}
-                className={`w-full rounded-lg px-3 py-2 text-left text-sm hover:bg-white/10 ${v === value ? "text-indigo-300" : "text-gray-200"}`}
-              >
-                {l}
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-    </div>
-  );
-}
-
-function Status({ status }: { status: string }) {
-  const [Icon, text, tone] =
-    status === "successful" ? [CheckCircleIcon, "Completed", "text-green-400"] : status === "failed" ? [XCircleIcon, "Failed", "text-red-400"] : status === "paused" ? [PauseIcon, "Paused", "text-slate-400"] : [ClockIcon, "In progress", "text-yellow-400"];
-  return (
-    <span className={`flex items-center gap-1.5 text-xs ${tone}`} data-status={status}>
-      <Icon size={14} />
-      <span className="hidden md:inline">{text}</span>
-    </span>
-  );
-}
-
-export function HistoryView() {
-  const rows = useHistoryStore((s) => s.rows);
-  const map = useHistoryStore((s) => s.deviceMap);
-  const loading = useHistoryStore((s) => s.loading);
-  const clock24h = useSettingsStore((s) => s.clock_24h);
-  const pc = usePcName();
-  const phone = usePhoneName();
-  const [type, setType] = useState<TypeFilter>("all");
-  const [status, setStatus] = useState<StatusFilter>("all");
-  const [query, setQuery] = useState("");
+/** The actions on a received file's row: open, show, properties, and the rename in place. */
+function useRowActions(setToast: (t: string) => void): RowActions {
   const [editing, setEditing] = useState<string | null>(null);
-  const [toast, setToast] = useState<string | null>(null);
-  const [clearing, setClearing] = useState(false);
-  const [narrowBar, setNarrowBar] = useState(false);
-  const [searchOpen, setSearchOpen] = useState(false);
-  const bar = useRef<HTMLDivElement>(null);
-  const input = useRef<HTMLInputElement>(null);
-
-  useLayoutEffect(() => {
-    const el = bar.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => setNarrowBar(el.clientWidth > 0 && el.clientWidth < 600));
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  useEffect(() => {
-    if (!toast) return;
-    const t = setTimeout(() => setToast(null), 4_000);
-    return () => clearTimeout(t);
-  }, [toast]);
-
-  const totals = useMemo(() => historyTotals(rows, map), [rows, map]);
-  const groups = useMemo(() => groupRows(rows.filter((r) => passesFilters(r, map, type, status, query))), [rows, map, type, status, query]);
-  const n = (x: number) => x.toLocaleString();
-
   const act = (cmd: string, filename: string | null) => {
     if (!filename) return;
-    invoke(cmd, { filename }).catch((e) => setToast(e instanceof Error ? e.message : String(e)));
+    invoke(cmd, { filename }).catch((e) => setToast(messageOf(e)));
   };
   const editingRef = useRef<string | null>(null);
   const startEditing = (id: string | null) => {
@@ -129,16 +35,46 @@ export function HistoryView() {
     try {
       final = await invoke<string>("rename_received_file", { filename: row.filename, newName: next });
     } catch (e) {
-      setToast(e instanceof Error ? e.message : String(e));
+      setToast(messageOf(e));
       return;
     }
     void supabase.from("transfer_history").update({ filename: final }).eq("id", row.id).then(() => undefined, () => undefined);
     useHistoryStore.getState().patchRow(row.id, { filename: final });
   };
+  return { editing, startEditing, rename, act };
+}
 
-  const searchCollapsed = narrowBar && !searchOpen && query === "";
-  const card = "glass rounded-2xl p-4";
-  const btn = "rounded-md p-1.5 text-gray-400 hover:bg-white/10 hover:text-white";
+function clearHistory() {
+  void useHistoryStore.getState().clearAll();
+  try {
+    localStorage.removeItem("hl_recent_cleared_at");
+  } catch {
+    /* ignored */
+  }
+}
+
+export function HistoryView() {
+  const rows = useHistoryStore((s) => s.rows);
+  const map = useHistoryStore((s) => s.deviceMap);
+  const loading = useHistoryStore((s) => s.loading);
+  const clock24h = useSettingsStore((s) => s.clock_24h);
+  const pc = usePcName();
+  const phone = usePhoneName();
+  const [type, setType] = useState<TypeFilter>("all");
+  const [status, setStatus] = useState<StatusFilter>("all");
+  const [query, setQuery] = useState("");
+  const [toast, setToast] = useState<string | null>(null);
+  const [clearing, setClearing] = useState(false);
+  const actions = useRowActions(setToast);
+
+  useEffect(() => {
+    if (!toast) return;
+    const t = setTimeout(() => setToast(null), 4_000);
+    return () => clearTimeout(t);
+  }, [toast]);
+
+  const totals = useMemo(() => historyTotals(rows, map), [rows, map]);
+  const groups = useMemo(() => groupRows(rows.filter((r) => passesFilters(r, map, type, status, query))), [rows, map, type, status, query]);
 
   return (
     <div className="flex min-h-full flex-col gap-5 p-6" data-testid="history-view">
@@ -150,144 +86,9 @@ export function HistoryView() {
           </button>
         )}
       </div>
-      <div className="grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-5">
-        {[
-          ["Total Transfers", n(totals.all)],
-          ["Files Sent", n(totals.sent)],
-          ["Files Received", n(totals.received)],
-          ["Failed", n(totals.failed)],
-          ["Total Data", sizeLabel(totals.bytes)],
-        ].map(([l, v]) => (
-          <div key={l} className={card} data-total={l}>
-            <div className="text-xs text-gray-400">{l}</div>
-            <div className="mt-1 text-xl font-bold text-white">{v}</div>
-          </div>
-        ))}
-      </div>
-      <div ref={bar} className="flex items-center gap-3">
-        {searchCollapsed ? (
-          <button
-            type="button"
-            aria-label="Search files"
-            onClick={() => {
-              setSearchOpen(true);
-              requestAnimationFrame(() => input.current?.focus());
-            }}
-            className="flex h-10 w-10 items-center justify-center rounded-xl border border-white/10 bg-white/5 text-gray-300"
-          >
-            <SearchIcon size={16} />
-          </button>
-        ) : (
-          <div className="relative flex-1 transition-[width] duration-[280ms]" style={{ transitionTimingFunction: "cubic-bezier(.32,.72,0,1)" }}>
-            <span className="pointer-events-none absolute left-3 top-1/2 -translate-y-1/2 text-gray-500" aria-label="Search files">
-              <SearchIcon size={16} />
-            </span>
-            <input
-              ref={input}
-              value={query}
-              onChange={(e) => setQuery(e.target.value)}
-              onBlur={() => query === "" && setSearchOpen(false)}
-              placeholder="Search files..."
-              className="h-10 w-full rounded-xl border border-white/10 bg-white/5 pl-9 pr-3 text-sm text-white placeholder:text-gray-500 focus:border-indigo-400/50 focus:outline-none"
-            />
-          </div>
-        )}
-        {!(narrowBar && searchOpen) && (
-          <>
-            <Dropdown<TypeFilter> label="Type filter" value={type} options={TYPE_OPTIONS} onChange={setType} />
-            <Dropdown<StatusFilter> label="Status filter" value={status} options={STATUS_OPTIONS} onChange={setStatus} />
-          </>
-        )}
-      </div>
-      <section className="glass flex flex-1 flex-col rounded-2xl p-4">
-        <h2 className="mb-3 px-2 font-semibold text-white">Transfer History</h2>
-        {loading && rows.length === 0 ? (
-          <div className="flex flex-col gap-2">
-            {[0, 1, 2, 3, 4, 5].map((i) => (
-              <div key={i} className="flex animate-pulse items-center gap-3 px-2 py-2">
-                <div className="h-9 w-9 rounded-lg bg-white/10" />
-                <div className="flex-1"><div className="h-3 w-1/3 rounded bg-white/10" /><div className="mt-2 h-2.5 w-1/5 rounded bg-white/5" /></div>
-                <div className="h-3 w-16 rounded bg-white/10" />
-              </div>
-            ))}
-          </div>
-        ) : groups.length === 0 ? (
-          <div className="flex flex-1 flex-col items-center justify-center py-12 text-center">
-            <InfoIcon size={28} className="text-gray-600" />
-            {rows.length === 0 ? (
-              <>
-                <div className="mt-3 text-sm font-medium text-gray-300">No transfer history yet</div>
-                <div className="text-xs text-gray-500">File transfers will appear here once you start sending or receiving files</div>
-              </>
-            ) : (
-              <div className="mt-3 text-sm font-medium text-gray-300">No transfers match your filters</div>
-            )}
-          </div>
-        ) : (
-          <ul className="flex flex-col">
-            {groups.map(({ row, count }) => {
-              const received = isReceived(row, map);
-              const canAct = received && row.type === "file_transfer" && row.status === "successful";
-              const Pc = <span title={pc}><MonitorIcon size={13} /></span>;
-              const Ph = <span title={phone}><PhoneIcon size={13} /></span>;
-              return (
-                <li key={row.id} className="group flex items-center gap-3 rounded-xl px-2 py-2.5 hover:bg-white/5" data-row-id={row.id} data-status={row.status}>
-                  <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg bg-white/5 text-indigo-300">
-                    <FileKindIcon name={row.filename} command={row.type === "command"} size={17} />
-                  </span>
-                  <div className="min-w-0 flex-1">
-                    {/* In a narrow window the chips wrap below the name rather than squeeze it. */}
-                    <div className="flex flex-wrap items-center gap-x-2 gap-y-0.5">
-                      {editing === row.id ? (
-                        <input
-                          autoFocus
-                          defaultValue={row.filename ?? ""}
-                          aria-label="New name"
-                          onKeyDown={(e) => {
-                            if (e.key === "Enter") void rename(row, e.currentTarget.value);
-                            else if (e.key === "Escape") startEditing(null);
-                          }}
-                          onBlur={(e) => void rename(row, e.currentTarget.value)}
-                          className="rounded-md border border-indigo-400/40 bg-black/30 px-2 py-0.5 text-sm text-white focus:outline-none"
-                        />
-                      ) : (
-                        <span className="min-w-0 truncate text-sm font-medium text-white" title={rowTitle(row)} data-testid="history-name">{rowTitle(row)}</span>
-                      )}
-                      {count > 1 && <span className="rounded bg-white/10 px-1.5 text-[11px] text-gray-300">×{count}</span>}
-                      {row.folder_name && (
-                        <span className="flex max-w-[96px] shrink-0 items-center gap-1 rounded bg-white/10 px-1.5 text-[11px] text-gray-300" title={`From folder: ${row.folder_name}`} data-testid="folder-chip">
-                          <FolderIcon size={11} className="shrink-0" /> <span className="min-w-0 truncate">{row.folder_name}</span>
-                        </span>
-                      )}
-                      <span className="flex shrink-0 items-center gap-1 text-gray-500" data-direction={received ? "received" : "sent"}>
-                        {received ? Ph : Pc}
-                        <ArrowRightIcon size={11} />
-                        {received ? Pc : Ph}
-                      </span>
-                    </div>
-                    <div className="mt-0.5 text-xs text-gray-500">
-                      {row.type === "file_transfer" && `${sizeLabel(row.filesize_bytes)} • `}
-                      {timeLabel(row.timestamp, clock24h)}
-                    </div>
-                  </div>
-                  {canAct && (
-                    <div className="flex opacity-40 group-hover:opacity-100">
-                      <button type="button" title="Open" className={btn} onClick={() => act("open_received_file", row.filename)}><ExternalIcon size={14} /></button>
-                      <button type="button" title="Show in folder" className={btn} onClick={() => act("show_in_folder", row.filename)}><FolderIcon size={14} /></button>
-                      <button type="button" title="Properties" className={btn} onClick={() => act("file_properties", row.filename)}><InfoIcon size={14} /></button>
-                      <button type="button" title="Rename" className={btn} onClick={() => startEditing(row.id)}><PencilIcon size={14} /></button>
-                    </div>
-                  )}
-                  <Status status={row.status} />
-                  <button type="button" title="Remove from history" onClick={() => void useHistoryStore.getState().removeRow(row.id)} className="invisible rounded-md p-1.5 text-red-400 hover:bg-red-500/10 group-hover:visible">
-                    <TrashIcon size={14} />
-                  </button>
-                </li>
-              );
-            })}
-          </ul>
-        )}
-      </section>
+      <Totals totals={totals} />
+      <FilterBar query={query} setQuery={setQuery} type={type} setType={setType} status={status} setStatus={setStatus} />
+      <HistoryList loading={loading} anyRows={rows.length > 0} groups={groups} map={map} pc={pc} phone={phone} clock24h={clock24h} {...actions} />
       {toast && <div className="hl-fade-in fixed bottom-6 left-1/2 z-[70] -translate-x-1/2 rounded-xl border border-red-500/30 bg-red-950/90 px-4 py-2.5 text-sm text-red-100 shadow-xl">{toast}</div>}
       {clearing && (
         <ClearDialog
@@ -296,12 +97,7 @@ export function HistoryView() {
           onCancel={() => setClearing(false)}
           onClear={() => {
             setClearing(false);
-            void useHistoryStore.getState().clearAll();
-            try {
-              localStorage.removeItem("hl_recent_cleared_at");
-            } catch {
-              /* ignored */
-            }
+            clearHistory();
           }}
         />
       )}
