@@ -17,68 +17,32 @@ function takeSignedOutNotice(): string {
   }
 }
 
-export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; onForgot: () => void }) {
-  const signIn = useAuthStore((s) => s.signIn);
-  const sendMagicLink = useAuthStore((s) => s.sendMagicLink);
-  const signInWithApple = useAuthStore((s) => s.signInWithApple);
-  const [email, setEmail] = useState("");
-  const [password, setPassword] = useState("");
-  const [shown, setShown] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const [shake, setShake] = useState(0);
+/** Failed sign-ins counted towards a lockout, which counts down and then starts afresh. */
+function useThrottle() {
   const [throttle, setThrottle] = useState<Throttle>(THROTTLE_START);
-  const [sending, setSending] = useState(false);
-  const [notice, setNotice] = useState("");
-  const [signedOutNotice] = useState(takeSignedOutNotice);
-  const [appleHint, setAppleHint] = useState(false);
   const lock = useCountdown(useCallback(() => setThrottle(THROTTLE_START), []));
-  const cooldown = useCountdown();
   const locked = lock.left > 0;
-
-  const showError = (text: string) => {
-    setError(text);
-    setShake((n) => n + 1);
-  };
-
-  useAuthErrorEvent(
-    useCallback((message: string) => {
-      setAppleHint(false);
-      setError(message);
-      setShake((n) => n + 1);
-    }, []),
-  );
-
   useEffect(() => {
     // A throttle that ran out starts counting afresh.
     if (!locked && throttle.lockLeft > 0) setThrottle(THROTTLE_START);
   }, [locked, throttle.lockLeft]);
-
-  const submit = async (e: React.FormEvent) => {
-    e.preventDefault();
-    setError("");
-    if (locked) {
-      showError(`Too many attempts. Please wait ${lock.left} seconds.`);
-      return;
-    }
-    setBusy(true);
-    try {
-      await signIn(normaliseEmail(email), password);
-    } catch (err) {
-      const { next, lockedNow } = throttleFailure(throttle);
-      setThrottle(next);
-      if (lockedNow) {
-        lock.start(LOCKOUT_SECONDS);
-        showError("Too many failed attempts. Please wait 30 seconds before trying again.");
-      } else {
-        showError(signInErrorText(err as { message?: string }));
-      }
-    } finally {
-      setBusy(false);
-    }
+  /** Counts one failed sign-in; true when it starts the lockout. */
+  const fail = () => {
+    const { next, lockedNow } = throttleFailure(throttle);
+    setThrottle(next);
+    if (lockedNow) lock.start(LOCKOUT_SECONDS);
+    return lockedNow;
   };
+  return { lock, locked, fail };
+}
 
-  const magicLink = async () => {
+/** The magic link: its notice once sent, and a cooldown before another; a new address forgets both. */
+function useMagicLink(setError: (t: string) => void, showError: (t: string) => void) {
+  const sendMagicLink = useAuthStore((s) => s.sendMagicLink);
+  const [sending, setSending] = useState(false);
+  const [notice, setNotice] = useState("");
+  const cooldown = useCountdown();
+  const sendLink = async (email: string) => {
     setError("");
     const address = normaliseEmail(email);
     if (!address) {
@@ -96,6 +60,66 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
       setSending(false);
     }
   };
+  const forget = () => {
+    cooldown.stop();
+    setNotice("");
+  };
+  return { sending, notice, cooldown, sendLink, forget };
+}
+
+/**
+ * The sign-in form's state and actions: the password sign-in with its
+ * throttle and lockout, the magic link with its cooldown, and Apple.
+ */
+function useSignInForm() {
+  const signIn = useAuthStore((s) => s.signIn);
+  const signInWithApple = useAuthStore((s) => s.signInWithApple);
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [shown, setShown] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const [shake, setShake] = useState(0);
+  const [signedOutNotice] = useState(takeSignedOutNotice);
+  const [appleHint, setAppleHint] = useState(false);
+  const { lock, locked, fail } = useThrottle();
+
+  const showError = (text: string) => {
+    setError(text);
+    setShake((n) => n + 1);
+  };
+
+  useAuthErrorEvent(
+    useCallback((message: string) => {
+      setAppleHint(false);
+      setError(message);
+      setShake((n) => n + 1);
+    }, []),
+  );
+
+  const submit = async (e: React.FormEvent) => {
+    e.preventDefault();
+    setError("");
+    if (locked) {
+      showError(`Too many attempts. Please wait ${lock.left} seconds.`);
+      return;
+    }
+    setBusy(true);
+    try {
+      await signIn(normaliseEmail(email), password);
+    } catch (err) {
+      if (fail()) {
+        showError("Too many failed attempts. Please wait 30 seconds before trying again.");
+      } else {
+        showError(signInErrorText(err as { message?: string }));
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const { sending, notice, cooldown, sendLink, forget } = useMagicLink(setError, showError);
+  const magicLink = () => sendLink(email);
 
   const apple = async () => {
     setError("");
@@ -108,6 +132,15 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
   };
 
   const shownNotice = notice || signedOutNotice;
+  const onEmail = (value: string) => {
+    setEmail(value);
+    forget();
+  };
+  return { email, onEmail, password, setPassword, shown, setShown, busy, error, shake, sending, shownNotice, appleHint, lock, cooldown, locked, submit, magicLink, apple };
+}
+
+export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; onForgot: () => void }) {
+  const { email, onEmail, password, setPassword, shown, setShown, busy, error, shake, sending, shownNotice, appleHint, lock, cooldown, locked, submit, magicLink, apple } = useSignInForm();
   // At a short window the line comes up under the heading, so it shows
   // without scrolling; it is placed there in the page, not only drawn there,
   // so Tab reaches it where it is seen.
@@ -131,11 +164,7 @@ export function SignInCard({ onRegister, onForgot }: { onRegister: () => void; o
             autoComplete="email"
             placeholder="you@example.com"
             value={email}
-            onChange={(e) => {
-              setEmail(e.target.value);
-              cooldown.stop();
-              setNotice("");
-            }}
+            onChange={(e) => onEmail(e.target.value)}
             className={inputClass}
           />
         </Field>
