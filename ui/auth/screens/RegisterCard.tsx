@@ -14,7 +14,8 @@ const optional = (label: string) => (
   </>
 );
 
-export function RegisterCard({ onSignIn }: { onSignIn: () => void }) {
+/** The register form's state and actions: the form rules, the sign-up and Apple. */
+function useRegisterForm() {
   const signUp = useAuthStore((s) => s.signUp);
   const signInWithApple = useAuthStore((s) => s.signInWithApple);
   const [form, setForm] = useState<RegisterForm>({ firstName: "", lastName: "", username: "", email: "", password: "", confirm: "" });
@@ -76,29 +77,36 @@ export function RegisterCard({ onSignIn }: { onSignIn: () => void }) {
       showError(backendErrorText(err as { message?: string }, "Apple sign-in failed."));
     }
   };
+  return { form, put, shown, setShown, shownConfirm, setShownConfirm, busy, error, shake, sentTo, appleHint, submit, apple };
+}
 
-  if (sentTo) {
-    return (
-      <div className="text-center">
-        <motion.div
-          initial={{ scale: 0 }}
-          animate={{ scale: 1 }}
-          transition={{ type: "spring", stiffness: 260, damping: 16 }}
-          className="mx-auto mb-5 flex h-20 w-20 items-center justify-center rounded-full bg-green-500/15 text-green-400"
-        >
-          <CheckIcon size={44} strokeWidth={2.5} />
-        </motion.div>
-        <h1 className="text-2xl font-bold text-white">Check Your Email</h1>
-        <p className="mt-3 text-sm text-gray-300">
-          We've sent a verification link to <span className="text-indigo-400">{sentTo}</span>. Please check your inbox and click the link to verify your account.
-        </p>
-        <p className="mt-3 text-xs text-gray-500">Don't see it? Check your spam folder.</p>
-        <button type="button" onClick={onSignIn} className="mt-6 inline-flex items-center gap-2 text-sm font-medium text-indigo-400 hover:text-indigo-300">
-          <ArrowLeftIcon size={16} /> Back to Sign In
-        </button>
-      </div>
-    );
-  }
+/** What the card shows once the sign-up went out: where the verification link went. */
+function SentScreen({ sentTo, onSignIn }: { sentTo: string; onSignIn: () => void }) {
+  return (
+    <div className="text-center">
+      <motion.div
+        initial={{ scale: 0 }}
+        animate={{ scale: 1 }}
+        transition={{ type: "spring", stiffness: 260, damping: 16 }}
+        className="mx-auto mb-5 flex h-20 w-20 items-center justify-center rounded-full bg-green-500/15 text-green-400"
+      >
+        <CheckIcon size={44} strokeWidth={2.5} />
+      </motion.div>
+      <h1 className="text-2xl font-bold text-white">Check Your Email</h1>
+      <p className="mt-3 text-sm text-gray-300">
+        We've sent a verification link to <span className="text-indigo-400">{sentTo}</span>. Please check your inbox and click the link to verify your account.
+      </p>
+      <p className="mt-3 text-xs text-gray-500">Don't see it? Check your spam folder.</p>
+      <button type="button" onClick={onSignIn} className="mt-6 inline-flex items-center gap-2 text-sm font-medium text-indigo-400 hover:text-indigo-300">
+        <ArrowLeftIcon size={16} /> Back to Sign In
+      </button>
+    </div>
+  );
+}
+
+export function RegisterCard({ onSignIn }: { onSignIn: () => void }) {
+  const { form, put, shown, setShown, shownConfirm, setShownConfirm, busy, error, shake, sentTo, appleHint, submit, apple } = useRegisterForm();
+  if (sentTo) return <SentScreen sentTo={sentTo} onSignIn={onSignIn} />;
 
   return (
     <div>
