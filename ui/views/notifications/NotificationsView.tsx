@@ -2,9 +2,8 @@
 // screens, and the mirrored notifications grouped by app.
 
 import { InfoMark } from "../icons";
-import { buttonClass } from "../buttonClass";
 import { AnimatePresence, motion } from "motion/react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
 import { isLive, isPaused, useAncsStore, type AncsStatus } from "../../stores/ancs";
 import { usePhoneName } from "../../stores/connection";
 import { useCardClass } from "../appearance/useAppearance";
@@ -12,6 +11,9 @@ import * as G from "../glyphs";
 import { groupByApp } from "./grouping";
 import { GroupStack, NotificationCard } from "./NotificationCard";
 import { ConfirmDialog } from "../shared/ConfirmDialog";
+import { Btn, SetupScreens } from "./SetupScreens";
+
+export { pairingCode } from "./SetupScreens";
 
 export const WHEEL_COLLAPSE = 300;
 
@@ -39,19 +41,8 @@ export function headerLabel(s: AncsStatus): { label: string; tone: string; pulse
   return PHASES[s.phase] ?? PHASES.off;
 }
 
-/** The passkey of a pairing, when the status carries one. */
-export const pairingCode = (message: string | null) => (message && message.startsWith("CODE ") ? message.slice(5) : null);
-
 function Dot({ tone, pulse }: { tone: string; pulse: boolean }) {
   return <span className={`inline-block h-2 w-2 rounded-full ${TONE[tone][0]} ${pulse ? "animate-pulse" : ""}`} />;
-}
-
-function Btn({ children, onClick, title, className = "" }: { children: ReactNode; onClick(): void; title?: string; className?: string }) {
-  return (
-    <button type="button" title={title} onClick={onClick} className={buttonClass("inline-flex items-center gap-1.5 rounded-xl border border-white/10 bg-white/5 px-3 py-2 text-sm font-medium hover:bg-white/10", className)}>
-      {children}
-    </button>
-  );
 }
 
 export function ForgetDialog({ open, onClose, onForget, phoneName }: { open: boolean; onClose(): void; onForget(): void; phoneName: string }) {
@@ -65,96 +56,111 @@ export function ForgetDialog({ open, onClose, onForget, phoneName }: { open: boo
   );
 }
 
-function Halo({ children }: { children: ReactNode }) {
+interface HeaderProps {
+  status: AncsStatus;
+  phoneName: string;
+  live: boolean;
+  paused: boolean;
+  toasts: boolean;
+  count: number;
+  onForget(): void;
+}
+
+/** The title with the mirroring status, and the toasts, clear, pause, resume and forget buttons. */
+function NotificationsHeader({ status, phoneName, live, paused, toasts, count, onForget }: HeaderProps) {
+  const a = useAncsStore.getState();
+  const head = headerLabel(status);
   return (
-    <div className="relative mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-full bg-indigo-500/20 text-indigo-300">
-      <motion.span className="absolute inset-0 rounded-full bg-indigo-500/30" animate={{ scale: [1, 1.45, 1], opacity: [0.7, 0, 0.7] }} transition={{ duration: 1.8, repeat: Infinity, ease: "easeOut" }} />
-      {children}
+    <div className="mb-6 flex flex-wrap items-center gap-4">
+      <div className="flex h-11 w-11 items-center justify-center rounded-xl bg-indigo-500/20 text-indigo-300"><G.Bell size={22} /></div>
+      <div className="min-w-0 flex-1">
+        <h1 className="text-2xl font-bold text-white">Notifications</h1>
+        <div className={`flex items-center gap-1.5 text-sm ${TONE[head.tone][1]}`} data-testid="mirroring-status">
+          <Dot tone={head.tone} pulse={head.pulse} /> {head.label}
+          {(status.paired || live) && <span className="text-gray-400"> · {phoneName}</span>}
+        </div>
+      </div>
+      <div className="flex flex-wrap gap-2">
+        {live && (
+          <Btn
+            onClick={() => void a.setWindowsToasts(!toasts)}
+            title={toasts ? "Windows notifications ON - mirrored notifications also pop as native Windows toasts" : "Windows notifications OFF - mirrored notifications appear only in this tab"}
+            className={toasts ? "text-indigo-300" : "text-gray-400"}
+          >
+            {toasts ? <G.BellRing size={16} /> : <G.BellOff size={16} />} Windows Toasts
+          </Btn>
+        )}
+        {live && count > 0 && <Btn title="Clear every notification (also on the iPhone)" onClick={() => void a.clearAll()}><G.Trash size={16} /> Clear All</Btn>}
+        {status.enabled && status.paired && <Btn title="Pause mirroring (keeps the Bluetooth pairing)" onClick={() => void a.disable()}><G.Pause size={14} /> Pause</Btn>}
+        {paused && <Btn className="text-green-300" onClick={() => void a.enable()}><G.Play size={14} /> Resume</Btn>}
+        {status.paired && <Btn title="Unpair Bluetooth and forget this iPhone" className="border-red-500/40 text-red-300" onClick={onForget}><G.Unlink size={16} /> Forget</Btn>}
+      </div>
     </div>
   );
 }
 
-function SetupScreens({ s, paused, phoneName }: { s: AncsStatus; paused: boolean; phoneName: string }) {
-  const { enable, disable } = useAncsStore.getState();
-  const code = pairingCode(s.message);
-  if (s.phase === "off" && !s.paired && !paused) {
-    return (
-      <>
-        <div className="mx-auto mb-4 flex h-20 w-20 items-center justify-center rounded-full bg-linear-to-br from-indigo-500 to-violet-600 text-white"><G.Bell size={36} /></div>
-        <h2 className="text-xl font-semibold text-white">Mirror iPhone Notifications</h2>
-        <p className="mt-2 text-sm text-gray-300">See and dismiss your iPhone's notifications right here - over Bluetooth, even when the Harborlume app on the phone is closed.</p>
-        <div className="mt-4 rounded-xl border border-amber-400/30 bg-amber-500/10 p-3 text-left text-sm text-amber-200">
-          <div className="flex items-center gap-2 font-semibold"><G.Warning size={16} /> First: fully remove any old pairing</div>
-          <p className="mt-1">
-            A device can't pair twice. If this PC and iPhone were ever paired, <b>remove</b> each from the other's Bluetooth (not just disconnect): on the iPhone, Settings → Bluetooth → tap <InfoMark /> by this PC → Forget This Device; on the PC, Settings → Bluetooth (or Device Manager) → remove the iPhone. Then start below.
-          </p>
-        </div>
-        <ol className="mt-4 space-y-1.5 text-left text-sm text-gray-300">
-          <li><span className="mr-1 font-semibold text-white">1.</span>Keep the iPhone near this PC, Bluetooth on for both.</li>
-          <li><span className="mr-1 font-semibold text-white">2.</span>On the iPhone: Harborlume → Settings → Notification Mirroring → <b>Pair with PC</b>.</li>
-          <li><span className="mr-1 font-semibold text-white">3.</span>Accept the pairing prompt, and check the code matches the one shown here.</li>
-        </ol>
-        <Btn className="mt-5 bg-indigo-500/80 text-white hover:bg-indigo-500" onClick={() => void enable()}><G.BluetoothSearching size={16} /> Start Pairing</Btn>
-      </>
-    );
-  }
-  if (paused && s.phase === "off") {
-    return (
-      <>
-        <div className="mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-full bg-white/10 text-gray-200"><G.Pause size={26} /></div>
-        <h2 className="text-xl font-semibold text-white">Mirroring Paused</h2>
-        <p className="mt-2 text-sm text-gray-300">{phoneName} stays paired - resume any time.</p>
-        <Btn className="mt-5 bg-green-500/80 text-white hover:bg-green-500" onClick={() => void enable()}><G.Play size={14} /> Resume Mirroring</Btn>
-      </>
-    );
-  }
-  if (s.phase === "scanning" || s.phase === "pairing" || s.phase === "connecting") {
-    const heading = s.phase === "scanning" ? "Looking for your iPhone…" : s.phase === "pairing" ? "Confirm on your iPhone" : `Connecting to ${phoneName}…`;
-    return (
-      <>
-        <Halo>{s.phase === "pairing" ? <G.Smartphone size={26} /> : <G.Bluetooth size={26} />}</Halo>
-        <h2 className="text-xl font-semibold text-white">{heading}</h2>
-        {code !== null ? (
-          <>
-            <p className="mt-2 text-sm text-gray-300">Make sure your iPhone shows this exact code, then tap Pair:</p>
-            <div className="mt-3 select-text font-mono text-5xl font-bold tracking-[0.25em] text-white" data-testid="pairing-code">{code}</div>
-          </>
-        ) : (
-          s.message && <p className="mt-2 text-sm text-gray-300">{s.message}</p>
-        )}
-        <Btn className="mt-5" onClick={() => void disable()}><G.Cross size={14} /> Cancel</Btn>
-      </>
-    );
-  }
-  if (s.phase === "bluetooth_off") {
-    return (
-      <>
-        <div className="mx-auto mb-4 text-amber-400"><G.BluetoothOff size={40} className="mx-auto" /></div>
-        <h2 className="text-xl font-semibold text-white">Bluetooth is Off</h2>
-        <p className="mt-2 text-sm text-gray-300">{s.message || "Turn on Bluetooth on this PC, then try again."}</p>
-        <div className="mt-5 flex justify-center gap-3">
-          <Btn onClick={() => void enable()}><G.Bluetooth size={14} /> Try Again</Btn>
-          <Btn onClick={() => void disable()}>Cancel</Btn>
-        </div>
-      </>
-    );
-  }
-  if (s.phase === "error") {
-    return (
-      <>
-        <div className="mx-auto mb-4 text-red-400"><G.Warning size={40} className="mx-auto" /></div>
-        <h2 className="text-xl font-semibold text-white">Pairing Didn't Complete</h2>
-        <p className="mt-2 text-sm text-gray-300">{s.message || "Something went wrong - try again."}</p>
-        <div className="mt-4 rounded-xl border border-amber-400/30 bg-amber-500/10 p-3 text-left text-sm text-amber-200">
-          Most often this is a leftover pairing. <b>Remove</b> this PC from the iPhone's Bluetooth (Settings → Bluetooth → <InfoMark /> → Forget This Device) <b>and</b> the iPhone from the PC's Bluetooth / Device Manager - not just disconnect - then try again. A device can't pair twice.
-        </div>
-        <Btn className="mt-5" onClick={() => void enable()}><G.BluetoothSearching size={14} /> Try Again</Btn>
-      </>
-    );
-  }
+/** The empty list: all caught up, or waiting for the phone to come back in range. */
+function CaughtUp({ status, phoneName }: { status: AncsStatus; phoneName: string }) {
   return (
-    <div className="flex items-center justify-center gap-2 text-gray-300"><G.Loader size={18} className="animate-spin" /> Starting…</div>
+    <div className="glass mx-auto max-w-lg rounded-2xl p-8 text-center">
+      {status.phase === "reconnecting" ? (
+        <>
+          <G.BluetoothSearching size={36} className="mx-auto mb-3 text-amber-400" />
+          <h2 className="text-lg font-semibold text-white">Waiting for your iPhone</h2>
+          <p className="mt-1 text-sm text-gray-300">Bring {phoneName} back in Bluetooth range - mirroring resumes by itself.</p>
+        </>
+      ) : (
+        <>
+          <G.Bell size={36} className="mx-auto mb-3 text-indigo-300" />
+          <h2 className="text-lg font-semibold text-white">All caught up</h2>
+          <p className="mt-1 text-sm text-gray-300">New iPhone notifications will appear here instantly - even when the Harborlume app on the phone is closed.</p>
+        </>
+      )}
+      {status.message && <p className="mt-2 text-xs text-amber-300">{status.message}</p>}
+      {status.phase === "connected" && (
+        <p className="mt-3 text-xs text-gray-400">Not seeing anything? On the iPhone open Settings → Bluetooth → tap <InfoMark /> next to this PC → enable “Share System Notifications”.</p>
+      )}
+    </div>
   );
+}
+
+type Group = ReturnType<typeof groupByApp>[number];
+interface EntryProps {
+  expanded: Set<string>;
+  now: number;
+  cardClass: string;
+  toggle(id: string, on: boolean): void;
+}
+
+/**
+ * One app's entries in the list: its stack, or opened out, a header with
+ * "Show less" and "Clear all" and then each card. They are the list's own
+ * children, so each enters and leaves with its own animation.
+ */
+function groupEntries(g: Group, { expanded, now, cardClass, toggle }: EntryProps) {
+  const a = useAncsStore.getState();
+  const uids = g.items.map((i) => i.uid);
+  const dismissGroup = () => (uids.length === 1 ? void a.dismiss(uids[0]) : void a.dismissMany(uids));
+  const enter = { initial: { opacity: 0, y: -14, scale: 0.98 }, animate: { opacity: 1, y: 0, scale: 1 }, exit: { opacity: 0, x: -440, transition: { duration: 0.2 } } };
+  if (!expanded.has(g.appId) || g.items.length < 2) {
+    return [
+      <motion.div key={`g:${g.appId}`} layout {...enter} className="notif-cull">
+        <GroupStack group={g} now={now} cardClass={cardClass} onExpand={() => toggle(g.appId, true)} onDismissAll={dismissGroup} onPositive={(uid) => void a.performPositive(uid)} />
+      </motion.div>,
+    ];
+  }
+  return [
+    <motion.div key={`h:${g.appId}`} layout {...enter} className="flex items-center gap-2 px-1 text-sm">
+      <span className="min-w-0 flex-1 truncate font-semibold text-white">{g.appName} · {g.items.length}</span>
+      <button type="button" onClick={() => toggle(g.appId, false)} className="inline-flex items-center gap-1 rounded-full bg-white/10 px-2.5 py-1 text-xs text-gray-200"><G.ChevronUp size={12} /> Show less</button>
+      <button type="button" onClick={() => void a.dismissMany(uids)} className="inline-flex items-center gap-1 rounded-full bg-white/10 px-2.5 py-1 text-xs text-gray-200"><G.Cross size={12} /> Clear all</button>
+    </motion.div>,
+    ...g.items.map((n) => (
+      <motion.div key={`n:${n.uid}`} layout {...enter} className="notif-cull">
+        <NotificationCard n={n} variant="glass" cardClass={cardClass} now={now} onDismiss={() => void a.dismiss(n.uid)} onPositive={() => void a.performPositive(n.uid)} />
+      </motion.div>
+    )),
+  ];
 }
 
 export function NotificationsView() {
@@ -178,7 +184,6 @@ export function NotificationsView() {
   const a = useAncsStore.getState();
   const paused = isPaused(status);
   const live = isLive(status);
-  const head = headerLabel(status);
   const showList = live || (paused && list.length > 0);
   const groups = groupByApp(list);
 
@@ -205,52 +210,10 @@ export function NotificationsView() {
 
   return (
     <div ref={scroller} onWheel={onWheel} className="h-full overflow-y-auto p-8" data-testid="notifications-view">
-      <div className="mb-6 flex flex-wrap items-center gap-4">
-        <div className="flex h-11 w-11 items-center justify-center rounded-xl bg-indigo-500/20 text-indigo-300"><G.Bell size={22} /></div>
-        <div className="min-w-0 flex-1">
-          <h1 className="text-2xl font-bold text-white">Notifications</h1>
-          <div className={`flex items-center gap-1.5 text-sm ${TONE[head.tone][1]}`} data-testid="mirroring-status">
-            <Dot tone={head.tone} pulse={head.pulse} /> {head.label}
-            {(status.paired || live) && <span className="text-gray-400"> · {phoneName}</span>}
-          </div>
-        </div>
-        <div className="flex flex-wrap gap-2">
-          {live && (
-            <Btn
-              onClick={() => void a.setWindowsToasts(!toasts)}
-              title={toasts ? "Windows notifications ON - mirrored notifications also pop as native Windows toasts" : "Windows notifications OFF - mirrored notifications appear only in this tab"}
-              className={toasts ? "text-indigo-300" : "text-gray-400"}
-            >
-              {toasts ? <G.BellRing size={16} /> : <G.BellOff size={16} />} Windows Toasts
-            </Btn>
-          )}
-          {live && list.length > 0 && <Btn title="Clear every notification (also on the iPhone)" onClick={() => void a.clearAll()}><G.Trash size={16} /> Clear All</Btn>}
-          {status.enabled && status.paired && <Btn title="Pause mirroring (keeps the Bluetooth pairing)" onClick={() => void a.disable()}><G.Pause size={14} /> Pause</Btn>}
-          {paused && <Btn className="text-green-300" onClick={() => void a.enable()}><G.Play size={14} /> Resume</Btn>}
-          {status.paired && <Btn title="Unpair Bluetooth and forget this iPhone" className="border-red-500/40 text-red-300" onClick={() => setForgetOpen(true)}><G.Unlink size={16} /> Forget</Btn>}
-        </div>
-      </div>
+      <NotificationsHeader status={status} phoneName={phoneName} live={live} paused={paused} toasts={toasts} count={list.length} onForget={() => setForgetOpen(true)} />
 
       {showList && list.length === 0 ? (
-        <div className="glass mx-auto max-w-lg rounded-2xl p-8 text-center">
-          {status.phase === "reconnecting" ? (
-            <>
-              <G.BluetoothSearching size={36} className="mx-auto mb-3 text-amber-400" />
-              <h2 className="text-lg font-semibold text-white">Waiting for your iPhone</h2>
-              <p className="mt-1 text-sm text-gray-300">Bring {phoneName} back in Bluetooth range - mirroring resumes by itself.</p>
-            </>
-          ) : (
-            <>
-              <G.Bell size={36} className="mx-auto mb-3 text-indigo-300" />
-              <h2 className="text-lg font-semibold text-white">All caught up</h2>
-              <p className="mt-1 text-sm text-gray-300">New iPhone notifications will appear here instantly - even when the Harborlume app on the phone is closed.</p>
-            </>
-          )}
-          {status.message && <p className="mt-2 text-xs text-amber-300">{status.message}</p>}
-          {status.phase === "connected" && (
-            <p className="mt-3 text-xs text-gray-400">Not seeing anything? On the iPhone open Settings → Bluetooth → tap <InfoMark /> next to this PC → enable “Share System Notifications”.</p>
-          )}
-        </div>
+        <CaughtUp status={status} phoneName={phoneName} />
       ) : showList ? (
         <div className="mx-auto flex max-w-[36rem] flex-col gap-3" data-testid="notification-list">
           {paused && (
@@ -259,30 +222,7 @@ export function NotificationsView() {
             </div>
           )}
           <AnimatePresence initial={false}>
-            {groups.flatMap((g) => {
-              const uids = g.items.map((i) => i.uid);
-              const dismissGroup = () => (uids.length === 1 ? void a.dismiss(uids[0]) : void a.dismissMany(uids));
-              const enter = { initial: { opacity: 0, y: -14, scale: 0.98 }, animate: { opacity: 1, y: 0, scale: 1 }, exit: { opacity: 0, x: -440, transition: { duration: 0.2 } } };
-              if (!expanded.has(g.appId) || g.items.length < 2) {
-                return [
-                  <motion.div key={`g:${g.appId}`} layout {...enter} className="notif-cull">
-                    <GroupStack group={g} now={now} cardClass={cardClass} onExpand={() => toggle(g.appId, true)} onDismissAll={dismissGroup} onPositive={(uid) => void a.performPositive(uid)} />
-                  </motion.div>,
-                ];
-              }
-              return [
-                <motion.div key={`h:${g.appId}`} layout {...enter} className="flex items-center gap-2 px-1 text-sm">
-                  <span className="min-w-0 flex-1 truncate font-semibold text-white">{g.appName} · {g.items.length}</span>
-                  <button type="button" onClick={() => toggle(g.appId, false)} className="inline-flex items-center gap-1 rounded-full bg-white/10 px-2.5 py-1 text-xs text-gray-200"><G.ChevronUp size={12} /> Show less</button>
-                  <button type="button" onClick={() => void a.dismissMany(uids)} className="inline-flex items-center gap-1 rounded-full bg-white/10 px-2.5 py-1 text-xs text-gray-200"><G.Cross size={12} /> Clear all</button>
-                </motion.div>,
-                ...g.items.map((n) => (
-                  <motion.div key={`n:${n.uid}`} layout {...enter} className="notif-cull">
-                    <NotificationCard n={n} variant="glass" cardClass={cardClass} now={now} onDismiss={() => void a.dismiss(n.uid)} onPositive={() => void a.performPositive(n.uid)} />
-                  </motion.div>
-                )),
-              ];
-            })}
+            {groups.flatMap((g) => groupEntries(g, { expanded, now, cardClass, toggle }))}
           </AnimatePresence>
         </div>
       ) : (
