@@ -211,49 +211,148 @@ async function syncColumn(column: string, value: unknown): Promise<void> {
   }
 }
 
-export const useSettingsStore = create<SettingsState>()((set, get) => {
-  /**
-   * A program setting's call that timed out may still be carried out: once
-   * its late answer (or the close of its connection) has settled what the
-   * program did, the setting is read back, as soon as the program answers,
-   * and the switches show what the program holds. A change it does not hold
-   * is said not to have gone through; one it holds reaches the account's row.
-   */
-  const readBack = async (timedOut: TimedOutError, field: NativeField, wanted: boolean, label: string, column: string) => {
-    const scope = account;
-    if (!scope?.alive) return;
-    await scope.wait(timedOut.settled);
-    let held: NativeSettings;
-    for (;;) {
-      try {
-        held = await scope.wait(invoke<NativeSettings>("get_settings"));
-        break;
-      } catch (e) {
-        if (!(e instanceof UnreachableError)) return;
-        await new Promise((r) => scope.timeout(() => r(undefined), READ_BACK_RETRY_MS));
-      }
-    }
-    const native: Partial<NativeSettings> = {};
-    for (const f of ["minimize_to_tray", "auto_start", "auto_sync_clipboard"] as const) if (typeof held?.[f] === "boolean") native[f] = held[f];
-    set(native);
-    if (native[field] === wanted) await syncColumn(column, wanted);
-    else set({ settingProblem: notThroughText(label) });
-  };
-  const nativeCall = async (field: NativeField, v: boolean, label: string, column: string, call: () => Promise<unknown>) => {
-    set({ settingProblem: null });
+type SetSettings = (p: Partial<SettingsState>) => void;
+type NativeValues = { advanced: boolean; tray: boolean; clip: boolean; autoStart: boolean };
+
+/**
+ * A program setting's call that timed out may still be carried out: once
+ * its late answer (or the close of its connection) has settled what the
+ * program did, the setting is read back, as soon as the program answers,
+ * and the switches show what the program holds. A change it does not hold
+ * is said not to have gone through; one it holds reaches the account's row.
+ */
+async function readBack(set: SetSettings, timedOut: TimedOutError, field: NativeField, wanted: boolean, label: string, column: string) {
+  const scope = account;
+  if (!scope?.alive) return;
+  await scope.wait(timedOut.settled);
+  let held: NativeSettings;
+  for (;;) {
     try {
-      await call();
+      held = await scope.wait(invoke<NativeSettings>("get_settings"));
+      break;
     } catch (e) {
-      if (e instanceof TimedOutError) void readBack(e, field, v, label, column);
-      throw e;
+      if (!(e instanceof UnreachableError)) return;
+      await new Promise((r) => scope.timeout(() => r(undefined), READ_BACK_RETRY_MS));
     }
+  }
+  const native: Partial<NativeSettings> = {};
+  for (const f of ["minimize_to_tray", "auto_start", "auto_sync_clipboard"] as const) if (typeof held?.[f] === "boolean") native[f] = held[f];
+  set(native);
+  if (native[field] === wanted) await syncColumn(column, wanted);
+  else set({ settingProblem: notThroughText(label) });
+}
+
+/** Whether the program starts with the session, as the system's launch entry says (the program's word when it can't say). */
+async function autostartStatus(scope: AccountScope, fallback: boolean): Promise<boolean> {
+  let autoStart = fallback;
+  await quiet(async () => {
+    const s = await scope.wait(invoke<{ auto_start?: boolean }>("sync_autostart_status"));
+    if (typeof s?.auto_start === "boolean") autoStart = s.auto_start;
+  });
+  return autoStart;
+}
+
+/** The account's settings row, or null when it has none or it could not be read. */
+async function fetchRow(scope: AccountScope): Promise<SettingsRow | null> {
+  try {
+    const { data, error } = await scope.wait(supabase.from("user_settings").select(ROW_COLUMNS.join(", ")).eq("user_id", scope.userId).single());
+    if (!error && data) return data as SettingsRow;
+  } catch {
+    return null;
+  }
+  return null;
+}
+
+/**
+ * The account's row wins over this PC: its appearance is shown and kept, and
+ * its program switches are handed to the program. Returns the switches as the
+ * row leaves them.
+ */
+async function applyRow(scope: AccountScope, row: SettingsRow, set: SetSettings, now: NativeValues): Promise<NativeValues> {
+  let { advanced, tray, clip, autoStart } = now;
+  if (typeof row.desktop_show_advanced_info === "boolean") advanced = row.desktop_show_advanced_info;
+  const fields = localFieldsFromRow(row);
+  for (const c of APPEARANCE_COLUMNS) if (c in fields) setLocal(LOCAL_FIELDS[c]!.key, fields[c]);
+  const appearance = Object.fromEntries(APPEARANCE_COLUMNS.filter((c) => c in fields).map((c) => [c, fields[c]]));
+  set(appearance as Partial<SettingsState>);
+  if (typeof row.global_clipboard_sync === "boolean") clip = row.global_clipboard_sync;
+  if (typeof row.desktop_minimize_to_tray === "boolean") tray = row.desktop_minimize_to_tray;
+  if (typeof row.desktop_auto_launch === "boolean") {
+    autoStart = row.desktop_auto_launch;
+    await quiet(() => scope.wait(invoke(autoStart ? "enable_autostart" : "disable_autostart")));
+  }
+  await quiet(() => scope.wait(invoke("toggle_clipboard_sync", { enabled: clip })));
+  await quiet(() => scope.wait(invoke("set_minimize_to_tray", { enabled: tray })));
+  return { advanced, tray, clip, autoStart };
+}
+
+/** A change of the row made on another device: the program switches go to the program, the rest is shown and kept. */
+async function applyRemoteRow(scope: AccountScope, row: SettingsRow, set: SetSettings, get: () => SettingsState) {
+  const ch = nativeChanges(row, get());
+  const apply = async (what: string, cmd: string, args: Record<string, unknown>, field: Partial<SettingsState>) => {
+    await scope.wait(invoke(cmd, args).catch((e) => console.warn(`Failed to apply ${what} from Supabase:`, e)));
+    set(field);
   };
-  const local = async (field: keyof SettingsValues, value: unknown, column: string | null) => {
-    const def = LOCAL_FIELDS[field];
-    if (def) setLocal(def.key, value);
-    set({ [field]: value } as Partial<SettingsState>);
-    if (column) await syncColumn(column, value);
-  };
+  if (ch.minimize_to_tray !== undefined) await apply("minimize_to_tray", "set_minimize_to_tray", { enabled: ch.minimize_to_tray }, { minimize_to_tray: ch.minimize_to_tray });
+  if (ch.auto_start !== undefined) await apply("auto_launch", ch.auto_start ? "enable_autostart" : "disable_autostart", {}, { auto_start: ch.auto_start });
+  if (ch.auto_sync_clipboard !== undefined) await apply("clipboard_sync", "toggle_clipboard_sync", { enabled: ch.auto_sync_clipboard }, { auto_sync_clipboard: ch.auto_sync_clipboard });
+  const fields = localFieldsFromRow(row);
+  for (const [f, v] of Object.entries(fields)) setLocal(LOCAL_FIELDS[f as keyof SettingsValues]!.key, v);
+  set(fields as Partial<SettingsState>);
+}
+
+/** Follows the account's row for the scope's life; this PC's own writes are not taken back in. */
+function followRow(scope: AccountScope, set: SetSettings, get: () => SettingsState) {
+  const u = scope.userId;
+  scope.channel(
+    () =>
+      supabase
+        .channel(`desktop_settings:${u}`)
+        .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${u}` }, (payload) => {
+          if (!scope.alive || !echo.admit()) return;
+          const row = payload.new as SettingsRow;
+          console.log("🔄 Settings updated from another device:", row);
+          void applyRemoteRow(scope, row, set, get);
+        })
+        .subscribe((status) => {
+          if (status === "SUBSCRIBED") console.log("✅ Realtime settings subscription active");
+          else if (status === "CHANNEL_ERROR") console.warn("⚠️ Realtime settings subscription error, will retry");
+        }),
+    (ch) => supabase.removeChannel(ch),
+  );
+}
+
+async function nativeCall(set: SetSettings, field: NativeField, v: boolean, label: string, column: string, call: () => Promise<unknown>) {
+  set({ settingProblem: null });
+  try {
+    await call();
+  } catch (e) {
+    if (e instanceof TimedOutError) void readBack(set, e, field, v, label, column);
+    throw e;
+  }
+}
+
+/** A program switch: the program first, then the page and the account's row. */
+async function nativeToggle(set: SetSettings, field: "minimize_to_tray" | "auto_sync_clipboard", v: boolean, label: string, column: string, cmd: string, what: string) {
+  try {
+    await nativeCall(set, field, v, label, column, () => invoke(cmd, { enabled: v }));
+  } catch (e) {
+    console.error(`Failed to toggle ${what}:`, e);
+    throw e;
+  }
+  set({ [field]: v });
+  await syncColumn(column, v);
+}
+
+/** A setting of the page alone: kept on this PC and, when it has a column, in the account's row. */
+async function local(set: SetSettings, field: keyof SettingsValues, value: unknown, column: string | null) {
+  const def = LOCAL_FIELDS[field];
+  if (def) setLocal(def.key, value);
+  set({ [field]: value } as Partial<SettingsState>);
+  if (column) await syncColumn(column, value);
+}
+
+export const useSettingsStore = create<SettingsState>()((set, get) => {
   return {
     ...localValues(),
     loading: true,
@@ -264,7 +363,6 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       account = scope;
       set({ settingProblem: null });
       scope.add(() => set({ settingProblem: null }));
-      const u = scope.userId;
       // Every answer waits through the scope: after a sign-out nothing of this
       // account reaches the program or the page.
       let r: { minimize_to_tray: boolean; auto_start: boolean; auto_sync_clipboard: boolean };
@@ -275,94 +373,28 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         set({ loading: false, initialized: true });
         return;
       }
-      let autoStart = r.auto_start;
-      await quiet(async () => {
-        const s = await scope.wait(invoke<{ auto_start?: boolean }>("sync_autostart_status"));
-        if (typeof s?.auto_start === "boolean") autoStart = s.auto_start;
-      });
-      let advanced = getLocal(LOCAL_FIELDS.show_advanced_info!.key) === "true";
-      let tray = r.minimize_to_tray;
-      let clip = r.auto_sync_clipboard;
-      let row: SettingsRow | null = null;
-      try {
-        const { data, error } = await scope.wait(supabase.from("user_settings").select(ROW_COLUMNS.join(", ")).eq("user_id", u).single());
-        if (!error && data) row = data as SettingsRow;
-      } catch {
-        row = null;
-      }
+      let now: NativeValues = {
+        autoStart: await autostartStatus(scope, r.auto_start),
+        advanced: getLocal(LOCAL_FIELDS.show_advanced_info!.key) === "true",
+        tray: r.minimize_to_tray,
+        clip: r.auto_sync_clipboard,
+      };
+      const row = await fetchRow(scope);
       if (!scope.alive) return;
-      if (row) {
-        if (typeof row.desktop_show_advanced_info === "boolean") advanced = row.desktop_show_advanced_info;
-        const fields = localFieldsFromRow(row);
-        for (const c of APPEARANCE_COLUMNS) if (c in fields) setLocal(LOCAL_FIELDS[c]!.key, fields[c]);
-        const appearance = Object.fromEntries(APPEARANCE_COLUMNS.filter((c) => c in fields).map((c) => [c, fields[c]]));
-        set(appearance as Partial<SettingsState>);
-        if (typeof row.global_clipboard_sync === "boolean") clip = row.global_clipboard_sync;
-        if (typeof row.desktop_minimize_to_tray === "boolean") tray = row.desktop_minimize_to_tray;
-        if (typeof row.desktop_auto_launch === "boolean") {
-          autoStart = row.desktop_auto_launch;
-          await quiet(() => scope.wait(invoke(autoStart ? "enable_autostart" : "disable_autostart")));
-        }
-        await quiet(() => scope.wait(invoke("toggle_clipboard_sync", { enabled: clip })));
-        await quiet(() => scope.wait(invoke("set_minimize_to_tray", { enabled: tray })));
-      }
+      if (row) now = await applyRow(scope, row, set, now);
+      const { advanced, tray, clip, autoStart } = now;
       if (!scope.alive) return;
       setLocal(LOCAL_FIELDS.show_advanced_info!.key, advanced);
       set({ minimize_to_tray: tray, auto_start: autoStart, auto_sync_clipboard: clip, show_advanced_info: advanced, loading: false, initialized: true });
-      scope.channel(
-        () =>
-          supabase
-            .channel(`desktop_settings:${u}`)
-            .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${u}` }, (payload) => {
-              if (!scope.alive || !echo.admit()) return;
-              const row = payload.new as SettingsRow;
-              console.log("🔄 Settings updated from another device:", row);
-              void (async () => {
-                const ch = nativeChanges(row, get());
-                const apply = async (what: string, cmd: string, args: Record<string, unknown>, field: Partial<SettingsState>) => {
-                  await scope.wait(invoke(cmd, args).catch((e) => console.warn(`Failed to apply ${what} from Supabase:`, e)));
-                  set(field);
-                };
-                if (ch.minimize_to_tray !== undefined) await apply("minimize_to_tray", "set_minimize_to_tray", { enabled: ch.minimize_to_tray }, { minimize_to_tray: ch.minimize_to_tray });
-                if (ch.auto_start !== undefined) await apply("auto_launch", ch.auto_start ? "enable_autostart" : "disable_autostart", {}, { auto_start: ch.auto_start });
-                if (ch.auto_sync_clipboard !== undefined) await apply("clipboard_sync", "toggle_clipboard_sync", { enabled: ch.auto_sync_clipboard }, { auto_sync_clipboard: ch.auto_sync_clipboard });
-                const fields = localFieldsFromRow(row);
-                for (const [f, v] of Object.entries(fields)) setLocal(LOCAL_FIELDS[f as keyof SettingsValues]!.key, v);
-                set(fields as Partial<SettingsState>);
-              })();
-            })
-            .subscribe((status) => {
-              if (status === "SUBSCRIBED") console.log("✅ Realtime settings subscription active");
-              else if (status === "CHANNEL_ERROR") console.warn("⚠️ Realtime settings subscription error, will retry");
-            }),
-        (ch) => supabase.removeChannel(ch),
-      );
+      followRow(scope, set, get);
     },
 
-    async toggleMinimizeToTray(v) {
-      try {
-        await nativeCall("minimize_to_tray", v, "Close to System Tray", "desktop_minimize_to_tray", () => invoke("set_minimize_to_tray", { enabled: v }));
-      } catch (e) {
-        console.error("Failed to toggle minimize to tray:", e);
-        throw e;
-      }
-      set({ minimize_to_tray: v });
-      await syncColumn("desktop_minimize_to_tray", v);
-    },
-    async toggleClipboardSync(v) {
-      try {
-        await nativeCall("auto_sync_clipboard", v, "Clipboard Sync", "global_clipboard_sync", () => invoke("toggle_clipboard_sync", { enabled: v }));
-      } catch (e) {
-        console.error("Failed to toggle clipboard sync:", e);
-        throw e;
-      }
-      set({ auto_sync_clipboard: v });
-      await syncColumn("global_clipboard_sync", v);
-    },
+    toggleMinimizeToTray: (v) => nativeToggle(set, "minimize_to_tray", v, "Close to System Tray", "desktop_minimize_to_tray", "set_minimize_to_tray", "minimize to tray"),
+    toggleClipboardSync: (v) => nativeToggle(set, "auto_sync_clipboard", v, "Clipboard Sync", "global_clipboard_sync", "toggle_clipboard_sync", "clipboard sync"),
     async toggleAutoStart(v) {
       let reported = false;
       try {
-        await nativeCall("auto_start", v, "Auto Launch with Windows", "desktop_auto_launch", async () => {
+        await nativeCall(set, "auto_start", v, "Auto Launch with Windows", "desktop_auto_launch", async () => {
           await invoke(v ? "enable_autostart" : "disable_autostart");
           const s = await invoke<{ auto_start?: boolean }>("sync_autostart_status");
           reported = s?.auto_start === true;
@@ -374,18 +406,18 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       set({ auto_start: reported });
       await syncColumn("desktop_auto_launch", reported);
     },
-    togglePhoneShowcase: (v) => local("phone_showcase", v, null),
-    toggleClock24h: (v) => local("clock_24h", v, "clock_24h"),
-    toggleUseSystemLocale: (v) => local("use_system_locale", v, "use_system_locale"),
-    setWallpaper: (v) => local("wallpaper_id", v, "wallpaper_id"),
-    setClockFont: (v) => local("clock_font", v, "clock_font"),
-    setDateFormat: (v) => local("date_format", v, "date_format"),
-    setCardStyle: (v) => local("card_style", v, "card_style"),
-    setFrameColor: (v) => local("frame_color", v, "frame_color"),
-    setNotchKind: (v) => local("notch_kind", v, "notch_kind"),
-    setClockScale: (v) => local("clock_scale", v, "clock_scale"),
-    setDateScale: (v) => local("date_scale", v, "date_scale"),
-    setBezelWidth: (v) => local("bezel_width", v, "bezel_width"),
-    setFrameShine: (v) => local("frame_shine", v, "frame_shine"),
+    togglePhoneShowcase: (v) => local(set, "phone_showcase", v, null),
+    toggleClock24h: (v) => local(set, "clock_24h", v, "clock_24h"),
+    toggleUseSystemLocale: (v) => local(set, "use_system_locale", v, "use_system_locale"),
+    setWallpaper: (v) => local(set, "wallpaper_id", v, "wallpaper_id"),
+    setClockFont: (v) => local(set, "clock_font", v, "clock_font"),
+    setDateFormat: (v) => local(set, "date_format", v, "date_format"),
+    setCardStyle: (v) => local(set, "card_style", v, "card_style"),
+    setFrameColor: (v) => local(set, "frame_color", v, "frame_color"),
+    setNotchKind: (v) => local(set, "notch_kind", v, "notch_kind"),
+    setClockScale: (v) => local(set, "clock_scale", v, "clock_scale"),
+    setDateScale: (v) => local(set, "date_scale", v, "date_scale"),
+    setBezelWidth: (v) => local(set, "bezel_width", v, "bezel_width"),
+    setFrameShine: (v) => local(set, "frame_shine", v, "frame_shine"),
   };
 });
