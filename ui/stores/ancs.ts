@@ -126,50 +126,101 @@ async function writePreference(v: boolean): Promise<void> {
   await writeSetting("notification_mirroring_enabled", v, "notification_mirroring_enabled sync failed:");
 }
 
-export const useAncsStore = create<AncsState>()((set, get) => {
-  const applyMirroringValue = (v: unknown) => {
-    if (typeof v !== "boolean") return;
-    preference = v;
-    const s = get().status;
-    if (!v && s.enabled) quiet(invoke("ancs_disable"));
-    if (v && isPaused(s)) quiet(invoke("ancs_enable"));
-  };
-  const applyToastsValue = (v: unknown) => {
-    if (typeof v !== "boolean") return;
-    set({ windowsToasts: v });
-    quiet(invoke("set_ancs_toasts", { enabled: v }));
-  };
-  const linkSettings = async (scope: AccountScope) => {
-    const userId = scope.userId;
-    try {
-      const { data } = await scope.wait(
-        supabase.from("user_settings").select("notification_mirroring_enabled, mirror_windows_toasts").eq("user_id", userId).maybeSingle(),
-      );
-      const row = (data ?? {}) as Record<string, unknown>;
-      applyMirroringValue(row.notification_mirroring_enabled);
-      applyToastsValue(row.mirror_windows_toasts);
-    } catch {
-      /* no row: the defaults stay */
-    }
-    try {
-      scope.channel(
-        () =>
-          supabase
-            .channel(`ancs-setting:${userId}`)
-            .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
-              if (!scope.alive) return;
-              const row = (p.new ?? {}) as Record<string, unknown>;
-              applyMirroringValue(row.notification_mirroring_enabled);
-              applyToastsValue(row.mirror_windows_toasts);
-            })
-            .subscribe(),
-        (ch) => supabase.removeChannel(ch),
-      );
-    } catch {
-      /* no live channel: the values of this run stay */
-    }
-  };
+type SetAncs = (p: Partial<AncsState>) => void;
+type GetAncs = () => AncsState;
 
+/** The account's mirroring choice: the program pauses or resumes to match. */
+function applyMirroringValue(get: GetAncs, v: unknown) {
+  if (typeof v !== "boolean") return;
+  preference = v;
+  const s = get().status;
+  if (!v && s.enabled) quiet(invoke("ancs_disable"));
+  if (v && isPaused(s)) quiet(invoke("ancs_enable"));
+}
+
+/** The account's Windows toasts choice, shown and handed to the program. */
+function applyToastsValue(set: SetAncs, v: unknown) {
+  if (typeof v !== "boolean") return;
+  set({ windowsToasts: v });
+  quiet(invoke("set_ancs_toasts", { enabled: v }));
+}
+
+/** Reads the account's two mirroring choices and follows their changes while the scope lives. */
+async function linkSettings(scope: AccountScope, set: SetAncs, get: GetAncs) {
+  const userId = scope.userId;
+  try {
+    const { data } = await scope.wait(
+      supabase.from("user_settings").select("notification_mirroring_enabled, mirror_windows_toasts").eq("user_id", userId).maybeSingle(),
+    );
+    const row = (data ?? {}) as Record<string, unknown>;
+    applyMirroringValue(get, row.notification_mirroring_enabled);
+    applyToastsValue(set, row.mirror_windows_toasts);
+  } catch {
+    /* no row: the defaults stay */
+  }
+  try {
+    scope.channel(
+      () =>
+        supabase
+          .channel(`ancs-setting:${userId}`)
+          .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
+            if (!scope.alive) return;
+            const row = (p.new ?? {}) as Record<string, unknown>;
+            applyMirroringValue(get, row.notification_mirroring_enabled);
+            applyToastsValue(set, row.mirror_windows_toasts);
+          })
+          .subscribe(),
+      (ch) => supabase.removeChannel(ch),
+    );
+  } catch {
+    /* no live channel: the values of this run stay */
+  }
+}
+
+/** A command whose failure is only logged: the page already shows its outcome. */
+async function logged(cmd: string, ...args: [Record<string, unknown>?]): Promise<void> {
+  try {
+    await invoke(cmd, ...args);
+  } catch (e) {
+    console.error(`${cmd} failed:`, e);
+  }
+}
+
+/** Mirroring on or off: shown at once, then the program and the account's choice. */
+async function switchMirroring(set: SetAncs, get: GetAncs, on: boolean): Promise<void> {
+  set({ status: { ...get().status, enabled: on } });
+  const cmd = on ? "ancs_enable" : "ancs_disable";
+  try {
+    await invoke(cmd);
+    await writePreference(on);
+  } catch (e) {
+    console.error(`${cmd} failed:`, e);
+  }
+}
+
+/** Follows the program's mirroring: its status, list and battery, and a resync when a reconnect drags on. */
+function followProgram(set: SetAncs, get: GetAncs) {
+  const w: WatchdogState = { reconnectSince: null, lastResync: 0 };
+  setInterval(() => {
+    if (watchdogTick(get().status, w, Date.now())) quiet(invoke("ancs_resync"));
+  }, WATCHDOG_MS);
+  listen<AncsStatus>("ancs:status", (s) => {
+    set({ status: s });
+    if (isPaused(s) && preference) quiet(invoke("ancs_enable"));
+    quiet(invoke("set_ancs_toasts", { enabled: get().windowsToasts }));
+  });
+  listen<AncsNotification[]>("ancs:list", (list) => {
+    const l = Array.isArray(list) ? list : [];
+    if (isPaused(get().status) && l.length === 0 && get().notifications.length > 0) return;
+    set({ notifications: hold.visible(l, Date.now()) });
+  });
+  listen<number>("ancs:battery", (b) => set({ batteryLevel: typeof b === "number" ? b : null }));
+  void Promise.all([invoke<AncsStatus>("ancs_get_status"), invoke<AncsNotification[]>("ancs_get_notifications")])
+    .then(([s, l]) => set({ status: s, notifications: hold.visible(Array.isArray(l) ? l : [], Date.now()) }))
+    .catch((e) => console.error("ANCS init failed:", e));
+}
+
+export const useAncsStore = create<AncsState>()((set, get) => {
   return {
     status: OFF_STATUS,
     notifications: [],
@@ -180,24 +231,7 @@ export const useAncsStore = create<AncsState>()((set, get) => {
     init() {
       if (get().initialized) return;
       set({ initialized: true });
-      const w: WatchdogState = { reconnectSince: null, lastResync: 0 };
-      setInterval(() => {
-        if (watchdogTick(get().status, w, Date.now())) quiet(invoke("ancs_resync"));
-      }, WATCHDOG_MS);
-      listen<AncsStatus>("ancs:status", (s) => {
-        set({ status: s });
-        if (isPaused(s) && preference) quiet(invoke("ancs_enable"));
-        quiet(invoke("set_ancs_toasts", { enabled: get().windowsToasts }));
-      });
-      listen<AncsNotification[]>("ancs:list", (list) => {
-        const l = Array.isArray(list) ? list : [];
-        if (isPaused(get().status) && l.length === 0 && get().notifications.length > 0) return;
-        set({ notifications: hold.visible(l, Date.now()) });
-      });
-      listen<number>("ancs:battery", (b) => set({ batteryLevel: typeof b === "number" ? b : null }));
-      void Promise.all([invoke<AncsStatus>("ancs_get_status"), invoke<AncsNotification[]>("ancs_get_notifications")])
-        .then(([s, l]) => set({ status: s, notifications: hold.visible(Array.isArray(l) ? l : [], Date.now()) }))
-        .catch((e) => console.error("ANCS init failed:", e));
+      followProgram(set, get);
     },
 
     start(scope) {
@@ -205,46 +239,21 @@ export const useAncsStore = create<AncsState>()((set, get) => {
       scope.add(() => {
         if (account === scope) account = null;
       });
-      void linkSettings(scope);
+      void linkSettings(scope, set, get);
     },
 
-    async enable() {
-      set({ status: { ...get().status, enabled: true } });
-      try {
-        await invoke("ancs_enable");
-        await writePreference(true);
-      } catch (e) {
-        console.error("ancs_enable failed:", e);
-      }
-    },
-
-    async disable() {
-      set({ status: { ...get().status, enabled: false } });
-      try {
-        await invoke("ancs_disable");
-        await writePreference(false);
-      } catch (e) {
-        console.error("ancs_disable failed:", e);
-      }
-    },
+    enable: () => switchMirroring(set, get, true),
+    disable: () => switchMirroring(set, get, false),
 
     async forget() {
       set({ status: { ...OFF_STATUS } });
-      try {
-        await invoke("ancs_forget");
-      } catch (e) {
-        console.error("ancs_forget failed:", e);
-      }
+      await logged("ancs_forget");
     },
 
     async dismiss(uid) {
       hold.hold([uid], Date.now());
       set({ notifications: get().notifications.filter((n) => n.uid !== uid) });
-      try {
-        await invoke("ancs_dismiss", { uid });
-      } catch (e) {
-        console.error("ancs_dismiss failed:", e);
-      }
+      await logged("ancs_dismiss", { uid });
     },
 
     async dismissMany(uids) {
@@ -256,22 +265,12 @@ export const useAncsStore = create<AncsState>()((set, get) => {
       if (failed) console.error("ancs_dismiss (group) failed:", failed.reason);
     },
 
-    async performPositive(uid) {
-      try {
-        await invoke("ancs_perform", { uid, positive: true });
-      } catch (e) {
-        console.error("ancs_perform failed:", e);
-      }
-    },
+    performPositive: (uid) => logged("ancs_perform", { uid, positive: true }),
 
     async clearAll() {
       hold.hold(get().notifications.map((n) => n.uid), Date.now());
       set({ notifications: [] });
-      try {
-        await invoke("ancs_clear_all");
-      } catch (e) {
-        console.error("ancs_clear_all failed:", e);
-      }
+      await logged("ancs_clear_all");
     },
 
     async setWindowsToasts(on) {
