@@ -63,45 +63,66 @@ export function audioFromSetting(value: unknown, volume: number): "mute" | "unmu
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
 
+type GetMirror = () => MirrorState;
+
+/** Sets the volume as the account asked, without writing it back to the account. */
+function setSuppressed(get: GetMirror, v: number) {
+  suppress = true;
+  try {
+    get().setVolume(v);
+  } finally {
+    suppress = false;
+  }
+}
+
+/** Mutes or unmutes as the account's audio choice says, now and whenever it changes while the scope lives. */
+async function follow(scope: AccountScope, get: GetMirror) {
+  const userId = scope.userId;
+  try {
+    const { data } = await scope.wait(supabase.from("user_settings").select("mirror_audio_enabled").eq("user_id", userId).maybeSingle());
+    if (audioFromSetting((data as { mirror_audio_enabled?: unknown } | null)?.mirror_audio_enabled, get().volume) === "mute") setSuppressed(get, 0);
+  } catch {
+    /* the local volume stays */
+  }
+  try {
+    scope.channel(
+      () =>
+        supabase
+          .channel(`mirror-audio-setting:${userId}`)
+          .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
+            if (!scope.alive) return;
+            const row = (p.new ?? {}) as Record<string, unknown>;
+            if (!("mirror_audio_enabled" in row)) return;
+            const change = audioFromSetting(row.mirror_audio_enabled, get().volume);
+            if (change === "mute") setSuppressed(get, 0);
+            else if (change === "unmute") setSuppressed(get, lastAudible || 1);
+          })
+          .subscribe(),
+      (ch) => supabase.removeChannel(ch),
+    );
+  } catch {
+    /* no live channel */
+  }
+}
+
+
+/** Keeps whether the mirror's sound is on in the account's row, once the volume came to rest. */
+async function writeAudioChoice(uid: string, get: GetMirror) {
+  writeTimer = null;
+  // A volume set before a sign-out is not the next account's.
+  if (!account?.alive || account.userId !== uid) return;
+  try {
+    const { error } = await supabase
+      .from("user_settings")
+      .update({ mirror_audio_enabled: get().volume > 0, updated_at: new Date().toISOString() })
+      .eq("user_id", uid);
+    if (error) console.warn("mirror_audio_enabled sync failed:", error.message);
+  } catch (e) {
+    console.warn("mirror_audio_enabled sync failed:", e instanceof Error ? e.message : String(e));
+  }
+}
+
 export const useMirrorStore = create<MirrorState>()((set, get) => {
-  const setSuppressed = (v: number) => {
-    suppress = true;
-    try {
-      get().setVolume(v);
-    } finally {
-      suppress = false;
-    }
-  };
-
-  const follow = async (scope: AccountScope) => {
-    const userId = scope.userId;
-    try {
-      const { data } = await scope.wait(supabase.from("user_settings").select("mirror_audio_enabled").eq("user_id", userId).maybeSingle());
-      if (audioFromSetting((data as { mirror_audio_enabled?: unknown } | null)?.mirror_audio_enabled, get().volume) === "mute") setSuppressed(0);
-    } catch {
-      /* the local volume stays */
-    }
-    try {
-      scope.channel(
-        () =>
-          supabase
-            .channel(`mirror-audio-setting:${userId}`)
-            .on("postgres_changes", { event: "UPDATE", schema: "public", table: "user_settings", filter: `user_id=eq.${userId}` }, (p) => {
-              if (!scope.alive) return;
-              const row = (p.new ?? {}) as Record<string, unknown>;
-              if (!("mirror_audio_enabled" in row)) return;
-              const change = audioFromSetting(row.mirror_audio_enabled, get().volume);
-              if (change === "mute") setSuppressed(0);
-              else if (change === "unmute") setSuppressed(lastAudible || 1);
-            })
-            .subscribe(),
-        (ch) => supabase.removeChannel(ch),
-      );
-    } catch {
-      /* no live channel */
-    }
-  };
-
   return {
     active: false,
     deviceName: null,
@@ -138,7 +159,7 @@ export const useMirrorStore = create<MirrorState>()((set, get) => {
       scope.add(() => {
         if (account === scope) account = null;
       });
-      void follow(scope);
+      void follow(scope, get);
     },
 
     setVolume(v) {
@@ -149,20 +170,7 @@ export const useMirrorStore = create<MirrorState>()((set, get) => {
       const uid = account?.alive ? account.userId : null;
       if (suppress || !uid) return;
       if (writeTimer) clearTimeout(writeTimer);
-      writeTimer = setTimeout(async () => {
-        writeTimer = null;
-        // A volume set before a sign-out is not the next account's.
-        if (!account?.alive || account.userId !== uid) return;
-        try {
-          const { error } = await supabase
-            .from("user_settings")
-            .update({ mirror_audio_enabled: get().volume > 0, updated_at: new Date().toISOString() })
-            .eq("user_id", uid);
-          if (error) console.warn("mirror_audio_enabled sync failed:", error.message);
-        } catch (e) {
-          console.warn("mirror_audio_enabled sync failed:", e instanceof Error ? e.message : String(e));
-        }
-      }, VOLUME_WRITE_DELAY_MS);
+      writeTimer = setTimeout(() => void writeAudioChoice(uid, get), VOLUME_WRITE_DELAY_MS);
     },
 
     setUnlocked(v) {
