@@ -48,6 +48,60 @@ interface UpdateState {
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
+/** Whether this PC is on a metered network, where the automatic check waits; an unknown network does not hold it back. */
+async function onMeteredNetwork(): Promise<boolean> {
+  try {
+    const net = await invoke<{ metered?: boolean }>("get_network_state");
+    return net?.metered === true;
+  } catch {
+    /* an unknown network does not hold the check back */
+    return false;
+  }
+}
+
+/** The note the What's new dialog shows after the restart. */
+function keepWhatsNewNote(version: string | null, notes: string) {
+  try {
+    localStorage.setItem(WHATSNEW_KEY, JSON.stringify({ version, notes }));
+  } catch {
+    /* no note: no dialog after the restart */
+  }
+}
+
+function dropWhatsNewNote() {
+  try {
+    localStorage.removeItem(WHATSNEW_KEY);
+  } catch {
+    /* ignored */
+  }
+}
+
+/** Follows the download's progress and checks a while after start, then on focus and each tick once enough time passed. */
+function scheduleChecks(get: () => UpdateState): () => void {
+  let stopped = false;
+  let unlisten: (() => void) | null = null;
+  try {
+    const u = listen<ProgressPayload>("hl:update-progress", (p) => get().onProgress(p));
+    if (stopped) u();
+    else unlisten = u;
+  } catch {
+    /* no progress events */
+  }
+  const first = setTimeout(() => void get().check(), FIRST_CHECK_DELAY_MS);
+  const maybe = () => {
+    if (Date.now() - get().lastCheck >= AUTO_CHECK_SPACING_MS) void get().check();
+  };
+  const tick = setInterval(maybe, TICK_MS);
+  window.addEventListener("focus", maybe);
+  return () => {
+    stopped = true;
+    unlisten?.();
+    clearTimeout(first);
+    clearInterval(tick);
+    window.removeEventListener("focus", maybe);
+  };
+}
+
 export const useUpdateStore = create<UpdateState>()((set, get) => ({
   status: "idle",
   version: null,
@@ -77,14 +131,7 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
   async check(force = false) {
     const s = get().status;
     if (isBusy(s)) return s === "restarting" ? "ready" : "latest";
-    if (!force) {
-      try {
-        const net = await invoke<{ metered?: boolean }>("get_network_state");
-        if (net?.metered === true) return get().status === "ready" ? "ready" : "latest";
-      } catch {
-        /* an unknown network does not hold the check back */
-      }
-    }
+    if (!force && (await onMeteredNetwork())) return get().status === "ready" ? "ready" : "latest";
     const wasReady = get().status === "ready";
     set({ status: wasReady ? "ready" : "checking", error: null, lastCheck: Date.now() });
     try {
@@ -108,50 +155,20 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
   async install() {
     const { version, notes } = get();
     set({ status: "restarting", error: null });
-    try {
-      localStorage.setItem(WHATSNEW_KEY, JSON.stringify({ version, notes }));
-    } catch {
-      /* no note: no dialog after the restart */
-    }
+    keepWhatsNewNote(version, notes);
     try {
       await invoke("update_install_now");
     } catch (e) {
       // Starting the installer ends the program before it answers: the
       // connection dropping is that, not a failure.
       if (errText(e) === PROGRAM_GONE) return;
-      try {
-        localStorage.removeItem(WHATSNEW_KEY);
-      } catch {
-        /* ignored */
-      }
+      dropWhatsNewNote();
       set({ status: "error", error: errText(e) });
     }
   },
 
-  init() {
-    let stopped = false;
-    let unlisten: (() => void) | null = null;
-    try {
-      const u = listen<ProgressPayload>("hl:update-progress", (p) => get().onProgress(p));
-      if (stopped) u();
-      else unlisten = u;
-    } catch {
-      /* no progress events */
-    }
-    const first = setTimeout(() => void get().check(), FIRST_CHECK_DELAY_MS);
-    const maybe = () => {
-      if (Date.now() - get().lastCheck >= AUTO_CHECK_SPACING_MS) void get().check();
-    };
-    const tick = setInterval(maybe, TICK_MS);
-    window.addEventListener("focus", maybe);
-    return () => {
-      stopped = true;
-      unlisten?.();
-      clearTimeout(first);
-      clearInterval(tick);
-      window.removeEventListener("focus", maybe);
-    };
-  },
+  init: () => scheduleChecks(get),
+
 }));
 
 export interface WhatsNew {
