@@ -102,86 +102,113 @@ let lastLoadAt = 0;
 // Clears this PC's rows for the account the store follows.
 let clearThisPcs: (() => Promise<void>) | null = null;
 
+type SetHistory = (p: Partial<HistoryState>) => void;
+
+/**
+ * One account's following of its history. This PC's id, once the program
+ * said it: the rows are found through it. It and the devices rows come from
+ * the account's one devices store.
+ */
+interface Following {
+  scope: AccountScope;
+  set: SetHistory;
+  get: () => HistoryState;
+  pcId: string | null;
+  reload: (() => void) | null;
+}
+
+async function loadRows(f: Following) {
+  const { scope, set } = f;
+  lastLoadAt = Date.now();
+  const id = f.pcId;
+  if (!id) return;
+  try {
+    const history = await scope.wait(
+      supabase.from("transfer_history").select(COLUMNS).eq("user_id", scope.userId).or(`sender_device.eq.${id},receiver_device.eq.${id}`).order("timestamp", { ascending: false }).limit(ROW_CAP),
+    );
+    if (id !== f.pcId) return;
+    const rows = Array.isArray(history.data) ? (history.data as unknown as HistoryRow[]) : [];
+    set({ rows, loading: false });
+  } catch (e) {
+    console.error("history store load error:", e);
+    if (scope.alive) set({ loading: false });
+  }
+}
+
+/** A full reload of the devices and the rows, no sooner than the spacing allows. */
+function scheduleReload(f: Following) {
+  if (f.reload) return;
+  f.reload = f.scope.timeout(() => {
+    f.reload = null;
+    useDevices.getState().reload();
+    void loadRows(f);
+  }, Math.max(0, lastLoadAt + RELOAD_SPACING_MS - Date.now()));
+}
+
+function followDevices(f: Following, d: Pick<ReturnType<typeof useDevices.getState>, "pcId" | "rows" | "looks">) {
+  const { scope, set } = f;
+  if (!scope.alive) return;
+  set({ deviceMap: deviceMapOf(d.rows, d.pcId) });
+  if (d.pcId && d.pcId !== f.pcId) {
+    f.pcId = d.pcId;
+    void loadRows(f);
+  } else if (!d.pcId && d.looks > 0) {
+    // The program has not said which PC this is yet: nothing is this PC's until it has.
+    f.pcId = null;
+    set({ rows: [], loading: false });
+  }
+}
+
+/** Applies the account's row changes that are this PC's while the scope lives. */
+function followRows(f: Following) {
+  const { scope, set, get } = f;
+  const u = scope.userId;
+  scope.channel(
+    () =>
+      supabase
+        .channel(`history:${u}:${Date.now()}`)
+        .on("postgres_changes", { event: "*", schema: "public", table: "transfer_history", filter: `user_id=eq.${u}` }, (p) => {
+          if (!scope.alive) return;
+          const change = { eventType: p.eventType, old: p.old, new: p.new } as Change;
+          // Another PC's row is not this one's (a deletion names only the row's id).
+          if (change.eventType !== "DELETE" && !(f.pcId && isThisPcs(change.new, f.pcId))) return;
+          set({ rows: applyChange(get().rows, change) });
+          if (change.eventType !== "DELETE" && namesUnknownDevice(change.new, get().deviceMap)) scheduleReload(f);
+        })
+        .subscribe((status) => {
+          if (status === "SUBSCRIBED" && scope.alive) scheduleReload(f);
+        }),
+    (ch) => supabase.removeChannel(ch),
+  );
+}
+
+async function clearRows(f: Following) {
+  const { scope, set } = f;
+  const id = f.pcId;
+  if (!scope.alive || !id) return;
+  set({ rows: [] });
+  try {
+    // Only the rows the list shows: another PC of the account keeps its own.
+    await scope.wait(supabase.from("transfer_history").delete().eq("user_id", scope.userId).or(`sender_device.eq.${id},receiver_device.eq.${id}`));
+  } catch {
+    /* the rows come back with the next full load */
+  }
+}
+
 export const useHistoryStore = create<HistoryState>()((set, get) => ({
     rows: [],
     deviceMap: {},
     loading: true,
     start(scope) {
-      const u = scope.userId;
-      // This PC's id, once the program said it: the rows are found through it.
-      // It and the devices rows come from the account's one devices store.
-      let pcId: string | null = null;
+      const f: Following = { scope, set, get, pcId: null, reload: null };
       const devices = useDevices.getState();
-      const load = async () => {
-        lastLoadAt = Date.now();
-        const id = pcId;
-        if (!id) return;
-        try {
-          const history = await scope.wait(
-            supabase.from("transfer_history").select(COLUMNS).eq("user_id", u).or(`sender_device.eq.${id},receiver_device.eq.${id}`).order("timestamp", { ascending: false }).limit(ROW_CAP),
-          );
-          if (id !== pcId) return;
-          const rows = Array.isArray(history.data) ? (history.data as unknown as HistoryRow[]) : [];
-          set({ rows, loading: false });
-        } catch (e) {
-          console.error("history store load error:", e);
-          if (scope.alive) set({ loading: false });
-        }
-      };
-      let reload: (() => void) | null = null;
-      const scheduleReload = () => {
-        if (reload) return;
-        reload = scope.timeout(() => {
-          reload = null;
-          useDevices.getState().reload();
-          void load();
-        }, Math.max(0, lastLoadAt + RELOAD_SPACING_MS - Date.now()));
-      };
-      const follow = (d: Pick<ReturnType<typeof useDevices.getState>, "pcId" | "rows" | "looks">) => {
-        if (!scope.alive) return;
-        set({ deviceMap: deviceMapOf(d.rows, d.pcId) });
-        if (d.pcId && d.pcId !== pcId) {
-          pcId = d.pcId;
-          void load();
-        } else if (!d.pcId && d.looks > 0) {
-          // The program has not said which PC this is yet: nothing is this PC's until it has.
-          pcId = null;
-          set({ rows: [], loading: false });
-        }
-      };
       set({ rows: [], deviceMap: {}, loading: true });
       scope.add(() => set({ rows: [], deviceMap: {}, loading: true }));
-      scope.add(useDevices.subscribe(follow));
+      scope.add(useDevices.subscribe((d) => followDevices(f, d)));
       devices.start(scope);
-      follow(useDevices.getState());
-      scope.channel(
-        () =>
-          supabase
-            .channel(`history:${u}:${Date.now()}`)
-            .on("postgres_changes", { event: "*", schema: "public", table: "transfer_history", filter: `user_id=eq.${u}` }, (p) => {
-              if (!scope.alive) return;
-              const change = { eventType: p.eventType, old: p.old, new: p.new } as Change;
-              // Another PC's row is not this one's (a deletion names only the row's id).
-              if (change.eventType !== "DELETE" && !(pcId && isThisPcs(change.new, pcId))) return;
-              set({ rows: applyChange(get().rows, change) });
-              if (change.eventType !== "DELETE" && namesUnknownDevice(change.new, get().deviceMap)) scheduleReload();
-            })
-            .subscribe((status) => {
-              if (status === "SUBSCRIBED" && scope.alive) scheduleReload();
-            }),
-        (ch) => supabase.removeChannel(ch),
-      );
-      const clear = async () => {
-        const id = pcId;
-        if (!scope.alive || !id) return;
-        set({ rows: [] });
-        try {
-          // Only the rows the list shows: another PC of the account keeps its own.
-          await scope.wait(supabase.from("transfer_history").delete().eq("user_id", u).or(`sender_device.eq.${id},receiver_device.eq.${id}`));
-        } catch {
-          /* the rows come back with the next full load */
-        }
-      };
+      followDevices(f, useDevices.getState());
+      followRows(f);
+      const clear = () => clearRows(f);
       clearThisPcs = clear;
       scope.add(() => {
         if (clearThisPcs === clear) clearThisPcs = null;
