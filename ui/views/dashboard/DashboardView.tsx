@@ -131,97 +131,132 @@ export function ActivityRow({ row, received, pc, phone }: { row: HistoryRow; rec
   );
 }
 
-export function DashboardView() {
+function StatCards({ ready, today, totalDevices }: { ready: boolean; today: ReturnType<typeof figures>; totalDevices: number }) {
+  return (
+    <div className="grid grid-cols-2 gap-4 xl:grid-cols-4">
+      {!ready ? (
+        [0, 1, 2, 3].map((i) => <div key={i} className="hl-skel h-[104px] rounded-2xl" />)
+      ) : (
+        <>
+          <StatCard label="Files Sent Today" icon={<SendIcon size={18} />} value={today.sent} />
+          <StatCard label="Files Received Today" icon={<DownloadIcon size={18} />} value={today.received} />
+          <StatCard label="Total Data Transferred" icon={<TrendIcon size={18} />} value={dashboardSize(today.bytes)} />
+          <StatCard label="Paired Devices" icon={<PhoneIcon size={18} />} value={totalDevices} />
+        </>
+      )}
+    </div>
+  );
+}
+
+interface RecentProps {
+  rows: HistoryRow[];
+  map: Parameters<typeof isReceived>[1];
+  loading: boolean;
+  pc: string;
+  phone: string;
+  onClear(): void;
+}
+
+/** The last seven rows, with actions on received files. */
+function RecentActivity({ rows, map, loading, pc, phone, onClear }: RecentProps) {
+  return (
+    <section className="glass flex min-w-0 flex-col rounded-2xl p-5 lg:col-span-3">
+      <div className="mb-3 flex items-center justify-between">
+        <h2 className="font-semibold text-white">Recent Activity</h2>
+        {rows.length > 0 && (
+          <button type="button" onClick={onClear} className="rounded-lg px-2 py-1 text-xs text-gray-400 hover:bg-white/10 hover:text-white">Clear</button>
+        )}
+      </div>
+      {loading ? (
+        <div className="flex flex-col gap-2">{[0, 1, 2, 3, 4].map((i) => <div key={i} className="hl-skel h-12 rounded-xl" />)}</div>
+      ) : rows.length === 0 ? (
+        <div className="flex flex-1 flex-col items-center justify-center py-10 text-center">
+          <InfoIcon size={28} className="text-gray-600" />
+          <div className="mt-3 text-sm font-medium text-gray-300">No recent activity yet</div>
+          <div className="text-xs text-gray-500">Your file transfers will show up here</div>
+        </div>
+      ) : (
+        <ul className="flex flex-col">{rows.slice(0, 7).map((r) => <ActivityRow key={r.id} row={r} received={isReceived(r, map)} pc={pc} phone={phone} />)}</ul>
+      )}
+    </section>
+  );
+}
+
+interface DeviceProps {
+  fetched: boolean;
+  phone: string;
+  battery: number | null;
+}
+
+/** The paired phone's live state with the Send Files and Sync Clipboard shortcuts, or the way to pair one. */
+function DevicePanel({ fetched, phone, battery }: DeviceProps) {
   const { setActiveTab } = useTabs();
-  const rows = useHistoryStore((s) => s.rows);
-  const map = useHistoryStore((s) => s.deviceMap);
-  const loading = useHistoryStore((s) => s.loading);
   const isPaired = useConnectionStore((s) => s.isPaired);
   const isConnected = useConnectionStore((s) => s.isConnected);
   const lastHeartbeat = useConnectionStore((s) => s.lastHeartbeat);
+  const offline = !isConnected ? "Your iPhone is offline" : undefined;
+  const shortcut = "flex flex-1 items-center justify-center gap-2 rounded-xl px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
+  return (
+    <section className="glass flex min-w-0 flex-col rounded-2xl p-5 lg:col-span-2">
+      <div className="mb-4 flex items-center justify-between">
+        <h2 className="font-semibold text-white">Device</h2>
+        <button type="button" onClick={() => setActiveTab("devices")} className="flex items-center gap-1 text-xs text-indigo-300 hover:text-indigo-200">Manage <ExternalIcon size={12} /></button>
+      </div>
+      {!fetched ? (
+        <div className="flex flex-col gap-3"><div className="hl-skel h-14 rounded-xl" /><div className="hl-skel h-24 rounded-xl" /></div>
+      ) : isPaired ? (
+        <>
+          <div className="flex items-center gap-3">
+            <div className="relative flex h-12 w-12 items-center justify-center rounded-xl bg-indigo-500/15 text-indigo-300">
+              <PhoneIcon size={24} />
+              <span className={`absolute -right-0.5 -top-0.5 h-3 w-3 rounded-full ${isConnected ? "animate-pulse bg-green-400" : "bg-red-400"}`} />
+            </div>
+            <div>
+              <div className="font-semibold text-white">{phone}</div>
+              <div className={`text-sm ${isConnected ? "text-green-400" : "text-red-400"}`} data-testid="dashboard-device-state">{isConnected ? "Connected" : "Offline"}</div>
+            </div>
+          </div>
+          <dl className="mt-4 flex flex-col gap-2 text-sm">
+            <div className="flex justify-between"><dt className="text-gray-400">Connection</dt><dd className="text-white">{isConnected ? "Wi-Fi" : "Disconnected"}</dd></div>
+            {battery !== null && <div className="flex justify-between"><dt className="text-gray-400">Battery</dt><dd className="text-white">{battery}%</dd></div>}
+            <div className="flex justify-between"><dt className="text-gray-400">Last Seen</dt><dd className="text-white">{lastSeen(lastHeartbeat)}</dd></div>
+          </dl>
+          <div className="mt-5 flex gap-2">
+            <button type="button" disabled={!isConnected} title={offline} onClick={() => setActiveTab("send")} className={`${shortcut} bg-indigo-600 text-white hover:bg-indigo-500`}>Send Files</button>
+            <button type="button" disabled={!isConnected} title={offline} onClick={() => void invoke("toggle_clipboard_sync").catch(() => undefined)} className={`${shortcut} border border-white/10 bg-white/5 text-gray-200 hover:bg-white/10`}>Sync Clipboard</button>
+          </div>
+        </>
+      ) : (
+        <div className="flex flex-1 flex-col items-center justify-center py-6 text-center">
+          <div className="flex h-12 w-12 items-center justify-center rounded-xl bg-white/5 text-gray-500"><PhoneIcon size={24} /></div>
+          <div className="mt-3 font-medium text-white">No Device Paired</div>
+          <p className="mt-1 text-xs text-gray-400">Scan the QR code from the iOS app to connect</p>
+          <button type="button" onClick={() => setActiveTab("devices")} className="mt-4 rounded-xl bg-indigo-600 px-4 py-2 text-sm font-medium text-white hover:bg-indigo-500">Pair Device</button>
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function DashboardView() {
+  const rows = useHistoryStore((s) => s.rows);
+  const map = useHistoryStore((s) => s.deviceMap);
+  const loading = useHistoryStore((s) => s.loading);
   const phone = usePhoneName();
   const pc = usePcName();
   const { summary, battery, fetched } = useConnectionSummary();
   const [clearing, setClearing] = useState(false);
 
   const today = useMemo(() => figures(rows, map, localMidnight()), [rows, map]);
-  const offline = !isConnected ? "Your iPhone is offline" : undefined;
-  const shortcut = "flex flex-1 items-center justify-center gap-2 rounded-xl px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50";
 
   return (
     <div className="flex min-h-full flex-col gap-6 p-6" data-testid="dashboard-view">
       <h1 className="text-2xl font-bold text-white">Dashboard</h1>
-      <div className="grid grid-cols-2 gap-4 xl:grid-cols-4">
-        {loading || !fetched ? (
-          [0, 1, 2, 3].map((i) => <div key={i} className="hl-skel h-[104px] rounded-2xl" />)
-        ) : (
-          <>
-            <StatCard label="Files Sent Today" icon={<SendIcon size={18} />} value={today.sent} />
-            <StatCard label="Files Received Today" icon={<DownloadIcon size={18} />} value={today.received} />
-            <StatCard label="Total Data Transferred" icon={<TrendIcon size={18} />} value={dashboardSize(today.bytes)} />
-            <StatCard label="Paired Devices" icon={<PhoneIcon size={18} />} value={summary.total_devices} />
-          </>
-        )}
-      </div>
+      <StatCards ready={!(loading || !fetched)} today={today} totalDevices={summary.total_devices} />
       {/* Tracks of at most their share, so that a long row shortens its name instead of widening the page. */}
       <div className="grid flex-1 grid-cols-1 gap-6 lg:grid-cols-5">
-        <section className="glass flex min-w-0 flex-col rounded-2xl p-5 lg:col-span-3">
-          <div className="mb-3 flex items-center justify-between">
-            <h2 className="font-semibold text-white">Recent Activity</h2>
-            {rows.length > 0 && (
-              <button type="button" onClick={() => setClearing(true)} className="rounded-lg px-2 py-1 text-xs text-gray-400 hover:bg-white/10 hover:text-white">Clear</button>
-            )}
-          </div>
-          {loading ? (
-            <div className="flex flex-col gap-2">{[0, 1, 2, 3, 4].map((i) => <div key={i} className="hl-skel h-12 rounded-xl" />)}</div>
-          ) : rows.length === 0 ? (
-            <div className="flex flex-1 flex-col items-center justify-center py-10 text-center">
-              <InfoIcon size={28} className="text-gray-600" />
-              <div className="mt-3 text-sm font-medium text-gray-300">No recent activity yet</div>
-              <div className="text-xs text-gray-500">Your file transfers will show up here</div>
-            </div>
-          ) : (
-            <ul className="flex flex-col">{rows.slice(0, 7).map((r) => <ActivityRow key={r.id} row={r} received={isReceived(r, map)} pc={pc} phone={phone} />)}</ul>
-          )}
-        </section>
-        <section className="glass flex min-w-0 flex-col rounded-2xl p-5 lg:col-span-2">
-          <div className="mb-4 flex items-center justify-between">
-            <h2 className="font-semibold text-white">Device</h2>
-            <button type="button" onClick={() => setActiveTab("devices")} className="flex items-center gap-1 text-xs text-indigo-300 hover:text-indigo-200">Manage <ExternalIcon size={12} /></button>
-          </div>
-          {!fetched ? (
-            <div className="flex flex-col gap-3"><div className="hl-skel h-14 rounded-xl" /><div className="hl-skel h-24 rounded-xl" /></div>
-          ) : isPaired ? (
-            <>
-              <div className="flex items-center gap-3">
-                <div className="relative flex h-12 w-12 items-center justify-center rounded-xl bg-indigo-500/15 text-indigo-300">
-                  <PhoneIcon size={24} />
-                  <span className={`absolute -right-0.5 -top-0.5 h-3 w-3 rounded-full ${isConnected ? "animate-pulse bg-green-400" : "bg-red-400"}`} />
-                </div>
-                <div>
-                  <div className="font-semibold text-white">{phone}</div>
-                  <div className={`text-sm ${isConnected ? "text-green-400" : "text-red-400"}`} data-testid="dashboard-device-state">{isConnected ? "Connected" : "Offline"}</div>
-                </div>
-              </div>
-              <dl className="mt-4 flex flex-col gap-2 text-sm">
-                <div className="flex justify-between"><dt className="text-gray-400">Connection</dt><dd className="text-white">{isConnected ? "Wi-Fi" : "Disconnected"}</dd></div>
-                {battery !== null && <div className="flex justify-between"><dt className="text-gray-400">Battery</dt><dd className="text-white">{battery}%</dd></div>}
-                <div className="flex justify-between"><dt className="text-gray-400">Last Seen</dt><dd className="text-white">{lastSeen(lastHeartbeat)}</dd></div>
-              </dl>
-              <div className="mt-5 flex gap-2">
-                <button type="button" disabled={!isConnected} title={offline} onClick={() => setActiveTab("send")} className={`${shortcut} bg-indigo-600 text-white hover:bg-indigo-500`}>Send Files</button>
-                <button type="button" disabled={!isConnected} title={offline} onClick={() => void invoke("toggle_clipboard_sync").catch(() => undefined)} className={`${shortcut} border border-white/10 bg-white/5 text-gray-200 hover:bg-white/10`}>Sync Clipboard</button>
-              </div>
-            </>
-          ) : (
-            <div className="flex flex-1 flex-col items-center justify-center py-6 text-center">
-              <div className="flex h-12 w-12 items-center justify-center rounded-xl bg-white/5 text-gray-500"><PhoneIcon size={24} /></div>
-              <div className="mt-3 font-medium text-white">No Device Paired</div>
-              <p className="mt-1 text-xs text-gray-400">Scan the QR code from the iOS app to connect</p>
-              <button type="button" onClick={() => setActiveTab("devices")} className="mt-4 rounded-xl bg-indigo-600 px-4 py-2 text-sm font-medium text-white hover:bg-indigo-500">Pair Device</button>
-            </div>
-          )}
-        </section>
+        <RecentActivity rows={rows} map={map} loading={loading} pc={pc} phone={phone} onClear={() => setClearing(true)} />
+        <DevicePanel fetched={fetched} phone={phone} battery={battery} />
       </div>
       {clearing && (
         <ClearDialog
