@@ -1,6 +1,6 @@
 // The avatar button and its account menu, with the sign-out confirmation.
 
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useAuthStore, type Profile } from "../auth/store";
 import { LogOutIcon, UserIcon } from "../views/icons";
 import { ConfirmDialog } from "../views/shared/ConfirmDialog";
@@ -34,19 +34,9 @@ function SignOutConfirm({ onCancel, onConfirm }: { onCancel(): void; onConfirm()
   );
 }
 
-export function AccountMenuButton() {
-  const user = useAuthStore((s) => s.user);
-  const profile = useAuthStore((s) => s.profile);
-  const profileLoading = useAuthStore((s) => s.profileLoading);
-  const signOut = useAuthStore((s) => s.signOut);
-  const [open, setOpen] = useState(false);
+/** Where the menu hangs: below the avatar, kept there as the window resizes. */
+function useMenuPlace(open: boolean, button: RefObject<HTMLButtonElement | null>) {
   const [pos, setPos] = useState({ top: 0, right: 0 });
-  const [confirm, setConfirm] = useState(false);
-  const [signingOut, setSigningOut] = useState(false);
-  const busy = useRef(false);
-  const button = useRef<HTMLButtonElement>(null);
-  const url = profile?.profile_picture ?? null;
-
   // The menu hangs below the avatar; a press beside it lands on its dialog and closes it.
   useLayoutEffect(() => {
     if (!open) return;
@@ -57,14 +47,17 @@ export function AccountMenuButton() {
     place();
     window.addEventListener("resize", place);
     return () => window.removeEventListener("resize", place);
-  }, [open]);
+  }, [open, button]);
+  return pos;
+}
 
-  const openAccount = () => {
-    setOpen(false);
-    useShellPanels.setState({ accountOpen: true });
-  };
+/** The confirmed sign-out, one at a time. */
+function useSignOut(closeConfirm: () => void) {
+  const signOut = useAuthStore((s) => s.signOut);
+  const [signingOut, setSigningOut] = useState(false);
+  const busy = useRef(false);
   const confirmSignOut = async () => {
-    setConfirm(false);
+    closeConfirm();
     if (busy.current) return;
     busy.current = true;
     setSigningOut(true);
@@ -77,7 +70,74 @@ export function AccountMenuButton() {
       setSigningOut(false);
     }
   };
-  const item = "flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm hover:bg-white/10 disabled:opacity-60";
+  return { signingOut, confirmSignOut };
+}
+
+interface MenuProps {
+  user: { email?: string } | null;
+  profile: Profile | null;
+  profileLoading: boolean;
+  url: string | null;
+  signingOut: boolean;
+  onAccount(): void;
+  onSignOut(): void;
+}
+
+const item = "flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm hover:bg-white/10 disabled:opacity-60";
+
+/** The menu itself: who is signed in, Manage Account and Sign Out. */
+function AccountMenu({ user, profile, profileLoading, url, signingOut, onAccount, onSignOut }: MenuProps) {
+  return (
+    <div role="menu" data-testid="account-menu">
+      <div className="flex items-center gap-3 p-2">
+        <button type="button" title="Edit account" onClick={onAccount} className="shrink-0 rounded-full">
+          <Avatar size={48} url={url} loading={profileLoading && !profile} />
+        </button>
+        <div className="min-w-0">
+          <div className="truncate text-[15px] font-semibold text-white">{menuDisplayName(profile, profileLoading)}</div>
+          <div className="truncate text-sm text-gray-400" title={user?.email ?? ""}>
+            {user?.email}
+          </div>
+        </div>
+      </div>
+      <div className="mt-2">
+        <button type="button" role="menuitem" className={`${item} text-gray-200`} onClick={onAccount}>
+          <UserIcon size={16} /> Manage Account
+        </button>
+        <div className="my-1 h-px bg-white/10" />
+        <button
+          type="button"
+          role="menuitem"
+          disabled={signingOut}
+          className={`${item} text-red-400`}
+          onClick={onSignOut}
+        >
+          <LogOutIcon size={16} /> {signingOut ? "Signing Out..." : "Sign Out"}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function AccountMenuButton() {
+  const user = useAuthStore((s) => s.user);
+  const profile = useAuthStore((s) => s.profile);
+  const profileLoading = useAuthStore((s) => s.profileLoading);
+  const [open, setOpen] = useState(false);
+  const [confirm, setConfirm] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const url = profile?.profile_picture ?? null;
+  const pos = useMenuPlace(open, button);
+
+  const openAccount = () => {
+    setOpen(false);
+    useShellPanels.setState({ accountOpen: true });
+  };
+  const askSignOut = () => {
+    setOpen(false);
+    setConfirm(true);
+  };
+  const { signingOut, confirmSignOut } = useSignOut(() => setConfirm(false));
 
   return (
     <>
@@ -99,37 +159,7 @@ export function AccountMenuButton() {
           className="fixed m-0 w-80 rounded-2xl border border-white/10 p-3 shadow-2xl backdrop-blur-[24px]"
           style={{ top: pos.top, right: pos.right, bottom: "auto", left: "auto", background: "var(--hl-panel)", animationDuration: "0.12s" }}
         >
-          <div role="menu" data-testid="account-menu">
-            <div className="flex items-center gap-3 p-2">
-              <button type="button" title="Edit account" onClick={openAccount} className="shrink-0 rounded-full">
-                <Avatar size={48} url={url} loading={profileLoading && !profile} />
-              </button>
-              <div className="min-w-0">
-                <div className="truncate text-[15px] font-semibold text-white">{menuDisplayName(profile, profileLoading)}</div>
-                <div className="truncate text-sm text-gray-400" title={user?.email ?? ""}>
-                  {user?.email}
-                </div>
-              </div>
-            </div>
-            <div className="mt-2">
-              <button type="button" role="menuitem" className={`${item} text-gray-200`} onClick={openAccount}>
-                <UserIcon size={16} /> Manage Account
-              </button>
-              <div className="my-1 h-px bg-white/10" />
-              <button
-                type="button"
-                role="menuitem"
-                disabled={signingOut}
-                className={`${item} text-red-400`}
-                onClick={() => {
-                  setOpen(false);
-                  setConfirm(true);
-                }}
-              >
-                <LogOutIcon size={16} /> {signingOut ? "Signing Out..." : "Sign Out"}
-              </button>
-            </div>
-          </div>
+          <AccountMenu user={user} profile={profile} profileLoading={profileLoading} url={url} signingOut={signingOut} onAccount={openAccount} onSignOut={askSignOut} />
         </Dialog>
       )}
       {confirm && <SignOutConfirm onCancel={() => setConfirm(false)} onConfirm={() => void confirmSignOut()} />}
