@@ -197,12 +197,20 @@ export async function repairHelper(deps: { invoke: typeof invoke; show(s: Helper
   return null;
 }
 
-export function DiagnosticsSection() {
+function CheckRow({ label, on, waiting }: { label: string; on: boolean | undefined; waiting: boolean }) {
+  return (
+    <li className={`flex items-center gap-2 text-sm ${waiting ? "text-gray-500" : on ? "text-gray-200" : "text-red-400"}`}>
+      {waiting ? <G.Loader size={14} className="animate-spin text-gray-500" /> : on ? <G.Check size={14} className="text-green-400" /> : <G.Cross size={14} className="text-red-400" />}
+      {label}
+    </li>
+  );
+}
+
+/** The helper service: its state, its three checks and Repair. */
+function HelperPanel() {
   const [status, setStatus] = useState<HelperStatus | null>(null);
   const [repairing, setRepairing] = useState(false);
   const [repairError, setRepairError] = useState<string | null>(null);
-  const [pushing, setPushing] = useState(false);
-  const [report, setReport] = useState<string | null>(null);
   // Why the helper could not be asked (another program on its port, say): shown
   // in place of a spinner that would never stop.
   const [statusError, setStatusError] = useState<string | null>(null);
@@ -215,15 +223,16 @@ export function DiagnosticsSection() {
       .catch((e) => setStatusError(errText(e)));
   }, []);
   const waiting = status === null && statusError === null;
-  const check = (label: string, on: boolean | undefined) => (
-    <li key={label} className={`flex items-center gap-2 text-sm ${waiting ? "text-gray-500" : on ? "text-gray-200" : "text-red-400"}`}>
-      {waiting ? <G.Loader size={14} className="animate-spin text-gray-500" /> : on ? <G.Check size={14} className="text-green-400" /> : <G.Cross size={14} className="text-red-400" />}
-      {label}
-    </li>
-  );
   const pill = repairing ? ["Repairing…", "bg-yellow-500/20 text-yellow-300"] : status?.process_running ? ["Alive", "bg-green-500/20 text-green-300"] : ["Down", "bg-red-500/20 text-red-300"];
+  const repair = async () => {
+    setRepairing(true);
+    setRepairError(null);
+    const err = await repairHelper({ invoke, show: setStatus, wait: (ms) => new Promise((r) => setTimeout(r, ms)) });
+    setRepairError(err);
+    setRepairing(false);
+  };
   return (
-    <div className="glass rounded-xl p-4" data-testid="diagnostics">
+    <>
       <div className="flex items-center gap-2">
         <span className="text-sm font-semibold text-white">Background Helper{status?.version ? ` · v${status.version}` : ""}</span>
         <span className="group relative text-gray-400">
@@ -237,22 +246,16 @@ export function DiagnosticsSection() {
         <button
           type="button"
           disabled={repairing}
-          onClick={async () => {
-            setRepairing(true);
-            setRepairError(null);
-            const err = await repairHelper({ invoke, show: setStatus, wait: (ms) => new Promise((r) => setTimeout(r, ms)) });
-            setRepairError(err);
-            setRepairing(false);
-          }}
+          onClick={repair}
           className="inline-flex items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-3 py-1.5 text-sm text-gray-200 hover:bg-white/10 disabled:opacity-50"
         >
           Repair
         </button>
       </div>
       <ul className="mt-3 space-y-1">
-        {check("Service installed", status?.service_installed)}
-        {check("Process running", status?.process_running)}
-        {check("Config present", status?.config_present)}
+        <CheckRow label="Service installed" on={status?.service_installed} waiting={waiting} />
+        <CheckRow label="Process running" on={status?.process_running} waiting={waiting} />
+        <CheckRow label="Config present" on={status?.config_present} waiting={waiting} />
       </ul>
       {repairError || (status === null && statusError) ? (
         <p className="mt-2 text-xs text-red-400" data-testid="helper-error">
@@ -261,30 +264,47 @@ export function DiagnosticsSection() {
       ) : (
         status?.ipc_denied && <p className="mt-2 text-xs text-amber-300">The helper doesn't recognize this copy of Harborlume anymore (it was set up from another one). Press Repair to fix it.</p>
       )}
-      <div className="mt-4 flex items-center gap-3 border-t border-white/10 pt-3">
-        <div className="min-w-0 flex-1">
-          <div className="text-sm font-medium text-white">Push Notifications</div>
-          <div className="text-xs text-gray-400" data-testid="push-report">{report === null ? "Send a test notification to your iPhone to confirm it's working." : reportHead(report)}</div>
-        </div>
-        <button
-          type="button"
-          disabled={pushing}
-          onClick={async () => {
-            setPushing(true);
-            setReport(null);
-            try {
-              setReport(await invoke<string>("send_test_push"));
-            } catch (e) {
-              setReport(errText(e));
-            } finally {
-              setPushing(false);
-            }
-          }}
-          className="inline-flex items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-3 py-1.5 text-sm text-gray-200 hover:bg-white/10 disabled:opacity-50"
-        >
-          {pushing ? "Sending…" : "Test Push"}
-        </button>
+    </>
+  );
+}
+
+/** A test notification to the phone, with the backend's report. */
+function TestPush() {
+  const [pushing, setPushing] = useState(false);
+  const [report, setReport] = useState<string | null>(null);
+  return (
+    <div className="mt-4 flex items-center gap-3 border-t border-white/10 pt-3">
+      <div className="min-w-0 flex-1">
+        <div className="text-sm font-medium text-white">Push Notifications</div>
+        <div className="text-xs text-gray-400" data-testid="push-report">{report === null ? "Send a test notification to your iPhone to confirm it's working." : reportHead(report)}</div>
       </div>
+      <button
+        type="button"
+        disabled={pushing}
+        onClick={async () => {
+          setPushing(true);
+          setReport(null);
+          try {
+            setReport(await invoke<string>("send_test_push"));
+          } catch (e) {
+            setReport(errText(e));
+          } finally {
+            setPushing(false);
+          }
+        }}
+        className="inline-flex items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-3 py-1.5 text-sm text-gray-200 hover:bg-white/10 disabled:opacity-50"
+      >
+        {pushing ? "Sending…" : "Test Push"}
+      </button>
+    </div>
+  );
+}
+
+export function DiagnosticsSection() {
+  return (
+    <div className="glass rounded-xl p-4" data-testid="diagnostics">
+      <HelperPanel />
+      <TestPush />
     </div>
   );
 }
