@@ -279,104 +279,135 @@ function pageCommands(source: string): { name: string; args: string }[] {
 
 const DEFAULT_EVENTS = ["hl:paired", "hl:presence", "hl:session-handoff", "hl:account-deleted", "mirror:status", "ancs:status", "ancs:list", "ancs:battery"];
 
+interface Command {
+  file: string;
+  help?: boolean;
+  local?: () => Promise<number>;
+  run: (bridge: Bridge) => Promise<number>;
+}
+
+/** The backend a session is asked of: its address and publishable key, from the flags or the environment. */
+function backendArgs(rest: string[]): { backend: string; apikey: string } {
+  const backend = (take(rest, "--backend") ?? process.env.VITE_SUPABASE_URL ?? "http://127.0.0.1:54321").replace(/\/+$/, "");
+  const apikey = take(rest, "--apikey") ?? process.env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? "hl-dev-publishable-key";
+  return { backend, apikey };
+}
+
+/** signin: the account's session from the backend, handed to the program's page and the program. */
+function signinCommand(file: string, rest: string[]): Command {
+  const email = take(rest, "--email") ?? process.env.HL_PHONE_EMAIL;
+  const password = take(rest, "--password") ?? process.env.HL_PHONE_PASSWORD;
+  const { backend, apikey } = backendArgs(rest);
+  const signup = rest.includes("--signup");
+  if (!email || !password) usage("signin needs the account: --email and --password, or HL_PHONE_EMAIL and HL_PHONE_PASSWORD.");
+  return {
+    file,
+    run: async (bridge) => {
+      const { jwt, userId, session } = await backendSession(backend, apikey, email, password, signup);
+      // The program's page owns the account session: it is stored where
+      // the page keeps it before the program is signed in, so that the
+      // window (open now or later) takes this sign-in instead of undoing
+      // it. A session the window holds for another account stays.
+      const key = pageSessionKey(backend);
+      const held = await pageSessionUser(bridge, key);
+      if (held && held.id !== userId) {
+        throw new Error(
+          `The program's window is signed in as ${held.email}: sign out there first (Account, then Sign Out), then sign in as ${email} again.`,
+        );
+      }
+      if (!held) await bridge.invoke("secure_set", { key, value: JSON.stringify(session) });
+      await bridge.invoke("set_signed_out", { signedOut: false });
+      await bridge.invoke("publish_device_key", { jwt, userId }).catch((e: unknown) => {
+        throw e instanceof CommandError ? new Error(publishRefusal(e.message, email)) : e;
+      });
+      // The user id is what write_helper_config takes.
+      console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
+      // A sign-out takes the helper's configuration with it; an installed
+      // helper reports nothing until it is given again.
+      const helper = await helperStatus(bridge);
+      if (helper?.service_installed === true && helper.config_present !== true) {
+        console.log(`   The helper holds no configuration (a sign-out takes it): give it again with \`node tools/bridge/bin/bridge.js invoke write_helper_config '{"userId":"${userId}"}'\`.`);
+      }
+      // The window's page heard the sign-in and takes the stored session.
+      if (await windowOpen(bridge)) console.log(`   The program's window takes this sign-in too.`);
+      return 0;
+    },
+  };
+}
+
+function signoutCommand(file: string, rest: string[]): Command {
+  const { backend, apikey } = backendArgs(rest);
+  return {
+    file,
+    run: async (bridge) => {
+      await forgetPageSession(bridge, backend, apikey);
+      await bridge.invoke("set_signed_out", { signedOut: true });
+      console.log("✅ desktop signed out");
+      return 0;
+    },
+  };
+}
+
+/** invoke: one of the program's commands, with its arguments as one JSON object. */
+function invokeCommand(file: string, rest: string[]): Command {
+  const [name, json, ...extra] = rest;
+  if (!name) usage("invoke takes the name of one of the desktop program's commands (such as helper_status), then its arguments as one JSON object.");
+  if (extra.length > 0) usage(`invoke takes one command and one JSON argument; quote the JSON as one argument (after ${name}: ${[json, ...extra].join(" ")}).`);
+  const args = invokeArgs(name, json);
+  return {
+    file,
+    run: async (bridge) => {
+      const result = await bridge.invoke(name, args);
+      const done = DONE[name];
+      if (result !== null) console.log(JSON.stringify(result, null, 2));
+      else console.log(done ? await done(bridge, args) : `✅ ${name} done`);
+      return 0;
+    },
+  };
+}
+
+function listenCommand(file: string, rest: string[]): Command {
+  const names = rest.length ? rest : DEFAULT_EVENTS;
+  return {
+    file,
+    run: async (bridge) => {
+      for (const n of names) bridge.listen(n, (payload) => console.log(`${n} ${JSON.stringify(payload)}`));
+      await new Promise<void>((resolve) => process.once("SIGINT", () => resolve()));
+      return 0;
+    },
+  };
+}
+
+/** commands: the program's page commands with their arguments, read from the features' rows. */
+function commandsCommand(file: string): Command {
+  return { file, run: async () => 0, local: async () => {
+    const commands = productSources(DESKTOP_SOURCES).flatMap((file) => pageCommands(readFileSync(file, "utf8")));
+    if (commands.length === 0) throw new Error(`Found no page command in ${DESKTOP_SOURCES}.`);
+    commands.sort((a, b) => a.name.localeCompare(b.name));
+    const width = Math.max(...commands.map((c) => c.name.length));
+    for (const c of commands) console.log(c.args ? `${c.name.padEnd(width)}  ${c.args}` : c.name);
+    return 0;
+  } };
+}
+
 // The command line, checked whole before the program is contacted: a
 // mistyped command is told as such, whether the program runs or not.
-function parse(args: string[]): { file: string; help?: boolean; local?: () => Promise<number>; run: (bridge: Bridge) => Promise<number> } {
+function parse(args: string[]): Command {
   const file = take(args, "--file") ?? defaultBridgeFile();
   const [verb, ...rest] = args;
   if (verb === "help" || args.some((a) => HELP_WORDS.includes(a))) return { file, help: true, run: async () => 0 };
   if (verb === undefined) usage(`No command given; the commands are ${VERBS.join(", ")}.`);
   switch (verb) {
-    case "signin": {
-      const email = take(rest, "--email") ?? process.env.HL_PHONE_EMAIL;
-      const password = take(rest, "--password") ?? process.env.HL_PHONE_PASSWORD;
-      const backend = (take(rest, "--backend") ?? process.env.VITE_SUPABASE_URL ?? "http://127.0.0.1:54321").replace(/\/+$/, "");
-      const apikey = take(rest, "--apikey") ?? process.env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? "hl-dev-publishable-key";
-      const signup = rest.includes("--signup");
-      if (!email || !password) usage("signin needs the account: --email and --password, or HL_PHONE_EMAIL and HL_PHONE_PASSWORD.");
-      return {
-        file,
-        run: async (bridge) => {
-          const { jwt, userId, session } = await backendSession(backend, apikey, email, password, signup);
-          // The program's page owns the account session: it is stored where
-          // the page keeps it before the program is signed in, so that the
-          // window (open now or later) takes this sign-in instead of undoing
-          // it. A session the window holds for another account stays.
-          const key = pageSessionKey(backend);
-          const held = await pageSessionUser(bridge, key);
-          if (held && held.id !== userId) {
-            throw new Error(
-              `The program's window is signed in as ${held.email}: sign out there first (Account, then Sign Out), then sign in as ${email} again.`,
-            );
-          }
-          if (!held) await bridge.invoke("secure_set", { key, value: JSON.stringify(session) });
-          await bridge.invoke("set_signed_out", { signedOut: false });
-          await bridge.invoke("publish_device_key", { jwt, userId }).catch((e: unknown) => {
-            throw e instanceof CommandError ? new Error(publishRefusal(e.message, email)) : e;
-          });
-          // The user id is what write_helper_config takes.
-          console.log(`✅ desktop signed in as ${email} (user id ${userId})`);
-          // A sign-out takes the helper's configuration with it; an installed
-          // helper reports nothing until it is given again.
-          const helper = await helperStatus(bridge);
-          if (helper?.service_installed === true && helper.config_present !== true) {
-            console.log(`   The helper holds no configuration (a sign-out takes it): give it again with \`node tools/bridge/bin/bridge.js invoke write_helper_config '{"userId":"${userId}"}'\`.`);
-          }
-          // The window's page heard the sign-in and takes the stored session.
-          if (await windowOpen(bridge)) console.log(`   The program's window takes this sign-in too.`);
-          return 0;
-        },
-      };
-    }
-    case "signout": {
-      const backend = (take(rest, "--backend") ?? process.env.VITE_SUPABASE_URL ?? "http://127.0.0.1:54321").replace(/\/+$/, "");
-      const apikey = take(rest, "--apikey") ?? process.env.VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY ?? "hl-dev-publishable-key";
-      return {
-        file,
-        run: async (bridge) => {
-          await forgetPageSession(bridge, backend, apikey);
-          await bridge.invoke("set_signed_out", { signedOut: true });
-          console.log("✅ desktop signed out");
-          return 0;
-        },
-      };
-    }
-    case "invoke": {
-      const [name, json, ...extra] = rest;
-      if (!name) usage("invoke takes the name of one of the desktop program's commands (such as helper_status), then its arguments as one JSON object.");
-      if (extra.length > 0) usage(`invoke takes one command and one JSON argument; quote the JSON as one argument (after ${name}: ${[json, ...extra].join(" ")}).`);
-      const args = invokeArgs(name, json);
-      return {
-        file,
-        run: async (bridge) => {
-          const result = await bridge.invoke(name, args);
-          const done = DONE[name];
-          if (result !== null) console.log(JSON.stringify(result, null, 2));
-          else console.log(done ? await done(bridge, args) : `✅ ${name} done`);
-          return 0;
-        },
-      };
-    }
-    case "listen": {
-      const names = rest.length ? rest : DEFAULT_EVENTS;
-      return {
-        file,
-        run: async (bridge) => {
-          for (const n of names) bridge.listen(n, (payload) => console.log(`${n} ${JSON.stringify(payload)}`));
-          await new Promise<void>((resolve) => process.once("SIGINT", () => resolve()));
-          return 0;
-        },
-      };
-    }
+    case "signin":
+      return signinCommand(file, rest);
+    case "signout":
+      return signoutCommand(file, rest);
+    case "invoke":
+      return invokeCommand(file, rest);
+    case "listen":
+      return listenCommand(file, rest);
     case "commands":
-      return { file, run: async () => 0, local: async () => {
-        const commands = productSources(DESKTOP_SOURCES).flatMap((file) => pageCommands(readFileSync(file, "utf8")));
-        if (commands.length === 0) throw new Error(`Found no page command in ${DESKTOP_SOURCES}.`);
-        commands.sort((a, b) => a.name.localeCompare(b.name));
-        const width = Math.max(...commands.map((c) => c.name.length));
-        for (const c of commands) console.log(c.args ? `${c.name.padEnd(width)}  ${c.args}` : c.name);
-        return 0;
-      } };
+      return commandsCommand(file);
     default:
       usage(`Unknown command "${verb}"; the commands are ${VERBS.join(", ")}.`);
   }
