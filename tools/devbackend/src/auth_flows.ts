@@ -40,6 +40,89 @@ function fragmentOf(session: Record<string, unknown>, kind: string): string {
   return q.toString();
 }
 
+/** POST /otp: a magic link to an existing account. */
+async function postOtp(ctx: FlowContext, res: ServerResponse, url: URL, body: () => Promise<unknown>): Promise<void> {
+  const { auth, links, cors } = ctx;
+  const redirectTo = url.searchParams.get("redirect_to");
+  const b = await body();
+  const email = emailOf(b);
+  const pkce = pkceOf(b as Record<string, unknown>);
+  const user = auth.userByEmail(email);
+  if (!user) {
+    if ((b as Record<string, unknown>).create_user === false) throw authError(422, "otp_disabled", "Signups not allowed for otp");
+    throw authError(422, "otp_disabled", "This backend stand-in makes accounts only through sign-up.");
+  }
+  links.send(user, "magiclink", redirectTo, pkce);
+  sendJson(res, 200, {}, cors);
+}
+
+/** POST /recover: a recovery link, the same answer whether or not the address has an account. */
+async function postRecover(ctx: FlowContext, res: ServerResponse, url: URL, body: () => Promise<unknown>): Promise<void> {
+  const { auth, links, cors } = ctx;
+  const redirectTo = url.searchParams.get("redirect_to");
+  const b = await body();
+  const email = emailOf(b);
+  const pkce = pkceOf(b as Record<string, unknown>);
+  const user = auth.userByEmail(email);
+  // The same answer whether or not the address has an account.
+  if (user) links.send(user, "recovery", redirectTo, pkce);
+  sendJson(res, 200, {}, cors);
+}
+
+/** GET /verify: a mailed link, spent once, redirecting with a code (PKCE) or a session. */
+async function getVerify(ctx: FlowContext, res: ServerResponse, url: URL, _body: () => Promise<unknown>): Promise<void> {
+  const { auth, links, cors } = ctx;
+  const redirectTo = url.searchParams.get("redirect_to");
+  const token = url.searchParams.get("token") ?? "";
+  const kind = url.searchParams.get("type") ?? "";
+  const t = links.spend(token, kind);
+  if (!t) {
+    const target = links.safeRedirect(redirectTo);
+    const error = new URLSearchParams({ error: "access_denied", error_code: "otp_expired", error_description: "Email link is invalid or has expired" });
+    redirectWith(res, `${target}#${error.toString()}`, cors);
+    return;
+  }
+  const user = auth.user(t.userId);
+  if (!user) throw authError(404, "user_not_found", "User not found");
+  auth.unconfirmed.delete(user.id);
+  if (t.challenge) {
+    const code = links.issueCode(t);
+    const sep = t.redirectTo.includes("?") ? "&" : "?";
+    redirectWith(res, `${t.redirectTo}${sep}code=${encodeURIComponent(code)}`, cors);
+  } else {
+    redirectWith(res, `${t.redirectTo}#${fragmentOf(auth.startSession(user), t.kind)}`, cors);
+  }
+}
+
+/** POST /verify: a token hash or a mailed code, answered with a session. */
+async function postVerify(ctx: FlowContext, res: ServerResponse, _url: URL, body: () => Promise<unknown>): Promise<void> {
+  const { auth, links, cors } = ctx;
+  const b = await body();
+  if (!isPlainObject(b) || typeof b.type !== "string") throw authError(400, "validation_failed", "Verify requires a type.");
+  let token: string | undefined;
+  if (typeof b.token_hash === "string") token = b.token_hash;
+  else if (typeof b.email === "string" && typeof b.token === "string") token = links.tokenForCode(b.email, b.token);
+  const t = token ? links.spend(token, b.type) : undefined;
+  if (!t) throw authError(403, "otp_expired", "Token has expired or is invalid");
+  const user = auth.user(t.userId);
+  if (!user) throw authError(404, "user_not_found", "User not found");
+  auth.unconfirmed.delete(user.id);
+  sendJson(res, 200, auth.startSession(user), cors);
+}
+
+/** POST /token?grant_type=pkce: a link's code exchanged for a session. */
+async function postPkceToken(ctx: FlowContext, res: ServerResponse, _url: URL, body: () => Promise<unknown>): Promise<void> {
+  const { auth, links, cors } = ctx;
+  const b = await body();
+  if (!isPlainObject(b) || typeof b.auth_code !== "string" || typeof b.code_verifier !== "string") {
+    throw authError(400, "validation_failed", "invalid request: both auth code and code verifier should be non-empty");
+  }
+  const { userId } = links.exchange(b.auth_code, b.code_verifier);
+  const user = auth.user(userId);
+  if (!user) throw authError(404, "user_not_found", "User not found");
+  sendJson(res, 200, auth.startSession(user), cors);
+}
+
 /** Answers one of these endpoints; false when `sub` is none of them. */
 export async function authFlowRoute(
   ctx: FlowContext,
@@ -50,83 +133,14 @@ export async function authFlowRoute(
   sub: string,
   body: () => Promise<unknown>,
 ): Promise<boolean> {
-  const { auth, links, cors } = ctx;
-  const redirectTo = url.searchParams.get("redirect_to");
-
-  if (sub === "/otp" && method === "POST") {
-    const b = await body();
-    const email = emailOf(b);
-    const pkce = pkceOf(b as Record<string, unknown>);
-    const user = auth.userByEmail(email);
-    if (!user) {
-      if ((b as Record<string, unknown>).create_user === false) throw authError(422, "otp_disabled", "Signups not allowed for otp");
-      throw authError(422, "otp_disabled", "This backend stand-in makes accounts only through sign-up.");
-    }
-    links.send(user, "magiclink", redirectTo, pkce);
-    sendJson(res, 200, {}, cors);
-    return true;
-  }
-
-  if (sub === "/recover" && method === "POST") {
-    const b = await body();
-    const email = emailOf(b);
-    const pkce = pkceOf(b as Record<string, unknown>);
-    const user = auth.userByEmail(email);
-    // The same answer whether or not the address has an account.
-    if (user) links.send(user, "recovery", redirectTo, pkce);
-    sendJson(res, 200, {}, cors);
-    return true;
-  }
-
-  if (sub === "/verify" && method === "GET") {
-    const token = url.searchParams.get("token") ?? "";
-    const kind = url.searchParams.get("type") ?? "";
-    const t = links.spend(token, kind);
-    if (!t) {
-      const target = links.safeRedirect(redirectTo);
-      const error = new URLSearchParams({ error: "access_denied", error_code: "otp_expired", error_description: "Email link is invalid or has expired" });
-      redirectWith(res, `${target}#${error.toString()}`, cors);
-      return true;
-    }
-    const user = auth.user(t.userId);
-    if (!user) throw authError(404, "user_not_found", "User not found");
-    auth.unconfirmed.delete(user.id);
-    if (t.challenge) {
-      const code = links.issueCode(t);
-      const sep = t.redirectTo.includes("?") ? "&" : "?";
-      redirectWith(res, `${t.redirectTo}${sep}code=${encodeURIComponent(code)}`, cors);
-    } else {
-      redirectWith(res, `${t.redirectTo}#${fragmentOf(auth.startSession(user), t.kind)}`, cors);
-    }
-    return true;
-  }
-
-  if (sub === "/verify" && method === "POST") {
-    const b = await body();
-    if (!isPlainObject(b) || typeof b.type !== "string") throw authError(400, "validation_failed", "Verify requires a type.");
-    let token: string | undefined;
-    if (typeof b.token_hash === "string") token = b.token_hash;
-    else if (typeof b.email === "string" && typeof b.token === "string") token = links.tokenForCode(b.email, b.token);
-    const t = token ? links.spend(token, b.type) : undefined;
-    if (!t) throw authError(403, "otp_expired", "Token has expired or is invalid");
-    const user = auth.user(t.userId);
-    if (!user) throw authError(404, "user_not_found", "User not found");
-    auth.unconfirmed.delete(user.id);
-    sendJson(res, 200, auth.startSession(user), cors);
-    return true;
-  }
-
-  if (sub === "/token" && method === "POST" && url.searchParams.get("grant_type") === "pkce") {
-    const b = await body();
-    if (!isPlainObject(b) || typeof b.auth_code !== "string" || typeof b.code_verifier !== "string") {
-      throw authError(400, "validation_failed", "invalid request: both auth code and code verifier should be non-empty");
-    }
-    const { userId } = links.exchange(b.auth_code, b.code_verifier);
-    const user = auth.user(userId);
-    if (!user) throw authError(404, "user_not_found", "User not found");
-    sendJson(res, 200, auth.startSession(user), cors);
-    return true;
-  }
-
-  return false;
+  const handler =
+    sub === "/otp" && method === "POST" ? postOtp
+    : sub === "/recover" && method === "POST" ? postRecover
+    : sub === "/verify" && method === "GET" ? getVerify
+    : sub === "/verify" && method === "POST" ? postVerify
+    : sub === "/token" && method === "POST" && url.searchParams.get("grant_type") === "pkce" ? postPkceToken
+    : null;
+  if (!handler) return false;
+  await handler(ctx, res, url, body);
+  return true;
 }
