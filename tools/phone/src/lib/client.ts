@@ -480,12 +480,34 @@ export class PhoneClient {
       if (reply.ok) return reply;
       return { ...reply, error: `${reply.error.replace(/\.$/, "")}, and ${looked}.` };
     }
-    const again = await this.requestAt(method, found.ip, found.port, path, headers, body);
-    if (again.ok && !(path === "/health" && !isJsonObject(again.value))) {
-      this.pairing = { ...pairing, pc_ip: found.ip, port: found.port };
-      this.onMoved?.({ ip: host, port }, found);
+    if (!(await this.provenAt(found.ip, found.port))) {
+      const line = `${looked ? `${looked}; ` : ""}${found.ip}:${found.port} (found through ${found.how}) did not prove to be this PC`;
+      if (reply.ok) return reply;
+      return { ...reply, error: `${reply.error.replace(/\.$/, "")}, and ${line}.` };
     }
-    return again;
+    this.pairing = { ...pairing, pc_ip: found.ip, port: found.port };
+    this.onMoved?.({ ip: host, port }, found);
+    return this.requestAt(method, found.ip, found.port, path, headers, body);
+  }
+
+  // An address found by `relocate` (an mDNS record anyone on the network may
+  // repeat, a presence row that may be stale) gets nothing the PC would take,
+  // and no place in the pairing, until it proves to be this PC: a health
+  // answer sealed under the pairing's key, fresh. The probe's token is good
+  // for GET /health alone.
+  private async provenAt(ip: string, port: number): Promise<boolean> {
+    const key = this.sessionKey();
+    if (!key.ok) return false;
+    const headers = {
+      "x-device-uuid": this.phoneUuid,
+      "x-hl-auth": mintRequestToken(key.value, this.phoneUuid, "GET", "/health", this.nextSeq(), { ts: this.clock() }),
+    };
+    const h = ip.includes(":") && !ip.startsWith("[") ? `[${ip}]` : ip;
+    const reply = await send({ method: "GET", url: `http://${h}:${port}/health`, headers, timeoutMs: this.timeoutMs, peer: "desktop", localAddress: this.localAddress });
+    if (!reply.ok || reply.value.status !== 200) return false;
+    const answer = jsonBody(reply.value) as Record<string, unknown> | null;
+    if (answer === null || typeof answer !== "object" || Array.isArray(answer) || answer.sealed === undefined) return false;
+    return this.openJson(key.value, envelopeFromValue(answer.sealed), "sealed status").ok;
   }
 }
 

@@ -309,6 +309,36 @@ test("a PC that moved to another port is found through its presence row", async 
   }
 });
 
+// A host the search turns up that only says it is the PC (an mDNS record or
+// a presence row anyone could repeat) gets the probe alone, never the
+// command, and the pairing keeps its address.
+test("a host found for a moved PC that does not prove to be it gets no command and no place", async () => {
+  const closed = await closedPort();
+  const asked: string[] = [];
+  const impostor = createHttpServer((req, res) => {
+    asked.push(`${req.method} ${req.url}`);
+    res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ auth: 3, service: "harborlume", status: "ok", sealed: { v: 1, nonce: "AAAA", ct: "AAAA", ts: Date.now() } }));
+  });
+  await new Promise<void>((resolve) => impostor.listen(0, "127.0.0.1", resolve));
+  const dir = mkdtempSync(join(tmpdir(), "phone-impostor-"));
+  const row = env.backend.devices.get(env.desktop.pcUuid)!;
+  try {
+    assert.equal((await phone(["pair", env.desktop.qr()], backendEnv(), dir)).code, EXIT_OK);
+    const paired = JSON.parse(readFileSync(join(dir, "pairing.json"), "utf8"));
+    savePairing(dir, { ...paired, port: closed });
+    row.lan_endpoint = `127.0.0.1:${(impostor.address() as AddressInfo).port}`;
+    const r = await phone(["command", "lock"], backendEnv(), dir);
+    assert.equal(r.code, EXIT_REFUSED, r.err);
+    assert.match(r.err, /did not prove to be this PC/);
+    assert.deepEqual(asked, ["GET /health"], "the probe alone reached it");
+    assert.equal(JSON.parse(readFileSync(join(dir, "pairing.json"), "utf8")).port, closed);
+  } finally {
+    delete row.lan_endpoint;
+    await new Promise((r) => impostor.close(r));
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("pairing refused by the desktop exits 1 and keeps no pairing", async () => {
   const r = await phone(["pair", env.desktop.qr()], { ...backendEnv(), HL_PHONE_EMAIL: "bob@example.test", HL_PHONE_PASSWORD: "pw-bob" });
   assert.equal(r.code, EXIT_REFUSED);
