@@ -218,6 +218,11 @@ TEST_F(EnvTest, FilesMadeUnderUmask002InAPrivateGroupAreRead) {
   ASSERT_TRUE(owner.made()) << "useradd";
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
+  // The account must reach the file. The folders above this test's own are
+  // made by whichever test ran first, and one that makes its folders private
+  // leaves them closed to other accounts: they are opened for passing through.
+  for (fs::path up = root_.parent_path(); up != up.root_path(); up = up.parent_path())
+    fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
   const fs::path file = root_ / "u" / ".env";
   struct Case {
     const char* name;
