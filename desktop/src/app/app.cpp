@@ -191,7 +191,7 @@ int run_desktop(std::span<const std::string> args) {
 
   // The desktop services that carry the phone's jobs on the PC, chosen once
   // per facility before the first command can arrive.
-  logged_out_line(app::host_services_line());
+  out_line(app::host_services_line());
 
   start_runtime();
 

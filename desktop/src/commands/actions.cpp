@@ -18,7 +18,7 @@ std::string code_error(std::string_view what, const platform::ActionCode& code) 
 // The record of an action a desktop service carried out; the journal keeps its
 // own.
 void record_action(std::string_view word, const platform::ActionRecord& record) {
-  if (!record.empty()) logged_out_line(prefixed(emoji::pc, "PC action " + std::string(word) + ": " + record));
+  if (!record.empty()) out_line(prefixed(emoji::pc, "PC action " + std::string(word) + ": " + record));
 }
 
 template <typename Result>

@@ -38,7 +38,6 @@ void err_line(std::string_view text) {
   log_line(text);
 }
 
-void logged_out_line(std::string_view text) { out_line(text); }
 
 std::string prefixed(std::string_view emoji_text, std::string_view text) {
   std::string s(emoji_text);

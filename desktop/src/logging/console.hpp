@@ -40,9 +40,6 @@ void err_line(std::string_view text);
 // One line on standard output alone, for what the log file has no use for
 // (the line that names the file).
 void console_line(std::string_view text);
-// The same as out_line; kept for the events the log file was first made for
-// (a pairing, a change of LAN address, …).
-void logged_out_line(std::string_view text);
 
 // emoji + " " + text on the stream usual for that kind.
 void say_ok(std::string_view text);    // "✅ …" on standard output

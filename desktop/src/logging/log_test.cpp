@@ -210,7 +210,7 @@ TEST_F(LogTest, TheConsolesLinesReachTheFileWithoutTokens) {
   say_warn("the helper service is not running");
   err_line("⚠️ helper credential not registered: HTTP 500");
   out_line("🔓 Signed in - LAN server open");
-  logged_out_line("🌐 LAN address is now 192.168.1.20");
+  out_line("🌐 LAN address is now 192.168.1.20");
   out_line("🌐 Page: http://127.0.0.1:40123/?token=5f2a9c0d1e&x=1");
   out_line("token= alone, and a token=\"abc\" quoted");
   close_file_log();

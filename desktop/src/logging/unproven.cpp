@@ -13,7 +13,7 @@ namespace {
 struct Tallies {
   explicit Tallies(std::chrono::milliseconds period)
       : out([](const std::string& line) { console_line(line); }, period),
-        logged([](const std::string& line) { logged_out_line(line); }, period) {}
+        logged([](const std::string& line) { out_line(line); }, period) {}
   LineTally out;
   LineTally logged;
 };

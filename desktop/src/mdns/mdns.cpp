@@ -72,7 +72,7 @@ std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadca
     return std::unexpected(ok.error());
   }
   const std::string line = "✅ mDNS service registered: " + pc_name + " on " + lan_ip + ":" + std::to_string(port);
-  logged_out_line(line);
+  out_line(line);
   return std::make_shared<Registration>(std::move(*responder));
 }
 

@@ -37,7 +37,7 @@ constexpr std::size_t kAddressesKept = 256;
 constexpr std::chrono::milliseconds kAccountLookupTimeout{5000};
 
 // Printed and written to the log file.
-void log_out(const std::string& text) { logged_out_line(text); }
+void log_out(const std::string& text) { out_line(text); }
 
 // The same for a line about a request not accepted (yet): anyone on the LAN
 // can send them, so they are summed up per kind.

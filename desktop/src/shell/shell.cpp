@@ -217,7 +217,7 @@ void restore_window() {
     else if (answer->find("empty") != std::string::npos) reason = "rendered nothing";
     if (reason.empty()) return;
     std::string line = "🩹 UI " + reason + " after restore, reloading the webview";
-    logged_out_line(line);
+    out_line(line);
     (void)w->reload();
   });
 }

@@ -143,7 +143,7 @@ void refresh_lan_address(const std::string& new_ip) {
   });
   if (!changed) return;
   std::string line = prefixed(emoji::network, "LAN address is now " + new_ip);
-  logged_out_line(line);
+  out_line(line);
 
   auto advert = MDNS_ADVERT.update([&](std::optional<MdnsAdvert>& a) -> std::optional<MdnsAdvert> {
     if (!a) return std::nullopt;

@@ -46,7 +46,7 @@ std::string ui_error_line(std::string_view message) { return "🧯 UI error: " +
 
 Answer body_log_ui_error(const CommandContext& c) {
   std::string line = ui_error_line(c.args.str(0));
-  logged_out_line(line);
+  out_line(line);
   return "null";
 }
 

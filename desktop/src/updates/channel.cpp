@@ -83,7 +83,7 @@ bool set_early_access_updates(const AppState& state, bool on) {
   DOWNLOADED_UPDATE_SLOT.set(std::nullopt);
   persist_settings(state);
   const std::string line = std::string("🧪 Early access updates ") + (on ? "on" : "off");
-  logged_out_line(line);
+  out_line(line);
   return on;
 }
 
