@@ -186,6 +186,22 @@ export function refuseMachineServices(env: Record<string, string>, home: string)
   return out;
 }
 
+/**
+ * The environment a tool a test runs the way a reader would (the phone, the
+ * bridge) gets: the home, the backend, and a system bus of nobody's, so that a
+ * phone looking for a moved PC by mDNS never asks the machine's daemon.
+ */
+export function toolEnv(backend: Backend, home: string, extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
+  return {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    VITE_SUPABASE_URL: backend.url,
+    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
+    ...extra,
+  };
+}
+
 /** The environment the desktop program runs in for a test: every folder under `home`, the backend `backend`. */
 export function desktopEnv(backend: Backend, home: string, extraEnv: Record<string, string> = {}): Record<string, string> {
   return refuseMachineServices({

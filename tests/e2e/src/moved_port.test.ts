@@ -10,7 +10,7 @@ import { execFile } from "node:child_process";
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { eventually, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { eventually, makeHome, repoRoot, startBackend, startDesktop, toolEnv } from "./harness.js";
 
 const phoneBin = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
 const bridgeBin = path.join(repoRoot, "tools", "bridge", "bin", "bridge.js");
@@ -27,14 +27,7 @@ test("a port taken at start is named in the start line and found again by the ph
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const state = path.join(home, "phone");
-  const env: NodeJS.ProcessEnv = {
-    PATH: process.env.PATH ?? "/usr/bin:/bin",
-    HOME: home,
-    VITE_SUPABASE_URL: backend.url,
-    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
-    // A system bus of nobody's: the mDNS lookup never asks the machine's daemon.
-    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
-  };
+  const env = toolEnv(backend, home);
   const account = ["--email", "me@example.test", "--password", "secret-1"];
   const bridgeFile = (dir: string) => ["--file", path.join(dir, "page-bridge.json")];
 

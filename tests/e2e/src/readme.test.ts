@@ -10,7 +10,7 @@ import { execFile } from "node:child_process";
 import { readFile, rm } from "node:fs/promises";
 import path from "node:path";
 import { existsSync } from "node:fs";
-import { buildDir, type Desktop, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, startXvfb, waitForFile } from "./harness.js";
+import { buildDir, type Desktop, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, startXvfb, toolEnv, waitForFile } from "./harness.js";
 import { SERVICE_TOOLS, startDesktopServices } from "./desktop_services.js";
 import { helperProcesses, services } from "./helper_service.js";
 
@@ -94,15 +94,7 @@ async function walkThrough(t: TestContext, session: Record<string, string> = {})
     await eventually(async () => (await establishedTo(bridge.port)) > 0, "the window's page connected to the page bridge", 60_000);
   }
 
-  const env: NodeJS.ProcessEnv = {
-    PATH: process.env.PATH ?? "/usr/bin:/bin",
-    HOME: home,
-    VITE_SUPABASE_URL: backend.url,
-    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
-    // A system bus of nobody's: a phone that looks for a moved PC by mDNS never asks the machine's daemon.
-    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
-    ...(session.DISPLAY ? { DISPLAY: session.DISPLAY } : {}),
-  };
+  const env = toolEnv(backend, home, session.DISPLAY ? { DISPLAY: session.DISPLAY } : {});
   let lastPhonePush = 0;
   for (const step of steps) {
     // The PC's clipboard takes no copy within 1.5 s of the phone writing it,
@@ -165,13 +157,7 @@ test("the walk-through's PC words reach the desktop's services, not the journal"
   const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
   const desktop = await startDesktop(t, backend, home, { ...folders, ...services.env, HL_LAN_IP: "127.0.0.1" });
   await desktop.proc.waitFor(/^🖥️ PC actions: logind, MPRIS, PulseAudio; clipboard: folder \(no display\); opener: journal \(no desktop session\)$/);
-  const env: NodeJS.ProcessEnv = {
-    PATH: process.env.PATH ?? "/usr/bin:/bin",
-    HOME: home,
-    VITE_SUPABASE_URL: backend.url,
-    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
-    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
-  };
+  const env = toolEnv(backend, home);
   const words = steps.filter((s) => /phone\.js (pair|health|command) /.test(s) || s.includes("bridge.js signin"));
   assert.ok(words.some((s) => s.includes("phone.js command lock")), "the walk-through locks the PC");
   for (const step of words) {
@@ -225,14 +211,7 @@ test("the README's helper section works typed back to back", async (t) => {
     await helper().catch(() => undefined);
   });
 
-  const env: NodeJS.ProcessEnv = {
-    PATH: process.env.PATH ?? "/usr/bin:/bin",
-    HOME: home,
-    VITE_SUPABASE_URL: backend.url,
-    VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY: PUBLISHABLE_KEY,
-    ASAN_OPTIONS: "detect_leaks=0",
-    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
-  };
+  const env = toolEnv(backend, home, { ASAN_OPTIONS: "detect_leaks=0" });
   // "Sign in and pair as above."
   const signedIn = await run(signIn, env);
   assert.equal(signedIn.code, 0, signedIn.out);
