@@ -6,13 +6,14 @@
 
 #include "ancs/config.hpp"
 #include "ancs/protocol.hpp"
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const hl::ByteView in(data, size);
   (void)hl::ancs::parse_notification_source(in);
   (void)hl::ancs::parse_ancs_config(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!hl::json_detail::utf8_valid(hl::ancs::repair_utf8(in))) std::abort();
+  if (!hl::json_detail::utf8_valid(hl::utf8_lossy(in))) std::abort();
   if (size < 2) return 0;
   (void)hl::ancs::parse_ancs_attributes(in.subspan(2), data[1]);
   hl::ancs::AncsRequest request;

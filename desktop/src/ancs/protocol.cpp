@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/encoding.hpp"
+
 namespace hl::ancs {
 namespace {
 
@@ -112,7 +114,7 @@ std::optional<AttributeMap> parse_ancs_attributes(ByteView bytes, std::size_t co
     std::uint8_t id = bytes[at];
     std::size_t len = static_cast<std::size_t>(bytes[at + 1]) | static_cast<std::size_t>(bytes[at + 2]) << 8;
     if (bytes.size() - at < 3 + len) return std::nullopt;
-    out[id] = repair_utf8(bytes.subspan(at + 3, len));
+    out[id] = utf8_lossy(bytes.subspan(at + 3, len));  // a phone's bad bytes shown as U+FFFD
     at += 3 + len;
   }
   return out;
@@ -144,54 +146,6 @@ std::optional<std::string_view> known_app_name(std::string_view app_id) {
   for (const auto& [bundle, name] : kKnownAppNames)
     if (bundle == app_id) return name;
   return std::nullopt;
-}
-
-std::string repair_utf8(ByteView b) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; a sequence cut short is one replacement.
-    std::size_t n = 1;
-    while (n < len && i + n < b.size()) {
-      const std::uint8_t cc = b[i + n];
-      const bool ok = n == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!ok) break;
-      ++n;
-    }
-    if (n == len) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), len);
-    } else {
-      out += kReplacement;
-    }
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace hl::ancs

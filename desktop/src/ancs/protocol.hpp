@@ -98,7 +98,5 @@ std::string fallback_app_name(std::string_view app_id);
 // The display name of a well-known app, or none.
 std::optional<std::string_view> known_app_name(std::string_view app_id);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string repair_utf8(ByteView bytes);
 
 }  // namespace hl::ancs

@@ -157,7 +157,7 @@ TEST(AppNames, FallbackAndKnownNames) {
   EXPECT_EQ(known_app_name("com.apple.mobilesms"), std::nullopt);  // case-sensitive
 }
 
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+TEST(Attributes, InvalidUtf8BecomesReplacementCharacters) {
   const std::string R = "\xEF\xBF\xBD";
   struct Case {
     Bytes in;
@@ -174,7 +174,13 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
       {bytes({0xF4, 0x90, 0x80, 0x80}), R + R + R + R},  // beyond U+10FFFF
       {bytes({0xF0, 0x9F, 0x94}), R},
   };
-  for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out);
+  for (const auto& c : cases) {
+    Bytes tuple{0x01, static_cast<std::uint8_t>(c.in.size()), 0x00};
+    tuple.insert(tuple.end(), c.in.begin(), c.in.end());
+    const auto attributes = parse_ancs_attributes(tuple, 1);
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(attributes->at(1), c.out);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/testing/json_lines.hpp"
+
 extern char** environ;
 
 namespace hl::ancs::testing {
@@ -126,20 +128,10 @@ bool BluezStandIn::run(const nlohmann::json& command) {
 }
 
 void BluezStandIn::read_loop() {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(from_phone_, chunk, sizeof chunk);
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-      auto j = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
-      buf.erase(0, nl + 1);
-      if (j.is_discarded()) continue;
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(j));
-    }
-  }
+  platform::testing::read_json_lines(from_phone_, [this](nlohmann::json j) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(j));
+  });
 }
 
 int BluezStandIn::gdbus_call(const std::string& object_path, const std::string& method,

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/power.hpp"
+#include "platform/testing/json_lines.hpp"
 
 extern char** environ;
 
@@ -321,22 +322,13 @@ class DesktopServices {
   }
 
   void read_loop() {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(from_standin_, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-        auto j = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        if (j.is_discarded()) continue;
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(j));
-        event_times_.push_back(std::chrono::steady_clock::now());
-      }
-    }
+    read_json_lines(from_standin_, [this](nlohmann::json j) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(j));
+      event_times_.push_back(std::chrono::steady_clock::now());
+    });
   }
+
 
   Options options_;
   std::map<std::string, std::optional<std::string>> saved_;
