@@ -19,7 +19,7 @@
 
 #include "core/crypto.hpp"
 #include "data_port/connection.hpp"
-#include "data_port/frame_guard.hpp"
+#include "pairing_session/frame_nonces.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
@@ -61,7 +61,7 @@ inline std::uint16_t free_port() {
 // nonces from 1 again). Exits when it does not start.
 inline std::unique_ptr<server::LanServer> start_data_port(std::uint16_t data_port,
                                                           const std::filesystem::path& nonce_file) {
-  transfer::read_frame_nonces_at_start(nonce_file);
+  pairing_session::read_frame_nonces_at_start(nonce_file);
   E2E_SESSION_KEY.set(kDataPortKey);
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
   server::set_raw_connection_handler(server::RawPort::data, &transfer::data_connection_task);

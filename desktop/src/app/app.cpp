@@ -17,6 +17,7 @@
 #include "lib/globals.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/runtime.hpp"
+#include "pairing_session/frame_nonces.hpp"
 #include "pairing_session/pairing_session.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
@@ -39,7 +40,6 @@
 #include "shell/shell.hpp"
 #include "platform/tray.hpp"
 #include "ui_commands/start.hpp"
-#include "data_port/frame_guard.hpp"
 #include "transfer/feature.hpp"
 #include "updates/feature.hpp"
 
@@ -76,7 +76,7 @@ void run_shutdown_steps(const std::string& pc_uuid) {
   // its own with them: the process ends without waiting for anything else.
   transfer::finish_at_quit();
   // The nonces of the frames taken go to the disk with the last of them.
-  transfer::keep_frame_nonces_at_quit();
+  pairing_session::keep_frame_nonces_at_quit();
   mark_device_offline(pc_uuid);
   helper_client::stop_helper_service();
   // An update fetched ahead of time is installed now; the process then ends.
@@ -174,7 +174,7 @@ int run_desktop(std::span<const std::string> args) {
   }
   // The memory of the phone's upload frames, read now so that what a damaged
   // one lost is said at start.
-  transfer::read_frame_nonces_at_start();
+  pairing_session::read_frame_nonces_at_start();
 
   // 7. AppState, with the one shared settings object.
   AppState state;

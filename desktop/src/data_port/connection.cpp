@@ -15,6 +15,7 @@
 #include "lib/globals.hpp"
 #include "lib/worker_pool.hpp"
 #include "logging/console.hpp"
+#include "pairing_session/frame_nonces.hpp"
 #include "platform/file_io.hpp"
 #include "platform/random.hpp"
 #include "lib/text.hpp"
@@ -374,9 +375,9 @@ std::expected<std::size_t, FrameRefusal> open_fresh_frame(FrameReader::Event eve
   if (chunk > room) return refusal("TCP frame past its range", "🔒 file frame rejected: its chunk runs past the range");
   if (!gcm_open_into(key, nonce, chunk_aad(at), sealed, sealed.first(chunk)))
     return refusal("TCP frame does not open", "🔒 file chunk failed to decrypt (bad key / tampered)");
-  const auto seen = remember_frame_nonce(key, nonce);
+  const auto seen = pairing_session::remember_frame_nonce(key, nonce);
   if (!seen) return refusal("TCP frame nonce memory", "🔒 file frame rejected: " + seen.error());
-  if (*seen == FrameNonce::copy)
+  if (*seen == pairing_session::FrameNonce::copy)
     return refusal("TCP frame copy", "🔒 file frame rejected: a copy of a frame already received");
   return chunk;
 }

@@ -17,8 +17,8 @@
 // saw a header can send it and read or trickle), so they keep nothing; only
 // a fresh frame from the phone does: one that opens under the session key,
 // was not sealed by this PC and whose nonce was never seen before (the nonce
-// memory, frame_guard.hpp). A connection is one of these, and each case of
-// the port is one row:
+// memory the pairing's owner keeps, pairing_session/frame_nonces.hpp). A
+// connection is one of these, and each case of the port is one row:
 //
 //   connection                  | holds                      | gives way to
 //   ----------------------------+----------------------------+-------------------------------------

@@ -21,6 +21,7 @@
 #include "data_port/frame_guard.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/frame_nonces.hpp"
 #include "platform/file_io.hpp"
 #include "server/lan_server.hpp"
 #include "server/testing/test_socket.hpp"
@@ -226,7 +227,7 @@ class DataPort : public ::testing::Test {
     clear_outgoing_for_testing();
     // Memory alone, but in the tests of the file itself: a write fault a
     // test injects is then the upload file's.
-    read_frame_nonces_at_start(std::nullopt);
+    pairing_session::read_frame_nonces_at_start(std::nullopt);
     PHONE_PROVEN_ADDRESS.set("127.0.0.1");
     DataPortDeps d = default_data_port_deps();
     d.session_key = [this] { return key_; };
@@ -659,7 +660,7 @@ TEST_F(DataPort, AfterARestartNoCapturedFrameLandsInAFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path memory = dir_ / c.what / "frame-nonces.bin";
-    read_frame_nonces_at_start(memory);
+    pairing_session::read_frame_nonces_at_start(memory);
     clear_incoming_for_testing();
     // Before the restart: an earlier upload, its frames captured on the way.
     announce("earlier", 60);
@@ -672,7 +673,7 @@ TEST_F(DataPort, AfterARestartNoCapturedFrameLandsInAFile) {
     }
     // The restart: the memory is read back from its file; the upload in
     // progress is announced again with what it had.
-    read_frame_nonces_at_start(memory);
+    pairing_session::read_frame_nonces_at_start(memory);
     RangeList had;
     if (c.phone_had > 0) had.push_back({0, c.phone_had});
     put_incoming("new", IncomingStream{temp, had, 60, "upload.bin", std::nullopt});
@@ -729,7 +730,7 @@ TEST_F(DataPort, AFrameProvesOnlyWhatItWasSealedFor) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     clear_incoming_for_testing();
-    read_frame_nonces_at_start(std::nullopt);  // a new run, its memory empty
+    pairing_session::read_frame_nonces_at_start(std::nullopt);  // a new run, its memory empty
     announce("a", 100);
     announce("b", 100);
     const fs::path c_file = announce("c", 100);
@@ -808,20 +809,6 @@ TEST_F(DataPort, OnlyThePhonesLatestAddressIsServed) {
                        "🔒 TCP connection from 10.0.0.9:4 refused: not the address the paired phone last proved "
                        "(the last of 3 in 1 s)",
                    }));
-}
-
-TEST_F(DataPort, TheNoncesSeenAreKeptPerSessionKey) {
-  Nonce12 n{};
-  n[3] = 7;
-  const Key32 other = [] {
-    Key32 k = key();
-    k[0] ^= 1;
-    return k;
-  }();
-  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::fresh);
-  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::copy);
-  EXPECT_EQ(remember_frame_nonce(other, n), FrameNonce::fresh) << "a new session key starts afresh";
-  EXPECT_EQ(remember_frame_nonce(key(), n), FrameNonce::copy) << "the first key back (paired again) finds its own";
 }
 
 // ---- the header -----------------------------------------------------------------------

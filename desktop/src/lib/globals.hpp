@@ -10,7 +10,7 @@
 // or, for lock-free flags, an atomic): REPLAY_CACHE (accepted (ts, seq) pairs,
 // core/src/crypto.cpp), ENVELOPE_SEQ (the seal counter, 1 at every start,
 // core/crypto.hpp), SEEN_FRAME_NONCES (the nonces of the phone's data-port
-// frames seen under the current session key, data_port/frame_guard.cpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
+// frames seen under the current session key, pairing_session/frame_nonces.cpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
 // device_secret_key in crypto/e2e.hpp); the LAN server's route table, raw
 // connection handlers, viewer handler, page origins and SERVER_DEPS
 // (server/); COMMAND_DEPS (commands/handler.cpp); the pairing codes shown

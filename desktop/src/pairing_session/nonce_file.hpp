@@ -45,7 +45,7 @@
 #include "core/bytes.hpp"
 #include "platform/file_io.hpp"
 
-namespace hl::transfer {
+namespace hl::pairing_session {
 
 // How many nonces of the phone's frames are remembered under one session
 // key; the oldest is forgotten first. At the 2 MiB frames the phone sends,
@@ -126,4 +126,4 @@ class NonceLog {
 enum class NonceFileStep { read, write_whole, open, append, set_aside };
 using NonceFileFault = std::function<std::optional<std::string>(std::uint64_t step, NonceFileStep what)>;
 
-}  // namespace hl::transfer
+}  // namespace hl::pairing_session

@@ -1,4 +1,4 @@
-#include "data_port/frame_guard.hpp"
+#include "pairing_session/frame_nonces.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "data_port/testing/nonce_file_faults.hpp"
+#include "pairing_session/testing/nonce_file_faults.hpp"
 #include "platform/file_io.hpp"
 
-namespace hl::transfer {
+namespace hl::pairing_session {
 
 namespace {
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ class FrameNonces : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ =
-        fs::path(std::getenv("HOME")) / "frame_guard" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::path(std::getenv("HOME")) / "frame_nonces" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     file_ = dir_ / "data" / "frame-nonces.bin";
     read_frame_nonces_at_start(file_);
@@ -90,6 +90,20 @@ class FrameNonces : public ::testing::Test {
   fs::path dir_;
   fs::path file_;
 };
+
+TEST_F(FrameNonces, TheNoncesSeenAreKeptPerSessionKey) {
+  Nonce12 n{};
+  n[3] = 7;
+  const Key32 other = [] {
+    Key32 k = key_of(1);
+    k[0] ^= 1;
+    return k;
+  }();
+  EXPECT_EQ(remember_frame_nonce(key_of(1), n), FrameNonce::fresh);
+  EXPECT_EQ(remember_frame_nonce(key_of(1), n), FrameNonce::copy);
+  EXPECT_EQ(remember_frame_nonce(other, n), FrameNonce::fresh) << "a new session key starts afresh";
+  EXPECT_EQ(remember_frame_nonce(key_of(1), n), FrameNonce::copy) << "the first key back (paired again) finds its own";
+}
 
 TEST_F(FrameNonces, TheFileIsTheUsersAlone) {
   ASSERT_EQ(outcome(remember_frame_nonce(key_of(1), nonce_of(1))), "fresh");
@@ -535,4 +549,4 @@ TEST_F(FrameNonces, AKillInTheMiddleOfWritesLeavesAMemoryThatReads) {
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::pairing_session

@@ -1,4 +1,4 @@
-#include "data_port/nonce_file.hpp"
+#include "pairing_session/nonce_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include "core/crypto.hpp"
 #include "platform/files.hpp"
 
-namespace hl::transfer {
+namespace hl::pairing_session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ void set_nonce_file_fault_for_testing(NonceFileFault fault) {
   g_fault_set.store(static_cast<bool>(g_fault), std::memory_order_release);
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::pairing_session
