@@ -17,6 +17,7 @@
 #include "mirror/feature.hpp"
 #include "notifications/status_events.hpp"
 #include "pairing/feature.hpp"
+#include "pairing/restore.hpp"
 #include "platform/system.hpp"
 #include "receive_folder/receive_folder.hpp"
 #include "server/deps.hpp"
@@ -43,8 +44,9 @@ server::BatteryReading read_battery() {
   return reading;
 }
 
-// The real identity key, session file, backend settings, battery reading and
-// status events behind the LAN checks and the pairing.
+// The real identity key, session file, backend settings, battery reading,
+// status events and the restore of a lost pairing behind the LAN checks and
+// the pairing.
 void install_server_deps() {
   server::update_server_deps([](server::ServerDeps& deps) {
     deps.identity_key = []() -> std::expected<Key32, std::string> { return device_secret_key(); };
@@ -52,6 +54,7 @@ void install_server_deps() {
     deps.publishable_key = [] { return supabase_publishable_key(); };
     deps.battery = &read_battery;
     deps.post_notification_event = [](const std::string& kind) { post_notification_event(kind); };
+    deps.restore_pairing = &pairing::restore_lost_pairing;
   });
 }
 

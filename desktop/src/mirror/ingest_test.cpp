@@ -86,6 +86,16 @@ TEST_F(MirrorIngestTest, AuthenticationRepliesAndRefusalOrder) {
     std::string printed;
   };
   auto json_line = [](nlohmann::json j) { return j.dump() + "\n"; };
+  // The restores of a lost pairing the check asks for (device id, PC id).
+  std::vector<std::pair<std::string, std::string>> restores;
+  auto note_restores = [&] {
+    server::update_server_deps([&](server::ServerDeps& d) {
+      d.restore_pairing = [&](const std::string& device, const std::string& pc) {
+        restores.emplace_back(device, pc);
+        return std::optional<server::RestorablePhone>();
+      };
+    });
+  };
   const std::vector<Case> cases = {
       {"not JSON", {}, [] { return std::string("hello\n"); }, kReplyBadAuth, ""},
       {"an array", {}, [] { return std::string("[\"hl1.a\",\"P\"]\n"); }, kReplyBadAuth, ""},
@@ -110,13 +120,13 @@ TEST_F(MirrorIngestTest, AuthenticationRepliesAndRefusalOrder) {
        kReplyUnauthorized, "🔒 LAN auth: stale token (61000ms off)\n"},
       {"a token for an HTTP request", {}, [&] { return json_line({{"jwt", lan_token}, {"device_uuid", kPhone}}); },
        kReplyUnauthorized, "🔒 LAN auth: token was minted for a different request\n"},
-      {"another phone's id in the line", {},
+      {"another phone's id in the line", note_restores,
        [&] {
          return json_line({{"jwt", token(R"({"t":"mirror","m":null,"p":null,"u":"PHONE-UUID-1"})")},
                            {"device_uuid", "PHONE-UUID-2"}});
        },
-       // No pairing for that phone: the backend is asked (and, here, fails).
-       kReplyUnauthorized, "🔄 No active session, checking Supabase for paired device...\n"},
+       // No pairing for that phone: its restore is asked for (and, here, finds none).
+       kReplyUnauthorized, ""},
       {"accepted", {}, [&] { return auth_line(); }, kReplyReady,
        "📺 Mirror session started\n📺 Mirror stream closed by the phone - ending the session now\n📺 Mirror session ended\n"},
   };
@@ -128,6 +138,8 @@ TEST_F(MirrorIngestTest, AuthenticationRepliesAndRefusalOrder) {
     EXPECT_EQ(o.written, c.reply) << c.name;
     EXPECT_EQ(o.printed, c.printed) << c.name;
   }
+  const std::vector<std::pair<std::string, std::string>> asked{{"PHONE-UUID-2", kPc}};
+  EXPECT_EQ(restores, asked) << "the ingest names this PC, so that a lost pairing may be restored";
   EXPECT_EQ(kReplyBadAuth.size(), 40u);
   EXPECT_EQ(kReplyUnauthorized.size(), 44u);
   EXPECT_EQ(kReplyReady.size(), 19u);

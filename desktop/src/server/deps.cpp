@@ -29,6 +29,9 @@ ServerDeps default_server_deps() {
   d.post_notification_event = [](const std::string&) {};
   d.battery = [] { return BatteryReading{}; };
   d.random_nonce = [](Nonce12& nonce) { return platform::fill_random(nonce); };
+  d.restore_pairing = [](const std::string&, const std::string&) -> std::optional<RestorablePhone> {
+    return std::nullopt;
+  };
   d.spawn = [](std::function<void()> task) { spawn_blocking(std::move(task)); };
   return d;
 }

@@ -24,6 +24,13 @@ struct BatteryReading {
   bool charging = false;
 };
 
+// A pairing found again at the backend for a phone this PC holds none for,
+// with the session key the phone's public key there gives.
+struct RestorablePhone {
+  PairingSession pairing;
+  Key32 key{};
+};
+
 struct ServerDeps {
   // Wall clock in Unix milliseconds.
   std::function<std::int64_t()> now_ms;
@@ -40,6 +47,10 @@ struct ServerDeps {
   std::function<BatteryReading()> battery;
   // 12 random bytes for a nonce; false when the generator fails.
   std::function<bool(Nonce12&)> random_nonce;
+  // Looks up a lost pairing of this phone with this PC at the backend (the
+  // pairing feature's restore, which app/ installs; none by default).
+  std::function<std::optional<RestorablePhone>(const std::string& device_id, const std::string& pc_id)>
+      restore_pairing;
   // Runs a background task (the pairing's completion) without waiting for it.
   std::function<void(std::function<void()>)> spawn;
 };
@@ -52,7 +63,8 @@ void update_server_deps(const std::function<void(ServerDeps&)>& fn);
 
 // Defaults: the real clock, http::send, the environment's VITE_SUPABASE_URL and
 // VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY, the system random generator; no key,
-// no session file, no status events, no battery. Start-up replaces what it has.
+// no session file, no status events, no battery, no restore of a lost
+// pairing. Start-up replaces what it has.
 ServerDeps default_server_deps();
 
 // Seconds of the installed clock.

@@ -8,38 +8,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "core/bytes.hpp"
-#include "core/global.hpp"
 #include "core/records.hpp"
 #include "server/lan_http.hpp"
 
 namespace hl::server {
 
-// The Unix seconds of the last backend restore attempt of a lost pairing.
-inline Global<std::int64_t> SESSION_RESTORE_LAST{0};
-
-// The phones of the account paired to this PC as the last restore look-up
-// listed them (at most 16), each with the session key its public key gives,
-// and the Unix seconds of that look-up.
-struct RestorablePhone {
-  PairingSession pairing;
-  Key32 key{};
-};
-struct RestorablePhones {
-  std::int64_t listed_at = 0;
-  std::vector<RestorablePhone> phones;
-};
-inline Global<RestorablePhones> SESSION_RESTORE_PHONES;
-
 // A copy of the current pairing when it is for this phone (byte for byte).
 std::optional<PairingSession> paired_session_for(std::string_view device_id);
 
 // The steps of the token check in their fixed order. `pc_id` given: a missing
-// pairing may be restored from the backend. `method` absent: the claim kind
-// "mirror" (no method or path compared). `peer` ("address:port", when known)
-// becomes the phone's proven address when the token passes.
+// pairing may be restored from the backend (ServerDeps::restore_pairing).
+// `method` absent: the claim kind "mirror" (no method or path compared).
+// `peer` ("address:port", when known) becomes the phone's proven address when
+// the token passes.
 std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
                                               const std::optional<std::string>& device_id,
                                               const std::optional<std::string>& pc_id,
@@ -62,9 +43,5 @@ std::optional<PairingSession> require_lan_auth(const LanRequest& request);
 // The filter in front of the command and clipboard routes, whose bodies are
 // sealed themselves: ties the request to the current pairing by x-device-uuid.
 std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid);
-
-// RFC 3339 date-time to Unix seconds (the fraction dropped); none when it
-// does not parse.
-std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
 
 }  // namespace hl::server

@@ -78,8 +78,6 @@ class LanFixture : public ::testing::Test {
     E2E_SESSION_KEY.set(std::nullopt);
     E2E_PEER_KEY.set(std::nullopt);
     E2E_DERIVE_LAST.set(0);
-    SESSION_RESTORE_LAST.set(0);
-    SESSION_RESTORE_PHONES.set({});
     // Every refusal line is written at once, so that a table of cases sees each.
     set_unproven_line_period_for_testing(std::chrono::milliseconds(0));
     LAST_PHONE_HEARTBEAT.set(std::nullopt);
