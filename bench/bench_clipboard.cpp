@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/app_state.hpp"
 #include "app/features.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/writer.hpp"
@@ -112,7 +113,8 @@ struct Server {
     hl::CURRENT_SESSION.set(hl::PairingSession{.user_id = "bench-user", .user_email = "bench@example.com",
                                                .phone_uuid = kPhone, .pc_uuid = "BENCH-PC"});
     hl::E2E_SESSION_KEY.set(kKey);
-    auto s = hl::server::start_lan_server({.context = {.pc_uuid = "BENCH-PC"}, .bind_address = "127.0.0.1"});
+    hl::set_this_pc_uuid("BENCH-PC");
+    auto s = hl::server::start_lan_server({.bind_address = "127.0.0.1"});
     if (!s) {
       std::fprintf(stderr, "LAN server did not start: %s\n", s.error().c_str());
       std::exit(1);

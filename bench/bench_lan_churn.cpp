@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/app_state.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -222,7 +223,8 @@ int main() {
                                              .peer_public_key = phone_public});
   hl::E2E_SESSION_KEY.set(phone.key);
 
-  auto server = hl::server::start_lan_server({.context = {.pc_uuid = kPc}, .bind_address = "127.0.0.1"});
+  hl::set_this_pc_uuid(kPc);
+  auto server = hl::server::start_lan_server({.bind_address = "127.0.0.1"});
   if (!server) {
     std::fprintf(stderr, "LAN server did not start: %s\n", server.error().c_str());
     return 1;

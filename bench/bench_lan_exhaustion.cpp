@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/app_state.hpp"
 #include "app/features.hpp"
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
@@ -202,7 +203,8 @@ void held_bodies(std::uint16_t port) {
 int main() {
   hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
   hl::app::register_features();
-  auto server = hl::server::start_lan_server({.context = {.pc_uuid = "BENCH-PC"}, .bind_address = "127.0.0.1"});
+  hl::set_this_pc_uuid("BENCH-PC");
+  auto server = hl::server::start_lan_server({.bind_address = "127.0.0.1"});
   if (!server) {
     std::fprintf(stderr, "LAN server did not start: %s\n", server.error().c_str());
     return 1;

@@ -34,6 +34,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "lib/app_state.hpp"
 #include "app/features.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -115,7 +116,7 @@ class MirrorPath final : public Path {
     hl::E2E_SESSION_KEY.set(kKey);
     const std::uint16_t mirror_port = free_port();
     hl::server::LanServerConfig config;
-    config.context.pc_uuid = kPc;
+    hl::set_this_pc_uuid(kPc);
     config.bind_address = "127.0.0.1";
     config.mirror_port = mirror_port;
     auto s = hl::server::start_lan_server(config);

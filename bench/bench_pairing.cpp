@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/app_state.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -76,7 +77,7 @@ struct Server {
     hl::SIGNED_OUT.set(false);
     hl::AUTH_SESSION.set(hl::AuthSession{"desktop-jwt", kUser});
     hl::server::LanServerConfig config;
-    config.context.pc_uuid = kPc;
+    hl::set_this_pc_uuid(kPc);
     config.context.pc_device_name = "BENCH";
     config.bind_address = "127.0.0.1";
     auto s = hl::server::start_lan_server(config);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/app_state.hpp"
 #include "app/features.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -83,7 +84,8 @@ int main() {
     hl::CURRENT_SESSION.set(hl::PairingSession{.user_id = "bench-user", .user_email = "bench@example.com",
                                                .phone_uuid = kPhone, .pc_uuid = "BENCH-PC"});
     hl::E2E_SESSION_KEY.set(kKey);
-    auto lan = hl::server::start_lan_server({.context = {.pc_uuid = "BENCH-PC"}, .bind_address = "127.0.0.1"});
+    hl::set_this_pc_uuid("BENCH-PC");
+    auto lan = hl::server::start_lan_server({.bind_address = "127.0.0.1"});
     if (!lan) {
       std::fprintf(stderr, "LAN server did not start: %s\n", lan.error().c_str());
       return 1;

@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/app_state.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -503,7 +504,7 @@ int main() {
   hl::server::register_routes(hl::health::routes());
   hl::server::set_raw_connection_handler(hl::server::RawPort::data, hl::transfer::data_port_handler());
   hl::server::LanServerConfig config;
-  config.context.pc_uuid = kPc;
+  hl::set_this_pc_uuid(kPc);
   config.bind_address = "127.0.0.1";
   config.data_port = [] {
     asio::io_context io;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/app_state.hpp"
 #include "core/crypto.hpp"
 #include "data_port/connection.hpp"
 #include "pairing_session/frame_nonces.hpp"
@@ -66,7 +67,7 @@ inline std::unique_ptr<server::LanServer> start_data_port(std::uint16_t data_por
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
   server::set_raw_connection_handler(server::RawPort::data, &transfer::data_connection_task);
   server::LanServerConfig config;
-  config.context.pc_uuid = "BENCH-PC";
+  hl::set_this_pc_uuid("BENCH-PC");
   config.bind_address = "127.0.0.1";
   config.data_port = data_port;
   auto started = server::start_lan_server(config);

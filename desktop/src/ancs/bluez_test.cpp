@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/app_state.hpp"
 #include "ancs/testing/bluez_standin.hpp"
 #include "ancs/commands.hpp"
 #include "ancs/config.hpp"
@@ -63,7 +64,8 @@ struct ManagerRun {
       std::filesystem::remove(ancs_config_path());
       std::filesystem::remove(ancs_log_path());
     }
-    manager = std::jthread([] { run_ancs_manager("pc-1", platform::ble::system_host(), 0.2); });
+    set_this_pc_uuid("pc-1");
+    manager = std::jthread([] { run_ancs_manager(platform::ble::system_host(), 0.2); });
   }
   ~ManagerRun() { ANCS_COMMAND_TX.set(nullptr); }  // before the thread is joined, also when an assertion failed
 };

@@ -67,8 +67,8 @@ PageCommands commands() {
   };
 }
 
-void start_manager(const AppState& state) {
-  spawn_detached("ANCS runtime", [uuid = state.pc_uuid] { run_ancs_manager(uuid); });
+void start_manager() {
+  spawn_detached("ANCS runtime", [] { run_ancs_manager(); });
 }
 
 }  // namespace hl::ancs

@@ -8,16 +8,15 @@
 
 #include "ancs/commands.hpp"
 #include "ancs/status.hpp"
-#include "lib/app_state.hpp"
 #include "lib/page_command.hpp"
 
 namespace hl::ancs {
 
 PageCommands commands();
 
-// Starts the manager with the PC's uuid on the thread "ANCS runtime", with a
-// single-threaded runtime of its own; returns at once.
-void start_manager(const AppState& state);
+// Starts the manager on the thread "ANCS runtime", with a single-threaded
+// runtime of its own; returns at once.
+void start_manager();
 
 // The answer of ancs_enable while the desktop is signed out.
 inline constexpr std::string_view kSignedOutRefusal = "Sign in to turn on notification mirroring.";

@@ -142,8 +142,7 @@ class Manager {
   AncsConfig config_;
 };
 
-asio::awaitable<void> manager_main(Runtime& rt, std::string pc_uuid) {
-  ANCS_DEVICE_UUID.set(std::move(pc_uuid));
+asio::awaitable<void> manager_main(Runtime& rt) {
   auto [tx, rx] = CommandChannel::make(rt.notifier());
   install_command_sender(std::move(tx));
   Manager m(rt, std::move(rx));
@@ -152,13 +151,13 @@ asio::awaitable<void> manager_main(Runtime& rt, std::string pc_uuid) {
 
 }  // namespace
 
-void run_ancs_manager(const std::string& pc_uuid, std::shared_ptr<platform::ble::Host> host, double time_scale) {
+void run_ancs_manager(std::shared_ptr<platform::ble::Host> host, double time_scale) {
   asio::io_context io;
   Runtime rt(io, std::move(host), time_scale);
-  asio::co_spawn(io, manager_main(rt, pc_uuid), asio::detached);
+  asio::co_spawn(io, manager_main(rt), asio::detached);
   io.run();
 }
 
-void run_ancs_manager(const std::string& pc_uuid) { run_ancs_manager(pc_uuid, platform::ble::system_host()); }
+void run_ancs_manager() { run_ancs_manager(platform::ble::system_host()); }
 
 }  // namespace hl::ancs

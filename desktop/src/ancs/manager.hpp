@@ -15,9 +15,10 @@ namespace hl::ancs {
 // Runs the manager until its command channel closes (in practice, for the
 // life of the program) on the calling thread. `time_scale` shortens every
 // wait for tests.
-void run_ancs_manager(const std::string& pc_uuid, std::shared_ptr<platform::ble::Host> host, double time_scale = 1.0);
+// The PC it publishes for is this_pc_uuid() (lib/app_state.hpp).
+void run_ancs_manager(std::shared_ptr<platform::ble::Host> host, double time_scale = 1.0);
 
 // With the host's own Bluetooth LE.
-void run_ancs_manager(const std::string& pc_uuid);
+void run_ancs_manager();
 
 }  // namespace hl::ancs

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/app_state.hpp"
 #include "ancs/commands.hpp"
 #include "ancs/config.hpp"
 #include "ancs/protocol.hpp"
@@ -56,7 +57,8 @@ struct Mirroring {
   void start(std::optional<AncsConfig> config = std::nullopt) {
     if (config) save_ancs_config(*config);
     if (config && config->address && !bond_removed) phone->paired = true;
-    thread = std::thread([p = phone] { run_ancs_manager("pc-1", testing::sim_host(p), kScale); });
+    set_this_pc_uuid("pc-1");
+    thread = std::thread([p = phone] { run_ancs_manager(testing::sim_host(p), kScale); });
     wait_until([this] { return log().find("manager up") != std::string::npos; }, "the manager to start");
   }
   void stop() {

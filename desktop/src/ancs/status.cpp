@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "http/backend.hpp"
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "lib/serial_queue.hpp"
 #include "state/backend.hpp"
@@ -89,7 +90,7 @@ void post_current_phase() {
     return;
   }
   const auto token = account_token();
-  const std::string uuid = ANCS_DEVICE_UUID.get();
+  const std::string uuid = this_pc_uuid();
   if (!token || uuid.empty()) return;
   const std::string phase = p.wanted;
   const std::uint64_t epoch = p.epoch;
@@ -130,7 +131,7 @@ void forget_published() {
 
 void publish(const std::string& phase, bool once) {
   if (phase != "off" && SIGNED_OUT.get()) return;
-  std::string uuid = ANCS_DEVICE_UUID.get();
+  std::string uuid = this_pc_uuid();
   if (uuid.empty()) return;
   auto token = account_token();
   if (!token) return;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/app_state.hpp"
 #include "ancs/testing/test_support.hpp"
 
 namespace hl::ancs {
@@ -25,7 +26,7 @@ struct Backend {
 
   Backend() {
     ANCS_LAST_PUBLISHED.set("");
-    ANCS_DEVICE_UUID.set("pc-1");
+    set_this_pc_uuid("pc-1");
     SIGNED_OUT.set(false);
     AUTH_SESSION.set(AuthSession{"jwt-1", "user-1"});
     set_status_poster_for_testing([sh = sh](const std::string& token, const std::string& uuid, const std::string& phase) {
@@ -115,9 +116,9 @@ TEST(Status, APhaseCountsAsPublishedOnlyOnceTheBackendAccepted) {
   testing::World w;
   Backend b;
   // Not sent for want of the PC's id or a token: sent once they are there.
-  ANCS_DEVICE_UUID.set("");
+  set_this_pc_uuid("");
   set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
-  ANCS_DEVICE_UUID.set("pc-1");
+  set_this_pc_uuid("pc-1");
   AUTH_SESSION.set(std::nullopt);
   set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
   EXPECT_TRUE(b.posted().empty());

@@ -14,6 +14,7 @@
 #include "app/usage.hpp"
 #include "embedded_ui/context.hpp"
 #include "embedded_ui/serve.hpp"
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/runtime.hpp"
@@ -176,9 +177,10 @@ int run_desktop(std::span<const std::string> args) {
   // one lost is said at start.
   pairing_session::read_frame_nonces_at_start();
 
-  // 7. AppState, with the one shared settings object.
+  // 7. AppState, with the one shared settings object, and this PC's id,
+  // kept in one place for every reader.
+  set_this_pc_uuid(loaded.config.pc_uuid);
   AppState state;
-  state.pc_uuid = loaded.config.pc_uuid;
   state.pc_device_name = loaded.config.pc_device_name;
   state.config_file = loaded.path;
   state.lan_ip = lan_ip;
@@ -186,7 +188,7 @@ int run_desktop(std::span<const std::string> args) {
   state.server_port = port;
 
   // 8-9. The mDNS advertisement's parameters.
-  MdnsAdvert advert{lan_ip, state.pc_uuid, port, state.pc_device_name};
+  MdnsAdvert advert{lan_ip, port, state.pc_device_name};
   MDNS_ADVERT.set(advert);
 
   // The desktop services that carry the phone's jobs on the PC, chosen once
@@ -203,7 +205,7 @@ int run_desktop(std::span<const std::string> args) {
   // 10. The background duties, in this order.
   mdns::spawn_start(advert);
   spawn_heartbeat_watch();
-  spawn_presence_publisher(state.pc_uuid, port);
+  spawn_presence_publisher(this_pc_uuid(), port);
   helper_client::spawn_helper_service_start();
   app::start_feature_threads(state);
 
@@ -269,7 +271,7 @@ int run_desktop(std::span<const std::string> args) {
     std::_Exit(130);
   });
 
-  run_shutdown_steps(state.pc_uuid);
+  run_shutdown_steps(this_pc_uuid());
   finish_and_exit();
 }
 

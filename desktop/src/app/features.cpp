@@ -11,6 +11,7 @@
 #include "crypto/e2e.hpp"
 #include "health/feature.hpp"
 #include "helper_client/feature.hpp"
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "mdns/advertising.hpp"
@@ -106,7 +107,7 @@ void start_feature_threads(const AppState& state) {
   const std::uint16_t port = state.server_port;
   // The mirror ingest (server port + 2): each phone connection, and the
   // watchdog that ends a session gone silent.
-  server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler(state.pc_uuid));
+  server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler(this_pc_uuid()));
   mirror::start_watchdog();
   // Tests shorten the LAN server's deadlines, in milliseconds:
   // HL_CONNECTION_PROGRESS_MS the time a data-port or mirror connection may
@@ -124,13 +125,13 @@ void start_feature_threads(const AppState& state) {
   shortened("HL_CONNECTION_PROGRESS_MS", limits.raw_progress_deadline);
   shortened("HL_CONNECTION_FLOOR_MS", limits.raw_progress_interval);
   shortened("HL_KEEP_ALIVE_IDLE_MS", limits.keep_alive_idle);
-  spawn_detached("LAN server", [context = server::RouteContext{state.pc_uuid, state.pc_device_name, port}, port,
+  spawn_detached("LAN server", [context = server::RouteContext{state.pc_device_name, port}, port,
                                 limits, address = listen_address()] {
     server::run_http_server(context, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port + 2),
                             port, address, limits);
   });
   // The notification-mirroring manager on a single-threaded runtime of its own thread.
-  ancs::start_manager(state);
+  ancs::start_manager();
 }
 
 void start_setup_tasks(std::span<const std::string> args) {

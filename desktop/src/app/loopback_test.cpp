@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/app_state.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/item.hpp"
 #include "clipboard/listener.hpp"
@@ -67,7 +68,7 @@ class Loopback : public ::testing::Test {
   static void SetUpTestSuite() {
     app::register_features();
     server::LanServerConfig config;  // built step by step: GCC 12 at -O3 misreads the nested designated form
-    config.context.pc_uuid = "PC-LOOP";
+    hl::set_this_pc_uuid("PC-LOOP");
     config.bind_address = "127.0.0.1";
     auto s = server::start_lan_server(config);
     ASSERT_TRUE(s) << s.error();

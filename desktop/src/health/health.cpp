@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
@@ -109,14 +110,14 @@ server::RouteTable routes() {
   return {{.id = server::Route::health, .name = "GET /health", .method = "GET", .segments = {"health"},
            .exact = false, .body = BodyKind::none, .body_limit = server::kNoBodyLimit,
            .headers = server::RouteHeaders::beat, .proof = RouteProof::none,
-           .handler = [](const server::RouteContext& ctx, const server::RoutedRequest& r,
+           .handler = [](const server::RouteContext&, const server::RoutedRequest& r,
                          const std::optional<PairingSession>&) -> std::optional<LanReply> {
              const server::LanRequest& req = *r.request;
-             return get_health(ctx.pc_uuid, HealthRequest{.token = req.header("x-hl-auth"),
-                                                          .device_uuid = req.header("x-device-uuid"),
-                                                          .bye = req.header("x-hl-bye"),
-                                                          .beat = r.beat,
-                                                          .peer = req.peer});
+             return get_health(this_pc_uuid(), HealthRequest{.token = req.header("x-hl-auth"),
+                                                             .device_uuid = req.header("x-device-uuid"),
+                                                             .bye = req.header("x-hl-bye"),
+                                                             .beat = r.beat,
+                                                             .peer = req.peer});
            }}};
 }
 

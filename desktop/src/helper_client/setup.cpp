@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/app_state.hpp"
 #include "core/encoding.hpp"
 #include "core/sha256_stream.hpp"
 #include "helper_client/ipc_client.hpp"
@@ -188,14 +189,14 @@ nlohmann::json helper_config_for(const AppState& state, const std::string& user_
   // pc_uuid, supabase_url, user_id.
   return nlohmann::json{{"auto_start", auto_start},
                         {"device_name", device_name},
-                        {"pc_uuid", state.pc_uuid},
+                        {"pc_uuid", this_pc_uuid()},
                         {"supabase_url", supabase_url()},
                         {"user_id", user_id}};
 }
 
 std::expected<void, std::string> write_helper_config(const AppState& state, const std::string& user_id) {
   const auto config = helper_config_for(state, user_id);
-  set_helper_sync_pc(state.pc_uuid);
+  set_helper_sync_pc(this_pc_uuid());
   return deliver_helper_config(config);
 }
 

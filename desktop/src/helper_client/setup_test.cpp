@@ -154,7 +154,7 @@ TEST_F(HelperSetupTest, InstallsTheHelperWhichThenTakesItsConfiguration) {
   }
 
   AppState state;
-  state.pc_uuid = "pc-setup-test";
+  set_this_pc_uuid("pc-setup-test");
   state.settings = std::make_shared<Global<AppSettings>>(AppSettings{.auto_start = true});
   EXPECT_EQ(helper_config_for(state, "user-1").dump(),
             nlohmann::json({{"auto_start", true}, {"device_name", helper_config_for(state, "user-1")["device_name"]},

@@ -20,8 +20,14 @@ namespace hl {
 // for the write of config.json itself (persist_settings).
 using SharedSettings = std::shared_ptr<Global<AppSettings>>;
 
+// This PC's id (config.json's pc_uuid): the one place the program keeps it.
+// Start-up sets it once, before any thread that reads it starts; empty
+// before that.
+std::string this_pc_uuid();
+void set_this_pc_uuid(std::string pc_uuid);
+
+// This PC's id is not a member: it is this_pc_uuid() for every copy.
 struct AppState {
-  std::string pc_uuid;
   std::string pc_device_name;
   std::filesystem::path config_file;  // every later change of a setting is written here
   std::string lan_ip;                 // chosen at start; the live one is LAN_IP

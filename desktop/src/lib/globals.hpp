@@ -209,8 +209,6 @@ inline Global<bool> ANCS_TOASTS_ENABLED{true};
 inline Global<std::unordered_map<std::string, std::string>> ANCS_APP_NAMES;
 // The last phase published to the backend.
 inline Global<std::string> ANCS_LAST_PUBLISHED;
-// The PC's id as the manager uses it.
-inline Global<std::string> ANCS_DEVICE_UUID;
 
 // ---- desktop command layer -----------------------------------------------------
 

@@ -20,10 +20,10 @@
 namespace hl {
 
 // The parameters with which the mDNS advertisement is registered (and registered
-// again after a change of LAN address).
+// again after a change of LAN address); the id it announces is this_pc_uuid()
+// (lib/app_state.hpp).
 struct MdnsAdvert {
   std::string lan_ip;
-  std::string pc_uuid;
   std::uint16_t port = 0;
   std::string device_name;
 };

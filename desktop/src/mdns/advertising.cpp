@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
@@ -67,7 +68,7 @@ void spawn_start(MdnsAdvert advert) {
 }
 
 std::expected<std::shared_ptr<MdnsRegistration>, std::string> register_advert(const MdnsAdvert& advert) {
-  return start_mdns_broadcast(advert.port, advert.lan_ip, advert.pc_uuid, advert.device_name);
+  return start_mdns_broadcast(advert.port, advert.lan_ip, this_pc_uuid(), advert.device_name);
 }
 
 }  // namespace hl::mdns

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Advertising, WithoutStarterSaysSo) {
   MDNS_STARTER.set(nullptr);
-  auto r = advertise(MdnsAdvert{"10.0.0.1", "pc", 5000, "PC"});
+  auto r = advertise(MdnsAdvert{"10.0.0.1", 5000, "PC"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "mDNS advertising is not available in this build.");
   EXPECT_FALSE(MDNS_ACTIVE.get());
@@ -25,8 +25,8 @@ TEST(Advertising, ReplacesAndStopsTheRunningRegistration) {
   MDNS_STARTER.set([&](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     return std::make_shared<Reg>(&shutdowns);
   });
-  ASSERT_TRUE(advertise(MdnsAdvert{"10.0.0.1", "pc", 5000, "PC"}));
-  ASSERT_TRUE(advertise(MdnsAdvert{"10.0.0.2", "pc", 5000, "PC"}));
+  ASSERT_TRUE(advertise(MdnsAdvert{"10.0.0.1", 5000, "PC"}));
+  ASSERT_TRUE(advertise(MdnsAdvert{"10.0.0.2", 5000, "PC"}));
   EXPECT_EQ(shutdowns, 1);  // the first one went before the second registered
   EXPECT_TRUE(MDNS_ACTIVE.get());
   EXPECT_TRUE(stop_advertising());
@@ -45,13 +45,13 @@ TEST(Mdns, StartThreadStoresHandleOrClearsFlag) {
     seen = a;
     return std::make_shared<Reg>();
   });
-  start_at_startup({"10.0.0.1", "pc", 5000, "PC"});
+  start_at_startup({"10.0.0.1", 5000, "PC"});
   EXPECT_TRUE(MDNS_ACTIVE.get());
   EXPECT_TRUE(MDNS_DAEMON.get());
   EXPECT_EQ(seen.port, 5000);
 
   MDNS_STARTER.set(nullptr);  // no mDNS module: a failure, said plainly
-  start_at_startup({"10.0.0.1", "pc", 5000, "PC"});
+  start_at_startup({"10.0.0.1", 5000, "PC"});
   EXPECT_FALSE(MDNS_ACTIVE.get());
   MDNS_DAEMON.set(nullptr);
 }
@@ -59,7 +59,7 @@ TEST(Mdns, StartThreadStoresHandleOrClearsFlag) {
 // A responder that is there while `up` is set, and fails with `reason`
 // otherwise. Registers once, so that whatever earlier tests reported is
 // forgotten; `up` is false after.
-const MdnsAdvert kAdvert{"10.0.0.1", "pc", 5000, "PC"};
+const MdnsAdvert kAdvert{"10.0.0.1", 5000, "PC"};
 void responder_until_down(bool& up, std::string reason) {
   struct Reg : MdnsRegistration {
     void shutdown() override {}

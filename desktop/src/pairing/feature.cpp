@@ -3,6 +3,7 @@
 
 #include "pairing/feature.hpp"
 
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/window_queries.hpp"
@@ -20,14 +21,14 @@ server::RouteTable routes() {
                          const std::optional<PairingSession>&) -> std::optional<server::LanReply> {
              const std::string address(server::peer_address(r.request->peer.value_or("")));
              return server::lan_reply(
-                 post_pair(PcIdentity{ctx.pc_uuid, ctx.pc_device_name, ctx.server_port}, r.request->body, address));
+                 post_pair(PcIdentity{this_pc_uuid(), ctx.pc_device_name, ctx.server_port}, r.request->body, address));
            }}};
 }
 
 namespace {
 
 Answer body_get_server_status(const CommandContext& c) {
-  return get_server_status({c.state.pc_uuid, c.state.lan_ip, c.state.server_port});
+  return get_server_status({this_pc_uuid(), c.state.lan_ip, c.state.server_port});
 }
 
 Answer body_get_connection_status(const CommandContext&) { return get_connection_status(); }
@@ -35,13 +36,13 @@ Answer body_get_connected_device_info(const CommandContext&) { return get_connec
 Answer body_get_paired_devices(const CommandContext&) { return get_paired_devices(); }
 
 Answer body_get_pairing_qr(const CommandContext& c) {
-  auto payload = build_pairing_qr(QR_PORT.get(), c.state.pc_uuid, c.state.pc_device_name, pick_lan_ipv4());
+  auto payload = build_pairing_qr(QR_PORT.get(), this_pc_uuid(), c.state.pc_device_name, pick_lan_ipv4());
   if (!payload) return std::unexpected(payload.error());
   return pairing_qr_object(*payload);
 }
 
 Answer body_generate_qr_code(const CommandContext& c) {
-  auto payload = build_pairing_qr(QR_PORT.get(), c.state.pc_uuid, c.state.pc_device_name, pick_lan_ipv4());
+  auto payload = build_pairing_qr(QR_PORT.get(), this_pc_uuid(), c.state.pc_device_name, pick_lan_ipv4());
   if (!payload) return std::unexpected(payload.error());
   return pairing_qr_text(*payload);
 }

@@ -396,8 +396,9 @@ TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPa
                               return std::optional(server::LanReply::json(200, R"({"ok":true})"));
                             }}});
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // the phone's earlier requests proved it
+  set_this_pc_uuid(kPc);
   auto started = server::start_lan_server(
-      server::LanServerConfig{.context = {kPc, "MYPC", 5000}, .bind_address = "127.0.0.1", .http_port = 0});
+      server::LanServerConfig{.context = {"MYPC", 5000}, .bind_address = "127.0.0.1", .http_port = 0});
   ASSERT_TRUE(started) << started.error();
   const std::uint16_t port = (*started)->port();
 

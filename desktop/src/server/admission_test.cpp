@@ -113,7 +113,8 @@ TEST_F(LanBodyShare, OnlyARequestWhoseTokenPassedTakesThePhonesShare) {
   CURRENT_SESSION.set(pairing());
   E2E_SESSION_KEY.set(session_key);
   E2E_PEER_KEY.set(phone_public);
-  auto started = start_lan_server({.context = {kPc, "MYPC", 0},
+  set_this_pc_uuid(kPc);
+  auto started = start_lan_server({.context = {"MYPC", 0},
                                    .bind_address = "127.0.0.1",
                                    .http_port = 0,
                                    .limits = {.body_bytes = 2 << 20, .body_bytes_per_address = 1 << 20}});

@@ -289,7 +289,7 @@ TEST_F(LanAuth, ASealedRequestProvesItsConnectionOnlyWhenItsBodyOpened) {
       {"clipboard push replayed", Route::clipboard_post, true, 401, false},
       {"clipboard pull", Route::clipboard_get, false, 200, false},
   };
-  const RouteRunner run = lan_route_runner(RouteContext{kPc, "PC", 0});
+  const RouteRunner run = lan_route_runner(RouteContext{"PC", 0});
   register_routes(app::lan_routes());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,7 +55,8 @@ class LanServerTest : public ::testing::Test {
     // Every refusal line is written at once, so that a table of cases sees each.
     set_unproven_line_period_for_testing(std::chrono::milliseconds(0));
     register_routes_health_served();
-    LanServerConfig config{.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0};
+    set_this_pc_uuid("PC-1");
+    LanServerConfig config{.context = {"MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0};
     auto started = start_lan_server(config);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -156,7 +157,7 @@ TEST(LanServerStart, SaysItRunsOnceThePortIsBound) {
 }
 
 TEST_F(LanServerTest, SecondServerOnTheSamePortFailsToBind) {
-  LanServerConfig config{.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = server->port()};
+  LanServerConfig config{.context = {"MYPC", 0}, .bind_address = "127.0.0.1", .http_port = server->port()};
   auto second = start_lan_server(config);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().rfind("failed to bind to address 127.0.0.1:", 0), 0u);
@@ -767,8 +768,9 @@ class LanLimitsTest : public ::testing::Test {
     SIGNED_OUT.set(false);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);
     register_routes_health_served();
+    set_this_pc_uuid("PC-1");
     auto started = start_lan_server(
-        {.context = {"PC-1", "MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0, .limits = limits});
+        {.context = {"MYPC", 0}, .bind_address = "127.0.0.1", .http_port = 0, .limits = limits});
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
   }
@@ -1066,7 +1068,7 @@ TEST_F(LanLimitsTest, OnlyTheServersOwnNamesAreServed) {
   const std::string lan_ip_before = LAN_IP.get();
   const auto advert_before = MDNS_ADVERT.get();
   LAN_IP.set("192.168.77.5");
-  MDNS_ADVERT.set(MdnsAdvert{.lan_ip = "192.168.77.5", .pc_uuid = "PC-1", .port = 0, .device_name = "MYPC"});
+  MDNS_ADVERT.set(MdnsAdvert{.lan_ip = "192.168.77.5", .port = 0, .device_name = "MYPC"});
   start({});
   const std::string port = std::to_string(server->port());
   struct Case {

@@ -66,9 +66,9 @@ enum class RouteProof {
   viewer_token,  // this user's own window: loopback, an admitted origin, the viewer token
 };
 
-// What every route may know of the PC (copied from AppState at start).
+// What every route may know of the PC (copied from AppState at start; its id
+// is this_pc_uuid(), lib/app_state.hpp).
 struct RouteContext {
-  std::string pc_uuid;
   std::string pc_device_name;
   std::uint16_t server_port = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "platform/files.hpp"
@@ -156,7 +157,7 @@ LoadedConfig load_or_create_config(std::uint16_t port) {
 
 void persist_settings(const AppState& state) {
   AppConfig config;
-  config.pc_uuid = state.pc_uuid;
+  config.pc_uuid = this_pc_uuid();
   config.pc_device_name = state.pc_device_name;
   config.server_port = state.server_port;
   std::expected<void, std::string> written;

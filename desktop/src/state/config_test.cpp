@@ -150,7 +150,8 @@ TEST_F(ConfigFiles, FailedWriteLeavesTheOldFile) {
 
 TEST_F(ConfigFiles, PersistSettingsUsesTheLiveSettings) {
   auto loaded = load_or_create_config(5000);
-  AppState state{loaded.config.pc_uuid, loaded.config.pc_device_name, loaded.path, "10.0.0.1",
+  set_this_pc_uuid(loaded.config.pc_uuid);
+  AppState state{loaded.config.pc_device_name, loaded.path, "10.0.0.1",
                  std::make_shared<Global<AppSettings>>(loaded.config.settings), 5000};
   AppState copy = state;
   copy.settings->update([](AppSettings& s) { s.auto_sync_clipboard = true; });
@@ -166,7 +167,8 @@ TEST_F(ConfigFiles, PersistSettingsUsesTheLiveSettings) {
 // end with both changes, as the live settings have them.
 TEST_F(ConfigFiles, RacingSettingSavesEndWithTheLiveSettings) {
   auto loaded = load_or_create_config(5000);
-  AppState state{loaded.config.pc_uuid, loaded.config.pc_device_name, loaded.path, "10.0.0.1",
+  set_this_pc_uuid(loaded.config.pc_uuid);
+  AppState state{loaded.config.pc_device_name, loaded.path, "10.0.0.1",
                  std::make_shared<Global<AppSettings>>(loaded.config.settings), 5000};
   for (int round = 0; round < 60; ++round) {
     const bool on = round % 2 == 0;

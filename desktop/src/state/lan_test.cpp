@@ -176,7 +176,7 @@ TEST(LanAddress, RefreshFollowsChangesAndRegistersAgain) {
     return std::make_shared<FakeRegistration>(&shutdowns);
   });
   LAN_IP.set("");
-  MDNS_ADVERT.set(MdnsAdvert{"10.0.0.1", "pc", 5000, "PC"});
+  MDNS_ADVERT.set(MdnsAdvert{"10.0.0.1", 5000, "PC"});
   MDNS_DAEMON.set(nullptr);
 
   // Signed out: LAN_IP and the advert follow, nothing is registered.

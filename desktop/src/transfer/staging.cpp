@@ -7,6 +7,7 @@
 #include "core/global.hpp"
 #include "core/json.hpp"
 #include "http/backend.hpp"
+#include "lib/app_state.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
@@ -169,7 +170,7 @@ struct StagedBatch {
 };
 
 // One file into the outgoing queue, its history row made (not yet sent).
-std::expected<void, std::string> stage_file(const SendEntry& entry, const AppState& state, const SendRequest& request,
+std::expected<void, std::string> stage_file(const SendEntry& entry, const SendRequest& request,
                                             const Sender& sender, const StagingDeps& deps, StagedBatch& batch) {
   std::string filename = name_of(entry.path);
   if (filename.empty()) filename = "file_" + deps.new_uuid();
@@ -196,7 +197,7 @@ std::expected<void, std::string> stage_file(const SendEntry& entry, const AppSta
   enqueue(std::move(d));
 
   batch.rows.push_back(
-      make_history_row({sender.user_id, filename, entry.folder_name, state.pc_uuid, request.target_device_uuid, size},
+      make_history_row({sender.user_id, filename, entry.folder_name, this_pc_uuid(), request.target_device_uuid, size},
                        sender.access_token,
                        [transfer_id](const std::string& id) { set_queued_history_id(transfer_id, id); }));
   batch.row_names.push_back(filename);
@@ -226,7 +227,7 @@ void create_batch_history(const StagedBatch& batch) {
 void announce_presence(const AppState& state, const http::BackendAuth& auth, const StagingDeps& deps) {
   std::string address = deps.lan_ip().value_or("");
   if (address.empty()) address = current_lan_ip().value_or(state.lan_ip);
-  const nlohmann::json presence{{"p_device_uuid", state.pc_uuid},
+  const nlohmann::json presence{{"p_device_uuid", this_pc_uuid()},
                                 {"p_lan_endpoint", address + ":" + std::to_string(state.server_port)}};
   (void)deps.send(http::backend_rpc(auth, "update_device_presence", presence.dump(), http::kDefaultTimeout));
 }
@@ -254,7 +255,7 @@ std::expected<std::string, std::string> send_files_to_device(const AppState& sta
   const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), sender.access_token};
   StagedBatch batch;
   for (const SendEntry& entry : entries)
-    if (auto staged = stage_file(entry, state, request, sender, deps, batch); !staged)
+    if (auto staged = stage_file(entry, request, sender, deps, batch); !staged)
       return std::unexpected(staged.error());
   create_batch_history(batch);
   out_line("✅ " + std::to_string(batch.files.size()) + " file(s) staged for download (" +

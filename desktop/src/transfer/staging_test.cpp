@@ -55,7 +55,7 @@ class Staging : public TransferTest {
     };
     d.lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
     set_staging_deps(d);
-    state_.pc_uuid = "pc-1";
+    set_this_pc_uuid("pc-1");
     state_.server_port = 5000;
     state_.lan_ip = "127.0.0.1";
   }

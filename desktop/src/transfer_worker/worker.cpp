@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "http/backend.hpp"
+#include "lib/app_state.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
@@ -76,9 +77,9 @@ WorkerDeps default_worker_deps() {
   d.receive_dir = [] { return effective_receive_dir(); };
   d.access_token = [] { return account_token(); };
   d.pc_uuid = []() -> std::optional<std::string> {
-    auto advert = MDNS_ADVERT.get();
-    if (!advert) return std::nullopt;
-    return advert->pc_uuid;
+    std::string pc = this_pc_uuid();
+    if (pc.empty()) return std::nullopt;  // before start-up named this PC
+    return pc;
   };
   d.backend_url = [] { return supabase_url(); };
   d.publishable_key = [] { return supabase_publishable_key(); };

@@ -55,7 +55,7 @@ void sign_out_steps(bool announce) {
   // account brings it back.
   pairing_session::forget(pairing_session::SavedPairing::keep);
   // This PC is offline from now on, paired or not; the token is still held here.
-  if (const std::string pc_uuid = managed_state().pc_uuid; !pc_uuid.empty()) mark_device_offline(pc_uuid);
+  if (const std::string pc_uuid = this_pc_uuid(); !pc_uuid.empty()) mark_device_offline(pc_uuid);
   ancs::publish_ancs_off();
   MIRROR_STOP.set(true);
   mirror::end_mirror_session();
@@ -170,7 +170,7 @@ std::string device_row_json(const std::string& user_id, const AppState& state, c
   nlohmann::ordered_json row = {
       {"user_id", user_id},
       {"device_type", "desktop"},
-      {"device_uuid", state.pc_uuid},
+      {"device_uuid", this_pc_uuid()},
       {"device_name", state.pc_device_name},
       {"lan_endpoint", lan_ip + ":" + std::to_string(state.server_port)},
       {"last_online", now_rfc3339},

@@ -172,7 +172,7 @@ class WithState : public ::testing::Test {
   void SetUp() override {
     dir_ = platform::harborlume_data_dir();
     std::filesystem::create_directories(dir_);
-    state_.pc_uuid = "pc-1";
+    set_this_pc_uuid("pc-1");
     state_.pc_device_name = "Desk";
     state_.config_file = dir_ / "config.json";
     state_.lan_ip = "192.168.1.20";
@@ -617,9 +617,9 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
 
   // Signing in registers mDNS again from the stored advertisement.
   auto again = std::make_shared<FakeMdns>();
-  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", 5000, "Desk"});
   MDNS_STARTER.set([again](const MdnsAdvert& a) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
-    if (a.pc_uuid != "pc-1") return std::unexpected(std::string("wrong advert"));
+    if (a.lan_ip != "192.168.1.20" || a.device_name != "Desk") return std::unexpected(std::string("wrong advert"));
     return again;
   });
   EXPECT_EQ(run("set_signed_out", R"({"signedOut":false})").body, "null");
@@ -635,7 +635,7 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
 // once, not at every sign-in.
 TEST_F(SignIn, AnMdnsFailureIsSaidOnceOverSignIns) {
   MDNS_ACTIVE.set(false);
-  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", 5000, "Desk"});
   MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     return std::unexpected(std::string("No mDNS daemon is reachable."));
   });
@@ -679,7 +679,7 @@ TEST_F(SignIn, SignOutMarksThisPcOfflineEveryTime) {
 }
 
 TEST_F(SignIn, AFailedMdnsRestartLeavesAdvertisingOff) {
-  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", "pc-1", 5000, "Desk"});
+  MDNS_ADVERT.set(MdnsAdvert{"192.168.1.20", 5000, "Desk"});
   MDNS_STARTER.set([](const MdnsAdvert&) -> std::expected<std::shared_ptr<MdnsRegistration>, std::string> {
     return std::unexpected(std::string("daemon not running"));
   });
@@ -808,8 +808,8 @@ TEST_F(WithState, ThePageBridgeCarriesCommandsAndBecomesTheAppHandle) {
 }
 
 TEST(DeviceRow, KeysInOrderAndTimeInRfc3339) {
+  set_this_pc_uuid("pc-1");
   AppState state;
-  state.pc_uuid = "pc-1";
   state.pc_device_name = "Desk";
   state.server_port = 5001;
   EXPECT_EQ(device_row_json("u", state, "10.0.0.2", "KEY=", "T"),

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/app_state.hpp"
 #include "core/records.hpp"
 #include "helper_client/feature.hpp"
 #include "logging/console.hpp"
@@ -60,7 +61,7 @@ Answer body_update_settings(const CommandContext& c) {
       s.auto_sync_clipboard = value;
     else
       return false;
-    AppConfig config{c.state.pc_uuid, c.state.pc_device_name, s, c.state.server_port};
+    AppConfig config{this_pc_uuid(), c.state.pc_device_name, s, c.state.server_port};
     written = write_config(c.state.config_file, config);
     return true;
   });

@@ -49,7 +49,7 @@ class ChannelTest : public ScriptedUpdates {
     dir_ = fs::path(std::getenv("TMPDIR")) / "channel-test";
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    state_.pc_uuid = "pc-1";
+    set_this_pc_uuid("pc-1");
     state_.pc_device_name = "Desk";
     state_.server_port = 5000;
     state_.config_file = dir_ / "config.json";
