@@ -135,124 +135,185 @@ std::expected<VerifiedAccount, AccountRefusal> verify_account_token(const std::s
   return account;
 }
 
-RouteReply post_pair(const PcIdentity& pc, std::string_view body_json, const std::string& address) {
-  // The route has read the body as JSON already; a body that is not an object
-  // reads as having none of the keys.
-  const nlohmann::ordered_json body = parse_json_value(body_json).value_or(nlohmann::ordered_json());
-  const std::string device_name_raw = text_of(body, "device_name");
-  const bool has_device_name = body.is_object() && body.contains("device_name") && body["device_name"].is_string();
+namespace {
+
+// What a pairing request names. The route has read the body as JSON already;
+// a body that is not an object reads as having none of the keys, and a key
+// that is not text as absent.
+struct PairRequest {
+  nlohmann::ordered_json body;
+  std::string pc_uuid;
+  std::string phone_uuid;
+  std::string phone_public_key;
+  std::string user_id;
+  std::string user_email;
+  std::string device_name;
+  bool has_sealed = false;
+  // The code a phone that scanned the QR code read (none from a phone that
+  // found the PC otherwise).
+  std::optional<std::string> qr_token;
+};
+
+// The request read, and its line written.
+PairRequest read_pair_request(std::string_view body_json) {
+  PairRequest r;
+  r.body = parse_json_value(body_json).value_or(nlohmann::ordered_json());
+  const std::string device_name_raw = text_of(r.body, "device_name");
+  const bool has_device_name =
+      r.body.is_object() && r.body.contains("device_name") && r.body["device_name"].is_string();
   log_unproven("request", "📱 Pairing request from: " + (has_device_name ? peer_text(device_name_raw) : std::string("unknown")));
+  r.pc_uuid = text_of(r.body, "pc_uuid");
+  r.phone_uuid = text_of(r.body, "phone_uuid");
+  r.phone_public_key = text_of(r.body, "phone_public_key");
+  r.user_id = text_of(r.body, "user_id");
+  r.user_email = text_of(r.body, "user_email");
+  r.device_name = has_device_name ? device_name_raw : std::string("iPhone");
+  r.has_sealed = r.body.is_object() && r.body.contains("session_token_enc");
+  if (r.body.is_object() && r.body.contains("token") && r.body["token"].is_string())
+    r.qr_token = r.body["token"].get<std::string>();
+  return r;
+}
 
-  const std::string pc_uuid = text_of(body, "pc_uuid");
-  const std::string phone_uuid = text_of(body, "phone_uuid");
-  const std::string phone_public_key = text_of(body, "phone_public_key");
-  const std::string user_id = text_of(body, "user_id");
-  const std::string user_email = text_of(body, "user_email");
-  const std::string device_name = has_device_name ? device_name_raw : std::string("iPhone");
-  const bool has_sealed = body.is_object() && body.contains("session_token_enc");
-
-  if (phone_uuid.empty()) {
+// The refusal of a request that lacks what every pairing names, before any
+// key is derived; none when it has it.
+std::optional<RouteReply> refuse_incomplete(const PcIdentity& pc, const PairRequest& r) {
+  if (r.phone_uuid.empty()) {
     log_unproven("no phone uuid", "❌ Pairing rejected: missing phone UUID");
     return refuse(400, "Missing phone UUID");
   }
-  if (pc_uuid != pc.pc_uuid) {
+  if (r.pc_uuid != pc.pc_uuid) {
     log_unproven("pc uuid mismatch",
-                 "❌ Pairing rejected: PC UUID mismatch: expected " + pc.pc_uuid + ", got " + peer_text(pc_uuid));
+                 "❌ Pairing rejected: PC UUID mismatch: expected " + pc.pc_uuid + ", got " + peer_text(r.pc_uuid));
     return refuse(400, "PC UUID mismatch");
   }
-  if (phone_public_key.empty() || !has_sealed) {
+  if (r.phone_public_key.empty() || !r.has_sealed) {
     log_unproven("insecure", "❌ Pairing rejected: missing sealed token / phone pubkey (old client?)");
     return refuse(400, "Insecure pairing payload");
   }
-  auto envelope = read_record_value<Envelope>(body["session_token_enc"]);
-  if (!envelope) return refuse(400, "Bad sealed token");
+  return std::nullopt;
+}
 
-  auto key = server::derive_pairing_key(phone_public_key, phone_uuid, pc.pc_uuid);
+// The session key the two public keys give, and the phone's access token it
+// opened, at the time of the request.
+struct OpenedToken {
+  Key32 key{};
+  std::string jwt;
+  std::int64_t now_ms = 0;
+};
+
+// The key derived and the sealed token opened: fresh, and never accepted
+// twice, like every other envelope, so a captured pairing request cannot be
+// played again.
+std::expected<OpenedToken, RouteReply> open_sealed_token(const PcIdentity& pc, const PairRequest& r) {
+  auto envelope = read_record_value<Envelope>(r.body["session_token_enc"]);
+  if (!envelope) return std::unexpected(refuse(400, "Bad sealed token"));
+
+  auto key = server::derive_pairing_key(r.phone_public_key, r.phone_uuid, pc.pc_uuid);
   if (!key) {
     log_unproven("key derive", "❌ Pairing rejected: key derive failed: " + key.error());
-    return refuse(400, "Key exchange failed");
+    return std::unexpected(refuse(400, "Key exchange failed"));
   }
   auto plaintext = open_envelope(*key, *envelope);
   if (!plaintext) {
     log_unproven("sealed token", "🔒 Pairing rejected: sealed token wouldnt open (wrong keys / MITM?)");
-    return refuse(401, "Unauthorized");
+    return std::unexpected(refuse(401, "Unauthorized"));
   }
-  // Like every other envelope: fresh, and never accepted twice, so a captured
-  // pairing request cannot be played again.
   const std::int64_t now_ms = server_deps().now_ms();
   if (!server::envelope_fresh(now_ms, envelope->ts, server::kSealedTokenWindowMs)) {
     const std::int64_t d = server::saturating_sub(now_ms, envelope->ts);
     log_unproven("stale", "🔒 Pairing rejected: stale sealed token (" + std::to_string(d) + "ms off)");
-    return refuse(401, "Unauthorized");
+    return std::unexpected(refuse(401, "Unauthorized"));
   }
   if (!remember_envelope_at(server_deps().now_ms(), envelope->ts, envelope->seq)) {
     log_unproven("replayed", "🔒 Pairing rejected: replayed sealed token (ts=" + std::to_string(envelope->ts) +
                                  ", seq=" + std::to_string(envelope->seq) + ")");
-    return refuse(401, "Unauthorized");
+    return std::unexpected(refuse(401, "Unauthorized"));
   }
   auto jwt = server::sealed_token_from_json(*plaintext);
-  if (!jwt) return refuse(400, "Bad token payload");
+  if (!jwt) return std::unexpected(refuse(400, "Bad token payload"));
+  return OpenedToken{.key = *key, .jwt = std::move(*jwt), .now_ms = now_ms};
+}
 
-  // A phone that scanned the QR code names the code it read; that code pairs
-  // once, within its lifetime. (A phone that found the PC otherwise sends
-  // none; a value that is not text counts as none, as other keys that do not
-  // fit do.) It is used up only by a pairing that is accepted, so a refused
-  // first try does not spend the code the user is looking at.
-  const std::optional<std::string> qr_token =
-      body.is_object() && body.contains("token") && body["token"].is_string()
-          ? std::optional<std::string>(body["token"].get<std::string>())
-          : std::nullopt;
+// The account the phone's token belongs to, when it is this PC's and the
+// request's code (if any) pairs. A QR code pairs once, within its lifetime,
+// and is used up only by a pairing that is accepted, so a refused first try
+// does not spend the code the user is looking at.
+std::expected<VerifiedAccount, RouteReply> check_account(const PairRequest& r, const OpenedToken& opened,
+                                                         const std::string& address) {
   const auto refuse_code = [] {
     log_unproven("code", "🔒 Pairing rejected: pairing code unknown, used or expired");
     return refuse(403, "This pairing code has expired. Show the QR code again and rescan it.");
   };
-  if (qr_token && check_pairing_token(*qr_token, now_ms) != PairingTokenUse::accepted) return refuse_code();
+  if (r.qr_token && check_pairing_token(*r.qr_token, opened.now_ms) != PairingTokenUse::accepted)
+    return std::unexpected(refuse_code());
 
-  const auto account = verify_account_token(*jwt, address);
+  const auto account = verify_account_token(opened.jwt, address);
   if (!account && account.error() == AccountRefusal::busy) {
     log_unproven("account busy", "⏳ Pairing refused for now: every account check of its address is waiting on the backend");
-    return refuse(503, "The PC is still checking other pairing requests. Try again in a moment.");
+    return std::unexpected(refuse(503, "The PC is still checking other pairing requests. Try again in a moment."));
   }
   if (!account && account.error() == AccountRefusal::too_many) {
     log_unproven("account limit", "⏳ Pairing refused for now: its address used its account checks of the last 10 s");
-    return refuse(429, "Too many pairing requests came from this address. Try again in a few seconds.");
+    return std::unexpected(refuse(429, "Too many pairing requests came from this address. Try again in a few seconds."));
   }
   const auto desktop_account = account_user_id();
-  if (!account || account->id != user_id || !desktop_account || *desktop_account != account->id) {
+  if (!account || account->id != r.user_id || !desktop_account || *desktop_account != account->id) {
     log_unproven("account", "🔒 Pairing rejected: token isn't a live session for this account (jwt=" +
                                 shown(account ? std::optional(account->id) : std::nullopt) +
-                                " claimed=" + peer_text(user_id) + " pc=" + shown(desktop_account) + ")");
-    return refuse(403, "This phone isn't signed in to the same account as this PC");
+                                " claimed=" + peer_text(r.user_id) + " pc=" + shown(desktop_account) + ")");
+    return std::unexpected(refuse(403, "This phone isn't signed in to the same account as this PC"));
   }
   // Of two accepted requests naming one code, only the first pairs. The time
   // is the request's, so the account lookup does not eat into the lifetime.
-  if (qr_token && claim_pairing_token(*qr_token, now_ms) != PairingTokenUse::accepted) return refuse_code();
+  if (r.qr_token && claim_pairing_token(*r.qr_token, opened.now_ms) != PairingTokenUse::accepted)
+    return std::unexpected(refuse_code());
+  return *account;
+}
 
+// The phone becomes the current pairing, and the backend is told in the
+// background.
+void write_pairing(const PcIdentity& pc, const PairRequest& r, const OpenedToken& opened,
+                   const VerifiedAccount& account) {
   log_out("🔐 Pairing: sealed token opened + session key stashed (E2E control plane live)");
   const std::int64_t paired_at = server::now_seconds();
-  PairingSession session{.user_id = user_id,
-                         .user_email = account->email.value_or(user_email),
+  PairingSession session{.user_id = r.user_id,
+                         .user_email = account.email.value_or(r.user_email),
                          .device_type = "phone",
-                         .device_name = device_name,
-                         .phone_uuid = phone_uuid,
+                         .device_name = r.device_name,
+                         .phone_uuid = r.phone_uuid,
                          .pc_uuid = pc.pc_uuid,
                          .paired_at = paired_at,
-                         .peer_public_key = phone_public_key};
-  pairing_session::begin(session, *key);
+                         .peer_public_key = r.phone_public_key};
+  pairing_session::begin(session, opened.key);
   LAST_PHONE_HEARTBEAT.set(paired_at);
   const server::ServerDeps deps = server_deps();
   emit_event("hl:paired", "null");
-  deps.spawn([session, name = pc.pc_device_name, token = *jwt, phone_uuid, pc_uuid = pc.pc_uuid] {
+  deps.spawn([session, name = pc.pc_device_name, token = opened.jwt, phone_uuid = r.phone_uuid, pc_uuid = pc.pc_uuid] {
     complete_pairing_task(session, name, token, phone_uuid, pc_uuid);
   });
   log_out("✅ Paired with: " + printable(session.device_name) + " - handshake OK, paired_to write dispatched");
   deps.post_notification_event("online");
+}
 
+RouteReply paired_reply(const PcIdentity& pc) {
   json reply = {{"device_name", pc.pc_device_name},
                 {"message", "Paired successfully"},
                 {"port", pc.server_port},
                 {"success", true}};
   return {200, reply.dump()};
+}
+
+}  // namespace
+
+RouteReply post_pair(const PcIdentity& pc, std::string_view body_json, const std::string& address) {
+  const PairRequest request = read_pair_request(body_json);
+  if (auto refusal = refuse_incomplete(pc, request)) return *refusal;
+  const auto opened = open_sealed_token(pc, request);
+  if (!opened) return opened.error();
+  const auto account = check_account(request, *opened, address);
+  if (!account) return account.error();
+  write_pairing(pc, request, *opened, *account);
+  return paired_reply(pc);
 }
 
 void complete_pairing_task(const PairingSession& session, const std::string& pc_name, const std::string& phone_token,
