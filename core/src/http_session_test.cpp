@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,10 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include "core/http_upgrade.hpp"
 
@@ -36,9 +38,17 @@ class EchoRules final : public HttpConnectionRules {
  public:
   std::optional<HttpAnswer> too_large;
   std::uint16_t port = 0;
+  Duration header_deadline = 10s;
+  // The connection's close, once it has its place.
+  std::promise<std::function<void()>> placed;
 
-  bool admit(std::function<void()>) override { return true; }
-  HeaderRead header_read(bool) override { return {.header_limit = 256, .body_limit = std::nullopt, .deadline = 10s}; }
+  bool admit(std::function<void()> close) override {
+    placed.set_value(std::move(close));
+    return true;
+  }
+  HeaderRead header_read(bool) override {
+    return {.header_limit = 256, .body_limit = std::nullopt, .deadline = header_deadline};
+  }
   std::optional<HttpAnswer> header_too_large() override { return too_large; }
   std::span<const std::string> server_names() override { return names_; }
   std::uint16_t server_port() override { return port; }
@@ -58,6 +68,7 @@ class EchoRules final : public HttpConnectionRules {
     return plan;
   }
   asio::awaitable<HttpReply> respond(HttpRequest& request) override {
+    if (request.head.target == "/up") co_return HttpReply{.upgrade = true};
     std::string text = request.head.method + " " + request.head.target;
     if (!request.body.empty()) text += " " + request.body;
     HttpAnswer answer{.status = 200,
@@ -67,7 +78,12 @@ class EchoRules final : public HttpConnectionRules {
                       .close_late = request.head.target == "/late"};
     co_return HttpReply{.answer = std::move(answer)};
   }
-  asio::awaitable<void> upgrade(HttpUpgrade) override { co_return; }
+  // Says which request it took over, on the stream it was handed, and closes.
+  asio::awaitable<void> upgrade(HttpUpgrade upgrade) override {
+    const std::string said = "upgraded " + std::string(upgrade.request.target());
+    co_await asio::async_write(upgrade.stream, asio::buffer(said), asio::use_awaitable);
+    upgrade.stream.close();
+  }
   Duration write_deadline() override { return 10s; }
 
  private:
@@ -75,8 +91,11 @@ class EchoRules final : public HttpConnectionRules {
 };
 
 // Serves one connection by `rules`, sends it `input` and returns all that
-// comes back until the server closes.
-std::string serve_once(EchoRules& rules, const std::string& input) {
+// comes back until the server closes. `meanwhile` runs once the connection
+// has its place.
+std::string serve_once(EchoRules& rules, const std::string& input,
+                       const std::function<void(const std::function<void()>& close)>& meanwhile = {}) {
+  auto placed = rules.placed.get_future();
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   rules.port = acceptor.local_endpoint().port();
@@ -87,14 +106,26 @@ std::string serve_once(EchoRules& rules, const std::string& input) {
   asio::io_context client_io;
   tcp::socket client(client_io);
   client.connect(acceptor.local_endpoint());
-  // A server that never closes fails the case instead of hanging it.
-  timeval limit{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   asio::write(client, asio::buffer(input));
+  const auto close = placed.get();
+  if (meanwhile) meanwhile(close);
+  // Read until the server closes; one that goes silent for 20 seconds
+  // instead fails the case rather than hanging it.
   std::string out;
-  boost::system::error_code ec;
-  asio::read(client, asio::dynamic_buffer(out), ec);
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  char chunk[4096];
+  while (true) {
+    pollfd ready{.fd = client.native_handle(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 20'000) != 1) {
+      ADD_FAILURE() << "the server neither answered nor closed";
+      break;
+    }
+    const auto n = ::recv(client.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << "the connection was reset";
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
   client.close();
   server.join();
   return out;
@@ -143,6 +174,20 @@ TEST(HttpSession, AnswersOnTheWireAsTheDoorBuiltThem) {
     EchoRules rules;
     EXPECT_EQ(serve_once(rules, c.input), c.expected) << c.name;
   }
+}
+
+TEST(HttpSession, AnUpgradeTakesTheStreamWithItsRequest) {
+  EchoRules rules;
+  EXPECT_EQ(serve_once(rules, "GET /up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "upgraded /up");
+}
+
+TEST(HttpSession, APlaceTakenFromAnotherThreadEndsItsConnection) {
+  EchoRules rules;
+  rules.header_deadline = 1h;  // past the client's patience: only the close ends it in time
+  // A connection that has sent half a header, its place given to another.
+  EXPECT_EQ(serve_once(rules, "GET /a HTTP/1.1\r\n",
+                       [](const std::function<void()>& close) { std::thread(close).join(); }),
+            "");
 }
 
 TEST(HttpSession, AHeaderOverItsLimitGetsTheDoorsAnswerInHttp11) {
