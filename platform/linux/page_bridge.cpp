@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -30,7 +31,8 @@
 
 #include "core/admission.hpp"
 #include "core/encoding.hpp"
-#include "core/host_names.hpp"
+#include "core/http_session.hpp"
+#include "core/http_upgrade.hpp"
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -65,7 +67,6 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr std::string_view kCookieName = "hl-bridge";
 
 using Request = bhttp::request<bhttp::string_body>;
-using Response = bhttp::response<bhttp::string_body>;
 
 // The value of one key of a query string ("a=1&token=x"), not decoded: the
 // token is hexadecimal, so it never needs percent-encoding.
@@ -96,10 +97,6 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
   }
   return std::nullopt;
 }
-
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-std::string_view target_of(const Request& req) { return std::string_view(req.target().data(), req.target().size()); }
 
 std::string answer_text(const json& id, const CommandReply& reply) {
   std::string out = "{\"id\":" + id.dump() + ",\"ok\":";
@@ -256,44 +253,32 @@ class Core {
   std::weak_ptr<Core> self_;
 
  private:
-  bool authorized(const Request& req, bool allow_cookie) const {
-    std::string_view target(req.target().data(), req.target().size());
-    if (auto q = query_value(target, "token"); q && tokens_equal(*q, token_)) return true;
-    if (auto it = req.find("x-hl-bridge-token"); it != req.end() &&
-                                                 tokens_equal(std::string_view(it->value().data(), it->value().size()), token_))
-      return true;
-    if (auto it = req.find(bhttp::field::authorization); it != req.end()) {
-      std::string_view v(it->value().data(), it->value().size());
-      if (v.size() > 7 && (v.substr(0, 7) == "Bearer " || v.substr(0, 7) == "bearer ") && tokens_equal(v.substr(7), token_))
+  bool authorized(const HttpHead& head, bool allow_cookie) const {
+    if (auto q = query_value(head.target, "token"); q && tokens_equal(*q, token_)) return true;
+    if (auto v = head.field("x-hl-bridge-token"); v && tokens_equal(*v, token_)) return true;
+    if (auto v = head.field("authorization")) {
+      if (v->size() > 7 && (v->substr(0, 7) == "Bearer " || v->substr(0, 7) == "bearer ") &&
+          tokens_equal(v->substr(7), token_))
         return true;
     }
     if (allow_cookie) {
-      if (auto it = req.find(bhttp::field::cookie); it != req.end()) {
-        auto c = cookie_value(std::string_view(it->value().data(), it->value().size()), kCookieName);
+      if (auto v = head.field("cookie")) {
+        auto c = cookie_value(*v, kCookieName);
         if (c && tokens_equal(*c, token_)) return true;
       }
     }
     return false;
   }
 
-  // The bridge is reached as 127.0.0.1 or localhost at its port only.
-  bool names_this_bridge(const Request& req) const {
-    static const std::string names[] = {"127.0.0.1", "localhost"};
-    const auto host = req.find(bhttp::field::host);
-    return host_names_server(host == req.end() ? std::nullopt : std::optional<std::string_view>(host->value()), names,
-                             port_);
+  static HttpAnswer text_response(const HttpHead& head, int status, std::string body,
+                                  std::string_view type = "text/plain; charset=utf-8") {
+    return {.status = status,
+            .fields = {{"Content-Type", std::string(type)}, {"Cache-Control", "no-store"}},
+            .body = std::move(body),
+            .keep_alive = head.keep_alive};
   }
 
-  static Response text_response(const Request& req, bhttp::status status, std::string body,
-                                std::string_view type = "text/plain; charset=utf-8") {
-    Response res{status, req.version()};
-    res.set(bhttp::field::content_type, type);
-    res.set(bhttp::field::cache_control, "no-store");
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
-  }
+  static HttpAnswer no_content(const HttpHead& head) { return {.status = 204, .keep_alive = head.keep_alive}; }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -309,183 +294,77 @@ class Core {
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    // A place among the bridge's connections: when they are all taken, the
-    // oldest that has not presented the token gives way, else the one that
-    // has waited the longest for its next request; one in the middle of a
-    // request, or a page's WebSocket, is never dropped for a newcomer. Every
-    // caller is local, so they share one key. The drop runs on this (the
-    // bridge) thread, while this frame lives.
-    const auto place = connections_.admit("local", [&stream] {
-      boost::system::error_code ignored;
-      stream.socket().close(ignored);
-    });
-    if (!place) co_return;  // every place is held by an authorized page
-    struct Release {
-      AdmissionTable& table;
-      AdmissionTable::Id id;
-      ~Release() { table.release(id); }
-    } release{connections_, *place};
-    beast::flat_buffer buffer;
-    bool authorized_once = false;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(kMaxBody);
-      stream.expires_after(authorized_once ? kIdleTimeout : kUnauthorizedDeadline);
-      auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-      (void)hn;
-      if (hec) co_return;
-      connections_.idle(*place, false);
-      if (!names_this_bridge(parser.get())) {
-        // A page that a DNS rebinding pointed here names its own site; its
-        // body is never read.
-        Response res = text_response(parser.get(), bhttp::status::misdirected_request, "Not a name of the page bridge.\n");
-        res.keep_alive(false);
-        co_await bhttp::async_write(stream, res, kAwait);
-        co_return;
-      }
-      const auto [upgrade, page_route, allowed] = judge(parser.get(), *place, authorized_once);
-      if (allowed && !parser.is_done()) {
-        stream.expires_after(kIdleTimeout);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
-        (void)bn;
-        if (bec) co_return;
-      }
-      const bool body_unread = !parser.is_done();
-      Request req = parser.release();
-      std::string_view target = target_of(req);
-      std::string_view path = path_of(target);
+  class Connection;
 
-      if (upgrade && allowed) {
-        stream.expires_never();
-        co_await run_page(std::move(stream), std::move(req));
-        co_return;
-      }
-
-      Response res;
-      if (allowed) {
-        res = co_await answer(stream, req, path, target, page_route);
-      } else {
-        res = text_response(req, bhttp::status::unauthorized, "Missing or wrong page bridge token.\n");
-        // An unread body would be taken for the next request.
-        if (upgrade || body_unread) res.keep_alive(false);
-      }
-      stream.expires_after(kIdleTimeout);
-      auto [wec, wn] = co_await bhttp::async_write(stream, res, kAwait);
-      (void)wn;
-      if (wec || !res.keep_alive()) {
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      // Waiting for its next request, the connection owes nothing: it may
-      // give way to a new one, so that kept-alive connections never lock out
-      // a page call.
-      if (authorized_once) connections_.idle(*place, true);
-    }
-  }
-
-  struct Verdict {
-    bool upgrade;     // a WebSocket upgrade
-    bool page_route;  // GET or HEAD
-    bool allowed;     // the token allows it
-  };
-
-  // What a request's header asks for and whether its token allows it. The
-  // token is checked at the header: a caller without it is answered before a
-  // byte of its body is read, and nothing is reserved for it. The first
-  // header with the token proves the connection.
-  Verdict judge(const Request& head, AdmissionTable::Id place, bool& authorized_once) {
-    connections_.prove(place, Proof::header);
-    if (!authorized_once && authorized(head, true)) {
-      authorized_once = true;
-      connections_.prove(place, Proof::authenticated);
-    }
-    const bool upgrade = websocket::is_upgrade(head);
-    const bool page_route = head.method() == bhttp::verb::get || head.method() == bhttp::verb::head;
-    const bool allowed =
-        upgrade ? path_of(target_of(head)) == "/bridge" && authorized(head, false) : authorized(head, page_route);
-    return {upgrade, page_route, allowed};
-  }
+  asio::awaitable<void> serve(tcp::socket socket);
 
   // The answer to an authorized request that is not a WebSocket upgrade.
-  asio::awaitable<Response> answer(beast::tcp_stream& stream, const Request& req, std::string_view path,
-                                   std::string_view target, bool page_route) {
+  asio::awaitable<HttpAnswer> answer(const HttpRequest& req, bool page_route) {
+    const HttpHead& head = req.head;
+    const std::string_view path = head.path();
+    const bool post = head.method == "POST";
     if (path == "/invoke") {
-      if (req.method() != bhttp::verb::post)
-        co_return text_response(req, bhttp::status::method_not_allowed, "Use POST for /invoke.\n");
-      stream.expires_never();
+      if (!post) co_return text_response(head, 405, "Use POST for /invoke.\n");
       co_return co_await invoke_over_http(req);
     }
     if (path == "/deep-link")
-      co_return req.method() == bhttp::verb::post ? deliver_links(req)
-                                                  : text_response(req, bhttp::status::method_not_allowed, "Use POST for /deep-link.\n");
+      co_return post ? deliver_links(req) : text_response(head, 405, "Use POST for /deep-link.\n");
     if (path == "/drag-drop")
-      co_return req.method() == bhttp::verb::post ? deliver_drop(req)
-                                                  : text_response(req, bhttp::status::method_not_allowed, "Use POST for /drag-drop.\n");
-    if (page_route) co_return serve_asset(req, path, target);
-    co_return text_response(req, bhttp::status::not_found, "Not found.\n");
+      co_return post ? deliver_drop(req) : text_response(head, 405, "Use POST for /drag-drop.\n");
+    if (page_route) co_return serve_asset(head);
+    co_return text_response(head, 404, "Not found.\n");
   }
 
-  Response serve_asset(const Request& req, std::string_view path, std::string_view target) {
+  HttpAnswer serve_asset(const HttpHead& head) {
     std::optional<PageAsset> asset;
-    if (options_.assets) asset = options_.assets(path);
-    if (!asset) return text_response(req, bhttp::status::not_found, "Not found.\n");
-    Response res{bhttp::status::ok, req.version()};
-    res.set(bhttp::field::content_type, asset->content_type);
-    if (asset->content_encoding) res.set(bhttp::field::content_encoding, *asset->content_encoding);
-    for (const auto& [name, value] : asset->headers) res.set(name, value);
-    res.set(bhttp::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
+    if (options_.assets) asset = options_.assets(head.path());
+    if (!asset) return text_response(head, 404, "Not found.\n");
+    HttpAnswer res{.status = 200, .keep_alive = head.keep_alive};
+    res.fields.emplace_back("Content-Type", asset->content_type);
+    if (asset->content_encoding) res.fields.emplace_back("Content-Encoding", *asset->content_encoding);
+    for (const auto& [name, value] : asset->headers) res.fields.emplace_back(name, value);
+    res.fields.emplace_back("Cache-Control", "no-store");
+    res.fields.emplace_back("X-Content-Type-Options", "nosniff");
     // The page's own later requests (scripts, styles) carry no query: the
     // token presented in the address is kept in a cookie for them. Commands
     // never accept the cookie, so another site cannot drive them through it.
-    if (auto q = query_value(target, "token"); q && tokens_equal(*q, token_))
-      res.set(bhttp::field::set_cookie, std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-    res.keep_alive(req.keep_alive());
-    if (req.method() != bhttp::verb::head) res.body() = std::move(asset->body);
-    res.prepare_payload();
+    if (auto q = query_value(head.target, "token"); q && tokens_equal(*q, token_))
+      res.fields.emplace_back("Set-Cookie", std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    if (head.method != "HEAD") res.body = std::move(asset->body);
     return res;
   }
 
   // The program's URL-scheme links, as the system would hand them over.
-  Response deliver_links(const Request& req) {
-    auto urls = parse_deep_links(req.body());
-    if (!urls) return text_response(req, bhttp::status::bad_request, "Send {\"urls\": [\"harborlume://...\"]}.\n");
+  HttpAnswer deliver_links(const HttpRequest& req) {
+    auto urls = parse_deep_links(req.body);
+    if (!urls) return text_response(req.head, 400, "Send {\"urls\": [\"harborlume://...\"]}.\n");
     emit("deep-link://new-url", *urls);
-    Response res{bhttp::status::no_content, req.version()};
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
+    return no_content(req.head);
   }
 
   // Files dragged onto the window, as the system would hand them over.
-  Response deliver_drop(const Request& req) {
-    auto payload = parse_drag_drop(req.body());
-    if (!payload) return text_response(req, bhttp::status::bad_request, "Send {\"type\": \"drop\", \"paths\": [\"/absolute/path\"]}.\n");
+  HttpAnswer deliver_drop(const HttpRequest& req) {
+    auto payload = parse_drag_drop(req.body);
+    if (!payload) return text_response(req.head, 400, "Send {\"type\": \"drop\", \"paths\": [\"/absolute/path\"]}.\n");
     emit("tauri://drag-drop", *payload);
-    Response res{bhttp::status::no_content, req.version()};
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
+    return no_content(req.head);
   }
 
-  asio::awaitable<Response> invoke_over_http(const Request& req) {
-    ParsedCall parsed = parse_call(req.body());
-    if (parsed.error) co_return text_response(req, bhttp::status::ok, answer_text(parsed.id, {false, *parsed.error}),
-                                              "application/json");
+  asio::awaitable<HttpAnswer> invoke_over_http(const HttpRequest& req) {
+    const HttpHead& head = req.head;
+    ParsedCall parsed = parse_call(req.body);
+    if (parsed.error) co_return text_response(head, 200, answer_text(parsed.id, {false, *parsed.error}), "application/json");
     auto channel = std::make_shared<ReplyChannel>(io_.get_executor(), 1);
     auto core = self_.lock();
-    if (!core) co_return text_response(req, bhttp::status::service_unavailable, "The page bridge is stopping.\n");
+    if (!core) co_return text_response(head, 503, "The page bridge is stopping.\n");
     dispatch(core, std::move(parsed.call), [core, channel](CommandReply reply) {
       std::shared_lock lock(core->state_mutex_);
       if (!core->stopped_) channel->try_send(boost::system::error_code{}, std::move(reply));
     });
     core.reset();
     auto [ec, reply] = co_await channel->async_receive(kAwait);
-    if (ec) co_return text_response(req, bhttp::status::service_unavailable, "The page bridge is stopping.\n");
-    co_return text_response(req, bhttp::status::ok, answer_text(parsed.id, reply), "application/json");
+    if (ec) co_return text_response(head, 503, "The page bridge is stopping.\n");
+    co_return text_response(head, 200, answer_text(parsed.id, reply), "application/json");
   }
 
   asio::awaitable<void> run_page(beast::tcp_stream stream, Request req) {
@@ -539,6 +418,105 @@ class Core {
   std::vector<std::weak_ptr<Page>> pages_;  // bridge thread only
   std::atomic<std::size_t> page_count_{0};
 };
+
+// The bridge's rules for one of its connections. Every caller is local, so
+// they share one key: when every place is taken, the oldest that has not
+// presented the token gives way, else the one that has waited the longest
+// for its next request; one in the middle of a request, or a page's
+// WebSocket, is never dropped for a newcomer.
+class Core::Connection final : public HttpConnectionRules {
+ public:
+  explicit Connection(Core& core) : core_(core), places_(core.connections_) {}
+  ~Connection() override {
+    if (place_) places_.release(*place_);
+  }
+
+  // The drop runs on the bridge's thread, while the session lives. None:
+  // every place is held by an authorized page.
+  bool admit(std::function<void()> close) override {
+    place_ = places_.admit("local", std::move(close));
+    return place_.has_value();
+  }
+
+  HeaderRead header_read(bool) override {
+    return {.header_limit = std::nullopt,
+            .body_limit = kMaxBody,
+            .deadline = authorized_once_ ? kIdleTimeout : kUnauthorizedDeadline};
+  }
+  void header_arrived() override { places_.idle(*place_, false); }
+
+  // The bridge is reached as 127.0.0.1 or localhost at its port only.
+  std::span<const std::string> server_names() override {
+    static const std::string names[] = {"127.0.0.1", "localhost"};
+    return names;
+  }
+  std::uint16_t server_port() override { return core_.port_; }
+  HttpAnswer misdirected(const HttpHead& head) override {
+    HttpAnswer res = text_response(head, 421, "Not a name of the page bridge.\n");
+    res.close_late = true;
+    res.after = HttpAfter::close;
+    return res;
+  }
+
+  // What a request's header asks for and whether its token allows it. The
+  // token is checked at the header: a caller without it is answered before
+  // a byte of its body is read, and nothing is reserved for it. The first
+  // header with the token proves the connection.
+  HttpBodyPlan body_plan(const HttpHead& head, std::size_t) override {
+    places_.prove(*place_, Proof::header);
+    if (!authorized_once_ && core_.authorized(head, true)) {
+      authorized_once_ = true;
+      places_.prove(*place_, Proof::authenticated);
+    }
+    upgrade_ = head.websocket_upgrade;
+    page_route_ = head.method == "GET" || head.method == "HEAD";
+    allowed_ = upgrade_ ? head.path() == "/bridge" && core_.authorized(head, false) : core_.authorized(head, page_route_);
+    body_unread_ = head.has_body() && !allowed_;
+    if (!allowed_ || !head.has_body()) return {};
+    return {.deadline = kIdleTimeout, .read = HttpBodyPlan::Read::parsed, .limit = kMaxBody};
+  }
+
+  asio::awaitable<HttpReply> respond(HttpRequest& request) override {
+    if (upgrade_ && allowed_) co_return HttpReply{.upgrade = true};
+    if (allowed_) {
+      HttpAnswer answer = co_await core_.answer(request, page_route_);
+      co_return HttpReply{.answer = std::move(answer)};
+    }
+    HttpAnswer res = text_response(request.head, 401, "Missing or wrong page bridge token.\n");
+    // An unread body would be taken for the next request.
+    res.close_late = upgrade_ || body_unread_;
+    co_return HttpReply{.answer = std::move(res)};
+  }
+
+  asio::awaitable<void> upgrade(HttpUpgrade upgrade) override {
+    co_await core_.run_page(std::move(upgrade.stream), std::move(upgrade.request));
+  }
+
+  Duration write_deadline() override { return kIdleTimeout; }
+
+  // Waiting for its next request, the connection owes nothing: it may give
+  // way to a new one, so that kept-alive connections never lock out a page
+  // call.
+  void waiting_next() override {
+    if (authorized_once_) places_.idle(*place_, true);
+  }
+
+ private:
+  Core& core_;
+  AdmissionTable& places_;  // outlives the io_context that destroys this
+  std::optional<AdmissionTable::Id> place_;
+  bool authorized_once_ = false;
+  // Of the request being served.
+  bool upgrade_ = false;     // a WebSocket upgrade
+  bool page_route_ = false;  // GET or HEAD
+  bool allowed_ = false;     // the token allows it
+  bool body_unread_ = false;
+};
+
+asio::awaitable<void> Core::serve(tcp::socket socket) {
+  Connection connection(*this);
+  co_await serve_http_connection(std::move(socket), connection);
+}
 
 class Bridge final : public PageBridge {
  public:

@@ -28,6 +28,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/admission.hpp"
+#include "core/http_session.hpp"
+#include "core/http_upgrade.hpp"
 #include "core/line_tally.hpp"
 #include "lib/worker_pool.hpp"
 #include "server/admission.hpp"
@@ -55,7 +57,7 @@ constexpr int kStartsWaitingMax = 64;
 constexpr auto kBackloggedPause = std::chrono::milliseconds(5);
 // The most a connection reads at once while it reads a chunked body, and the
 // room a body of known length starts from (it grows as its bytes arrive).
-constexpr std::size_t kBodyReadChunk = 64 * 1024;
+constexpr std::size_t kBodyReadChunk = kHttpBodyReadChunk;
 
 bool is_loopback(const tcp::endpoint& ep);
 // The peer as the lines and LanRequest::peer show it: "address:port", an IPv6
@@ -138,8 +140,8 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessi
 // Hands an admitted GET /mirror/view to the mirror viewer on a thread of its
 // own, or answers 503 when `address` (the peer without its port) or the server
 // already has as many viewers as the limits allow.
-asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request,
-                                     HttpSessions& sessions, std::string address, std::string peer);
+asio::awaitable<void> upgrade_viewer(HttpUpgrade upgrade, HttpSessions& sessions, std::string address,
+                                     std::string peer);
 
 // The data port or the mirror ingest: bound and accepting; what each
 // connection carries is handled by the transfer and mirror modules.

@@ -176,8 +176,10 @@ std::expected<void, std::string> threads_start(ConnectionThreads& threads, const
 
 }  // namespace
 
-asio::awaitable<void> upgrade_viewer(beast::tcp_stream stream, bhttp::request<bhttp::string_body> request,
-                                     HttpSessions& sessions, std::string address, std::string peer) {
+asio::awaitable<void> upgrade_viewer(HttpUpgrade upgrade, HttpSessions& sessions, std::string address,
+                                     std::string peer) {
+  auto& stream = upgrade.stream;
+  const auto& request = upgrade.request;
   MirrorViewerHandler handler = mirror_viewer_handler();
   if (!handler) co_return;
   // A place among the viewers before the upgrade: each upgraded viewer holds
