@@ -67,6 +67,27 @@ PageCommands commands() {
   };
 }
 
+namespace {
+
+// The manager goes on reading the phone only while the desktop is signed in.
+void resume_or_pause(TransitionRun&) {
+  (void)send_ancs_command({ancs_allowed() ? Tag::resume : Tag::pause});
+}
+
+}  // namespace
+
+AccountSteps account_steps() {
+  using enum AccountTransition;
+  return {
+      {sign_out, "ancs: status off", [](TransitionRun&) { publish_ancs_off(); }},
+      {sign_out, "ancs: resumed or paused", resume_or_pause},
+      {sign_in, "ancs: resumed or paused", resume_or_pause},
+      {sign_in, "ancs: status republished", [](TransitionRun&) { republish_ancs_status(); }},
+      {unpair, "ancs: phone forgotten", [](TransitionRun&) { (void)send_ancs_command({Tag::forget}); }},
+      {phone_signed_out, "ancs: disabled", [](TransitionRun&) { (void)send_ancs_command({Tag::disable}); }},
+  };
+}
+
 void start_manager() {
   spawn_detached("ANCS runtime", [] { run_ancs_manager(); });
 }

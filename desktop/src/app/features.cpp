@@ -3,19 +3,23 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "ancs/feature.hpp"
 #include "clipboard/feature.hpp"
 #include "commands/feature.hpp"
+#include "commands/handler.hpp"
 #include "crypto/e2e.hpp"
 #include "health/feature.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/app_state.hpp"
 #include "lib/globals.hpp"
+#include "logging/console.hpp"
 #include "lib/threads.hpp"
 #include "mdns/advertising.hpp"
 #include "mirror/feature.hpp"
+#include "mirror/session.hpp"
 #include "notifications/status_events.hpp"
 #include "pairing/feature.hpp"
 #include "pairing/restore.hpp"
@@ -59,7 +63,75 @@ void install_server_deps() {
   });
 }
 
+// The helper and screen mirroring behind the phone's commands.
+void install_command_deps() {
+  update_command_deps([](CommandDeps& deps) {
+    deps.helper_power_request = [](const std::string& word) { return helper_client::helper_power_request(word); };
+    deps.end_mirror_session = [] { mirror::end_mirror_session(); };
+  });
+}
+
+// The steps of each account transition, in the order they run; each feature
+// declares its own rows (<module>::account_steps()). Order matters: a
+// sign-out forgets the pairing before notification mirroring hears of it and
+// reports the PC offline while the token is still held; unpairing drops the
+// pairing before the helper and the phone's notification link forget it.
+const std::vector<AccountStepOrder>& account_step_order() {
+  using enum AccountTransition;
+  static const std::vector<AccountStepOrder> order = {
+      {sign_out,
+       {
+           "ui_commands: signed out",
+           "pairing: forgotten, saved pairing kept",
+           "ui_commands: offline reported",
+           "ancs: status off",
+           "mirror: session ended",
+           "ui_commands: token dropped",
+           "helper_client: queue key cleared",
+           "helper_client: device credential cleared",
+           "ui_commands: mDNS stopped",
+           "ancs: resumed or paused",
+           "ui_commands: said",
+       }},
+      {sign_in,
+       {
+           "ui_commands: signed in",
+           "ui_commands: mDNS restarted",
+           "helper_client: service started",
+           "ancs: resumed or paused",
+           "ancs: status republished",
+           "ui_commands: said",
+           "ui_commands: pages told",
+       }},
+      {unpair,
+       {
+           "pairing: forgotten with its saved pairing",
+           "helper_client: queue key cleared",
+           "ancs: phone forgotten",
+           "ui_commands: said",
+       }},
+      {account_deleted,
+       {
+           "helper_client: configuration forgotten",
+           "helper_client: wiped, service stopped",
+           "ui_commands: page told",
+       }},
+      {phone_signed_out,
+       {
+           "ancs: disabled",
+           "mirror: session ended",
+       }},
+  };
+  return order;
+}
+
 }  // namespace
+
+std::expected<AccountSteps, std::string> account_steps() {
+  const AccountSteps parts[] = {ui_commands::account_steps(), pairing::account_steps(), ancs::account_steps(),
+                                mirror::account_steps(), helper_client::account_steps()};
+  return join_account_steps(account_step_order(), parts);
+}
 
 server::RouteTable lan_routes() {
   server::RouteTable rows;
@@ -90,7 +162,16 @@ PageCommands page_commands() {
 
 void register_features() {
   install_server_deps();
+  install_command_deps();
   MDNS_STARTER.set(&mdns::register_advert);
+  auto steps = account_steps();
+  if (!steps) {
+    // The rows and their order are fixed when the program is built, and the
+    // unit tests join them: only a build that skipped those gets here.
+    err_line(prefixed(emoji::fail, "The account's steps do not fit together: " + steps.error()));
+    std::abort();
+  }
+  register_account_steps(std::move(*steps));
 
   // The LAN routes, each feature's rows; the TCP data port (server port + 1);
   // the socket behind GET /mirror/view (the ingest port is wired with the threads).
@@ -99,6 +180,7 @@ void register_features() {
   server::set_mirror_viewer_handler(mirror::viewer_handler());
 
   ui_commands::register_commands(page_commands());
+  ui_commands::set_autostart_listener(&helper_client::spawn_helper_autostart_thread);
 }
 
 void start_feature_threads(const AppState& state) {

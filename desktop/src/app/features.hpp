@@ -13,8 +13,12 @@
 //                                       //   limit, proof, handler}, ...
 //        PageCommands commands();       // whole rows: {"get_outgoing", sync,
 //                                       //   arguments, state, runs, limit, body}, ...
+//        AccountSteps account_steps();  // its steps at sign-out, sign-in,
+//                                       //   unpairing...: {sign_out, "mirror:
+//                                       //   session ended", run}, ...
 //      and, if it starts threads, a start function taking the AppState.
-//   2. lan_routes() and page_commands() below add its rows
+//   2. lan_routes(), page_commands() and account_steps() below add its rows
+//      (each account step also takes its place in the order in features.cpp)
 //      (a raw port: server::set_raw_connection_handler(RawPort::data, ...);
 //      the mirror viewer: server::set_mirror_viewer_handler(...)), and
 //      start_feature_threads() its start call; the thread goes into the list
@@ -29,6 +33,9 @@
 #include <span>
 #include <string>
 
+#include <expected>
+
+#include "lib/account_steps.hpp"
 #include "lib/app_state.hpp"
 #include "lib/page_command.hpp"
 #include "server/routes.hpp"
@@ -42,8 +49,13 @@ server::RouteTable lan_routes();
 // Every feature's page commands, whole rows.
 PageCommands page_commands();
 
-// Registers every feature's routes and command bodies and installs the real
-// functions behind the LAN checks and the mDNS advertisement. Called once by
+// Every feature's steps at the account's transitions, joined in the order
+// they run (the order is written in features.cpp).
+std::expected<AccountSteps, std::string> account_steps();
+
+// Registers every feature's routes, command bodies and account steps, and
+// installs the real functions behind the LAN checks, the phone's commands and
+// the mDNS advertisement. Called once by
 // start-up before any thread starts (and by tests that drive the whole program).
 void register_features();
 

@@ -10,13 +10,10 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "lib/account.hpp"
-#include "ancs/feature.hpp"
-#include "helper_client/feature.hpp"
+#include "lib/account_steps.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
-#include "mirror/session.hpp"
 #include "server/sealed.hpp"
-#include "ui_commands/account.hpp"
 
 namespace hl {
 
@@ -82,15 +79,12 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
   const auto kind = kind_of(cmd);
   if (is_command(cmd, Command::account_deleted)) {
     out_line("🗑️ Account deleted - signing out and forgetting the phone");
-    deps.set_signed_out(true);
-    deps.unpair_phone();
-    spawn_async(deps.account_deleted_task);
+    // The helper's clean-up blocks and the phone is not kept waiting for it.
+    run_account_deleted(CleanUp::in_background);
     return command_result_json(true, std::nullopt);
   }
   if (is_command(cmd, Command::phone_signed_out)) {
-    deps.send_ancs_disable();
-    MIRROR_STOP.set(true);
-    deps.end_mirror_session();
+    run_account_transition(AccountTransition::phone_signed_out);
     out_line("📴 Phone signed out - notification mirroring off");
     return command_result_json(true, std::nullopt);
   }
@@ -122,14 +116,10 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
 CommandDeps default_command_deps() {
   return CommandDeps{
       .now_ms = [] { return unix_millis_now(); },
-      .helper_power_request = [](const std::string& word) { return helper_client::helper_power_request(word); },
-      .send_ancs_disable = [] { (void)ancs::send_ancs_command({ancs::AncsCommandTag::disable}); },
-      .end_mirror_session = [] { mirror::end_mirror_session(); },
-      .set_signed_out = [](bool signed_out) { ui_commands::set_signed_out(signed_out); },
-      .unpair_phone = [] { (void)ui_commands::unpair_phone(""); },
-      // The handler starts this as a task; its helper work blocks, so it moves
-      // on to the blocking pool.
-      .account_deleted_task = [] { spawn_blocking([] { ui_commands::account_deleted_task(); }); },
+      // Until app/ puts the helper client and screen mirroring behind these:
+      // no helper takes a power word, and no session is running.
+      .helper_power_request = [](const std::string&) { return false; },
+      .end_mirror_session = [] {},
       .in_app_action = [](std::string_view word) { return hl::in_app_action(word); },
       .media_key_action = [](std::string_view word) { return hl::media_key_action(word); },
   };

@@ -18,20 +18,15 @@
 namespace hl {
 
 // What the command handler does to the rest of the program, replaceable so
-// that tests can record it. The defaults are the real ones: sign-out,
-// unpairing and the account clean-up of the command layer, the PC-control
-// actions, notification mirroring, screen mirroring and the helper.
+// that tests can record it. The defaults are this module's own (the clock,
+// the PC-control actions); app/ puts the helper and screen mirroring behind
+// the others. The account's transitions (account_deleted, phone_signed_out)
+// run by name (lib/account_steps.hpp).
 struct CommandDeps {
   std::function<std::int64_t()> now_ms;
   // True when the helper took the power word ("ok…" to the bare word).
   std::function<bool(const std::string& word)> helper_power_request;
-  // Notification mirroring off (AncsCommand Disable); result ignored.
-  std::function<void()> send_ancs_disable;
   std::function<void()> end_mirror_session;
-  std::function<void(bool signed_out)> set_signed_out;
-  std::function<void()> unpair_phone;
-  // Started as a task of the shared runtime; not waited for.
-  std::function<void()> account_deleted_task;
   // The PC-control actions (replaceable in tests).
   std::function<std::expected<void, std::string>(std::string_view word)> in_app_action;
   std::function<bool(std::string_view word)> media_key_action;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <semaphore>
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "lib/account_steps.hpp"
 #include "lib/globals.hpp"
+#include "lib/runtime.hpp"
 
 namespace hl {
 namespace {
@@ -36,10 +40,29 @@ class RecordingHandle : public platform::AppHandle {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
+// The account transitions the handler runs, recorded in order; the clean-up
+// after a deleted account runs on the blocking pool and says so apart.
+std::vector<std::string>* g_transitions = nullptr;
+std::binary_semaphore g_cleaned_up{0};
+
+AccountSteps recording_steps() {
+  using enum AccountTransition;
+  return {
+      {sign_out, "sign_out", [](TransitionRun&) { g_transitions->push_back("sign_out"); }},
+      {sign_in, "sign_in", [](TransitionRun&) { g_transitions->push_back("sign_in"); }},
+      {unpair, "unpair", [](TransitionRun&) { g_transitions->push_back("unpair"); }},
+      {account_deleted, "account_deleted", [](TransitionRun&) { g_cleaned_up.release(); }},
+      {phone_signed_out, "phone_signed_out", [](TransitionRun&) { g_transitions->push_back("phone_signed_out"); }},
+  };
+}
+
 // Every effect the handler can have, recorded in order.
 class PostCommand : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { start_runtime(1, 1); }
   void SetUp() override {
+    g_transitions = &calls;
+    register_account_steps(recording_steps());
     E2E_SESSION_KEY.set(kKey);
     AUTH_SESSION.set(AuthSession{"jwt", "user-1"});
     APP_HANDLE.set(nullptr);
@@ -48,11 +71,7 @@ class PostCommand : public ::testing::Test {
     CommandDeps d = default_command_deps();
     d.now_ms = [] { return kNow; };
     d.helper_power_request = [this](const std::string& w) { calls.push_back("helper " + w); return helper_takes; };
-    d.send_ancs_disable = [this] { calls.push_back("ancs disable"); };
     d.end_mirror_session = [this] { calls.push_back("end mirror"); };
-    d.set_signed_out = [this](bool v) { calls.push_back(v ? "signed out" : "signed in"); };
-    d.unpair_phone = [this] { calls.push_back("unpair"); };
-    d.account_deleted_task = [] {};
     d.in_app_action = [this](std::string_view w) -> std::expected<void, std::string> {
       calls.push_back("in-app " + std::string(w));
       if (lock_fails && w == "lock") return std::unexpected(std::string("lock failed (5)"));
@@ -61,7 +80,11 @@ class PostCommand : public ::testing::Test {
     d.media_key_action = [this](std::string_view w) { calls.push_back("media " + std::string(w)); return w != "media_playpause"; };
     set_command_deps(d);
   }
-  void TearDown() override { set_command_deps(default_command_deps()); }
+  void TearDown() override {
+    set_command_deps(default_command_deps());
+    register_account_steps({});
+    g_transitions = nullptr;
+  }
 
   std::vector<std::string> calls;
   bool helper_takes = false;
@@ -130,8 +153,9 @@ TEST_F(PostCommand, WordDispatch) {
       {"media_prev", false, false, R"({"error":null,"success":true})", {"media media_prev"}},
       {"media_playpause", false, false, R"({"error":null,"success":false})", {"media media_playpause"}},
       {"mirror_stop", false, false, R"({"error":null,"success":true})", {"end mirror"}},
-      {"phone_signed_out", false, false, R"({"error":null,"success":true})", {"ancs disable", "end mirror"}},
-      {"account_deleted", false, false, R"({"error":null,"success":true})", {"signed out", "unpair"}},
+      {"phone_signed_out", false, false, R"({"error":null,"success":true})", {"phone_signed_out"}},
+      // The helper's clean-up follows on the blocking pool.
+      {"account_deleted", false, false, R"({"error":null,"success":true})", {"sign_out", "unpair"}},
       {" lock", false, false, R"({"error":"Unknown command","success":false})", {}},
       {"", false, false, R"({"error":"Unknown command","success":false})", {}},
   };
@@ -143,8 +167,13 @@ TEST_F(PostCommand, WordDispatch) {
     lock_fails = c.lock_fails;
     EXPECT_EQ(post_command(seal(cmd(c.word)), kSession), (RouteReply{200, c.body}));
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(MIRROR_STOP.get(), c.word == "mirror_stop" || c.word == "phone_signed_out");
+    // Screen mirroring's own step ends its session at the phone's sign-out.
+    EXPECT_EQ(MIRROR_STOP.get(), c.word == "mirror_stop");
+    if (c.word == "account_deleted") {
+      EXPECT_TRUE(g_cleaned_up.try_acquire_for(std::chrono::seconds(30)));
+    }
   }
+  EXPECT_FALSE(g_cleaned_up.try_acquire()) << "the clean-up ran for another word";
 }
 
 TEST_F(PostCommand, SessionHandoff) {

@@ -71,6 +71,19 @@ void spawn_helper_autostart_thread(bool enabled) {
   });
 }
 
+AccountSteps account_steps() {
+  using enum AccountTransition;
+  const auto clear_queue_key = [](TransitionRun&) { clear_helper_queue_key(); };
+  return {
+      {sign_out, "helper_client: queue key cleared", clear_queue_key},
+      {sign_out, "helper_client: device credential cleared", [](TransitionRun&) { clear_helper_device_credential(); }},
+      {sign_in, "helper_client: service started", [](TransitionRun&) { spawn_helper_service_start(); }},
+      {unpair, "helper_client: queue key cleared", clear_queue_key},
+      {account_deleted, "helper_client: configuration forgotten", [](TransitionRun&) { (void)forget_helper_config(); }},
+      {account_deleted, "helper_client: wiped, service stopped", [](TransitionRun&) { wipe_helper_and_stop_service(); }},
+  };
+}
+
 void start_threads() { start_helper_sync_thread(); }
 
 }  // namespace hl::helper_client

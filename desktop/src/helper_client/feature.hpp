@@ -2,18 +2,23 @@
 
 // What the helper client serves: the page's helper commands (setup_helper,
 // helper_status, helper_current, write_helper_config, clear_helper_config),
-// the helper IPC sync thread, and what the rest of the program asks of the
-// helper: its service's start and stop, the phone's power words, the clears
-// at sign-out and unpairing, and the launch-at-login hand-over.
+// the helper IPC sync thread, its steps at the account's transitions (its
+// service started at sign-in, the clears at sign-out and unpairing, the wipe
+// after the account was deleted), and what the rest of the program asks of
+// the helper: the phone's power words and the launch-at-login hand-over.
 
 #include <expected>
 #include <string>
 
+#include "lib/account_steps.hpp"
 #include "lib/page_command.hpp"
 
 namespace hl::helper_client {
 
 PageCommands commands();
+
+// What the helper client does at the account's transitions.
+AccountSteps account_steps();
 
 // Starts the helper service on a detached thread ("helper service start");
 // every failure ignored.

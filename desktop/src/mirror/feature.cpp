@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "mirror/ingest.hpp"
 #include "mirror/session.hpp"
@@ -49,6 +50,19 @@ PageCommands commands() {
       {"get_mirror_status", async, {}, kNoState, as_task, prompt, body_get_mirror_status},
       {"set_mirror_volume", async, kVolume, kNoState, as_task, prompt, body_set_mirror_volume},
       {"get_mirror_viewer_token", async, {}, kNoState, as_task, prompt, body_get_mirror_viewer_token},
+  };
+}
+
+AccountSteps account_steps() {
+  using enum AccountTransition;
+  // No new session starts until the phone asks again.
+  const auto end_session = [](TransitionRun&) {
+    MIRROR_STOP.set(true);
+    end_mirror_session();
+  };
+  return {
+      {sign_out, "mirror: session ended", end_session},
+      {phone_signed_out, "mirror: session ended", end_session},
   };
 }
 

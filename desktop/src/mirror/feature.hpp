@@ -2,10 +2,11 @@
 
 // What screen mirroring serves: the ingest port (server port + 2), the
 // viewer WebSocket behind GET /mirror/view, the page's four mirror commands,
-// and the watchdog thread.
+// the watchdog thread, and its step at sign-out and at the phone's sign-out.
 
 #include <string>
 
+#include "lib/account_steps.hpp"
 #include "lib/page_command.hpp"
 #include "server/raw_connection.hpp"
 #include "server/routes.hpp"
@@ -15,6 +16,9 @@ namespace hl::mirror {
 
 // stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token.
 PageCommands commands();
+
+// What screen mirroring does at the account's transitions.
+AccountSteps account_steps();
 
 // Serves each connection of the ingest port; pc_uuid is the PC's own device
 // id, with which a lost pairing is looked up at the backend.

@@ -7,6 +7,7 @@
 #include "lib/globals.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/window_queries.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "server/lan_http.hpp"
 #include "state/lan.hpp"
 
@@ -61,6 +62,24 @@ PageCommands commands() {
       {"get_paired_devices", async, {}, kNoState, as_task, prompt, body_get_paired_devices},
       {"get_pairing_qr", async, {}, kState, as_task, prompt, body_get_pairing_qr},
       {"generate_qr_code", async, {}, kState, as_task, prompt, body_generate_qr_code},
+  };
+}
+
+AccountSteps account_steps() {
+  using enum AccountTransition;
+  return {
+      // The pairing stays in session.json so that the next sign-in of the same
+      // account brings it back.
+      {sign_out, "pairing: forgotten, saved pairing kept",
+       [](TransitionRun&) { pairing_session::forget(pairing_session::SavedPairing::keep); }},
+      {unpair, "pairing: forgotten with its saved pairing",
+       [](TransitionRun&) {
+         pairing_session::forget(pairing_session::SavedPairing::drop);
+         LAST_PHONE_HEARTBEAT.set(std::nullopt);
+         // The address was proven by this pairing's token: it holds no place
+         // and no data-port range once the pairing is gone.
+         PHONE_PROVEN_ADDRESS.set(std::nullopt);
+       }},
   };
 }
 

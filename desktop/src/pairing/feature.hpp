@@ -1,8 +1,9 @@
 #pragma once
 
-// What pairing serves: POST /pair, and the page's commands about the paired
-// phone and the pairing QR code.
+// What pairing serves: POST /pair, the page's commands about the paired
+// phone and the pairing QR code, and its steps at sign-out and unpairing.
 
+#include "lib/account_steps.hpp"
 #include "lib/page_command.hpp"
 #include "server/lan_routes.hpp"
 
@@ -10,5 +11,8 @@ namespace hl::pairing {
 
 server::RouteTable routes();
 PageCommands commands();
+
+// What pairing does at the account's transitions.
+AccountSteps account_steps();
 
 }  // namespace hl::pairing

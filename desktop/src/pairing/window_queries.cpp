@@ -6,7 +6,6 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
-#include "logging/console.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "platform/random.hpp"
 #include "server/deps.hpp"
@@ -138,13 +137,5 @@ std::string pairing_qr_object(const PairingQrPayload& payload) {
 }
 
 std::string pairing_qr_text(const PairingQrPayload& payload) { return json(write_compact(payload)).dump(); }
-
-std::string forget_deleted_account(const AccountTeardown& steps) {
-  out_line("🗑️ Account deleted - signing out and forgetting the phone");
-  if (steps.set_signed_out) steps.set_signed_out(true);
-  if (steps.unpair_phone) (void)steps.unpair_phone("");
-  if (steps.account_deleted_task) steps.account_deleted_task();
-  return "null";
-}
 
 }  // namespace hl::pairing

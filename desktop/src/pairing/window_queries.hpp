@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,13 +43,5 @@ std::string pairing_qr_text(const PairingQrPayload& payload);
 
 // A version 4 UUID, hyphenated lower case; none when the generator fails.
 std::optional<std::string> random_uuid_v4();
-
-// The steps of forgetting a deleted account, in their order; each waited for.
-struct AccountTeardown {
-  std::function<void(bool)> set_signed_out;
-  std::function<std::string(const std::string&)> unpair_phone;
-  std::function<void()> account_deleted_task;
-};
-std::string forget_deleted_account(const AccountTeardown& steps);
 
 }  // namespace hl::pairing

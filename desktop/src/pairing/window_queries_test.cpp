@@ -110,20 +110,5 @@ TEST_F(Commands, PairingQrPayloadForm) {
   EXPECT_EQ(claim_pairing_token(a->token, now_ms), PairingTokenUse::used);
 }
 
-TEST_F(Commands, ForgetDeletedAccountRunsItsStepsInOrder) {
-  std::vector<std::string> steps;
-  AccountTeardown teardown{[&](bool out) { steps.push_back(out ? "signed_out" : "signed_in"); },
-                           [&](const std::string& id) {
-                             steps.push_back("unpair(" + id + ")");
-                             return std::string(R"({"success":true})");
-                           },
-                           [&] { steps.push_back("deleted_task"); }};
-  std::string reply;
-  const std::string printed = server::testing::stdout_of([&] { reply = forget_deleted_account(teardown); });
-  EXPECT_EQ(reply, "null");
-  EXPECT_EQ(printed, "🗑️ Account deleted - signing out and forgetting the phone\n");
-  EXPECT_EQ(steps, (std::vector<std::string>{"signed_out", "unpair()", "deleted_task"}));
-}
-
 }  // namespace
 }  // namespace hl::pairing

@@ -10,19 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ancs/feature.hpp"
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 #include "crypto/e2e.hpp"
 #include "http/backend.hpp"
-#include "helper_client/feature.hpp"
 #include "http/http.hpp"
+#include "lib/account_steps.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
-#include "mirror/session.hpp"
 #include "pairing_session/pairing_session.hpp"
-#include "pairing/window_queries.hpp"
 #include "server/session_key.hpp"
 #include "state/backend.hpp"
 #include "state/config.hpp"
@@ -31,6 +28,7 @@
 #include "lib/runtime.hpp"
 #include "lib/threads.hpp"
 #include "ui_commands/bodies.hpp"
+#include "ui_commands/feature.hpp"
 
 namespace hl::ui_commands {
 
@@ -48,42 +46,6 @@ std::atomic<std::uint64_t> g_sign_in_generation{0};
 // the install are one step.
 std::mutex g_install_mutex;
 
-// `announce`: the account was signed in until now; a sign-out repeated
-// without a sign-in between runs the steps again but says nothing new.
-void sign_out_steps(bool announce) {
-  // The pairing stays in session.json so that the next sign-in of the same
-  // account brings it back.
-  pairing_session::forget(pairing_session::SavedPairing::keep);
-  // This PC is offline from now on, paired or not; the token is still held here.
-  if (const std::string pc_uuid = this_pc_uuid(); !pc_uuid.empty()) mark_device_offline(pc_uuid);
-  ancs::publish_ancs_off();
-  MIRROR_STOP.set(true);
-  mirror::end_mirror_session();
-  AUTH_SESSION.set(std::nullopt);
-  helper_client::clear_helper_queue_key();
-  helper_client::clear_helper_device_credential();
-  if (mdns::stop_advertising()) out_line(prefixed(emoji::stop, "mDNS advertising stopped (signed out)"));
-  (void)ancs::send_ancs_command({ancs::ancs_allowed() ? ancs::AncsCommandTag::resume : ancs::AncsCommandTag::pause});
-  if (announce)
-    out_line(prefixed(emoji::security,
-                      "Signed out - LAN server closed, mDNS stopped, notification mirroring off, presence pushed offline"));
-}
-
-void sign_in_steps() {
-  std::optional<MdnsAdvert> advert = MDNS_ADVERT.get();
-  if (!MDNS_ACTIVE.get() && advert) {
-    if (auto started = mdns::advertise(*advert); !started) {
-      if (mdns::failure_is_new(started.error())) err_line(prefixed(emoji::fail, "mDNS restart failed: " + started.error()));
-    }
-    else
-      out_line(prefixed(emoji::ok, "mDNS advertising (re)started (signed in)"));
-  }
-  helper_client::spawn_helper_service_start();
-  (void)ancs::send_ancs_command({ancs::ancs_allowed() ? ancs::AncsCommandTag::resume : ancs::AncsCommandTag::pause});
-  ancs::republish_ancs_status();
-  out_line("🔓 Signed in - LAN server accepting paired requests again");
-}
-
 // The first n characters (not bytes) of a UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
@@ -97,21 +59,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }  // namespace
 
 void set_signed_out(bool signed_out) {
-  const bool was_signed_out = SIGNED_OUT.exchange(signed_out);
-  // An account check still retrying belongs to the session that ends here.
-  if (signed_out) {
-    std::lock_guard lock(g_install_mutex);
-    ++g_sign_in_generation;
-  }
-  if (signed_out) {
-    sign_out_steps(!was_signed_out);
-    return;
-  }
-  sign_in_steps();
-  // Every page hears it: a page signed out takes the session the program now
-  // holds (a sign-in from outside the window stores it first) instead of
-  // undoing this sign-in with its own signed-out state.
-  emit_event("hl:signed-in", "null");
+  run_account_transition(signed_out ? AccountTransition::sign_out : AccountTransition::sign_in);
 }
 
 AccountCheck confirm_account(const std::string& jwt) {
@@ -303,21 +251,62 @@ std::expected<void, std::string> publish_device_key(const std::string& jwt, cons
 }
 
 std::string unpair_phone(std::string_view /*device_id*/) {
-  pairing_session::forget(pairing_session::SavedPairing::drop);
-  LAST_PHONE_HEARTBEAT.set(std::nullopt);
-  // The address was proven by this pairing's token: it holds no place and no
-  // data-port range once the pairing is gone.
-  PHONE_PROVEN_ADDRESS.set(std::nullopt);
-  helper_client::clear_helper_queue_key();
-  (void)ancs::send_ancs_command({ancs::AncsCommandTag::forget});
-  out_line("🔌 Unpair: session cleared + ancs forget sent (keypair kept - it's this box's stable identity)");
+  run_account_transition(AccountTransition::unpair);
   return R"({"success":true})";
 }
 
-void account_deleted_task() {
-  (void)helper_client::forget_helper_config();
-  helper_client::wipe_helper_and_stop_service();
-  emit_event("hl:account-deleted", "null");
+void account_deleted_task() { run_account_transition(AccountTransition::account_deleted); }
+
+AccountSteps account_steps() {
+  using enum AccountTransition;
+  return {
+      {sign_out, "ui_commands: signed out",
+       [](TransitionRun& run) {
+         // Repeated without a sign-in between, the steps run again but say nothing new.
+         run.repeated = SIGNED_OUT.exchange(true);
+         // An account check still retrying belongs to the session that ends here.
+         std::lock_guard lock(g_install_mutex);
+         ++g_sign_in_generation;
+       }},
+      // This PC is offline from now on, paired or not; the token is still held here.
+      {sign_out, "ui_commands: offline reported",
+       [](TransitionRun&) {
+         if (const std::string pc_uuid = this_pc_uuid(); !pc_uuid.empty()) mark_device_offline(pc_uuid);
+       }},
+      {sign_out, "ui_commands: token dropped", [](TransitionRun&) { AUTH_SESSION.set(std::nullopt); }},
+      {sign_out, "ui_commands: mDNS stopped",
+       [](TransitionRun&) {
+         if (mdns::stop_advertising()) out_line(prefixed(emoji::stop, "mDNS advertising stopped (signed out)"));
+       }},
+      {sign_out, "ui_commands: said",
+       [](TransitionRun& run) {
+         if (!run.repeated)
+           out_line(prefixed(emoji::security, "Signed out - LAN server closed, mDNS stopped, notification mirroring "
+                                              "off, presence pushed offline"));
+       }},
+      {sign_in, "ui_commands: signed in", [](TransitionRun& run) { run.repeated = !SIGNED_OUT.exchange(false); }},
+      {sign_in, "ui_commands: mDNS restarted",
+       [](TransitionRun&) {
+         std::optional<MdnsAdvert> advert = MDNS_ADVERT.get();
+         if (MDNS_ACTIVE.get() || !advert) return;
+         if (auto started = mdns::advertise(*advert); !started) {
+           if (mdns::failure_is_new(started.error()))
+             err_line(prefixed(emoji::fail, "mDNS restart failed: " + started.error()));
+         } else
+           out_line(prefixed(emoji::ok, "mDNS advertising (re)started (signed in)"));
+       }},
+      {sign_in, "ui_commands: said",
+       [](TransitionRun&) { out_line("🔓 Signed in - LAN server accepting paired requests again"); }},
+      // Every page hears it: a page signed out takes the session the program
+      // now holds (a sign-in from outside the window stores it first) instead
+      // of undoing this sign-in with its own signed-out state.
+      {sign_in, "ui_commands: pages told", [](TransitionRun&) { emit_event("hl:signed-in", "null"); }},
+      {unpair, "ui_commands: said",
+       [](TransitionRun&) {
+         out_line("🔌 Unpair: session cleared + ancs forget sent (keypair kept - it's this box's stable identity)");
+       }},
+      {account_deleted, "ui_commands: page told", [](TransitionRun&) { emit_event("hl:account-deleted", "null"); }},
+  };
 }
 
 // --- bodies -----------------------------------------------------------------------
@@ -329,10 +318,11 @@ Answer body_set_signed_out(const CommandContext& c) {
 
 Answer body_unpair_device(const CommandContext& c) { return unpair_phone(c.args.str(0)); }
 
+// The clean-up is waited for: the command answers once it is done.
 Answer body_forget_deleted_account(const CommandContext&) {
-  return pairing::forget_deleted_account(
-      {[](bool out) { set_signed_out(out); }, [](const std::string& id) { return unpair_phone(id); },
-       [] { account_deleted_task(); }});
+  out_line("🗑️ Account deleted - signing out and forgetting the phone");
+  run_account_deleted(CleanUp::wait);
+  return "null";
 }
 
 Answer body_publish_device_key(const CommandContext& c) {

@@ -15,10 +15,10 @@
 
 namespace hl::ui_commands {
 
-// Stores the flag in SIGNED_OUT and runs every step of signing out (true) or in
-// (false), on the calling thread; a sign-in ends with the event hl:signed-in to
-// every page. Signing out blocks for at most the offline report's time-out, and
-// only while a phone is paired. Never fails.
+// Runs the transition sign_out (true) or sign_in (false), every feature's
+// steps, on the calling thread: the flag in SIGNED_OUT first; a sign-in ends
+// with the event hl:signed-in to every page. Signing out blocks for at most the
+// offline report's time-out, and only while a phone is paired. Never fails.
 void set_signed_out(bool signed_out);
 
 // What the backend says of an access token (GET /auth/v1/user).
@@ -60,13 +60,14 @@ std::string device_row_json(const std::string& user_id, const AppState& state, c
 // Now in UTC as RFC 3339 with the clock's fraction and the offset "+00:00".
 std::string rfc3339_now();
 
-// Forgets the pairing with the phone (session.json too), keeps the identity
-// key and the account. Answers {"success":true} as JSON text.
+// Runs the transition unpair: forgets the pairing with the phone (session.json
+// too), keeps the identity key and the account. Answers {"success":true} as
+// JSON text.
 std::string unpair_phone(std::string_view device_id);
 
-// After the account was deleted: the helper forgets everything it held and
-// stops, then the page is told ("hl:account-deleted"). Blocks; every failure
-// is ignored.
+// Runs the transition account_deleted: the helper forgets everything it held
+// and stops, then the page is told ("hl:account-deleted"). Blocks; every
+// failure is ignored.
 void account_deleted_task();
 
 }  // namespace hl::ui_commands

@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/features.hpp"
 #include "crypto/e2e.hpp"
 #include "ancs/commands.hpp"
+#include "helper_client/feature.hpp"
 #include "helper_client/ipc_client.hpp"
+#include "lib/account_steps.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "platform/autostart.hpp"
@@ -147,6 +150,8 @@ class BackendEnvironment : public ::testing::Environment {
     ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "test-publishable", 1);
     start_runtime(2, 2);
     register_commands(commands());  // as start-up registers them
+    register_account_steps(*app::account_steps());
+    set_autostart_listener(&helper_client::spawn_helper_autostart_thread);
   }
   void TearDown() override {
     delete g_backend;
@@ -756,6 +761,24 @@ TEST_F(SignIn, AccountDeletedCleansTheHelperThenTellsThePage) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "<stop service>"), 2);
   ASSERT_EQ(page->events.size(), 1u);
   EXPECT_EQ(page->events[0], (std::pair<std::string, std::string>{"hl:account-deleted", "null"}));
+}
+
+TEST_F(SignIn, ForgetDeletedAccountSaysSoThenRunsItsTransitionsInOrder) {
+  static std::vector<std::string> ran;
+  ran.clear();
+  using enum AccountTransition;
+  register_account_steps({
+      {account_deleted, "deleted", [](TransitionRun&) { ran.push_back("account_deleted"); }},
+      {unpair, "unpair", [](TransitionRun&) { ran.push_back("unpair"); }},
+      {sign_out, "sign_out", [](TransitionRun&) { ran.push_back("sign_out"); }},
+  });
+  testing::internal::CaptureStdout();
+  const platform::CommandReply reply = run("forget_deleted_account");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  register_account_steps(*app::account_steps());
+  EXPECT_EQ(reply.body, "null");
+  EXPECT_EQ(printed, "🗑️ Account deleted - signing out and forgetting the phone\n");
+  EXPECT_EQ(ran, (std::vector<std::string>{"sign_out", "unpair", "account_deleted"}));
 }
 
 // A sign-in from outside the window (the bridge tool) is told to every page,

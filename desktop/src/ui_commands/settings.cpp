@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -7,11 +8,11 @@
 
 #include "lib/app_state.hpp"
 #include "core/records.hpp"
-#include "helper_client/feature.hpp"
 #include "logging/console.hpp"
 #include "platform/autostart.hpp"
 #include "state/config.hpp"
 #include "ui_commands/bodies.hpp"
+#include "ui_commands/feature.hpp"
 
 namespace hl::ui_commands {
 namespace {
@@ -19,6 +20,12 @@ namespace {
 const std::string kNotLoaded = "The settings are not loaded yet.";
 
 std::string reply(const nlohmann::json& value) { return value.dump(); }
+
+std::atomic<void (*)(bool)> g_autostart_listener{nullptr};
+
+void tell_autostart(bool enabled) {
+  if (auto* listener = g_autostart_listener.load()) listener(enabled);
+}
 
 // The launch-at-login change as the shell's facility would make it.
 std::expected<void, std::string> register_launch_at_login() {
@@ -36,6 +43,8 @@ bool means_already_gone(const std::string& error) {
 }
 
 }  // namespace
+
+void set_autostart_listener(void (*listener)(bool enabled)) { g_autostart_listener.store(listener); }
 
 Answer body_get_settings(const CommandContext& c) {
   if (!c.state.settings) return std::unexpected(kNotLoaded);
@@ -96,7 +105,7 @@ Answer body_enable_autostart(const CommandContext& c) {
     return std::unexpected("Failed to enable autostart: " + done.error());
   c.state.settings->update([](AppSettings& s) { s.auto_start = true; });
   persist_settings(c.state);
-  helper_client::spawn_helper_autostart_thread(true);
+  tell_autostart(true);
   out_line(prefixed(emoji::ok, "Autostart enabled via plugin"));
   return reply({{"success", true}});
 }
@@ -109,7 +118,7 @@ Answer body_disable_autostart(const CommandContext& c) {
   }
   c.state.settings->update([](AppSettings& s) { s.auto_start = false; });
   persist_settings(c.state);
-  helper_client::spawn_helper_autostart_thread(false);
+  tell_autostart(false);
   out_line(prefixed(emoji::ok, "Autostart disabled via plugin"));
   return reply({{"success", true}});
 }
