@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,7 +56,9 @@ struct CommandContext {
   const AppState& state;  // the managed state (empty fields before start-up stores it)
 };
 
-using Body = Answer (*)(const CommandContext&);
+// A feature's rows name plain functions; a test registers a row whose body
+// holds what the test records.
+using Body = std::function<Answer(const CommandContext&)>;
 
 enum class PageKind { sync, async };
 

@@ -83,17 +83,6 @@ WindowThread& window_thread() {
 // The managed application state the page commands receive.
 Global<AppState> MANAGED_STATE;
 
-using BodyOverride = std::function<Answer(const CommandContext&)>;
-Global<std::vector<std::pair<std::string, BodyOverride>>> BODY_OVERRIDES;
-
-BodyOverride override_for(std::string_view name) {
-  return BODY_OVERRIDES.read([&](const auto& list) -> BodyOverride {
-    for (const auto& [n, fn] : list)
-      if (n == name) return fn;
-    return {};
-  });
-}
-
 // --- decoding ----------------------------------------------------------------------
 
 template <class V>
@@ -145,13 +134,12 @@ void answer_with(const platform::CommandCall& call, Answer answer) {
 }
 
 Answer run_body(const CommandEntry& entry, const Args& args) {
-  BodyOverride replaced = override_for(entry.name);
   const Body body = body_of(entry);
-  if (!body && !replaced) return std::unexpected(not_available_text(entry.name));
+  if (!body) return std::unexpected(not_available_text(entry.name));
   AppState state = entry.uses_state ? MANAGED_STATE.get() : AppState{};
   try {
     CommandContext context{entry.name, args, state};
-    return replaced ? replaced(context) : body(context);
+    return body(context);
   } catch (const std::exception& e) {
     return std::unexpected("The command " + std::string(entry.name) + " failed: " + e.what() + ".");
   } catch (...) {
@@ -290,12 +278,5 @@ AppState managed_state() { return MANAGED_STATE.get(); }
 bool on_window_thread() { return window_thread().is_current(); }
 
 void post_to_window_thread(std::function<void()> fn) { window_thread().post(std::move(fn)); }
-
-void set_body_for_testing(std::string_view name, std::function<Answer(const CommandContext&)> body) {
-  BODY_OVERRIDES.update([&](auto& list) {
-    std::erase_if(list, [&](const auto& entry) { return entry.first == name; });
-    if (body) list.emplace_back(std::string(name), std::move(body));
-  });
-}
 
 }  // namespace hl::ui_commands

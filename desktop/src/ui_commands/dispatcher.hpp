@@ -41,7 +41,8 @@ std::string_view limit_text(Limit limit);
 std::string command_limits_json();
 
 // Adds a feature's commands (app/ registers every feature's rows at start-up);
-// a row for a name already there replaces it in place. A name outside the
+// a row for a name already there replaces it in place (as a test gives a
+// command the body it needs). A name outside the
 // lengths find_command looks at is a programming error: it stops the program
 // with a line naming it.
 void register_commands(const PageCommands& rows);
@@ -78,9 +79,5 @@ bool on_window_thread();
 
 // Runs fn on the window thread, after the calls queued before it.
 void post_to_window_thread(std::function<void()> fn);
-
-// Test hook: runs `body` in place of the named command's own body (an empty
-// function restores it). Kind, arguments and decoding stay the table's.
-void set_body_for_testing(std::string_view name, std::function<Answer(const CommandContext&)> body);
 
 }  // namespace hl::ui_commands

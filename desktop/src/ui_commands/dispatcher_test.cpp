@@ -39,6 +39,7 @@ using platform::CommandCall;
 using platform::CommandReply;
 using testing_calls::call;
 using testing_calls::Outcome;
+using testing_calls::ReplacedBody;
 
 std::expected<Args, std::string> decode(std::string_view name, std::string args_json,
                                         std::optional<std::string> raw = std::nullopt) {
@@ -238,20 +239,17 @@ TEST_F(Dispatcher, ArgumentsAreCheckedBeforeAnyBody) {
 TEST_F(Dispatcher, SyncCommandsRunOnTheWindowThreadInOrderAsyncOnesElsewhere) {
   std::mutex m;
   std::vector<std::string> seen;
-  set_body_for_testing("take_pending_send", [&](const CommandContext&) -> Answer {
+  const auto where = [](const CommandContext&) -> Answer {
     return on_window_thread() ? "\"window\"" : "\"elsewhere\"";
-  });
-  set_body_for_testing("log_ui_error", [&](const CommandContext& c) -> Answer {
+  };
+  ReplacedBody take_pending_send("take_pending_send", where);
+  ReplacedBody log_ui_error("log_ui_error", [&](const CommandContext& c) -> Answer {
     std::lock_guard lock(m);
     seen.push_back(c.args.str(0));
     return "null";
   });
-  set_body_for_testing("get_pc_name", [&](const CommandContext&) -> Answer {
-    return on_window_thread() ? "\"window\"" : "\"elsewhere\"";
-  });
-  set_body_for_testing("publish_device_key", [&](const CommandContext&) -> Answer {
-    return on_window_thread() ? "\"window\"" : "\"elsewhere\"";
-  });
+  ReplacedBody get_pc_name("get_pc_name", where);
+  ReplacedBody publish_device_key("publish_device_key", where);
 
   EXPECT_EQ(call("take_pending_send").reply->body, "\"window\"");
   EXPECT_EQ(call("get_pc_name").reply->body, "\"elsewhere\"");
@@ -268,9 +266,6 @@ TEST_F(Dispatcher, SyncCommandsRunOnTheWindowThreadInOrderAsyncOnesElsewhere) {
   for (auto& f : answers) EXPECT_EQ(f.get().body, "null");
   ASSERT_EQ(seen.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i));
-
-  for (auto name : {"take_pending_send", "log_ui_error", "get_pc_name", "publish_device_key"})
-    set_body_for_testing(name, {});
 }
 
 TEST(CommandTable, SaysOnceHowLongThePageWaits) {
@@ -289,11 +284,11 @@ TEST(CommandTable, SaysOnceHowLongThePageWaits) {
 TEST_F(Dispatcher, AnOpenPickerHoldsUpNoOtherSynchronousCommand) {
   std::promise<void> closed;
   std::shared_future<void> dialog = closed.get_future().share();
-  set_body_for_testing("pick_paths", [dialog](const CommandContext&) -> Answer {
+  ReplacedBody pick_paths("pick_paths", [dialog](const CommandContext&) -> Answer {
     dialog.wait();
     return std::string("[]");
   });
-  set_body_for_testing("forget_session", [](const CommandContext&) -> Answer { return std::string("null"); });
+  ReplacedBody forget_session("forget_session", [](const CommandContext&) -> Answer { return std::string("null"); });
   auto picked = std::make_shared<std::promise<CommandReply>>();
   auto picker = picked->get_future();
   ASSERT_TRUE(invoke_handler(CommandCall{"pick_paths", R"({"pickFolder":false})", std::nullopt,
@@ -310,14 +305,13 @@ TEST_F(Dispatcher, AnOpenPickerHoldsUpNoOtherSynchronousCommand) {
   EXPECT_TRUE(picker_open);
   EXPECT_EQ(forget.get().body, "null");
   EXPECT_EQ(picker.get().body, "[]");
-  for (auto name : {"pick_paths", "forget_session"}) set_body_for_testing(name, {});
 }
 
 TEST_F(Dispatcher, AsyncCallsOfOneCommandRunSideBySideEachWithItsOwnAnswer) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
-  set_body_for_testing("get_connected_device_info", [&](const CommandContext& c) -> Answer {
+  ReplacedBody get_connected_device_info("get_connected_device_info", [&](const CommandContext& c) -> Answer {
     std::unique_lock lock(m);
     ++inside;
     cv.notify_all();
@@ -332,7 +326,6 @@ TEST_F(Dispatcher, AsyncCallsOfOneCommandRunSideBySideEachWithItsOwnAnswer) {
   Outcome b = second.get();
   EXPECT_TRUE(a.reply->ok) << a.reply->body;
   EXPECT_TRUE(b.reply->ok) << b.reply->body;
-  set_body_for_testing("get_connected_device_info", {});
 }
 
 // The call is made; its answer comes through the future.
@@ -351,14 +344,14 @@ TEST_F(Dispatcher, ACommandThatWaitsLongHoldsNoSharedThread) {
   std::condition_variable cv;
   int waiting = 0;
   bool released = false;
-  set_body_for_testing("helper_current", [&](const CommandContext&) -> Answer {
+  ReplacedBody helper_current("helper_current", [&](const CommandContext&) -> Answer {
     std::unique_lock lock(m);
     ++waiting;
     cv.notify_all();
     if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) return std::unexpected(std::string("never released"));
     return "true";
   });
-  set_body_for_testing("get_os_info", [](const CommandContext&) -> Answer { return "\"clicked\""; });
+  ReplacedBody get_os_info("get_os_info", [](const CommandContext&) -> Answer { return "\"clicked\""; });
   std::vector<std::future<CommandReply>> checks;
   for (int i = 0; i < 3; ++i) checks.push_back(call_later("helper_current"));  // the pool has 2 threads
   {
@@ -374,16 +367,13 @@ TEST_F(Dispatcher, ACommandThatWaitsLongHoldsNoSharedThread) {
   cv.notify_all();
   for (auto& c : checks) EXPECT_EQ(c.get().body, "true");
   EXPECT_EQ(clicked.get().body, "\"clicked\"");
-  set_body_for_testing("helper_current", {});
-  set_body_for_testing("get_os_info", {});
 }
 
 TEST_F(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
-  set_body_for_testing("get_os_info", [](const CommandContext&) -> Answer { throw std::runtime_error("boom"); });
+  ReplacedBody get_os_info("get_os_info", [](const CommandContext&) -> Answer { throw std::runtime_error("boom"); });
   Outcome out = call("get_os_info");
   EXPECT_FALSE(out.reply->ok);
   EXPECT_EQ(out.reply->body, "The command get_os_info failed: boom.");
-  set_body_for_testing("get_os_info", {});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ui_commands/dispatcher.hpp"
 
@@ -40,5 +41,28 @@ inline Outcome call(std::string name, std::string args_json = "{}", std::optiona
   }
   return out;
 }
+
+// Gives the named command another body while it lives, as a feature's row
+// would (register_commands); then the table's own row again.
+class ReplacedBody {
+ public:
+  ReplacedBody(std::string_view name, Body body) {
+    const CommandEntry* entry = find_command(name);
+    EXPECT_NE(entry, nullptr) << name;
+    if (!entry) return;
+    original_ = *entry;
+    PageCommand row = *entry;
+    row.body = std::move(body);
+    register_commands({row});
+  }
+  ~ReplacedBody() {
+    if (original_) register_commands({*original_});
+  }
+  ReplacedBody(const ReplacedBody&) = delete;
+  ReplacedBody& operator=(const ReplacedBody&) = delete;
+
+ private:
+  std::optional<PageCommand> original_;
+};
 
 }  // namespace hl::ui_commands::testing_calls
