@@ -4,8 +4,8 @@
 // set_ancs_toasts and lookup_app_icon; the manager's thread; and its steps at
 // sign-in, sign-out, unpairing and the phone's sign-out.
 
-#include "ancs/commands.hpp"
-#include "ancs/status.hpp"
+#include <string_view>
+
 #include "lib/account_steps.hpp"
 #include "lib/page_command.hpp"
 

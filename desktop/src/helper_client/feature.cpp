@@ -52,13 +52,6 @@ PageCommands commands() {
 
 void spawn_helper_service_start() { spawn_detached("helper service start", [] { helper_service_thread(); }); }
 
-void clear_helper_queue_key() {
-  HELPER_QUEUE_KEY.set(std::nullopt);
-  clear_helper_queue_key_in_helper();
-}
-
-void wipe_helper_and_stop_service() { wipe_helper_state(); }
-
 // Turned off and on again at once, two threads race to the helper: each sends
 // the newest wish, one at a time, so the helper ends with the last one.
 void spawn_helper_autostart_thread(bool enabled) {
@@ -73,14 +66,19 @@ void spawn_helper_autostart_thread(bool enabled) {
 
 AccountSteps account_steps() {
   using enum AccountTransition;
-  const auto clear_queue_key = [](TransitionRun&) { clear_helper_queue_key(); };
+  // Forgotten here, then the helper drops its own.
+  const auto clear_queue_key = [](TransitionRun&) {
+    HELPER_QUEUE_KEY.set(std::nullopt);
+    clear_helper_queue_key_in_helper();
+  };
   return {
       {sign_out, "helper_client: queue key cleared", clear_queue_key},
       {sign_out, "helper_client: device credential cleared", [](TransitionRun&) { clear_helper_device_credential(); }},
       {sign_in, "helper_client: service started", [](TransitionRun&) { spawn_helper_service_start(); }},
       {unpair, "helper_client: queue key cleared", clear_queue_key},
       {account_deleted, "helper_client: configuration forgotten", [](TransitionRun&) { (void)forget_helper_config(); }},
-      {account_deleted, "helper_client: wiped, service stopped", [](TransitionRun&) { wipe_helper_and_stop_service(); }},
+      // Blocking: drops what the helper holds as far as it can, then stops its service.
+      {account_deleted, "helper_client: wiped, service stopped", [](TransitionRun&) { wipe_helper_state(); }},
   };
 }
 

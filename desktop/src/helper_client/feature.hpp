@@ -7,7 +7,6 @@
 // after the account was deleted), and what the rest of the program asks of
 // the helper: the phone's power words and the launch-at-login hand-over.
 
-#include <expected>
 #include <string>
 
 #include "lib/account_steps.hpp"
@@ -28,15 +27,6 @@ void spawn_helper_service_start();
 void stop_helper_service();
 // True when the helper took the power word ("ok…" to the bare word; ipc_client.cpp).
 bool helper_power_request(const std::string& word);
-// Forgets the queue key here, then tells the helper to drop its own.
-void clear_helper_queue_key();
-// Tells the helper to drop the device credential (on a thread of its own; sync.cpp).
-void clear_helper_device_credential();
-// Asks the helper to forget its configuration (setup.cpp).
-std::expected<void, std::string> forget_helper_config();
-// Blocking: drops the helper's configuration, queue key and device credential
-// as far as it can, then stops the service.
-void wipe_helper_and_stop_service();
 // Tells the helper of a launch-at-login change, on a detached thread.
 void spawn_helper_autostart_thread(bool enabled);
 

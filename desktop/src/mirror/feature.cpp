@@ -55,7 +55,8 @@ PageCommands commands() {
 
 AccountSteps account_steps() {
   using enum AccountTransition;
-  // No new session starts until the phone asks again.
+  // The running ingest stops too; the next connection that passes
+  // authentication starts afresh.
   const auto end_session = [](TransitionRun&) {
     MIRROR_STOP.set(true);
     end_mirror_session();
