@@ -8,7 +8,6 @@
 #include "core/global.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
-#include "lib/runtime.hpp"
 #include "lib/account.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/text.hpp"
