@@ -73,9 +73,11 @@ void install_command_deps() {
 
 // The steps of each account transition, in the order they run; each feature
 // declares its own rows (<module>::account_steps()). Order matters: a
-// sign-out forgets the pairing before notification mirroring hears of it and
-// reports the PC offline while the token is still held; unpairing drops the
-// pairing before the helper and the phone's notification link forget it.
+// sign-out forgets the pairing before notification mirroring hears of it,
+// and reports the PC offline while the token is still held (it is dropped
+// after); unpairing drops the pairing before the helper and the phone's
+// notification link forget it; the page hears of a deleted account only
+// once the helper is clean.
 const std::vector<AccountStepOrder>& account_step_order() {
   using enum AccountTransition;
   static const std::vector<AccountStepOrder> order = {
