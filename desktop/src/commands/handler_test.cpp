@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <semaphore>
@@ -41,9 +42,12 @@ class RecordingHandle : public platform::AppHandle {
 };
 
 // The account transitions the handler runs, recorded in order; the clean-up
-// after a deleted account runs on the blocking pool and says so apart.
+// after a deleted account runs on the blocking pool and says so apart, and
+// whether it waited for the phone's answer to go out first.
 std::vector<std::string>* g_transitions = nullptr;
+std::binary_semaphore g_answered{0};
 std::binary_semaphore g_cleaned_up{0};
+std::atomic<bool> g_cleaned_after_answer{false};
 
 AccountSteps recording_steps() {
   using enum AccountTransition;
@@ -51,7 +55,11 @@ AccountSteps recording_steps() {
       {sign_out, "sign_out", [](TransitionRun&) { g_transitions->push_back("sign_out"); }},
       {sign_in, "sign_in", [](TransitionRun&) { g_transitions->push_back("sign_in"); }},
       {unpair, "unpair", [](TransitionRun&) { g_transitions->push_back("unpair"); }},
-      {account_deleted, "account_deleted", [](TransitionRun&) { g_cleaned_up.release(); }},
+      {account_deleted, "account_deleted",
+       [](TransitionRun&) {
+         g_cleaned_after_answer = g_answered.try_acquire_for(std::chrono::seconds(30));
+         g_cleaned_up.release();
+       }},
       {phone_signed_out, "phone_signed_out", [](TransitionRun&) { g_transitions->push_back("phone_signed_out"); }},
   };
 }
@@ -170,7 +178,9 @@ TEST_F(PostCommand, WordDispatch) {
     // Screen mirroring's own step ends its session at the phone's sign-out.
     EXPECT_EQ(MIRROR_STOP.get(), c.word == "mirror_stop");
     if (c.word == "account_deleted") {
+      g_answered.release();
       EXPECT_TRUE(g_cleaned_up.try_acquire_for(std::chrono::seconds(30)));
+      EXPECT_TRUE(g_cleaned_after_answer) << "the phone waited for the helper's clean-up";
     }
   }
   EXPECT_FALSE(g_cleaned_up.try_acquire()) << "the clean-up ran for another word";
