@@ -284,7 +284,7 @@ AccountSteps account_steps() {
            out_line(prefixed(emoji::security, "Signed out - LAN server closed, mDNS stopped, notification mirroring "
                                               "off, presence pushed offline"));
        }},
-      {sign_in, "ui_commands: signed in", [](TransitionRun& run) { run.repeated = !SIGNED_OUT.exchange(false); }},
+      {sign_in, "ui_commands: signed in", [](TransitionRun&) { SIGNED_OUT.set(false); }},
       {sign_in, "ui_commands: mDNS restarted",
        [](TransitionRun&) {
          std::optional<MdnsAdvert> advert = MDNS_ADVERT.get();
