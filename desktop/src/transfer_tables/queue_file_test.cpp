@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "platform/files.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "testing/files.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/testing/tables.hpp"
