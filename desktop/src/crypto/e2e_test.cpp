@@ -1,4 +1,5 @@
 #include "crypto/e2e.hpp"
+#include "crypto/testing/device_key.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
