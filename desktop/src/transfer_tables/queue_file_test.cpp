@@ -13,6 +13,7 @@
 #include "platform/testing/file_faults.hpp"
 #include "testing/files.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/queue_file.hpp"
 #include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer {
