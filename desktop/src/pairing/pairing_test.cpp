@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 
 #include "pairing/feature.hpp"

@@ -28,6 +28,7 @@
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
+#include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 #include "platform/testing/descriptors.hpp"
 #include "server/lan_server_detail.hpp"
