@@ -20,6 +20,7 @@
 #include "pairing/pairing_tokens.hpp"
 #include "server/backend_waits.hpp"
 #include "server/lan_server.hpp"
+#include "server/testing/routes.hpp"
 #include "server/testing/test_support.hpp"
 #include "server/wire.hpp"
 

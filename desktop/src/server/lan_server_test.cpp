@@ -33,6 +33,7 @@
 #include "platform/testing/descriptors.hpp"
 #include "server/lan_server_detail.hpp"
 #include "server/raw_connection.hpp"
+#include "server/testing/routes.hpp"
 #include "server/testing/test_socket.hpp"
 #include "server/viewer_socket.hpp"
 
