@@ -289,6 +289,23 @@ ShellShown show_tray_and_window(const AppState& state, const embedded_ui::AppCon
   return shown;
 }
 
+// Steps 11-13: the page bridge serves the page the application context
+// carries (to the window, or to any browser when headless) and carries its
+// commands and events; then the setup step runs: the handed paths, the
+// support-logs link, the update task, the program's entries with the
+// desktop, the tray, launch at login and the window's first showing.
+ShellShown start_shell(const AppState& state, const std::shared_ptr<const embedded_ui::AppContext>& app_context,
+                       const std::vector<std::string>& argv, std::span<const std::string> args) {
+  ui_commands::start_page_bridge(state, embedded_ui::page_of(app_context));
+  shell::stash_send_with_paths(argv);
+  shell::remember_start_links(argv);
+  app::start_setup_tasks(args);
+  shell::register_with_desktop();
+  bool autostart = false;
+  for (const auto& a : args) autostart = autostart || a == "--autostart";
+  return show_tray_and_window(state, *app_context, autostart);
+}
+
 // The event loop: here, a wait for the request to quit. A second request
 // while the shutdown steps run ends the process at once.
 void wait_for_quit_request() {
@@ -331,21 +348,9 @@ int run_desktop(std::span<const std::string> args) {
   const AppState state = read_settings_and_state();
   start_runtime_and_duties(state);
 
-  // 11-13. The application shell. The page bridge serves the page the
-  // generated application context carries (to the window, or to any browser
-  // when headless) and carries its commands and events; then the setup step
-  // runs: the handed paths, the support-logs link, the update task, the
-  // program's entries with the desktop, the tray, launch at login and the
-  // window's first showing.
+  // 11-13. The application shell, from its one record.
   const auto app_context = build_app_context();
-  ui_commands::start_page_bridge(state, embedded_ui::page_of(app_context));
-  shell::stash_send_with_paths(argv);
-  shell::remember_start_links(argv);
-  app::start_setup_tasks(args);
-  shell::register_with_desktop();
-  bool autostart = false;
-  for (const auto& a : args) autostart = autostart || a == "--autostart";
-  const ShellShown shown = show_tray_and_window(state, *app_context, autostart);
+  const ShellShown shown = start_shell(state, app_context, argv, args);
 
   say_ok(shown.windowed ? "Harborlume desktop started (window main; closing it follows the tray setting)"
                         : "Harborlume desktop started (headless; Ctrl-C quits)");
