@@ -1,4 +1,5 @@
 #include "platform/file_io.hpp"
+#include "platform/testing/file_faults.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

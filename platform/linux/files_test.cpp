@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/testing/file_faults.hpp"
 
 #include "temp_files.hpp"
 #include "temp_files_cases.hpp"

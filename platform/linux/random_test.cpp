@@ -1,4 +1,5 @@
 #include "platform/random.hpp"
+#include "platform/testing/random_faults.hpp"
 
 #include <gtest/gtest.h>
 

@@ -52,15 +52,14 @@ class DisplayEnvironment : public ::testing::Environment {
     // The display is opened now, before any xclip comes and goes.
     if (platform::choose_clipboard().desktop) g_display->keep_until_exit();
     E2E_SESSION_KEY.set(kKey);
-    set_clipboard_capture_for_testing(
-        [] {
-          read_system_clipboard();
-          std::lock_guard lock(g_mutex);
-          ++g_captures;
-          g_cv.notify_all();
-        },
-        kClipboardDebounce);
-    start_clipboard_listener(std::make_shared<Global<AppSettings>>(AppSettings{.auto_sync_clipboard = true}));
+    // Each capture is counted, so that a test can wait for the one after its copy.
+    const ClipboardBurst counted{.capture = [] {
+      read_system_clipboard();
+      std::lock_guard lock(g_mutex);
+      ++g_captures;
+      g_cv.notify_all();
+    }};
+    start_clipboard_listener(std::make_shared<Global<AppSettings>>(AppSettings{.auto_sync_clipboard = true}), counted);
   }
   void TearDown() override {
     if (g_display == nullptr) return;

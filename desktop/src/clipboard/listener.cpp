@@ -17,12 +17,6 @@ namespace hl {
 
 namespace {
 
-struct CaptureHook {
-  std::function<void()> capture;  // none: read_system_clipboard
-  std::chrono::milliseconds debounce = kClipboardDebounce;
-};
-Global<CaptureHook> CAPTURE_HOOK;
-
 std::optional<platform::ClipboardAccess> open_clipboard(int tries) {
   for (int i = 0; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -138,22 +132,22 @@ void read_system_clipboard_at_start() {
   t_reading_at_start = false;
 }
 
-void start_clipboard_listener(SharedSettings settings) {
+void start_clipboard_listener(SharedSettings settings, ClipboardBurst burst) {
   CLIPBOARD_SETTINGS.update([&](SharedSettings& slot) {
     if (!slot) slot = std::move(settings);
   });
   // Start-up cannot go on without the listener: a failure to start the thread
   // ends the process, as any failure to create a thread at start-up does.
-  spawn_detached("clipboard listener", clipboard_listener_thread);
+  spawn_detached("clipboard listener", [burst = std::move(burst)] { clipboard_listener_thread(burst); });
 }
 
-void clipboard_listener_thread() {
+void clipboard_listener_thread(const ClipboardBurst& burst) {
   auto watch = platform::ClipboardWatch::start();
   if (watch) {
     out_line("📋 clipboard: event-driven listener active");
     read_system_clipboard_at_start();
     while (int n = (*watch)->wait())
-      for (int i = 0; i < n; ++i) on_clipboard_update();
+      for (int i = 0; i < n; ++i) on_clipboard_update(burst);
     // The folder went away under the watch (a person tidying up): keep the
     // phone's view of the clipboard alive by polling instead.
     err_line("📋 clipboard: listener stopped, using poll fallback");
@@ -166,24 +160,16 @@ void clipboard_listener_thread() {
   }
 }
 
-void on_clipboard_update() {
+void on_clipboard_update(const ClipboardBurst& burst) {
   if (CLIPBOARD_CHANGE_PENDING.exchange(true)) return;
   // No thread to spare: capture here rather than lose the change.
-  if (!try_spawn_detached("clipboard change", clipboard_change_thread)) clipboard_change_thread();
+  if (!try_spawn_detached("clipboard change", [burst] { clipboard_change_thread(burst); })) clipboard_change_thread(burst);
 }
 
-void clipboard_change_thread() {
-  CaptureHook hook = CAPTURE_HOOK.get();
-  std::this_thread::sleep_for(hook.debounce);
+void clipboard_change_thread(const ClipboardBurst& burst) {
+  std::this_thread::sleep_for(burst.debounce);
   CLIPBOARD_CHANGE_PENDING.store(false);
-  if (hook.capture)
-    hook.capture();
-  else
-    read_system_clipboard();
-}
-
-void set_clipboard_capture_for_testing(std::function<void()> capture, std::chrono::milliseconds debounce) {
-  CAPTURE_HOOK.set({std::move(capture), debounce});
+  burst.capture();
 }
 
 }  // namespace hl

@@ -28,21 +28,25 @@ void read_system_clipboard();
 // the last session left, taken as any capture but without the per-copy lines.
 void read_system_clipboard_at_start();
 
+// What a burst of change notifications leads to once it is over: the
+// capture (a test's may count them), and the quiet time that ends a burst.
+struct ClipboardBurst {
+  std::function<void()> capture = read_system_clipboard;
+  std::chrono::milliseconds debounce = kClipboardDebounce;
+};
+
 // Keeps the first settings reference and starts the listener thread (detached).
-void start_clipboard_listener(SharedSettings settings);
+void start_clipboard_listener(SharedSettings settings, ClipboardBurst burst = {});
 
 // The listener: a clipboard watch with one capture at once and one per burst of
 // notifications; polling every 400 ms when the watch cannot be set up or breaks.
-void clipboard_listener_thread();
+void clipboard_listener_thread(const ClipboardBurst& burst = {});
 
 // One change notification: starts the burst's capture thread unless one is
 // already waiting.
-void on_clipboard_update();
+void on_clipboard_update(const ClipboardBurst& burst = {});
 
 // The capture thread of one burst: waits out the burst, then captures.
-void clipboard_change_thread();
-
-// Test hooks: the capture a notification leads to, and the debounce.
-void set_clipboard_capture_for_testing(std::function<void()> capture, std::chrono::milliseconds debounce);
+void clipboard_change_thread(const ClipboardBurst& burst);
 
 }  // namespace hl

@@ -147,24 +147,25 @@ TEST(ClipboardListener, ABurstOfNotificationsIsOneCapture) {
   std::condition_variable cv;
   int captures = 0;
   // A long quiet time so that the five notifications surely fall inside it.
-  set_clipboard_capture_for_testing([&] {
-    std::lock_guard lock(m);
-    ++captures;
-    cv.notify_all();
-  }, std::chrono::milliseconds(300));
-  for (int i = 0; i < 5; ++i) on_clipboard_update();
+  const ClipboardBurst burst{.capture =
+                                 [&] {
+                                   std::lock_guard lock(m);
+                                   ++captures;
+                                   cv.notify_all();
+                                 },
+                             .debounce = std::chrono::milliseconds(300)};
+  for (int i = 0; i < 5; ++i) on_clipboard_update(burst);
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return captures > 0; }));
   }
   EXPECT_FALSE(CLIPBOARD_CHANGE_PENDING.load());
-  on_clipboard_update();  // a later notification starts a new capture
+  on_clipboard_update(burst);  // a later notification starts a new capture
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return captures > 1; }));
     EXPECT_EQ(captures, 2);
   }
-  set_clipboard_capture_for_testing(nullptr, kClipboardDebounce);
 }
 
 }  // namespace

@@ -36,7 +36,4 @@ std::expected<Key32, std::string> derive_session_key(std::string_view peer_publi
 // "rng dead", "encrypt failed".
 std::expected<Envelope, std::string> seal_envelope(const Key32& key, ByteView plaintext, std::uint64_t seq);
 
-// Test hook: empties the identity-key cache so that the next call loads again.
-void forget_device_secret_for_testing();
-
 }  // namespace hl

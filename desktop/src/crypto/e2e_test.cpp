@@ -1,4 +1,5 @@
 #include "crypto/e2e.hpp"
+#include "crypto/testing/device_key.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "platform/testing/random_faults.hpp"
 
 namespace hl {
 namespace {

@@ -23,6 +23,7 @@
 #include "lib/globals.hpp"
 #include "pairing_session/frame_nonces.hpp"
 #include "platform/file_io.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "server/lan_server.hpp"
 #include "server/testing/test_socket.hpp"
 #include "transfer_tables/incoming.hpp"

@@ -12,6 +12,7 @@
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "platform/testing/random_faults.hpp"
 
 namespace hl {
 namespace {

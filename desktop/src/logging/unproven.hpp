@@ -31,9 +31,7 @@ void note_unproven(const std::string& kind, std::string line, LineSink sink = Li
 // Writes the summed-up lines whose period is over.
 void flush_unproven_lines();
 
-// Test hook: the period of the summing up from now on (0: every line written
-// at once); what was counted before is dropped.
-void set_unproven_line_period_for_testing(std::chrono::milliseconds period);
+// The period of the summing up (tests may change it: testing/unproven_period.hpp).
 inline constexpr std::chrono::milliseconds kUnprovenLinePeriod{1000};
 
 }  // namespace hl

@@ -1,3 +1,4 @@
+#include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 
 #include <filesystem>

@@ -1,6 +1,5 @@
 #include "mdns/mdns.hpp"
 
-#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <mutex>
 
@@ -9,8 +8,6 @@
 
 namespace hl::mdns {
 namespace {
-
-std::atomic<MdnsResponderFactory> responder_factory{&platform::start_mdns_responder};
 
 class Registration final : public MdnsRegistration {
  public:
@@ -48,11 +45,10 @@ platform::MdnsServiceRecord mdns_service_record(std::uint16_t port, const std::s
           .txt = {{"id", mdns_txt_id(pc_uuid)}, {"name", pc_name}}};
 }
 
-std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadcast(std::uint16_t port,
-                                                                                     std::string lan_ip,
-                                                                                     std::string pc_uuid,
-                                                                                     std::string pc_name) {
-  auto responder = responder_factory.load()();
+std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadcast(
+    std::uint16_t port, std::string lan_ip, std::string pc_uuid, std::string pc_name,
+    MdnsResponderFactory start_responder) {
+  auto responder = start_responder();
   if (!responder) return std::unexpected(responder.error());
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(lan_ip, ec);
@@ -75,7 +71,5 @@ std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadca
   out_line(line);
   return std::make_shared<Registration>(std::move(*responder));
 }
-
-void set_mdns_responder_factory_for_testing(MdnsResponderFactory factory) { responder_factory.store(factory); }
 
 }  // namespace hl::mdns

@@ -25,17 +25,17 @@ std::string mdns_host_name(const std::string& pc_name);
 platform::MdnsServiceRecord mdns_service_record(std::uint16_t port, const std::string& lan_ip,
                                                 const std::string& pc_uuid, const std::string& pc_name);
 
-// Starts a responder and registers the record; the handle keeps it running
-// until shutdown(). Errors are returned as text; nothing is retried. The
-// start line is advertise()'s, which says it only where an outcome follows.
-std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadcast(std::uint16_t port,
-                                                                                     std::string lan_ip,
-                                                                                     std::string pc_uuid,
-                                                                                     std::string pc_name);
-
-// Test hook: the responder factory (default platform::start_mdns_responder).
+// What starts a responder: the host's (platform::start_mdns_responder), or
+// a stand-in of a test's.
 using MdnsResponderFactory =
     std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> (*)();
-void set_mdns_responder_factory_for_testing(MdnsResponderFactory factory);
+
+// Starts a responder from `start_responder` and registers the record; the
+// handle keeps it running until shutdown(). Errors are returned as text;
+// nothing is retried. The start line is advertise()'s, which says it only
+// where an outcome follows.
+std::expected<std::shared_ptr<MdnsRegistration>, std::string> start_mdns_broadcast(
+    std::uint16_t port, std::string lan_ip, std::string pc_uuid, std::string pc_name,
+    MdnsResponderFactory start_responder = &platform::start_mdns_responder);
 
 }  // namespace hl::mdns

@@ -67,8 +67,7 @@ TEST(Mdns, BroadcastCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     registered.clear();
-    set_mdns_responder_factory_for_testing(c.factory);
-    auto handle = start_mdns_broadcast(5000, c.ip, "PC-1", c.pc_name);
+    auto handle = start_mdns_broadcast(5000, c.ip, "PC-1", c.pc_name, c.factory);
     if (c.error.empty()) {
       ASSERT_TRUE(handle);
       ASSERT_EQ(registered.size(), 1u);
@@ -82,7 +81,6 @@ TEST(Mdns, BroadcastCases) {
       EXPECT_TRUE(registered.empty());
     }
   }
-  set_mdns_responder_factory_for_testing(&platform::start_mdns_responder);
 }
 
 TEST(Mdns, TxtEntryRules) {

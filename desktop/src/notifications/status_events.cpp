@@ -16,17 +16,6 @@
 
 namespace hl {
 
-namespace {
-
-Global<StatusSender> STATUS_SENDER;
-
-std::expected<http::HttpResponse, std::string> send_event(const http::HttpRequest& request) {
-  StatusSender sender = STATUS_SENDER.get();
-  return sender ? sender(request) : http::send(request);
-}
-
-}  // namespace
-
 std::string status_device_name() { return platform::computer_name().value_or("Desktop"); }
 
 http::HttpRequest status_event_request(std::string_view base_url, std::string_view access_token,
@@ -45,7 +34,7 @@ http::HttpRequest status_event_request(std::string_view base_url, std::string_vi
   };
 }
 
-void post_notification_event(std::string_view kind) {
+void post_notification_event(std::string_view kind, StatusSender send) {
   auto token = account_token();
   if (!token) return;
   auto session = CURRENT_SESSION.get();
@@ -53,25 +42,24 @@ void post_notification_event(std::string_view kind) {
   http::HttpRequest request =
       status_event_request(supabase_url(), *token, kind, *session, status_device_name());
   if (kind == "shutdown") {
-    (void)send_event(request);
+    (void)send(request);
     out_line("📤 Sent shutdown notification (blocking)");
     return;
   }
   // No thread to spare: the event is dropped, the caller carries on.
-  (void)try_spawn_detached("status event", [request = std::move(request), kind = std::string(kind)] {
-    status_notification_thread(request, kind);
+  (void)try_spawn_detached("status event", [request = std::move(request), kind = std::string(kind),
+                                            send = std::move(send)] {
+    status_notification_thread(request, kind, send);
   });
 }
 
-void status_notification_thread(http::HttpRequest request, std::string kind) {
-  auto response = send_event(request);
+void status_notification_thread(http::HttpRequest request, std::string kind, const StatusSender& send) {
+  auto response = send(request);
   if (!response) {
     err_line("❌ Status notification '" + kind + "' failed: " + response.error());
     return;
   }
   out_line("📤 Status notification '" + kind + "' sent (" + http::status_text(response->status) + ")");
 }
-
-void set_status_sender_for_testing(StatusSender sender) { STATUS_SENDER.set(std::move(sender)); }
 
 }  // namespace hl

@@ -28,16 +28,16 @@ http::HttpRequest status_event_request(std::string_view base_url, std::string_vi
                                        std::string_view kind, const PairingSession& session,
                                        std::string_view device_name);
 
-// Sends one event for the current pairing. Nothing happens while signed out or
-// unpaired. "shutdown" is sent before returning (at most 3 s); every other kind
-// from a thread of its own. Never reports failure.
-void post_notification_event(std::string_view kind);
+// What carries an event's request to the backend: http::send, or a test's
+// recorder.
+using StatusSender = std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)>;
+
+// Sends one event for the current pairing through `send`. Nothing happens
+// while signed out or unpaired. "shutdown" is sent before returning (at most
+// 3 s); every other kind from a thread of its own. Never reports failure.
+void post_notification_event(std::string_view kind, StatusSender send = http::send);
 
 // Body of the thread of a non-shutdown event.
-void status_notification_thread(http::HttpRequest request, std::string kind);
-
-// Test hook: the transport (http::send by default).
-using StatusSender = std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)>;
-void set_status_sender_for_testing(StatusSender sender);
+void status_notification_thread(http::HttpRequest request, std::string kind, const StatusSender& send);
 
 }  // namespace hl

@@ -30,14 +30,16 @@ class PostEvent : public ::testing::Test {
     ::setenv("VITE_SUPABASE_URL", "http://127.0.0.1:9", 1);
     AUTH_SESSION.set(AuthSession{"jwt-1", "u-1"});
     CURRENT_SESSION.set(kSession);
-    set_status_sender_for_testing([this](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
+  }
+  // Records each request it is handed; answers 500.
+  StatusSender recorder() {
+    return [this](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
       std::lock_guard lock(m_);
       sent_.push_back(r);
       cv_.notify_all();
       return http::HttpResponse{.status = 500};
-    });
+    };
   }
-  void TearDown() override { set_status_sender_for_testing(nullptr); }
   std::vector<http::HttpRequest> wait_for(std::size_t n) {
     std::unique_lock lock(m_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_.size() >= n; });
@@ -50,22 +52,22 @@ class PostEvent : public ::testing::Test {
 
 TEST_F(PostEvent, NothingWithoutAccountOrPairing) {
   AUTH_SESSION.set(std::nullopt);
-  post_notification_event("shutdown");
+  post_notification_event("shutdown", recorder());
   AUTH_SESSION.set(AuthSession{"jwt-1", "u-1"});
   CURRENT_SESSION.set(std::nullopt);
-  post_notification_event("shutdown");
+  post_notification_event("shutdown", recorder());
   EXPECT_TRUE(sent_.empty());
 }
 
 TEST_F(PostEvent, ShutdownIsSentBeforeReturning) {
-  post_notification_event("shutdown");
+  post_notification_event("shutdown", recorder());
   ASSERT_EQ(sent_.size(), 1u);  // no waiting: already sent
   EXPECT_EQ(sent_[0].headers[0].second, "Bearer jwt-1");
   EXPECT_NE(sent_[0].body.find(R"("event_type":"shutdown")"), std::string::npos);
 }
 
 TEST_F(PostEvent, OtherKindsAreSentFromTheirOwnThread) {
-  post_notification_event("online");
+  post_notification_event("online", recorder());
   auto sent = wait_for(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(R"("event_type":"online")"), std::string::npos);

@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 
 #include "pairing/feature.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "server/backend_waits.hpp"
 #include "server/lan_server.hpp"
+#include "server/testing/routes.hpp"
 #include "server/testing/test_support.hpp"
 #include "server/wire.hpp"
 

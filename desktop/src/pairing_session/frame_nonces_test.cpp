@@ -15,6 +15,7 @@
 
 #include "pairing_session/testing/nonce_file_faults.hpp"
 #include "platform/file_io.hpp"
+#include "platform/testing/file_faults.hpp"
 
 namespace hl::pairing_session {
 

@@ -8,6 +8,7 @@
 
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
+#include "platform/testing/file_faults.hpp"
 
 namespace hl {
 namespace {

@@ -5,6 +5,7 @@
 #include "server/lan_routes.hpp"
 
 #include "server/session_key.hpp"
+#include "server/testing/routes.hpp"
 #include "server/testing/test_support.hpp"
 
 namespace hl::server {

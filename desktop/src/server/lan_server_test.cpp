@@ -28,10 +28,12 @@
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
+#include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 #include "platform/testing/descriptors.hpp"
 #include "server/lan_server_detail.hpp"
 #include "server/raw_connection.hpp"
+#include "server/testing/routes.hpp"
 #include "server/testing/test_socket.hpp"
 #include "server/viewer_socket.hpp"
 

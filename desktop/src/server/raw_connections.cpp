@@ -203,15 +203,14 @@ RawConnectionHandler raw_connection_handler(RawPort port) {
   return RAW_HANDLERS.read([&](const auto& handlers) { return handlers[port == RawPort::data ? 0 : 1]; });
 }
 
-namespace detail {
+namespace {
 
 constexpr int kDataPortSocketBuffer = 4 * 1024 * 1024;
 
-asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_address, std::uint16_t port, RawPort kind,
-                                     ConnectionThreads& threads, LanServerLimits limits,
-                                     std::shared_ptr<LineTally> lines) {
-  const bool data = kind == RawPort::data;
-  tcp::acceptor acceptor(io);
+// The listening socket of a raw port, bound and listening; the error when it
+// could not be.
+beast::error_code open_listener(tcp::acceptor& acceptor, const std::string& bind_address, std::uint16_t port,
+                                bool data) {
   beast::error_code ec;
   const auto address = asio::ip::make_address_v4(bind_address, ec);
   if (!ec) acceptor.open(tcp::v4(), ec);
@@ -226,7 +225,80 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_addr
   }
   if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  return ec;
+}
+
+// One accepted connection: closed at once when the port has no handler or
+// every place is held; else given its place, its deadlines and a thread of
+// the handler's. A connection that gets no thread is refused; the port
+// serves on.
+void take_connection(tcp::socket socket, RawPort kind, const std::shared_ptr<RawPortState>& state,
+                     ConnectionThreads& threads) {
+  const std::string& kind_name = state->kind_name;
+  RawConnectionHandler handler = raw_connection_handler(kind);
+  beast::error_code ignored;
+  if (!handler) {
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    return;
+  }
+  const auto remote = socket.remote_endpoint(ignored);
+  const std::string peer = endpoint_text(remote);
+  // The ingest's replies and its stop command are one short line each, and
+  // the data port's acknowledgement one byte: they go out at once.
+  socket.set_option(tcp::no_delay(true), ignored);
+  keep_alive(socket);
+  auto shared = std::make_shared<tcp::socket>(std::move(socket));
+  auto end = [weak = std::weak_ptr<tcp::socket>(shared)] {
+    if (auto sock = weak.lock()) {
+      beast::error_code not_connected;
+      sock->shutdown(tcp::socket::shutdown_both, not_connected);
+    }
+  };
+  const auto id = state->table.admit(
+      address_text(remote),
+      AdmissionTable::Drop([end, peer, kind_name, lines = state->lines](AdmissionTable::DropReason why, Proof held) {
+        const DropLine line = drop_line(why, held);
+        lines->note(kind_name + line.kind, "⚠️ " + kind_name + " connection from " + peer + " dropped: " + line.why);
+        end();
+      }));
+  if (!id) {
+    state->lines->note(kind_name + " refused",
+                       "⚠️ " + kind_name + " connection from " + peer + " refused: every place is held");
+    shared->shutdown(tcp::socket::shutdown_both, ignored);
+    shared->close(ignored);
+    return;
+  }
+  auto closed = std::make_shared<ClosedBecause>();
+  auto stamp = state->sweep.watch(
+      *id, std::function<void(DeadlineSweep::Reason, const std::string&)>(
+               [end, peer, kind_name, closed, lines = state->lines](DeadlineSweep::Reason, const std::string& why) {
+                 closed->set(why);
+                 lines->note(kind_name + " closed: " + why,
+                             "⚠️ " + kind_name + " connection from " + peer + " closed: " + why);
+                 end();
+               }));
+  // Owned by the job; destroyed with it when no worker takes the job.
+  auto connection = std::make_shared<std::unique_ptr<RawConnection>>(
+      std::make_unique<SocketConnection>(shared, peer, state, *id, std::move(stamp), closed));
+  auto started = threads.start([handler, connection]() mutable { handler(std::move(*connection)); }, end);
+  if (!started) {
+    state->lines->note(kind_name + " no thread", "❌ " + kind_name + " connection from " + peer +
+                                                     " refused: no thread for it: " + started.error());
+    connection->reset();
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_address, std::uint16_t port, RawPort kind,
+                                     ConnectionThreads& threads, LanServerLimits limits,
+                                     std::shared_ptr<LineTally> lines) {
+  const bool data = kind == RawPort::data;
+  tcp::acceptor acceptor(io);
+  if (const beast::error_code ec = open_listener(acceptor, bind_address, port, data)) {
     err_line(std::string(data ? "❌ TCP data listener failed to bind :" : "❌ Mirror listener failed to bind :") +
              std::to_string(port) + " - " + ec.message());
     co_return;
@@ -239,7 +311,6 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_addr
     out_line("✅ Mirror ingest listener on " + bind_address + ":" + std::to_string(port));
   }
   auto state = std::make_shared<RawPortState>(limits, data, data ? "TCP" : "Mirror", std::move(lines));
-  const std::string& kind_name = state->kind_name;
   asio::co_spawn(io, sweep_deadlines(state), asio::detached);
   while (true) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -252,59 +323,7 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_addr
       continue;
     }
     platform::set_close_on_exec(socket.native_handle());
-    RawConnectionHandler handler = raw_connection_handler(kind);
-    beast::error_code ignored;
-    if (!handler) {
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-      continue;
-    }
-    const auto remote = socket.remote_endpoint(ignored);
-    const std::string peer = endpoint_text(remote);
-    // The ingest's replies and its stop command are one short line each, and
-    // the data port's acknowledgement one byte: they go out at once.
-    socket.set_option(tcp::no_delay(true), ignored);
-    keep_alive(socket);
-    auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    auto end = [weak = std::weak_ptr<tcp::socket>(shared)] {
-      if (auto sock = weak.lock()) {
-        beast::error_code not_connected;
-        sock->shutdown(tcp::socket::shutdown_both, not_connected);
-      }
-    };
-    const auto id = state->table.admit(
-        address_text(remote),
-        AdmissionTable::Drop([end, peer, kind_name, lines = state->lines](AdmissionTable::DropReason why, Proof held) {
-          const DropLine line = drop_line(why, held);
-          lines->note(kind_name + line.kind, "⚠️ " + kind_name + " connection from " + peer + " dropped: " + line.why);
-          end();
-        }));
-    if (!id) {
-      state->lines->note(kind_name + " refused",
-                         "⚠️ " + kind_name + " connection from " + peer + " refused: every place is held");
-      shared->shutdown(tcp::socket::shutdown_both, ignored);
-      shared->close(ignored);
-      continue;
-    }
-    auto closed = std::make_shared<ClosedBecause>();
-    auto stamp = state->sweep.watch(
-        *id, std::function<void(DeadlineSweep::Reason, const std::string&)>(
-                 [end, peer, kind_name, closed, lines = state->lines](DeadlineSweep::Reason, const std::string& why) {
-                   closed->set(why);
-                   lines->note(kind_name + " closed: " + why,
-                               "⚠️ " + kind_name + " connection from " + peer + " closed: " + why);
-                   end();
-                 }));
-    // Owned by the job; destroyed with it when no worker takes the job.
-    auto connection = std::make_shared<std::unique_ptr<RawConnection>>(
-        std::make_unique<SocketConnection>(shared, peer, state, *id, std::move(stamp), closed));
-    auto started = threads.start([handler, connection]() mutable { handler(std::move(*connection)); }, end);
-    if (!started) {
-      // This connection is refused; the port serves on.
-      state->lines->note(kind_name + " no thread", "❌ " + kind_name + " connection from " + peer +
-                                                       " refused: no thread for it: " + started.error());
-      connection->reset();
-    }
+    take_connection(std::move(socket), kind, state, threads);
   }
 }
 

@@ -102,9 +102,6 @@ void register_routes(const RouteTable& rows);
 std::shared_ptr<const RouteTable> route_table();
 // The registered row of the route, or null.
 const RouteRow* route_row(const RouteTable& table, Route id);
-// Tests: replace the handler of a registered row; forget every row.
-void set_route_handler(Route route, RouteHandler handler);
-void clear_routes_for_testing();
 
 // The request as a route's handler receives it, after path, method, body and
 // headers have passed.

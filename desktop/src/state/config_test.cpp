@@ -13,6 +13,7 @@
 #include "lib/globals.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "state/lan.hpp"
 #include "testing/files.hpp"
 

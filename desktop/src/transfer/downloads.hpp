@@ -6,7 +6,6 @@
 // to pending_downloads.json at once; a save that fails is reported.
 
 #include <expected>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,6 @@ namespace hl::transfer {
 // written from a copy of the queue's tables, with no lock held.
 RouteReply download_info();
 
-// Test hook: runs as the listing steps aside between rows; an empty function
-// switches it off.
-void set_listing_step_aside_for_testing(std::function<void()> hook);
-// Test hook: runs once while the listing copies the queue, under the lock it
-// copies it with; an empty function switches it off. Not to be set while a
-// listing runs.
-void set_listing_copy_hook_for_testing(std::function<void()> hook);
 // Takes the transfer off the queue and its tables, saves the queue; always
 // {"success": true}.
 RouteReply download_done(const nlohmann::ordered_json& body);

@@ -3,6 +3,8 @@
 #include <future>
 
 #include "platform/files.hpp"
+#include "platform/testing/file_faults.hpp"
+#include "transfer/testing/download_hooks.hpp"
 #include "transfer/testing/test_support.hpp"
 #include "transfer_tables/queue_file.hpp"
 

@@ -1,3 +1,4 @@
+#include "platform/testing/file_faults.hpp"
 #include "transfer/uploads.hpp"
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -260,6 +261,125 @@ std::expected<RestoredQueue, ReadFailure> read_saved_queue_tries(const fs::path&
   return nodes;
 }
 
+// The distinct paths of a restored queue by folder: those of folder f side
+// by side in `named`, from start[f] to start[f + 1], each with its name (a
+// suffix of its text, so terminated).
+struct PathsByFolder {
+  struct Named {
+    std::string_view name;
+    std::uint32_t path;
+  };
+  std::vector<std::uint32_t> start;
+  std::vector<Named> named;
+
+  std::span<Named> of(std::uint32_t f) { return std::span(named).subspan(start[f], start[f + 1] - start[f]); }
+};
+
+// The paths grouped by their folder. A path without a name to look for has
+// no folder: it is looked up here, into `reached`.
+PathsByFolder group_by_folder(const QueuedPaths& queued, std::vector<unsigned char>& reached) {
+  const ViewIndex& folders = queued.folders;
+  PathsByFolder grouped;
+  grouped.start.assign(folders.size() + 1, 0);
+  for (std::uint32_t f : queued.folder_of_path)
+    if (f != QueuedPaths::kNoFolder) ++grouped.start[f + 1];
+  for (std::size_t f = 0; f < folders.size(); ++f) grouped.start[f + 1] += grouped.start[f];
+  grouped.named.resize(grouped.start.back());
+  std::vector<std::uint32_t> fill(grouped.start.begin(), grouped.start.end() - 1);
+  for (std::uint32_t n = 0; n < queued.paths.size(); ++n) {
+    const std::uint32_t f = queued.folder_of_path[n];
+    if (f == QueuedPaths::kNoFolder) {
+      reached[n] = file_reachable(*queued.text_of_path[n]);
+      continue;
+    }
+    const std::string_view p = queued.paths.view(n);
+    grouped.named[fill[f]++] = PathsByFolder::Named{p.substr(folders.view(f).size() + (folders.view(f) != "/")), n};
+  }
+  return grouped;
+}
+
+constexpr std::size_t kListFrom = 8;  // fewer paths in a folder are looked up one by one
+
+// Whether the folder lists each of `names` (sorted by name), by the name's
+// place: a link counts once its target is reached, a name of unknown type
+// once it is looked up. The listing stops after about twice as many names as
+// it looks for.
+std::vector<unsigned char> names_listed(const std::string& folder, std::span<const PathsByFolder::Named> names) {
+  using Named = PathsByFolder::Named;
+  const std::size_t count = names.size();
+  std::vector<unsigned char> listed(count, 0);
+  std::size_t budget = 2 * count + kListFrom, found = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return listed;
+  for (const dirent* e; found < count && budget > 0 && (e = ::readdir(dir)) != nullptr; --budget) {
+    const std::string_view name(e->d_name);
+    const auto wanted =
+        std::lower_bound(names.begin(), names.end(), name, [](const Named& a, std::string_view b) { return a.name < b; });
+    if (wanted == names.end() || wanted->name != name || listed[static_cast<std::size_t>(wanted - names.begin())])
+      continue;
+    // A link is followed; a name of unknown type is looked up.
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
+    }
+    listed[static_cast<std::size_t>(wanted - names.begin())] = 1;
+    ++found;
+  }
+  ::closedir(dir);
+  return listed;
+}
+
+// The paths of one folder, into `reached`: listed once when it holds enough
+// of them, each path it did not list looked up on its own.
+void check_folder(const QueuedPaths& queued, std::uint32_t f, std::span<PathsByFolder::Named> names,
+                  std::vector<unsigned char>& reached) {
+  std::vector<unsigned char> listed;
+  if (names.size() >= kListFrom) {
+    std::sort(names.begin(), names.end(),
+              [](const PathsByFolder::Named& a, const PathsByFolder::Named& b) { return a.name < b.name; });
+    listed = names_listed(std::string(queued.folders.view(f)), names);
+  } else {
+    listed.assign(names.size(), 0);
+  }
+  // The folder is trusted once the first path it listed is reached through it.
+  std::optional<bool> searchable;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::uint32_t n = names[k].path;
+    const std::string& path = *queued.text_of_path[n];
+    if (!listed[k]) {
+      reached[n] = file_reachable(path);
+    } else if (!searchable) {
+      searchable = file_reachable(path);
+      reached[n] = *searchable;
+    } else {
+      reached[n] = *searchable || file_reachable(path);
+    }
+  }
+}
+
+// Calls check(f) for every folder f, on a few threads at once: the look-ups
+// and listings wait on the file system, one after another on one thread (a
+// tenth of a long queue's restore, which the first answer waits for). Each
+// folder is checked once, by one thread.
+template <class Check>
+void check_folders_on_threads(std::size_t folder_count, std::size_t path_count, const Check& check) {
+  std::atomic<std::size_t> next{0};
+  const auto check_folders = [&] {
+    for (std::size_t f; (f = next.fetch_add(1)) < folder_count;) check(static_cast<std::uint32_t>(f));
+  };
+  const std::size_t helpers_wanted = std::min<std::size_t>({kCheckingThreads - 1, std::thread::hardware_concurrency(),
+                                                            path_count / kEntriesPerThread,
+                                                            folder_count > 0 ? folder_count - 1 : 0});
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t n = 0; n < helpers_wanted; ++n) helpers.emplace_back(check_folders);
+  } catch (const std::system_error&) {
+    // The system refused a thread: the folders it would have checked are checked here.
+  }
+  check_folders();
+  for (auto& t : helpers) t.join();
+}
+
 // Whether the file of each entry can still be reached: whether the file system
 // reports its metadata. Entries that name one path share one answer. A folder
 // that holds many of the paths is listed once instead of a look-up each: a
@@ -269,94 +389,11 @@ std::expected<RestoredQueue, ReadFailure> read_saved_queue_tries(const fs::path&
 // names as it looks for, so a large folder costs no more than the look-ups
 // would; every path it did not list is looked up on its own.
 std::vector<unsigned char> files_reachable(const QueuedPaths& queued) {
-  const ViewIndex& folders = queued.folders;
-  const std::size_t path_count = queued.paths.size();
-  std::vector<unsigned char> reached(path_count, 0);
-  // The distinct paths by folder: those of each folder side by side in
-  // `by_folder`, from folder_start[f] to folder_start[f + 1], each with its
-  // name (a suffix of its text, so terminated).
-  struct Named {
-    std::string_view name;
-    std::uint32_t path;
-  };
-  std::vector<std::uint32_t> folder_start(folders.size() + 1, 0);
-  for (std::uint32_t f : queued.folder_of_path)
-    if (f != QueuedPaths::kNoFolder) ++folder_start[f + 1];
-  for (std::size_t f = 0; f < folders.size(); ++f) folder_start[f + 1] += folder_start[f];
-  std::vector<Named> by_folder(folder_start.back());
-  {
-    std::vector<std::uint32_t> fill(folder_start.begin(), folder_start.end() - 1);
-    for (std::uint32_t n = 0; n < path_count; ++n) {
-      const std::uint32_t f = queued.folder_of_path[n];
-      if (f == QueuedPaths::kNoFolder) {
-        reached[n] = file_reachable(*queued.text_of_path[n]);
-        continue;
-      }
-      const std::string_view p = queued.paths.view(n);
-      by_folder[fill[f]++] = Named{p.substr(folders.view(f).size() + (folders.view(f) != "/")), n};
-    }
-  }
-
-  constexpr std::size_t kListFrom = 8;  // fewer paths in a folder are looked up one by one
-  const auto check_folder = [&](std::uint32_t f) {
-    const auto begin = by_folder.begin() + folder_start[f], end = by_folder.begin() + folder_start[f + 1];
-    const auto count = static_cast<std::size_t>(end - begin);
-    // Whether the folder lists each name, by the name's place in its folder.
-    std::vector<unsigned char> listed(count, 0);
-    if (count >= kListFrom) {
-      std::sort(begin, end, [](const Named& a, const Named& b) { return a.name < b.name; });
-      const std::string folder(folders.view(f));
-      std::size_t budget = 2 * count + kListFrom, found = 0;
-      if (DIR* dir = ::opendir(folder.c_str())) {
-        for (const dirent* e; found < count && budget > 0 && (e = ::readdir(dir)) != nullptr; --budget) {
-          const std::string_view name(e->d_name);
-          const auto wanted = std::lower_bound(begin, end, name, [](const Named& a, std::string_view b) { return a.name < b; });
-          if (wanted == end || wanted->name != name || listed[static_cast<std::size_t>(wanted - begin)]) continue;
-          // A link is followed; a name of unknown type is looked up.
-          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
-          }
-          listed[static_cast<std::size_t>(wanted - begin)] = 1;
-          ++found;
-        }
-        ::closedir(dir);
-      }
-    }
-    // The folder is trusted once the first path it listed is reached through it.
-    std::optional<bool> searchable;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint32_t n = begin[static_cast<std::ptrdiff_t>(k)].path;
-      const std::string& path = *queued.text_of_path[n];
-      if (!listed[k]) {
-        reached[n] = file_reachable(path);
-      } else if (!searchable) {
-        searchable = file_reachable(path);
-        reached[n] = *searchable;
-      } else {
-        reached[n] = *searchable || file_reachable(path);
-      }
-    }
-  };
-  // The folders are checked by a few threads at once: the look-ups and
-  // listings wait on the file system, one after another on one thread (a
-  // tenth of a long queue's restore, which the first answer waits for).
+  std::vector<unsigned char> reached(queued.paths.size(), 0);
+  PathsByFolder grouped = group_by_folder(queued, reached);
   // Each thread writes the paths of its own folders only.
-  std::atomic<std::size_t> next{0};
-  const auto check_folders = [&] {
-    for (std::size_t f; (f = next.fetch_add(1)) < folders.size();) check_folder(static_cast<std::uint32_t>(f));
-  };
-  const std::size_t helpers_wanted = std::min<std::size_t>(
-      {kCheckingThreads - 1, std::thread::hardware_concurrency(), path_count / kEntriesPerThread, folders.size() > 0 ? folders.size() - 1 : 0});
-  std::vector<std::thread> helpers;
-  try {
-    for (std::size_t n = 0; n < helpers_wanted; ++n) helpers.emplace_back(check_folders);
-  } catch (const std::system_error&) {
-    // The system refused a thread: the folders it would have checked are checked here.
-  }
-  check_folders();
-  for (auto& t : helpers) t.join();
-
+  check_folders_on_threads(queued.folders.size(), queued.paths.size(),
+                           [&](std::uint32_t f) { check_folder(queued, f, grouped.of(f), reached); });
   std::vector<unsigned char> reachable(queued.path_of_entry.size());
   for (std::size_t i = 0; i < reachable.size(); ++i) reachable[i] = reached[queued.path_of_entry[i]];
   return reachable;

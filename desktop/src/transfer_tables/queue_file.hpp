@@ -61,12 +61,4 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
 // Start-up calls it before the LAN server takes a request.
 std::size_t restore_pending_transfers();
 
-// Test hook: the next save restores first again, as the first of a run does.
-void forget_restore_for_testing();
-
-// Test hook (fault injection by count): the next n reads of the saved queue or
-// its list of fetched transfers fail with "Too many open files (os error 24)";
-// 0 switches the fault off.
-void fail_queue_reads_for_testing(int n);
-
 }  // namespace hl::transfer

@@ -10,8 +10,10 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "platform/files.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "testing/files.hpp"
 #include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/queue_file.hpp"
 #include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer {

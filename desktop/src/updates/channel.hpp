@@ -53,9 +53,8 @@ std::string update_info_json(const platform::Update& update);
 // "2025-03-04 5:06:07.0 +00:00:00".
 std::string date_text(const platform::UpdateDate& date);
 
-// Test hook: builds the updater from the builder in place of the real one (an
-// empty function restores the real one).
+// What builds an updater from its builder in place of the real one: a test's
+// scripted updater (testing/updater_maker.hpp); empty, the real one.
 using UpdaterMaker = std::function<UpdaterResult(const platform::UpdaterBuilder& builder)>;
-void set_updater_maker_for_testing(UpdaterMaker maker);
 
 }  // namespace hl::updates

@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "testing/files.hpp"
 #include "updates/testing/scripted_test.hpp"
+#include "updates/testing/updater_maker.hpp"
 
 namespace hl::updates {
 namespace {

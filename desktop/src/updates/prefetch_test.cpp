@@ -13,6 +13,7 @@
 #include "platform/power.hpp"
 #include "testing/files.hpp"
 #include "updates/testing/scripted_test.hpp"
+#include "updates/testing/updater_maker.hpp"
 
 namespace hl::updates {
 namespace {

@@ -109,30 +109,14 @@ std::expected<std::filesystem::path, MoveError> move_to_first_free_name(const st
 // one of the hidden temporary names of the scheme, removed again.
 std::expected<void, std::string> probe_writable(const std::filesystem::path& folder);
 
-// Test hook: while set, a move behaves as between two file systems.
-void force_cross_device_moves_for_testing(bool on);
-
-// Test hook: from now on `folder` stands for a file system of its own mounted
-// there: a move's rename or link between a path inside it and one outside
-// fails as between two file systems ("Invalid cross-device link"). An empty
-// path ends it.
-void mount_for_testing(const std::filesystem::path& folder);
-
-// Test hook: what the file systems of moves offer from now on (all of it
-// again with the defaults). A refused link fails as FAT does (EPERM), a
-// refused no-replace rename as a file system without it (EINVAL).
+// What the file systems of moves offer, and a fault asked before every
+// OpenFile::write_at: the stand-ins of the tests set them
+// (platform/testing/file_faults.hpp), which no path of the program does.
 struct MoveSupport {
   bool hard_links = true;
   bool no_replace_rename = true;
 };
-void refuse_for_testing(MoveSupport support);
-
-// Test hook: asked before every OpenFile::write_at with the write's number
-// (1 for the first since the hook was set); a write it answers false for
-// fails midway, as on a disk that fills up: half of it is written, then
-// "No space left on device". An empty function removes the hook.
 using WriteFault = std::function<bool(std::uint64_t write_number)>;
-void set_write_fault_for_testing(WriteFault fault);
 
 // The room on the file system that holds `path`: bytes an unprivileged writer
 // may still take, the file system's size, and which one it is (two paths on

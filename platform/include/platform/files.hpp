@@ -120,9 +120,4 @@ std::size_t remove_temp_leftovers(const std::filesystem::path& dir, const TempSw
 // or the rename fails.
 std::optional<std::filesystem::path> move_aside_unreadable(const std::filesystem::path& path);
 
-// Test hook (fault injection by count): the n-th system call made by
-// write_file_atomic from now on fails with EIO (n = 1 is the next one); 0
-// switches the fault off. Counts across threads.
-void fail_nth_file_step_for_testing(int n);
-
 }  // namespace hl::platform

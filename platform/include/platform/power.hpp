@@ -79,10 +79,6 @@ void enable_shutdown_privilege();
 
 // Locks the session at once.
 std::expected<ActionRecord, ActionCode> lock_workstation();
-// Closes the connection the lock keeps to the system bus, and waits until it
-// is closed: a test calls it before its own bus goes away, so the bus library's
-// thread has nothing left to do while the next test changes the environment.
-void close_kept_system_bus_for_testing();
 // Shuts the machine down, or restarts it; not interactive, apps not forced.
 std::expected<ActionRecord, ActionCode> initiate_shutdown(bool reboot);
 // Suspends (sleep) or hibernates.

@@ -11,8 +11,4 @@ namespace hl::platform {
 // when the generator fails (the buffer's content is then unspecified).
 bool fill_random(std::span<std::uint8_t> out);
 
-// Test hook: while set, fill_random fails, so that callers' "rng dead"
-// paths can be exercised.
-void set_random_failure_for_testing(bool fail);
-
 }  // namespace hl::platform

@@ -16,6 +16,7 @@
 #include "core/encoding.hpp"
 #include "lib/globals.hpp"
 #include "pairing_session/pairing_session.hpp"
+#include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"

@@ -26,6 +26,7 @@
 #include "platform/updater.hpp"
 #include "testing/http_peer.hpp"
 #include "updates/channel.hpp"
+#include "updates/testing/updater_maker.hpp"
 
 namespace hl::updates::testing {
 

@@ -35,6 +35,16 @@
 
 extern char** environ;
 
+namespace hl::platform {
+
+// Closes the connection the lock keeps to the system bus, and waits until it
+// is closed: called before the test's own bus goes away, so the bus library's
+// thread has nothing left to do while the next test changes the environment.
+// The program keeps that connection until it ends.
+void close_kept_system_bus_for_testing();
+
+}  // namespace hl::platform
+
 namespace hl::platform::testing {
 
 class DesktopServices {
