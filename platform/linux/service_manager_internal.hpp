@@ -1,9 +1,10 @@
 #pragma once
 
-// What the service manager (service_manager.cpp) and the control dispatcher
-// inside a service process (service_dispatcher.cpp) share: a service's
-// folder, its lock, its status record and the control socket's line format.
-// Private to platform/linux.
+// What the service registry (service_manager.cpp), the starting and
+// controlling of running services (service_control.cpp) and the control
+// dispatcher inside a service process (service_dispatcher.cpp) share: a
+// service's folder, its lock, its registration, its status record and the
+// control socket's line format. Private to platform/linux.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -67,6 +68,16 @@ class ServiceLock {
  private:
   Fd fd_;
 };
+
+// The registration as it is kept in service.json.
+struct Registration {
+  ServiceConfig config;
+  std::string description;
+  FailureActions failure_actions;
+  std::string security_descriptor;
+};
+
+std::optional<Registration> read_registration(std::string_view name);
 
 // The last reported status, with the process that made it.
 struct StatusRecord {
