@@ -27,6 +27,7 @@
 #include "devtools_pipe.hpp"
 #include "platform/files.hpp"
 #include "process_spawn.hpp"
+#include "window_drops.hpp"
 
 extern char** environ;
 
@@ -78,47 +79,6 @@ std::expected<void, std::string> write_window_preferences(const std::filesystem:
   options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   return write_file_atomic(file, prefs.dump(), options);
 }
-
-// Files dragged onto the page. The script runs in a world of its own on every
-// document of the window, where the page's scripts cannot see or call the
-// binding: it takes every drag that carries files or links (so that a drop
-// never makes the browser open the file in place of the page), reports enter,
-// leave and drop, and keeps the dropped File objects for us to resolve to
-// their paths over DevTools.
-constexpr const char* kDropWorld = "harborlume-window";
-constexpr const char* kDropBinding = "hlWindowDrop";
-constexpr std::size_t kMaxDroppedFiles = 1024;
-constexpr const char* kDropScript = R"js((() => {
-  let depth = 0;
-  const carries = (e) => {
-    const types = e.dataTransfer ? Array.from(e.dataTransfer.types || []) : [];
-    return types.includes("Files") || types.includes("text/uri-list");
-  };
-  const hasFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes("Files");
-  const post = (m) => { try { globalThis.hlWindowDrop(JSON.stringify(m)); } catch (_) {} };
-  addEventListener("dragenter", (e) => {
-    if (!carries(e)) return;
-    e.preventDefault();
-    if (hasFiles(e) && depth++ === 0) post({ type: "enter" });
-  }, true);
-  addEventListener("dragover", (e) => {
-    if (!carries(e)) return;
-    e.preventDefault();
-    e.dataTransfer.dropEffect = hasFiles(e) ? "copy" : "none";
-  }, true);
-  addEventListener("dragleave", (e) => {
-    if (!hasFiles(e) || depth === 0) return;
-    if (--depth === 0) post({ type: "leave" });
-  }, true);
-  addEventListener("drop", (e) => {
-    if (!carries(e)) return;
-    e.preventDefault();
-    e.stopPropagation();
-    depth = 0;
-    globalThis.hlDropped = e.dataTransfer ? Array.from(e.dataTransfer.files || []) : [];
-    post({ type: "drop" });
-  }, true);
-})();)js";
 
 // The profile folder, private, without a debugging port file of an older
 // build (which must not be mistaken for ours), with the window's preferences.
@@ -305,7 +265,7 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
       last_ = read_bounds(page->window["bounds"]);
     }
     earlier.reset();
-    if (auto dropping = watch_drops(*cdp, page->session); !dropping) return dropping;
+    if (auto dropping = detail::watch_drops(*cdp, page->session); !dropping) return dropping;
     if (auto nav = cdp->call("Page.navigate", {{"url", options_.page_address}}, page->session); !nav)
       return std::unexpected("The window could not load the page: " + nav.error());
     if (hidden) (void)set_state("minimized");
@@ -462,20 +422,6 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
     return {};
   }
 
-  // Installs the drop script of kDropScript on every document of the page.
-  std::expected<void, std::string> watch_drops(Cdp& cdp, const std::string& session) {
-    for (auto [method, params] : std::initializer_list<std::pair<const char*, json>>{
-             {"Page.enable", json::object()},
-             {"Runtime.enable", json::object()},
-             {"Runtime.addBinding", {{"name", kDropBinding}, {"executionContextName", kDropWorld}}},
-             {"Page.addScriptToEvaluateOnNewDocument", {{"source", kDropScript}, {"worldName", kDropWorld}}},
-         }) {
-      if (auto r = cdp.call(method, params, session); !r)
-        return std::unexpected(std::string("The window's page could not be prepared (") + method + "): " + r.error());
-    }
-    return {};
-  }
-
   void emit_drag(const std::string& type, const json& paths = json::array()) {
     if (!options_.on_event) return;
     WindowEvent ev{WindowEventKind::drag_drop, {}, json{{"type", type}, {"paths", paths}}.dump(-1, ' ', false, json::error_handler_t::replace)};
@@ -485,41 +431,24 @@ class ChromiumWindow final : public WindowHost, public std::enable_shared_from_t
   // A report of the drop script. Runs on the DevTools reader, which must not
   // wait for answers itself: a drop's files are resolved on a thread of their own.
   void on_drop_report(const json& params) {
-    if (params.value("name", "") != kDropBinding || !params.contains("executionContextId")) return;
-    json msg = json::parse(params.value("payload", ""), nullptr, false);
-    std::string type = msg.is_object() ? msg.value("type", "") : "";
-    if (type == "enter" || type == "leave") {
-      emit_drag(type);
+    auto report = detail::read_drop_report(params);
+    if (!report) return;
+    if (report->type != "drop") {
+      emit_drag(report->type);
       return;
     }
-    if (type != "drop" || !params["executionContextId"].is_number_integer()) return;
-    int context = params["executionContextId"].get<int>();
+    int context = report->context;
     std::weak_ptr<ChromiumWindow> weak = weak_from_this();
     std::thread([weak, context] {
       if (auto self = weak.lock()) self->resolve_drop(context);
     }).detach();
   }
 
-  // The full paths of the files the script kept, as DevTools tells them.
+  // The dropped files' paths, on a thread of its own (see on_drop_report).
   void resolve_drop(int context) {
     auto [cdp, target, session, id] = handles();
     if (!cdp) return;
-    constexpr const char* group = "harborlume-drop";
-    json paths = json::array();
-    auto count = cdp->call("Runtime.evaluate", {{"expression", "globalThis.hlDropped?.length ?? 0"}, {"contextId", context}, {"returnByValue", true}}, session);
-    int n = count && (*count)["result"].is_object() && (*count)["result"].value("value", json()).is_number_integer()
-                ? (*count)["result"]["value"].get<int>()
-                : 0;
-    for (int i = 0; i < n && i < static_cast<int>(kMaxDroppedFiles); ++i) {
-      auto file = cdp->call("Runtime.evaluate", {{"expression", "globalThis.hlDropped[" + std::to_string(i) + "]"}, {"contextId", context}, {"objectGroup", group}}, session);
-      if (!file || !(*file)["result"].is_object() || !(*file)["result"].value("objectId", json()).is_string()) continue;
-      auto info = cdp->call("DOM.getFileInfo", {{"objectId", (*file)["result"]["objectId"]}}, session);
-      std::string path = info ? info->value("path", "") : "";
-      if (!path.empty() && path.front() == '/' && path.find('\0') == std::string::npos) paths.push_back(path);
-    }
-    (void)cdp->call("Runtime.releaseObjectGroup", {{"objectGroup", group}}, session);
-    (void)cdp->call("Runtime.evaluate", {{"expression", "delete globalThis.hlDropped"}, {"contextId", context}}, session);
-    emit_drag("drop", paths);
+    emit_drag("drop", detail::dropped_paths(*cdp, session, context));
   }
 
   void on_cdp_event(const json& ev) {
