@@ -197,6 +197,33 @@ TEST_F(LanAuth, KeyFromTheSavedPublicKeyWhenNoneIsHeld) {
   EXPECT_EQ(backend.seen.size(), 0u);
 }
 
+// The server holds no pairing code: a phone it holds no pairing for is
+// restored only by what start-up installs (the pairing feature), and by
+// nothing until then; the check asks the installed restore for this phone
+// and this PC.
+TEST_F(LanAuth, ALostPairingIsRestoredOnlyThroughTheInstalledRestore) {
+  std::optional<PairingSession> result;
+  EXPECT_EQ(check(token(claim("GET", "/health")), kPhone, &result, std::string(kPc), "/health"), "");
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(backend.seen.empty()) << "no restore installed: the backend is not asked";
+
+  std::vector<std::pair<std::string, std::string>> asked;
+  update_server_deps([&](ServerDeps& d) {
+    d.restore_pairing = [&](const std::string& device, const std::string& pc) -> std::optional<RestorablePhone> {
+      asked.emplace_back(device, pc);
+      return RestorablePhone{.pairing = pairing(), .key = session_key};
+    };
+  });
+  EXPECT_EQ(check(token(claim("GET", "/health")), kPhone, &result, std::string(kPc), "/health"),
+            "✅ Session restored from Supabase: Test iPhone\n");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{kPhone, kPc}}));
+  ASSERT_TRUE(CURRENT_SESSION.get()) << "the restored pairing becomes the current one";
+  EXPECT_EQ(CURRENT_SESSION.get()->phone_uuid, kPhone);
+  EXPECT_EQ(saved.size(), 1u) << "and is written to session.json";
+  EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
+}
+
 TEST_F(LanAuth, NoKeyYetWithoutSavedKeyOrToken) {
   CURRENT_SESSION.set(pairing(false));
   AUTH_SESSION.set(std::nullopt);
