@@ -108,7 +108,7 @@ class MirrorPath final : public Path {
  public:
   MirrorPath() : phone_(io_), viewer_(io_) {
     hl::app::register_features();
-    hl::server::set_raw_connection_handler(hl::server::RawPort::mirror, hl::mirror::ingest_handler(kPc));
+    hl::server::set_raw_connection_handler(hl::server::RawPort::mirror, hl::mirror::ingest_handler());
     hl::SIGNED_OUT.set(false);
     hl::AUTH_SESSION.set(hl::AuthSession{"jwt", "bench-user"});
     hl::CURRENT_SESSION.set(hl::PairingSession{.user_id = "bench-user", .user_email = "bench@example.com",

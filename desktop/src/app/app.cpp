@@ -232,7 +232,7 @@ void start_runtime_and_duties(const AppState& state) {
 
   mdns::spawn_start(mdns_advert_of(state));
   spawn_heartbeat_watch();
-  spawn_presence_publisher(this_pc_uuid(), state.server_port);
+  spawn_presence_publisher(state.server_port);
   helper_client::spawn_helper_service_start();
   app::start_feature_threads(state);
 }

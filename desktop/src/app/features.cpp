@@ -191,7 +191,7 @@ void start_feature_threads(const AppState& state) {
   const std::uint16_t port = state.server_port;
   // The mirror ingest (server port + 2): each phone connection, and the
   // watchdog that ends a session gone silent.
-  server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler(this_pc_uuid()));
+  server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler());
   mirror::start_watchdog();
   // Tests shorten the LAN server's deadlines, in milliseconds:
   // HL_CONNECTION_PROGRESS_MS the time a data-port or mirror connection may

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "mirror/ingest.hpp"
@@ -67,10 +68,8 @@ AccountSteps account_steps() {
   };
 }
 
-server::RawConnectionHandler ingest_handler(std::string pc_uuid) {
-  return [pc_uuid = std::move(pc_uuid)](std::unique_ptr<server::RawConnection> conn) {
-    mirror_connection_task(std::move(conn), pc_uuid);
-  };
+server::RawConnectionHandler ingest_handler() {
+  return [](std::unique_ptr<server::RawConnection> conn) { mirror_connection_task(std::move(conn), this_pc_uuid()); };
 }
 
 server::RouteTable routes() {

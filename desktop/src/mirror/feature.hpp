@@ -20,9 +20,9 @@ PageCommands commands();
 // What screen mirroring does at the account's transitions.
 AccountSteps account_steps();
 
-// Serves each connection of the ingest port; pc_uuid is the PC's own device
-// id, with which a lost pairing is looked up at the backend.
-server::RawConnectionHandler ingest_handler(std::string pc_uuid);
+// Serves each connection of the ingest port; this PC's id (this_pc_uuid(),
+// lib/app_state.hpp) is what a lost pairing is looked up with at the backend.
+server::RawConnectionHandler ingest_handler();
 
 // GET /mirror/view: the window's viewer WebSocket, admitted only to this
 // user's own window (the viewer token the page gets from get_mirror_viewer_token).

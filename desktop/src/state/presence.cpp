@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/backend.hpp"
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
@@ -37,8 +38,8 @@ PresencePublisher::World PresencePublisher::real_world(std::string url, std::str
   return w;
 }
 
-PresencePublisher::PresencePublisher(std::string pc_uuid, std::uint16_t port, bool have_key, World world)
-    : pc_uuid_(std::move(pc_uuid)), port_(port), have_key_(have_key), world_(std::move(world)) {
+PresencePublisher::PresencePublisher(std::uint16_t port, bool have_key, World world)
+    : port_(port), have_key_(have_key), world_(std::move(world)) {
   last_success_ = world_.now();
   next_attempt_ = last_success_;
 }
@@ -56,7 +57,7 @@ PresencePublisher::Pass PresencePublisher::run_pass() {
   auto jwt = world_.jwt();
   if (!jwt) return Pass::waiting;
 
-  nlohmann::json body = {{"p_device_uuid", pc_uuid_}, {"p_lan_endpoint", endpoint}};
+  nlohmann::json body = {{"p_device_uuid", this_pc_uuid()}, {"p_lan_endpoint", endpoint}};
   auto result = world_.post(body.dump(), *jwt);
   if (result && *result >= 200 && *result < 300) {
     last_endpoint_ = endpoint;
@@ -73,13 +74,13 @@ PresencePublisher::Pass PresencePublisher::run_pass() {
   return Pass::failed;
 }
 
-void spawn_presence_publisher(std::string pc_uuid, std::uint16_t port) {
-  spawn_detached("presence publisher", [pc_uuid = std::move(pc_uuid), port] {
+void spawn_presence_publisher(std::uint16_t port) {
+  spawn_detached("presence publisher", [port] {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::string url = supabase_url() + "/rest/v1/rpc/update_device_presence";
     std::string key = supabase_publishable_key();
     if (key.empty()) say_warn("presence publisher: no Supabase key - skipping");
-    PresencePublisher publisher(pc_uuid, port, !key.empty(), PresencePublisher::real_world(url, key));
+    PresencePublisher publisher(port, !key.empty(), PresencePublisher::real_world(url, key));
     while (true) {
       publisher.run_pass();
       std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -37,7 +37,8 @@ class PresencePublisher {
 
   enum class Pass { no_address, not_due, waiting, published, failed };
 
-  PresencePublisher(std::string pc_uuid, std::uint16_t port, bool have_key, World world);
+  // It publishes this PC (this_pc_uuid(), lib/app_state.hpp) at `port`.
+  PresencePublisher(std::uint16_t port, bool have_key, World world);
 
   // One pass (without the 3-second sleep).
   Pass run_pass();
@@ -46,7 +47,6 @@ class PresencePublisher {
   const std::string& last_endpoint() const { return last_endpoint_; }
 
  private:
-  std::string pc_uuid_;
   std::uint16_t port_;
   bool have_key_;
   World world_;
@@ -57,6 +57,6 @@ class PresencePublisher {
 };
 
 // Starts the publisher's detached thread (3 s after start, then every 3 s).
-void spawn_presence_publisher(std::string pc_uuid, std::uint16_t port);
+void spawn_presence_publisher(std::uint16_t port);
 
 }  // namespace hl

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/app_state.hpp"
+
 namespace hl {
 namespace {
 
@@ -39,7 +41,8 @@ struct FakeWorld {
 
 TEST(Presence, PublishesOnceThenAgainAfterSixHoursOrAChange) {
   FakeWorld w;
-  PresencePublisher p("pc-1", 5000, true, w.world());
+  set_this_pc_uuid("pc-1");
+  PresencePublisher p(5000, true, w.world());
   EXPECT_EQ(p.run_pass(), Pass::published);
   ASSERT_EQ(w.posts.size(), 1u);
   EXPECT_EQ(w.posts[0].first, R"({"p_device_uuid":"pc-1","p_lan_endpoint":"192.168.1.20:5000"})");
@@ -86,7 +89,7 @@ TEST(Presence, WaitsForPairingKeyAccountAndAddress) {
     w.paired = c.paired;
     w.jwt = c.jwt;
     w.ip = c.ip;
-    PresencePublisher p("pc", 5000, c.key, w.world());
+    PresencePublisher p(5000, c.key, w.world());
     EXPECT_EQ(p.run_pass(), c.want);
     EXPECT_EQ(w.posts.size(), c.want == Pass::published ? 1u : 0u);
     // The address is followed even when nothing is published.
@@ -98,7 +101,7 @@ TEST(Presence, BackoffDoublesToFiveMinutesAndResetsOnSuccess) {
   FakeWorld w;
   for (int i = 0; i < 8; ++i) w.answers.push_back(500);
   w.answers.push_back(std::unexpected(std::string("The request timed out.")));
-  PresencePublisher p("pc", 5000, true, w.world());
+  PresencePublisher p(5000, true, w.world());
 
   // Intervals between attempts against a backend that keeps failing.
   const std::chrono::seconds waits[] = {15s, 30s, 60s, 120s, 240s, 300s, 300s, 300s};
@@ -120,7 +123,7 @@ TEST(Presence, BackoffDoublesToFiveMinutesAndResetsOnSuccess) {
 TEST(Presence, AddressChangeDuringBackoffWaitsForIt) {
   FakeWorld w;
   w.answers.push_back(503);
-  PresencePublisher p("pc", 5000, true, w.world());
+  PresencePublisher p(5000, true, w.world());
   EXPECT_EQ(p.run_pass(), Pass::failed);
   w.now += 3s;
   w.ip = "192.168.1.99";
