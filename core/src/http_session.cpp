@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -102,14 +102,15 @@ class Session {
 
  private:
   // A place among the door's connections. Another connection's admission may
-  // take it: the close is dispatched to this session's executor and finds the
-  // stream only while the session lives.
+  // take it: the close finds the stream only while the session lives, and
+  // is posted to this session's executor unless the door serves every
+  // connection on one thread, where it runs at once.
   bool admit() {
-    return rules_.admit([executor = stream_.get_executor(), weak = std::weak_ptr<char>(alive_), stream = &stream_] {
-      asio::dispatch(executor, [weak, stream] {
-        if (weak.lock()) stream->close();
-      });
-    });
+    auto close = [weak = std::weak_ptr<char>(alive_), stream = &stream_] {
+      if (weak.lock()) stream->close();
+    };
+    if (rules_.closes_in_place()) return rules_.admit(close);
+    return rules_.admit([executor = stream_.get_executor(), close] { asio::post(executor, close); });
   }
 
   // What is already waiting is read before the first await (the reads below

@@ -431,8 +431,9 @@ class Core::Connection final : public HttpConnectionRules {
     if (place_) places_.release(*place_);
   }
 
-  // The drop runs on the bridge's thread, while the session lives. None:
+  // The drop runs on the bridge's one thread, while the session lives. None:
   // every place is held by an authorized page.
+  bool closes_in_place() const override { return true; }
   bool admit(std::function<void()> close) override {
     place_ = places_.admit("local", std::move(close));
     return place_.has_value();

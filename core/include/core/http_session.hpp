@@ -140,6 +140,10 @@ class HttpConnectionRules {
   // refused (it is closed unanswered). `close` ends the connection from any
   // thread while the session lives, and does nothing after.
   virtual bool admit(std::function<void()> close) = 0;
+  // Whether every connection of the door is served on the one thread its
+  // admissions run on, so that `close` may act at once; else it is posted
+  // to the connection's own executor.
+  virtual bool closes_in_place() const { return false; }
   // Whether a request already waiting when the session starts proves its
   // header at once (`header_waiting`): sessions of a burst start one after
   // another, and a flood of silent connections must not push out one whose
