@@ -43,6 +43,7 @@
 #include "lib/app_state.hpp"
 #include "app/features.hpp"
 #include "clipboard/formats.hpp"
+#include "clipboard/item.hpp"
 #include "clipboard/writer.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"

@@ -39,6 +39,7 @@
 #include "lib/globals.hpp"
 #include "platform/system.hpp"
 #include "server/deps.hpp"
+#include "server/lan_auth.hpp"
 #include "server/lan_server.hpp"
 #include "loopback_client.hpp"
 #include "targets.hpp"

@@ -40,8 +40,10 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "mirror/feature.hpp"
+#include "mirror/viewer.hpp"
 #include "server/lan_server.hpp"
 #include "platform/system.hpp"
+#include "server/raw_connection.hpp"
 #include "targets.hpp"
 
 namespace {

@@ -65,6 +65,7 @@
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "platform/system.hpp"
+#include "server/lan_auth.hpp"
 #include "server/lan_routes.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "ancs/channel.hpp"
+#include "core/global.hpp"
 
 namespace hl::ancs {
 
@@ -45,10 +47,12 @@ void install_command_sender(CommandChannel::Sender sender);
 }  // namespace hl::ancs
 
 namespace hl {
-// The sender held by ANCS_COMMAND_TX (lib/globals.hpp).
+// The sender held by ANCS_COMMAND_TX.
 class AncsCommandSender {
  public:
   explicit AncsCommandSender(ancs::CommandChannel::Sender s) : sender(std::move(s)) {}
   ancs::CommandChannel::Sender sender;
 };
+// The manager's command sender, installed by the manager; null before.
+inline Global<std::shared_ptr<AncsCommandSender>> ANCS_COMMAND_TX;
 }  // namespace hl

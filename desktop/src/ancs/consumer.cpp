@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "ancs/list.hpp"
-#include "lib/globals.hpp"
 
 namespace hl::ancs {
 

@@ -13,11 +13,21 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ancs/pending.hpp"
 #include "ancs/protocol.hpp"
 #include "core/bytes.hpp"
+#include "core/global.hpp"
+
+namespace hl {
+
+// App identifier -> app name, learned during the run.
+inline Global<std::unordered_map<std::string, std::string>> ANCS_APP_NAMES;
+
+}  // namespace hl
 
 namespace hl::ancs {
 

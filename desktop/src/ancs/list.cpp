@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ancs/protocol.hpp"
+#include "ancs/status.hpp"
 #include "ancs/toast_sink.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"

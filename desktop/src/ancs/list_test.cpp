@@ -18,6 +18,9 @@ void deliver(std::uint32_t uid, std::string title = "t", std::uint8_t event = 0,
   EXPECT_FALSE(pending.contains(uid));
 }
 
+// Toasts are on until the window turns them off.
+TEST(List, ToastsStartOn) { EXPECT_TRUE(ANCS_TOASTS_ENABLED.get()); }
+
 TEST(List, HoldsAtMostOneHundredNewestFirst) {
   testing::World w;
   for (std::uint32_t uid = 1; uid <= 100; ++uid) deliver(uid);

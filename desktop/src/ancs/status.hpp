@@ -10,7 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/global.hpp"
 #include "core/records.hpp"
+
+namespace hl {
+
+// The mirroring status as the window is shown it (ancs_get_status).
+inline Global<AncsStatus> ANCS_STATUS{AncsStatus{.phase = "off"}};
+// Whether a new notification shows a toast (set_ancs_toasts).
+inline Global<bool> ANCS_TOASTS_ENABLED{true};
+// The last phase the backend confirmed.
+inline Global<std::string> ANCS_LAST_PUBLISHED;
+
+}  // namespace hl
 
 namespace hl::ancs {
 

@@ -19,6 +19,7 @@
 #include "lib/globals.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/runtime.hpp"
+#include "pairing/feature.hpp"
 #include "pairing_session/frame_nonces.hpp"
 #include "pairing_session/pairing_session.hpp"
 #include "logging/console.hpp"

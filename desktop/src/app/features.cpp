@@ -14,7 +14,6 @@
 #include "health/feature.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/app_state.hpp"
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "lib/threads.hpp"
 #include "mdns/advertising.hpp"

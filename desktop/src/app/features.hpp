@@ -22,7 +22,9 @@
 //      (a raw port: server::set_raw_connection_handler(RawPort::data, ...);
 //      the mirror viewer: server::set_mirror_viewer_handler(...)), and
 //      start_feature_threads() its start call; the thread goes into the list
-//      in lib/threads.hpp, any process-wide value into lib/globals.hpp.
+//      in lib/threads.hpp, a process-wide value into the module itself and
+//      its name into the list at the top of lib/globals.hpp (which declares
+//      only the values several modules share).
 //   3. Its CMakeLists names the modules it uses, all below it in
 //      HL_DESKTOP_LAYERS (desktop/src/CMakeLists.txt); make test checks that.
 // How a route's row is checked (path, method, body, headers, proof) is

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <functional>
 
+#include "core/global.hpp"
 #include "lib/app_state.hpp"
 
 namespace hl {
 
-// The live settings are CLIPBOARD_SETTINGS, a burst's flag
-// CLIPBOARD_CHANGE_PENDING (lib/globals.hpp).
+// The live settings the capture reads auto_sync_clipboard from; set once.
+inline Global<SharedSettings> CLIPBOARD_SETTINGS;
+// True from the first change notification of a burst until its capture starts.
+inline std::atomic<bool> CLIPBOARD_CHANGE_PENDING{false};
 
 // Quiet time that merges a burst of notifications into one capture, and the
 // period of the poll fallback.

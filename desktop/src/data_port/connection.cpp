@@ -19,6 +19,7 @@
 #include "platform/file_io.hpp"
 #include "platform/random.hpp"
 #include "lib/text.hpp"
+#include "server/lan_auth.hpp"
 #include "server/lan_http.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"

@@ -8,6 +8,7 @@
 #include "lib/globals.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
+#include "server/raw_connection.hpp"
 #include "server/wire.hpp"
 #include "health/feature.hpp"
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr std::string_view kService = "Harborlume Desktop";
 constexpr std::int64_t kPresenceGapS = 9;
+
+// The theme name the health reply reports: "aurora", "light", "windows",
+// "seafloor" or "graphite".
+Global<std::string> UI_THEME{"aurora"};
 
 LanReply reply(int status, const nlohmann::json& body) { return LanReply::json(status, body.dump()); }
 

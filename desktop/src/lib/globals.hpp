@@ -1,60 +1,80 @@
 #pragma once
 
-// Every process-wide value of the desktop program, with its type, its guard and
-// its initial value. Each is created before first use and lives until the
-// process ends; a lock is held only while a value is copied in or out (the one
-// exception: APP_HANDLE's lock is held while an event is emitted). Never hold
-// one global's lock while taking another's.
+// The process-wide values that several modules share, with their types, their
+// guards and their initial values. Each is created before first use and lives
+// until the process ends; a lock is held only while a value is copied in or
+// out (the one exception: APP_HANDLE's lock is held while an event is
+// emitted). Never hold one global's lock while taking another's.
 //
-// Kept with their modules, because their types live there (each a Global<T>
-// or, for lock-free flags, an atomic): REPLAY_CACHE (accepted (ts, seq) pairs,
-// core/src/crypto.cpp), ENVELOPE_SEQ (the seal counter, 1 at every start,
-// core/crypto.hpp), SEEN_FRAME_NONCES (the nonces of the phone's data-port
-// frames seen under the current session key, pairing_session/frame_nonces.cpp), DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
-// device_secret_key in crypto/e2e.hpp); the LAN server's route table, raw
-// connection handlers, viewer handler, page origins and SERVER_DEPS
-// (server/); COMMAND_DEPS (commands/handler.cpp); the pairing codes shown
-// (pairing/pairing_tokens.cpp); the command bodies and test overrides
-// (ui_commands/dispatcher.cpp); the helper client's presence and capability caches,
-// its two token flags, the transport and the sync's records
-// (HELPER_PENDING_CONFIG, HELPER_QKEY_SENT, HELPER_SYNC_PC,
-// HELPER_CRED_REGISTERED, HELPER_CRED_ASKED; helper_client/).
-// SHARED_HTTP_CLIENT (http/shared_client.hpp) runs http::send on the blocking
-// pool; every request gets its own time-out. The threads are listed in
-// lib/threads.hpp.
+// A value that one module owns, and that only it and modules using it read,
+// is kept with that module, behind its header (or in its .cpp when nothing
+// outside reads it): each a Global<T> or, for lock-free flags and counters,
+// an atomic.
+//   lib              THIS_PC_UUID (behind this_pc_uuid() in app_state.hpp)
+//   core             REPLAY_CACHE (accepted (ts, seq) pairs, src/crypto.cpp),
+//                    ENVELOPE_SEQ (the seal counter, 1 at every start, crypto.hpp)
+//   logging          LOG_FILE (log.cpp)
+//   crypto           DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
+//                    device_secret_key in e2e.hpp)
+//   mdns             MDNS_STARTER, MDNS_DAEMON (advertising.hpp)
+//   state            EARLY_ACCESS (config.hpp), RECEIVE_DIR_OVERRIDE (lan.cpp)
+//   pairing_session  SEEN_FRAME_NONCES (the nonces of the phone's data-port
+//                    frames seen under the current session key,
+//                    frame_nonces.cpp); the session file's writer
+//                    (pairing_session.cpp)
+//   server           PHONE_PROVEN_ADDRESS (lan_auth.hpp), E2E_DERIVE_LAST
+//                    (session_key.hpp), TCP_DATA_PORT, MIRROR_INGEST_PORT
+//                    (raw_connection.hpp); the route table, raw connection
+//                    handlers, viewer handler, page origins and SERVER_DEPS
+//   pairing          QR_PORT (feature.hpp), SESSION_RESTORE_LAST,
+//                    SESSION_RESTORE_PHONES (restore.hpp); the pairing codes
+//                    shown (pairing_tokens.cpp)
+//   clipboard        CLIPBOARD_ITEM, CLIPBOARD_LOCK, CLIPBOARD_APPLIED_AT
+//                    (item.hpp), CLIPBOARD_SETTINGS, CLIPBOARD_CHANGE_PENDING
+//                    (listener.hpp)
+//   health           UI_THEME (health.cpp)
+//   ancs             ANCS_STATUS, ANCS_TOASTS_ENABLED, ANCS_LAST_PUBLISHED
+//                    (status.hpp), ANCS_NOTIFICATIONS (list.hpp), ANCS_COMMAND_TX
+//                    (commands.hpp), ANCS_APP_NAMES (consumer.hpp)
+//   mirror           MIRROR_SESSION (session.hpp), MIRROR_AUDIO,
+//                    MIRROR_VOLUME (audio.hpp), MIRROR_FRAMES (viewer.hpp),
+//                    MIRROR_SESSION_COUNTER (ingest.cpp)
+//   helper_client    the presence and capability caches, the two token flags
+//                    and the transport (ipc_client.cpp); the sync's records
+//                    (HELPER_PENDING_CONFIG, HELPER_QKEY_SENT, HELPER_SYNC_PC,
+//                    HELPER_CRED_REGISTERED, HELPER_CRED_ASKED; sync.cpp)
+//   ui_commands      SHELL_COMMANDS, PAGE_BRIDGE (start.hpp); the command bodies
+//                    and test overrides (dispatcher.cpp)
+//   commands         COMMAND_DEPS (handler.cpp)
+//   updates          DOWNLOADED_UPDATE_SLOT (prefetch.hpp), INSTALLER_STARTED_EXIT
+//                    (channel.hpp), UPDATE_RUN_LOCK (prefetch.cpp)
+//   transfer_tables  NEXT_QUEUE_SEQ (queue_file.hpp), PAUSED_OUTGOING,
+//                    OUTGOING_PROGRESS (outgoing.hpp), CANCELLED_OUTGOING
+//                    (outgoing.cpp), INCOMING_STREAMS (incoming.cpp)
+//   shell            MAIN_WINDOW (shell.cpp)
+// The seams that tests replace (deps, clocks, hooks) sit in the .cpp of the
+// module they belong to. SHARED_HTTP_CLIENT (http/shared_client.hpp) runs
+// http::send on the blocking pool; every request gets its own time-out. The
+// threads are listed in lib/threads.hpp.
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <expected>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.hpp"
 #include "core/global.hpp"
 #include "core/records.hpp"
-#include "lib/ancs_notification.hpp"
 #include "lib/handles.hpp"
-#include "lib/app_state.hpp"
 #include "lib/rw_global.hpp"
-#include "platform/page_bridge.hpp"
 #include "platform/shell.hpp"
-#include "platform/updater.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/window.hpp"
 
 namespace hl {
 
-// ---- application core, crypto, LAN server and pairing -------------------------
+// ---- the account, the pairing and the phone's presence -------------------------
 
 // The shell's handle for events to the page; absent until the setup step (or
 // the page bridge) stores it. Use emit_event rather than locking it yourself.
@@ -72,171 +92,62 @@ inline Global<bool> SIGNED_OUT{true};
 // pairing_session/ (begin, restore, rotate, forget).
 inline Global<std::optional<PairingSession>> CURRENT_SESSION;
 
-// The current LAN IPv4 address, dotted; empty means unknown (see current_lan_ip).
-inline Global<std::string> LAN_IP;
-
-// Unix seconds of the phone's last contact, or none.
-inline Global<std::optional<std::int64_t>> LAST_PHONE_HEARTBEAT;
-
-// The user's custom receive folder, or none (reader-writer lock).
-inline RwGlobal<std::optional<std::filesystem::path>> RECEIVE_DIR_OVERRIDE;
-
-// Paths handed over by "Send with" starts, in arrival order.
-inline Global<std::vector<std::string>> SEND_WITH_PATHS;
-
-// The open harborlume.log, or null (logging/log.hpp holds the lock per line).
-inline Global<std::shared_ptr<std::FILE>> LOG_FILE;
-
-// Registers the mDNS advertisement (mdns/advertising.hpp calls it); start-up
-// installs the responder, tests a fake. Empty: "mDNS advertising is not
-// available in this build."
-using MdnsStarter = std::function<std::expected<std::shared_ptr<MdnsRegistration>, std::string>(const MdnsAdvert&)>;
-inline Global<MdnsStarter> MDNS_STARTER;
-
-// The parameters of the mDNS advertisement; absent until start-up sets them.
-inline Global<std::optional<MdnsAdvert>> MDNS_ADVERT;
-
-// The running mDNS registration, or null. A handle replaced or taken out is
-// shut down by whoever took it.
-inline Global<std::shared_ptr<MdnsRegistration>> MDNS_DAEMON;
-
-// True while the mDNS advertisement runs.
-inline Global<bool> MDNS_ACTIVE{false};
-
-// The early-access update channel is chosen (lock-free).
-inline std::atomic<bool> EARLY_ACCESS{false};
-
 // The session key of the current pairing, and the phone public key (base64) it
 // was derived from. Written only by pairing_session/.
 inline Global<std::optional<Key32>> E2E_SESSION_KEY;
 inline Global<std::optional<std::string>> E2E_PEER_KEY;
 
+// Unix seconds of the phone's last contact, or none.
+inline Global<std::optional<std::int64_t>> LAST_PHONE_HEARTBEAT;
 
+// The last heartbeat interval the phone announced, or none. Written by
+// state/heartbeat; read by pairing's window queries and the health reply
+// (health does not use state).
+inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 
 // Phone account lookups: lower-case hex SHA-256 of the token -> what the
 // backend said; and the Unix seconds of recent lookups, by the address
-// (without its port) that asked for them.
+// (without its port) that asked for them. Kept by pairing; here because the
+// LAN tests' fixture (server/testing, below pairing) starts each test with
+// them empty.
 inline Global<std::unordered_map<std::string, VerifiedAccount>> ACCOUNT_CHECK_CACHE;
 inline Global<std::unordered_map<std::string, std::vector<std::int64_t>>> ACCOUNT_CHECK_TIMES;
 
-// The last heartbeat interval the phone announced, or none.
-inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
+// The key handed to the helper for queued commands, set on every accepted
+// LAN token (server/lan_auth) and sent by helper_client, which the server
+// does not use.
+inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
 
-// The address (without its port) that the paired phone's latest request with
-// a LAN token that passed came from; none until one has. The LAN listeners
-// keep this address's share of their places for it alone, and the data port
-// serves and takes ranges for no other. Written by check_lan_token
-// (server/lan_auth.cpp) only.
-inline Global<std::optional<std::string>> PHONE_PROVEN_ADDRESS;
+// ---- this PC on the LAN ------------------------------------------------------
+
+// The current LAN IPv4 address, dotted; empty means unknown (see current_lan_ip).
+inline Global<std::string> LAN_IP;
+
+// The parameters of the mDNS advertisement; absent until start-up sets them.
+inline Global<std::optional<MdnsAdvert>> MDNS_ADVERT;
+
+// True while the mDNS advertisement runs. Written by mdns/advertising; read by
+// pairing's window queries, which do not use mdns.
+inline Global<bool> MDNS_ACTIVE{false};
+
+// ---- screen mirroring ----------------------------------------------------------
+
+// A stop of the running mirror ingest is requested; cleared by the next
+// connection that passes authentication. Kept by mirror; the phone's command
+// words set it too (commands/), which do not use mirror.
+inline Global<bool> MIRROR_STOP{false};
 
 // ---- file transfer -----------------------------------------------------------
 
 // PC-to-phone downloads waiting to be fetched, by transfer id. Readers share
 // it: every data-port header looks its file up here, and a listing of a long
-// queue copies it, neither waiting for the other.
+// queue copies it, neither waiting for the other. Kept by transfer_tables;
+// the shell asks whether any wait when the window closes.
 inline RwGlobal<std::unordered_map<std::string, PendingDownload>> PENDING_DOWNLOADS;
-// Order number of the next queued download (lock-free, starts at 1).
-inline std::atomic<std::uint64_t> NEXT_QUEUE_SEQ{1};
-inline Global<std::unordered_set<std::string>> PAUSED_OUTGOING;
-inline Global<std::unordered_set<std::string>> CANCELLED_OUTGOING;
-// Bytes served per PC-to-phone transfer.
-inline Global<std::unordered_map<std::string, std::uint64_t>> OUTGOING_PROGRESS;
-// Phone-to-PC transfers in progress, by transfer id.
-inline Global<std::unordered_map<std::string, std::shared_ptr<IncomingStream>>> INCOMING_STREAMS;
-// Port of the TCP data listener; 0 until it has bound.
-inline Global<std::uint16_t> TCP_DATA_PORT{0};
 
-// ---- PC control, clipboard and status notifications ---------------------------
-
-// Held for the whole of each read or write of the system clipboard.
-inline std::mutex CLIPBOARD_LOCK;
-// Unix milliseconds at which a phone item was last put on the clipboard.
-inline Global<std::int64_t> CLIPBOARD_APPLIED_AT{0};
-// The current clipboard item; memory only.
-inline Global<ClipboardItem> CLIPBOARD_ITEM;
-// The live settings the clipboard capture reads auto_sync_clipboard from; set once.
-inline Global<SharedSettings> CLIPBOARD_SETTINGS;
-// True from the first clipboard notification of a burst until its capture starts.
-inline std::atomic<bool> CLIPBOARD_CHANGE_PENDING{false};
-// The theme name the health reply reports: "aurora", "light", "windows",
-// "seafloor" or "graphite".
-inline Global<std::string> UI_THEME{"aurora"};
-// The key handed to the helper for queued commands (set on every accepted LAN token).
-inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
-
-// ---- screen mirroring ----------------------------------------------------------
-
-// The current screen-mirroring session, or none. Lock order: APP_HANDLE
-// before MIRROR_SESSION (the status event is built under APP_HANDLE's lock).
-struct MirrorSession {
-  std::uint64_t number = 0;  // the session number of the ingest connection that made it
-  std::string device_name;
-  std::string orientation = "portrait";
-  std::int64_t started_at = 0;     // Unix seconds (UTC)
-  std::int64_t last_frame_at = 0;  // Unix seconds (UTC), for the status
-  // When the last frame came, on the monotonic clock: the watchdog measures
-  // silence by this, so a change of the wall clock never ends a session.
-  std::chrono::steady_clock::time_point last_frame_mono{};
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-  bool paused = false;
-};
-inline Global<std::optional<MirrorSession>> MIRROR_SESSION;
-// Counts ingest connections that passed authentication; each keeps the new
-// value as its session number (lock-free).
-inline std::atomic<std::uint64_t> MIRROR_SESSION_COUNTER{0};
-// Items for the viewer sockets; capacity 256, created with no receiver.
-inline BroadcastChannel<MirrorFrame> MIRROR_FRAMES{256};
-// The sending end towards the sound playback thread, or null while none runs.
-inline Global<std::shared_ptr<MirrorAudioSink>> MIRROR_AUDIO;
-// Playback volume, 0.0 to 1.0.
-inline Global<float> MIRROR_VOLUME{1.0f};
-// A stop of the running mirror ingest is requested; cleared by the next
-// connection that passes authentication.
-inline Global<bool> MIRROR_STOP{false};
-// Port of the mirror ingest listener; 0 until it has bound.
-inline Global<std::uint16_t> MIRROR_INGEST_PORT{0};
-
-// ---- notification mirroring ----------------------------------------------------
-
-inline Global<AncsStatus> ANCS_STATUS{AncsStatus{.phase = "off"}};
-inline Global<std::vector<AncsNotification>> ANCS_NOTIFICATIONS;
-// The manager's command sender, installed by the manager; null before.
-inline Global<std::shared_ptr<AncsCommandSender>> ANCS_COMMAND_TX;
-inline Global<bool> ANCS_TOASTS_ENABLED{true};
-// App identifier -> app name, learned during the run.
-inline Global<std::unordered_map<std::string, std::string>> ANCS_APP_NAMES;
-// The last phase published to the backend.
-inline Global<std::string> ANCS_LAST_PUBLISHED;
-
-// ---- desktop command layer -----------------------------------------------------
-
-// The port written into the pairing QR payload; start-up stores the chosen
-// server port here so the QR code and the LAN server agree.
-inline Global<std::uint16_t> QR_PORT{5000};
-// The window "main" (a browser app window on this host), or null while headless.
-inline Global<std::shared_ptr<platform::WindowHost>> MAIN_WINDOW;
-// The shell's own commands ("plugin:<area>|<command>"), set by the shell.
-inline Global<platform::CommandSink> SHELL_COMMANDS;
-// The running page bridge (the headless shell), or null.
-inline Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
-
-// ---- updates -----------------------------------------------------------------------
-
-// An update fetched ahead of time, with its whole installer.
-struct DownloadedUpdate {
-  platform::Update update;
-  std::string installer;
-};
-// The fetched update, or none. Filled only by the prefetch; emptied by a
-// check that finds nothing, a channel switch and every install (taking it).
-inline Global<std::optional<DownloadedUpdate>> DOWNLOADED_UPDATE_SLOT;
-// One prefetch at a time: held from its start to its return (a second waits).
-inline std::mutex UPDATE_RUN_LOCK;
-// How the process ends once an installer has been started; app/ installs
-// its tidy exit. Empty: the process exits with code 0.
-inline Global<std::function<void()>> INSTALLER_STARTED_EXIT;
+// Paths handed over by "Send with" starts, in arrival order: the shell adds
+// them, transfer takes them; neither uses the other.
+inline Global<std::vector<std::string>> SEND_WITH_PATHS;
 
 // ---- helpers ---------------------------------------------------------------------
 

@@ -15,10 +15,6 @@ TEST(Globals, InitialValues) {
   EXPECT_FALSE(AUTH_SESSION.get());
   EXPECT_EQ(LAN_IP.get(), "");
   EXPECT_FALSE(MDNS_ACTIVE.get());
-  EXPECT_EQ(QR_PORT.get(), 5000);
-  EXPECT_EQ(NEXT_QUEUE_SEQ.load(), 1u);
-  EXPECT_EQ(MIRROR_VOLUME.get(), 1.0f);
-  EXPECT_TRUE(ANCS_TOASTS_ENABLED.get());
 }
 
 TEST(Globals, EmitEventWithoutHandleDoesNothing) {
@@ -31,20 +27,6 @@ TEST(Globals, EmitEventWithoutHandleDoesNothing) {
   ASSERT_EQ(handle->events.size(), 1u);
   EXPECT_EQ(handle->events[0].first, "hl:paired");
   EXPECT_EQ(handle->events[0].second, R"({"a":1})");
-}
-
-TEST(BroadcastChannel, DropsWithoutReceiverAndLagsOldest) {
-  BroadcastChannel<int> ch(3);
-  EXPECT_EQ(ch.send(1), 0u);  // nobody listens: dropped
-  auto r = ch.subscribe();
-  for (int i = 2; i <= 6; ++i) EXPECT_EQ(ch.send(i), 1u);
-  EXPECT_EQ(r->take_lagged(), 2u);
-  EXPECT_EQ(r->try_recv(), 4);
-  EXPECT_EQ(r->try_recv(), 5);
-  EXPECT_EQ(r->recv(), 6);
-  EXPECT_EQ(r->try_recv(), std::nullopt);
-  r.reset();
-  EXPECT_EQ(ch.receiver_count(), 0u);
 }
 
 TEST(Rfc3339, FractionsAsNeeded) {

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/global.hpp"
 #include "core/version.hpp"
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -79,6 +79,9 @@ std::string stamped(std::string_view raw) {
   line.push_back('\n');
   return line;
 }
+
+// The open harborlume.log, or null; its lock is held for each whole line.
+Global<std::shared_ptr<std::FILE>> LOG_FILE;
 
 // The path of the open log file, beside LOG_FILE (and set and read under
 // its lock): the rollover renames it.

@@ -2,13 +2,32 @@
 
 // The one owner of the mDNS advertisement's life: started at start-up, again
 // after a change of LAN address and at sign-in, stopped at sign-out. The
-// running registration is MDNS_DAEMON, its state MDNS_ACTIVE, its parameters
-// MDNS_ADVERT (lib/globals.hpp).
+// running registration is MDNS_DAEMON; its state MDNS_ACTIVE and its
+// parameters MDNS_ADVERT are in lib/globals.hpp, for the modules that read
+// them without using this one.
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "core/global.hpp"
 #include "lib/handles.hpp"
+#include "mdns/mdns.hpp"
+
+namespace hl {
+
+// Registers the mDNS advertisement (advertise calls it); start-up installs
+// the responder, tests a fake. Empty: "mDNS advertising is not available in
+// this build."
+using MdnsStarter = std::function<std::expected<std::shared_ptr<MdnsRegistration>, std::string>(const MdnsAdvert&)>;
+inline Global<MdnsStarter> MDNS_STARTER;
+
+// The running mDNS registration, or null. A handle replaced or taken out is
+// shut down by whoever took it.
+inline Global<std::shared_ptr<MdnsRegistration>> MDNS_DAEMON;
+
+}  // namespace hl
 
 namespace hl::mdns {
 

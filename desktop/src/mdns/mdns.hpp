@@ -12,6 +12,18 @@
 #include "lib/handles.hpp"
 #include "platform/mdns.hpp"
 
+namespace hl {
+
+// A running mDNS registration. Dropping the last reference does not stop it;
+// whoever replaces or takes the handle out of MDNS_DAEMON calls shutdown().
+class MdnsRegistration {
+ public:
+  virtual ~MdnsRegistration() = default;
+  virtual void shutdown() = 0;
+};
+
+}  // namespace hl
+
 namespace hl::mdns {
 
 // Lower-case hex SHA-256 of "harborlume-mdns-v1:" + the uuid with A-Z lowered.

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/global.hpp"
-#include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
 

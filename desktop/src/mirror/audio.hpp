@@ -18,7 +18,19 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/global.hpp"
 #include "platform/audio.hpp"
+
+namespace hl {
+
+// The sending end towards the sound playback thread (audio.cpp), or null
+// while none runs.
+class MirrorAudioSink;
+inline Global<std::shared_ptr<MirrorAudioSink>> MIRROR_AUDIO;
+// Playback volume, 0.0 to 1.0.
+inline Global<float> MIRROR_VOLUME{1.0f};
+
+}  // namespace hl
 
 namespace hl::mirror {
 

@@ -12,11 +12,11 @@
 #include "core/encoding.hpp"
 #include "core/global.hpp"
 #include "core/json.hpp"
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "mirror/audio.hpp"
 #include "mirror/frames.hpp"
 #include "mirror/session.hpp"
+#include "mirror/viewer.hpp"
 #include "server/lan_auth.hpp"
 
 namespace hl::mirror {
@@ -28,6 +28,10 @@ constexpr std::size_t kStagingSize = 64 * 1024;
 constexpr auto kCountersEvery = std::chrono::seconds(5);
 
 Global<IngestLimits> LIMITS;
+
+// Counts ingest connections that passed authentication; each keeps the new
+// value as its session number (lock-free).
+std::atomic<std::uint64_t> MIRROR_SESSION_COUNTER{0};
 
 // Held while a connection checks that the session is still its own and hands
 // a frame on, and while a new session starts: so a connection that is taken

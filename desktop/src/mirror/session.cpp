@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "logging/console.hpp"
+#include "mirror/audio.hpp"
 #include "mirror/ingest.hpp"
 
 namespace hl::mirror {

@@ -14,6 +14,28 @@
 #include "core/records.hpp"
 #include "lib/globals.hpp"
 
+namespace hl {
+
+// The current screen-mirroring session, or none. Lock order: APP_HANDLE
+// before MIRROR_SESSION (the status event is built under APP_HANDLE's lock).
+struct MirrorSession {
+  std::uint64_t number = 0;  // the session number of the ingest connection that made it
+  std::string device_name;
+  std::string orientation = "portrait";
+  std::int64_t started_at = 0;     // Unix seconds (UTC)
+  std::int64_t last_frame_at = 0;  // Unix seconds (UTC), for the status
+  // When the last frame came, on the monotonic clock: the watchdog measures
+  // silence by this, so a change of the wall clock never ends a session.
+  std::chrono::steady_clock::time_point last_frame_mono{};
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  bool paused = false;
+};
+inline Global<std::optional<MirrorSession>> MIRROR_SESSION;
+
+}  // namespace hl
+
 namespace hl::mirror {
 
 // The clocks the session reads: Unix seconds for what the window is shown,

@@ -13,6 +13,9 @@ using server::testing::stdout_of;
 constexpr const char* kInactive =
     R"({"active":false,"device_name":null,"orientation":null,"width":null,"height":null,"fps":null,"started_at":null,"last_frame_at":null})";
 
+// Sound plays at full volume until the window sets one.
+TEST(MirrorVolume, StartsFull) { EXPECT_EQ(MIRROR_VOLUME.get(), 1.0f); }
+
 class MirrorSessionTest : public MirrorFixture {
  protected:
   MirrorMetadata meta(std::string orientation, std::uint32_t w, std::uint32_t h, std::uint32_t fps,

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "lib/globals.hpp"
+#include "mirror/session.hpp"
 
 namespace hl::mirror {
 namespace {

@@ -7,7 +7,35 @@
 // A viewer that falls more than the channel's 256 items behind skips the ones
 // it missed; the ingest never waits for a viewer.
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mirror/broadcast_channel.hpp"
 #include "server/viewer_socket.hpp"
+
+namespace hl {
+
+// One item for the mirror viewers: a video access unit (Annex B), whose one
+// buffer every viewer shares, or the JSON text of a metadata frame exactly as
+// the phone sent it.
+struct MirrorFrame {
+  struct Video {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  };
+  struct Text {
+    std::string json;
+  };
+  std::variant<Video, Text> item;
+};
+
+// Items for the viewer sockets, sent by the ingest; capacity 256, created
+// with no receiver.
+inline BroadcastChannel<MirrorFrame> MIRROR_FRAMES{256};
+
+}  // namespace hl
 
 namespace hl::mirror {
 

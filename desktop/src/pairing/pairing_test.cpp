@@ -30,6 +30,9 @@ namespace {
 using nlohmann::json;
 using server::testing::stdout_of;
 
+// Until start-up stores the server's port, the QR code offers the default one.
+TEST(PairingQr, PortStartsAtTheDefault) { EXPECT_EQ(QR_PORT.get(), 5000); }
+
 class Pairing : public server::testing::LanFixture {
  protected:
   void SetUp() override {

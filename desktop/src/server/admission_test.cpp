@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
 #include "server/testing/test_socket.hpp"

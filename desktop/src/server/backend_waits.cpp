@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "lib/globals.hpp"
+#include "server/lan_auth.hpp"
 
 namespace hl::server {
 namespace {

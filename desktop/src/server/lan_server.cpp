@@ -16,11 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "logging/unproven.hpp"
 #include "platform/process.hpp"
 #include "server/backend_waits.hpp"
+#include "server/lan_auth.hpp"
 #include "server/lan_server_detail.hpp"
 
 // The server itself: binds the HTTP port, accepts and hands each connection to

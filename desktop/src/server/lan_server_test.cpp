@@ -31,6 +31,7 @@
 #include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 #include "platform/testing/descriptors.hpp"
+#include "server/lan_auth.hpp"
 #include "server/lan_server_detail.hpp"
 #include "server/raw_connection.hpp"
 #include "server/testing/routes.hpp"

@@ -31,7 +31,17 @@
 #include <string>
 
 #include "core/bytes.hpp"
+#include "core/global.hpp"
 #include "logging/console.hpp"
+
+namespace hl {
+
+// The ports the two listeners bound; 0 until each has. The transfer replies
+// and the health reply name them.
+inline Global<std::uint16_t> TCP_DATA_PORT{0};
+inline Global<std::uint16_t> MIRROR_INGEST_PORT{0};
+
+}  // namespace hl
 
 namespace hl::server {
 

@@ -13,7 +13,6 @@
 #include <boost/beast/core/error.hpp>
 
 #include "core/global.hpp"
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "platform/process.hpp"
 #include "server/lan_server_detail.hpp"

@@ -4,7 +4,6 @@
 
 #include "core/encoding.hpp"
 #include "embedded_ui/context.hpp"
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_entries.hpp"

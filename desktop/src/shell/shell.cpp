@@ -111,6 +111,8 @@ platform::CommandReply run_shell_command(std::string_view name, const json& args
 
 namespace {
 Global<std::vector<std::string>> START_LINKS;
+// The window "main" (a browser app window on this host), or null while headless.
+Global<std::shared_ptr<platform::WindowHost>> MAIN_WINDOW;
 }  // namespace
 
 void remember_start_links(std::span<const std::string> args) { START_LINKS.set(deep_links_in(args)); }

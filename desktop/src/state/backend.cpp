@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/account.hpp"
-#include "lib/globals.hpp"
 #include "state/env.hpp"
 
 namespace hl {

@@ -8,7 +8,6 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "lib/app_state.hpp"
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"

@@ -5,6 +5,7 @@
 // written whole through a temporary file and a rename, one writer at a time
 // per file, so a crash or a concurrent write never leaves a half file.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,10 @@
 #include "lib/app_state.hpp"
 
 namespace hl {
+
+// The early-access update channel is chosen (lock-free). Start-up sets it from
+// the settings; the updates module reads and switches it.
+inline std::atomic<bool> EARLY_ACCESS{false};
 
 struct LoadedConfig {
   AppConfig config;

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include "core/json.hpp"
-#include "lib/globals.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/testing/file_faults.hpp"

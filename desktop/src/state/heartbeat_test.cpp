@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/globals.hpp"
 
 namespace hl {
 namespace {

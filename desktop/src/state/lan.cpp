@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lib/globals.hpp"
+#include "lib/rw_global.hpp"
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
 #include "platform/folders.hpp"
@@ -15,6 +16,9 @@ namespace hl {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The user's custom receive folder, or none (reader-writer lock).
+RwGlobal<std::optional<std::filesystem::path>> RECEIVE_DIR_OVERRIDE;
 
 std::optional<std::array<int, 4>> octets(std::string_view ip) {
   std::array<int, 4> out{};

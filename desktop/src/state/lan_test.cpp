@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/globals.hpp"
+#include "mdns/advertising.hpp"
 
 namespace hl {
 namespace {

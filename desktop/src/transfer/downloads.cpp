@@ -15,6 +15,7 @@
 #include "core/global.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
+#include "server/raw_connection.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/queue_file.hpp"

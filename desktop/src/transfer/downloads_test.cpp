@@ -4,6 +4,7 @@
 
 #include "platform/files.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "server/raw_connection.hpp"
 #include "transfer/testing/download_hooks.hpp"
 #include "transfer/testing/test_support.hpp"
 #include "transfer_tables/queue_file.hpp"

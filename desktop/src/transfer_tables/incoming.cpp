@@ -10,10 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/global.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace hl::transfer {
+namespace {
+
+// Phone-to-PC transfers in progress, by transfer id.
+Global<std::unordered_map<std::string, std::shared_ptr<IncomingStream>>> INCOMING_STREAMS;
+
+}  // namespace
 
 std::filesystem::path stream_temp_dir() {
   auto base = platform::roaming_app_data_dir();

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/globals.hpp"
 #include "transfer_tables/ranges.hpp"
 
 namespace hl::transfer {

@@ -7,6 +7,13 @@
 #include "lib/globals.hpp"
 
 namespace hl::transfer {
+namespace {
+
+// Transfers cancelled or given up: a range being served for one stops.
+Global<std::unordered_set<std::string>> CANCELLED_OUTGOING;
+
+}  // namespace
+
 std::vector<QueuedEntry> queue_snapshot() {
   return PENDING_DOWNLOADS.read([](const auto& pending) {
     return OUTGOING_PROGRESS.read([&](const auto& progress) {

@@ -11,8 +11,21 @@
 #include <string>
 #include <vector>
 
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/global.hpp"
 #include "core/records.hpp"
 #include "transfer_tables/ranges.hpp"
+
+namespace hl {
+
+// Queued transfers the window paused.
+inline Global<std::unordered_set<std::string>> PAUSED_OUTGOING;
+// Bytes served per PC-to-phone transfer.
+inline Global<std::unordered_map<std::string, std::uint64_t>> OUTGOING_PROGRESS;
+
+}  // namespace hl
 
 namespace hl::transfer {
 

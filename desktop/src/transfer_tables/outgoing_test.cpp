@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/globals.hpp"
 #include "transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer {

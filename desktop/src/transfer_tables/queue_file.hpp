@@ -15,10 +15,19 @@
 // after its snapshot is in place; a line naming a transfer that is no longer
 // queued changes nothing, so a crash between the two steps loses nothing.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+
+namespace hl {
+
+// Order number of the next queued download (lock-free, starts at 1).
+inline std::atomic<std::uint64_t> NEXT_QUEUE_SEQ{1};
+
+}  // namespace hl
 
 namespace hl::transfer {
 

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "core/json.hpp"
-#include "lib/globals.hpp"
 #include "platform/files.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "testing/files.hpp"
@@ -19,6 +18,9 @@
 namespace hl::transfer {
 namespace {
 namespace fs = std::filesystem;
+
+// The first queued download gets order number 1 (before any test below sets it).
+TEST(QueueSeq, StartsAtOne) { EXPECT_EQ(NEXT_QUEUE_SEQ.load(), 1u); }
 
 class QueueFile : public ::testing::Test {
  protected:

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 
-#include "lib/globals.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/testing/tables.hpp"

@@ -15,7 +15,6 @@
 
 #include "core/global.hpp"
 #include "core/json.hpp"
-#include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 
 namespace hl::ui_commands {

@@ -3,11 +3,23 @@
 // Start-up's one call into the command layer: the page bridge (the headless
 // shell) with invoke_handler as its command channel, stored as APP_HANDLE.
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/global.hpp"
 #include "lib/app_state.hpp"
 #include "platform/page_bridge.hpp"
+#include "platform/shell.hpp"
+
+namespace hl {
+
+// The shell's own commands ("plugin:<area>|<command>"), set by the shell.
+inline Global<platform::CommandSink> SHELL_COMMANDS;
+// The running page bridge (the headless shell), or null.
+inline Global<std::shared_ptr<platform::PageBridge>> PAGE_BRIDGE;
+
+}  // namespace hl
 
 namespace hl::ui_commands {
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/version.hpp"
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 #include "state/config.hpp"
 #include "state/env.hpp"
+#include "updates/prefetch.hpp"
 
 namespace hl::updates {
 namespace {

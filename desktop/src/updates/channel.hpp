@@ -14,8 +14,18 @@
 #include <memory>
 #include <string>
 
+#include "core/global.hpp"
 #include "lib/app_state.hpp"
 #include "platform/updater.hpp"
+
+namespace hl {
+
+// How the process ends once an installer has been started; app/ installs
+// its tidy exit (updates::set_installer_started_exit). Empty: the process
+// exits with code 0.
+inline Global<std::function<void()>> INSTALLER_STARTED_EXIT;
+
+}  // namespace hl
 
 namespace hl::updates {
 

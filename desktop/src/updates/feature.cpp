@@ -2,7 +2,6 @@
 
 #include "updates/feature.hpp"
 
-#include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "updates/channel.hpp"
 #include "updates/direct.hpp"

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One prefetch at a time: held from its start to its return (a second waits).
+std::mutex UPDATE_RUN_LOCK;
+
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -16,7 +16,24 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "core/global.hpp"
+#include "platform/updater.hpp"
+
+namespace hl {
+
+// An update fetched ahead of time, with its whole installer.
+struct DownloadedUpdate {
+  platform::Update update;
+  std::string installer;
+};
+// The fetched update, or none. Filled only by the prefetch; emptied by a
+// check that finds nothing, a channel switch and every install (taking it).
+inline Global<std::optional<DownloadedUpdate>> DOWNLOADED_UPDATE_SLOT;
+
+}  // namespace hl
 
 namespace hl::updates {
 

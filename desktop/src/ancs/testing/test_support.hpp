@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ancs/consumer.hpp"
+#include "ancs/status.hpp"
 #include "ancs/toast_sink.hpp"
 #include "core/bytes.hpp"
 #include "lib/globals.hpp"

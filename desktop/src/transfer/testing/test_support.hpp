@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/globals.hpp"
+#include "server/raw_connection.hpp"
 #include "state/lan.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/incoming.hpp"

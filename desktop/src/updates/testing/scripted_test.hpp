@@ -24,8 +24,10 @@
 #include "lib/globals.hpp"
 #include "platform/testing/release.hpp"
 #include "platform/updater.hpp"
+#include "state/config.hpp"
 #include "testing/http_peer.hpp"
 #include "updates/channel.hpp"
+#include "updates/prefetch.hpp"
 #include "updates/testing/updater_maker.hpp"
 
 namespace hl::updates::testing {
