@@ -6,6 +6,7 @@
 #include "ancs/manager.hpp"
 #include "ancs/protocol.hpp"
 #include "ancs/status.hpp"
+#include "ancs/toast_sink.hpp"
 #include "core/json.hpp"
 #include "lib/threads.hpp"
 
@@ -89,6 +90,8 @@ AccountSteps account_steps() {
 }
 
 void start_manager() {
+  // The host's toasts, installed before the manager can show one.
+  set_toast_sink(&show_host_toast);
   spawn_detached("ANCS runtime", [] { run_ancs_manager(); });
 }
 

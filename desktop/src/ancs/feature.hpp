@@ -16,8 +16,9 @@ PageCommands commands();
 // What notification mirroring does at the account's transitions.
 AccountSteps account_steps();
 
-// Starts the manager on the thread "ANCS runtime", with a single-threaded
-// runtime of its own; returns at once.
+// Installs the host's toasts (set_toast_sink), then starts the manager on the
+// thread "ANCS runtime", with a single-threaded runtime of its own; returns
+// at once.
 void start_manager();
 
 // The answer of ancs_enable while the desktop is signed out.

@@ -8,21 +8,19 @@
 namespace hl::ancs {
 namespace {
 
-Global<std::function<void(const ToastText&)>> TOAST_SINK_FOR_TESTING;
+Global<ToastSink> TOAST_SINK;
 
 }  // namespace
 
+void set_toast_sink(ToastSink sink) { TOAST_SINK.set(std::move(sink)); }
+
 void show_ancs_toast(const ToastText& toast) {
-  if (auto sink = TOAST_SINK_FOR_TESTING.get()) {
-    sink(toast);
-    return;
-  }
-  // Without a thread for it the toast is lost; the list change stays.
-  (void)try_spawn_detached("toast", [t = toast] { (void)platform::show_toast({.title = t.title, .body = t.body}); });
+  if (auto sink = TOAST_SINK.get()) sink(toast);
 }
 
-void set_toast_sink_for_testing(std::function<void(const ToastText&)> sink) {
-  TOAST_SINK_FOR_TESTING.set(std::move(sink));
+void show_host_toast(const ToastText& toast) {
+  // Without a thread for it the toast is lost; the list change stays.
+  (void)try_spawn_detached("toast", [t = toast] { (void)platform::show_toast({.title = t.title, .body = t.body}); });
 }
 
 }  // namespace hl::ancs

@@ -102,14 +102,14 @@ struct World {
     ANCS_STATUS.set(AncsStatus{.phase = "off"});
     CURRENT_SESSION.set(std::nullopt);
     APP_HANDLE.set(window);
-    set_toast_sink_for_testing([t = toasts, m = toast_mutex](const ToastText& toast) {
+    set_toast_sink([t = toasts, m = toast_mutex](const ToastText& toast) {
       std::lock_guard lock(*m);
       t->push_back(toast);
     });
   }
   ~World() {
     APP_HANDLE.set(nullptr);
-    set_toast_sink_for_testing({});
+    set_toast_sink({});
   }
 };
 
