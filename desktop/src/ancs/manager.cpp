@@ -11,7 +11,6 @@
 #include "ancs/session.hpp"
 #include "ancs/setup.hpp"
 #include "ancs/status.hpp"
-#include "lib/globals.hpp"
 #include "logging/console.hpp"
 
 namespace hl::ancs {
