@@ -39,11 +39,12 @@ std::optional<PairingSession> paired_session_for(std::string_view device_id) {
   return current;
 }
 
-std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
-                                              const std::optional<std::string>& device_id,
-                                              const std::optional<std::string>& pc_id,
-                                              const std::optional<std::string>& method, std::string_view path,
-                                              const std::optional<std::string>& peer) {
+namespace {
+
+// The token's envelope, read and fresh; none (with its line) when the
+// desktop is signed out or the request names no valid phone.
+std::optional<Envelope> fresh_envelope(const std::optional<std::string>& token,
+                                               const std::optional<std::string>& device_id) {
   if (SIGNED_OUT.get()) {
     refused("🔒 Request refused: desktop is signed out");
     return std::nullopt;
@@ -61,81 +62,109 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
     refused("🔒 LAN auth: stale token (" + std::to_string(d) + "ms off)", "stale token");
     return std::nullopt;
   }
+  return envelope;
+}
 
-  std::optional<PairingSession> pairing = paired_session_for(*device_id);
-  std::optional<Key32> key;
-  bool restored = false;
-  if (pairing) {
-    key = ensure_e2e_session_key(*pairing, std::nullopt);
+struct PairingWithKey {
+  PairingSession pairing;
+  Key32 key;
+  bool restored = false;  // found again at the backend, not yet the current pairing
+};
+
+// The phone's pairing and the key its token should open under: the current
+// pairing, or one the backend still holds for this phone and PC.
+std::optional<PairingWithKey> pairing_for(const std::string& device_id, const std::optional<std::string>& pc_id) {
+  if (auto pairing = paired_session_for(device_id)) {
+    auto key = ensure_e2e_session_key(*pairing, std::nullopt);
     if (!key) {
       refused("🔒 LAN auth: no E2E key for this phone yet (desktop still signing in?)");
       return std::nullopt;
     }
-  } else {
-    if (!pc_id) return std::nullopt;
-    auto found = server_deps().restore_pairing(*device_id, *pc_id);
-    if (!found) return std::nullopt;
-    pairing = std::move(found->pairing);
-    key = found->key;
-    restored = true;
+    return PairingWithKey{std::move(*pairing), *key, false};
   }
+  if (!pc_id) return std::nullopt;
+  auto found = server_deps().restore_pairing(device_id, *pc_id);
+  if (!found) return std::nullopt;
+  return PairingWithKey{std::move(found->pairing), found->key, true};
+}
 
-  if (auto account = account_user_id(); account && *account != pairing->user_id) {
+// The token's plaintext. A current pairing's token that won't open may be
+// the phone's rotated key: the key is fetched once more from the backend
+// (found.key then holds the new one).
+std::optional<std::string> open_token(PairingWithKey& found, const Envelope& envelope) {
+  if (auto plaintext = open_envelope(found.key, envelope)) return std::move(*plaintext);
+  if (found.restored) {
+    refused("🔒 LAN auth: token wouldnt open against the restored pairing");
+    return std::nullopt;
+  }
+  const std::optional<Key32> noted = E2E_SESSION_KEY.get();
+  auto access = account_token();
+  if (!access) {
+    refused("🔒 LAN auth: token wouldnt open (not the paired phone?)");
+    return std::nullopt;
+  }
+  derive_e2e_session_key(*access, found.pairing.phone_uuid, found.pairing.pc_uuid, 10);
+  const std::optional<Key32> fresh = E2E_SESSION_KEY.get();
+  if (!fresh || fresh == noted) {
+    refused("🔒 LAN auth: token wouldnt open (not the paired phone?)");
+    return std::nullopt;
+  }
+  found.key = *fresh;
+  auto plaintext = open_envelope(found.key, envelope);
+  if (!plaintext) {
+    refused("🔒 LAN auth: token wouldnt open even after a key refresh");
+    return std::nullopt;
+  }
+  return std::move(*plaintext);
+}
+
+// The token was minted for this request and is seen for the first time.
+bool claim_holds(const std::string& plaintext, const Envelope& envelope, const std::string& device_id,
+                 const std::optional<std::string>& method, std::string_view path) {
+  auto claim = token_claim_from_json(plaintext);
+  if (!claim) {
+    refused("🔒 LAN auth: not a LAN token");
+    return false;
+  }
+  if (!claim_matches(*claim, device_id, method, path)) {
+    refused("🔒 LAN auth: token was minted for a different request");
+    return false;
+  }
+  if (!remember_envelope_at(server_deps().now_ms(), envelope.ts, envelope.seq)) {
+    refused("🔒 LAN auth: replayed token (ts=" + std::to_string(envelope.ts) + ", seq=" + std::to_string(envelope.seq) +
+                ")",
+            "replayed token");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
+                                              const std::optional<std::string>& device_id,
+                                              const std::optional<std::string>& pc_id,
+                                              const std::optional<std::string>& method, std::string_view path,
+                                              const std::optional<std::string>& peer) {
+  auto envelope = fresh_envelope(token, device_id);
+  if (!envelope) return std::nullopt;
+  auto found = pairing_for(*device_id, pc_id);
+  if (!found) return std::nullopt;
+  if (auto account = account_user_id(); account && *account != found->pairing.user_id) {
     refused("🔒 LAN auth: phone is paired under a different account than this desktop");
     return std::nullopt;
   }
+  auto plaintext = open_token(*found, *envelope);
+  if (!plaintext || !claim_holds(*plaintext, *envelope, *device_id, method, path)) return std::nullopt;
 
-  auto plaintext = open_envelope(*key, *envelope);
-  if (!plaintext) {
-    if (restored) {
-      refused("🔒 LAN auth: token wouldnt open against the restored pairing");
-      return std::nullopt;
-    }
-    // The phone may have rotated its key: one refresh from the backend.
-    const std::optional<Key32> noted = E2E_SESSION_KEY.get();
-    auto access = account_token();
-    if (!access) {
-      refused("🔒 LAN auth: token wouldnt open (not the paired phone?)");
-      return std::nullopt;
-    }
-    derive_e2e_session_key(*access, pairing->phone_uuid, pairing->pc_uuid, 10);
-    const std::optional<Key32> fresh = E2E_SESSION_KEY.get();
-    if (!fresh || fresh == noted) {
-      refused("🔒 LAN auth: token wouldnt open (not the paired phone?)");
-      return std::nullopt;
-    }
-    key = fresh;
-    plaintext = open_envelope(*key, *envelope);
-    if (!plaintext) {
-      refused("🔒 LAN auth: token wouldnt open even after a key refresh");
-      return std::nullopt;
-    }
-  }
-
-  auto claim = token_claim_from_json(*plaintext);
-  if (!claim) {
-    refused("🔒 LAN auth: not a LAN token");
-    return std::nullopt;
-  }
-  if (!claim_matches(*claim, *device_id, method, path)) {
-    refused("🔒 LAN auth: token was minted for a different request");
-    return std::nullopt;
-  }
-  if (!remember_envelope_at(server_deps().now_ms(), envelope->ts, envelope->seq)) {
-    refused("🔒 LAN auth: replayed token (ts=" + std::to_string(envelope->ts) +
-                ", seq=" + std::to_string(envelope->seq) + ")",
-            "replayed token");
-    return std::nullopt;
-  }
-
-  HELPER_QUEUE_KEY.set(*key);
+  HELPER_QUEUE_KEY.set(found->key);
   // A phone that moved proves its new address with this request.
   if (peer) PHONE_PROVEN_ADDRESS.set(std::string(peer_address(*peer)));
-  if (restored) {
-    out_line("✅ Session restored from Supabase: " + printable(pairing->device_name));
-    pairing_session::begin(*pairing, *key);
+  if (found->restored) {
+    out_line("✅ Session restored from Supabase: " + printable(found->pairing.device_name));
+    pairing_session::begin(found->pairing, found->key);
   }
-  return pairing;
+  return std::move(found->pairing);
 }
 
 std::optional<PairingSession> require_lan_auth(const LanRequest& request) {
