@@ -118,86 +118,225 @@ let adoptSession: (s: Session, g: number) => void = () => undefined;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+// The store's state as the steps below read and change it.
+interface AuthStore {
+  set: (partial: Partial<AuthState>) => void;
+  get: () => AuthState;
+}
+
+/**
+ * Makes `s`, asked for in generation `g`, the current session: a new
+ * account gets a new scope; each new token goes to the program once.
+ * A session asked for before the last Sign Out is never adopted.
+ */
+function adopt({ set, get }: AuthStore, s: Session, g: number): void {
+  if (!markRead || forgetting || signInGeneration.ended(g) || !s.user) return;
+  let scope = get().scope;
+  if (scope && scope.userId !== s.user.id) {
+    scope.dispose();
+    scope = null;
+  }
+  const fresh = !scope;
+  if (!scope) scope = new AccountScope(s.user.id);
+  // A profile load of an earlier account never ends (its scope is gone): the new account loads afresh.
+  set({ scope, user: s.user, session: s, loading: false, initialized: true, ...(fresh ? { profileLoading: false } : {}), ...(fresh && get().profile?.id !== s.user.id ? { profile: null } : {}) });
+  if (fresh) {
+    void call("set_signed_out", { signedOut: false });
+    void get().fetchProfile(s.user.id);
+    // The backend answers again: the logouts it still owes go now.
+    void logoutsOwed.flush();
+  }
+  void get().publishDeviceKey();
+}
+
+/** Stops the account, has the program forget the session (retrying until it has), then shows the sign-in card. */
+async function runSignOut({ set, get }: AuthStore, accessToken: string | null): Promise<void> {
+  signInGeneration.end();
+  const mine = signInGeneration.take();
+  // An Apple sign-in begun before the click belongs to the generation it ended.
+  forgetPendingApple();
+  forgetting = true;
+  get().scope?.dispose();
+  set({ scope: null, signingOut: true });
+  for (let wait = 1_000; ; wait = Math.min(wait * 2, 5_000)) {
+    try {
+      await setSignOutMark({ token: null, forgotten: false });
+      // Owed before anything is forgotten: the logout outlives a crash from here on.
+      await logoutsOwed.add(accessToken);
+      await forgetSessionHere();
+      break;
+    } catch (e) {
+      console.warn("🔒 sign-out: the stored session is not forgotten yet:", e);
+      set({ signOutProblem: signOutProblemText(e) });
+      await sleep(wait);
+    }
+  }
+  // Only the logout is left, and the outbox keeps it: a start after a crash sends just that.
+  await clearSignOutMark();
+  // The client forgets its own copy; it finds nothing stored, so it sends nothing.
+  await supabase.auth.signOut({ scope: "local" }).catch(() => undefined);
+  authStorage.reopen();
+  try {
+    localStorage.removeItem(PROFILE_CACHE_KEY);
+    removeSignedOutKeys();
+  } catch {
+    /* ignored */
+  }
+  forgetting = false;
+  set({ user: null, session: null, profile: null, loading: false, initialized: true, profileLoading: false, signingOut: false, signOutProblem: null });
+  // A sign-in from the card meanwhile owns the program from then on.
+  const current = () => !signInGeneration.ended(mine) && !get().scope;
+  if (current()) await call("set_signed_out", { signedOut: true });
+  if (current()) await call("clear_helper_config");
+  if (current()) void call("stop_mirror");
+  // Last: the logouts owed (this one and any the backend did not answer
+  // before), each kept until the backend answers it; they touch nothing stored here.
+  void logoutsOwed.flush();
+}
+
+/** One sign-out at a time while the session is being forgotten; a later sign-in's own does not wait for an earlier logout. */
+function signOutWith(store: AuthStore, accessToken: string | null): Promise<void> {
+  if (!forgetting || !signOutRun) signOutRun = runSignOut(store, accessToken);
+  return signOutRun;
+}
+
+/** The ways a session arrives from outside the page: the hand-off, the program's own sign-in, the client's events. */
+function listenForSessions(store: AuthStore): void {
+  const { get } = store;
+  try {
+    listen<{ token?: string; uid?: string }>("hl:session-handoff", (p) => void adoptHandoff(p));
+  } catch {
+    /* no hand-off without the event */
+  }
+  try {
+    // The program was signed in from outside the page (`bridge signin` stores the session first).
+    listen("hl:signed-in", () => void takeProgramSignIn());
+  } catch {
+    /* no such event without the program */
+  }
+  supabase.auth.onAuthStateChange((event, s) => {
+    // Judged when sent: an event sent during a sign-out is about the
+    // session it forgets, and one sent before the start has read the
+    // sign-out mark may be about such a session too.
+    const g = forgetting || !markRead ? -1 : signInGeneration.take();
+    // The client holds its lock while it tells listeners; calls back into
+    // it wait for the next turn.
+    setTimeout(() => {
+      if (signInGeneration.ended(g) || forgetting || !markRead) return;
+      if (s?.user) adopt(store, s, g);
+      else if (event === "SIGNED_OUT" && get().scope) void get().signOut();
+    }, 0);
+  });
+}
+
+/**
+ * A sign-out that a crash, a kill or a closed window cut short is
+ * finished before any session is adopted: the stored session's
+ * logout is owed (its token read before it is forgotten), then it
+ * is forgotten. The logouts owed are sent at every start.
+ */
+async function finishCutShortSignOut(store: AuthStore): Promise<void> {
+  const mark = await readSignOutMark();
+  // A mark of an older page carries its logout: it joins the outbox.
+  if (mark?.token) await logoutsOwed.add(mark.token).catch(() => undefined);
+  if (mark && !mark.forgotten) {
+    // The client brings the stored session back as it starts; none
+    // of what it tells meanwhile is adopted before this sign-out
+    // has forgotten it (however long the program takes to answer).
+    forgetting = true;
+    await supabase.auth.initialize().catch(() => undefined);
+    await signOutWith(store, await storedAccessToken());
+  } else if (mark) {
+    await clearSignOutMark();
+  }
+}
+
+/** The page's start: the cached profile, the listeners, a sign-out cut short, then the stored session or none. */
+async function startAuth(store: AuthStore): Promise<void> {
+  const { set, get } = store;
+  try {
+    try {
+      const cached = localStorage.getItem(PROFILE_CACHE_KEY);
+      if (cached) set({ profile: JSON.parse(cached) });
+    } catch {
+      /* no cached profile */
+    }
+    listenForSessions(store);
+    await finishCutShortSignOut(store);
+    markRead = true;
+    void logoutsOwed.flush();
+    const g = signInGeneration.take();
+    const { data } = await supabase.auth.getSession();
+    if (data.session?.user) adopt(store, data.session, g);
+    else if (!get().scope) {
+      set({ initialized: true, loading: false });
+      void call("set_signed_out", { signedOut: true });
+      void call("clear_helper_config");
+    }
+  } catch (e) {
+    console.error("Failed to initialize auth:", e);
+    markRead = true;
+    set({ initialized: true, loading: false });
+  }
+}
+
+/** Loads the signed-in account's profile (once at a time), and keeps it for the next start. */
+async function loadProfile({ set, get }: AuthStore, userId: string): Promise<void> {
+  const scope = get().scope;
+  if (!scope || scope.userId !== userId || get().profileLoading) return;
+  set({ profileLoading: true });
+  try {
+    const { data, error } = await scope.wait(supabase.from("profiles").select("id, username, full_name, profile_picture, updated_at").eq("id", userId).single());
+    if (error) {
+      console.error("Profile fetch error:", error);
+      return;
+    }
+    if (data) {
+      set({ profile: data as Profile });
+      try {
+        localStorage.setItem(PROFILE_CACHE_KEY, JSON.stringify(data));
+      } catch {
+        /* ignored */
+      }
+      if (data.profile_picture) new Image().src = data.profile_picture;
+    }
+  } catch (e) {
+    console.error("Profile fetch failed:", e);
+  } finally {
+    set({ profileLoading: false });
+  }
+}
+
+/** Hands the session's token to the program once; a failed hand-over is tried again after `retryMs`. */
+async function publishToken({ get }: AuthStore, retryMs: number): Promise<void> {
+  const { user, session, scope } = get();
+  const jwt = session?.access_token;
+  if (!user || !scope || !jwt) {
+    console.log("🔒 [e2e] publishDeviceKey: no valid session token, skipping");
+    return;
+  }
+  // Each token goes to the program once: it counts as handed over only once the program took it.
+  if (published.get(scope) === jwt || publishing.get(scope) === jwt) return;
+  publishing.set(scope, jwt);
+  try {
+    await scope.wait(invoke("publish_device_key", { jwt, userId: user.id }));
+    published.set(scope, jwt);
+  } catch (e) {
+    console.error("🔒 [e2e] publish_device_key invoke failed:", e);
+    // Tried again while this token is the session's, not only with the next one.
+    scope.timeout(() => {
+      if (get().session?.access_token === jwt) void get().publishDeviceKey(Math.min(retryMs * 2, PUBLISH_RETRY_MAX_MS));
+    }, retryMs);
+  } finally {
+    if (publishing.get(scope) === jwt) publishing.delete(scope);
+  }
+}
+
 export const useAuthStore = create<AuthState>()(
   persist(
     (set, get) => {
-      /**
-       * Makes `s`, asked for in generation `g`, the current session: a new
-       * account gets a new scope; each new token goes to the program once.
-       * A session asked for before the last Sign Out is never adopted.
-       */
-      const adopt = (s: Session, g: number): void => {
-        if (!markRead || forgetting || signInGeneration.ended(g) || !s.user) return;
-        let scope = get().scope;
-        if (scope && scope.userId !== s.user.id) {
-          scope.dispose();
-          scope = null;
-        }
-        const fresh = !scope;
-        if (!scope) scope = new AccountScope(s.user.id);
-        // A profile load of an earlier account never ends (its scope is gone): the new account loads afresh.
-        set({ scope, user: s.user, session: s, loading: false, initialized: true, ...(fresh ? { profileLoading: false } : {}), ...(fresh && get().profile?.id !== s.user.id ? { profile: null } : {}) });
-        if (fresh) {
-          void call("set_signed_out", { signedOut: false });
-          void get().fetchProfile(s.user.id);
-          // The backend answers again: the logouts it still owes go now.
-          void logoutsOwed.flush();
-        }
-        void get().publishDeviceKey();
-      };
-
-      /** Stops the account, has the program forget the session (retrying until it has), then shows the sign-in card. */
-      const runSignOut = async (accessToken: string | null): Promise<void> => {
-        signInGeneration.end();
-        const mine = signInGeneration.take();
-        // An Apple sign-in begun before the click belongs to the generation it ended.
-        forgetPendingApple();
-        forgetting = true;
-        get().scope?.dispose();
-        set({ scope: null, signingOut: true });
-        for (let wait = 1_000; ; wait = Math.min(wait * 2, 5_000)) {
-          try {
-            await setSignOutMark({ token: null, forgotten: false });
-            // Owed before anything is forgotten: the logout outlives a crash from here on.
-            await logoutsOwed.add(accessToken);
-            await forgetSessionHere();
-            break;
-          } catch (e) {
-            console.warn("🔒 sign-out: the stored session is not forgotten yet:", e);
-            set({ signOutProblem: signOutProblemText(e) });
-            await sleep(wait);
-          }
-        }
-        // Only the logout is left, and the outbox keeps it: a start after a crash sends just that.
-        await clearSignOutMark();
-        // The client forgets its own copy; it finds nothing stored, so it sends nothing.
-        await supabase.auth.signOut({ scope: "local" }).catch(() => undefined);
-        authStorage.reopen();
-        try {
-          localStorage.removeItem(PROFILE_CACHE_KEY);
-          removeSignedOutKeys();
-        } catch {
-          /* ignored */
-        }
-        forgetting = false;
-        set({ user: null, session: null, profile: null, loading: false, initialized: true, profileLoading: false, signingOut: false, signOutProblem: null });
-        // A sign-in from the card meanwhile owns the program from then on.
-        const current = () => !signInGeneration.ended(mine) && !get().scope;
-        if (current()) await call("set_signed_out", { signedOut: true });
-        if (current()) await call("clear_helper_config");
-        if (current()) void call("stop_mirror");
-        // Last: the logouts owed (this one and any the backend did not answer
-        // before), each kept until the backend answers it; they touch nothing stored here.
-        void logoutsOwed.flush();
-      };
-
-      /** One sign-out at a time while the session is being forgotten; a later sign-in's own does not wait for an earlier logout. */
-      const signOutWith = (accessToken: string | null): Promise<void> => {
-        if (!forgetting || !signOutRun) signOutRun = runSignOut(accessToken);
-        return signOutRun;
-      };
-
-      adoptSession = adopt;
+      const store: AuthStore = { set, get };
+      adoptSession = (s, g) => adopt(store, s, g);
       return {
         user: null,
         session: null,
@@ -212,126 +351,22 @@ export const useAuthStore = create<AuthState>()(
         async initialize() {
           if (initialized) return;
           initialized = true;
-          try {
-            try {
-              const cached = localStorage.getItem(PROFILE_CACHE_KEY);
-              if (cached) set({ profile: JSON.parse(cached) });
-            } catch {
-              /* no cached profile */
-            }
-            try {
-              listen<{ token?: string; uid?: string }>("hl:session-handoff", (p) => void adoptHandoff(p));
-            } catch {
-              /* no hand-off without the event */
-            }
-            try {
-              // The program was signed in from outside the page (`bridge signin` stores the session first).
-              listen("hl:signed-in", () => void takeProgramSignIn());
-            } catch {
-              /* no such event without the program */
-            }
-            supabase.auth.onAuthStateChange((event, s) => {
-              // Judged when sent: an event sent during a sign-out is about the
-              // session it forgets, and one sent before the start has read the
-              // sign-out mark may be about such a session too.
-              const g = forgetting || !markRead ? -1 : signInGeneration.take();
-              // The client holds its lock while it tells listeners; calls back into
-              // it wait for the next turn.
-              setTimeout(() => {
-                if (signInGeneration.ended(g) || forgetting || !markRead) return;
-                if (s?.user) adopt(s, g);
-                else if (event === "SIGNED_OUT" && get().scope) void get().signOut();
-              }, 0);
-            });
-            // A sign-out that a crash, a kill or a closed window cut short is
-            // finished before any session is adopted: the stored session's
-            // logout is owed (its token read before it is forgotten), then it
-            // is forgotten. The logouts owed are sent at every start.
-            const mark = await readSignOutMark();
-            // A mark of an older page carries its logout: it joins the outbox.
-            if (mark?.token) await logoutsOwed.add(mark.token).catch(() => undefined);
-            if (mark && !mark.forgotten) {
-              // The client brings the stored session back as it starts; none
-              // of what it tells meanwhile is adopted before this sign-out
-              // has forgotten it (however long the program takes to answer).
-              forgetting = true;
-              await supabase.auth.initialize().catch(() => undefined);
-              await signOutWith(await storedAccessToken());
-            } else if (mark) {
-              await clearSignOutMark();
-            }
-            markRead = true;
-            void logoutsOwed.flush();
-            const g = signInGeneration.take();
-            const { data } = await supabase.auth.getSession();
-            if (data.session?.user) adopt(data.session, g);
-            else if (!get().scope) {
-              set({ initialized: true, loading: false });
-              void call("set_signed_out", { signedOut: true });
-              void call("clear_helper_config");
-            }
-          } catch (e) {
-            console.error("Failed to initialize auth:", e);
-            markRead = true;
-            set({ initialized: true, loading: false });
-          }
+          await startAuth(store);
         },
 
-        async fetchProfile(userId) {
-          const scope = get().scope;
-          if (!scope || scope.userId !== userId || get().profileLoading) return;
-          set({ profileLoading: true });
-          try {
-            const { data, error } = await scope.wait(supabase.from("profiles").select("id, username, full_name, profile_picture, updated_at").eq("id", userId).single());
-            if (error) {
-              console.error("Profile fetch error:", error);
-              return;
-            }
-            if (data) {
-              set({ profile: data as Profile });
-              try {
-                localStorage.setItem(PROFILE_CACHE_KEY, JSON.stringify(data));
-              } catch {
-                /* ignored */
-              }
-              if (data.profile_picture) new Image().src = data.profile_picture;
-            }
-          } catch (e) {
-            console.error("Profile fetch failed:", e);
-          } finally {
-            set({ profileLoading: false });
-          }
+        fetchProfile(userId) {
+          return loadProfile(store, userId);
         },
 
-        async publishDeviceKey(retryMs = PUBLISH_RETRY_FIRST_MS) {
-          const { user, session, scope } = get();
-          const jwt = session?.access_token;
-          if (!user || !scope || !jwt) {
-            console.log("🔒 [e2e] publishDeviceKey: no valid session token, skipping");
-            return;
-          }
-          // Each token goes to the program once: it counts as handed over only once the program took it.
-          if (published.get(scope) === jwt || publishing.get(scope) === jwt) return;
-          publishing.set(scope, jwt);
-          try {
-            await scope.wait(invoke("publish_device_key", { jwt, userId: user.id }));
-            published.set(scope, jwt);
-          } catch (e) {
-            console.error("🔒 [e2e] publish_device_key invoke failed:", e);
-            // Tried again while this token is the session's, not only with the next one.
-            scope.timeout(() => {
-              if (get().session?.access_token === jwt) void get().publishDeviceKey(Math.min(retryMs * 2, PUBLISH_RETRY_MAX_MS));
-            }, retryMs);
-          } finally {
-            if (publishing.get(scope) === jwt) publishing.delete(scope);
-          }
+        publishDeviceKey(retryMs = PUBLISH_RETRY_FIRST_MS) {
+          return publishToken(store, retryMs);
         },
 
         async signIn(email, password) {
           const g = signInGeneration.take();
           const { data, error } = await supabase.auth.signInWithPassword({ email, password });
           if (error) throw error;
-          if (data.session) adopt(data.session, g);
+          if (data.session) adopt(store, data.session, g);
         },
 
         async signUp(email, password, metadata) {
@@ -342,7 +377,7 @@ export const useAuthStore = create<AuthState>()(
             options: { data: metadata, emailRedirectTo: `${PAGE.siteUrl}/email-confirmed` },
           });
           if (error) throw error;
-          if (data.session) adopt(data.session, g);
+          if (data.session) adopt(store, data.session, g);
           else if (!signInGeneration.ended(g)) set({ user: data.user });
         },
 
@@ -363,7 +398,7 @@ export const useAuthStore = create<AuthState>()(
         },
 
         signOut() {
-          return signOutWith(get().session?.access_token ?? null);
+          return signOutWith(store, get().session?.access_token ?? null);
         },
       };
     },

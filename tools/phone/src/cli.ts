@@ -35,29 +35,62 @@ export const EXIT_OK = 0;
 export const EXIT_REFUSED = 1;
 export const EXIT_USAGE = 2;
 
+type Str = (k: string) => string | undefined;
+
+// One row per command: its name (and the other names it answers to), its
+// lines in --help, what it takes, and its step. A step gets as much of the
+// state folder as its command needs: none of it, the phone's identity, or
+// the pairing too.
+type CommandRow = {
+  name: string;
+  aliases?: string[];
+  // Each synopsis with what it does, the first line beside it.
+  usage: [synopsis: string, what: string, ...more: string[]][];
+  // Its arguments, checked before anything is read: how many and what they
+  // are, or a check of its own.
+  args: [count: number, what: string] | ((rest: string[], str: Str) => void);
+  // Options of its own, checked after the ones every command shares.
+  options?: (str: Str) => void;
+} & (
+  | { needs: "state"; handler: (c: Ctx) => number }
+  | { needs: "identity"; handler: (c: Ctx, client: PhoneClient, identity: Identity) => number | Promise<number> }
+  | { needs: "pairing"; handler: (c: Paired) => Promise<number> }
+);
+
+const COMMAND_TABLE: CommandRow[] = [
+  { name: "identity", usage: [["identity", "show this phone's device id and public key"]], args: [0, "no arguments"], needs: "identity", handler: identityCommand },
+  { name: "pair", usage: [["pair <qr-json | file>", "sign in to the backend, then pair with the PC of the QR code", "(its code pairs once, within 60 s: each pairing takes a new one)"]], args: [1, "the QR code's JSON text or a file holding it"], needs: "identity", handler: pairCommand },
+  { name: "health", usage: [["health", "heartbeat (GET /health) with a LAN token; --bye says goodbye"]], args: [0, "no arguments"], needs: "pairing", handler: healthCommand },
+  { name: "command", usage: [["command <word>", "send a sealed command (lock, sleep, media_next, ...)"]], args: [1, "one command word"], needs: "pairing", handler: commandCommand },
+  { name: "queue", usage: [["queue <word>", "leave a sealed command for the PC's helper at the backend", "(it runs it while the desktop program does not answer)"]], args: [1, "one command word"], needs: "pairing", handler: queueCommand },
+  {
+    name: "clip",
+    usage: [
+      ["clip push <text>", "push plain text; --html <html> for rich text, --image <file>"],
+      ["clip pull", "fetch the PC's clipboard item; --since <unix-ms>"],
+    ],
+    args: checkClipArgs,
+    needs: "pairing",
+    handler: clipCommand,
+  },
+  { name: "send", aliases: ["upload"], usage: [["send <file | folder>", "upload into the PC's receive folder (alias upload); a second", "run of an interrupted upload continues it"]], args: [1, "one file or folder"], needs: "pairing", handler: sendCommand },
+  { name: "fetch", aliases: ["download"], usage: [["fetch", "download the PC's outgoing queue into --dir (alias download);", "with the account, each file's history row is marked received"]], args: [0, "no arguments"], needs: "pairing", handler: fetchCommand },
+  { name: "downloads", usage: [["downloads", "list the PC's outgoing queue"]], args: [0, "no arguments"], needs: "pairing", handler: downloadsCommand },
+  { name: "abort", usage: [["abort <transfer-id>", "give one of this phone's unfinished uploads up (the PC", "deletes what it received)"]], args: [1, "the transfer id of the upload"], needs: "pairing", handler: abortCommand },
+  { name: "mirror", usage: [["mirror <file.h264>", "stream an H.264 Annex B file to the mirror port, with sound", "(a 440 Hz tone; --pcm <file> of 16-bit stereo, --tone <hz>, 0 for none)"]], args: [1, "the H.264 file to stream"], options: checkMirrorOptions, needs: "pairing", handler: mirrorCommand },
+  { name: "unpair", usage: [["unpair", "forget the pairing kept in the state folder"]], args: [0, "no arguments"], needs: "state", handler: unpairCommand },
+];
+
+// A synopsis and what it does as --help shows them: what it does in a
+// column of its own, its further lines under the first.
+function usageLines([synopsis, what, ...more]: CommandRow["usage"][number]): string {
+  return `  ${synopsis.padEnd(30)}${what}\n` + more.map((line) => `${" ".repeat(32)}${line}\n`).join("");
+}
+
 export const USAGE = `usage: phone [options] <command>
 
 commands:
-  identity                      show this phone's device id and public key
-  pair <qr-json | file>         sign in to the backend, then pair with the PC of the QR code
-                                (its code pairs once, within 60 s: each pairing takes a new one)
-  health                        heartbeat (GET /health) with a LAN token; --bye says goodbye
-  command <word>                send a sealed command (lock, sleep, media_next, ...)
-  queue <word>                  leave a sealed command for the PC's helper at the backend
-                                (it runs it while the desktop program does not answer)
-  clip push <text>              push plain text; --html <html> for rich text, --image <file>
-  clip pull                     fetch the PC's clipboard item; --since <unix-ms>
-  send <file | folder>          upload into the PC's receive folder (alias upload); a second
-                                run of an interrupted upload continues it
-  fetch                         download the PC's outgoing queue into --dir (alias download);
-                                with the account, each file's history row is marked received
-  downloads                     list the PC's outgoing queue
-  abort <transfer-id>           give one of this phone's unfinished uploads up (the PC
-                                deletes what it received)
-  mirror <file.h264>            stream an H.264 Annex B file to the mirror port, with sound
-                                (a 440 Hz tone; --pcm <file> of 16-bit stereo, --tone <hz>, 0 for none)
-  unpair                        forget the pairing kept in the state folder
-
+${COMMAND_TABLE.flatMap((row) => row.usage.map(usageLines)).join("")}
 options:
   --state <dir>                 state folder (default ~/.harborlume-phone)
   --backend <url>               backend base URL (env VITE_SUPABASE_URL; default the local stand-in)
@@ -110,9 +143,6 @@ export const HOW_TO_START: Record<Unreachable, string> = {
     "(on its own: `node tools/devbackend/dist/main.js --port 54321 --db build/release/devbackend.sqlite`); " +
     "--backend or VITE_SUPABASE_URL names another backend.",
 };
-
-const COMMANDS = new Set(["identity", "pair", "health", "command", "queue", "clip", "mirror", "unpair", "send", "upload", "fetch", "download", "downloads", "abort"]);
-const ALIASES: Record<string, string> = { upload: "send", download: "fetch" };
 
 const MiB = 1024 * 1024;
 
@@ -317,56 +347,41 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
   const str = (k: string) => (typeof o[k] === "string" ? (o[k] as string) : undefined);
   const [given, ...rest] = args;
   if (given === undefined) throw new UsageError("No command given.");
-  if (!COMMANDS.has(given)) throw new UsageError(`Unknown command "${given}".`);
-  const command = ALIASES[given] ?? given;
+  const row = COMMAND_TABLE.find((r) => r.name === given || r.aliases?.includes(given));
+  if (row === undefined) throw new UsageError(`Unknown command "${given}".`);
   // Arity first, so that a usage error never depends on the state folder.
-  checkUsage(command, rest, str);
-  const c = context(command, rest, o, env, io, str);
-
-  if (command === "unpair") {
-    forgetPairing(c.stateDir);
-    io.out("🔌 Pairing forgotten (the identity is kept).");
-    return EXIT_OK;
-  }
+  checkUsage(row, rest, str);
+  const c = context(row.name, rest, o, env, io, str);
+  if (row.needs === "state") return row.handler(c);
 
   const identity = loadOrCreateIdentity(c.stateDir, str("name"));
   if (!identity.ok) return c.failed(identity);
   const client = new PhoneClient({ identity: identity.value, timeoutMs: c.timeoutMs, localAddress: str("from") });
+  if (row.needs === "identity") return row.handler(c, client, identity.value);
 
-  if (command === "identity") {
-    const info = { phone_uuid: client.phoneUuid, public_key: client.publicKey, device_name: identity.value.device_name };
-    return c.report(info, `📱 ${info.device_name}\n   phone_uuid  ${info.phone_uuid}\n   public key  ${info.public_key}`, true);
-  }
-  if (command === "pair") return pairCommand(c, client);
+  const paired = pairedContext(c, client, identity.value);
+  if (typeof paired === "number") return paired;
+  return row.handler(paired);
+}
 
+// The paired phone's context, or the exit code once a missing or unreadable
+// pairing is said.
+function pairedContext(c: Ctx, client: PhoneClient, identity: Identity): Paired | number {
   const pairing = loadPairing(c.stateDir);
   if (!pairing.ok) return c.failed(pairing);
   if (pairing.value === null) {
-    io.err(`❌ This phone is not paired (state folder ${c.stateDir}); run "phone pair" first.`);
+    c.io.err(`❌ This phone is not paired (state folder ${c.stateDir}); run "phone pair" first.`);
     return EXIT_REFUSED;
   }
-  client.pairing = pairing.value;
-  const pc = pairing.value.pc_device_name || pairing.value.pc_uuid;
-  const account = pairing.value.user_email || "this phone's account";
-  const pcUuid = pairing.value.pc_uuid;
-  // A PC that does not answer where it was paired is looked for as the phone
-  // app looks: its presence row at the backend (with the account), then mDNS.
-  client.relocate = async () => {
-    if ((str("email") ?? c.env.HL_PHONE_EMAIL) && (str("password") ?? c.env.HL_PHONE_PASSWORD)) {
-      const { backend, email, password } = c.accountOptions("Looking for the PC");
-      const session = await signIn(backend, email, password);
-      const found = session.ok ? await presenceEndpoint(backend, session.value.access_token, pcUuid) : null;
-      if (found !== null) return { found: { ...found, how: "its presence row at the backend" }, looked: "" };
-      const mdns = await mdnsEndpoint(pcUuid, { bus: c.env.DBUS_SYSTEM_BUS_ADDRESS });
-      return { found: mdns && { ...mdns, how: "mDNS" }, looked: "neither its presence row at the backend nor mDNS shows it elsewhere" };
-    }
-    const mdns = await mdnsEndpoint(pcUuid, { bus: c.env.DBUS_SYSTEM_BUS_ADDRESS });
-    const looked = "mDNS shows it nowhere else (given the account, --email and --password, the phone also reads its presence row at the backend)";
-    return { found: mdns && { ...mdns, how: "mDNS" }, looked };
-  };
+  const saved = pairing.value;
+  client.pairing = saved;
+  const pc = saved.pc_device_name || saved.pc_uuid;
+  const account = saved.user_email || "this phone's account";
+  const pcUuid = saved.pc_uuid;
+  client.relocate = () => lookForPc(c, pcUuid);
   client.onMoved = (from, to) => {
-    savePairing(c.stateDir, { ...pairing.value!, pc_ip: to.ip, port: to.port });
-    io.err(`🔎 ${pc} answers at ${to.ip}:${to.port}, not ${from.ip}:${from.port} (found through ${to.how}); the pairing keeps the new address.`);
+    savePairing(c.stateDir, { ...saved, pc_ip: to.ip, port: to.port });
+    c.io.err(`🔎 ${pc} answers at ${to.ip}:${to.port}, not ${from.ip}:${from.port} (found through ${to.how}); the pairing keeps the new address.`);
   };
   const downloadList = async (): Promise<{ ok: true; value: DownloadList } | { ok: false; exit: number }> => {
     const r = await client.downloadInfo();
@@ -377,48 +392,29 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
       : `🔒 ${pc} refused the download list: ${r.value.error}`;
     return { ok: false, exit: c.report(r.value, line, false) };
   };
-  const paired: Paired = {
-    ...c,
-    client,
-    identity: identity.value,
-    pairing: pairing.value,
-    pc,
-    account,
-    pcUuid,
-    downloadList,
-  };
-  const step = PAIRED_COMMANDS[command];
-  if (step === undefined) throw new UsageError(`Unknown command "${command}".`);
-  return step(paired);
+  return { ...c, client, identity, pairing: saved, pc, account, pcUuid, downloadList };
+}
+
+// A PC that does not answer where it was paired is looked for as the phone
+// app looks: its presence row at the backend (with the account), then mDNS.
+async function lookForPc(c: Ctx, pcUuid: string) {
+  if (signedIn(c)) {
+    const { backend, email, password } = c.accountOptions("Looking for the PC");
+    const session = await signIn(backend, email, password);
+    const found = session.ok ? await presenceEndpoint(backend, session.value.access_token, pcUuid) : null;
+    if (found !== null) return { found: { ...found, how: "its presence row at the backend" }, looked: "" };
+    const mdns = await mdnsEndpoint(pcUuid, { bus: c.env.DBUS_SYSTEM_BUS_ADDRESS });
+    return { found: mdns && { ...mdns, how: "mDNS" }, looked: "neither its presence row at the backend nor mDNS shows it elsewhere" };
+  }
+  const mdns = await mdnsEndpoint(pcUuid, { bus: c.env.DBUS_SYSTEM_BUS_ADDRESS });
+  const looked = "mDNS shows it nowhere else (given the account, --email and --password, the phone also reads its presence row at the backend)";
+  return { found: mdns && { ...mdns, how: "mDNS" }, looked };
 }
 
 // The arguments and options each command takes, checked before anything is read.
-function checkUsage(command: string, rest: string[], str: (k: string) => string | undefined): void {
-  const expectArgs = (n: number, what: string) => {
-    if (rest.length !== n) throw new UsageError(`${command} takes ${what}.`);
-  };
-  const arity: Record<string, [number, string]> = {
-    identity: [0, "no arguments"],
-    unpair: [0, "no arguments"],
-    health: [0, "no arguments"],
-    pair: [1, "the QR code's JSON text or a file holding it"],
-    command: [1, "one command word"],
-    queue: [1, "one command word"],
-    send: [1, "one file or folder"],
-    fetch: [0, "no arguments"],
-    downloads: [0, "no arguments"],
-    abort: [1, "the transfer id of the upload"],
-    mirror: [1, "the H.264 file to stream"],
-  };
-  if (command in arity) expectArgs(...arity[command]!);
-  if (command === "clip") {
-    const [sub, ...clipArgs] = rest;
-    if (sub !== "push" && sub !== "pull") throw new UsageError("clip takes push or pull.");
-    if (sub === "pull" && clipArgs.length !== 0) throw new UsageError("clip pull takes no arguments.");
-    if (sub === "push" && str("image") === undefined && str("html") === undefined && clipArgs.length !== 1) {
-      throw new UsageError("clip push takes the text to push (or --html / --image).");
-    }
-  }
+function checkUsage(row: CommandRow, rest: string[], str: Str): void {
+  if (typeof row.args === "function") row.args(rest, str);
+  else if (rest.length !== row.args[0]) throw new UsageError(`${row.name} takes ${row.args[1]}.`);
   if ((intOption(str("beat"), "beat") ?? 0) < 0) throw new UsageError("--beat takes a number of zero or more.");
   intOption(str("since"), "since");
   for (const name of ["range-mib", "parallel"]) {
@@ -426,17 +422,28 @@ function checkUsage(command: string, rest: string[], str: (k: string) => string 
     if (v !== undefined && v < 1) throw new UsageError(`--${name} takes a number of 1 or more.`);
   }
   intOption(str("stop-after-bytes"), "stop-after-bytes");
-  if (command === "mirror") {
-    const fps = intOption(str("fps"), "fps");
-    if (fps !== undefined && (fps < 1 || fps > 240)) throw new UsageError("--fps takes 1 to 240.");
-    const rate = intOption(str("rate"), "rate");
-    if (rate !== undefined && (rate < 8000 || rate > 192000)) throw new UsageError("--rate takes 8000 to 192000.");
-    if ((intOption(str("tone"), "tone") ?? 0) < 0) throw new UsageError("--tone takes a frequency of zero or more.");
-    if ((intOption(str("duration"), "duration") ?? 0) < 0) throw new UsageError("--duration takes a number of zero or more.");
-    const port = intOption(str("mirror-port"), "mirror-port");
-    if (port !== undefined && (port < 1 || port > 65535)) throw new UsageError("--mirror-port takes 1 to 65535.");
-    if (str("pcm") !== undefined && str("tone") !== undefined) throw new UsageError("mirror takes --pcm or --tone, not both.");
+  row.options?.(str);
+}
+
+function checkClipArgs(rest: string[], str: Str): void {
+  const [sub, ...clipArgs] = rest;
+  if (sub !== "push" && sub !== "pull") throw new UsageError("clip takes push or pull.");
+  if (sub === "pull" && clipArgs.length !== 0) throw new UsageError("clip pull takes no arguments.");
+  if (sub === "push" && str("image") === undefined && str("html") === undefined && clipArgs.length !== 1) {
+    throw new UsageError("clip push takes the text to push (or --html / --image).");
   }
+}
+
+function checkMirrorOptions(str: Str): void {
+  const fps = intOption(str("fps"), "fps");
+  if (fps !== undefined && (fps < 1 || fps > 240)) throw new UsageError("--fps takes 1 to 240.");
+  const rate = intOption(str("rate"), "rate");
+  if (rate !== undefined && (rate < 8000 || rate > 192000)) throw new UsageError("--rate takes 8000 to 192000.");
+  if ((intOption(str("tone"), "tone") ?? 0) < 0) throw new UsageError("--tone takes a frequency of zero or more.");
+  if ((intOption(str("duration"), "duration") ?? 0) < 0) throw new UsageError("--duration takes a number of zero or more.");
+  const port = intOption(str("mirror-port"), "mirror-port");
+  if (port !== undefined && (port < 1 || port > 65535)) throw new UsageError("--mirror-port takes 1 to 65535.");
+  if (str("pcm") !== undefined && str("tone") !== undefined) throw new UsageError("mirror takes --pcm or --tone, not both.");
 }
 
 function context(
@@ -481,6 +488,17 @@ function context(
 // Whether the account is given, so that a command also writes the history.
 function signedIn(c: Ctx): boolean {
   return Boolean((c.str("email") ?? c.env.HL_PHONE_EMAIL) && (c.str("password") ?? c.env.HL_PHONE_PASSWORD));
+}
+
+function unpairCommand(c: Ctx): number {
+  forgetPairing(c.stateDir);
+  c.io.out("🔌 Pairing forgotten (the identity is kept).");
+  return EXIT_OK;
+}
+
+function identityCommand(c: Ctx, client: PhoneClient, identity: Identity): number {
+  const info = { phone_uuid: client.phoneUuid, public_key: client.publicKey, device_name: identity.device_name };
+  return c.report(info, `📱 ${info.device_name}\n   phone_uuid  ${info.phone_uuid}\n   public key  ${info.public_key}`, true);
 }
 
 async function pairCommand(c: Ctx, client: PhoneClient): Promise<number> {
@@ -792,16 +810,3 @@ async function mirrorCommand(c: Paired): Promise<number> {
   if (v.closedByDesktop) return report(v, `⚠️ ${pc} closed the stream after ${what}`, false);
   return report(v, `📺 Streamed ${what} to ${pc}`, true);
 }
-
-// The commands that need the pairing, each with its step.
-const PAIRED_COMMANDS: Record<string, (c: Paired) => Promise<number>> = {
-  health: healthCommand,
-  command: commandCommand,
-  queue: queueCommand,
-  clip: clipCommand,
-  send: sendCommand,
-  fetch: fetchCommand,
-  downloads: downloadsCommand,
-  abort: abortCommand,
-  mirror: mirrorCommand,
-};

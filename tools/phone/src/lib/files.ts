@@ -158,6 +158,52 @@ async function readExactly(fh: FileHandle, position: number, length: number): Pr
   return got === length ? buf : buf.subarray(0, got);
 }
 
+// Where an upload's ranges go: the PC's data port, with the pairing's key.
+interface DataPortTarget {
+  host: string;
+  port: number;
+  key: Buffer;
+  localAddress?: string;
+}
+
+// The ranges of the file the PC still misses, cut into pieces of
+// `rangeBytes`, a data-port connection each, `parallel` at once.
+async function sendRanges(
+  client: PhoneClient,
+  to: DataPortTarget,
+  upload: { path: string; file: string; filename: string; transferId: string },
+  missing: ByteRange[],
+  meter: Meter,
+  options: SendOptions,
+): Promise<Result<void>> {
+  const { path, file, filename, transferId } = upload;
+  let fh: FileHandle;
+  try {
+    fh = await open(path, "r");
+  } catch (e) {
+    return err(`Cannot read ${file}: ${(e as Error).message}.`);
+  }
+  try {
+    const pieces = splitRanges(missing, options.rangeBytes ?? DEFAULT_RANGE_BYTES);
+    return await eachLimited(pieces, options.parallel ?? 1, async (piece) => {
+      const r = await withAddressProved(
+        client,
+        meter,
+        (count) => uploadRange(
+          { host: to.host, port: to.port, key: to.key, transferId, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs, localAddress: to.localAddress },
+          { read: (position, length) => readExactly(fh, position, length), chunkSize: options.chunkSize ?? DEFAULT_CHUNK, onFrame: count },
+        ),
+        (outcome) => outcome.acked,
+      );
+      if (!r.ok) return r;
+      if (!r.value.acked) return err(`The PC did not take the range ${piece.start}-${piece.end} of ${filename}.`);
+      return ok(undefined);
+    });
+  } finally {
+    await fh.close();
+  }
+}
+
 export async function sendFile(client: PhoneClient, file: string, options: SendOptions = {}): Promise<Result<SendOutcome>> {
   const path = resolve(file);
   let info;
@@ -204,32 +250,8 @@ export async function sendFile(client: PhoneClient, file: string, options: SendO
   const resumedBytes = size - missingBytes;
   const meter = new Meter(options.relativePath ?? filename, resumedBytes, size, options.onProgress);
 
-  let fh: FileHandle;
-  try {
-    fh = await open(path, "r");
-  } catch (e) {
-    return err(`Cannot read ${file}: ${(e as Error).message}.`);
-  }
-  try {
-    const pieces = splitRanges(missing, options.rangeBytes ?? DEFAULT_RANGE_BYTES);
-    const sent = await eachLimited(pieces, options.parallel ?? 1, async (piece) => {
-      const r = await withAddressProved(
-        client,
-        meter,
-        (count) => uploadRange(
-          { host: peer.value.host, port: init.value.tcpPort, key: peer.value.key, transferId, offset: piece.start, length: piece.end - piece.start, timeoutMs: options.timeoutMs, localAddress: peer.value.localAddress },
-          { read: (position, length) => readExactly(fh, position, length), chunkSize: options.chunkSize ?? DEFAULT_CHUNK, onFrame: count },
-        ),
-        (outcome) => outcome.acked,
-      );
-      if (!r.ok) return r;
-      if (!r.value.acked) return err(`The PC did not take the range ${piece.start}-${piece.end} of ${filename}.`);
-      return ok(undefined);
-    });
-    if (!sent.ok) return sent;
-  } finally {
-    await fh.close();
-  }
+  const sent = await sendRanges(client, { ...peer.value, port: init.value.tcpPort }, { path, file, filename, transferId }, missing, meter, options);
+  if (!sent.ok) return sent;
 
   const done = await client.transferComplete(transferId);
   if (!done.ok) return done;

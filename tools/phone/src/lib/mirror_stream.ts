@@ -88,8 +88,7 @@ export function describeStream(video: Buffer, fpsOverride?: number): Result<Stre
 export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutcome>> {
   const described = describeStream(o.video, o.fps);
   if (!described.ok) return described;
-  const { units, width, height } = described.value;
-  const fps = described.value.fps;
+  const info = described.value;
   const opened = await MirrorConnection.open(o.host, o.port, o.timeoutMs);
   if (!opened.ok) return opened;
   const conn = opened.value;
@@ -97,7 +96,7 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
   if (o.deviceName !== undefined) line.device_name = o.deviceName;
   const reply = await conn.authenticate(line, o.timeoutMs);
   const outcome: StreamOutcome = {
-    reply: reply.line, ready: reply.ready, width, height, fps: Math.round(fps),
+    reply: reply.line, ready: reply.ready, width: info.width, height: info.height, fps: Math.round(info.fps),
     videoFrames: 0, audioFrames: 0, heartbeats: 0, soundFrames: 0, stoppedByDesktop: false, closedByDesktop: false, metadata: null,
   };
   if (!reply.ready) {
@@ -105,6 +104,29 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
     return ok(outcome);
   }
 
+  const stream = readyStream(conn, outcome);
+  outcome.metadata = JSON.stringify(streamMetadata(o, info));
+  await stream.send(FRAME_METADATA, Buffer.from(outcome.metadata, "utf8"));
+  if (o.logLine !== undefined) await stream.send(FRAME_LOG, Buffer.from(o.logLine, "utf8"));
+  await sendFrames(o, info, stream, outcome);
+  // A stop command that came with the last frames still counts.
+  await sleep(0);
+  await conn.close();
+  return ok(outcome);
+}
+
+interface ReadyStream {
+  // When the stream began: every frame is stamped and timed from it.
+  t0: number;
+  // Whether the frame went out; once one does not, the stream has ended.
+  send: (type: number, payload: Uint8Array) => Promise<boolean>;
+  // The desktop asked the phone to stop, or closed the connection.
+  ended: () => boolean;
+}
+
+// The stream once the desktop took it: a stop command from the desktop ends
+// it, as does a frame that can no longer be sent.
+function readyStream(conn: MirrorConnection, outcome: StreamOutcome): ReadyStream {
   let stopped = false;
   void conn.nextCommand().then((cmd) => {
     if (cmd === STOP_COMMAND) {
@@ -114,9 +136,23 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
   });
   const t0 = Date.now();
   const stamp = () => BigInt(Date.now() - t0) * 1000n;
+  const send = async (type: number, payload: Uint8Array) => {
+    if (!(await conn.sendFrame(type, payload, stamp()))) {
+      if (!stopped) outcome.closedByDesktop = true;
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+  return { t0, send, ended: () => stopped || conn.closed };
+}
+
+// What the metadata frame says of the stream: the picture, its rate, and the
+// bit rate the file averages.
+function streamMetadata(o: StreamOptions, { units, width, height, fps }: StreamInfo) {
   const totalBytes = units.reduce((n, u) => n + u.length, 0);
   const seconds = units.length / fps;
-  const metadata = {
+  return {
     orientation: o.metadata?.orientation ?? "portrait",
     width,
     height,
@@ -126,18 +162,12 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
     paused: o.metadata?.paused ?? false,
     preset: o.metadata?.preset ?? "file",
   };
-  const send = async (type: number, payload: Uint8Array) => {
-    if (!(await conn.sendFrame(type, payload, stamp()))) {
-      if (!stopped) outcome.closedByDesktop = true;
-      stopped = true;
-      return false;
-    }
-    return true;
-  };
-  outcome.metadata = JSON.stringify(metadata);
-  await send(FRAME_METADATA, Buffer.from(outcome.metadata, "utf8"));
-  if (o.logLine !== undefined) await send(FRAME_LOG, Buffer.from(o.logLine, "utf8"));
+}
 
+// Video, sound and heartbeats, each frame when it is due, until the file
+// ends (looping, until the time is up) or the stream has ended.
+async function sendFrames(o: StreamOptions, { units, fps }: StreamInfo, stream: ReadyStream, outcome: StreamOutcome): Promise<void> {
+  const { t0, send } = stream;
   const sound = o.sound ?? null;
   const rate = sound?.sampleRate ?? 48_000;
   const chunkFrames = Math.round((rate * AUDIO_CHUNK_MS) / 1000);
@@ -146,7 +176,7 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
   let beats = 0;
   let soundFrame = 0;
   for (;;) {
-    if (stopped || conn.closed) break;
+    if (stream.ended()) break;
     const elapsed = Date.now() - t0;
     if (o.maxDurationMs !== undefined && elapsed >= o.maxDurationMs) break;
     const nextVideo = (video * 1000) / fps;
@@ -157,7 +187,7 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
     if (!videoLeft) break;
     const due = Math.min(nextVideo, soundLeft ? nextAudio : Infinity, nextBeat);
     if (due > elapsed) await sleep(due - elapsed);
-    if (stopped || conn.closed) break;
+    if (stream.ended()) break;
     if (due === nextVideo) {
       const unit = units[video % units.length]!;
       if (!(await send(FRAME_VIDEO, unit))) break;
@@ -179,8 +209,4 @@ export async function streamMirror(o: StreamOptions): Promise<Result<StreamOutco
       outcome.heartbeats = beats;
     }
   }
-  // A stop command that came with the last frames still counts.
-  await sleep(0);
-  await conn.close();
-  return ok(outcome);
 }
