@@ -51,15 +51,13 @@ class Session {
 
   asio::awaitable<SessionOutcome> run() {
     for (;;) {
-      // 1. Commands queued already.
+      // Commands queued already.
       for (;;) {
         auto got = commands_.try_recv();
         if (!std::holds_alternative<AncsCommand>(got)) break;
         if (auto end = ending(std::get<AncsCommand>(got), /*resync_ends=*/false)) co_return *end;
       }
-      // 2.
       set_ancs_status(first_attempt_ ? "connecting" : "reconnecting", true, true, display_name(), shown_message());
-      // 3.
       auto [tx, rx] = EventChannel::make(rt_.notifier());
       auto link = co_await ancs_connect_and_subscribe(rt_, address_, tx);
       if (!link) {

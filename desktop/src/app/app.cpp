@@ -155,7 +155,7 @@ LanPlace find_lan_place() {
   return place;
 }
 
-// Step 6: the saved pairing and its session key, in place before any thread
+// The saved pairing and its session key, in place before any thread
 // starts.
 void restore_saved_pairing(const LoadedConfig& loaded, std::uint16_t port) {
   auto session = load_saved_session();
@@ -187,22 +187,22 @@ MdnsAdvert mdns_advert_of(const AppState& state) {
 // (with the one shared settings object) and the mDNS advertisement's
 // parameters, all before the runtime starts.
 AppState read_settings_and_state() {
-  // 1. Priority (best effort).
+  // Priority (best effort).
   (void)platform::raise_process_priority();
-  // 2. Log.
+  // Log.
   init_file_log(default_log_candidates());
   // The settings table is read once, here, before any thread could look a setting up.
   (void)settings_table();
 
   const LanPlace lan = find_lan_place();
-  // 5. Configuration.
+  // Configuration.
   LoadedConfig loaded = load_or_create_config(lan.port);
   restore_saved_pairing(loaded, lan.port);
   // The memory of the phone's upload frames, read now so that what a damaged
   // one lost is said at start.
   pairing_session::read_frame_nonces_at_start();
 
-  // 7. AppState, with the one shared settings object, and this PC's id,
+  // AppState, with the one shared settings object, and this PC's id,
   // kept in one place for every reader.
   set_this_pc_uuid(loaded.config.pc_uuid);
   AppState state;
@@ -212,7 +212,7 @@ AppState read_settings_and_state() {
   state.settings = std::make_shared<Global<AppSettings>>(loaded.config.settings);
   state.server_port = lan.port;
 
-  // 8-9. The mDNS advertisement's parameters.
+  // The mDNS advertisement's parameters.
   MDNS_ADVERT.set(mdns_advert_of(state));
   return state;
 }
@@ -349,7 +349,7 @@ int run_desktop(std::span<const std::string> args) {
   const AppState state = read_settings_and_state();
   start_runtime_and_duties(state);
 
-  // 11-13. The application shell, from its one record.
+  // The application shell, from its one record.
   const auto app_context = build_app_context();
   const ShellShown shown = start_shell(state, app_context, argv, args);
 

@@ -48,7 +48,7 @@ std::optional<RgbaImage> clipboard_image(const platform::ClipboardAccess& clip) 
   return std::move(*img);
 }
 
-// Step 3 of a capture, under CLIPBOARD_LOCK: the content, or none to stop.
+// A capture's content, read under CLIPBOARD_LOCK; none to stop.
 std::optional<Content> read_content() {
   std::lock_guard lock(CLIPBOARD_LOCK);
   // Again under the lock: a phone write that finished while we waited for it
@@ -77,7 +77,7 @@ std::optional<Content> read_content() {
 // no new copy, so the per-copy line about its HTML is not said for it.
 thread_local bool t_reading_at_start = false;
 
-// Step 6: the HTML fragment that came with a text, under CLIPBOARD_LOCK again.
+// The HTML fragment that came with a text, under CLIPBOARD_LOCK again.
 std::optional<std::string> read_html_fragment() {
   std::lock_guard lock(CLIPBOARD_LOCK);
   auto clip = open_clipboard(1);

@@ -91,19 +91,19 @@ std::string filter_filename_chars(std::string_view text) {
 }
 
 std::string sanitize_filename(std::string_view name) {
-  // 1. Percent escapes, at most two passes, stopping early when a pass changes nothing.
+  // Percent escapes, at most two passes, stopping early when a pass changes nothing.
   std::string text(name);
   for (int pass = 0; pass < 2 && text.find('%') != std::string::npos; ++pass) {
     std::string decoded = percent_decode_pass(text);
     if (decoded == text) break;
     text = std::move(decoded);
   }
-  // 2-4. Characters, white space at both ends, trailing full stops and spaces.
+  // Characters, white space at both ends, trailing full stops and spaces.
   std::string cleaned(trim_unicode_space(filter_filename_chars(text)));
   while (!cleaned.empty() && (cleaned.back() == '.' || cleaned.back() == ' ')) cleaned.pop_back();
-  // 5. Nothing left.
+  // Nothing left.
   if (cleaned.empty()) return std::string(kFallback);
-  // 6-7. Device stems.
+  // Device stems.
   if (reserved_stem(cleaned)) return "_" + cleaned;
   return cleaned;
 }

@@ -122,36 +122,36 @@ bool run_loop(WorkerChannel& events, const WorkerSteps& steps) {
   std::optional<std::int64_t> seen_mtime = config_mtime();
 
   for (;;) {
-    // 1. Words that are already waiting.
+    // Words that are already waiting.
     while (auto m = events.try_receive()) {
       if (!m->word) return true;
       take_word(*m->word, steps);
     }
-    // 2. A pass far later than the last one (the PC slept): the desktop program
+    // A pass far later than the last one (the PC slept): the desktop program
     // is given time to speak again.
     MonoTime now = clock.now();
     if (now - last_pass > kPassGap) touch_app_contact();
     last_pass = now;
-    // 3. The desktop program has gone.
+    // The desktop program has gone.
     const auto contact = APP_CONTACT.get();
     if (contact && now - *contact > kAppSilence) {
       write_helper_log("app silent for 30s - it's not running anymore, stopping with it");
       return true;
     }
-    // 4. helper.json changed, or a minute passed.
+    // helper.json changed, or a minute passed.
     if (now - last_load > kConfigReload || config_mtime() != seen_mtime) {
       steps.reload();
       last_load = clock.now();
       seen_mtime = config_mtime();
     }
-    // 5.-7. The poll, while the desktop program does not answer.
+    // The poll, while the desktop program does not answer.
     const auto fresh = APP_CONTACT.get();
     const bool app_answering = fresh && clock.now() - *fresh < kPollGate;
     if (!app_answering) {
       if (auto config = HELPER_CONFIG.get(); config && !config->pc_uuid.empty())
         if (auto secret = device_secret_for(config->pc_uuid)) steps.poll(*config, *secret);
     }
-    // 8. The next event, or 10 s.
+    // The next event, or 10 s.
     WorkerMessage message;
     switch (clock.wait(events, kEventWait, message)) {
       case WorkerChannel::Receive::message:
