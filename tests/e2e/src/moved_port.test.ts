@@ -53,6 +53,9 @@ test("a port taken at start is named in the start line and found again by the ph
   const now = Number(moved[1]);
   assert.notEqual(now, first);
   assert.equal(JSON.parse(await readFile(path.join(desktop.dataDir, "config.json"), "utf8")).server_port, now);
+  // The moved port's line comes before the page bridge is up; its file is
+  // written before the start is announced.
+  await desktop.proc.waitFor(/Harborlume desktop started/);
 
   // Signed in again, the program publishes where it is; the phone reads it.
   const again = await tool(bridgeBin, [...bridgeFile(desktop.dataDir), "signin", ...account], env);
