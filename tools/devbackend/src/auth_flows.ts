@@ -40,33 +40,31 @@ function fragmentOf(session: Record<string, unknown>, kind: string): string {
   return q.toString();
 }
 
+/** What a request for a mailed link names: the body, its account (if any), where the link leads and its PKCE. */
+async function linkRequest(ctx: FlowContext, url: URL, body: () => Promise<unknown>) {
+  const redirectTo = url.searchParams.get("redirect_to");
+  const b = (await body()) as Record<string, unknown>;
+  const email = emailOf(b);
+  return { b, user: ctx.auth.userByEmail(email), redirectTo, pkce: pkceOf(b) };
+}
+
 /** POST /otp: a magic link to an existing account. */
 async function postOtp(ctx: FlowContext, res: ServerResponse, url: URL, body: () => Promise<unknown>): Promise<void> {
-  const { auth, links, cors } = ctx;
-  const redirectTo = url.searchParams.get("redirect_to");
-  const b = await body();
-  const email = emailOf(b);
-  const pkce = pkceOf(b as Record<string, unknown>);
-  const user = auth.userByEmail(email);
+  const { b, user, redirectTo, pkce } = await linkRequest(ctx, url, body);
   if (!user) {
-    if ((b as Record<string, unknown>).create_user === false) throw authError(422, "otp_disabled", "Signups not allowed for otp");
+    if (b.create_user === false) throw authError(422, "otp_disabled", "Signups not allowed for otp");
     throw authError(422, "otp_disabled", "This backend stand-in makes accounts only through sign-up.");
   }
-  links.send(user, "magiclink", redirectTo, pkce);
-  sendJson(res, 200, {}, cors);
+  ctx.links.send(user, "magiclink", redirectTo, pkce);
+  sendJson(res, 200, {}, ctx.cors);
 }
 
 /** POST /recover: a recovery link, the same answer whether or not the address has an account. */
 async function postRecover(ctx: FlowContext, res: ServerResponse, url: URL, body: () => Promise<unknown>): Promise<void> {
-  const { auth, links, cors } = ctx;
-  const redirectTo = url.searchParams.get("redirect_to");
-  const b = await body();
-  const email = emailOf(b);
-  const pkce = pkceOf(b as Record<string, unknown>);
-  const user = auth.userByEmail(email);
+  const { user, redirectTo, pkce } = await linkRequest(ctx, url, body);
   // The same answer whether or not the address has an account.
-  if (user) links.send(user, "recovery", redirectTo, pkce);
-  sendJson(res, 200, {}, cors);
+  if (user) ctx.links.send(user, "recovery", redirectTo, pkce);
+  sendJson(res, 200, {}, ctx.cors);
 }
 
 /** GET /verify: a mailed link, spent once, redirecting with a code (PKCE) or a session. */
