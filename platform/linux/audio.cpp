@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "utc_text.hpp"
 #include "sound_module.hpp"
@@ -30,7 +31,7 @@ fs::path audio_folder() {
 }
 
 std::expected<void, std::string> append_to(const fs::path& path, const void* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("Could not open " + path.string() + ": " + std::strerror(errno) + ".");
   const char* p = static_cast<const char*>(data);
   std::size_t left = size;
@@ -97,9 +98,8 @@ class NullOutput final : public AudioOutput {
 };
 
 std::expected<std::unique_ptr<AudioOutput>, std::string> open_null_output() {
-  std::error_code ec;
-  fs::create_directories(audio_folder(), ec);
-  if (ec) return std::unexpected("Could not create " + audio_folder().string() + ": " + ec.message() + ".");
+  if (auto made = make_private_dirs(audio_folder()); !made)
+    return std::unexpected("Could not create " + audio_folder().string() + ": " + made.error() + ".");
   return std::make_unique<NullOutput>();
 }
 

@@ -77,7 +77,7 @@ std::expected<void, std::string> enable_launch_at_login(const fs::path& program,
   if (!program.is_absolute()) return std::unexpected("The program path " + program.string() + " is not absolute.");
   auto exec = desktop_exec_line(program, args);
   if (!exec) return std::unexpected(std::string("The program path cannot be written into an autostart entry."));
-  if (auto made = make_dirs(path->parent_path()); !made) return std::unexpected(made.error());
+  if (auto made = make_missing_dirs(path->parent_path(), fs::perms(0755)); !made) return std::unexpected(made.error());
   std::string text =
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -87,7 +87,7 @@ std::expected<void, std::string> enable_launch_at_login(const fs::path& program,
       "Terminal=false\n"
       "NoDisplay=true\n"
       "X-GNOME-Autostart-enabled=true\n";
-  return write_file_atomic(*path, text);
+  return write_file_atomic(*path, text, {.mode = fs::perms(0644)});
 }
 
 std::expected<void, std::string> disable_launch_at_login() {

@@ -112,8 +112,10 @@ std::expected<void, std::string> replace_file(const fs::path& path, ByteView dat
 // what a crash left there (a format written ahead, one emptied away).
 std::error_code ensure_folder(const fs::path& dir) {
   std::error_code ec;
-  if (fs::create_directories(dir, ec) && !ec) fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return ec;
+  if (!make_missing_dirs(dir, fs::perms::owner_all)) {
+    return fs::is_directory(dir, ec) ? std::make_error_code(std::errc::permission_denied)
+                                     : std::make_error_code(std::errc::no_such_file_or_directory);
+  }
   static std::mutex mutex;
   static std::set<fs::path> swept;  // guarded by `mutex`, held only to look
   bool first = false;

@@ -33,8 +33,8 @@ std::expected<std::string, std::string> exec_of(const fs::path& program, std::st
 std::expected<void, std::string> write_entry(std::string_view name, const std::string& text) {
   auto dir = applications_dir();
   if (!dir) return std::unexpected(std::string("No folder for desktop entries (no local data folder)."));
-  if (auto made = make_dirs(*dir); !made) return std::unexpected(made.error());
-  return write_file_atomic(*dir / std::string(name), text);
+  if (auto made = make_missing_dirs(*dir, fs::perms(0755)); !made) return std::unexpected(made.error());
+  return write_file_atomic(*dir / std::string(name), text, {.mode = fs::perms(0644)});
 }
 
 }  // namespace
@@ -117,8 +117,8 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme, co
     if (!bytes) return std::unexpected("mimeapps.list cannot be read: " + bytes.error());
     old.assign(bytes->begin(), bytes->end());
   }
-  if (auto made = make_dirs(defaults->parent_path()); !made) return std::unexpected(made.error());
-  return write_file_atomic(*defaults, with_mime_default(old, mime, kSchemeEntry));
+  if (auto made = make_missing_dirs(defaults->parent_path(), fs::perms(0755)); !made) return std::unexpected(made.error());
+  return write_file_atomic(*defaults, with_mime_default(old, mime, kSchemeEntry), {.mode = fs::perms(0644)});
 }
 
 std::expected<void, std::string> register_send_with_entry(const fs::path& program) {

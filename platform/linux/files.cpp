@@ -51,25 +51,6 @@ Fd open_temp(const fs::path& target, fs::path& temp_out) {
   return std::move(made->fd);
 }
 
-// The process's umask, read without changing it (the call that sets it is
-// process-wide, and other threads create files meanwhile).
-mode_t process_umask() {
-  Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  char buf[4096];
-  const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), buf, sizeof buf);
-  if (n > 0) {
-    const std::string_view text(buf, static_cast<std::size_t>(n));
-    constexpr std::string_view kKey = "\nUmask:\t";
-    if (const std::size_t at = text.find(kKey); at != std::string_view::npos) {
-      unsigned value = 0;
-      const char* start = buf + at + kKey.size();
-      auto [end, ec] = std::from_chars(start, buf + n, value, 8);
-      if (ec == std::errc() && end != start) return static_cast<mode_t>(value & 0777);
-    }
-  }
-  return 022;
-}
-
 void fsync_parent(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -81,12 +62,14 @@ void fsync_parent(const fs::path& path) {
 
 std::expected<void, std::string> write_temp_and_rename(const fs::path& path, ByteView data,
                                                        const AtomicWriteOptions& options) {
-  mode_t mode = 0644 & ~process_umask();
+  // A new file is the user's alone unless the caller asks otherwise; a file
+  // replaced keeps its mode, never with write for group or others.
+  mode_t mode = 0600;
   if (options.mode) {
     mode = static_cast<mode_t>(*options.mode) & 07777;
   } else {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07755;
   }
 
   fs::path temp;
@@ -139,7 +122,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 }
 
 std::expected<void, std::string> append_file_synced(const fs::path& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return os_error(errno);
   std::size_t done = 0;
   while (done < data.size()) {
@@ -258,9 +241,8 @@ std::expected<void, std::string> make_missing_dirs(const fs::path& dir, fs::perm
 }
 
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
+  if (auto made = make_missing_dirs(dir, fs::perms::owner_all); !made) return made;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
   if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
   return {};
 }

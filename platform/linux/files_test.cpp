@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -211,7 +212,7 @@ TEST_F(Files, TheSweepEntersTheFoldersOfThisAccount) {
 
 // Our temporary files: hidden, beside their file, private, close-on-exec,
 // within one name's limit; an atomic write through one still gives the file
-// the mode it had, or 0644 less the umask.
+// the mode it had.
 TEST_F(Files, TemporaryFilesAreHiddenPrivateAndBesideTheirFile) {
   auto made = create_temp_beside(dir_ / "config.json");
   ASSERT_TRUE(made);
@@ -238,11 +239,48 @@ TEST_F(Files, TemporaryFilesAreHiddenPrivateAndBesideTheirFile) {
   fs::permissions(dir_ / "kept.json", fs::perms(0640));
   ASSERT_TRUE(write_file_atomic(dir_ / "kept.json", "{\"a\":1}"));
   EXPECT_EQ(mode_of(dir_ / "kept.json"), 0640u);
-  const mode_t old_umask = ::umask(027);
-  auto written = write_file_atomic(dir_ / "new.json", "{}");
-  ::umask(old_umask);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(mode_of(dir_ / "new.json"), 0640u);
+}
+
+// What the program makes has the mode it sets, whatever the umask (a shared
+// group's 002, a session's 000): its own folders and files the user's alone,
+// the desktop's shared ones readable, none writable by another account.
+TEST_F(Files, ModesAreSetWhateverTheUmask) {
+  struct Made {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    mode_t mode;
+  };
+  const Made made[] = {
+      {"a new file", [](const fs::path& p) { ASSERT_TRUE(write_file_atomic(p, "{}")); }, 0600},
+      {"a shared file", [](const fs::path& p) { ASSERT_TRUE(write_file_atomic(p, "x", {.mode = fs::perms(0644)})); },
+       0644},
+      {"a file replaced that others could write",
+       [](const fs::path& p) {
+         ASSERT_TRUE(write_file_atomic(p, "{}"));
+         fs::permissions(p, fs::perms(0666));
+         ASSERT_TRUE(write_file_atomic(p, "{\"a\":1}"));
+       },
+       0644},
+      {"an appended record", [](const fs::path& p) { ASSERT_TRUE(append_file_synced(p, "line\n")); }, 0600},
+      {"the program's folder and its parents", [](const fs::path& p) { ASSERT_TRUE(make_dirs(p / "a" / "b")); }, 0700},
+      {"a shared folder and its parents",
+       [](const fs::path& p) { ASSERT_TRUE(make_missing_dirs(p / "a" / "b", fs::perms(0755))); }, 0755},
+  };
+  for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}}) {
+    for (const Made& m : made) {
+      SCOPED_TRACE(std::string(m.what) + ", umask " + std::to_string(mask));
+      const fs::path at = dir_ / ("u" + std::to_string(mask)) / m.what;
+      ASSERT_TRUE(make_dirs(at.parent_path()));
+      const mode_t old_umask = ::umask(mask);
+      m.make(at);
+      ::umask(old_umask);
+      EXPECT_EQ(mode_of(at), m.mode);
+      if (fs::is_directory(at)) {
+        EXPECT_EQ(mode_of(at / "a"), m.mode);
+        EXPECT_EQ(mode_of(at / "a" / "b"), m.mode);
+      }
+    }
+  }
 }
 
 TEST_F(Files, MoveAsideKeepsTheFile) {

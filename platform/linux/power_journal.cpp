@@ -52,7 +52,7 @@ std::expected<void, HostCode> journal_host_action(std::string_view action) {
   std::lock_guard lock(order);
   fs::path path = host_actions_log_path();
   (void)make_private_dirs(path.parent_path());  // a failure shows in the open below
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(static_cast<HostCode>(errno));
   std::string line = utc_now_text() + " " + std::string(action) + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -52,10 +51,8 @@ std::expected<void, std::string> record(const std::string& title, const std::str
   if (auto made = make_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   nlohmann::ordered_json line{{"at", utc_now_text()}, {"title", title}, {"body", body}};
   std::lock_guard lock(RECORD_LOCK);
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-  out.flush();
-  if (!out) return std::unexpected("The toast record " + path.string() + " could not be written.");
+  if (!append_file_synced(path, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"))
+    return std::unexpected("The toast record " + path.string() + " could not be written.");
   return {};
 }
 

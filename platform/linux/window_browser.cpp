@@ -66,8 +66,7 @@ std::expected<void, std::string> write_window_preferences(const std::filesystem:
 
 void prepare_profile(const std::filesystem::path& profile) {
   std::error_code ec;
-  std::filesystem::create_directories(profile, ec);
-  std::filesystem::permissions(profile, std::filesystem::perms::owner_all, ec);
+  (void)make_private_dirs(profile);
   std::filesystem::remove(profile / "DevToolsActivePort", ec);
   // Without it (a full disk) the window still opens, with the browser's offers.
   (void)write_window_preferences(profile);

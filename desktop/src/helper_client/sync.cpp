@@ -124,8 +124,7 @@ std::expected<int, std::string> register_at_backend(const std::string& pc_uuid, 
 }
 
 std::expected<void, std::string> write_fallback(const nlohmann::json& config) {
-  std::error_code ec;
-  fs::create_directories(helper_data_dir(), ec);
+  (void)platform::make_missing_dirs(helper_data_dir(), fs::perms(0755));
   auto written = platform::write_file_atomic(fallback_config_path(), config.dump(2));
   if (!written) return std::unexpected("write helper.json: " + written.error());
   return {};

@@ -115,7 +115,7 @@ void remember_probe(const fs::path& folder) {
 std::expected<void, std::string> check_receive_folder() {
   const fs::path folder = effective_receive_dir();
   if (probed_lately(folder)) return {};
-  (void)platform::make_dirs(folder);  // as a completed upload makes it; a failure shows in the probe
+  (void)platform::make_missing_dirs(folder, fs::perms(0755));  // as a completed upload makes it; a failure shows in the probe
   auto probed = probe_writable(folder);
   if (probed) {
     remember_probe(folder);
@@ -258,8 +258,7 @@ Answer body_reset_receive_dir(const CommandContext& c) {
 
 Answer body_open_receive_dir(const CommandContext&) {
   const fs::path dir = effective_receive_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)platform::make_missing_dirs(dir, fs::perms(0755));
   if (auto r = platform::shell_open(dir.string()); !r) return std::unexpected(r.error());
   return "";
 }

@@ -71,7 +71,7 @@ std::expected<void, std::string> secure_set(std::string_view key, std::string_vi
   if (!key_ok(key) || value.size() > SECURE_VALUE_MAX_BYTES) return std::unexpected("bad key or value");
   auto sealed = platform::dpapi_protect(as_bytes(value));
   if (!sealed) return std::unexpected("encrypt failed");
-  if (auto made = platform::make_dirs(secure_store_dir()); !made) return std::unexpected(made.error());
+  if (auto made = platform::make_private_dirs(secure_store_dir()); !made) return std::unexpected(made.error());
   sweep_once(secure_store_dir());
   return platform::write_file_atomic(secure_store_path(key), ByteView(*sealed),
                                      {.mode = fs::perms::owner_read | fs::perms::owner_write});

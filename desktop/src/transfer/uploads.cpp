@@ -107,7 +107,7 @@ bool own_folder(const fs::path& level) {
 // folder the file goes into, or the reason it cannot.
 std::expected<fs::path, std::string> make_folders_inside(const fs::path& receive,
                                                          const std::vector<std::string>& folders) {
-  (void)platform::make_dirs(receive);
+  (void)platform::make_missing_dirs(receive, fs::perms(0755));
   fs::path at = receive;
   for (const auto& part : folders) {
     fs::path level;
@@ -115,7 +115,7 @@ std::expected<fs::path, std::string> make_folders_inside(const fs::path& receive
       const std::string name = n == 0 ? part : numbered_name(part, n);
       if (name.size() > kNameMax) return std::unexpected(std::string(kNameTooLong));
       level = at / name;
-      if (::mkdir(level.c_str(), 0777) != 0) {
+      if (::mkdir(level.c_str(), 0755) != 0) {
         if (errno == ENAMETOOLONG) return std::unexpected(std::string(kNameTooLong));
         if (errno != EEXIST) break;  // a failure that shows in the move
       }

@@ -18,9 +18,10 @@
 namespace hl::platform {
 
 struct AtomicWriteOptions {
-  // Permissions of the new file (e.g. owner_read | owner_write for secrets).
-  // None keeps the mode of the file being replaced, or 0644 less the umask
-  // for a new file.
+  // Permissions of the new file, exactly, whatever the umask (0644 for a file
+  // the desktop's other programs read, such as a .desktop entry). None keeps
+  // the mode of the file being replaced (less write for group and others), or
+  // 0600 for a new file: the program's files are the user's alone.
   std::optional<std::filesystem::perms> mode;
   // The temporary file is always one of the scheme's fresh hidden names beside
   // the target (".<name>.tmp-<pid>-<random>", made 0600 and exclusively), so
@@ -59,12 +60,13 @@ class FileBytes {
 // The same file content and error texts as read_file.
 std::expected<FileBytes, std::string> read_file_once(const std::filesystem::path& path);
 
-// Appends `data` at the end of the file (created 0644 less the umask when
-// missing) and flushes it to the disk. A crash can leave only a tail of the
+// Appends `data` at the end of the file (created 0600 when missing) and flushes it to the disk. A crash can leave only a tail of the
 // last append; what was there before stays.
 std::expected<void, std::string> append_file_synced(const std::filesystem::path& path, std::string_view data);
 
-// Creates the folder and every missing parent; success when it already exists.
+// Creates the folder and every missing parent (mode 0700: the program's own);
+// success when it already exists. A folder the desktop's other programs share
+// is made with make_missing_dirs and 0755.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
 // Creates the folder and every missing parent with `mode` (the umask can only
