@@ -221,11 +221,17 @@ export function desktopEnv(backend: Backend, home: string, extraEnv: Record<stri
   }, home);
 }
 
-/** Starts the desktop program in `home` against `backend`; resolves once it has started. */
-export async function startDesktop(t: TestContext, backend: Backend, home: string, extraEnv: Record<string, string> = {}, args: string[] = []): Promise<Desktop> {
+/**
+ * Starts the desktop program in `home` against `backend`; resolves once it has
+ * started. `wrap` is a command that execs the program's command line it is
+ * given after its own arguments (so the process is the program's), such as
+ * `unshare -m` with a mount of the test's.
+ */
+export async function startDesktop(t: TestContext, backend: Backend, home: string, extraEnv: Record<string, string> = {}, args: string[] = [], wrap: string[] = []): Promise<Desktop> {
   if (!existsSync(desktopBinary)) throw new Error(`desktop program not built: ${desktopBinary}`);
   const env = desktopEnv(backend, home, extraEnv);
-  const child = spawn(desktopBinary, args, { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
+  const [command, ...argv] = [...wrap, desktopBinary, ...args];
+  const child = spawn(command, argv, { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
   const proc = new Proc("desktop", child);
   t.after(() => proc.stop());
   beforeRemoval.get(home)?.push(async () => {

@@ -130,7 +130,7 @@ function tellPort(day: Day, port: number): void {
  */
 export async function restart(
   day: Day,
-  how: { kill?: boolean; extraEnv?: Record<string, string>; ready?: Phone; whileStopped?: () => Promise<unknown> } = {},
+  how: { kill?: boolean; extraEnv?: Record<string, string>; ready?: Phone; whileStopped?: () => Promise<unknown>; wrap?: string[] } = {},
 ): Promise<void> {
   await day.bridge.close();
   if (how.kill) {
@@ -143,7 +143,7 @@ export async function restart(
     assert.equal(await day.desktop.stop(), 0, "the desktop program ends cleanly");
   }
   await how.whileStopped?.();
-  day.desktop = await startDesktop(day.t, day.backend, day.home, how.extraEnv ?? day.extraEnv);
+  day.desktop = await startDesktop(day.t, day.backend, day.home, how.extraEnv ?? day.extraEnv, [], how.wrap);
   day.bridge = await signIn(day.t, day.desktop, day.account);
   const server: any = await day.bridge.invoke("get_server_status");
   tellPort(day, server.port);
