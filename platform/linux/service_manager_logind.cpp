@@ -18,8 +18,11 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gio_util.hpp"
 #include "service_manager_internal.hpp"
@@ -223,14 +226,13 @@ struct LogindEvents::State {
         g_variant_new("(ssss)", "sleep:shutdown", "Harborlume", "Reporting the PC's sleep and shutdown", "delay"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallMs, nullptr, &fds, nullptr, &raw));
     gio::Error err(raw);
-    if (v && fds != nullptr) {
-      gint32 index = -1;
-      g_variant_get(v.get(), "(h)", &index);
-      GError* fd_raw = nullptr;
-      inhibitor = g_unix_fd_list_get(fds, index, &fd_raw);  // a duplicate, close-on-exec
-      gio::Error fd_err(fd_raw);
-    }
-    if (fds != nullptr) g_object_unref(fds);
+    std::unique_ptr<GUnixFDList, gio::ObjectUnref> list(fds);
+    if (!v || !list) return;
+    gint32 index = -1;
+    g_variant_get(v.get(), "(h)", &index);
+    GError* fd_raw = nullptr;
+    inhibitor = g_unix_fd_list_get(list.get(), index, &fd_raw);  // a duplicate, close-on-exec
+    gio::Error fd_err(fd_raw);
   }
 
   void release_inhibitor() {
@@ -274,10 +276,9 @@ struct LogindEvents::State {
       s->set_locked(name == "Lock");
     } else if (name == "PropertiesChanged" && std::string(interface) == kProperties &&
                g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
-      GVariant* changed = g_variant_get_child_value(params, 1);
+      gio::Variant changed(g_variant_get_child_value(params, 1));
       gboolean hint = FALSE;
-      if (g_variant_lookup(changed, "LockedHint", "b", &hint)) s->set_locked(hint != FALSE);
-      g_variant_unref(changed);
+      if (g_variant_lookup(changed.get(), "LockedHint", "b", &hint)) s->set_locked(hint != FALSE);
     }
   }
 };
