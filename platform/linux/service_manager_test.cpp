@@ -228,7 +228,7 @@ TEST_F(ServiceManagerTest, PreshutdownReachesTheService) {
 
 // The PC's own session and power events come from logind's signals on the
 // system bus: each reaches the running service once, as its control, and
-// still does after logind went away and came back.
+// still does after logind, and the system bus, went away and came back.
 TEST_F(ServiceManagerTest, LogindSignalsReachTheRunningService) {
   testing::DesktopServices logind({.session_bus = false});
   ASSERT_EQ(logind.failure(), "");
@@ -261,10 +261,17 @@ TEST_F(ServiceManagerTest, LogindSignalsReachTheRunningService) {
   ASSERT_TRUE(logind.wait_call("Inhibit"));
   ASSERT_TRUE(logind.emit("Lock"));
   ASSERT_TRUE(recorded("13 18\n14 7\n"));
+  // So does the system bus. The session it finds then is not locked: the
+  // service is told so, as the change it missed.
+  ASSERT_TRUE(logind.restart_system_bus());
+  ASSERT_TRUE(logind.wait_call("Inhibit"));
+  ASSERT_TRUE(recorded("14 7\n14 8\n"));
+  ASSERT_TRUE(logind.emit("Lock"));
+  ASSERT_TRUE(recorded("14 8\n14 7\n"));
   ASSERT_TRUE(logind.emit("PrepareForShutdown", true));
   ASSERT_TRUE(eventually([&] { return s.query_status()->status.current_state == SERVICE_STOPPED; }));
   ASSERT_TRUE(eventually([&] { return slurp(record_).find("exited") != std::string::npos; }));
-  EXPECT_EQ(slurp(record_), "running\n14 7\n14 8\n14 7\n14 8\n13 4\n13 18\n14 7\n15 0\nstopping\nexited\n");
+  EXPECT_EQ(slurp(record_), "running\n14 7\n14 8\n14 7\n14 8\n13 4\n13 18\n14 7\n14 8\n14 7\n15 0\nstopping\nexited\n");
 }
 
 TEST_F(ServiceManagerTest, AProcessThatNeverConnectsFailsToStart) {

@@ -140,6 +140,22 @@ class DesktopServices {
     return failure_.empty();
   }
 
+  // The system bus goes away and comes back at its address, with a new
+  // logind stand-in on it.
+  bool restart_system_bus() {
+    if (!options_.system_bus || bus_pids_.empty()) return false;
+    if (to_standin_ >= 0) ::close(to_standin_);
+    to_standin_ = -1;
+    stop(standin_pid_);
+    stop(bus_pids_.front());
+    bus_pids_.erase(bus_pids_.begin());
+    std::error_code ec;
+    std::filesystem::remove(dir_ / "system-bus", ec);
+    std::string address;
+    if (!start_bus("system", address) || address != system_address_) return fail("the system bus did not come back");
+    return restart_standin();
+  }
+
   // How many of logind's inhibitors their holders have closed.
   std::size_t inhibitors_released() { return count_events("released"); }
 
