@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/service_manager.hpp"
@@ -27,12 +32,26 @@ namespace {
 
 using namespace internal;
 
+// A played event waits this long at most for the handler to have had it.
+constexpr auto kPlayedWait = std::chrono::seconds(30);
+
 struct Dispatcher {
   std::mutex mutex;
   std::string name;              // guarded by mutex
   ControlHandler handler;        // guarded by mutex
+  std::unique_ptr<LogindEvents> events;  // guarded by mutex; from the first report that accepts them
   std::atomic<bool> stopped{false};
   std::atomic<int> wake_fd{-1};  // eventfd that ends the dispatcher's wait
+  std::atomic<std::uint32_t> accepted{0};  // the controls of the last status report
+
+  // The PC's session and power events, for the dispatcher's thread to hand to
+  // the handler as it hands controls from the socket.
+  std::mutex played_mutex;
+  std::condition_variable played_cv;
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> played;  // guarded by played_mutex
+  std::uint64_t played_in = 0;                                  // guarded by played_mutex
+  std::uint64_t played_out = 0;                                 // guarded by played_mutex
+  bool ending = false;                                          // guarded by played_mutex
 };
 
 Dispatcher& dispatcher() {
@@ -63,6 +82,57 @@ bool peer_is_owner(int conn) {
   return ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer && peer.uid == ::geteuid();
 }
 
+ControlHandler current_handler() {
+  std::lock_guard lock(dispatcher().mutex);
+  return dispatcher().handler;
+}
+
+std::uint32_t accept_flag(std::uint32_t code) {
+  switch (code) {
+    case SERVICE_CONTROL_POWEREVENT: return SERVICE_ACCEPT_POWEREVENT;
+    case SERVICE_CONTROL_SESSIONCHANGE: return SERVICE_ACCEPT_SESSIONCHANGE;
+    case SERVICE_CONTROL_PRESHUTDOWN: return SERVICE_ACCEPT_PRESHUTDOWN;
+    default: return 0;
+  }
+}
+
+// From the logind watcher's thread: queues the event for the dispatcher's
+// thread and returns once the handler has had it. A service that does not
+// accept the control (now) is not told.
+void play(std::uint32_t code, std::uint32_t event_type) {
+  Dispatcher& d = dispatcher();
+  const std::uint32_t flag = accept_flag(code);
+  if (flag == 0 || (d.accepted.load() & flag) == 0 || d.stopped.load()) return;
+  std::unique_lock lock(d.played_mutex);
+  if (d.ending) return;
+  d.played.emplace_back(code, event_type);
+  const std::uint64_t ticket = ++d.played_in;
+  wake_dispatcher();
+  d.played_cv.wait_for(lock, kPlayedWait, [&] { return d.ending || d.played_out >= ticket; });
+}
+
+// On the dispatcher's thread: hands every queued event to the handler.
+void serve_played() {
+  Dispatcher& d = dispatcher();
+  for (;;) {
+    std::pair<std::uint32_t, std::uint32_t> event;
+    {
+      std::lock_guard lock(d.played_mutex);
+      if (d.played.empty()) return;
+      event = d.played.front();
+      d.played.pop_front();
+    }
+    // Checked again here: a stop may have been reported meanwhile.
+    if (ControlHandler handler = current_handler(); handler && (d.accepted.load() & accept_flag(event.first)) != 0)
+      (void)handler(event.first, event.second);
+    {
+      std::lock_guard lock(d.played_mutex);
+      ++d.played_out;
+    }
+    d.played_cv.notify_all();
+  }
+}
+
 void serve_one_control(int listen_fd) {
   Fd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn || !peer_is_owner(conn.get())) return;
@@ -74,11 +144,7 @@ void serve_one_control(int listen_fd) {
   if (space == std::string::npos || !parse_u32(std::string_view(*line).substr(0, space), code) ||
       !parse_u32(std::string_view(*line).substr(space + 1), event_type))
     return;
-  ControlHandler handler;
-  {
-    std::lock_guard lock(dispatcher().mutex);
-    handler = dispatcher().handler;
-  }
+  ControlHandler handler = current_handler();
   std::uint32_t answer = handler ? handler(code, event_type) : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   send_all(conn.get(), std::to_string(answer) + "\n");
 }
@@ -138,8 +204,22 @@ std::expected<void, ServiceError> run_service_dispatcher(
       ssize_t n = ::read(wake.get(), &v, sizeof v);
       (void)n;
     }
+    serve_played();
   }
+  {
+    // Events that come now find the service gone.
+    std::lock_guard lock(d.played_mutex);
+    d.ending = true;
+    d.played.clear();
+  }
+  d.played_cv.notify_all();
   main_thread.join();
+  std::unique_ptr<LogindEvents> events;
+  {
+    std::lock_guard lock(d.mutex);
+    events = std::move(d.events);
+  }
+  events.reset();
   d.wake_fd.store(-1);
   ::unlink(addr.sun_path);
   if (!d.stopped.load()) {
@@ -165,6 +245,14 @@ std::expected<void, ServiceError> register_control_handler(std::string_view name
 std::expected<void, ServiceError> set_service_status(const ServiceStatus& status) {
   const std::string name = dispatcher_name();
   if (name.empty()) return std::unexpected(ERROR_INVALID_PARAMETER);
+  Dispatcher& d = dispatcher();
+  d.accepted.store(status.current_state == SERVICE_STOPPED ? 0 : status.controls_accepted);
+  constexpr std::uint32_t kPcEvents = SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE | SERVICE_ACCEPT_PRESHUTDOWN;
+  if (status.current_state == SERVICE_RUNNING && (status.controls_accepted & kPcEvents) != 0) {
+    // The PC's own events from logind, once the service says it takes them.
+    std::lock_guard lock(d.mutex);
+    if (!d.events && !d.stopped.load()) d.events = std::make_unique<LogindEvents>(&play);
+  }
   {
     ServiceLock lock(name);
     StatusRecord st;

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,5 +97,22 @@ bool send_all(int fd, std::string_view data);
 // Reads one line (without its line feed) within the time limit.
 std::optional<std::string> read_line(int fd, int timeout_ms);
 bool parse_u32(std::string_view s, std::uint32_t& out);
+
+// Follows logind on the system bus while it lives and hands each session and
+// power event of the PC to `deliver` as a control (code, event type), on its
+// own thread; `deliver` returns once the service's handler has had it
+// (service_manager_logind.cpp).
+class LogindEvents {
+ public:
+  using Deliver = std::function<void(std::uint32_t code, std::uint32_t event_type)>;
+  explicit LogindEvents(Deliver deliver);
+  ~LogindEvents();
+  LogindEvents(const LogindEvents&) = delete;
+  LogindEvents& operator=(const LogindEvents&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace hl::platform::services::internal

@@ -17,6 +17,7 @@
 
 #include "platform/command_line.hpp"
 #include "platform/testing/accounts.hpp"
+#include "platform/testing/desktop_services.hpp"
 #include "platform/user_session.hpp"
 
 namespace hl::platform::services {
@@ -223,6 +224,54 @@ TEST_F(ServiceManagerTest, PreshutdownReachesTheService) {
   EXPECT_EQ(deliver_preshutdown(), 1);
   ASSERT_TRUE(eventually([&] { return s.query_status()->status.current_state == SERVICE_STOPPED; }));
   EXPECT_NE(slurp(record_).find("15 0\n"), std::string::npos);
+}
+
+// The PC's own session and power events come from logind's signals on the
+// system bus: each reaches the running service once, as its control, and
+// still does after logind, and the system bus, went away and came back.
+TEST_F(ServiceManagerTest, LogindSignalsReachTheRunningService) {
+  testing::DesktopServices logind({.session_bus = false});
+  ASSERT_EQ(logind.failure(), "");
+  Service s = create();
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(eventually([&] { return s.query_status()->status.current_state == SERVICE_RUNNING; }));
+  ASSERT_TRUE(logind.wait_call("Inhibit")) << "subscribed, with a delay inhibitor";
+  auto recorded = [&](const std::string& tail) {
+    return eventually([&] { return slurp(record_).ends_with(tail); });
+  };
+
+  // The lock state, by signal or by the session's hint: a change is told once.
+  for (const auto& [signal, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"Lock", nullptr}, {"Lock", nullptr}, {"LockedHint", true}, {"Unlock", nullptr}, {"LockedHint", true},
+           {"LockedHint", false}})
+    ASSERT_TRUE(logind.emit(signal, value)) << signal;
+  ASSERT_TRUE(recorded("14 7\n14 8\n14 7\n14 8\n")) << slurp(record_);
+
+  // Sleep: the inhibitor is let go once the service has had it, and taken
+  // again at the wake.
+  ASSERT_TRUE(logind.emit("PrepareForSleep", true));
+  ASSERT_TRUE(recorded("13 4\n"));
+  EXPECT_TRUE(eventually([&] { return logind.inhibitors_released() == 1; }));
+  ASSERT_TRUE(logind.emit("PrepareForSleep", false));
+  ASSERT_TRUE(recorded("13 18\n"));
+  EXPECT_TRUE(logind.wait_call("Inhibit", 2));
+
+  // logind goes and comes back with a new owner of its name.
+  ASSERT_TRUE(logind.restart_standin());
+  ASSERT_TRUE(logind.wait_call("Inhibit"));
+  ASSERT_TRUE(logind.emit("Lock"));
+  ASSERT_TRUE(recorded("13 18\n14 7\n"));
+  // So does the system bus. The session it finds then is not locked: the
+  // service is told so, as the change it missed.
+  ASSERT_TRUE(logind.restart_system_bus());
+  ASSERT_TRUE(logind.wait_call("Inhibit"));
+  ASSERT_TRUE(recorded("14 7\n14 8\n"));
+  ASSERT_TRUE(logind.emit("Lock"));
+  ASSERT_TRUE(recorded("14 8\n14 7\n"));
+  ASSERT_TRUE(logind.emit("PrepareForShutdown", true));
+  ASSERT_TRUE(eventually([&] { return s.query_status()->status.current_state == SERVICE_STOPPED; }));
+  ASSERT_TRUE(eventually([&] { return slurp(record_).find("exited") != std::string::npos; }));
+  EXPECT_EQ(slurp(record_), "running\n14 7\n14 8\n14 7\n14 8\n13 4\n13 18\n14 7\n14 8\n14 7\n15 0\nstopping\nexited\n");
 }
 
 TEST_F(ServiceManagerTest, AProcessThatNeverConnectsFailsToStart) {

@@ -23,7 +23,17 @@ test changes what it answers with one JSON object a line on standard input:
         no display session; a text is its id (default "c2")
   {"cmd": "set", "key": "delay_ms", "value": 0}                time before each answer
 
-each answered with {"event": "ok", "cmd": "set"}. End of input ends it.
+each answered with {"event": "ok", "cmd": "set"}. It plays logind's signals
+of the PC's session and power events with
+
+  {"cmd": "emit", "signal": "PrepareForSleep", "value": true}    also PrepareForShutdown
+  {"cmd": "emit", "signal": "Lock"}                              also Unlock, on the session
+  {"cmd": "emit", "signal": "LockedHint", "value": true}         the session's property
+        changes (PropertiesChanged)
+
+each answered with {"event": "ok", "cmd": "emit"}. Inhibit hands out a
+descriptor as logind does; {"event": "released", "what": "sleep:shutdown"}
+says when its holder closed it. End of input ends it.
 """
 
 import argparse
@@ -48,6 +58,9 @@ LOGIND_XML = """
   <method name='Hibernate'><arg type='b' direction='in'/></method>
   <method name='CanHibernate'><arg type='s' direction='out'/></method>
   <method name='CanSuspend'><arg type='s' direction='out'/></method>
+  <method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>
+  <signal name='PrepareForSleep'><arg type='b'/></signal>
+  <signal name='PrepareForShutdown'><arg type='b'/></signal>
  </interface>
 </node>
 """
@@ -55,6 +68,9 @@ SESSION_XML = """
 <node>
  <interface name='org.freedesktop.login1.Session'>
   <property name='Id' type='s' access='read'/>
+  <property name='LockedHint' type='b' access='read'/>
+  <signal name='Lock'/>
+  <signal name='Unlock'/>
  </interface>
 </node>
 """
@@ -75,6 +91,8 @@ SAVER_XML = """
 """
 
 RENEW = []  # run after a setting changes
+EMIT = []  # plays a logind signal: fn(signal, value)
+LOCKED_HINT = [False]
 SETTINGS = {"refuse": [], "can_hibernate": "yes", "session": "c2", "display": "c2", "delay_ms": 0}
 
 
@@ -109,8 +127,29 @@ def answer(invocation, interface, method, args, reply):
         send()
 
 
+def inhibit(invocation, interface, args):
+    """Hands out the write end of a pipe, as logind does, and says when its
+    holder has closed every copy of it."""
+    if "Inhibit" in SETTINGS["refuse"]:
+        answer(invocation, interface, "Inhibit", args, None)
+        return
+    r, w = os.pipe()
+
+    def on_release(fd, condition):
+        out(event="released", what=args[0])
+        os.close(fd)
+        return False
+
+    GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, r, GLib.IOCondition.HUP | GLib.IOCondition.ERR, on_release)
+    out(event="call", interface=interface, method="Inhibit", args=args, answer="ok")
+    invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), Gio.UnixFDList.new_from_array([w]))
+
+
 def on_logind(conn, sender, path, interface, method, params, invocation):
     args = list(params.unpack())
+    if method == "Inhibit":
+        inhibit(invocation, interface, args)
+        return
     if method == "GetSessionByPID":
         sid = SETTINGS["session"]
         if sid is None:
@@ -130,6 +169,8 @@ def on_logind(conn, sender, path, interface, method, params, invocation):
 
 
 def on_session_property(conn, sender, path, interface, prop):
+    if prop == "LockedHint":
+        return GLib.Variant("b", LOCKED_HINT[0])
     return GLib.Variant("s", SETTINGS["session"] or "")
 
 
@@ -179,6 +220,22 @@ def main():
 
         register_session()
         RENEW.append(register_session)
+
+        def emit(signal, value):
+            if signal in ("PrepareForSleep", "PrepareForShutdown"):
+                conn.emit_signal(None, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal,
+                                 GLib.Variant("(b)", (bool(value),)))
+            elif signal in ("Lock", "Unlock") and SETTINGS["session"] is not None:
+                conn.emit_signal(None, session_path(SETTINGS["session"]), "org.freedesktop.login1.Session", signal, None)
+            elif signal == "LockedHint" and SETTINGS["session"] is not None:
+                LOCKED_HINT[0] = bool(value)
+                conn.emit_signal(None, session_path(SETTINGS["session"]), "org.freedesktop.DBus.Properties",
+                                 "PropertiesChanged", GLib.Variant("(sa{sv}as)", (
+                                     "org.freedesktop.login1.Session", {"LockedHint": GLib.Variant("b", LOCKED_HINT[0])},
+                                     [])))
+            conn.flush_sync(None)
+
+        EMIT.append(emit)
         user = Gio.DBusNodeInfo.new_for_xml(USER_XML).interfaces[0]
         conn.register_object("/org/freedesktop/login1/user/_%d" % os.getuid(), user, None, on_user_property, None)
         kept.append(user)
@@ -211,6 +268,9 @@ def main():
                 SETTINGS[c["key"]] = c["value"]
                 for renew in RENEW:
                     renew()
+            elif c.get("cmd") == "emit":
+                for emit in EMIT:
+                    emit(c["signal"], c.get("value"))
             out(event="ok", cmd=c.get("cmd"))
         return True
 

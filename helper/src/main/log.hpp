@@ -1,8 +1,9 @@
 #pragma once
 
-// helper.log: "[<local date and time>] <message>" per line (as
-// "[2026-12-18 03:14:07] event 'lock' -> 200 OK"), emptied before a line is
-// added once it is larger than 262,144 bytes. Every line also goes to
+// helper.log: "[<Unix seconds>] <message>" per line (as
+// "[1797563647] event 'lock' -> 200 OK"), emptied before a line is added once
+// it is larger than 262,144 bytes. Support tooling and the window's helper
+// status read the lines in this form. Every line also goes to
 // standard output (a service has no console, so nothing is seen there).
 
 #include <cstdint>
@@ -15,7 +16,7 @@ inline constexpr std::uintmax_t kHelperLogLimit = 262'144;
 
 void write_helper_log(std::string_view message);
 
-// The time at the start of a line: the local "%Y-%m-%d %H:%M:%S".
+// The time at the start of a line: whole Unix seconds in decimal (0 before 1970).
 std::string helper_log_time();
 
 }  // namespace hl::helper

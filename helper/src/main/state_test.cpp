@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -158,15 +159,18 @@ TEST_F(StateTest, SmallFilesOnly) {
   EXPECT_FALSE(is_reparse_point(state_dir() / "missing"));
 }
 
-// A person reads the file: each line starts with the local date and time.
-TEST_F(StateTest, LogLinesCarryAReadableTime) {
-  const std::string before = helper_log_time();
+// Each line starts with the Unix seconds of its writing in square brackets.
+TEST_F(StateTest, LogLinesCarryUnixSeconds) {
+  using namespace std::chrono;
+  const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   write_helper_log("event 'lock' -> 200 OK");
-  const std::string after = helper_log_time();
+  const auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   const std::string text = testing::file_text(log_path());
-  ASSERT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] event 'lock' -> 200 OK\n)"))) << text;
-  const std::string stamp = text.substr(1, before.size());
-  EXPECT_TRUE(stamp == before || stamp == after) << stamp;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[([1-9]\d*)\] event 'lock' -> 200 OK\n)"))) << text;
+  const long long stamp = std::stoll(m[1].str());
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
 }
 
 TEST_F(StateTest, LogIsEmptiedOnlyWhenOverItsLimit) {

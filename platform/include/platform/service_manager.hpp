@@ -14,7 +14,12 @@
 // service's controls on a Unix socket in that folder. Stopping sends the stop
 // control through that socket to the service's control handler, as do the
 // session and power events that tests play (deliver_session_change and the
-// others below).
+// others below). The PC's own session and power events come from logind on
+// the system bus, followed by the dispatcher of every running service that
+// accepts them: PrepareForSleep (PBT_APMSUSPEND, then PBT_APMRESUMEAUTOMATIC
+// at the wake), PrepareForShutdown (the pre-shutdown control) and the lock
+// state of the user's session (Lock, Unlock and LockedHint: WTS_SESSION_LOCK
+// and WTS_SESSION_UNLOCK, once per change).
 //
 // Numbers (states, controls, access rights, error codes) are Windows' own, so
 // that callers read them as they would there. Handles carry the access they
@@ -248,10 +253,12 @@ std::expected<void, ServiceError> run_service_dispatcher(
 std::expected<void, ServiceError> register_control_handler(std::string_view name, ControlHandler handler);
 
 // Reports the service's status to the manager (from its service main or
-// handler); reporting SERVICE_STOPPED ends the dispatcher.
+// handler); reporting SERVICE_STOPPED ends the dispatcher. The first report
+// of SERVICE_RUNNING that accepts power events, session changes or the
+// pre-shutdown starts following logind for them.
 std::expected<void, ServiceError> set_service_status(const ServiceStatus& status);
 
-// --- the host's sessions and power, played by tests --------------------------------
+// --- the host's sessions and power, as tests play them -----------------------------
 
 // Delivers a session change (a WTS_* reason) to every running service that
 // accepts session changes; a power event (PBT_*) to those that accept power

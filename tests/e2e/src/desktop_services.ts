@@ -33,6 +33,8 @@ export interface DesktopServices {
   waitCall(method: string, times?: number): Promise<StandinCall[]>;
   /** Changes what the stand-in answers (see tools/session_services). */
   set(key: string, value: unknown): Promise<void>;
+  /** Plays one of logind's signals (PrepareForSleep, PrepareForShutdown, Lock, Unlock, LockedHint). */
+  emit(signal: string, value?: unknown): Promise<void>;
   pactl(...args: string[]): Promise<string>;
 }
 
@@ -101,6 +103,11 @@ export async function startDesktopServices(t: TestContext, options: { soundServe
       const before = standin.lines.filter((l) => l.includes('"event": "ok"')).length;
       child.stdin?.write(`${JSON.stringify({ cmd: "set", key, value })}\n`);
       await eventually(async () => standin.lines.filter((l) => l.includes('"event": "ok"')).length > before, "the stand-in's new setting");
+    },
+    emit: async (signal, value = null) => {
+      const before = standin.lines.filter((l) => l.includes('"event": "ok"')).length;
+      child.stdin?.write(`${JSON.stringify({ cmd: "emit", signal, value })}\n`);
+      await eventually(async () => standin.lines.filter((l) => l.includes('"event": "ok"')).length > before, `logind's ${signal}`);
     },
     pactl,
   };

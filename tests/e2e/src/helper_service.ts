@@ -20,7 +20,14 @@ const servicesCli = path.join(buildDir, "bin", "hl-services");
 // through it gets this environment (with the service account's folders), so
 // the helper's settings go with it.
 export function services(home: string, settings: Record<string, string>) {
-  const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HL_PROGRAMDATA: path.join(home, "programdata"), ASAN_OPTIONS: "detect_leaks=0", ...settings };
+  // A service follows logind on the system bus: the test's own, or one that is not there.
+  const env = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HL_PROGRAMDATA: path.join(home, "programdata"),
+    ASAN_OPTIONS: "detect_leaks=0",
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(home, "no-system-bus")}`,
+    ...settings,
+  };
   return async (...args: string[]): Promise<string> => {
     const r = await run(servicesCli, args, { env });
     return r.stdout.trim();
@@ -50,8 +57,9 @@ export function helperProcesses(t: TestContext, svc: (...a: string[]) => Promise
 
 // The backend stand-in, a home, and the desktop program with the helper's
 // settings (a free port, the home's program folder, the stand-in), signed in
-// through the page bridge as `email`. The helper is not set up yet.
-export async function signedInDesktopForHelper(t: TestContext, email: string, password: string) {
+// through the page bridge as `email`. The helper is not set up yet. `extra`
+// goes to both programs (a test's own system bus, say).
+export async function signedInDesktopForHelper(t: TestContext, email: string, password: string, extra: Record<string, string> = {}) {
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const helperPort = await freePort();
@@ -59,6 +67,7 @@ export async function signedInDesktopForHelper(t: TestContext, email: string, pa
     HL_PROGRAMFILES: path.join(home, "programfiles"),
     HL_HELPER_IPC_PORT: String(helperPort),
     HL_HELPER_API_BASE: backend.url,
+    ...extra,
   };
   const desktop = await startDesktop(t, backend, home, helperSettings);
   const svc = services(home, helperSettings);

@@ -114,6 +114,51 @@ class DesktopServices {
     return wait_for([&] { return count_events("ok") > before; });
   }
 
+  // Plays one of logind's signals ("PrepareForSleep", "PrepareForShutdown",
+  // "Lock", "Unlock", "LockedHint") and waits until it has been sent.
+  bool emit(const std::string& signal, const nlohmann::json& value = nullptr) {
+    const std::size_t before = count_events("ok");
+    send({{"cmd", "emit"}, {"signal", signal}, {"value", value}});
+    return wait_for([&] { return count_events("ok") > before; });
+  }
+
+  // logind goes away and comes back: the stand-in ends and a new one (a new
+  // owner of its names, with its settings at their defaults) takes its place.
+  bool restart_standin() {
+    if (to_standin_ >= 0) ::close(to_standin_);
+    to_standin_ = -1;
+    stop(standin_pid_);
+    if (reader_.joinable()) reader_.join();
+    if (from_standin_ >= 0) ::close(from_standin_);
+    from_standin_ = -1;
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+      event_times_.clear();
+    }
+    start_standin();
+    return failure_.empty();
+  }
+
+  // The system bus goes away and comes back at its address, with a new
+  // logind stand-in on it.
+  bool restart_system_bus() {
+    if (!options_.system_bus || bus_pids_.empty()) return false;
+    if (to_standin_ >= 0) ::close(to_standin_);
+    to_standin_ = -1;
+    stop(standin_pid_);
+    stop(bus_pids_.front());
+    bus_pids_.erase(bus_pids_.begin());
+    std::error_code ec;
+    std::filesystem::remove(dir_ / "system-bus", ec);
+    std::string address;
+    if (!start_bus("system", address) || address != system_address_) return fail("the system bus did not come back");
+    return restart_standin();
+  }
+
+  // How many of logind's inhibitors their holders have closed.
+  std::size_t inhibitors_released() { return count_events("released"); }
+
   // The calls the stand-ins received, in order: "Interface.Method".
   std::vector<nlohmann::json> calls() {
     std::lock_guard lock(mutex_);
