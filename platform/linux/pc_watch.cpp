@@ -113,6 +113,7 @@ class Watch {
   void run() {
     g_main_context_push_thread_default(context_);
     GMainLoop* loop = g_main_loop_new(context_, FALSE);
+    reconnect();
     look_again();
     g_main_loop_run(loop);
   }
@@ -147,12 +148,18 @@ class Watch {
         G_DBUS_SIGNAL_FLAGS_NONE, &Watch::on_owner_changed, this, nullptr);
   }
 
-  // On the watch's thread: the connections made again where they are gone,
-  // the session looked at, the new choice taken and told.
-  void look_again() {
+  // The connections made again where they are gone: at start and on the
+  // retry timer only, so that a server that refuses at once is not asked
+  // again and again.
+  void reconnect() {
     follow(system_, &gio::system_bus, "org.freedesktop.login1");
     follow(session_, &gio::session_bus, "org.freedesktop.ScreenSaver");
     if (!pulse_.alive()) pulse_.connect();
+  }
+
+  // On the watch's thread: the session looked at, the new choice taken and
+  // told, and a retry set while something is gone.
+  void look_again() {
     const PcActions next = pc::decide(pc::probe_session(), &chosen_);
     const std::string said = pc_actions_description(next);
     if (said != described_) {
@@ -166,6 +173,7 @@ class Watch {
       retry_ = attach(g_timeout_source_new(kRetryMs), [](gpointer self) -> gboolean {
         auto* w = static_cast<Watch*>(self);
         w->retry_ = 0;
+        w->reconnect();
         w->look_again();
         return G_SOURCE_REMOVE;
       });
