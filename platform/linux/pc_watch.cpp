@@ -109,6 +109,12 @@ class Watch {
     context_ = g_main_context_new();
   }
 
+  // What the watch starts from: the choice the start line named.
+  void start_from(const PcActions& chosen) {
+    chosen_ = chosen;
+    described_ = pc_actions_description(chosen);
+  }
+
   // The thread's body: never returns.
   void run() {
     g_main_context_push_thread_default(context_);
@@ -162,8 +168,8 @@ class Watch {
   void look_again() {
     const PcActions next = pc::decide(pc::probe_session(), &chosen_);
     const std::string said = pc_actions_description(next);
+    pc::take_choice(next);
     if (said != described_) {
-      pc::take_choice(next);
       described_ = said;
       if (on_change_) on_change_(next);
     }
@@ -188,13 +194,6 @@ class Watch {
     return id;
   }
 
- public:
-  void start_from(const PcActions& chosen) {
-    chosen_ = chosen;
-    described_ = pc_actions_description(chosen);
-  }
-
- private:
   std::function<void(const PcActions&)> on_change_;
   GMainContext* context_ = nullptr;
   // The rest only on the watch's thread (after start_from).
