@@ -1,5 +1,6 @@
-// Which service carries each PC action, chosen once per facility, and the
-// actions themselves sent to it (or to the journal).
+// Which service carries each PC action, chosen per facility (again whenever
+// the watch sees the session change), and the actions themselves sent to it
+// (or to the journal).
 
 #include <algorithm>
 #include <cstdio>
@@ -18,10 +19,18 @@ namespace {
 std::mutex CHOICE_LOCK;
 std::optional<PcActions> CHOICE;  // guarded by CHOICE_LOCK; set by choose_pc_actions
 
+}  // namespace
+
+namespace pc {
+
 bool journal_asked() {
   const char* v = std::getenv("HL_PC_ACTIONS");
   return v != nullptr && std::string_view(v) == "journal";
 }
+
+}  // namespace pc
+
+namespace {
 
 PcActions current() {
   {
@@ -44,29 +53,64 @@ bool not_there(const ActionCode& code) {
 
 }  // namespace
 
-PcActions choose_pc_actions() {
+namespace pc {
+
+Seen probe_session() {
+  Seen s;
+  s.logind_why = logind_missing();
+  s.screen_saver = screen_saver_available();
+  s.session_why = mpris_missing();
+  s.sound_why = pulse_missing();
+  return s;
+}
+
+PcActions decide(const Seen& s, const PcActions* before) {
   PcActions c;
   if (journal_asked()) {
     c.lock_why = c.power_why = c.media_why = c.volume_why = "HL_PC_ACTIONS=journal";
-  } else {
-    c.power_why = pc::logind_missing();
-    c.power_logind = c.power_why.empty();
-    if (c.power_logind) {
-      c.lock = PcActions::Lock::logind;
-    } else if (pc::screen_saver_available()) {
-      c.lock = PcActions::Lock::screen_saver;
-    } else {
-      c.lock_why = c.power_why;
-    }
-    c.media_why = pc::mpris_missing();
-    c.media_mpris = c.media_why.empty();
-    c.volume_why = pc::pulse_missing();
-    c.volume_pulse = c.volume_why.empty();
+    return c;
   }
-  std::lock_guard lock(CHOICE_LOCK);
-  CHOICE = c;
+  // A facility whose service went away after it was used is refused, not
+  // journalled: the journal would tell the phone a PC that did nothing did it.
+  c.power_logind = s.logind_why.empty() || (before && before->power_logind);
+  c.power_why = s.logind_why;
+  if (s.logind_why.empty()) {
+    c.lock = PcActions::Lock::logind;
+  } else if (s.screen_saver) {
+    c.lock = PcActions::Lock::screen_saver;
+  } else {
+    c.lock = before ? before->lock : PcActions::Lock::journal;
+    c.lock_why = s.logind_why;
+  }
+  c.media_mpris = s.session_why.empty() || (before && before->media_mpris);
+  c.media_why = s.session_why;
+  c.volume_pulse = s.sound_why.empty() || (before && before->volume_pulse);
+  c.volume_why = s.sound_why;
   return c;
 }
+
+void take_choice(const PcActions& c) {
+  std::lock_guard lock(CHOICE_LOCK);
+  CHOICE = c;
+}
+
+}  // namespace pc
+
+PcActions choose_pc_actions() {
+  PcActions c = pc::decide(pc::journal_asked() ? pc::Seen() : pc::probe_session(), nullptr);
+  pc::take_choice(c);
+  return c;
+}
+
+namespace {
+
+// A facility's state for the line: empty while its service serves it.
+std::string state_text(bool service, const std::string& why) {
+  if (!service) return "journal (" + why + ")";
+  return why.empty() ? std::string() : "refused (" + why + ")";
+}
+
+}  // namespace
 
 std::string pc_actions_description(const PcActions& c) {
   const bool lock_journal = c.lock == PcActions::Lock::journal;
@@ -79,14 +123,22 @@ std::string pc_actions_description(const PcActions& c) {
     return "journal (" + joined + ")";
   }
   std::vector<std::string> parts;
-  if (c.power_logind) {
+  const std::string power = state_text(c.power_logind, c.power_why);
+  const std::string lock = state_text(!lock_journal, c.lock_why);
+  if (power.empty()) {
     parts.emplace_back("logind");
-  } else {
+  } else if (lock.empty()) {
     if (c.lock == PcActions::Lock::screen_saver) parts.emplace_back("screen saver (lock)");
-    parts.push_back(std::string(lock_journal ? "lock and power" : "power") + ": journal (" + c.power_why + ")");
+    parts.push_back("power: " + power);
+  } else if (lock == power) {
+    parts.push_back("lock and power: " + power);
+  } else {
+    parts.push_back("lock: " + lock + ", power: " + power);
   }
-  parts.push_back(c.media_mpris ? std::string("MPRIS") : "media: journal (" + c.media_why + ")");
-  parts.push_back(c.volume_pulse ? std::string("PulseAudio") : "volume: journal (" + c.volume_why + ")");
+  const std::string media = state_text(c.media_mpris, c.media_why);
+  parts.push_back(media.empty() ? std::string("MPRIS") : "media: " + media);
+  const std::string volume = state_text(c.volume_pulse, c.volume_why);
+  parts.push_back(volume.empty() ? std::string("PulseAudio") : "volume: " + volume);
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
   return out;
@@ -121,6 +173,16 @@ std::expected<ActionRecord, ActionCode> initiate_shutdown(bool reboot) {
 std::expected<ActionRecord, ActionCode> set_suspend_state(bool hibernate) {
   if (!current().power_logind) return journal(hibernate ? "hibernate" : "sleep");
   return pc::logind_power(hibernate ? "Hibernate" : "Suspend");
+}
+
+std::expected<void, ActionCode> shutdown_possible(bool reboot) {
+  if (!current().power_logind) return {};
+  return pc::logind_can(reboot ? "CanReboot" : "CanPowerOff");
+}
+
+std::expected<void, ActionCode> suspend_possible(bool hibernate) {
+  if (!current().power_logind) return {};
+  return pc::logind_can(hibernate ? "CanHibernate" : "CanSuspend");
 }
 
 std::expected<ActionRecord, std::string> press_key(std::uint8_t virtual_key) {

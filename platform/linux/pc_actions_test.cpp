@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pc_actions.hpp"
 #include "platform/power.hpp"
 #include "platform/testing/desktop_services.hpp"
 
@@ -217,11 +219,78 @@ TEST_F(PcActionsOnTheDesktop, ASoundServerThatGoesAwayFailsTheKeyWithItsReason) 
   choose_pc_actions();
   const std::string address = std::getenv("PULSE_SERVER");
   services.reset();
+  const std::string left = std::getenv("PULSE_SERVER");
   ::setenv("PULSE_SERVER", address.c_str(), 1);  // the chosen server, now gone
   auto r = press_key(0xAF);
-  ::unsetenv("PULSE_SERVER");
+  ::setenv("PULSE_SERVER", left.c_str(), 1);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("The sound server could not be reached"), std::string::npos) << r.error();
+}
+
+// A service that goes away after it was used leaves its facility refused,
+// not journalled, and one that comes back (or appears) is used again.
+TEST_F(PcActionsOnTheDesktop, AServiceThatGoesIsRefusedUntilItComesBack) {
+  PcActions before;
+  {
+    DesktopServices s({.sound_server = true});
+    ASSERT_EQ(s.failure(), "");
+    before = choose_pc_actions();
+    ASSERT_EQ(pc_actions_description(before), "logind, MPRIS, PulseAudio");
+  }
+  const PcActions gone = pc::decide(pc::probe_session(), &before);
+  EXPECT_EQ(pc_actions_description(gone),
+            "lock and power: refused (no system bus), media: refused (no session bus), volume: refused (no sound server)");
+  EXPECT_EQ(pc_actions_description(pc::decide(pc::probe_session(), &gone)), pc_actions_description(gone));
+  // Never used: the journal, as at start.
+  EXPECT_EQ(pc_actions_description(pc::decide(pc::probe_session(), nullptr)),
+            "journal (no system bus, no session bus, no sound server)");
+  DesktopServices back({.screen_saver = false, .sound_server = true});
+  ASSERT_EQ(back.failure(), "");
+  EXPECT_EQ(pc_actions_description(pc::decide(pc::probe_session(), &gone)), "logind, MPRIS, PulseAudio");
+  // logind gone, the screen saver there: it takes the lock.
+  pc::Seen no_logind = pc::probe_session();
+  no_logind.logind_why = "no logind";
+  no_logind.screen_saver = true;
+  EXPECT_EQ(pc_actions_description(pc::decide(no_logind, &before)),
+            "screen saver (lock), power: refused (no logind), MPRIS, PulseAudio");
+}
+
+TEST_F(PcActionsOnTheDesktop, PowerIsAskedWhetherItCanBeforeItIsDone) {
+  DesktopServices s({});
+  ASSERT_EQ(s.failure(), "");
+  choose_pc_actions();
+  EXPECT_TRUE(suspend_possible(false));
+  EXPECT_TRUE(shutdown_possible(true));
+  ASSERT_TRUE(s.set("can_power_off", "challenge"));  // polkit asks: it may go ahead
+  EXPECT_TRUE(shutdown_possible(false));
+  ASSERT_TRUE(s.set("can_suspend", "na"));
+  EXPECT_EQ(suspend_possible(false), std::unexpected(ActionCode("CanSuspend na")));
+  ASSERT_TRUE(s.set("refuse", {"CanReboot"}));
+  EXPECT_EQ(shutdown_possible(true), std::unexpected(ActionCode("org.freedesktop.DBus.Error.AccessDenied")));
+  EXPECT_EQ(s.count_calls("Suspend") + s.count_calls("Reboot") + s.count_calls("PowerOff"), 0u);
+}
+
+// Without PULSE_SERVER and XDG_RUNTIME_DIR the sound server's client would
+// make a folder of the user's in the shared temporary one: it is not started.
+TEST_F(PcActionsOnTheDesktop, WithoutARuntimeFolderTheSoundServerIsNotLookedFor) {
+  const std::string left = std::getenv("PULSE_SERVER");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> runtime_left = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  const fs::path tmp = fs::path(std::getenv("TMPDIR")) / "no-runtime-folder";
+  fs::create_directories(tmp);
+  const std::string tmpdir_left = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  ::unsetenv("PULSE_SERVER");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string line = pc_actions_description(choose_pc_actions());
+  auto pressed = press_key(0xAF);
+  ::setenv("PULSE_SERVER", left.c_str(), 1);
+  ::setenv("TMPDIR", tmpdir_left.c_str(), 1);
+  if (runtime_left) ::setenv("XDG_RUNTIME_DIR", runtime_left->c_str(), 1);
+  EXPECT_NE(line.find("no runtime folder"), std::string::npos) << line;
+  EXPECT_TRUE(pressed);  // journalled
+  EXPECT_TRUE(fs::is_empty(tmp));
+  fs::remove_all(tmp);
 }
 
 TEST_F(PcActionsOnTheDesktop, MediaControlsReachThePlayerOnMpris) {

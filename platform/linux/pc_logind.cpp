@@ -168,17 +168,32 @@ std::expected<ActionRecord, ActionCode> screen_saver_lock() {
   return ActionRecord("the screen saver's Lock");
 }
 
+std::expected<void, ActionCode> logind_can(std::string_view question) {
+  auto bus = kept_system_bus(nullptr);
+  if (!bus) return std::unexpected(ActionCode("no system bus"));
+  const std::string method(question);
+  Reply can = call(bus.get(), kLogind, kLogindPath, kManager, method.c_str(), nullptr, G_VARIANT_TYPE("(s)"));
+  if (!can.value) {
+    if (can.error == "org.freedesktop.DBus.Error.ServiceUnknown" || can.error == "org.freedesktop.DBus.Error.NameHasNoOwner")
+      return std::unexpected(ActionCode("no logind"));
+    // The kept connection to a bus that went away: the bus is not there.
+    if (g_dbus_connection_is_closed(bus.get())) return std::unexpected(ActionCode("no system bus"));
+    return std::unexpected(can.error);
+  }
+  const gchar* answer = nullptr;
+  g_variant_get(can.value.get(), "(&s)", &answer);
+  const std::string said(answer);
+  // "yes", and "challenge" (polkit asks first), may go ahead.
+  if (said == "na" || said == "no") return std::unexpected(method + " " + said);
+  return {};
+}
+
 std::expected<ActionRecord, ActionCode> logind_power(std::string_view method) {
   auto bus = kept_system_bus(nullptr);
   if (!bus) return std::unexpected(ActionCode("no system bus"));
   const std::string name(method);
   if (method == "Hibernate") {
-    Reply can = call(bus.get(), kLogind, kLogindPath, kManager, "CanHibernate", nullptr, G_VARIANT_TYPE("(s)"));
-    if (!can.value) return std::unexpected(can.error);
-    const gchar* answer = nullptr;
-    g_variant_get(can.value.get(), "(&s)", &answer);
-    const std::string said(answer);
-    if (said == "na" || said == "no") return std::unexpected("CanHibernate " + said);
+    if (auto can = logind_can("CanHibernate"); !can) return std::unexpected(can.error());
   }
   Reply r = call(bus.get(), kLogind, kLogindPath, kManager, name.c_str(), g_variant_new("(b)", FALSE), nullptr);
   if (!r.value) return std::unexpected(r.error);

@@ -45,6 +45,7 @@ class Connection {
  public:
   // Connects to $PULSE_SERVER, else the user's server; never starts one.
   std::string connect() {
+    if (std::string why = pulse_runtime_missing(); !why.empty()) return why;
     loop_.reset(pa_mainloop_new());
     if (!loop_) return "the sound server's main loop could not be made";
     context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "Harborlume"));
@@ -107,7 +108,16 @@ std::string percent(const pa_cvolume& v) {
 
 }  // namespace
 
+std::string pulse_runtime_missing() {
+  for (const char* name : {"PULSE_SERVER", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return {};
+  }
+  return "no runtime folder";
+}
+
 std::string pulse_missing() {
+  if (std::string why = pulse_runtime_missing(); !why.empty()) return why;
   Connection c;
   std::string why = c.connect();
   return why.empty() ? std::string() : "no sound server";

@@ -4,8 +4,14 @@ screen saver (org.freedesktop.ScreenSaver on a session bus), for tests that
 must not lock, suspend or shut down the machine they run on.
 
 Each serves the standard interface on the private bus a test started (--system
-and --session, either may be left out) and records every call it gets: one
-JSON object a line on standard output,
+and --session, either may be left out) and records every call it gets. Start
+a bus of your own first, never the machine's, and point it there:
+
+  dbus-daemon --session --nofork --print-address=1 &     prints its address
+  python3 tools/session_services/session_services.py --system <address>
+
+then point the program at the same bus (DBUS_SYSTEM_BUS_ADDRESS=<address>).
+It writes one JSON object a line on standard output,
 
   {"event": "ready"}
   {"event": "call", "interface": "org.freedesktop.login1.Manager",
@@ -16,7 +22,9 @@ test changes what it answers with one JSON object a line on standard input:
 
   {"cmd": "set", "key": "refuse", "value": ["LockSession"]}   these methods are
         refused with org.freedesktop.DBus.Error.AccessDenied
-  {"cmd": "set", "key": "can_hibernate", "value": "na"}        CanHibernate's answer
+  {"cmd": "set", "key": "can_hibernate", "value": "na"}        CanHibernate's answer;
+        can_suspend, can_reboot and can_power_off are CanSuspend's,
+        CanReboot's and CanPowerOff's (each "yes" at first)
   {"cmd": "set", "key": "session", "value": null}              GetSessionByPID finds
         no session (org.freedesktop.login1.NoSessionForPID); a text is the id
   {"cmd": "set", "key": "display", "value": null}              the user (GetUser) has
@@ -58,6 +66,8 @@ LOGIND_XML = """
   <method name='Hibernate'><arg type='b' direction='in'/></method>
   <method name='CanHibernate'><arg type='s' direction='out'/></method>
   <method name='CanSuspend'><arg type='s' direction='out'/></method>
+  <method name='CanReboot'><arg type='s' direction='out'/></method>
+  <method name='CanPowerOff'><arg type='s' direction='out'/></method>
   <method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>
   <signal name='PrepareForSleep'><arg type='b'/></signal>
   <signal name='PrepareForShutdown'><arg type='b'/></signal>
@@ -93,7 +103,11 @@ SAVER_XML = """
 RENEW = []  # run after a setting changes
 EMIT = []  # plays a logind signal: fn(signal, value)
 LOCKED_HINT = [False]
-SETTINGS = {"refuse": [], "can_hibernate": "yes", "session": "c2", "display": "c2", "delay_ms": 0}
+SETTINGS = {"refuse": [], "can_hibernate": "yes", "can_suspend": "yes", "can_reboot": "yes", "can_power_off": "yes",
+            "session": "c2", "display": "c2", "delay_ms": 0}
+# The setting each Can* question answers with.
+CAN = {"CanHibernate": "can_hibernate", "CanSuspend": "can_suspend", "CanReboot": "can_reboot",
+       "CanPowerOff": "can_power_off"}
 
 
 def out(**event):
@@ -159,8 +173,8 @@ def on_logind(conn, sender, path, interface, method, params, invocation):
             reply = GLib.Variant("(o)", (session_path(sid),))
     elif method == "GetUser":
         reply = GLib.Variant("(o)", ("/org/freedesktop/login1/user/_%d" % args[0],))
-    elif method in ("CanHibernate", "CanSuspend"):
-        reply = GLib.Variant("(s)", (SETTINGS["can_hibernate"] if method == "CanHibernate" else "yes",))
+    elif method in CAN:
+        reply = GLib.Variant("(s)", (SETTINGS[CAN[method]],))
     elif method == "LockSession" and args[0] not in (SETTINGS["session"], SETTINGS["display"]):
         reply = ("error", "org.freedesktop.login1.NoSuchSession", "No session '%s' known" % args[0])
     else:
@@ -198,9 +212,11 @@ def connect(address):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--system", help="D-Bus address of the bus to serve logind on")
-    ap.add_argument("--session", help="D-Bus address of the bus to serve the screen saver on")
+    ap = argparse.ArgumentParser(prog="session_services.py", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="The end of standard input ends it.")
+    ap.add_argument("--system", help="D-Bus address of the bus to serve logind on (a private one)")
+    ap.add_argument("--session", help="D-Bus address of the bus to serve the screen saver on (a private one)")
     a = ap.parse_args()
 
     kept = []

@@ -220,9 +220,10 @@ AppState read_settings_and_state() {
 // The runtime, then (step 10) the background duties in this order. The
 // features' threads include the LAN server's.
 void start_runtime_and_duties(const AppState& state) {
-  // The desktop services that carry the phone's jobs on the PC, chosen once
-  // per facility before the first command can arrive.
+  // The desktop services that carry the phone's jobs on the PC, chosen per
+  // facility before the first command can arrive, then followed.
   out_line(app::host_services_line());
+  app::watch_host_services();
 
   start_runtime();
 

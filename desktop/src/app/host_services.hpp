@@ -14,4 +14,8 @@ namespace hl::app {
 //  opener: journal (no desktop session)".
 std::string host_services_line();
 
+// Follows the services the PC actions rest on from now on, and prints the line
+// again whenever what one of them uses changes.
+void watch_host_services();
+
 }  // namespace hl::app

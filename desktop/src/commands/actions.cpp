@@ -28,16 +28,16 @@ std::expected<void, std::string> recorded(std::string_view word, std::string_vie
   return {};
 }
 
-// Key injection reports nothing to its caller; a sound server that did not
-// take the step says so on the console.
-bool volume_key(std::string_view word, std::uint8_t key) {
+// A sound server that did not take the step says why, on the console and to
+// the caller.
+MediaOutcome volume_key(std::string_view word, std::uint8_t key) {
   auto r = platform::press_key(key);
-  if (r) {
-    record_action(word, *r);
-  } else {
+  if (!r) {
     say_warn(std::string(word) + ": " + r.error());
+    return std::unexpected(r.error());
   }
-  return true;
+  record_action(word, *r);
+  return {};
 }
 
 }  // namespace
@@ -77,9 +77,10 @@ std::expected<void, std::string> spawn_power_action(std::string name, PowerActio
   return {};
 }
 
-bool media_key_action(std::string_view word) {
+MediaOutcome media_key_action(std::string_view word) {
+  const MediaOutcome unknown = std::unexpected(std::string("Unknown command"));
   const auto found = find_command_word(word);
-  if (!found) return false;
+  if (!found) return unknown;
   switch (found->command) {
     case Command::volume_up: return volume_key(word, 0xAF);
     case Command::volume_down: return volume_key(word, 0xAE);
@@ -87,11 +88,11 @@ bool media_key_action(std::string_view word) {
     case Command::media_next: return smtc_media_control("next");
     case Command::media_prev: return smtc_media_control("prev");
     case Command::media_playpause: return smtc_media_control("playpause");
-    default: return false;
+    default: return unknown;
   }
 }
 
-bool smtc_media_control(std::string_view operation, const MediaSessionSource& source) {
+MediaOutcome smtc_media_control(std::string_view operation, const MediaSessionSource& source) {
   platform::ActionRecord record;
   auto run = [&]() -> std::expected<bool, std::string> {
     auto session = source();
@@ -113,23 +114,30 @@ bool smtc_media_control(std::string_view operation, const MediaSessionSource& so
   auto result = run();
   if (!result) {
     err_line("⚠️ SMTC " + std::string(operation) + " failed (nothing playing?): " + result.error());
-    return false;
+    return std::unexpected(result.error());
   }
-  if (*result) record_action("media " + std::string(operation), record);
-  return *result;
+  if (!*result) return std::unexpected("The media player refused to " + std::string(operation) + ".");
+  record_action("media " + std::string(operation), record);
+  return {};
 }
 
 std::expected<void, std::string> in_app_action(std::string_view word) {
+  // What can be known before the answer is asked before it (possible, with
+  // its argument): the action runs after the phone has its reply, and then
+  // nobody hears its failure.
   struct Power {
     Command command;
     std::string_view line;
     std::expected<void, std::string> (*action)();
+    std::string_view what;  // the failure's first word
+    std::expected<void, platform::ActionCode> (*possible)(bool);
+    bool second;  // reboot, hibernate
   };
   static constexpr Power kPower[] = {
-      {Command::sleep, "💤 PC Control: Sleep", power_sleep},
-      {Command::hibernate, "❄️ PC Control: Hibernate", power_hibernate},
-      {Command::restart, "🔄️ PC Control: Restart", power_restart},
-      {Command::shutdown, "🔴 PC Control: Shutdown", power_shutdown},
+      {Command::sleep, "💤 PC Control: Sleep", power_sleep, "suspend", platform::suspend_possible, false},
+      {Command::hibernate, "❄️ PC Control: Hibernate", power_hibernate, "suspend", platform::suspend_possible, true},
+      {Command::restart, "🔄️ PC Control: Restart", power_restart, "shutdown", platform::shutdown_possible, true},
+      {Command::shutdown, "🔴 PC Control: Shutdown", power_shutdown, "shutdown", platform::shutdown_possible, false},
   };
   const auto found = find_command_word(word);
   if (!found) return std::unexpected(std::string("Unknown command"));
@@ -140,6 +148,7 @@ std::expected<void, std::string> in_app_action(std::string_view word) {
   for (const auto& p : kPower) {
     if (p.command != found->command) continue;
     out_line(p.line);
+    if (auto can = p.possible(p.second); !can) return std::unexpected(code_error(p.what, can.error()));
     return spawn_power_action(std::string(found->word), p.action);
   }
   return std::unexpected(std::string("Unknown command"));

@@ -39,22 +39,29 @@ void run_power_action(const std::string& name, const PowerAction& action, std::c
 std::expected<void, std::string> spawn_power_action(std::string name, PowerAction action,
                                                     std::chrono::milliseconds delay = kPowerActionDelay);
 
-// "volume_up", "volume_down", "media_mute": the key pressed and released, true.
-// "media_next", "media_prev", "media_playpause": smtc_media_control. Other
-// words: false, nothing done. Blocks; run it on the blocking pool.
-bool media_key_action(std::string_view word);
+// What a media or volume word came to: carried out, or the sentence that says
+// why not (what the phone is told).
+using MediaOutcome = std::expected<void, std::string>;
+
+// "volume_up", "volume_down", "media_mute": the key pressed and released; the
+// sound server's reason when it did not take it. "media_next", "media_prev",
+// "media_playpause": smtc_media_control. Other words: refused, nothing done.
+// Blocks; run it on the blocking pool.
+MediaOutcome media_key_action(std::string_view word);
 
 using MediaSessionSource =
     std::function<std::expected<std::unique_ptr<platform::MediaSession>, std::string>()>;
 
-// "playpause", "next" or "prev" on the current media session; false (with the
-// "⚠️ SMTC …" line) when there is none or it refuses.
-bool smtc_media_control(std::string_view operation,
-                        const MediaSessionSource& source = platform::current_media_session);
+// "playpause", "next" or "prev" on the current media session; refused (with the
+// "⚠️ SMTC …" line when there is none) with the reason when there is none or
+// it refuses.
+MediaOutcome smtc_media_control(std::string_view operation,
+                                const MediaSessionSource& source = platform::current_media_session);
 
 // The in-app action of "lock", "sleep", "hibernate", "restart" and "shutdown":
-// its "PC Control" line, then the lock at once or the power thread. Other words:
-// "Unknown command".
+// its "PC Control" line, then the lock at once, or the power thread once the
+// host says the action can be carried out (else its error, "suspend failed
+// (CanSuspend no)", before anything starts). Other words: "Unknown command".
 std::expected<void, std::string> in_app_action(std::string_view word);
 
 }  // namespace hl

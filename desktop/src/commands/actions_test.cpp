@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/desktop_services.hpp"
@@ -62,13 +64,13 @@ TEST(MediaSession, PlayPauseFallsBackOnTheStatus) {
     auto source = [&]() -> std::expected<std::unique_ptr<platform::MediaSession>, std::string> {
       return std::make_unique<FakeSession>(calls, c.toggle, c.status);
     };
-    EXPECT_EQ(smtc_media_control(c.op, source), c.result);
+    EXPECT_EQ(smtc_media_control(c.op, source).has_value(), c.result);
     EXPECT_EQ(calls, c.calls);
   }
   auto none = []() -> std::expected<std::unique_ptr<platform::MediaSession>, std::string> {
     return std::unexpected(std::string("no session"));
   };
-  EXPECT_FALSE(smtc_media_control("playpause", none));
+  EXPECT_EQ(smtc_media_control("playpause", none), std::unexpected(std::string("no session")));
 }
 
 TEST(Actions, KeysLockAndUnknownWordsOnTheHost) {
@@ -128,6 +130,27 @@ class DesktopActions : public ::testing::Test {
 
 using platform::testing::DesktopServices;
 
+// Points a variable at a service that the test has just taken away, and puts
+// the value the services left back at the end.
+class PointedAt {
+ public:
+  PointedAt(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~PointedAt() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 TEST_F(DesktopActions, LockAtOnceAndPowerWordsAfterTheDelayArriveAsLogindCalls) {
   DesktopServices s({});
   ASSERT_EQ(s.failure(), "");
@@ -166,12 +189,62 @@ TEST_F(DesktopActions, RefusalsGiveTheFailureLines) {
   EXPECT_EQ(s.count_calls("Hibernate"), 0u);
 }
 
+// What can be known before the answer is checked before it: a power word
+// that logind says it cannot do is refused with the reason, and nothing is
+// started.
+TEST_F(DesktopActions, PowerWordsLogindCannotDoAreRefusedBeforeTheAnswer) {
+  struct Case {
+    std::string word, key, answer, error, method;
+  };
+  const Case cases[] = {
+      {"sleep", "can_suspend", "no", "suspend failed (CanSuspend no)", "Suspend"},
+      {"hibernate", "can_hibernate", "na", "suspend failed (CanHibernate na)", "Hibernate"},
+      {"restart", "can_reboot", "no", "shutdown failed (CanReboot no)", "Reboot"},
+      {"shutdown", "can_power_off", "na", "shutdown failed (CanPowerOff na)", "PowerOff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    DesktopServices s({});
+    ASSERT_EQ(s.failure(), "");
+    ASSERT_TRUE(s.set(c.key, c.answer));
+    platform::choose_pc_actions();
+    EXPECT_EQ(in_app_action(c.word), std::unexpected(c.error));
+    std::this_thread::sleep_for(kPowerActionDelay + std::chrono::milliseconds(200));
+    EXPECT_EQ(s.count_calls(c.method), 0u);
+  }
+  // logind gone from a bus it was chosen on: refused, with the reason.
+  auto gone = std::make_unique<DesktopServices>(DesktopServices::Options{});
+  ASSERT_EQ(gone->failure(), "");
+  platform::choose_pc_actions();
+  const std::string address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  gone.reset();
+  PointedAt bus("DBUS_SYSTEM_BUS_ADDRESS", address);
+  EXPECT_EQ(in_app_action("sleep"), std::unexpected(std::string("suspend failed (no system bus)")));
+}
+
+TEST_F(DesktopActions, AVolumeWordTheSoundServerDidNotTakeIsRefusedWithItsReason) {
+  auto services = std::make_unique<DesktopServices>(DesktopServices::Options{.sound_server = true});
+  ASSERT_EQ(services->failure(), "");
+  platform::choose_pc_actions();
+  const std::string address = std::getenv("PULSE_SERVER");
+  services.reset();
+  PointedAt server("PULSE_SERVER", address);  // the chosen server, now gone
+  testing::internal::CaptureStderr();
+  auto r = media_key_action("volume_up");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("The sound server could not be reached: ")) << r.error();
+  EXPECT_NE(said.find(r.error()), std::string::npos) << said;
+  EXPECT_FALSE(std::filesystem::exists(platform::host_actions_log_path()));
+}
+
 TEST_F(DesktopActions, MediaWordsReachThePlayerAndNoPlayerGivesTheLine) {
   DesktopServices s({});
   ASSERT_EQ(s.failure(), "");
   platform::choose_pc_actions();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(media_key_action("media_playpause"));
+  EXPECT_EQ(media_key_action("media_playpause"),
+            std::unexpected(std::string("There is no media player on the session bus.")));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "⚠️ SMTC playpause failed (nothing playing?): There is no media player on the session bus.\n");
   ASSERT_TRUE(s.start_player()) << s.failure();

@@ -47,6 +47,15 @@ bool guarded(Fn&& fn) {
   }
 }
 
+// A media word's outcome on the blocking pool; a failed task is refused too.
+std::expected<void, std::string> media_outcome(const CommandDeps& deps, std::string_view word) {
+  try {
+    return deps.media_key_action(word);
+  } catch (...) {
+    return std::unexpected(std::string("The media action failed."));
+  }
+}
+
 RouteReply session_handoff(const CmdBody& body, const PairingSession& session) {
   const auto& token = body.token;
   if (!token || token->size() < kHandoffTokenMin || token->size() > kHandoffTokenMax || !is_hex(*token))
@@ -93,9 +102,10 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
     return command_result_json(true, std::nullopt);
   }
   if (kind == CommandKind::media) {
-    const bool ok = guarded([&] { return deps.media_key_action(cmd); });
-    out_line((ok ? "✅ media/volume '" : "⚠️ media/volume '") + cmd + "'");
-    return command_result_json(ok, std::nullopt);
+    const auto done = media_outcome(deps, cmd);
+    out_line((done ? "✅ media/volume '" : "⚠️ media/volume '") + cmd + "'");
+    // The reason goes to the phone: it is the host's own sentence.
+    return command_result_json(done.has_value(), done ? std::nullopt : std::optional<std::string>(done.error()));
   }
   if (kind == CommandKind::lock) return in_app(deps, cmd);
   if (kind == CommandKind::power) {
@@ -186,7 +196,7 @@ std::expected<std::string, std::string> execute_command(std::string_view command
     if (auto r = deps.in_app_action(command); !r) return std::unexpected(r.error());
     return reply(true);
   }
-  if (kind == CommandKind::media) return reply(guarded([&] { return deps.media_key_action(command); }));
+  if (kind == CommandKind::media) return reply(media_outcome(deps, command).has_value());
   return std::unexpected(std::string("Unknown command"));
 }
 

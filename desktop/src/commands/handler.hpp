@@ -29,7 +29,8 @@ struct CommandDeps {
   std::function<void()> end_mirror_session;
   // The PC-control actions (replaceable in tests).
   std::function<std::expected<void, std::string>(std::string_view word)> in_app_action;
-  std::function<bool(std::string_view word)> media_key_action;
+  // Carried out, or the reason the phone is told.
+  std::function<std::expected<void, std::string>(std::string_view word)> media_key_action;
 };
 
 CommandDeps default_command_deps();

@@ -85,7 +85,12 @@ class PostCommand : public ::testing::Test {
       if (lock_fails && w == "lock") return std::unexpected(std::string("lock failed (5)"));
       return {};
     };
-    d.media_key_action = [this](std::string_view w) { calls.push_back("media " + std::string(w)); return w != "media_playpause"; };
+    d.media_key_action = [this](std::string_view w) -> std::expected<void, std::string> {
+      calls.push_back("media " + std::string(w));
+      if (w == "media_playpause") return std::unexpected(std::string("There is no media player on the session bus."));
+      if (w == "volume_down") return std::unexpected(std::string("The sound server could not be reached: Connection refused."));
+      return {};
+    };
     set_command_deps(d);
   }
   void TearDown() override {
@@ -155,11 +160,14 @@ TEST_F(PostCommand, WordDispatch) {
       {"hibernate", false, false, R"({"error":null,"ran_by":"desktop","success":true})", {"helper hibernate", "in-app hibernate"}},
       {"restart", true, false, R"({"error":null,"ran_by":"helper","success":true})", {"helper restart"}},
       {"volume_up", false, false, R"({"error":null,"success":true})", {"media volume_up"}},
-      {"volume_down", false, false, R"({"error":null,"success":true})", {"media volume_down"}},
+      {"volume_down", false, false, R"({"error":"The sound server could not be reached: Connection refused.","success":false})",
+       {"media volume_down"}},
       {"media_mute", false, false, R"({"error":null,"success":true})", {"media media_mute"}},
       {"media_next", false, false, R"({"error":null,"success":true})", {"media media_next"}},
       {"media_prev", false, false, R"({"error":null,"success":true})", {"media media_prev"}},
-      {"media_playpause", false, false, R"({"error":null,"success":false})", {"media media_playpause"}},
+      // The phone is told why.
+      {"media_playpause", false, false, R"({"error":"There is no media player on the session bus.","success":false})",
+       {"media media_playpause"}},
       {"mirror_stop", false, false, R"({"error":null,"success":true})", {"end mirror"}},
       {"phone_signed_out", false, false, R"({"error":null,"success":true})", {"phone_signed_out"}},
       // The helper's clean-up follows on the blocking pool.
@@ -261,7 +269,7 @@ TEST_F(PostCommand, ExecuteCommandFromTheWindow) {
   }
   lock_fails = true;
   EXPECT_EQ(execute_command("lock"), std::unexpected(std::string("lock failed (5)")));
-  EXPECT_EQ(execute_command_args(R"({"command":"volume_down"})"), R"({"command":"volume_down","success":true})");
+  EXPECT_EQ(execute_command_args(R"({"command":"volume_up"})"), R"({"command":"volume_up","success":true})");
   EXPECT_FALSE(execute_command_args(R"({"command":1})"));
   EXPECT_FALSE(execute_command_args("[]"));
 }

@@ -52,6 +52,10 @@
 //   "ANCS runtime"             ancs/manager            until the process ends; the manager's
 //                                                      single-threaded runtime
 //   BlueZ signals (1)          platform/ble_bluez      until the process ends (GLib loop)
+//   PC actions watch (1)       platform/pc_watch       until the process ends (GLib loop): the
+//                                                      buses' names and the buses
+//   sound server watch (1)     platform/pc_watch       until the process ends (libpulse's
+//                                                      threaded loop): the kept connection
 //   Bluetooth call             platform/ble_bluez      one slow BlueZ call
 //   toast                      ancs/toast_sink         one toast
 //   "ANCS status post"         ancs/status             from the first phase report until the
