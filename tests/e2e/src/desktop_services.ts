@@ -133,8 +133,9 @@ export async function startDesktopServices(t: TestContext, options: { soundServe
       await eventually(async () => standin.lines.filter((l) => l.includes('"event": "ok"')).length > before, "the stand-in's new setting");
     },
     emit: async (signal, value = null) => {
+      const standin = running.get("session services")!;
       const before = standin.lines.filter((l) => l.includes('"event": "ok"')).length;
-      child.stdin?.write(`${JSON.stringify({ cmd: "emit", signal, value })}\n`);
+      standin.child.stdin?.write(`${JSON.stringify({ cmd: "emit", signal, value })}\n`);
       await eventually(async () => standin.lines.filter((l) => l.includes('"event": "ok"')).length > before, `logind's ${signal}`);
     },
     pactl,
