@@ -41,6 +41,8 @@ TEST(EmbeddedAssets, EveryBuiltFileIsFoundWhole) {
     auto got = get_asset(kEmbeddedAssets, key);
     ASSERT_TRUE(got) << key;
     EXPECT_EQ(*got, read_all(e.path())) << key;
+    // The typefaces travel with the page: nothing of it names a font service.
+    for (const char* host : {"fonts.googleapis.com", "fonts.gstatic.com"}) EXPECT_EQ(got->find(host), std::string::npos) << key;
   }
   EXPECT_EQ(built.size(), list_assets(kEmbeddedAssets).size());
   // The logo, the noise texture, the three documents, 56 wallpapers in three
@@ -129,6 +131,8 @@ TEST(EmbeddedAssets, SettingsStayInsideTheirBlock) {
   EXPECT_EQ(doc.find("</script><script>"), std::string::npos) << doc;
   EXPECT_NE(doc.find(R"(\u003c/script>\u003cscript>alert(1)\u003c/script>)"), std::string::npos) << doc;
   EXPECT_TRUE(doc.ends_with("</script></head><body></body></html>")) << doc;
+  // A document without a head still carries them, at its end.
+  EXPECT_TRUE(with_page_settings("<p>x</p>", kSettings).starts_with(R"(<p>x</p><script type="application/json" id="hl-page-settings">{)"));
 }
 
 // The assets go out as stored to a browser that takes brotli, decompressed
