@@ -1,15 +1,24 @@
-import { defineConfig } from "vitest/config";
+import { defineConfig, type Plugin } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 // @ts-expect-error: a plain ES module of the build
-import { resolveConfig } from "./scripts/app-config.mjs";
+import { pageSettings, resolveConfig, settingsBlock } from "./scripts/app-config.mjs";
 
-const { page } = resolveConfig(process.env);
+const { config, identity, defaults } = resolveConfig();
+
+// The program hands the page its addresses in the document it serves; the
+// development server does the same from its own environment.
+const devSettings = (): Plugin => ({
+  name: "hl-dev-page-settings",
+  apply: "serve",
+  transformIndexHtml: (html) => html.replace("</head>", `${settingsBlock(pageSettings(config, process.env))}</head>`),
+});
 
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), devSettings()],
   define: {
-    __HL_PAGE_CONFIG__: JSON.stringify(page),
+    __HL_PAGE_IDENTITY__: JSON.stringify(identity),
+    __HL_PAGE_DEFAULTS__: JSON.stringify(defaults),
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   build: {
@@ -25,7 +34,8 @@ export default defineConfig({
       output: {
         codeSplitting: false,
         entryFileNames: "assets/index-[hash].js",
-        assetFileNames: "assets/index-[hash][extname]",
+        // The typefaces keep their names, so a reader of the asset table sees which is which.
+        assetFileNames: (asset) => (asset.names.some((n) => n.endsWith(".woff2")) ? "assets/fonts/[name]-[hash][extname]" : "assets/index-[hash][extname]"),
       },
     },
   },

@@ -317,7 +317,7 @@ class Core {
 
   HttpAnswer serve_asset(const HttpHead& head) {
     std::optional<PageAsset> asset;
-    if (options_.assets) asset = options_.assets(head.path());
+    if (options_.assets) asset = options_.assets(head.path(), head.field("accept-encoding").value_or(""));
     if (!asset) return text_response(head, 404, "Not found.\n");
     HttpAnswer res{.status = 200, .keep_alive = head.keep_alive};
     res.fields.emplace_back("Content-Type", asset->content_type);

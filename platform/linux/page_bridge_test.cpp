@@ -59,7 +59,7 @@ class PageBridgeTest : public ::testing::Test {
            ("bridge-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     auto started = PageBridge::start({.commands = test_sink,
-                                      .assets = [](std::string_view path) -> std::optional<PageAsset> {
+                                      .assets = [](std::string_view path, std::string_view) -> std::optional<PageAsset> {
                                         if (path == "/") return PageAsset{"<html></html>", "text/html", std::nullopt};
                                         return std::nullopt;
                                       },

@@ -4,7 +4,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/index.css";
-import { loadWebFonts } from "../styles/fonts";
 import { startTheme } from "../styles/themeStore";
 import { AppRoot } from "./AppRoot";
 import { installErrorReporter } from "./errorReporter";
@@ -14,7 +13,6 @@ import { RootErrorBoundary } from "./RootErrorBoundary";
 installErrorReporter();
 installStartGuard();
 startTheme();
-loadWebFonts();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -1,8 +1,10 @@
-// The application configuration with this build's settings applied: the
-// backend's address and key (VITE_SUPABASE_URL, VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY)
-// and the product's web addresses (VITE_HL_SITE_URL, VITE_HL_UPDATE_SITE).
-// Read by the page's build (constants of the page) and by the asset table's
-// generator (constants of the program), so both carry the same values.
+// The application configuration, read by the page's build (the page's
+// identity, and the defaults a page not served by the program falls back to)
+// and by the asset table's generator (constants of the program). The outside
+// addresses are settings of the program, looked up when it runs: the policy
+// is kept here as a template whose backend sources the program fills from
+// the backend it was started with, and the page gets its addresses from the
+// document the program serves (see pageSettings).
 
 import { readFileSync } from "node:fs";
 import path from "node:path";
@@ -19,28 +21,34 @@ const setting = (env, name, fallback) => {
   return v === undefined || v === "" ? fallback : v;
 };
 
-/** The backend vendor's domain: the backend host without its first label, for a named host. */
-export function backendDomain(url, fallback) {
-  let host;
-  try {
-    host = new URL(url).hostname;
-  } catch {
-    return fallback;
-  }
-  const labels = host.split(".");
-  if (/^[0-9.]+$/.test(host) || host.includes(":") || labels.length < 3) return fallback;
-  return labels.slice(1).join(".");
+/**
+ * The page's addresses from a set of settings (the process environment), by
+ * the program's names: the backend (VITE_SUPABASE_URL and its key), the
+ * product's web site (HL_SITE_URL) and Apple's sign-in page
+ * (HL_APPLE_AUTHORIZE_URL). The development server hands them to the page in
+ * the same data block as the program.
+ */
+export function pageSettings(config, env = {}) {
+  return {
+    backendUrl: setting(env, "VITE_SUPABASE_URL", DEFAULT_BACKEND_URL).replace(/\/+$/, ""),
+    publishableKey: setting(env, "VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", DEFAULT_PUBLISHABLE_KEY),
+    siteUrl: setting(env, "HL_SITE_URL", config.page.siteUrl).replace(/\/+$/, ""),
+    appleAuthorize: setting(env, "HL_APPLE_AUTHORIZE_URL", config.page.appleAuthorize),
+  };
 }
 
-export function resolveConfig(env = process.env) {
+/** The settings as the document's data block; "<" is escaped so no value can end the block. */
+export function settingsBlock(settings) {
+  return `<script type="application/json" id="hl-page-settings">${JSON.stringify(settings).replace(/</g, "\\u003c")}</script>`;
+}
+
+export function resolveConfig() {
   const config = JSON.parse(readFileSync(CONFIG_FILE, "utf8"));
-  const backendUrl = setting(env, "VITE_SUPABASE_URL", DEFAULT_BACKEND_URL).replace(/\/+$/, "");
-  const publishableKey = setting(env, "VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", DEFAULT_PUBLISHABLE_KEY);
-  const siteUrl = setting(env, "VITE_HL_SITE_URL", config.page.siteUrl).replace(/\/+$/, "");
-  const updateSite = setting(env, "VITE_HL_UPDATE_SITE", config.page.updateSite).replace(/\/+$/, "");
-  const hosts = { ...config.app.security.hosts, backendDomain: backendDomain(backendUrl, config.app.security.hosts.backendDomain) };
-  const fill = (text) => text.replace(/\{(\w+)\}/g, (_, k) => {
-    if (k === "updateSite") return updateSite;
+  const hosts = config.app.security.hosts;
+  // The backend's sources stay placeholders: the program fills them at run time.
+  const fill = (text) => text.replace(/\{(\w+)\}/g, (whole, k) => {
+    if (k === "backendDomain") return whole;
+    if (k === "updateSite") return config.page.updateSite.replace(/\/+$/, "");
     if (!(k in hosts)) throw new Error(`app.config.json: unknown placeholder {${k}}`);
     return hosts[k];
   });
@@ -50,16 +58,12 @@ export function resolveConfig(env = process.env) {
   return {
     config,
     csp,
-    page: {
+    identity: {
       productName: config.productName,
       version: config.version,
       identifier: config.identifier,
-      backendUrl,
-      publishableKey,
-      siteUrl,
-      fontStylesheet: config.page.fontStylesheet,
-      appleAuthorize: config.page.appleAuthorize,
       appleClientId: config.page.appleClientId,
     },
+    defaults: pageSettings(config),
   };
 }

@@ -57,7 +57,7 @@ const entries = files.map((f) => {
 const blob = Buffer.concat(chunks);
 const scriptHash = `'sha256-${createHash("sha256").update(readFileSync(path.join(dist, bundle.slice(1)))).digest("base64")}'`;
 
-const { config, csp } = resolveConfig(process.env);
+const { config, csp } = resolveConfig();
 const win = config.app.windows[0];
 const sec = config.app.security;
 
@@ -147,6 +147,9 @@ constinit const AppConfiguration kAppConfiguration{
             .no_redirection_bitmap = ${bool(win.noRedirectionBitmap)},
         },
     .content_security_policy = ${str(csp)},
+    .default_backend_domain = ${str(sec.hosts.backendDomain)},
+    .site_url = ${str(config.page.siteUrl)},
+    .apple_authorize = ${str(config.page.appleAuthorize)},
     .modify_csp = ${bool(!sec.dangerousDisableAssetCspModification)},
     .freeze_prototype = ${bool(sec.freezePrototype)},
     .asset_protocol_enabled = ${bool(sec.assetProtocol.enable)},

@@ -291,6 +291,15 @@ ShellShown show_tray_and_window(const AppState& state, const embedded_ui::AppCon
   return shown;
 }
 
+// The page's outside addresses, looked up afresh for each document the page
+// bridge serves, as every backend call of the program looks them up.
+embedded_ui::PageSettings page_settings(const embedded_ui::AppConfiguration& config) {
+  return {.backend_url = supabase_url(),
+          .publishable_key = supabase_publishable_key(),
+          .site_url = env_or_baked("HL_SITE_URL", config.site_url),
+          .apple_authorize = env_or_baked("HL_APPLE_AUTHORIZE_URL", config.apple_authorize)};
+}
+
 // Steps 11-13: the page bridge serves the page the application context
 // carries (to the window, or to any browser when headless) and carries its
 // commands and events; then the setup step runs: the handed paths, the
@@ -298,7 +307,8 @@ ShellShown show_tray_and_window(const AppState& state, const embedded_ui::AppCon
 // desktop, the tray, launch at login and the window's first showing.
 ShellShown start_shell(const AppState& state, const std::shared_ptr<const embedded_ui::AppContext>& app_context,
                        const std::vector<std::string>& argv, std::span<const std::string> args) {
-  ui_commands::start_page_bridge(state, embedded_ui::page_of(app_context));
+  const embedded_ui::AppConfiguration* config = app_context->config;
+  ui_commands::start_page_bridge(state, embedded_ui::page_of(app_context, [config] { return page_settings(*config); }));
   shell::stash_send_with_paths(argv);
   shell::remember_start_links(argv);
   app::start_setup_tasks(args);

@@ -32,6 +32,8 @@ constexpr Entry kVariables[] = {
     {"HL_UPDATE_SITE *", "the update site's address"},
     {"HL_UPDATER_PUBKEY", "the key updates must be signed with (from the environment only)"},
     {"HL_APP_STORE_URL *", "where the icons of the phone's apps are looked up"},
+    {"HL_SITE_URL *", "the product's web site that the window's links open (terms, privacy, support)"},
+    {"HL_APPLE_AUTHORIZE_URL *", "the Sign in with Apple page the window opens"},
     {"HL_HELPER_IPC_PORT *", "the helper's IPC port (default 52999)"},
     {"HL_PROGRAMDATA", "the machine-wide data folder: service manager, helper state (default /var/lib)"},
     {"HL_PROGRAMFILES", "where the helper is installed"},

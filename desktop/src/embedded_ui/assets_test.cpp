@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <string>
@@ -40,10 +41,14 @@ TEST(EmbeddedAssets, EveryBuiltFileIsFoundWhole) {
     auto got = get_asset(kEmbeddedAssets, key);
     ASSERT_TRUE(got) << key;
     EXPECT_EQ(*got, read_all(e.path())) << key;
+    // The typefaces travel with the page: nothing of it names a font service.
+    for (const char* host : {"fonts.googleapis.com", "fonts.gstatic.com"}) EXPECT_EQ(got->find(host), std::string::npos) << key;
   }
   EXPECT_EQ(built.size(), list_assets(kEmbeddedAssets).size());
-  // The logo, the noise texture, the three documents and 56 wallpapers in three sizes.
-  EXPECT_EQ(built.size(), 173u);
+  // The logo, the noise texture, the three documents, 56 wallpapers in three
+  // sizes and the 33 typeface files (eight families, by weight and subset).
+  EXPECT_EQ(built.size(), 206u);
+  EXPECT_EQ(std::ranges::count_if(built, [](const std::string& k) { return k.starts_with("/assets/fonts/") && k.ends_with(".woff2"); }), 33);
   EXPECT_TRUE(built.contains("/wallpapers/cobalt-halo.webp"));
   EXPECT_TRUE(built.contains("/wallpapers/thumbs/cobalt-halo@2x.webp"));
 }
@@ -78,32 +83,118 @@ TEST(EmbeddedAssets, EveryDocumentGetsTheBundleHash) {
   }
 }
 
-// "/" and paths the page routes itself answer the entry document with the policy.
+const PageSettings kSettings{.backend_url = "http://127.0.0.1:6011",
+                             .publishable_key = "key-1",
+                             .site_url = "https://site.example",
+                             .apple_authorize = "https://apple.example/auth"};
+
+PageServing serving() {
+  return {page_policy(kAppConfiguration.content_security_policy, kAppConfiguration.default_backend_domain, kSettings.backend_url),
+          kSettings};
+}
+
+// "/" and paths the page routes itself answer the entry document with the
+// policy and the settings of the moment.
 TEST(EmbeddedAssets, UnknownPathsAnswerTheEntryDocument) {
   auto index = get_asset(kEmbeddedAssets, "/index.html");
   ASSERT_TRUE(index);
-  const std::string policy(kAppConfiguration.content_security_policy);
-  std::string expected = policy_with_hashes(policy, asset_hashes(kEmbeddedAssets, "/index.html"));
+  const PageServing how = serving();
+  std::string expected = policy_with_hashes(how.policy, asset_hashes(kEmbeddedAssets, "/index.html"));
+  const std::string document = with_page_settings(*index, kSettings);
+  EXPECT_NE(document.find(R"(<script type="application/json" id="hl-page-settings">{"backendUrl":"http://127.0.0.1:6011","publishableKey":"key-1",)"
+                          R"("siteUrl":"https://site.example","appleAuthorize":"https://apple.example/auth"}</script></head>)"),
+            std::string::npos)
+      << document;
   for (const char* path : {"/", "", "/settings", "/settings/account?x=1", "/%69ndex.html"}) {
-    auto a = serve_path(kEmbeddedAssets, policy, path);
-    ASSERT_TRUE(a) << path;
-    EXPECT_EQ(a->body, *index) << path;
-    EXPECT_EQ(a->content_type, "text/html") << path;
-    EXPECT_EQ(header(*a, "Content-Security-Policy"), expected) << path;
+    for (const char* accept : {"", "gzip, deflate, br, zstd"}) {
+      auto a = serve_path(kEmbeddedAssets, how, path, accept);
+      ASSERT_TRUE(a) << path;
+      EXPECT_EQ(a->body, document) << path;
+      EXPECT_FALSE(a->content_encoding) << path;
+      EXPECT_EQ(a->content_type, "text/html") << path;
+      EXPECT_EQ(header(*a, "Content-Security-Policy"), expected) << path;
+    }
   }
   EXPECT_NE(expected.find("script-src 'self' 'sha256-"), std::string::npos);
-  auto png = serve_path(kEmbeddedAssets, policy, "/hl.png");
+  auto png = serve_path(kEmbeddedAssets, how, "/hl.png");
   ASSERT_TRUE(png);
   EXPECT_EQ(png->content_type, "image/png");
   EXPECT_EQ(header(*png, "Content-Security-Policy"), "");
 }
 
+// No setting can end the data block or add markup to the document.
+TEST(EmbeddedAssets, SettingsStayInsideTheirBlock) {
+  PageSettings odd = kSettings;
+  odd.publishable_key = "</script><script>alert(1)</script>";
+  odd.site_url = "\xff\xfe";
+  const std::string doc = with_page_settings("<html><head></head><body></body></html>", odd);
+  EXPECT_EQ(doc.find("</script><script>"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"(\u003c/script>\u003cscript>alert(1)\u003c/script>)"), std::string::npos) << doc;
+  EXPECT_TRUE(doc.ends_with("</script></head><body></body></html>")) << doc;
+  // A document without a head still carries them, at its end.
+  EXPECT_TRUE(with_page_settings("<p>x</p>", kSettings).starts_with(R"(<p>x</p><script type="application/json" id="hl-page-settings">{)"));
+}
+
+// The assets go out as stored to a browser that takes brotli, decompressed
+// to one that does not, and say that the answer depends on it.
+TEST(EmbeddedAssets, ServedCompressedToABrowserThatTakesBrotli) {
+  const PageServing how = serving();
+  for (const auto& entry : list_assets(kEmbeddedAssets)) {
+    if (entry.key.ends_with(".html")) continue;
+    const std::string key(entry.key);
+    auto whole = get_asset(kEmbeddedAssets, key);
+    ASSERT_TRUE(whole) << key;
+    auto br = serve_path(kEmbeddedAssets, how, key, "gzip, deflate, br, zstd");
+    ASSERT_TRUE(br) << key;
+    EXPECT_EQ(br->content_encoding, std::optional<std::string>("br")) << key;
+    EXPECT_EQ(br->body, stored_bytes(kEmbeddedAssets, entry)) << key;
+    EXPECT_EQ(brotli_decompress(br->body, entry.file_size), whole) << key;
+    EXPECT_EQ(header(*br, "Vary"), "Accept-Encoding") << key;
+    auto plain = serve_path(kEmbeddedAssets, how, key, "gzip, deflate");
+    ASSERT_TRUE(plain) << key;
+    EXPECT_FALSE(plain->content_encoding) << key;
+    EXPECT_EQ(plain->body, *whole) << key;
+    EXPECT_EQ(header(*plain, "Vary"), "Accept-Encoding") << key;
+  }
+}
+
+TEST(EmbeddedAssets, AcceptEncodingIsReadByItsRules) {
+  struct Case { const char* value; bool brotli; };
+  for (auto c : {Case{"br", true}, Case{"gzip, deflate, br, zstd", true}, Case{"BR;q=0.5", true}, Case{" gzip ,br ", true},
+                 Case{"*", true}, Case{"gzip, *;q=0.1", true}, Case{"", false}, Case{"gzip, deflate", false},
+                 Case{"br;q=0", false}, Case{"br; q=0.000, gzip", false}, Case{"*, br;q=0", false}, Case{"*;q=0", false},
+                 Case{"brotli", false}, Case{"xbr", false}})
+    EXPECT_EQ(accepts_brotli(c.value), c.brotli) << c.value;
+}
+
 TEST(EmbeddedAssets, PolicyHasItsSevenDirectivesInOrder) {
-  std::string_view csp = kAppConfiguration.content_security_policy;
-  EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' https://"));
-  EXPECT_NE(csp.find("; connect-src 'self' https://*."), std::string_view::npos);
-  EXPECT_NE(csp.find(" http://127.0.0.1:* ws://127.0.0.1:*; frame-src 'none'; font-src 'self' data: https://"), std::string_view::npos);
-  EXPECT_TRUE(csp.ends_with(";"));
+  std::string_view tpl = kAppConfiguration.content_security_policy;
+  const std::string csp = page_policy(tpl, kAppConfiguration.default_backend_domain, "https://abcd.supabase.co");
+  EXPECT_EQ(csp,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' asset: http://asset https://*.supabase.co https://*.mzstatic.com data: blob:; "
+            "connect-src 'self' https://*.supabase.co wss://*.supabase.co http://127.0.0.1:* ws://127.0.0.1:*; "
+            "frame-src 'none'; font-src 'self' data:;");
+}
+
+// The backend's sources follow the backend the program runs with.
+TEST(EmbeddedAssets, PolicyNamesTheBackendInUse) {
+  struct Case { const char* url; const char* https; const char* wss; };
+  for (auto c : {Case{"https://abcd.supabase.co", "https://*.supabase.co", "wss://*.supabase.co"},
+                 Case{"https://api.eu.example.org/", "https://*.eu.example.org", "wss://*.eu.example.org"},
+                 Case{"https://example.org", "https://example.org", "wss://example.org"},
+                 Case{"http://localhost:6011", "http://localhost:6011", "ws://localhost:6011"},
+                 Case{"http://192.168.1.5:8000", "http://192.168.1.5:8000", "ws://192.168.1.5:8000"},
+                 Case{"http://127.0.0.1:6011", "https://*.supabase.co", "wss://*.supabase.co"},
+                 Case{"", "https://*.supabase.co", "wss://*.supabase.co"},
+                 Case{"https://a.b.c; script-src *", "https://*.supabase.co", "wss://*.supabase.co"},
+                 Case{"ftp://a.b.c", "https://*.supabase.co", "wss://*.supabase.co"}}) {
+    const std::string csp = page_policy(kAppConfiguration.content_security_policy, kAppConfiguration.default_backend_domain, c.url);
+    EXPECT_NE(csp.find(std::string("connect-src 'self' ") + c.https + " " + c.wss + " http://127.0.0.1:*"), std::string::npos) << c.url << "\n" << csp;
+    EXPECT_NE(csp.find(std::string("http://asset ") + c.https + " https://*.mzstatic.com"), std::string::npos) << c.url;
+    EXPECT_EQ(csp.find('{'), std::string::npos) << c.url;
+    EXPECT_EQ(std::ranges::count(csp, ';'), 7) << c.url;
+  }
 }
 
 TEST(EmbeddedAssets, ContentTypesByKind) {
@@ -140,7 +231,7 @@ TEST(EmbeddedAssets, BrokenStreamsAreMissingEntries) {
   EXPECT_TRUE(get_asset(t, "/good"));
   for (const char* key : {"/cut", "/junk", "/out-of-range", "/trailing", "/wrong-size"}) EXPECT_FALSE(get_asset(t, key)) << key;
   // Nothing to serve, not even the entry document.
-  EXPECT_FALSE(serve_path(t, "default-src 'self';", "/"));
+  EXPECT_FALSE(serve_path(t, PageServing{"default-src 'self';", {}}, "/"));
 }
 
 TEST(AppContext, CarriesTheConfigurationAndThePage) {

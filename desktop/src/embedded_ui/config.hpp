@@ -3,7 +3,9 @@
 // The application configuration: the program's identity, its one window, the
 // page's security policy, its packaging and the shell's plug-in settings.
 // Constant data made from ui/app.config.json when the program is built;
-// nothing of it is read at run time.
+// nothing of it is read from disk at run time. The outside addresses are the
+// program's settings instead: the policy names the backend's sources as
+// placeholders that the backend the program runs with fills (serve.hpp).
 
 #include <array>
 #include <cstdint>
@@ -65,8 +67,15 @@ struct AppConfiguration {
   std::string_view frontend_dist;
   std::string_view dev_url;
   WindowConfig main_window;
-  // Sent with every HTML document of the page, extended by the page's script hashes.
+  // Sent with every HTML document of the page, its backend sources
+  // ("https://*.{backendDomain}", "wss://*.{backendDomain}") filled for the
+  // backend in use and extended by the page's script hashes.
   std::string_view content_security_policy;
+  // The backend vendor's domain, for a backend on loopback.
+  std::string_view default_backend_domain;
+  // The defaults of the page's other addresses (HL_SITE_URL, HL_APPLE_AUTHORIZE_URL).
+  std::string_view site_url;
+  std::string_view apple_authorize;
   bool modify_csp;
   bool freeze_prototype;
   bool asset_protocol_enabled;

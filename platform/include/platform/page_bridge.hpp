@@ -48,8 +48,10 @@ struct PageAsset {
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. the page's Content-Security-Policy
 };
 
-// Looks a request path ("/", "/assets/index.js") up; none answers 404.
-using AssetSource = std::function<std::optional<PageAsset>(std::string_view path)>;
+// Looks a request path ("/", "/assets/index.js") up; none answers 404. The
+// request's Accept-Encoding value (empty when it sent none) lets the source
+// answer with a body in an encoding the browser takes.
+using AssetSource = std::function<std::optional<PageAsset>(std::string_view path, std::string_view accept_encoding)>;
 
 struct PageBridgeOptions {
   CommandSink commands;

@@ -8,7 +8,7 @@ import { test, type TestContext } from "node:test";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
-import { BUILT_BACKEND, fontsDrawn, startBrowser, type Browser } from "./browser.js";
+import { fontsDrawn, startBrowser, type Browser } from "./browser.js";
 import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 
 interface World {
@@ -137,17 +137,23 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
     assert.equal(res?.status(), 200);
     const csp = res?.headers()["content-security-policy"] ?? "";
     assert.match(csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src /);
-    assert.match(csp, /frame-src 'none'; font-src 'self' data: /);
+    // The typefaces come with the page: no font host is allowed.
+    assert.match(csp, /frame-src 'none'; font-src 'self' data:;$/);
+    assert.match(csp, /; style-src 'self' 'unsafe-inline'; img-src /);
     await page.getByText("Welcome Back").waitFor();
     const unknown = await fetch(`http://127.0.0.1:${w.bridgePort}/settings?token=${w.bridgeToken}`);
     assert.equal(unknown.headers.get("content-security-policy"), csp);
     assert.match(await unknown.text(), /<div id="root"><\/div>/);
     await w.browser.shot(page, "01-sign-in");
-    // Drawn with the fonts install-deps installs and nothing else: Inter for
-    // the text, and for the title bar too where its web font is missing.
-    for (const text of ["Welcome Back", "Harborlume Desktop", "Sign in to your Harborlume account"]) {
+    // Drawn with the fonts install-deps installs and the page's own: Inter
+    // for the text, the title bar in the typeface the page brings (its
+    // packaged files name the family with a style word, "Montserrat Thin").
+    await page.evaluate(() => document.fonts.ready);
+    for (const text of ["Welcome Back", "Sign in to your Harborlume account"]) {
       assert.deepEqual(await fontsDrawn(page, text), ["Inter"], text);
     }
+    const title = await fontsDrawn(page, "Harborlume Desktop");
+    assert.ok(title.length === 1 && title[0].startsWith("Montserrat"), title.join(", "));
   });
 
   const email = "ann@example.test";
@@ -299,8 +305,8 @@ test("the page: sign-up, confirmation, sign-in, theme, sign-out, lock-out, magic
   });
 
   assert.deepEqual(errors, []);
-  // Only the web fonts ever wanted to leave the machine, and they were refused.
-  assert.ok(w.browser.aborted.every((u) => u.startsWith("https://fonts.")), w.browser.aborted.join("\n"));
+  // Nothing ever wanted to leave the machine.
+  assert.deepEqual(w.browser.aborted, []);
 });
 
 test("signed in on a PC another account holds: the window says so and the claim backs off", async (t) => {
@@ -356,7 +362,7 @@ test("signed in on a PC another account holds: the window says so and the claim 
   // When the backend stops answering, the window says so once (the view
   // adds no notice of its own); the code the program made stays, and the
   // notice goes once the backend answers again.
-  const backend = (u: URL) => u.host === new URL(BUILT_BACKEND).host;
+  const backend = (u: URL) => u.host === new URL(w.backend.url).host;
   await offline.route(backend, (route) => route.abort("connectionrefused"));
   await offline.evaluate(() => window.dispatchEvent(new Event("offline")));
   await offline.getByTestId("backend-down").waitFor();

@@ -18,7 +18,7 @@ import type { Page } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing/clips.js";
 import { startBluezPhone } from "./bluez.js";
-import { BUILT_BACKEND, boxFaults, startBrowser } from "./browser.js";
+import { boxFaults, startBrowser } from "./browser.js";
 import { pairPhoneWithState } from "./phone_state.js";
 import { eventually, freePort, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 import { installerBytes, makeReleaseKey, startUpdateSite } from "./update_site.js";
@@ -275,7 +275,7 @@ test("mirrored notifications, the mirror viewer and the iPhone Showcase in the p
   });
 
   assert.deepEqual(errors, []);
-  assert.ok(browser.aborted.every((u) => u.startsWith("https://fonts.")), browser.aborted.join("\n"));
+  assert.deepEqual(browser.aborted, []);
 });
 
 test("the account panel, an update with its banner and What's new, and Diagnostics", async (t: TestContext) => {
@@ -423,7 +423,7 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
   });
 
   assert.deepEqual(errors, []);
-  assert.ok(browser.aborted.every((u) => u.startsWith("https://fonts.")), browser.aborted.join("\n"));
+  assert.deepEqual(browser.aborted, []);
 });
 
 const SIZES = [[800, 600], [1280, 720], [1920, 1080]] as const;
@@ -559,8 +559,8 @@ test("every view at 800 × 600, 1280 × 720 and 1920 × 1080, signed out, signed
       assert.ok(chip.whole, `the link's state is cut at ${size}`);
     }
   };
-  // Every request to the backend the page was built with, refused.
-  const backendHost = (u: URL) => u.host === new URL(BUILT_BACKEND).host;
+  // Every request to the backend the program runs with, refused.
+  const backendHost = (u: URL) => u.host === new URL(backend.url).host;
   const health = () => page.waitForResponse((r) => r.url().includes("/auth/v1/health"), { timeout: 10_000 });
 
   // Paired; the phone itself has gone quiet, so the link reads offline.
