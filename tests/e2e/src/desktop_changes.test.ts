@@ -114,6 +114,9 @@ test("the session bus going away with the tray up costs the tray's bus, and the 
   await desktop.proc.waitFor(/Harborlume desktop started/, 40_000);
   const { state } = await signInWithWindowAndPair(t, backend, home, desktop, "bus@example.test");
 
+  // GLib's shared bus connection, which the tray's indicator takes, ended the
+  // process at this point (SIGTERM). The window's browser aborts without its
+  // bus, and its window goes to the tray by the close rule.
   await bus.proc.stop();
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(desktop.proc.child.exitCode, null, desktop.proc.lines.join("\n"));
@@ -121,6 +124,8 @@ test("the session bus going away with the tray up costs the tray's bus, and the 
   // The phone's words still run (in the journal: there is no system bus here).
   assert.deepEqual(await phone(state, "command", "lock"), { status: 200, success: true, error: null });
   assert.equal((await phone(state, "health")).status, 200);
+  assert.equal(desktop.proc.child.exitCode, null, desktop.proc.lines.join("\n"));
+  assert.ok(!desktop.proc.lines.some((l) => l.startsWith("🛑")), desktop.proc.lines.join("\n"));
 });
 
 test("the display going away ends the program in order, with a line that says so and the queue kept", { skip: !haveWindowTools }, async (t) => {
