@@ -4,19 +4,30 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 
 namespace hl::platform {
 namespace {
 
 // A caught signal is counted on a semaphore (sem_post is safe inside a signal
 // handler) rather than blocked: a blocked mask would be inherited by every
-// program started later, which then could not be stopped with SIGTERM.
+// program started later, which then could not be stopped with SIGTERM. The
+// program's own requests are posted on the same semaphore, their reasons kept
+// in a queue beside it; a wake-up with no signal counted takes one from there.
 sem_t g_requests;
-volatile sig_atomic_t g_last_signal = 0;
+std::atomic<int> g_signals_waiting{0};
+std::atomic<int> g_last_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted inside a signal handler");
+
+std::mutex g_own_mutex;  // guards g_own
+std::deque<std::string> g_own;  // the reasons of the program's own requests, in order
 
 void on_termination_signal(int sig) {
-  g_last_signal = sig;
+  g_last_signal.store(sig);
+  g_signals_waiting.fetch_add(1);
   sem_post(&g_requests);
 }
 
@@ -46,12 +57,29 @@ void hold_termination_requests() {
   sigaction(SIGPIPE, &pipe_action, nullptr);
 }
 
-int wait_for_termination_request() {
+TerminationRequest wait_for_termination_request() {
   while (sem_wait(&g_requests) != 0 && errno == EINTR) {
   }
-  return g_last_signal;
+  int waiting = g_signals_waiting.load();
+  while (waiting > 0 && !g_signals_waiting.compare_exchange_weak(waiting, waiting - 1)) {
+  }
+  if (waiting > 0) return TerminationRequest{.signal = g_last_signal.load()};
+  std::lock_guard lock(g_own_mutex);
+  TerminationRequest own{.signal = SIGTERM, .outside = false};
+  if (!g_own.empty()) {
+    own.reason = std::move(g_own.front());
+    g_own.pop_front();
+  }
+  return own;
 }
 
-void request_termination() { ::kill(::getpid(), SIGTERM); }
+void request_termination(std::string reason) {
+  hold_termination_requests();
+  {
+    std::lock_guard lock(g_own_mutex);
+    g_own.push_back(std::move(reason));
+  }
+  sem_post(&g_requests);
+}
 
 }  // namespace hl::platform

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/signals.hpp"
 #include "gtk_thread.hpp"
 #include "tray_module.hpp"
 
@@ -29,6 +30,10 @@ std::expected<void, std::string> write_icon_file(const std::filesystem::path& pa
   return write_file_atomic(path, ByteView(bytes.data(), bytes.size()));
 }
 
+// Without its display the program ends as at a logout, in order, with the
+// line that says why.
+void on_display_lost() { request_termination("The display went away"); }
+
 }  // namespace
 
 std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions options) {
@@ -40,7 +45,7 @@ std::expected<std::shared_ptr<TrayIcon>, TrayError> create_tray_icon(TrayOptions
   std::lock_guard lock(one_at_a_time);
   start_gtk_thread();
   TrayCreated made = std::unexpected(TrayError{});
-  static const TrayModuleHost host{&make_private_dirs, &write_icon_file};
+  static const TrayModuleHost host{&make_private_dirs, &write_icon_file, &on_display_lost};
   (*create)(options, host, made);
   return made;
 }

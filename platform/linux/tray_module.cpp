@@ -7,8 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include "display_loss.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
@@ -30,6 +33,25 @@ void quiet_no_session_bus_warnings() {
     for (const char* domain : {"libayatana-appindicator", "LIBDBUSMENU-GLIB"})
       g_log_set_handler(domain, G_LOG_LEVEL_WARNING, drop_no_session_bus_warning, nullptr);
   });
+}
+
+// GLib shares one session bus connection in the process (the indicator and
+// its menu take it), and by default it ends the process with SIGTERM when the
+// bus goes away. Asked for here too once the indicator has asked (the same
+// connection comes back), it is told not to, and held for the life of the
+// process: once its last holder let go, GLib would make a new one that does.
+// Without the bus the tray loses its menu on it, and the program runs on.
+void keep_session_bus_past_its_end() {
+  static bool asked = false;
+  if (asked) return;
+  asked = true;
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+            +[](GObject*, GAsyncResult* result, gpointer) {
+              // Held from here on; a bus that could not be reached leaves nothing to hold.
+              if (GDBusConnection* bus = g_bus_get_finish(result, nullptr))
+                g_dbus_connection_set_exit_on_close(bus, FALSE);
+            },
+            nullptr);
 }
 
 // The icon as a PNG the tray host can load by name from icon_dir, written
@@ -125,6 +147,7 @@ class IndicatorTray final : public TrayIcon {
   void run() {
     // On the GTK thread, which runs the default main context.
     if (!gtk_init_check(nullptr, nullptr)) return report(false, "GTK cannot open the display.", true);
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()) && host_.display_lost) watch_display_loss(host_.display_lost);
     auto icon = write_icon(options_, host_);
     if (!icon) return report(false, icon.error());
 
@@ -146,6 +169,7 @@ class IndicatorTray final : public TrayIcon {
     quiet_no_session_bus_warnings();
     indicator_ = app_indicator_new(options_.id.c_str(), options_.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return report(false, "The tray icon could not be made.");
+    keep_session_bus_past_its_end();
     app_indicator_set_icon_theme_path(indicator_, options_.icon_dir.c_str());
     app_indicator_set_icon_full(indicator_, options_.id.c_str(), options_.tooltip.c_str());
     app_indicator_set_title(indicator_, options_.tooltip.c_str());

@@ -318,14 +318,19 @@ ShellShown start_shell(const AppState& state, const std::shared_ptr<const embedd
   return show_tray_and_window(state, *app_context, autostart);
 }
 
-// The event loop: here, a wait for the request to quit. A second request
-// while the shutdown steps run ends the process at once.
+// The event loop: here, a wait for the request to quit. A second signal
+// while the shutdown steps run (a second Ctrl-C) ends the process at once; a
+// request of the program's own meanwhile (the window's browser, gone with the
+// display, asks to close) changes nothing.
 void wait_for_quit_request() {
-  int sig = platform::wait_for_termination_request();
+  const platform::TerminationRequest request = platform::wait_for_termination_request();
   shell::set_program_ending(true);
-  out_line(prefixed(emoji::stop, "Shutting down (signal " + std::to_string(sig) + ")"));
+  out_line(prefixed(emoji::stop, request.reason.empty()
+                                     ? "Shutting down (signal " + std::to_string(request.signal) + ")"
+                                     : request.reason + ": shutting down"));
   spawn_detached("second quit request", [] {
-    platform::wait_for_termination_request();
+    while (!platform::wait_for_termination_request().outside) {
+    }
     std::fflush(nullptr);
     std::_Exit(130);
   });

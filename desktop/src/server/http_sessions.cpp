@@ -1,5 +1,9 @@
-#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <span>
 
@@ -33,6 +37,28 @@ HttpAnswer refusal(int status, std::string text, HttpAfter after = HttpAfter::sh
   return to_answer(LanReply::text(status, std::move(text)), false, after);
 }
 
+// A copy of a connection's descriptor, held while its request's handler runs:
+// asked whether the peer still waits, it answers for this connection even if
+// the connection is closed meanwhile (another connection's admission took its
+// place) and its number given to another.
+class PeerWatch {
+ public:
+  explicit PeerWatch(int fd) : fd_(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1) {}
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+  ~PeerWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Unset when no copy could be made: the peer then counts as waiting.
+  std::function<bool()> probe() const {
+    if (fd_ < 0) return {};
+    return [fd = fd_] { return !peer_has_closed(fd); };
+  }
+
+ private:
+  int fd_;
+};
+
 // The route table's answer; a handler that throws answers 500 instead of
 // dropping the connection.
 LanReply answer(const RouteRunner& runner, const LanRequest& request) {
@@ -51,8 +77,8 @@ LanReply answer(const RouteRunner& runner, const LanRequest& request) {
 // viewer upgrade.
 class LanConnection final : public HttpConnectionRules {
  public:
-  LanConnection(HttpSessions& sessions, std::optional<tcp::endpoint> peer)
-      : sessions_(sessions), connections_(sessions.connections), bodies_(sessions.bodies), peer_(peer),
+  LanConnection(HttpSessions& sessions, std::optional<tcp::endpoint> peer, int fd)
+      : fd_(fd), sessions_(sessions), connections_(sessions.connections), bodies_(sessions.bodies), peer_(peer),
         who_(peer ? endpoint_text(*peer) : std::string("an unknown peer")),
         address_(peer ? address_text(*peer) : std::string()) {}
   ~LanConnection() override {
@@ -149,12 +175,17 @@ class LanConnection final : public HttpConnectionRules {
       request.peer_is_loopback = is_loopback(*peer_);
     }
     shown_peer_ = request.peer.value_or("None");
+    // Made here, on the connection's strand, where the connection cannot be
+    // closed under it.
+    const PeerWatch watch(fd_);
+    request.peer_waiting = watch.probe();
     LanReply reply = co_await asio::co_spawn(
         sessions_.pool,
         [this, &request]() -> asio::awaitable<LanReply> { co_return answer(sessions_.runner, request); },
         asio::use_awaitable);
     if (reply.authenticated) connections_->prove(*place_, Proof::authenticated);
     if (reply.status == 101) co_return HttpReply{.upgrade = true};
+    if (reply.close_after) co_return HttpReply{.answer = to_answer(std::move(reply), false, HttpAfter::close)};
     co_return HttpReply{.answer = to_answer(std::move(reply), http.head.keep_alive)};
   }
 
@@ -188,6 +219,7 @@ class LanConnection final : public HttpConnectionRules {
     return bodies_->reserve(address_, initial, share);
   }
 
+  const int fd_;  // the connection's descriptor, for PeerWatch
   HttpSessions& sessions_;
   // Shared with the sessions: a session's frame may be destroyed with the
   // io_context, after the server's other members.
@@ -226,10 +258,23 @@ std::vector<std::string> lan_server_names() {
   return names;
 }
 
+bool peer_has_closed(int fd) {
+  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  // Bytes waiting (POLLIN alone) are the next request of a kept-alive or
+  // pipelining peer, which still reads its answers.
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessions) {
   beast::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  LanConnection connection(sessions, ec ? std::nullopt : std::optional<tcp::endpoint>(peer));
+  const int fd = socket.is_open() ? socket.native_handle() : -1;
+  LanConnection connection(sessions, ec ? std::nullopt : std::optional<tcp::endpoint>(peer), fd);
   co_await serve_http_connection(std::move(socket), connection);
 }
 

@@ -4,6 +4,7 @@
 
 #include "server/lan_routes.hpp"
 
+#include "server/sealed.hpp"
 #include "server/session_key.hpp"
 #include "server/testing/routes.hpp"
 #include "server/testing/test_support.hpp"
@@ -334,6 +335,56 @@ TEST_F(LanAuth, ASealedRequestProvesItsConnectionOnlyWhenItsBodyOpened) {
     (void)stdout_of([&] { reply = run(routed); });
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->authenticated, c.proven);
+  }
+  clear_routes_for_testing();
+}
+
+// A PC word acts the moment it runs: once the phone has stopped waiting for
+// the answer (it timed out while this program was frozen, and told its user
+// the word failed), the word is not carried out, and the line says so. Its
+// envelope is used up all the same. Other routes are not held to it.
+TEST_F(LanAuth, APcWordWhosePhoneStoppedWaitingIsNotCarriedOut) {
+  CURRENT_SESSION.set(pairing());
+  E2E_SESSION_KEY.set(session_key);
+  register_routes(app::lan_routes());
+  struct Case {
+    std::string name;
+    Route route;
+    bool waiting;
+    bool runs;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"word, phone waiting", Route::command, true, true, 200, ""},
+      {"word, phone gone", Route::command, false, false, 408,
+       "⌛ Command 'lock' from me@example.com not carried out: the phone had stopped waiting for its answer\n"},
+      {"clipboard push, phone gone", Route::clipboard_post, false, true, 200, ""},
+  };
+  const RouteRunner run = lan_route_runner(RouteContext{"PC", 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ran = 0;
+    set_route_handler(c.route, [&](const RouteContext&, const RoutedRequest&, const std::optional<PairingSession>&) {
+      ++ran;
+      return std::optional<LanReply>(LanReply::json(200, "{}"));
+    });
+    const auto table = route_table();
+    LanRequest request{.method = "POST", .target = "/command/lock", .headers = {{"x-device-uuid", kPhone}}};
+    request.peer_waiting = [&] { return c.waiting; };
+    const Envelope sealed = seal(session_key, R"({"cmd":"lock"})");
+    RoutedRequest routed{.route = c.route, .row = route_row(*table, c.route), .param = "lock",
+                         .envelope = EnvelopeView(sealed), .request = &request};
+    ASSERT_NE(routed.row, nullptr);
+    std::optional<LanReply> reply;
+    EXPECT_EQ(stdout_of([&] { reply = run(routed); }), c.line);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ran, c.runs ? 1 : 0);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->close_after, !c.runs);
+    if (!c.runs) {
+      EXPECT_EQ(accept_once(EnvelopeView(sealed), now_ms).error(), SealedFault::replayed);
+    }
   }
   clear_routes_for_testing();
 }

@@ -5,6 +5,7 @@
 // without a socket.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,12 @@ struct LanRequest {
   std::string body;
   std::optional<std::string> peer;  // "address:port" of the peer, when known
   bool peer_is_loopback = false;
+  // Whether the peer still waits for the answer, asked at the moment it is
+  // called: false once it has closed its side of the connection (a phone that
+  // gave up on the request and told its user it failed). Unset: waiting.
+  std::function<bool()> peer_waiting;
 
+  bool still_waited() const { return !peer_waiting || peer_waiting(); }
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
   // The target without its query.
@@ -38,6 +44,8 @@ struct LanReply {
   // the connection it came on has proven itself the paired phone's (not sent
   // on the wire).
   bool authenticated = false;
+  // The connection is closed once the reply has gone (its peer has gone).
+  bool close_after = false;
 
   static LanReply json(int status, std::string body);
   static LanReply empty(int status);

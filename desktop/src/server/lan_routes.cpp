@@ -9,7 +9,9 @@
 #include "logging/unproven.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/random.hpp"
+#include "server/deps.hpp"
 #include "server/lan_auth.hpp"
+#include "server/sealed.hpp"
 #include "server/viewer_socket.hpp"
 
 namespace hl::server {
@@ -48,6 +50,30 @@ std::optional<LanReply> run_handler(const RouteContext& ctx, const RoutedRequest
                                     const std::optional<PairingSession>& pairing) {
   if (!r.row->handler) return not_built(*r.row);
   return r.row->handler(ctx, r, pairing);
+}
+
+// A PC word acts on the desktop the moment it runs, and the phone, once it
+// has stopped waiting (its time-out, after a freeze of this program), has
+// told its user the word failed and may have left it for the helper: one
+// whose connection the phone has closed is not carried out. Asked last, just
+// before the word would run. The envelope is still taken (and remembered), so
+// that it cannot be replayed while it is fresh, and the line names the word
+// only when it opened.
+std::optional<LanReply> unless_still_waited(const RoutedRequest& r, const PairingSession& pairing) {
+  if (r.route != Route::command || r.request->still_waited()) return std::nullopt;
+  std::optional<CmdBody> body;
+  if (r.envelope)
+    if (auto opened = open_sealed_body<CmdBody>(*r.envelope, server_deps().now_ms())) body = std::move(*opened);
+  if (body)
+    out_line("⌛ Command '" + peer_text(body->cmd) + "' from " + peer_text(pairing.user_email) +
+             " not carried out: the phone had stopped waiting for its answer");
+  else
+    note_unproven("command not waited for", "⌛ POST /command/" + peer_text(r.param) +
+                                                " not carried out: its sender had stopped waiting for the answer",
+                  LineSink::out_and_log);
+  LanReply reply = LanReply::json(408, R"({"error":"the phone stopped waiting","success":false})");
+  reply.close_after = true;
+  return reply;
 }
 
 }  // namespace
@@ -91,6 +117,7 @@ RouteRunner lan_route_runner(RouteContext context) {
       case RouteProof::sealed: {
         auto pairing = require_e2e_session(req.header("x-device-uuid"));
         if (!pairing) return std::nullopt;
+        if (auto gone = unless_still_waited(r, *pairing)) return gone;
         auto reply = run_handler(ctx, r, pairing);
         // The device header alone proves nothing; a sealed body answered with
         // success opened under the session key, which only the phone holds.

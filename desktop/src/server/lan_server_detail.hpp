@@ -134,6 +134,11 @@ struct HttpSessions {
   std::atomic<std::uint16_t> port{0};
 };
 
+// Whether the peer of the connected socket `fd` has closed its side (FIN) or
+// the connection has failed (RST), asked without reading anything and
+// without waiting. A request whose peer did so is one nobody waits for.
+bool peer_has_closed(int fd);
+
 // One accepted HTTP connection, served until it closes (or is upgraded).
 asio::awaitable<void> serve_http_session(tcp::socket socket, HttpSessions& sessions);
 

@@ -148,6 +148,49 @@ TEST(PeerAddressText, IsTheAddressOfThePeerText) {
   }
 }
 
+// Whether the phone still waits for an answer is read off its connection
+// without taking a byte of it: a next request already sent (kept alive,
+// pipelined) is a peer that waits; its side closed (FIN) or the connection
+// reset is one that gave up.
+TEST(PeerWaiting, APeerHasClosedOnlyWhenItsSideIsShutOrReset) {
+  using boost::asio::ip::tcp;
+  struct Case {
+    std::string name;
+    std::function<void(tcp::socket&)> peer;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"connected and quiet", [](tcp::socket&) {}, false},
+      {"its next request sent", [](tcp::socket& c) { boost::asio::write(c, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n"))); }, false},
+      {"its side shut", [](tcp::socket& c) { c.shutdown(tcp::socket::shutdown_send); }, true},
+      {"closed", [](tcp::socket& c) { c.close(); }, true},
+      {"reset", [](tcp::socket& c) {
+         const linger reset{.l_onoff = 1, .l_linger = 0};
+         ::setsockopt(c.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         c.close();
+       }, true},
+  };
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket client = test_client_from(io, "127.0.0.1", acceptor.local_endpoint().port());
+    tcp::socket served = acceptor.accept();
+    c.peer(client);
+    // What the peer did takes a moment to arrive.
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      closed = detail::peer_has_closed(served.native_handle());
+    }
+    EXPECT_EQ(closed, c.closed);
+    // Nothing was taken from the connection.
+    int waiting = -1;
+    ::ioctl(served.native_handle(), FIONREAD, &waiting);
+    EXPECT_EQ(waiting, c.name == "its next request sent" ? 16 : 0);
+  }
+}
+
 TEST(LanServerStart, SaysItRunsOnceThePortIsBound) {
   testing::internal::CaptureStdout();
   auto server = start_lan_server({.bind_address = "127.0.0.1", .http_port = 0});

@@ -1,7 +1,11 @@
 #pragma once
 
 // The requests to end the program that reach a headless process (Ctrl-C, a
-// service manager's stop): SIGINT and SIGTERM here.
+// service manager's stop, a logout): SIGINT and SIGTERM here; and those the
+// program makes itself (the tray's quit item, the window's close, the display
+// it shows on gone away).
+
+#include <string>
 
 namespace hl::platform {
 
@@ -12,11 +16,19 @@ namespace hl::platform {
 // on instead of ending the process.
 void hold_termination_requests();
 
-// Waits for the next termination request and returns its number.
-int wait_for_termination_request();
+struct TerminationRequest {
+  int signal = 0;       // SIGINT or SIGTERM; the program's own requests carry SIGTERM
+  bool outside = true;  // a signal sent to the process, not a request of its own
+  std::string reason;   // why the program asked, when it said (empty for a signal)
+};
 
-// Makes a termination request to this process (a quit item or command uses it
-// to end the program through the normal shutdown steps).
-void request_termination();
+// Waits for the next termination request, in the order they came.
+TerminationRequest wait_for_termination_request();
+
+// Makes a termination request of the program's own (a quit item or command
+// uses it to end the program through the normal shutdown steps), with the
+// reason the shutdown line gives, if any. Safe from any thread, not from a
+// signal handler.
+void request_termination(std::string reason = {});
 
 }  // namespace hl::platform
