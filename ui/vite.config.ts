@@ -43,5 +43,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**"],
+    // A test that provokes a failure on purpose logs it; the log is shown
+    // only when that test fails, so a passing run reads clean.
+    silent: "passed-only",
   },
 });

@@ -167,12 +167,17 @@ void restore_saved_pairing(const LoadedConfig& loaded, std::uint16_t port) {
     out_line(prefixed(emoji::security,
                       "Signed out until the window signs in: the phone is refused until then (without a window: "
                       "node tools/bridge/bin/bridge.js signin --email <e-mail> --password <password>)"));
-  // A port taken at this start moves the LAN server, and the paired phone
-  // asks at the old one until it finds the PC again.
-  if (loaded.previous_port && *loaded.previous_port != port)
+  // The search for ports starts at the lowest every time, so the LAN server
+  // moves up when the last port was taken, and back down when a lower one is
+  // free again; either way the paired phone asks at the old one until it
+  // finds the PC again.
+  if (loaded.previous_port && *loaded.previous_port != port) {
+    const std::string why = *loaded.previous_port < port ? "it was taken"
+                                               : std::to_string(port) + " is free again, and the lowest free port is used";
     say_warn("Listening on port " + std::to_string(port) + ", not on " + std::to_string(*loaded.previous_port) +
-             " where the paired phone knows this PC (it was taken): the phone finds the new port through the "
+             " where the paired phone knows this PC (" + why + "): the phone finds the new port through the "
              "presence row this program publishes once signed in, or through mDNS; else pair it again");
+  }
   server::restore_e2e_session_key(*session);
   pairing_session::restore(std::move(*session));
 }

@@ -125,6 +125,13 @@ std::string listen_address_for(const std::optional<std::string>& setting) {
 
 std::string listen_address() { return listen_address_for(lan_ip_setting()); }
 
+std::string no_lan_address_hint() {
+  return "No LAN address found (no private IPv4 address on a real adapter): the QR code offers 127.0.0.1, "
+         "which a phone reaches only from this machine, and the LAN ports listen on every interface so that a "
+         "LAN address that comes up later is used; set HL_LAN_IP to this PC's LAN address (`ip -4 addr` lists "
+         "them), or HL_LAN_IP=127.0.0.1 to listen on loopback alone";
+}
+
 std::optional<std::string> pick_lan_ipv4() {
   if (auto forced = lan_ip_setting()) return forced;
   auto adapters = platform::adapter_addresses();
@@ -174,10 +181,12 @@ std::expected<PortChoice, std::string> find_available_port() {
     if (auto warning = foreign_lan_ip_warning(*setting, adapters ? *adapters : std::vector<platform::AdapterAddress>{}))
       say_warn(*warning);
   }
-  std::string ip = pick_lan_ipv4().value_or("127.0.0.1");
+  const std::optional<std::string> picked = pick_lan_ipv4();
+  std::string ip = picked.value_or("127.0.0.1");
   auto port = find_port_triple(platform::can_bind_tcp);
   if (!port) return std::unexpected(port.error());
   say_ok("Found available port: " + std::to_string(*port) + " on LAN IP " + ip);
+  if (!picked) say_warn(no_lan_address_hint());
   return PortChoice{*port, ip};
 }
 

@@ -64,6 +64,8 @@ std::optional<std::string> foreign_lan_ip_warning(const std::string& setting,
 std::string listen_address_for(const std::optional<std::string>& setting);
 // The same for the setting in force.
 std::string listen_address();
+// Said at start when no adapter gives a LAN address (and HL_LAN_IP is unset).
+std::string no_lan_address_hint();
 
 // A copy of LAN_IP; none while it is empty.
 std::optional<std::string> current_lan_ip();

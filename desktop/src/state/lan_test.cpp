@@ -235,5 +235,20 @@ TEST(ReceiveFolder, CustomFallsBackWhenMissing) {
   EXPECT_EQ(custom_receive_dir(), std::nullopt);
 }
 
+// A machine with no adapter that qualifies (a loopback-only network
+// namespace, as the test suite's own) is told at start how to choose the
+// address; on a machine with a LAN address there is nothing to say.
+TEST(Ports, NoLanAddressIsToldWithTheSettingThatChoosesOne) {
+  ::unsetenv("HL_LAN_IP");
+  if (pick_lan_ipv4()) GTEST_SKIP() << "this machine has a LAN address";
+  testing::internal::CaptureStderr();
+  auto found = find_available_port();
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->lan_ip, "127.0.0.1");
+  EXPECT_NE(said.find(no_lan_address_hint()), std::string::npos) << said;
+  EXPECT_NE(said.find("set HL_LAN_IP to this PC's LAN address"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace hl

@@ -1,8 +1,9 @@
-// A PC whose port is taken when it starts listens on another one. Its start
-// line says that the paired phone knows another port, and the phone tool
-// finds the PC again as the phone app does, through the presence row the PC
-// publishes once it is signed in, before it would say that the program is not
-// running; the pairing then keeps the new port.
+// A PC whose port is taken when it starts listens on another one, and goes
+// back once the port is free again. Its start line says that the paired phone
+// knows another port, and why, and the phone tool finds the PC again as the
+// phone app does, through the presence row the PC publishes once it is signed
+// in, before it would say that the program is not running; the pairing then
+// keeps the new port.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -23,7 +24,7 @@ function tool(bin: string, args: string[], env: NodeJS.ProcessEnv): Promise<{ co
   });
 }
 
-test("a port taken at start is named in the start line and found again by the phone", async (t) => {
+test("a port taken at start, and free again at the next, is named in the start line and found again by the phone", async (t) => {
   const backend = await startBackend(t);
   const home = await makeHome(t);
   const state = path.join(home, "phone");
@@ -72,4 +73,25 @@ test("a port taken at start is named in the start line and found again by the ph
   const next = await tool(phoneBin, ["--state", state, "command", "lock"], env);
   assert.equal(next.code, 0, `${next.out}${next.err}`);
   assert.doesNotMatch(next.err, /🔎/);
+
+  // The next start finds the first port free again and goes back to it; the
+  // port the phone knows is now the program's data port, which breaks off its
+  // requests. The line says why the port moved, and the phone finds it again.
+  assert.equal(await desktop.stop(), 0);
+  await new Promise((r) => squatter.close(r));
+  desktop = await startDesktop(t, backend, home, { HL_LAN_IP: "127.0.0.1" });
+  const back = await desktop.proc.waitFor(/^⚠️ Listening on port (\d+), not on (\d+) where the paired phone knows this PC \((.+?)\)/);
+  // The lowest free port: the first one, unless another program on this
+  // machine took it, or took a lower one meanwhile.
+  const lowest = Number(back[1]);
+  assert.ok(lowest < now, `back down from ${now}, to ${lowest}`);
+  assert.deepEqual([Number(back[2]), back[3]], [now, `${lowest} is free again, and the lowest free port is used`]);
+  await desktop.proc.waitFor(/Harborlume desktop started/);
+  const third = await tool(bridgeBin, [...bridgeFile(desktop.dataDir), "signin", ...account], env);
+  assert.equal(third.code, 0, third.err);
+  await eventually(async () => (await backend.rows("devices")).some((r) => r.device_type === "desktop" && r.lan_endpoint === `127.0.0.1:${lowest}`), "the lower endpoint in the presence row");
+  const found = await tool(phoneBin, ["--state", state, "command", "lock", ...account], env);
+  assert.equal(found.code, 0, `${found.out}${found.err}`);
+  assert.match(found.err, new RegExp(`^🔎 .+ answers at 127\\.0\\.0\\.1:${lowest}, not 127\\.0\\.0\\.1:${now} `, "m"));
+  assert.equal(JSON.parse(await readFile(path.join(state, "pairing.json"), "utf8")).port, lowest);
 });

@@ -7,12 +7,13 @@
 import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile, rm } from "node:fs/promises";
+import { readdir, readFile, rm } from "node:fs/promises";
 import path from "node:path";
 import { existsSync } from "node:fs";
 import { buildDir, type Desktop, eventually, freePort, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, startXvfb, toolEnv, waitForFile } from "./harness.js";
 import { SERVICE_TOOLS, startDesktopServices } from "./desktop_services.js";
 import { helperProcesses, services } from "./helper_service.js";
+import { connect } from "harborlume-bridge";
 
 /** The commands of the README's section, continuation lines joined. */
 export function readmeSteps(readme: string, section: string): string[] {
@@ -263,4 +264,36 @@ test("the README's helper section works typed back to back", async (t) => {
     .catch(async (e) => assert.fail(`${e}\nhelper.log:\n${await readFile(helperLog, "utf8").catch(() => "")}`));
   desktop.proc.child.kill("SIGCONT");
   await helper();
+});
+
+// The support-logs copy lies where the README's table of folders says, and
+// its "Starting over" step, typed in the default folders of a fresh account,
+// leaves nothing of the program's behind, that copy included.
+test("the support-logs copy is where the README says, and starting over removes it", async (t) => {
+  const readme = await readFile(path.join(repoRoot, "README.md"), "utf8");
+  const where = readme.match(/^\| the support-logs copy \| `(~\/[^`]+)`/m)?.[1];
+  assert.ok(where, "the README's table names the support-logs copy's folder");
+  const remove = readmeSteps(readme, "Starting over").filter((s) => s.startsWith("rm -rf ~/"));
+  assert.equal(remove.length, 1, "the section removes the program's folders in one step");
+
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const folders = { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local", "share") };
+  const desktop = await startDesktop(t, backend, home, folders);
+  await desktop.proc.waitFor(/Harborlume desktop started/, 60_000);
+  const bridgeFile = path.join(desktop.dataDir, "page-bridge.json");
+  await waitForFile(bridgeFile, desktop.proc);
+  const bridge = await connect({ file: bridgeFile });
+  assert.equal(await bridge.invoke("open_support_logs"), null);
+  await bridge.close();
+  assert.equal(await desktop.stop(), 0);
+  assert.ok(existsSync(path.join(where.replace(/^~/, home), "harborlume.log")), `the copy is in ${where}`);
+
+  const removed = await run(remove[0], { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: home });
+  assert.equal(removed.code, 0, removed.out);
+  const left: string[] = [];
+  for (const dir of [".config", ".local/share", ".cache"]) {
+    for (const name of await readdir(path.join(home, dir)).catch(() => [] as string[])) if (/harborlume/i.test(name)) left.push(`${dir}/${name}`);
+  }
+  assert.deepEqual(left, [], "starting over leaves none of the program's folders");
 });

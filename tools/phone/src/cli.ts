@@ -103,6 +103,7 @@ options:
   --beat <n>                    heartbeat interval to announce (x-hl-beat)
   --timeout <ms>                time-out of each request (default 10000)
   --from <address>              connect to the PC from this local address (a phone on another network)
+  --port <port>                 ask the PC at this port (the desktop's start line names it); kept once it answers
   --dir <folder>                where fetch puts the files (default the current folder)
   --id <transfer-id>            the upload's id (default: derived from the file's path, size and time)
   --range-mib <n>               MiB per data-port connection (default 16)
@@ -275,6 +276,7 @@ export async function main(argv: string[], env: NodeJS.ProcessEnv, io: Io): Prom
         image: { type: "string" },
         timeout: { type: "string" },
         from: { type: "string" },
+        port: { type: "string" },
         fps: { type: "string" },
         rate: { type: "string" },
         pcm: { type: "string" },
@@ -361,7 +363,14 @@ async function run(args: string[], o: Options, env: NodeJS.ProcessEnv, io: Io): 
 
   const paired = pairedContext(c, client, identity.value);
   if (typeof paired === "number") return paired;
-  return row.handler(paired);
+  const code = await row.handler(paired);
+  // A port given on the command line at which the PC answered is where the
+  // pairing finds it from then on.
+  const at = client.pairing;
+  if (code === EXIT_OK && at !== null && str("port") !== undefined && at.port !== paired.pairing.port) {
+    savePairing(c.stateDir, { ...paired.pairing, pc_ip: at.pc_ip, port: at.port });
+  }
+  return code;
 }
 
 // The paired phone's context, or the exit code once a missing or unreadable
@@ -374,7 +383,8 @@ function pairedContext(c: Ctx, client: PhoneClient, identity: Identity): Paired 
     return EXIT_REFUSED;
   }
   const saved = pairing.value;
-  client.pairing = saved;
+  const port = intOption(c.str("port"), "port");
+  client.pairing = port === undefined ? saved : { ...saved, port };
   const pc = saved.pc_device_name || saved.pc_uuid;
   const account = saved.user_email || "this phone's account";
   const pcUuid = saved.pc_uuid;
@@ -422,6 +432,8 @@ function checkUsage(row: CommandRow, rest: string[], str: Str): void {
     if (v !== undefined && v < 1) throw new UsageError(`--${name} takes a number of 1 or more.`);
   }
   intOption(str("stop-after-bytes"), "stop-after-bytes");
+  const port = intOption(str("port"), "port");
+  if (port !== undefined && (port < 1 || port > 65535)) throw new UsageError("--port takes 1 to 65535.");
   row.options?.(str);
 }
 
@@ -678,10 +690,17 @@ async function sendCommand(c: Paired): Promise<number> {
     printer?.print(p);
     if (stopAfter !== undefined && moved >= stopAfter) process.kill(process.pid, "SIGKILL");
   };
-  // Each upload is noted until it is whole, so that "abort" knows it.
+  // Each upload is noted until it is whole, so that "abort" knows it, and so
+  // that one the PC no longer knows (it restarted meanwhile, and a restart
+  // keeps no part of an upload) is said to start over.
+  const noted = loadUploads(stateDir, pcUuid);
+  const begun = new Set(noted.ok ? noted.value.map((u) => u.transfer_id) : []);
   const uploads = {
     onStart: (transferId: string, name: string) => rememberUpload(stateDir, { transfer_id: transferId, name, pc_uuid: pcUuid }),
     onDone: (transferId: string) => forgetUpload(stateDir, transferId),
+    onFromStart: (transferId: string, name: string) => {
+      if (begun.has(transferId)) io.err(`🔄 ${pc} no longer knows the upload of ${name} begun before (it restarted since): the file is sent again from the start.`);
+    },
   };
   const r = await sendPath(client, rest[0]!, { ...transferOptions(c), ...uploads, transferId: str("id"), onProgress });
   printer?.end();

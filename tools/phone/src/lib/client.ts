@@ -9,7 +9,7 @@
 import { b64encode } from "./base64.js";
 import { type BackendConfig, fetchDevicePublicKey, signIn, type SignedIn, upsertPhoneRow } from "./backend.js";
 import { type Envelope, envelopeFromJson, envelopeFromValue, envelopeToJson, open, seal } from "./envelope.js";
-import { type HttpReply, jsonBody, send } from "./http.js";
+import { DEFAULT_TIMEOUT_MS, type HttpReply, jsonBody, send } from "./http.js";
 import { mintRequestToken } from "./lan_token.js";
 import {
   type ClipboardPayload,
@@ -301,7 +301,7 @@ export class PhoneClient {
     if (!reply.ok) return reply;
     const body = jsonBody(reply.value);
     if (body === null || typeof body !== "object" || Array.isArray(body)) {
-      return err(`The desktop answered GET /health with ${reply.value.status} and no JSON object.`);
+      return err(anotherProgram(pairing.pc_ip, pairing.port, reply.value, ""));
     }
     const o = body as Record<string, unknown>;
     let sealed: Record<string, unknown> | null = null;
@@ -465,29 +465,50 @@ export class PhoneClient {
   }
 
   // A request to the paired PC that finds no desktop program at the
-  // pairing's address (nothing listens, or, for the heartbeat, another
-  // program answers) looks for the PC once, and asks again where it is.
+  // pairing's address (nothing listens; another program answers the
+  // heartbeat; or the connection broke and the port's heartbeat is not the
+  // desktop's, as when the program came back on other ports and this one is
+  // now its data port) looks for the PC once, and asks again where it is.
   private async requestAt(method: string, host: string, port: number, path: string, headers: Record<string, string>, body?: string): Promise<Result<HttpReply>> {
-    const h = host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
-    const reply = await send({ method, url: `http://${h}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs, peer: "desktop", localAddress: this.localAddress });
+    const reply = await send({ method, url: `http://${hostPart(host)}:${port}${path}`, headers, body, timeoutMs: this.timeoutMs, peer: "desktop", localAddress: this.localAddress });
     const pairing = this.pairing;
     const atPairing = pairing !== null && pairing.pc_ip === host && pairing.port === port;
-    const notDesktop = reply.ok ? path === "/health" && !isJsonObject(reply.value) : reply.unreachable === "desktop";
-    if (!atPairing || !notDesktop || this.relocate === undefined || this.relocated) return reply;
+    if (!atPairing || this.relocate === undefined || this.relocated) return reply;
+    let other: HttpReply | null = null;  // another program's answer at the port
+    if (reply.ok) {
+      if (path !== "/health" || isJsonObject(reply.value)) return reply;
+      other = reply.value;
+    } else if (reply.unreachable !== "desktop") {
+      const probe = await this.healthAt(host, port);
+      if (probe === "desktop") return reply;
+      if (probe !== null) other = probe;
+    }
     this.relocated = true;
     const { found, looked } = await this.relocate();
-    if (found === null || (found.ip === host && found.port === port)) {
-      if (reply.ok) return reply;
-      return { ...reply, error: `${reply.error.replace(/\.$/, "")}, and ${looked}.` };
+    let missed = looked;
+    if (found !== null && !(found.ip === host && found.port === port)) {
+      if (await this.provenAt(found.ip, found.port)) {
+        this.pairing = { ...pairing, pc_ip: found.ip, port: found.port };
+        this.onMoved?.({ ip: host, port }, found);
+        return this.requestAt(method, found.ip, found.port, path, headers, body);
+      }
+      missed = `${looked ? `${looked}; ` : ""}${found.ip}:${found.port} (found through ${found.how}) did not prove to be this PC`;
     }
-    if (!(await this.provenAt(found.ip, found.port))) {
-      const line = `${looked ? `${looked}; ` : ""}${found.ip}:${found.port} (found through ${found.how}) did not prove to be this PC`;
-      if (reply.ok) return reply;
-      return { ...reply, error: `${reply.error.replace(/\.$/, "")}, and ${line}.` };
-    }
-    this.pairing = { ...pairing, pc_ip: found.ip, port: found.port };
-    this.onMoved?.({ ip: host, port }, found);
-    return this.requestAt(method, found.ip, found.port, path, headers, body);
+    if (other !== null) return err(anotherProgram(host, port, other, missed));
+    if (reply.ok || reply.unreachable !== "desktop") return reply;
+    return missed ? { ...reply, error: `${reply.error.replace(/\.$/, "")}, and ${missed}.` } : reply;
+  }
+
+  // What answers the heartbeat at a port: the desktop program, another
+  // program (its answer), or nothing (null). Asked without a token, which the
+  // desktop answers in any state; briefly, as it only names what is there.
+  private async healthAt(ip: string, port: number): Promise<"desktop" | HttpReply | null> {
+    const timeoutMs = Math.min(this.timeoutMs ?? DEFAULT_TIMEOUT_MS, 3_000);
+    const reply = await send({ method: "GET", url: `http://${hostPart(ip)}:${port}/health`, headers: { "x-device-uuid": this.phoneUuid }, timeoutMs, peer: "desktop", localAddress: this.localAddress });
+    if (!reply.ok) return null;
+    const answer = jsonBody(reply.value) as Record<string, unknown> | null;
+    const desktop = answer !== null && typeof answer === "object" && !Array.isArray(answer) && answer.service === DESKTOP_SERVICE;
+    return desktop ? "desktop" : reply.value;
   }
 
   // An address found by `relocate` (an mDNS record anyone on the network may
@@ -509,6 +530,23 @@ export class PhoneClient {
     if (answer === null || typeof answer !== "object" || Array.isArray(answer) || answer.sealed === undefined) return false;
     return this.openJson(key.value, envelopeFromValue(answer.sealed), "sealed status").ok;
   }
+}
+
+// The name the desktop program gives itself in every heartbeat answer.
+const DESKTOP_SERVICE = "Harborlume Desktop";
+
+function hostPart(host: string): string {
+  return host.includes(":") && !host.startsWith("[") ? `[${host}]` : host;
+}
+
+// The port answers, but not as the desktop program: said as such, with the two
+// ways to reach the PC (the account, through which its presence row names the
+// port it moved to, or the port itself).
+function anotherProgram(host: string, port: number, reply: HttpReply, looked: string): string {
+  const type = reply.headers["content-type"];
+  const answer = `GET /health answered ${reply.status}${type ? ` (${String(type).split(";")[0]})` : ""}`;
+  return `Another program, not the desktop program, answers at ${host}:${port} (${answer})${looked ? `, and ${looked}` : ""}. ` +
+    "Find the PC with the account (--email and --password), or give the port the desktop program listens on (--port <port>; its start line names it).";
 }
 
 function isJsonObject(reply: HttpReply): boolean {

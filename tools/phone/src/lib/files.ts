@@ -41,6 +41,8 @@ export interface SendOptions extends TransferOptions {
   // The PC took the upload on (its id and name), and later holds it whole.
   onStart?: (transferId: string, name: string) => void;
   onDone?: (transferId: string) => void;
+  // The PC holds none of the file: every byte is sent.
+  onFromStart?: (transferId: string, name: string) => void;
 }
 
 export interface SendOutcome {
@@ -248,6 +250,7 @@ export async function sendFile(client: PhoneClient, file: string, options: SendO
   }
   const missingBytes = missing.reduce((n, r) => n + (r.end - r.start), 0);
   const resumedBytes = size - missingBytes;
+  if (resumedBytes === 0 && size > 0) options.onFromStart?.(transferId, options.relativePath ?? filename);
   const meter = new Meter(options.relativePath ?? filename, resumedBytes, size, options.onProgress);
 
   const sent = await sendRanges(client, { ...peer.value, port: init.value.tcpPort }, { path, file, filename, transferId }, missing, meter, options);

@@ -214,6 +214,18 @@ test("a session: identity, pair, health, command, clipboard, unpair", async () =
   const again = await phone(["abort", interrupted!.transfer_id]);
   assert.deepEqual([again.code, again.err], [EXIT_REFUSED, `❌ This phone has no unfinished upload ${interrupted!.transfer_id} to TEST-PC; it has none.`]);
 
+  // A PC that restarted meanwhile keeps no part of the upload: the phone says
+  // so as it sends the file again from the start.
+  await promisify(execFile)(process.execPath, [join(here, "..", "..", "bin", "phone.js"), "--state", state, "send", big, "--range-mib", "1", "--stop-after-bytes", String(1024 * 1024)])
+    .catch(() => null);
+  const [begun] = uploads();
+  assert.ok(begun && env.desktop.uploads.delete(begun.transfer_id), "the PC held the interrupted upload");
+  const fresh = await phone(["send", big]);
+  assert.equal(fresh.code, EXIT_OK, fresh.err);
+  assert.match(fresh.err, /^🔄 TEST-PC no longer knows the upload of big\.bin begun before \(it restarted since\): the file is sent again from the start\.$/m);
+  assert.match(fresh.out, /✅ Sent 1 file\(s\), 3145728 bytes, to TEST-PC/);
+  assert.doesNotMatch((await phone(["send", big])).err, /🔄/, "an upload the PC never began is not said to start over");
+
   const unpaired = await phone(["unpair"]);
   assert.equal(unpaired.code, EXIT_OK);
   assert.equal((await phone(["command", "lock"])).code, EXIT_REFUSED);
@@ -305,6 +317,55 @@ test("a PC that moved to another port is found through its presence row", async 
   } finally {
     delete row.lan_endpoint;
     await new Promise((r) => squatter.close(r));
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The PC came back on other ports, and the phone's port is now one that
+// breaks off an HTTP request (its data port): the phone asks the port's
+// heartbeat, sees no desktop there, and finds the PC as above. Another
+// program's answer there, with nowhere else to look, is named as such, with
+// the two ways on; a port given on the command line reaches the PC and is kept.
+test("a port that breaks off or answers as another program is not blamed on the desktop", async () => {
+  const hangUp = createServer((s) => s.destroy());
+  await new Promise<void>((resolve) => hangUp.listen(0, "127.0.0.1", resolve));
+  const broken = (hangUp.address() as AddressInfo).port;
+  const squatter = createHttpServer((_req, res) => res.writeHead(404, { "content-type": "text/html; charset=utf-8" }).end("<h1>Not Found</h1>"));
+  await new Promise<void>((resolve) => squatter.listen(0, "127.0.0.1", resolve));
+  const held = (squatter.address() as AddressInfo).port;
+  const dir = mkdtempSync(join(tmpdir(), "phone-other-"));
+  const row = env.backend.devices.get(env.desktop.pcUuid)!;
+  const now = env.desktop.running.port;
+  try {
+    assert.equal((await phone(["pair", env.desktop.qr()], backendEnv(), dir)).code, EXIT_OK);
+    const paired = JSON.parse(readFileSync(join(dir, "pairing.json"), "utf8"));
+    const port = () => JSON.parse(readFileSync(join(dir, "pairing.json"), "utf8")).port;
+    row.lan_endpoint = `127.0.0.1:${now}`;
+    for (const args of [["health"], ["command", "lock"]]) {
+      savePairing(dir, { ...paired, port: broken });
+      const r = await phone(args, backendEnv(), dir);
+      assert.equal(r.code, EXIT_OK, `${args.join(" ")}: ${r.err}`);
+      assert.equal(r.err, `🔎 TEST-PC answers at 127.0.0.1:${now}, not 127.0.0.1:${broken} (found through its presence row at the backend); the pairing keeps the new address.`);
+      assert.equal(port(), now);
+    }
+
+    savePairing(dir, { ...paired, port: held });
+    const other = await phone(["health"], {}, dir);
+    assert.equal(other.code, EXIT_REFUSED);
+    assert.equal(other.err, `❌ Another program, not the desktop program, answers at 127.0.0.1:${held} (GET /health answered 404 (text/html)), and mDNS shows it nowhere else ` +
+      "(given the account, --email and --password, the phone also reads its presence row at the backend). " +
+      "Find the PC with the account (--email and --password), or give the port the desktop program listens on (--port <port>; its start line names it).");
+    assert.equal(port(), held);
+
+    const given = await phone(["--port", String(now), "health"], {}, dir);
+    assert.equal(given.code, EXIT_OK, given.err);
+    assert.match(given.out, /✅ TEST-PC is up/);
+    assert.equal(port(), now, "the pairing keeps the port at which the PC answered");
+    assert.equal((await phone(["--port", "0", "health"], {}, dir)).code, EXIT_USAGE);
+  } finally {
+    delete row.lan_endpoint;
+    await new Promise((r) => squatter.close(r));
+    await new Promise((r) => hangUp.close(r));
     rmSync(dir, { recursive: true, force: true });
   }
 });
