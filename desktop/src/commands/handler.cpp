@@ -77,7 +77,8 @@ RouteReply in_app(const CommandDeps& deps, const std::string& cmd, std::optional
   return command_result_json(true, std::nullopt, ran_by);
 }
 
-RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingSession& session) {
+RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingSession& session,
+                    const std::function<bool()>& still_waited) {
   const std::string& cmd = body.cmd;
   if (is_command(cmd, Command::session_handoff)) return session_handoff(body, session);
   // The word is shown as sent, made printable: it comes from outside.
@@ -112,6 +113,13 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
     if (guarded([&] { return deps.helper_power_request(cmd); })) {
       out_line("✅ Command '" + cmd + "' handed to Helper (works when locked)");
       return command_result_json(true, std::nullopt, "helper");
+    }
+    // Asking the helper took a while: a phone that stopped waiting meanwhile
+    // has been told the word failed, and it is not carried out.
+    if (still_waited && !still_waited()) {
+      out_line("⌛ Command '" + cmd + "' from " + printable(session.user_email, kShownFieldMax) +
+               " not carried out: the phone had stopped waiting for its answer");
+      return command_result_json(false, "the phone had stopped waiting");
     }
     out_line("↩️ Helper unavailable - running '" + cmd + "' in-app");
     return in_app(deps, cmd, "desktop");
@@ -160,7 +168,8 @@ bool emit_session_handoff(const std::string& payload_json) {
   return true;
 }
 
-RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session) {
+RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session,
+                        const std::function<bool()>& still_waited) {
   const CommandDeps deps = command_deps();
   const std::int64_t now = deps.now_ms();
   auto body = server::open_sealed_body<CmdBody>(envelope, now);
@@ -181,7 +190,7 @@ RouteReply post_command(const EnvelopeView& envelope, const PairingSession& sess
         return error_reply(401, "replay");
     }
   }
-  return dispatch(deps, *body, session);
+  return dispatch(deps, *body, session, still_waited);
 }
 
 std::expected<std::string, std::string> execute_command(std::string_view command) {
@@ -223,7 +232,8 @@ server::RouteTable routes() {
            .handler = [](const server::RouteContext&, const server::RoutedRequest& r,
               const std::optional<PairingSession>& pairing) -> std::optional<server::LanReply> {
              if (!r.envelope || !pairing) return std::nullopt;
-             return server::lan_reply(post_command(*r.envelope, *pairing));
+             return server::lan_reply(
+                 post_command(*r.envelope, *pairing, [request = r.request] { return request->still_waited(); }));
            }}};
 }
 

@@ -59,7 +59,10 @@ bool emit_session_handoff(const std::string& payload_json);
 // Opens and checks the envelope (session key 409, opening 401 "unauthorized",
 // CmdBody 400, freshness 401 "stale", replay 401 "replay"), then carries out
 // the word; every reply after the checks is 200.
-RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session);
+// `still_waited` says whether the phone still waits for the answer; a power
+// word is not run in-app once it has stopped (the helper's try came first).
+RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session,
+                        const std::function<bool()>& still_waited = {});
 
 // The window's command: the in-app lock and power actions and the media words;
 // the helper is never asked. {"command": command, "success": bool} as JSON

@@ -192,6 +192,14 @@ TEST_F(PostCommand, WordDispatch) {
     }
   }
   EXPECT_FALSE(g_cleaned_up.try_acquire()) << "the clean-up ran for another word";
+
+  // The phone stopped waiting while the helper was asked: the word it was
+  // told failed is not carried out in-app.
+  calls.clear();
+  helper_takes = false;
+  EXPECT_EQ(post_command(seal(cmd("shutdown")), kSession, [] { return false; }),
+            (RouteReply{200, R"({"error":"the phone had stopped waiting","success":false})"}));
+  EXPECT_EQ(calls, std::vector<std::string>{"helper shutdown"});
 }
 
 TEST_F(PostCommand, SessionHandoff) {
