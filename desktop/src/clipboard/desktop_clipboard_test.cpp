@@ -167,13 +167,24 @@ TEST_F(DesktopClipboard, CopiesMadeWithXclipReachThePhone) {
   EXPECT_EQ(got["html"], "<meta charset='utf-8'><b>bold</b> words");
 
   RgbaImage img{2, 2, {200, 0, 0, 255, 0, 200, 0, 255, 0, 0, 200, 255, 9, 9, 9, 255}};
-  copy("image/png", to_string(*encode_png(img)));
-  ASSERT_TRUE(item_becomes([&](const ClipboardItem& i) { return i.hash == image_digest(img); }));
+  const Bytes png = *encode_png(img);
+  copy("image/png", to_string(png));
+  ASSERT_TRUE(item_becomes([&](const ClipboardItem& i) { return i.hash == sha256_hex(png); }));
   got = phone_gets();
   EXPECT_EQ(got["content_type"], "image");
   auto sent = decode_image(*base64_decode(got["image_base64"].get<std::string>()));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->pixels, img.pixels);
+}
+
+// A copy made just after the phone's push, inside the quiet time that keeps
+// the push from coming back, is read when that time is over.
+TEST_F(DesktopClipboard, ACopyJustAfterAPhonePushReachesThePhone) {
+  ASSERT_EQ(push(R"(,"text":"pushed by the phone")"), "200");
+  std::this_thread::sleep_for(500ms);
+  g_display->copy("UTF8_STRING", "copied half a second later");
+  ASSERT_TRUE(item_becomes([](const ClipboardItem& i) { return i.text == "copied half a second later"; }));
+  EXPECT_EQ(phone_gets()["source"], "desktop");
 }
 
 TEST_F(DesktopClipboard, EchoAndDigestRulesHoldAndAnotherOwnerIsAChange) {
