@@ -162,8 +162,8 @@ class DesktopOpening final : public ClipboardOpening {
   std::expected<Bytes, ClipboardGetError> get_at_most(std::string_view format, std::uint64_t limit) const override {
     auto failed = [](std::string message) { return std::unexpected(ClipboardGetError{std::move(message), std::nullopt}); };
     if (!available(format)) return failed("The clipboard holds no " + std::string(format) + " data.");
-    // The owner gives a type's bytes whole (GTK gathers them), so the limit is
-    // applied to what came; what is refused is dropped at once.
+    // Text and HTML come as GTK gathers them, the limit applied to what came;
+    // pictures, the large types, are read held to the limit as they come.
     auto held_to_limit = [&](std::expected<SelectionBytes, std::string> raw) -> std::expected<Bytes, ClipboardGetError> {
       if (!raw) return failed(std::move(raw.error()));
       if (raw->size() > limit)
@@ -196,8 +196,13 @@ class DesktopOpening final : public ClipboardOpening {
       const std::string block = build_cf_html(html_as_utf8(*raw));
       return held_to_limit(SelectionBytes(block.begin(), block.end()));
     }
-    if (format == kFormatPng) return held_to_limit(selection_->contents(std::string(kImagePng)));
-    auto raw = held_to_limit(selection_->contents(std::string(kImageBmp)));
+    auto held_read = [&](std::string_view target, std::uint64_t most) -> std::expected<Bytes, ClipboardGetError> {
+      auto raw = selection_->contents_at_most(std::string(target), most);
+      if (!raw) return std::unexpected(ClipboardGetError{std::move(raw.error().message), raw.error().over_limit});
+      return std::move(*raw);
+    };
+    if (format == kFormatPng) return held_read(kImagePng, limit);
+    auto raw = held_read(kImageBmp, limit > UINT64_MAX - kBmpFileHeader ? limit : limit + kBmpFileHeader);
     if (!raw) return raw;
     if (raw->size() <= kBmpFileHeader || (*raw)[0] != 'B' || (*raw)[1] != 'M')
       return failed("The clipboard's image/bmp is not a BMP file.");

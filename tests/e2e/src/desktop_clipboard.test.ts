@@ -6,7 +6,10 @@
 import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync } from "node:fs";
+import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { Proc, eventually, madeByTest, makeHome, repoRoot, startBackend, startDesktop, startXvfb } from "./harness.js";
@@ -57,7 +60,8 @@ async function clipboardDesktop(t: TestContext, extraEnv: Record<string, string>
     if (typeof input === "string") child.stdin!.end(input);
   });
   const copy = (type: string, text: string) => xclipIn(type, text);
-  return { desktop, phone, paste, copy };
+  const copyFile = (type: string, file: string) => xclipIn(type, { file });
+  return { desktop, phone, paste, copy, copyFile };
 }
 
 test("with a display the phone's pushes reach the desktop's clipboard and a copy there reaches the phone", { skip: !haveTools }, async (t) => {
@@ -91,4 +95,88 @@ test("with a display the phone's pushes reach the desktop's clipboard and a copy
     const r = await phone("clip", "pull");
     return r.payload?.source === "desktop" && r.payload.text === "copied half a second later";
   }, "the copy made half a second after the push, on the phone");
+});
+
+// A PNG of random pixels (which do not compress) of about argv[2] bytes, made
+// row band by row band; PNG allows its image data in many IDAT chunks.
+const RANDOM_PNG = String.raw`
+import random, struct, sys, zlib
+path, size = sys.argv[1], int(sys.argv[2])
+width = 2048
+row = width * 4
+height = max(1, size // (row + 1))
+rnd = random.Random(7)
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(path, "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n")
+    f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
+    z = zlib.compressobj(0)
+    for y in range(0, height, 64):
+        f.write(chunk(b"IDAT", z.compress(b"".join(b"\0" + rnd.randbytes(row) for _ in range(min(64, height - y))))))
+    f.write(chunk(b"IDAT", z.flush()))
+    f.write(chunk(b"IEND", b""))
+`;
+
+// Peak resident memory of a process, in bytes.
+async function vmHwm(pid: number): Promise<number> {
+  const m = (await readFile(`/proc/${pid}/status`, "utf8")).match(/^VmHWM:\s+(\d+) kB$/m);
+  assert.ok(m, "no VmHWM in /proc/<pid>/status");
+  return Number(m[1]) * 1024;
+}
+
+// A picture copied on the PC costs the program at most three times its size
+// at its peak (VmHWM, set back to the resident size just before the copy),
+// from the read through the sealed reply; what the phone could not take is
+// refused with a line instead.
+test("a copied image costs at most three times its size and one too large for the phone is refused", { skip: !haveTools }, async (t) => {
+  // ASan holds freed memory back in a quarantine; a release build does not.
+  const { desktop, phone, copyFile } = await clipboardDesktop(t, { ASAN_OPTIONS: "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" });
+  const pid = desktop.proc.child.pid!;
+  // Under ASan every byte the program touches has an eighth of a byte of
+  // shadow beside it, resident too: the bound grows by that much there.
+  const shadow = (await readFile(`/proc/${pid}/maps`, "utf8")).includes("libasan") ? 9 / 8 : 1;
+  const dir = await mkdtemp(path.join(tmpdir(), "hl-clip-images-"));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  const sha256 = (b: Buffer) => createHash("sha256").update(b).digest("hex");
+  // A first small picture, so that what is measured is the pictures' cost,
+  // not the first use of the code and libraries that read one.
+  const warmUp = path.join(dir, "small.png");
+  await run("/usr/bin/python3", ["-c", RANDOM_PNG, warmUp, String(100_000)]);
+  await copyFile("image/png", warmUp);
+  let since = (await eventually(async () => {
+    const r = await phone("clip", "pull");
+    return r.payload?.content_type === "image" ? r : undefined;
+  }, "the small image on the phone")).payload.timestamp;
+  const cases = [
+    { mb: 25, reaches: true },
+    { mb: 50, reaches: false },
+    { mb: 200, reaches: false },
+  ];
+  for (const c of cases) {
+    const file = path.join(dir, `${c.mb}mb.png`);
+    await run("/usr/bin/python3", ["-c", RANDOM_PNG, file, String(c.mb * 1_000_000)]);
+    const size = (await stat(file)).size;
+    await writeFile(`/proc/${pid}/clear_refs`, "5");
+    const before = await vmHwm(pid);
+    await copyFile("image/png", file);
+    if (c.reaches) {
+      const got = await eventually(async () => {
+        const r = await phone("clip", "pull", "--since", String(since));
+        return r.status === 200 ? r : undefined;
+      }, `the ${c.mb} MB image on the phone`, 60_000);
+      assert.equal(got.payload.content_type, "image");
+      assert.equal(got.payload.source, "desktop");
+      // The PNG as it was offered, byte for byte.
+      assert.equal(sha256(Buffer.from(got.payload.image_base64, "base64")), sha256(await readFile(file)));
+      since = got.payload.timestamp;
+    } else {
+      await desktop.proc.waitFor(new RegExp(`^📋 clipboard: the copied image is ${size} bytes, more than the \\d+ the phone can take; it is not offered to the phone$`), 60_000);
+      assert.equal((await phone("clip", "pull", "--since", String(since))).status, 204);
+    }
+    const peak = (await vmHwm(pid)) - before;
+    t.diagnostic(`${c.mb} MB image: peak ${(peak / size).toFixed(2)} × its size`);
+    assert.ok(peak <= 3 * size * shadow, `the ${c.mb} MB image raised the peak by ${peak} bytes, more than 3 × ${size} (× ${shadow})`);
+    await rm(file);
+  }
 });
