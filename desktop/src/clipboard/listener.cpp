@@ -47,8 +47,8 @@ enum class NoContent {
 // the largest header, masks and palette.
 constexpr std::uint64_t kBitmapReadMax = kMaxImagePixels * 4 + 4096;
 
-// A copied image too large for the phone is said once per size, not at every
-// capture that meets it again.
+// A copied image too large for the phone is said once, not at every capture
+// that meets it again until something else is copied.
 std::atomic<std::uint64_t> g_refused_size{0};
 
 void say_image_too_large(std::uint64_t size) {
@@ -178,6 +178,7 @@ void read_system_clipboard() {
       .hash = std::move(content->digest),
       .timestamp = captured_at,
   });
+  g_refused_size.store(0);
 }
 
 void read_system_clipboard_at_start() {

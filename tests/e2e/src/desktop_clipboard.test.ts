@@ -68,8 +68,7 @@ test("with a display the phone's pushes reach the desktop's clipboard and a copy
   const { desktop, phone, paste, copy } = await clipboardDesktop(t);
 
   // A copy in another program (xclip takes the selection) is fetched by the
-  // phone. First, as a copy within 1.5 s of the phone's own write is taken
-  // for that write's echo.
+  // phone.
   await copy("UTF8_STRING", "copied on the pc");
   const pulled = await eventually(async () => {
     const r = await phone("clip", "pull");
