@@ -1,4 +1,5 @@
 // The clipboard's place, chosen once per process, and the forwarding to it.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -79,7 +80,13 @@ std::expected<void, std::string> ClipboardAccess::set(const PreparedFormat& prep
 }
 bool ClipboardAccess::available(std::string_view format) const { return opening_->available(format); }
 std::expected<Bytes, std::string> ClipboardAccess::get(std::string_view format) const {
-  return opening_->get(format);
+  auto got = opening_->get_at_most(format, UINT64_MAX);
+  if (!got) return std::unexpected(std::move(got.error().message));
+  return std::move(*got);
+}
+std::expected<Bytes, ClipboardGetError> ClipboardAccess::get_at_most(std::string_view format,
+                                                                     std::uint64_t limit) const {
+  return opening_->get_at_most(format, limit);
 }
 
 std::expected<PreparedFormat, std::string> PreparedFormat::write(std::string_view format, ByteView data) {

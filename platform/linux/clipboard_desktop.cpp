@@ -159,8 +159,20 @@ class DesktopOpening final : public ClipboardOpening {
     return false;
   }
 
-  std::expected<Bytes, std::string> get(std::string_view format) const override {
-    if (!available(format)) return std::unexpected("The clipboard holds no " + std::string(format) + " data.");
+  std::expected<Bytes, ClipboardGetError> get_at_most(std::string_view format, std::uint64_t limit) const override {
+    auto failed = [](std::string message) { return std::unexpected(ClipboardGetError{std::move(message), std::nullopt}); };
+    if (!available(format)) return failed("The clipboard holds no " + std::string(format) + " data.");
+    // Text and HTML come as GTK gathers them, the limit applied to what came;
+    // pictures, the large types, are read held to the limit as they come.
+    auto held_to_limit = [&](std::expected<SelectionBytes, std::string> raw) -> std::expected<Bytes, ClipboardGetError> {
+      if (!raw) return failed(std::move(raw.error()));
+      if (raw->size() > limit)
+        return std::unexpected(ClipboardGetError{"The clipboard's " + std::string(format) + " data is " +
+                                                     std::to_string(raw->size()) + " bytes, more than " +
+                                                     std::to_string(limit) + ".",
+                                                 raw->size()});
+      return std::move(*raw);
+    };
     const auto& offered = targets();
     auto has = [&](std::string_view t) { return std::find(offered.begin(), offered.end(), t) != offered.end(); };
     if (format == kFormatUnicodeText) {
@@ -175,21 +187,28 @@ class DesktopOpening final : public ClipboardOpening {
         }
       }
       if (!text) text = selection_->text();
-      if (!text) return std::unexpected(text.error());
-      return utf16le_with_nul(*text);
+      if (!text) return failed(std::move(text.error()));
+      return held_to_limit(utf16le_with_nul(*text));
     }
     if (format == kFormatHtml) {
       auto raw = selection_->contents(std::string(kTextHtml));
-      if (!raw) return std::unexpected(raw.error());
+      if (!raw) return failed(std::move(raw.error()));
       const std::string block = build_cf_html(html_as_utf8(*raw));
-      return Bytes(block.begin(), block.end());
+      return held_to_limit(SelectionBytes(block.begin(), block.end()));
     }
-    if (format == kFormatPng) return selection_->contents(std::string(kImagePng));
-    auto raw = selection_->contents(std::string(kImageBmp));
-    if (!raw) return std::unexpected(raw.error());
+    auto held_read = [&](std::string_view target, std::uint64_t most) -> std::expected<Bytes, ClipboardGetError> {
+      auto raw = selection_->contents_at_most(std::string(target), most);
+      if (!raw) return std::unexpected(ClipboardGetError{std::move(raw.error().message), raw.error().over_limit});
+      return std::move(*raw);
+    };
+    if (format == kFormatPng) return held_read(kImagePng, limit);
+    auto raw = held_read(kImageBmp, limit > UINT64_MAX - kBmpFileHeader ? limit : limit + kBmpFileHeader);
+    if (!raw) return raw;
     if (raw->size() <= kBmpFileHeader || (*raw)[0] != 'B' || (*raw)[1] != 'M')
-      return std::unexpected(std::string("The clipboard's image/bmp is not a BMP file."));
-    return Bytes(raw->begin() + kBmpFileHeader, raw->end());
+      return failed("The clipboard's image/bmp is not a BMP file.");
+    // The bitmap behind the file header, moved up within its own buffer.
+    raw->erase(raw->begin(), raw->begin() + kBmpFileHeader);
+    return raw;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -143,7 +144,7 @@ class FolderOpening final : public ClipboardOpening {
   std::expected<void, std::string> set(std::string_view format, ByteView data) override;
   std::expected<void, std::string> set(const PreparedFormat& prepared) override;
   bool available(std::string_view format) const override;
-  std::expected<Bytes, std::string> get(std::string_view format) const override;
+  std::expected<Bytes, ClipboardGetError> get_at_most(std::string_view format, std::uint64_t limit) const override;
 
  private:
   fs::path dir_;
@@ -319,26 +320,71 @@ bool FolderOpening::available(std::string_view format) const {
   return path && fs::is_regular_file(*path, ec);
 }
 
-std::expected<Bytes, std::string> FolderOpening::get(std::string_view format) const {
+std::expected<Bytes, ClipboardGetError> FolderOpening::get_at_most(std::string_view format, std::uint64_t limit) const {
   auto path = format_path(dir_, format);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(ClipboardGetError{path.error(), std::nullopt});
+  auto unreadable = [&](int err) {
+    return std::unexpected(ClipboardGetError{
+        "The clipboard format " + std::string(format) + " cannot be read: " + os_error_text(err) + ".", std::nullopt});
+  };
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected("The clipboard holds no " + std::string(format) + " data.");
-    return std::unexpected("The clipboard format " + std::string(format) + " cannot be read: " + os_error_text(errno) + ".");
+    if (errno == ENOENT)
+      return std::unexpected(ClipboardGetError{"The clipboard holds no " + std::string(format) + " data.", std::nullopt});
+    return unreadable(errno);
   }
-  Bytes out;
-  std::array<std::uint8_t, 65536> chunk;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return unreadable(err);
+  }
+  const auto too_large = [&](std::uint64_t size) {
+    return std::unexpected(ClipboardGetError{"The clipboard's " + std::string(format) + " data is " +
+                                                 std::to_string(size) + " bytes, more than " + std::to_string(limit) + ".",
+                                             size});
+  };
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) {
+    ::close(fd);
+    return too_large(size);
+  }
+  // Read into one buffer of the file's size; a file that grew meanwhile is
+  // read on, still held to the limit.
+  Bytes out(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  auto read_some = [&](std::uint8_t* at, std::size_t room) -> ssize_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, at, room);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  while (got < out.size()) {
+    const ssize_t n = read_some(out.data() + got, out.size() - got);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+      const int err = errno;
       ::close(fd);
-      return std::unexpected("The clipboard format " + std::string(format) + " cannot be read: " + os_error_text(err) + ".");
+      return unreadable(err);
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  // Only a file read to its stat'd end can have grown since.
+  std::array<std::uint8_t, 65536> more;
+  while (got == size) {
+    const ssize_t n = read_some(more.data(), more.size());
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return unreadable(err);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return too_large(out.size() + static_cast<std::size_t>(n));
+    }
+    out.insert(out.end(), more.begin(), more.begin() + n);
   }
   ::close(fd);
   return out;

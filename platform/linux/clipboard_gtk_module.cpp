@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include "platform/modules.hpp"
 
@@ -35,6 +37,16 @@ void on_gtk_thread(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// A read of at least this many bytes gives the memory it went through back to
+// the system once it is over.
+constexpr std::uint64_t kGiveBackFrom = std::uint64_t{1} << 20;
+
+// A bounded read answers itself, when its owner falls silent this long; its
+// caller waits up to kBoundedReadWait for that answer (a large picture takes
+// its time to come).
+constexpr guint kReadSilence = 5;  // seconds
+constexpr std::chrono::seconds kBoundedReadWait{60};
+
 // One answer from the GTK thread, kept alive by both sides.
 template <class T>
 struct Answer {
@@ -46,9 +58,9 @@ struct Answer {
     value = std::move(v);
     cv.notify_all();
   }
-  std::optional<T> take() {
+  std::optional<T> take(std::chrono::seconds wait = kAnswerWait) {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, kAnswerWait, [&] { return value.has_value(); });
+    cv.wait_for(lock, wait, [&] { return value.has_value(); });
     return std::move(value);
   }
 };
@@ -66,6 +78,165 @@ std::expected<T, std::string> ask(Start start) {
 
 template <class T>
 using Reply = std::shared_ptr<Answer<std::expected<T, std::string>>>;
+
+using BoundedReply = std::shared_ptr<Answer<std::expected<SelectionBytes, SelectionReadError>>>;
+
+// One type read from the selection's owner here rather than by GTK, which
+// gathers the whole of it however large and keeps its buffer about a second
+// after answering: the conversion, and its INCR steps, on a window of its own,
+// into one buffer of the length the owner announces, held to a limit. On the
+// GTK thread; it ends itself (answers, removes its window) when the transfer
+// is over or the owner has been silent for kReadSilence seconds.
+class BoundedRead {
+ public:
+  static void start(GdkDisplay* display, GdkAtom selection, const std::string& target, std::uint64_t limit,
+                    BoundedReply reply) {
+    GdkWindowAttr attrs{};
+    attrs.window_type = GDK_WINDOW_TEMP;
+    attrs.wclass = GDK_INPUT_ONLY;
+    attrs.x = -100;
+    attrs.y = -100;
+    attrs.width = 1;
+    attrs.height = 1;
+    attrs.override_redirect = TRUE;
+    attrs.event_mask = GDK_PROPERTY_CHANGE_MASK;
+    GdkWindow* window = gdk_window_new(gdk_screen_get_root_window(gdk_display_get_default_screen(display)), &attrs,
+                                       GDK_WA_X | GDK_WA_Y | GDK_WA_NOREDIR);
+    if (window == nullptr)
+      return reply->give(std::unexpected(SelectionReadError{"The desktop's clipboard could not be read.", std::nullopt}));
+    auto* read = new BoundedRead(display, window, target, limit, std::move(reply));
+    gdk_window_add_filter(window, &BoundedRead::on_event, read);
+    read->timer_ = g_timeout_add_seconds(1, &BoundedRead::on_tick, read);
+    gdk_selection_convert(window, selection, gdk_atom_intern(target.c_str(), FALSE), GDK_CURRENT_TIME);
+  }
+
+ private:
+  BoundedRead(GdkDisplay* display, GdkWindow* window, std::string target, std::uint64_t limit, BoundedReply reply)
+      : display_(display), window_(window), target_(std::move(target)), limit_(limit), reply_(std::move(reply)),
+        property_(gdk_x11_get_xatom_by_name_for_display(display, "GDK_SELECTION")) {}
+
+  static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+    auto* read = static_cast<BoundedRead*>(self);
+    const auto* e = static_cast<const XEvent*>(xevent);
+    if (e->type == SelectionNotify) {
+      read->silent_ = 0;
+      if (e->xselection.property == None) return read->fail("The desktop's clipboard gave no " + read->target_ + " data.");
+      return read->first_part();
+    }
+    // The owner's next part of an INCR transfer (its deletions of ours, and
+    // the announcement's own arrival, are nothing to us).
+    if (e->type == PropertyNotify && e->xproperty.state == PropertyNewValue && e->xproperty.atom == read->property_ &&
+        read->incr_) {
+      read->silent_ = 0;
+      return read->next_part();
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  static gboolean on_tick(gpointer self) {
+    auto* read = static_cast<BoundedRead*>(self);
+    if (++read->silent_ < kReadSilence) return G_SOURCE_CONTINUE;
+    read->timer_ = 0;
+    read->fail("The desktop's clipboard did not answer in time.");
+    return G_SOURCE_REMOVE;
+  }
+
+  // The property as the owner left it, deleted once read (which, in an INCR
+  // transfer, asks the owner for the next part). Its bytes as GDK copies them.
+  struct Part {
+    guchar* data = nullptr;
+    gint length = -1;
+    GdkAtom type = GDK_NONE;
+    gint format = 0;
+    ~Part() { g_free(data); }
+  };
+  void take(Part& part) {
+    part.length = gdk_selection_property_get(window_, &part.data, &part.type, &part.format);
+    gdk_property_delete(window_, gdk_x11_xatom_to_atom_for_display(display_, property_));
+  }
+
+  GdkFilterReturn first_part() {
+    Part part;
+    take(part);
+    if (part.length < 0 || part.type == GDK_NONE) return fail("The desktop's clipboard gave no " + target_ + " data.");
+    if (part.type == gdk_atom_intern_static_string("INCR")) {
+      // The owner's announced length (at least that much is to come).
+      incr_ = true;
+      if (part.format == 32 && part.length >= static_cast<gint>(sizeof(long))) {
+        long announced = 0;
+        std::memcpy(&announced, part.data, sizeof announced);
+        if (announced > 0 && static_cast<std::uint64_t>(announced) <= limit_) bytes_.reserve(static_cast<std::size_t>(announced));
+      }
+      return GDK_FILTER_REMOVE;
+    }
+    add(part);
+    return finish();
+  }
+
+  GdkFilterReturn next_part() {
+    Part part;
+    take(part);
+    if (part.length < 0) return fail("The desktop's clipboard gave no " + target_ + " data.");
+    if (part.length == 0) return finish();
+    add(part);
+    return GDK_FILTER_CONTINUE;
+  }
+
+  void add(const Part& part) {
+    seen_ += static_cast<std::uint64_t>(part.length);
+    if (seen_ > limit_) {
+      SelectionBytes().swap(bytes_);  // dropped as soon as it is more than the limit
+      return;
+    }
+    bytes_.insert(bytes_.end(), part.data, part.data + part.length);
+  }
+
+  GdkFilterReturn finish() {
+    if (seen_ > limit_)
+      reply_->give(std::unexpected(SelectionReadError{"The clipboard's " + target_ + " data is " + std::to_string(seen_) +
+                                                         " bytes, more than " + std::to_string(limit_) + ".",
+                                                     seen_}));
+    else
+      reply_->give(std::move(bytes_));
+    end();
+    return GDK_FILTER_REMOVE;
+  }
+
+  GdkFilterReturn fail(std::string message) {
+    reply_->give(std::unexpected(SelectionReadError{std::move(message), std::nullopt}));
+    end();
+    return GDK_FILTER_REMOVE;
+  }
+
+  // The window goes after the event being handled: GDK is still in its filters.
+  // The buffers the transfer went through are freed by then; the allocator
+  // keeps much of such memory for itself unless told to give it back.
+  void end() {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+    gdk_window_remove_filter(window_, &BoundedRead::on_event, this);
+    g_idle_add(+[](gpointer self) -> gboolean {
+      auto* read = static_cast<BoundedRead*>(self);
+      gdk_window_destroy(read->window_);
+      const bool large = read->seen_ >= kGiveBackFrom;
+      delete read;
+      if (large) malloc_trim(0);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  GdkDisplay* display_;
+  GdkWindow* window_;
+  std::string target_;
+  std::uint64_t limit_;
+  BoundedReply reply_;
+  Atom property_;
+  bool incr_ = false;
+  guint timer_ = 0;
+  guint silent_ = 0;       // seconds without a word from the owner
+  std::uint64_t seen_ = 0;  // bytes the owner gave
+  SelectionBytes bytes_;
+};
 
 // What the selection holds while we own it: an offer's index times two, plus
 // one for an offer's text targets.
@@ -162,6 +333,17 @@ class GtkSelection final : public DesktopSelection {
           },
           new Asked{std::move(reply), target});
     });
+  }
+
+  std::expected<SelectionBytes, SelectionReadError> contents_at_most(const std::string& target,
+                                                                    std::uint64_t limit) override {
+    auto answer = std::make_shared<Answer<std::expected<SelectionBytes, SelectionReadError>>>();
+    on_gtk_thread([this, answer, target, limit] {
+      BoundedRead::start(gtk_clipboard_get_display(clipboard_), GDK_SELECTION_CLIPBOARD, target, limit, answer);
+    });
+    auto got = answer->take(kBoundedReadWait);
+    if (!got) return std::unexpected(SelectionReadError{"The desktop's clipboard did not answer in time.", std::nullopt});
+    return std::move(*got);
   }
 
   std::expected<std::string, std::string> text() override {

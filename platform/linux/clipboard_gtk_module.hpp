@@ -11,11 +11,19 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace hl::platform {
 
 using SelectionBytes = std::vector<std::uint8_t>;
+
+// Why a held read gave nothing: the sentence, and the size met when the
+// owner had more than the limit.
+struct SelectionReadError {
+  std::string message;
+  std::optional<std::uint64_t> over_limit;
+};
 
 // One type offered while this process owns the selection.
 struct SelectionOffer {
@@ -36,6 +44,11 @@ class DesktopSelection {
   virtual std::expected<std::vector<std::string>, std::string> targets() = 0;
   // The owner's bytes for one type.
   virtual std::expected<SelectionBytes, std::string> contents(const std::string& target) = 0;
+  // The same, held to `limit` bytes: read into one buffer of the size the
+  // owner announces, and past the limit taken from the owner (which must
+  // finish its transfer) and dropped as it comes; the error then has the size.
+  virtual std::expected<SelectionBytes, SelectionReadError> contents_at_most(const std::string& target,
+                                                                            std::uint64_t limit) = 0;
   // The owner's text as UTF-8, in whatever text type it offers (GTK converts).
   virtual std::expected<std::string, std::string> text() = 0;
   // The owner changes seen so far (owner-change, ours included).

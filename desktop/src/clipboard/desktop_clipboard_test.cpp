@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "clipboard/formats.hpp"
@@ -167,13 +168,49 @@ TEST_F(DesktopClipboard, CopiesMadeWithXclipReachThePhone) {
   EXPECT_EQ(got["html"], "<meta charset='utf-8'><b>bold</b> words");
 
   RgbaImage img{2, 2, {200, 0, 0, 255, 0, 200, 0, 255, 0, 0, 200, 255, 9, 9, 9, 255}};
-  copy("image/png", to_string(*encode_png(img)));
-  ASSERT_TRUE(item_becomes([&](const ClipboardItem& i) { return i.hash == image_digest(img); }));
+  const Bytes png = *encode_png(img);
+  copy("image/png", to_string(png));
+  ASSERT_TRUE(item_becomes([&](const ClipboardItem& i) { return i.hash == sha256_hex(png); }));
   got = phone_gets();
   EXPECT_EQ(got["content_type"], "image");
   auto sent = decode_image(*base64_decode(got["image_base64"].get<std::string>()));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->pixels, img.pixels);
+}
+
+// A copy made just after the phone's push, inside the quiet time that keeps
+// the push from coming back, is read when that time is over.
+TEST_F(DesktopClipboard, ACopyJustAfterAPhonePushReachesThePhone) {
+  ASSERT_EQ(push(R"(,"text":"pushed by the phone")"), "200");
+  std::this_thread::sleep_for(500ms);
+  g_display->copy("UTF8_STRING", "copied half a second later");
+  ASSERT_TRUE(item_becomes([](const ClipboardItem& i) { return i.text == "copied half a second later"; }));
+  EXPECT_EQ(phone_gets()["source"], "desktop");
+}
+
+// A picture of more than a few hundred KiB goes over the display in INCR
+// steps, also from this program to itself: the phone's own large picture is read back
+// whole after the quiet time, known by its digest, and not offered back.
+TEST_F(DesktopClipboard, ThePhonesLargePictureIsReadBackInStepsAndNotOfferedBack) {
+  RgbaImage img{512, 512, Bytes(std::size_t{512} * 512 * 4)};
+  std::minstd_rand noise(7);  // pixels that do not compress
+  for (auto& b : img.pixels) b = static_cast<std::uint8_t>(noise() >> 7);
+  const Bytes png = *encode_png(img);
+  ASSERT_GT(png.size(), std::size_t{256} << 10);  // GTK sends more than 256 KiB in steps
+  const int seen = captures();
+  ASSERT_EQ(push(R"(,"image_base64":")" + base64_encode(png) + "\"", "image"), "200");
+  ASSERT_TRUE(capture_after(seen));
+  EXPECT_EQ(CLIPBOARD_ITEM.get().source, "phone");
+  EXPECT_EQ(CLIPBOARD_ITEM.get().hash, sha256_hex(png));
+  EXPECT_EQ(g_display->paste("image/png"), to_string(png));
+  // What the capture read was the whole picture: with another digest on the
+  // current item, the same read takes it for a new copy.
+  CLIPBOARD_ITEM.update([](ClipboardItem& i) { i.hash = "another"; });
+  read_system_clipboard();
+  const ClipboardItem item = CLIPBOARD_ITEM.get();
+  EXPECT_EQ(item.source, "desktop");
+  ASSERT_TRUE(item.image);
+  EXPECT_EQ(*item.image, png);
 }
 
 TEST_F(DesktopClipboard, EchoAndDigestRulesHoldAndAnotherOwnerIsAChange) {

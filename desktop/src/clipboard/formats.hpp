@@ -77,6 +77,9 @@ std::string dibv5_digest(ByteView dib);
 
 // Whether the bytes start with the PNG signature.
 bool is_png_file(ByteView file);
+// What can be known of a PNG file without decoding it: the signature, an image
+// header whose size passes decode_image's limits, and the end chunk last.
+std::expected<void, std::string> check_png_file(ByteView file);
 
 // A PNG file of the pixels.
 std::expected<Bytes, std::string> encode_png(const RgbaImage& image);

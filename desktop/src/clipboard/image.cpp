@@ -3,6 +3,7 @@
 // encoding through stb_image_write. The implementations of both stb libraries
 // are compiled here and nowhere else.
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,19 @@ std::expected<RgbaImage, std::string> decode_image(ByteView file) {
 }
 
 bool is_png_file(ByteView file) { return image::starts_with(file, "\x89PNG\r\n\x1a\n"); }
+
+std::expected<void, std::string> check_png_file(ByteView file) {
+  // Signature, IHDR (length 13), at least one more chunk, IEND (length 0 and its CRC).
+  constexpr std::size_t kIhdrEnd = 8 + 8 + 13 + 4;
+  static constexpr std::uint8_t kIend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (!is_png_file(file)) return image::fail("The file is no PNG.");
+  if (file.size() < kIhdrEnd + 12 + sizeof kIend || image::be32(file, 8) != 13 || !image::starts_with(file, "IHDR", 12))
+    return image::fail("The PNG file has no image header.");
+  if (auto ok = image::check_size(image::be32(file, 16), image::be32(file, 20)); !ok) return ok;
+  if (!std::equal(std::begin(kIend), std::end(kIend), file.end() - sizeof kIend))
+    return image::fail("The PNG file is cut short (it does not end with IEND).");
+  return {};
+}
 
 std::expected<RgbaImage, std::string> parse_dib(ByteView dib) { return image::decode_dib(dib, {}); }
 

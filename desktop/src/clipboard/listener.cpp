@@ -1,5 +1,7 @@
 #include "clipboard/listener.hpp"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,52 +27,102 @@ std::optional<platform::ClipboardAccess> open_clipboard(int tries) {
   return std::nullopt;
 }
 
+// What one capture read under CLIPBOARD_LOCK: a text with its digest, or an
+// image as its PNG file (offered so, or made from the bitmap outside the lock).
 struct Content {
   std::string content_type;
-  std::string digest;
+  std::string digest;  // a text's; an image's is taken outside the lock
   std::optional<std::string> text;
-  std::optional<RgbaImage> image;
+  Bytes png;
+  std::optional<RgbaImage> bitmap;
 };
 
-// RGBA from the clipboard: "PNG" when there, else CF_DIBV5.
-std::optional<RgbaImage> clipboard_image(const platform::ClipboardAccess& clip) {
-  if (clip.available(platform::kFormatPng)) {
-    auto png = clip.get(platform::kFormatPng);
-    if (!png) return std::nullopt;
-    auto img = decode_image(*png);
-    if (!img) return std::nullopt;
-    return std::move(*img);
-  }
-  auto dib = clip.get(platform::kFormatDibV5);
-  if (!dib) return std::nullopt;
-  auto img = parse_dib(*dib);
-  if (!img) return std::nullopt;
-  return std::move(*img);
+// Why a read gave no content.
+enum class NoContent {
+  none,         // nothing for the phone
+  phone_wrote,  // the phone wrote meanwhile: read again once its quiet time is over
+};
+
+// The largest bitmap read: the most pixels any image may have, with room for
+// the largest header, masks and palette.
+constexpr std::uint64_t kBitmapReadMax = kMaxImagePixels * 4 + 4096;
+
+// A copied image too large for the phone is said once, not at every capture
+// that meets it again until something else is copied.
+std::atomic<std::uint64_t> g_refused_size{0};
+
+void say_image_too_large(std::uint64_t size) {
+  if (g_refused_size.exchange(size) == size) return;
+  err_line("📋 clipboard: the copied image is " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kOfferedImageMax) + " the phone can take; it is not offered to the phone");
 }
 
-// A capture's content, read under CLIPBOARD_LOCK; none to stop.
-std::optional<Content> read_content() {
+// The picture on the clipboard: "PNG" as it is offered when there (its header
+// checked, not decoded), else CF_DIBV5 as RGBA for encoding.
+std::optional<Content> clipboard_image(const platform::ClipboardAccess& clip) {
+  const bool png = clip.available(platform::kFormatPng);
+  auto file = clip.get_at_most(png ? platform::kFormatPng : platform::kFormatDibV5,
+                               png ? kOfferedImageMax : kBitmapReadMax);
+  if (!file) {
+    if (png && file.error().over_limit) say_image_too_large(*file.error().over_limit);
+    return std::nullopt;
+  }
+  if (png) {
+    if (!check_png_file(*file)) return std::nullopt;
+    return Content{.content_type = "image", .png = std::move(*file)};
+  }
+  auto img = parse_dib(*file);
+  if (!img || img->width == 0 || img->height == 0 || img->pixels.size() < std::size_t{img->width} * img->height * 4)
+    return std::nullopt;
+  return Content{.content_type = "image", .bitmap = std::move(*img)};
+}
+
+// A capture's content, read under CLIPBOARD_LOCK.
+std::expected<Content, NoContent> read_content() {
   std::lock_guard lock(CLIPBOARD_LOCK);
   // Again under the lock: a phone write that finished while we waited for it
   // has stamped its time by now.
-  if (unix_millis_now() - CLIPBOARD_APPLIED_AT.get() < kPhoneWriteQuietMs) return std::nullopt;
+  if (unix_millis_now() - CLIPBOARD_APPLIED_AT.get() < kPhoneWriteQuietMs) return std::unexpected(NoContent::phone_wrote);
   auto clip = open_clipboard(6);
-  if (!clip) return std::nullopt;
+  if (!clip) return std::unexpected(NoContent::none);
   if (auto raw = clip->get(platform::kFormatUnicodeText)) {
     std::string text = utf8_from_utf16le(*raw);
     if (!text.empty() && text.size() <= kClipboardFieldLimit) {
       // Copied files and shared content arrive as URIs: not clipboard text for the phone.
-      if (text.starts_with("file://") || text.starts_with("content://")) return std::nullopt;
+      if (text.starts_with("file://") || text.starts_with("content://")) return std::unexpected(NoContent::none);
       std::string digest = sha256_hex(as_bytes(text));
-      return Content{"text", std::move(digest), std::move(text), std::nullopt};
+      return Content{.content_type = "text", .digest = std::move(digest), .text = std::move(text)};
     }
   }
-  auto img = clipboard_image(*clip);
-  if (!img || img->width == 0 || img->height == 0 ||
-      img->pixels.size() < std::size_t{img->width} * img->height * 4)
-    return std::nullopt;
-  std::string digest = image_digest(*img);
-  return Content{"image", std::move(digest), std::nullopt, std::move(*img)};
+  auto image = clipboard_image(*clip);
+  if (!image) return std::unexpected(NoContent::none);
+  return std::move(*image);
+}
+
+// Sleeps out what is left of the quiet time after the phone's last write.
+void wait_out_phone_write() {
+  for (;;) {
+    const std::int64_t left = CLIPBOARD_APPLIED_AT.get() + kPhoneWriteQuietMs - unix_millis_now();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(left));
+  }
+}
+
+// An image's PNG and digest, outside the lock: a bitmap is encoded now, and
+// a PNG too large for the phone is refused.
+bool finish_image(Content& content) {
+  if (content.bitmap) {
+    auto png = encode_png(*content.bitmap);
+    content.bitmap.reset();
+    if (!png) return false;
+    if (png->size() > kOfferedImageMax) {
+      say_image_too_large(png->size());
+      return false;
+    }
+    content.png = std::move(*png);
+  }
+  content.digest = sha256_hex(content.png);
+  return true;
 }
 
 // Set while the listener reads the clipboard as it found it at start: that is
@@ -99,31 +151,34 @@ bool auto_sync_on() {
 }  // namespace
 
 void read_system_clipboard() {
-  if (!auto_sync_on()) return;
-  if (unix_millis_now() - CLIPBOARD_APPLIED_AT.get() < kPhoneWriteQuietMs) return;
-  auto content = read_content();
-  if (!content) return;
-  if (CLIPBOARD_ITEM.read([](const ClipboardItem& item) { return item.hash; }) == content->digest) return;
-  // A new picture is encoded for the phone only now, outside the clipboard lock.
-  std::optional<std::string> image_base64;
-  if (content->image) {
-    auto png = encode_png(*content->image);
-    if (!png) return;
-    image_base64 = base64_encode(*png);
-    if (image_base64->size() > kClipboardFieldLimit) return;
+  // A change met during the quiet time after a phone write is read when that
+  // time is over: the phone's own item is then known by its digest, and a
+  // copy the user made meanwhile is not lost.
+  std::optional<Content> content;
+  while (!content) {
+    wait_out_phone_write();
+    if (!auto_sync_on()) return;
+    auto got = read_content();
+    if (got) content = std::move(*got);
+    else if (got.error() == NoContent::none) return;
   }
+  if (content->content_type == "image" && !finish_image(*content)) return;
+  if (CLIPBOARD_ITEM.read([](const ClipboardItem& item) { return item.hash; }) == content->digest) return;
   const std::int64_t captured_at = unix_millis_now();
   std::optional<std::string> html;
   if (content->content_type == "text") html = read_html_fragment();
+  std::shared_ptr<const Bytes> image;
+  if (content->content_type == "image") image = std::make_shared<const Bytes>(std::move(content->png));
   CLIPBOARD_ITEM.set(ClipboardItem{
       .source = "desktop",
       .content_type = content->content_type,
       .text = std::move(content->text),
       .html = std::move(html),
-      .image_base64 = std::move(image_base64),
+      .image = std::move(image),
       .hash = std::move(content->digest),
       .timestamp = captured_at,
   });
+  g_refused_size.store(0);
 }
 
 void read_system_clipboard_at_start() {

@@ -22,9 +22,11 @@ inline std::atomic<bool> CLIPBOARD_CHANGE_PENDING{false};
 inline constexpr std::chrono::milliseconds kClipboardDebounce{40};
 inline constexpr std::chrono::milliseconds kClipboardPollPeriod{400};
 
-// One capture: text (with its HTML fragment) or else an image, stored as the
-// current desktop item unless sync is off, the phone wrote the clipboard in the
-// last 1.5 s, or the content equals the current item's.
+// One capture: text (with its HTML fragment) or else an image (its PNG as
+// offered, or the bitmap made PNG; none over kOfferedImageMax, which is said
+// on standard error), stored as the current desktop item unless sync is off or
+// the content equals the current item's. Within 1.5 s of the phone's last
+// write it waits that time out first, then reads.
 void read_system_clipboard();
 
 // The capture of what the clipboard holds when the listener starts: the copy

@@ -52,7 +52,7 @@ TEST_F(ClipboardCapture, TextBecomesTheDesktopItemOnce) {
   EXPECT_EQ(first.content_type, "text");
   EXPECT_EQ(first.text, "hello");
   EXPECT_FALSE(first.html);
-  EXPECT_FALSE(first.image_base64);
+  EXPECT_FALSE(first.image);
   EXPECT_EQ(first.hash, sha256_hex(as_bytes("hello")));
   EXPECT_GT(first.timestamp, 0);
 
@@ -87,7 +87,6 @@ TEST_F(ClipboardCapture, SkipsWhatMustNotGoToThePhone) {
   const Case cases[] = {
       {"sync off", [](ClipboardCapture& t) { t.copy_text("x"); t.settings_->update([](AppSettings& s) { s.auto_sync_clipboard = false; }); }},
       {"no settings", [](ClipboardCapture& t) { t.copy_text("x"); CLIPBOARD_SETTINGS.set(nullptr); }},
-      {"phone wrote just now", [](ClipboardCapture& t) { t.copy_text("x"); CLIPBOARD_APPLIED_AT.set(unix_millis_now()); }},
       {"file uri", [](ClipboardCapture& t) { t.copy_text("file:///home/u/a.txt"); }},
       {"content uri", [](ClipboardCapture& t) { t.copy_text("content://media/1"); }},
       {"empty clipboard", [](ClipboardCapture&) {}},
@@ -112,6 +111,28 @@ TEST_F(ClipboardCapture, PhoneItemIsNotOfferedBackLaterEither) {
   EXPECT_EQ(CLIPBOARD_ITEM.get().source, "phone");
 }
 
+// The quiet time after a phone write is waited out, not lost: the phone's own
+// item is then known by its digest, and the user's copy made meanwhile goes.
+TEST_F(ClipboardCapture, AChangeDuringTheQuietTimeIsReadWhenItEnds) {
+  const ClipboardItem phones{.source = "phone", .content_type = "text", .text = "from phone",
+                             .hash = sha256_hex(as_bytes("from phone")), .timestamp = 5};
+  struct Case {
+    const char* on_clipboard;
+    const char* source_after;
+  };
+  for (const Case& c : {Case{"from phone", "phone"}, Case{"copied meanwhile", "desktop"}}) {
+    SCOPED_TRACE(c.on_clipboard);
+    copy_text(c.on_clipboard);
+    CLIPBOARD_ITEM.set(phones);
+    const std::int64_t wrote_at = unix_millis_now() - 500;
+    CLIPBOARD_APPLIED_AT.set(wrote_at);
+    read_system_clipboard();
+    EXPECT_GE(unix_millis_now(), wrote_at + kPhoneWriteQuietMs);
+    EXPECT_EQ(CLIPBOARD_ITEM.get().source, c.source_after);
+  }
+  EXPECT_EQ(CLIPBOARD_ITEM.get().text, "copied meanwhile");
+}
+
 TEST_F(ClipboardCapture, RichTextTakesTheFragment) {
   copy_text("bold");
   std::string block = build_cf_html("<b>bold</b>");
@@ -122,12 +143,13 @@ TEST_F(ClipboardCapture, RichTextTakesTheFragment) {
 
 TEST_F(ClipboardCapture, ImagesFromPngOrDibBecomePng) {
   RgbaImage img{2, 1, {9, 8, 7, 255, 1, 2, 3, 4}};
+  const Bytes offered = *encode_png(img);
   for (bool as_png : {true, false}) {
     SCOPED_TRACE(as_png);
     clear();
     CLIPBOARD_ITEM.set({});
     if (as_png) {
-      copy(platform::kFormatPng, *encode_png(img));
+      copy(platform::kFormatPng, offered);
     } else {
       copy(platform::kFormatDibV5, build_dibv5(img));
     }
@@ -135,10 +157,49 @@ TEST_F(ClipboardCapture, ImagesFromPngOrDibBecomePng) {
     ClipboardItem item = CLIPBOARD_ITEM.get();
     ASSERT_EQ(item.content_type, "image");
     EXPECT_FALSE(item.text);
-    auto png = base64_decode(*item.image_base64);
-    ASSERT_TRUE(png);
-    EXPECT_EQ(item.hash, image_digest(img));
-    EXPECT_EQ(decode_image(*png)->pixels, img.pixels);
+    ASSERT_TRUE(item.image);
+    if (as_png) {
+      EXPECT_EQ(*item.image, offered);  // sent as it was offered, not made again
+    }
+    EXPECT_EQ(item.hash, sha256_hex(*item.image));
+    EXPECT_EQ(decode_image(*item.image)->pixels, img.pixels);
+  }
+}
+
+// A PNG goes to the phone undecoded, so what is checked is what can be known
+// without decoding; one too large for the phone is refused with a line.
+TEST_F(ClipboardCapture, APngIsCheckedAndHeldToWhatThePhoneTakes) {
+  const Bytes good = *encode_png(RgbaImage{1, 1, {1, 2, 3, 4}});
+  Bytes cut(good.begin(), good.end() - 1);
+  Bytes huge_header = good;
+  huge_header[16] = 0x7f;  // width 2^30 and more
+  Bytes too_large(kOfferedImageMax + 1, 0);
+  std::copy(good.begin(), good.end(), too_large.begin());
+  struct Case {
+    const char* name;
+    const Bytes* file;
+    bool offered;
+    bool line;
+  };
+  const Case cases[] = {
+      {"a whole PNG", &good, true, false},
+      {"cut short", &cut, false, false},
+      {"too many pixels", &huge_header, false, false},
+      {"more than the phone takes", &too_large, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    CLIPBOARD_ITEM.set({});
+    copy(platform::kFormatPng, *c.file);
+    testing::internal::CaptureStderr();
+    read_system_clipboard();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CLIPBOARD_ITEM.get().content_type.has_value(), c.offered);
+    EXPECT_EQ(err.find("bytes, more than the " + std::to_string(kOfferedImageMax) + " the phone can take") !=
+                  std::string::npos,
+              c.line)
+        << err;
   }
 }
 

@@ -5,25 +5,17 @@
 #include "clipboard/feature.hpp"
 #include "clipboard/item.hpp"
 #include "clipboard/listener.hpp"
+#include "clipboard/sealed_reply.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "crypto/e2e.hpp"
 #include "lib/globals.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
+#include "platform/random.hpp"
 #include "server/sealed.hpp"
 
 namespace hl {
-
-namespace {
-
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 RouteReply clipboard_too_large(std::string_view kind) {
   out_line("❌ Clipboard " + std::string(kind) + " too large");
@@ -54,42 +46,28 @@ RouteReply post_clipboard(const EnvelopeView& envelope, const ClipboardRetry& re
   for (const auto& [field, kind] : guards)
     if (*field && (*field)->size() > kClipboardFieldLimit) return clipboard_too_large(kind);
 
-  auto digest = write_system_clipboard(*payload, retry);
-  if (!digest) {
-    err_line("❌ Failed to write to system clipboard: " + digest.error());
-    return server::error_reply(500, "Failed to write clipboard: " + digest.error());
+  auto written = write_system_clipboard(*payload, retry);
+  if (!written) {
+    err_line("❌ Failed to write to system clipboard: " + written.error());
+    return server::error_reply(500, "Failed to write clipboard: " + written.error());
   }
 
   CLIPBOARD_APPLIED_AT.set(unix_millis_now());
   CLIPBOARD_ITEM.set(ClipboardItem{
       .source = "phone",
       .content_type = payload->content_type,
-      // The payload's texts are not needed after this: moved, not copied (an
-      // image's base64 is megabytes).
+      // The payload's texts are not needed after this: moved, not copied.
       .text = std::move(payload->text),
       .html = std::move(payload->html),
-      .image_base64 = std::move(payload->image_base64),
-      // Images carry their picture's digest too, so that a later capture of
-      // the phone's own image does not offer it back as a desktop item.
-      .hash = std::move(*digest),
+      // The image as the file its base64 carried, which the writer decoded.
+      .image = std::move(written->image),
+      // Images carry the digest of the PNG placed too, so that a later
+      // capture of the phone's own image does not offer it back as a desktop item.
+      .hash = std::move(written->digest),
       .timestamp = payload->timestamp,
   });
   out_line("✅ Clipboard updated from phone (type: " + printable(payload->content_type, kShownFieldMax) + ")");
   return {200, R"({"success":true})"};
-}
-
-std::string clipboard_reply_plaintext(const ClipboardItem& item) {
-  if (!item.content_type)
-    return dump(nlohmann::json{{"content_type", nullptr}, {"source", item.source}, {"timestamp", item.timestamp}});
-  return dump(nlohmann::json{
-      {"content_type", *item.content_type},
-      {"html", optional_text(item.html)},
-      {"image_base64", optional_text(item.image_base64)},
-      {"source", item.source},
-      {"text", optional_text(item.text)},
-      {"timestamp", item.timestamp},
-      {"type", "clipboard_update"},
-  });
 }
 
 RouteReply get_clipboard(std::optional<std::int64_t> since) {
@@ -100,10 +78,12 @@ RouteReply get_clipboard(std::optional<std::int64_t> since) {
   auto key = E2E_SESSION_KEY.get();
   if (!key) return {409, R"({"error":"no session key"})"};
 
-  std::string plaintext = clipboard_reply_plaintext(CLIPBOARD_ITEM.get());
-  auto sealed = seal_envelope(*key, as_bytes(plaintext), next_envelope_seq());
+  Nonce12 nonce{};
+  if (!platform::fill_random(nonce)) return {500, R"({"error":"seal failed"})"};
+  // The item is copied out with its image shared, not copied.
+  auto sealed = seal_clipboard_reply(*key, nonce, unix_millis_now(), next_envelope_seq(), CLIPBOARD_ITEM.get());
   if (!sealed) return {500, R"({"error":"seal failed"})"};
-  return {200, write_compact(*sealed)};
+  return {200, std::move(*sealed)};
 }
 
 namespace clipboard {
@@ -114,7 +94,7 @@ server::RouteTable routes() {
   return {
       // A pushed image may be large.
       {.id = Route::clipboard_post, .name = "POST /clipboard", .method = "POST", .segments = {"clipboard"},
-       .exact = false, .body = BodyKind::envelope, .body_limit = 64 * 1024 * 1024, .proof = RouteProof::sealed,
+       .exact = false, .body = BodyKind::envelope, .body_limit = kClipboardBodyLimit, .proof = RouteProof::sealed,
        .handler = [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
            -> std::optional<LanReply> {
          if (!r.envelope || !pairing) return std::nullopt;

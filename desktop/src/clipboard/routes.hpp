@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "clipboard/item.hpp"
+#include "clipboard/sealed_reply.hpp"
 #include "clipboard/writer.hpp"
 #include "core/records.hpp"
 #include "server/route_reply.hpp"
@@ -27,7 +28,6 @@ RouteReply get_clipboard(std::optional<std::int64_t> since);
 // "❌ Clipboard <kind> too large" and 413 {"error":"<kind> too large","success":false}.
 RouteReply clipboard_too_large(std::string_view kind);
 
-// The plaintext of the GET reply for an item (keys in ascending byte order).
-std::string clipboard_reply_plaintext(const ClipboardItem& item);
+// clipboard_reply_plaintext, the GET reply's plaintext, is in clipboard/sealed_reply.hpp.
 
 }  // namespace hl

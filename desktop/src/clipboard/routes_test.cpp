@@ -165,8 +165,8 @@ TEST_F(ClipboardRoutes, ImageLandsAsPngAndDibV5) {
   EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
   EXPECT_EQ(file("PNG"), *encode_png(img));  // the phone's PNG, as it came
   EXPECT_EQ(file("CF_DIBV5"), build_dibv5(img));
-  EXPECT_EQ(CLIPBOARD_ITEM.get().hash, image_digest(img));  // so that a capture knows it again
-  EXPECT_EQ(CLIPBOARD_ITEM.get().image_base64, b64);
+  EXPECT_EQ(CLIPBOARD_ITEM.get().hash, sha256_hex(file("PNG")));  // so that a capture knows it again
+  EXPECT_EQ(base64_encode(*CLIPBOARD_ITEM.get().image), b64);
 }
 
 TEST_F(ClipboardRoutes, OtherImageFormatsArePlacedAsPng) {
@@ -184,6 +184,8 @@ TEST_F(ClipboardRoutes, OtherImageFormatsArePlacedAsPng) {
   EXPECT_EQ(png[1], 'P');
   EXPECT_EQ(decode_image(png)->pixels, img.pixels);
   EXPECT_EQ(file("CF_DIBV5"), build_dibv5(img));
+  EXPECT_EQ(CLIPBOARD_ITEM.get().hash, sha256_hex(png));
+  EXPECT_EQ(*CLIPBOARD_ITEM.get().image, bmp);  // the phone's own file, offered back as it came
 }
 
 TEST_F(ClipboardRoutes, TooLargeReply) {

@@ -87,13 +87,16 @@ std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
     auto dib = decode_png_to_dibv5(file);
     if (ahead) ahead->join();
     if (!dib) return std::unexpected("Failed to parse image: " + dib.error());
-    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(dib->digest), std::move(png_ahead)};
+    std::string digest = sha256_hex(file);
+    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(digest), {}, std::move(png_ahead)};
   }
   auto decoded = decode_image(file);
   if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());
   auto png = encode_png(*decoded);
   if (!png) return std::unexpected("Failed to set image: " + png.error());
-  return ClipboardPicture{std::move(*png), build_dibv5(*decoded), image_digest(*decoded), std::nullopt};
+  std::string digest = sha256_hex(*png);
+  Bytes dib = build_dibv5(*decoded);
+  return ClipboardPicture{std::move(*png), std::move(dib), std::move(digest), std::move(file), std::nullopt};
 }
 
 std::expected<void, std::string> place_image(const ClipboardPicture& picture, const ClipboardRetry& retry) {
@@ -102,8 +105,8 @@ std::expected<void, std::string> place_image(const ClipboardPicture& picture, co
   return place(retry, Format{platform::kFormatPng, picture.png}, dib);
 }
 
-std::expected<std::optional<std::string>, std::string> write_system_clipboard(const ClipboardPayload& payload,
-                                                                              const ClipboardRetry& retry) {
+std::expected<WrittenClipboard, std::string> write_system_clipboard(const ClipboardPayload& payload,
+                                                                    const ClipboardRetry& retry) {
   std::lock_guard lock(CLIPBOARD_LOCK);
 
   // The image is decoded once; every attempt then only places it.
@@ -149,8 +152,12 @@ std::expected<std::optional<std::string>, std::string> write_system_clipboard(co
       // Stamped before CLIPBOARD_LOCK is released: a capture woken by this very
       // write takes the lock after us and so always sees the stamp.
       CLIPBOARD_APPLIED_AT.set(unix_millis_now());
-      if (payload.content_type == "image") return picture ? std::optional((*picture)->digest) : std::nullopt;
-      return sha256_hex(payload.text);
+      if (payload.content_type != "image") return WrittenClipboard{sha256_hex(payload.text), nullptr};
+      if (!picture) return WrittenClipboard{};
+      // The picture is done with: its file moves into the item.
+      ClipboardPicture& placed = **picture;
+      Bytes& file = placed.other_file.empty() ? placed.png : placed.other_file;
+      return WrittenClipboard{std::move(placed.digest), std::make_shared<const Bytes>(std::move(file))};
     }
     last_error = r.error();
     std::this_thread::sleep_for(retry.wait);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,22 +28,29 @@ struct ClipboardRetry {
 // text otherwise, nothing without either; "image": the decoded picture as "PNG"
 // and CF_DIBV5, nothing without image_base64; any other kind fails. Every failure
 // is retried; after the last attempt the last error is returned. On success
-// CLIPBOARD_APPLIED_AT is stamped before the lock is released, and the content
-// digest of the item is returned: of the text for "text" (none without one),
-// image_digest of the picture for "image" (none without one).
-std::expected<std::optional<std::string>, std::string> write_system_clipboard(const ClipboardPayload& payload,
-                                                                              const ClipboardRetry& retry = {});
+// CLIPBOARD_APPLIED_AT is stamped before the lock is released, and what the
+// current item needs of the write is returned.
+struct WrittenClipboard {
+  // The content digest: of the text for "text" (none without one); for
+  // "image" of the "PNG" placed, which a capture reads back (none without one).
+  std::optional<std::string> digest;
+  // The image file as it came from the phone ("image" only).
+  std::shared_ptr<const Bytes> image;
+};
+std::expected<WrittenClipboard, std::string> write_system_clipboard(const ClipboardPayload& payload,
+                                                                    const ClipboardRetry& retry = {});
 
 // The placements of one attempt (each opens, empties, sets and closes).
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry = {});
 std::expected<void, std::string> place_html(std::string_view fragment, std::string_view plain,
                                             const ClipboardRetry& retry = {});
-// A picture as it is placed: its "PNG" file and its CF_DIBV5 bitmap, and its
-// image_digest.
+// A picture as it is placed: its "PNG" file and its CF_DIBV5 bitmap, and the
+// content digest of that PNG.
 struct ClipboardPicture {
   Bytes png;
   Bytes dib;  // as build_dibv5 lays it out
   std::string digest;
+  Bytes other_file;  // the file it came from when that is no PNG (else png is that file)
   // The "PNG" format written ahead, while the picture was decoded; none when
   // that could not be done (it is then written when placed).
   std::optional<platform::PreparedFormat> png_ahead;

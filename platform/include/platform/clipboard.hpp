@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,13 @@ class PreparedFormat {
   std::shared_ptr<const Bytes> bytes_;
 };
 
+// Why a format's bytes were not given.
+struct ClipboardGetError {
+  std::string message;  // the sentence
+  // The format's size when it was more than the caller's limit.
+  std::optional<std::uint64_t> over_limit;
+};
+
 // One opening of the clipboard. Move-only; closing (destruction) releases it
 // and, when something was set or emptied, advances the folder's change counter
 // or makes this process the owner of the desktop's clipboard with the formats
@@ -132,6 +140,10 @@ class ClipboardAccess {
   bool available(std::string_view format) const;
   // The format's bytes (the whole file), or an error when it is absent.
   std::expected<Bytes, std::string> get(std::string_view format) const;
+  // The same, held to `limit` bytes: a format of more is refused with its size
+  // (the folder's file is then not read; the desktop's owner gives its bytes
+  // whole, so they are read and dropped).
+  std::expected<Bytes, ClipboardGetError> get_at_most(std::string_view format, std::uint64_t limit) const;
 
  private:
   std::unique_ptr<ClipboardOpening> opening_;  // none once moved from
@@ -145,7 +157,7 @@ class ClipboardOpening {
   virtual std::expected<void, std::string> set(std::string_view format, ByteView data) = 0;
   virtual std::expected<void, std::string> set(const PreparedFormat& prepared) = 0;
   virtual bool available(std::string_view format) const = 0;
-  virtual std::expected<Bytes, std::string> get(std::string_view format) const = 0;
+  virtual std::expected<Bytes, ClipboardGetError> get_at_most(std::string_view format, std::uint64_t limit) const = 0;
 };
 
 // Change notifications of the clipboard (the listener window).
