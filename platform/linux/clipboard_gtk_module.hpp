@@ -60,6 +60,8 @@ class DesktopSelection {
 };
 
 using SelectionOpened = std::expected<std::shared_ptr<DesktopSelection>, std::string>;
-using ClipboardModuleOpen = void(SelectionOpened& out);
+// `display_lost` runs on the GTK thread when the display's connection breaks
+// (see display_loss.hpp).
+using ClipboardModuleOpen = void(SelectionOpened& out, void (*display_lost)());
 
 }  // namespace hl::platform
