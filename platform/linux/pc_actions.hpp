@@ -120,7 +120,8 @@ PcServices services_for(const PcActions& chosen);
 std::string logind_missing();
 // True when the session bus has the screen saver's name.
 bool screen_saver_available();
-// Closes the connection LogindLock keeps, waiting until it is closed.
+// Closes the system bus connection logind's services keep, waiting until it
+// is closed.
 void close_kept_system_bus();
 
 // Empty when a sound server answers, else why not ("no sound server", "no
