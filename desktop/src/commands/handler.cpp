@@ -94,8 +94,7 @@ RouteReply dispatch(const CmdBody& body, const PairingSession& session,
     return command_result_json(true, std::nullopt);
   }
   if (is_command(cmd, Command::mirror_stop)) {
-    MIRROR_STOP.set(true);
-    mirror::end_mirror_session();
+    (void)mirror::stop_mirror();
     return command_result_json(true, std::nullopt);
   }
   if (kind == CommandKind::media) {
