@@ -1,10 +1,10 @@
 // Which service carries each PC action, chosen per facility (again whenever
-// the watch sees the session change), and the actions themselves sent to it
-// (or to the journal).
+// the watch sees the session change), the one place a choice becomes the
+// services that carry it (services_for), and the actions handed to them.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +17,8 @@ namespace hl::platform {
 namespace {
 
 std::mutex CHOICE_LOCK;
-std::optional<PcActions> CHOICE;  // guarded by CHOICE_LOCK; set by choose_pc_actions
+std::optional<PcActions> CHOICE;  // guarded by CHOICE_LOCK; set by take_choice
+pc::PcServices SERVICES;          // guarded by CHOICE_LOCK; CHOICE's services
 
 }  // namespace
 
@@ -32,23 +33,23 @@ bool journal_asked() {
 
 namespace {
 
+// The services of the current choice (choosing first, before the first choice).
+pc::PcServices current_services() {
+  {
+    std::lock_guard lock(CHOICE_LOCK);
+    if (CHOICE) return SERVICES;
+  }
+  choose_pc_actions();
+  std::lock_guard lock(CHOICE_LOCK);
+  return SERVICES;
+}
+
 PcActions current() {
   {
     std::lock_guard lock(CHOICE_LOCK);
     if (CHOICE) return *CHOICE;
   }
   return choose_pc_actions();
-}
-
-std::expected<ActionRecord, ActionCode> journal(std::string_view action) {
-  if (auto r = journal_host_action(action); !r) return std::unexpected(std::to_string(r.error()));
-  return ActionRecord();
-}
-
-// The screen saver's refusal says more than logind's, unless it is not there.
-bool not_there(const ActionCode& code) {
-  return code == "no session bus" || code == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-         code == "org.freedesktop.DBus.Error.NameHasNoOwner";
 }
 
 }  // namespace
@@ -89,9 +90,38 @@ PcActions decide(const Seen& s, const PcActions* before) {
   return c;
 }
 
+PcServices services_for(const PcActions& c) {
+  PcServices s;
+  switch (c.lock) {
+    case PcActions::Lock::logind: s.lock = std::make_shared<LogindLock>(); break;
+    case PcActions::Lock::screen_saver: s.lock = std::make_shared<ScreenSaverLock>(); break;
+    case PcActions::Lock::journal: s.lock = std::make_shared<JournalLock>(); break;
+  }
+  // A service that went away after it was chosen stays chosen (its calls
+  // fail with the reason) until the watch sees it back.
+  if (c.power_logind) {
+    s.power = std::make_shared<LogindPower>();
+  } else {
+    s.power = std::make_shared<JournalPower>();
+  }
+  if (c.volume_pulse) {
+    s.volume = std::make_shared<PulseVolume>();
+  } else {
+    s.volume = std::make_shared<JournalVolume>();
+  }
+  if (c.media_mpris) {
+    s.media = std::make_shared<MprisMedia>();
+  } else {
+    s.media = std::make_shared<JournalMedia>();
+  }
+  return s;
+}
+
 void take_choice(const PcActions& c) {
+  PcServices services = services_for(c);
   std::lock_guard lock(CHOICE_LOCK);
   CHOICE = c;
+  SERVICES = std::move(services);
 }
 
 }  // namespace pc
@@ -150,39 +180,22 @@ void enable_shutdown_privilege() {}
 
 void close_kept_system_bus_for_testing() { pc::close_kept_system_bus(); }
 
-std::expected<ActionRecord, ActionCode> lock_workstation() {
-  switch (current().lock) {
-    case PcActions::Lock::journal: return journal("lock");
-    case PcActions::Lock::screen_saver: return pc::screen_saver_lock();
-    case PcActions::Lock::logind: break;
-  }
-  auto locked = pc::logind_lock();
-  if (locked) return locked;
-  // logind refused, or has no session for this process (started outside the
-  // login session): the desktop's screen saver locks the same screen.
-  auto saver = pc::screen_saver_lock();
-  if (saver) return *saver + " (logind: " + locked.error() + ")";
-  return std::unexpected(not_there(saver.error()) ? locked.error() : saver.error());
-}
+std::expected<ActionRecord, ActionCode> lock_workstation() { return current_services().lock->lock(); }
 
 std::expected<ActionRecord, ActionCode> initiate_shutdown(bool reboot) {
-  if (!current().power_logind) return journal(reboot ? "restart" : "shutdown");
-  return pc::logind_power(reboot ? "Reboot" : "PowerOff");
+  return current_services().power->act(reboot ? pc::PowerStep::reboot : pc::PowerStep::power_off);
 }
 
 std::expected<ActionRecord, ActionCode> set_suspend_state(bool hibernate) {
-  if (!current().power_logind) return journal(hibernate ? "hibernate" : "sleep");
-  return pc::logind_power(hibernate ? "Hibernate" : "Suspend");
+  return current_services().power->act(hibernate ? pc::PowerStep::hibernate : pc::PowerStep::suspend);
 }
 
 std::expected<void, ActionCode> shutdown_possible(bool reboot) {
-  if (!current().power_logind) return {};
-  return pc::logind_can(reboot ? "CanReboot" : "CanPowerOff");
+  return current_services().power->possible(reboot ? pc::PowerStep::reboot : pc::PowerStep::power_off);
 }
 
 std::expected<void, ActionCode> suspend_possible(bool hibernate) {
-  if (!current().power_logind) return {};
-  return pc::logind_can(hibernate ? "CanHibernate" : "CanSuspend");
+  return current_services().power->possible(hibernate ? pc::PowerStep::hibernate : pc::PowerStep::suspend);
 }
 
 std::expected<ActionRecord, std::string> press_key(std::uint8_t virtual_key) {
@@ -193,20 +206,11 @@ std::expected<ActionRecord, std::string> press_key(std::uint8_t virtual_key) {
     case 0xAD: step = 0; break;
     default: return std::unexpected("Key " + std::to_string(virtual_key) + " is not a volume key.");
   }
-  if (current().volume_pulse) return pc::pulse_volume(step);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "key 0x%02X", static_cast<unsigned>(virtual_key));
-  if (auto r = journal_host_action(buf); !r)
-    return std::unexpected("The action journal could not be written (" + std::to_string(r.error()) + ").");
-  return ActionRecord();
+  return current_services().volume->step(step, virtual_key);
 }
 
 std::expected<std::unique_ptr<MediaSession>, std::string> current_media_session() {
-  if (current().media_mpris) return pc::mpris_current_session();
-  const char* setting = std::getenv("HL_MEDIA_SESSION");
-  if (setting != nullptr && std::string_view(setting) == "none")
-    return std::unexpected(std::string("There is no current media session."));
-  return pc::journalled_media_session();
+  return current_services().media->current_session();
 }
 
 }  // namespace hl::platform

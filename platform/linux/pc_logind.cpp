@@ -141,7 +141,10 @@ bool screen_saver_available() {
   return bus && gio::name_available(bus.get(), kScreenSaver);
 }
 
-std::expected<ActionRecord, ActionCode> logind_lock() {
+namespace {
+
+// LockSession on the kept connection.
+std::expected<ActionRecord, ActionCode> logind_lock_session() {
   std::string kept;
   auto bus = kept_system_bus(&kept);
   if (!bus) return std::unexpected(ActionCode("no system bus"));
@@ -156,18 +159,13 @@ std::expected<ActionRecord, ActionCode> logind_lock() {
   return "logind LockSession " + *session;
 }
 
-std::expected<ActionRecord, ActionCode> screen_saver_lock() {
-  auto bus = gio::session_bus();
-  if (!bus) return std::unexpected(ActionCode("no session bus"));
-  // Desktops serve the interface at the standard path, some at the older
-  // short one only.
-  Reply r = call(bus.get(), kScreenSaver, "/org/freedesktop/ScreenSaver", kScreenSaver, "Lock", nullptr, nullptr);
-  if (!r.value && r.error != "org.freedesktop.DBus.Error.AccessDenied")
-    r = call(bus.get(), kScreenSaver, "/ScreenSaver", kScreenSaver, "Lock", nullptr, nullptr);
-  if (!r.value) return std::unexpected(r.error);
-  return ActionRecord("the screen saver's Lock");
+// The screen saver's refusal says more than logind's, unless it is not there.
+bool not_there(const ActionCode& code) {
+  return code == "no session bus" || code == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+         code == "org.freedesktop.DBus.Error.NameHasNoOwner";
 }
 
+// Asks logind "CanPowerOff", "CanReboot", "CanSuspend" or "CanHibernate".
 std::expected<void, ActionCode> logind_can(std::string_view question) {
   auto bus = kept_system_bus(nullptr);
   if (!bus) return std::unexpected(ActionCode("no system bus"));
@@ -188,11 +186,55 @@ std::expected<void, ActionCode> logind_can(std::string_view question) {
   return {};
 }
 
-std::expected<ActionRecord, ActionCode> logind_power(std::string_view method) {
+std::string_view power_method(PowerStep step) {
+  switch (step) {
+    case PowerStep::power_off: return "PowerOff";
+    case PowerStep::reboot: return "Reboot";
+    case PowerStep::suspend: return "Suspend";
+    case PowerStep::hibernate: return "Hibernate";
+  }
+  return "PowerOff";
+}
+
+}  // namespace
+
+std::expected<ActionRecord, ActionCode> LogindLock::lock() {
+  auto locked = logind_lock_session();
+  if (locked) return locked;
+  // logind refused, or has no session for this process (started outside the
+  // login session): the desktop's screen saver locks the same screen.
+  auto saver = ScreenSaverLock().lock();
+  if (saver) return *saver + " (logind: " + locked.error() + ")";
+  return std::unexpected(not_there(saver.error()) ? locked.error() : saver.error());
+}
+
+std::expected<ActionRecord, ActionCode> ScreenSaverLock::lock() {
+  auto bus = gio::session_bus();
+  if (!bus) return std::unexpected(ActionCode("no session bus"));
+  // Desktops serve the interface at the standard path, some at the older
+  // short one only.
+  Reply r = call(bus.get(), kScreenSaver, "/org/freedesktop/ScreenSaver", kScreenSaver, "Lock", nullptr, nullptr);
+  if (!r.value && r.error != "org.freedesktop.DBus.Error.AccessDenied")
+    r = call(bus.get(), kScreenSaver, "/ScreenSaver", kScreenSaver, "Lock", nullptr, nullptr);
+  if (!r.value) return std::unexpected(r.error);
+  return ActionRecord("the screen saver's Lock");
+}
+
+std::expected<void, ActionCode> LogindPower::possible(PowerStep step) {
+  switch (step) {
+    case PowerStep::power_off: return logind_can("CanPowerOff");
+    case PowerStep::reboot: return logind_can("CanReboot");
+    case PowerStep::suspend: return logind_can("CanSuspend");
+    case PowerStep::hibernate: return logind_can("CanHibernate");
+  }
+  return {};
+}
+
+std::expected<ActionRecord, ActionCode> LogindPower::act(PowerStep step) {
   auto bus = kept_system_bus(nullptr);
   if (!bus) return std::unexpected(ActionCode("no system bus"));
-  const std::string name(method);
-  if (method == "Hibernate") {
+  const std::string name(power_method(step));
+  if (step == PowerStep::hibernate) {
     if (auto can = logind_can("CanHibernate"); !can) return std::unexpected(can.error());
   }
   Reply r = call(bus.get(), kLogind, kLogindPath, kManager, name.c_str(), g_variant_new("(b)", FALSE), nullptr);

@@ -116,7 +116,7 @@ class MprisSession final : public MediaSession {
 
 std::string mpris_missing() { return gio::session_bus() ? std::string() : std::string("no session bus"); }
 
-std::expected<std::unique_ptr<MediaSession>, std::string> mpris_current_session() {
+std::expected<std::unique_ptr<MediaSession>, std::string> MprisMedia::current_session() {
   auto bus = gio::session_bus();
   if (!bus) return std::unexpected(std::string("There is no session bus to find a media player on."));
   std::string error;

@@ -123,7 +123,7 @@ std::string pulse_missing() {
   return why.empty() ? std::string() : "no sound server";
 }
 
-std::expected<ActionRecord, std::string> pulse_volume(int step) {
+std::expected<ActionRecord, std::string> PulseVolume::step(int step, std::uint8_t) {
   Connection c;
   if (std::string why = c.connect(); !why.empty())
     return std::unexpected("The sound server could not be reached: " + why + ".");

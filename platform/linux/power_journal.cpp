@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -35,9 +36,41 @@ class JournalledMediaSession final : public MediaSession {
   }
 };
 
+std::expected<ActionRecord, ActionCode> journal(std::string_view action) {
+  if (auto r = journal_host_action(action); !r) return std::unexpected(std::to_string(r.error()));
+  return ActionRecord();
+}
+
+std::string_view power_word(pc::PowerStep step) {
+  switch (step) {
+    case pc::PowerStep::power_off: return "shutdown";
+    case pc::PowerStep::reboot: return "restart";
+    case pc::PowerStep::suspend: return "sleep";
+    case pc::PowerStep::hibernate: return "hibernate";
+  }
+  return "shutdown";
+}
+
 }  // namespace
 
-std::unique_ptr<MediaSession> pc::journalled_media_session() { return std::make_unique<JournalledMediaSession>(); }
+std::expected<ActionRecord, ActionCode> pc::JournalLock::lock() { return journal("lock"); }
+
+std::expected<ActionRecord, ActionCode> pc::JournalPower::act(PowerStep step) { return journal(power_word(step)); }
+
+std::expected<ActionRecord, std::string> pc::JournalVolume::step(int, std::uint8_t key) {
+  char line[32];
+  std::snprintf(line, sizeof line, "key 0x%02X", static_cast<unsigned>(key));
+  if (auto r = journal_host_action(line); !r)
+    return std::unexpected("The action journal could not be written (" + std::to_string(r.error()) + ").");
+  return ActionRecord();
+}
+
+std::expected<std::unique_ptr<MediaSession>, std::string> pc::JournalMedia::current_session() {
+  const char* setting = std::getenv("HL_MEDIA_SESSION");
+  if (setting != nullptr && std::string_view(setting) == "none")
+    return std::unexpected(std::string("There is no current media session."));
+  return std::make_unique<JournalledMediaSession>();
+}
 
 fs::path host_actions_log_path() {
   auto base = local_app_data_dir();

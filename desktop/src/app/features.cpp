@@ -9,7 +9,6 @@
 #include "ancs/feature.hpp"
 #include "clipboard/feature.hpp"
 #include "commands/feature.hpp"
-#include "commands/handler.hpp"
 #include "crypto/e2e.hpp"
 #include "health/feature.hpp"
 #include "helper_client/feature.hpp"
@@ -18,7 +17,6 @@
 #include "lib/threads.hpp"
 #include "mdns/advertising.hpp"
 #include "mirror/feature.hpp"
-#include "mirror/session.hpp"
 #include "notifications/status_events.hpp"
 #include "pairing/feature.hpp"
 #include "pairing/restore.hpp"
@@ -59,14 +57,6 @@ void install_server_deps() {
     deps.battery = &read_battery;
     deps.post_notification_event = [](const std::string& kind) { post_notification_event(kind); };
     deps.restore_pairing = &pairing::restore_lost_pairing;
-  });
-}
-
-// The helper and screen mirroring behind the phone's commands.
-void install_command_deps() {
-  update_command_deps([](CommandDeps& deps) {
-    deps.helper_power_request = [](const std::string& word) { return helper_client::helper_power_request(word); };
-    deps.end_mirror_session = [] { mirror::end_mirror_session(); };
   });
 }
 
@@ -163,7 +153,6 @@ PageCommands page_commands() {
 
 void register_features() {
   install_server_deps();
-  install_command_deps();
   MDNS_STARTER.set(&mdns::register_advert);
   auto steps = account_steps();
   if (!steps) {

@@ -5,23 +5,19 @@
 
 #include "commands/actions.hpp"
 #include "core/command_words.hpp"
-#include "core/global.hpp"
 #include "core/json.hpp"
+#include "helper_client/feature.hpp"
 #include "lib/globals.hpp"
 #include "lib/account.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
+#include "mirror/session.hpp"
 #include "server/sealed.hpp"
 
 namespace hl {
 
 namespace {
-
-Global<CommandDeps>& command_deps_slot() {
-  static Global<CommandDeps> COMMAND_DEPS{default_command_deps()};
-  return COMMAND_DEPS;
-}
 
 using server::error_reply;
 
@@ -48,9 +44,9 @@ bool guarded(Fn&& fn) {
 }
 
 // A media word's outcome on the blocking pool; a failed task is refused too.
-std::expected<void, std::string> media_outcome(const CommandDeps& deps, std::string_view word) {
+std::expected<void, std::string> media_outcome(std::string_view word) {
   try {
-    return deps.media_key_action(word);
+    return media_key_action(word);
   } catch (...) {
     return std::unexpected(std::string("The media action failed."));
   }
@@ -67,8 +63,8 @@ RouteReply session_handoff(const CmdBody& body, const PairingSession& session) {
   return command_result_json(applied, std::nullopt);
 }
 
-RouteReply in_app(const CommandDeps& deps, const std::string& cmd, std::optional<std::string_view> ran_by = std::nullopt) {
-  auto r = deps.in_app_action(cmd);
+RouteReply in_app(const std::string& cmd, std::optional<std::string_view> ran_by = std::nullopt) {
+  auto r = in_app_action(cmd);
   if (!r) {
     err_line("❌ Command '" + cmd + "' failed: " + r.error());
     return command_result_json(false, r.error(), ran_by);
@@ -77,7 +73,7 @@ RouteReply in_app(const CommandDeps& deps, const std::string& cmd, std::optional
   return command_result_json(true, std::nullopt, ran_by);
 }
 
-RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingSession& session,
+RouteReply dispatch(const CmdBody& body, const PairingSession& session,
                     const std::function<bool()>& still_waited) {
   const std::string& cmd = body.cmd;
   if (is_command(cmd, Command::session_handoff)) return session_handoff(body, session);
@@ -98,19 +94,18 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
     return command_result_json(true, std::nullopt);
   }
   if (is_command(cmd, Command::mirror_stop)) {
-    MIRROR_STOP.set(true);
-    deps.end_mirror_session();
+    (void)mirror::stop_mirror();
     return command_result_json(true, std::nullopt);
   }
   if (kind == CommandKind::media) {
-    const auto done = media_outcome(deps, cmd);
+    const auto done = media_outcome(cmd);
     out_line((done ? "✅ media/volume '" : "⚠️ media/volume '") + cmd + "'");
     // The reason goes to the phone: it is the host's own sentence.
     return command_result_json(done.has_value(), done ? std::nullopt : std::optional<std::string>(done.error()));
   }
-  if (kind == CommandKind::lock) return in_app(deps, cmd);
+  if (kind == CommandKind::lock) return in_app(cmd);
   if (kind == CommandKind::power) {
-    if (guarded([&] { return deps.helper_power_request(cmd); })) {
+    if (guarded([&] { return helper_client::helper_power_request(cmd); })) {
       out_line("✅ Command '" + cmd + "' handed to Helper (works when locked)");
       return command_result_json(true, std::nullopt, "helper");
     }
@@ -122,31 +117,13 @@ RouteReply dispatch(const CommandDeps& deps, const CmdBody& body, const PairingS
       return command_result_json(false, "the phone had stopped waiting");
     }
     out_line("↩️ Helper unavailable - running '" + cmd + "' in-app");
-    return in_app(deps, cmd, "desktop");
+    return in_app(cmd, "desktop");
   }
   err_line("❌ Command '" + shown + "' failed: Unknown command");
   return command_result_json(false, "Unknown command");
 }
 
 }  // namespace
-
-CommandDeps default_command_deps() {
-  return CommandDeps{
-      .now_ms = [] { return unix_millis_now(); },
-      // Until app/ puts the helper client and screen mirroring behind these:
-      // no helper takes a power word, and no session is running.
-      .helper_power_request = [](const std::string&) { return false; },
-      .end_mirror_session = [] {},
-      .in_app_action = [](std::string_view word) { return hl::in_app_action(word); },
-      .media_key_action = [](std::string_view word) { return hl::media_key_action(word); },
-  };
-}
-
-CommandDeps command_deps() { return command_deps_slot().get(); }
-
-void set_command_deps(CommandDeps deps) { command_deps_slot().set(std::move(deps)); }
-
-void update_command_deps(const std::function<void(CommandDeps&)>& fn) { command_deps_slot().update(fn); }
 
 bool is_hex(std::string_view text) {
   for (char c : text)
@@ -168,10 +145,8 @@ bool emit_session_handoff(const std::string& payload_json) {
   return true;
 }
 
-RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session,
+RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session, std::int64_t now,
                         const std::function<bool()>& still_waited) {
-  const CommandDeps deps = command_deps();
-  const std::int64_t now = deps.now_ms();
   auto body = server::open_sealed_body<CmdBody>(envelope, now);
   if (!body) {
     switch (body.error().fault) {
@@ -190,22 +165,21 @@ RouteReply post_command(const EnvelopeView& envelope, const PairingSession& sess
         return error_reply(401, "replay");
     }
   }
-  return dispatch(deps, *body, session, still_waited);
+  return dispatch(*body, session, still_waited);
 }
 
 std::expected<std::string, std::string> execute_command(std::string_view command) {
   out_line("🧪 Executing command: " + printable(command, kShownFieldMax));
-  const CommandDeps deps = command_deps();
   auto reply = [&](bool ok) {
     return nlohmann::json{{"command", command}, {"success", ok}}.dump(-1, ' ', false,
                                                                       nlohmann::json::error_handler_t::replace);
   };
   const auto kind = kind_of(command);
   if (kind == CommandKind::lock || kind == CommandKind::power) {
-    if (auto r = deps.in_app_action(command); !r) return std::unexpected(r.error());
+    if (auto r = in_app_action(command); !r) return std::unexpected(r.error());
     return reply(true);
   }
-  if (kind == CommandKind::media) return reply(media_outcome(deps, command).has_value());
+  if (kind == CommandKind::media) return reply(media_outcome(command).has_value());
   return std::unexpected(std::string("Unknown command"));
 }
 
@@ -233,7 +207,8 @@ server::RouteTable routes() {
               const std::optional<PairingSession>& pairing) -> std::optional<server::LanReply> {
              if (!r.envelope || !pairing) return std::nullopt;
              return server::lan_reply(
-                 post_command(*r.envelope, *pairing, [request = r.request] { return request->still_waited(); }));
+                 post_command(*r.envelope, *pairing, unix_millis_now(),
+                              [request = r.request] { return request->still_waited(); }));
            }}};
 }
 

@@ -3,7 +3,10 @@
 // POST /command: what the paired phone asks the PC to do, and the window's
 // execute_command. The handler runs after the session filter, on the parsed
 // envelope; it blocks (the helper request, the media session), so the server
-// runs it on its blocking pool.
+// runs it on its blocking pool. Each word calls what carries it out directly:
+// the PC actions (commands/actions.hpp, then platform/power.hpp), the helper
+// (helper_client/feature.hpp), screen mirroring (mirror/session.hpp); the
+// account's transitions run by name (lib/account_steps.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -16,27 +19,6 @@
 #include "server/route_reply.hpp"
 
 namespace hl {
-
-// What the command handler does to the rest of the program, replaceable so
-// that tests can record it. The defaults are this module's own (the clock,
-// the PC-control actions); app/ puts the helper and screen mirroring behind
-// the others. The account's transitions (account_deleted, phone_signed_out)
-// run by name (lib/account_steps.hpp).
-struct CommandDeps {
-  std::function<std::int64_t()> now_ms;
-  // True when the helper took the power word ("ok…" to the bare word).
-  std::function<bool(const std::string& word)> helper_power_request;
-  std::function<void()> end_mirror_session;
-  // The PC-control actions (replaceable in tests).
-  std::function<std::expected<void, std::string>(std::string_view word)> in_app_action;
-  // Carried out, or the reason the phone is told.
-  std::function<std::expected<void, std::string>(std::string_view word)> media_key_action;
-};
-
-CommandDeps default_command_deps();
-CommandDeps command_deps();
-void set_command_deps(CommandDeps deps);
-void update_command_deps(const std::function<void(CommandDeps&)>& fn);
 
 // Hand-off token: 20 to 200 hexadecimal characters.
 inline constexpr std::size_t kHandoffTokenMin = 20;
@@ -57,11 +39,11 @@ RouteReply command_result_json(bool success, std::optional<std::string> error,
 bool emit_session_handoff(const std::string& payload_json);
 
 // Opens and checks the envelope (session key 409, opening 401 "unauthorized",
-// CmdBody 400, freshness 401 "stale", replay 401 "replay"), then carries out
-// the word; every reply after the checks is 200.
+// CmdBody 400, freshness against `now_ms` 401 "stale", replay 401 "replay"),
+// then carries out the word; every reply after the checks is 200.
 // `still_waited` says whether the phone still waits for the answer; a power
 // word is not run in-app once it has stopped (the helper's try came first).
-RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session,
+RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session, std::int64_t now_ms,
                         const std::function<bool()>& still_waited = {});
 
 // The window's command: the in-app lock and power actions and the media words;

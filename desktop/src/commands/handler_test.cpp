@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <semaphore>
+#include <thread>
 #include <vector>
 
+#include "commands/actions.hpp"
+#include "core/command_words.hpp"
 #include "core/crypto.hpp"
+#include "helper_client/ipc_client.hpp"
+#include "mirror/session.hpp"
+#include "platform/power.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
@@ -64,7 +74,17 @@ AccountSteps recording_steps() {
   };
 }
 
-// Every effect the handler can have, recorded in order.
+// What the handler's words can break or change at the edges they reach.
+enum class Edge {
+  as_is,
+  journal_broken,    // the action journal cannot be written (a folder stands in its place)
+  no_media_session,  // no media application runs
+};
+
+// What each word reached, recorded in order at the real edges: the helper's
+// IPC line ("helper <word>", the transport the helper is reached through),
+// the action journal the PC actions write on a host without desktop
+// services ("journal <line>"), the mirror session ("mirror ended").
 class PostCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { start_runtime(1, 1); }
@@ -76,32 +96,69 @@ class PostCommand : public ::testing::Test {
     APP_HANDLE.set(nullptr);
     MIRROR_STOP.set(false);
     calls.clear();
-    CommandDeps d = default_command_deps();
-    d.now_ms = [] { return kNow; };
-    d.helper_power_request = [this](const std::string& w) { calls.push_back("helper " + w); return helper_takes; };
-    d.end_mirror_session = [this] { calls.push_back("end mirror"); };
-    d.in_app_action = [this](std::string_view w) -> std::expected<void, std::string> {
-      calls.push_back("in-app " + std::string(w));
-      if (lock_fails && w == "lock") return std::unexpected(std::string("lock failed (5)"));
-      return {};
+    std::filesystem::remove_all(platform::host_actions_log_path());
+    ::unsetenv("HL_MEDIA_SESSION");
+    helper_client::reset_ipc_client_for_testing();
+    helper_client::IpcTransport t = helper_client::default_ipc_transport();
+    t.present = [] { return helper_client::HelperPort::helper; };
+    t.install_token = [] { return std::string("token"); };
+    t.exchange = [this](const std::string&, const std::string& request) -> helper_client::IpcReply {
+      if (request == "caps") return std::string("ok api-power");
+      calls.push_back("helper " + request);
+      return std::string(helper_takes ? "ok" : "err");
     };
-    d.media_key_action = [this](std::string_view w) -> std::expected<void, std::string> {
-      calls.push_back("media " + std::string(w));
-      if (w == "media_playpause") return std::unexpected(std::string("There is no media player on the session bus."));
-      if (w == "volume_down") return std::unexpected(std::string("The sound server could not be reached: Connection refused."));
-      return {};
-    };
-    set_command_deps(d);
+    helper_client::set_ipc_transport_for_testing(std::move(t));
   }
   void TearDown() override {
-    set_command_deps(default_command_deps());
+    helper_client::set_ipc_transport_for_testing(helper_client::default_ipc_transport());
+    helper_client::reset_ipc_client_for_testing();
+    std::filesystem::remove_all(platform::host_actions_log_path());
+    ::unsetenv("HL_MEDIA_SESSION");
+    MIRROR_SESSION.set(std::nullopt);
     register_account_steps({});
     g_transitions = nullptr;
   }
 
+  void reach(Edge edge) {
+    std::filesystem::remove_all(platform::host_actions_log_path());
+    ::unsetenv("HL_MEDIA_SESSION");
+    if (edge == Edge::journal_broken) std::filesystem::create_directories(platform::host_actions_log_path());
+    if (edge == Edge::no_media_session) ::setenv("HL_MEDIA_SESSION", "none", 1);
+    MIRROR_SESSION.set(MirrorSession{.number = 7, .device_name = "iPhone"});
+  }
+
+  // The journal's lines since `reach`, each without its time, once `expected`
+  // of them are there; a power word's line comes kPowerActionDelay after its
+  // answer, so for one (`power`) a line that should not come is waited for too.
+  std::vector<std::string> journalled(std::size_t expected, bool power) {
+    const auto until = std::chrono::steady_clock::now() +
+                       (power ? kPowerActionDelay + std::chrono::milliseconds(300) : std::chrono::milliseconds(0));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> lines;
+    for (;;) {
+      lines.clear();
+      std::ifstream in(platform::host_actions_log_path());
+      std::string line;
+      while (std::getline(in, line)) lines.push_back("journal " + line.substr(line.find(' ') + 1));
+      const auto now = std::chrono::steady_clock::now();
+      if ((lines.size() >= expected && now >= until) || now >= limit) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // What the word reached: the helper's and the transitions' calls as they
+  // came, then the journal's lines, then the mirror session's end.
+  std::vector<std::string> reached(const std::vector<std::string>& expected, bool power) {
+    std::vector<std::string> out = calls;
+    const auto n = static_cast<std::size_t>(
+        std::count_if(expected.begin(), expected.end(), [](const std::string& e) { return e.starts_with("journal "); }));
+    for (auto& line : journalled(n, power)) out.push_back(std::move(line));
+    if (!MIRROR_SESSION.get()) out.emplace_back("mirror ended");
+    return out;
+  }
+
   std::vector<std::string> calls;
   bool helper_takes = false;
-  bool lock_fails = false;
 };
 
 TEST_F(PostCommand, StatusTable) {
@@ -134,55 +191,59 @@ TEST_F(PostCommand, StatusTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     E2E_SESSION_KEY.set(c.key ? std::optional<Key32>(kKey) : std::nullopt);
-    EXPECT_EQ(post_command(c.envelope, kSession), (RouteReply{c.status, c.body}));
+    EXPECT_EQ(post_command(c.envelope, kSession, kNow), (RouteReply{c.status, c.body}));
   }
 }
 
 TEST_F(PostCommand, StaleFarBeyondDoesNotOverflow) {
   // now is kNow; a ts at INT64_MAX is about 9.2e18 ms away.
-  EXPECT_EQ(post_command(seal(cmd("lock"), INT64_MAX), kSession).body, R"({"error":"stale","success":false})");
+  EXPECT_EQ(post_command(seal(cmd("lock"), INT64_MAX), kSession, kNow).body, R"({"error":"stale","success":false})");
 }
 
 TEST_F(PostCommand, WordDispatch) {
+  using enum Edge;
   struct Case {
     std::string word;
     bool helper_takes;
-    bool lock_fails;
+    Edge edge;
     std::string body;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"lock", true, false, R"({"error":null,"success":true})", {"in-app lock"}},  // never to the helper
-      {"lock", false, true, R"j({"error":"lock failed (5)","success":false})j", {"in-app lock"}},
-      {"shutdown", true, false, R"({"error":null,"ran_by":"helper","success":true})", {"helper shutdown"}},
-      {"shutdown", false, false, R"({"error":null,"ran_by":"desktop","success":true})", {"helper shutdown", "in-app shutdown"}},
-      {"sleep", false, false, R"({"error":null,"ran_by":"desktop","success":true})", {"helper sleep", "in-app sleep"}},
-      {"hibernate", false, false, R"({"error":null,"ran_by":"desktop","success":true})", {"helper hibernate", "in-app hibernate"}},
-      {"restart", true, false, R"({"error":null,"ran_by":"helper","success":true})", {"helper restart"}},
-      {"volume_up", false, false, R"({"error":null,"success":true})", {"media volume_up"}},
-      {"volume_down", false, false, R"({"error":"The sound server could not be reached: Connection refused.","success":false})",
-       {"media volume_down"}},
-      {"media_mute", false, false, R"({"error":null,"success":true})", {"media media_mute"}},
-      {"media_next", false, false, R"({"error":null,"success":true})", {"media media_next"}},
-      {"media_prev", false, false, R"({"error":null,"success":true})", {"media media_prev"}},
+      {"lock", true, as_is, R"({"error":null,"success":true})", {"journal lock"}},  // never to the helper
+      {"lock", false, journal_broken, R"j({"error":"lock failed (21)","success":false})j", {}},
+      {"shutdown", true, as_is, R"({"error":null,"ran_by":"helper","success":true})", {"helper shutdown"}},
+      {"shutdown", false, as_is, R"({"error":null,"ran_by":"desktop","success":true})",
+       {"helper shutdown", "journal shutdown"}},
+      {"sleep", false, as_is, R"({"error":null,"ran_by":"desktop","success":true})", {"helper sleep", "journal sleep"}},
+      {"hibernate", false, as_is, R"({"error":null,"ran_by":"desktop","success":true})",
+       {"helper hibernate", "journal hibernate"}},
+      {"restart", true, as_is, R"({"error":null,"ran_by":"helper","success":true})", {"helper restart"}},
+      {"volume_up", false, as_is, R"({"error":null,"success":true})", {"journal key 0xAF"}},
       // The phone is told why.
-      {"media_playpause", false, false, R"({"error":"There is no media player on the session bus.","success":false})",
-       {"media media_playpause"}},
-      {"mirror_stop", false, false, R"({"error":null,"success":true})", {"end mirror"}},
-      {"phone_signed_out", false, false, R"({"error":null,"success":true})", {"phone_signed_out"}},
+      {"volume_down", false, journal_broken,
+       R"({"error":"The action journal could not be written (21).","success":false})", {}},
+      {"media_mute", false, as_is, R"({"error":null,"success":true})", {"journal key 0xAD"}},
+      {"media_next", false, as_is, R"({"error":null,"success":true})", {"journal media next"}},
+      {"media_prev", false, as_is, R"({"error":null,"success":true})", {"journal media previous"}},
+      {"media_playpause", false, no_media_session,
+       R"({"error":"There is no current media session.","success":false})", {}},
+      {"mirror_stop", false, as_is, R"({"error":null,"success":true})", {"mirror ended"}},
+      {"phone_signed_out", false, as_is, R"({"error":null,"success":true})", {"phone_signed_out"}},
       // The helper's clean-up follows on the blocking pool.
-      {"account_deleted", false, false, R"({"error":null,"success":true})", {"sign_out", "unpair"}},
-      {" lock", false, false, R"({"error":"Unknown command","success":false})", {}},
-      {"", false, false, R"({"error":"Unknown command","success":false})", {}},
+      {"account_deleted", false, as_is, R"({"error":null,"success":true})", {"sign_out", "unpair"}},
+      {" lock", false, as_is, R"({"error":"Unknown command","success":false})", {}},
+      {"", false, as_is, R"({"error":"Unknown command","success":false})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     calls.clear();
     MIRROR_STOP.set(false);
     helper_takes = c.helper_takes;
-    lock_fails = c.lock_fails;
-    EXPECT_EQ(post_command(seal(cmd(c.word)), kSession), (RouteReply{200, c.body}));
-    EXPECT_EQ(calls, c.calls);
+    reach(c.edge);
+    const bool power = find_command_word(c.word) && find_command_word(c.word)->kind == CommandKind::power;
+    EXPECT_EQ(post_command(seal(cmd(c.word)), kSession, kNow), (RouteReply{200, c.body}));
+    EXPECT_EQ(reached(c.calls, power), c.calls);
     // Screen mirroring's own step ends its session at the phone's sign-out.
     EXPECT_EQ(MIRROR_STOP.get(), c.word == "mirror_stop");
     if (c.word == "account_deleted") {
@@ -197,9 +258,10 @@ TEST_F(PostCommand, WordDispatch) {
   // told failed is not carried out in-app.
   calls.clear();
   helper_takes = false;
-  EXPECT_EQ(post_command(seal(cmd("shutdown")), kSession, [] { return false; }),
+  reach(as_is);
+  EXPECT_EQ(post_command(seal(cmd("shutdown")), kSession, kNow, [] { return false; }),
             (RouteReply{200, R"({"error":"the phone had stopped waiting","success":false})"}));
-  EXPECT_EQ(calls, std::vector<std::string>{"helper shutdown"});
+  EXPECT_EQ(reached({"helper shutdown"}, true), std::vector<std::string>{"helper shutdown"});
 }
 
 TEST_F(PostCommand, SessionHandoff) {
@@ -236,7 +298,7 @@ TEST_F(PostCommand, SessionHandoff) {
     handle->events.clear();
     AUTH_SESSION.set(c.user ? std::optional<AuthSession>(AuthSession{"jwt", *c.user}) : std::nullopt);
     APP_HANDLE.set(c.window ? handle : nullptr);
-    EXPECT_EQ(post_command(seal(c.body), kSession).body, c.reply);
+    EXPECT_EQ(post_command(seal(c.body), kSession, kNow).body, c.reply);
     const bool emitted = c.reply == R"({"error":null,"success":true})";
     ASSERT_EQ(handle->events.size(), emitted ? 1u : 0u);
     if (emitted) {
@@ -255,28 +317,31 @@ TEST(IsHex, Table) {
 }
 
 TEST_F(PostCommand, ExecuteCommandFromTheWindow) {
+  using enum Edge;
   struct Case {
     std::string command;
+    Edge edge;
     std::expected<std::string, std::string> result;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"lock", R"({"command":"lock","success":true})", {"in-app lock"}},
-      {"shutdown", R"({"command":"shutdown","success":true})", {"in-app shutdown"}},  // no helper
-      {"volume_up", R"({"command":"volume_up","success":true})", {"media volume_up"}},
-      {"media_playpause", R"({"command":"media_playpause","success":false})", {"media media_playpause"}},
-      {"mirror_stop", std::unexpected(std::string("Unknown command")), {}},
-      {"account_deleted", std::unexpected(std::string("Unknown command")), {}},
-      {"session_handoff", std::unexpected(std::string("Unknown command")), {}},
+      {"lock", as_is, R"({"command":"lock","success":true})", {"journal lock"}},
+      {"lock", journal_broken, std::unexpected(std::string("lock failed (21)")), {}},
+      {"shutdown", as_is, R"({"command":"shutdown","success":true})", {"journal shutdown"}},  // no helper
+      {"volume_up", as_is, R"({"command":"volume_up","success":true})", {"journal key 0xAF"}},
+      {"media_playpause", no_media_session, R"({"command":"media_playpause","success":false})", {}},
+      {"mirror_stop", as_is, std::unexpected(std::string("Unknown command")), {}},
+      {"account_deleted", as_is, std::unexpected(std::string("Unknown command")), {}},
+      {"session_handoff", as_is, std::unexpected(std::string("Unknown command")), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     calls.clear();
+    reach(c.edge);
     EXPECT_EQ(execute_command(c.command), c.result);
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(reached(c.calls, c.command == "shutdown"), c.calls);
   }
-  lock_fails = true;
-  EXPECT_EQ(execute_command("lock"), std::unexpected(std::string("lock failed (5)")));
+  reach(as_is);
   EXPECT_EQ(execute_command_args(R"({"command":"volume_up"})"), R"({"command":"volume_up","success":true})");
   EXPECT_FALSE(execute_command_args(R"({"command":1})"));
   EXPECT_FALSE(execute_command_args("[]"));

@@ -36,7 +36,7 @@
 //   ancs             ANCS_STATUS, ANCS_TOASTS_ENABLED, ANCS_LAST_PUBLISHED
 //                    (status.hpp), ANCS_NOTIFICATIONS (list.hpp), ANCS_COMMAND_TX
 //                    (commands.hpp), ANCS_APP_NAMES (consumer.hpp)
-//   mirror           MIRROR_SESSION (session.hpp), MIRROR_AUDIO,
+//   mirror           MIRROR_SESSION, MIRROR_STOP (session.hpp), MIRROR_AUDIO,
 //                    MIRROR_VOLUME (audio.hpp), MIRROR_FRAMES (viewer.hpp),
 //                    MIRROR_SESSION_COUNTER (ingest.cpp)
 //   helper_client    the presence and capability caches, the two token flags
@@ -45,7 +45,6 @@
 //                    HELPER_CRED_REGISTERED, HELPER_CRED_ASKED; sync.cpp)
 //   ui_commands      SHELL_COMMANDS, PAGE_BRIDGE (start.hpp); the command bodies
 //                    and test overrides (dispatcher.cpp)
-//   commands         COMMAND_DEPS (handler.cpp)
 //   updates          DOWNLOADED_UPDATE_SLOT (prefetch.hpp), INSTALLER_STARTED_EXIT
 //                    (channel.hpp), UPDATE_RUN_LOCK (prefetch.cpp)
 //   transfer_tables  NEXT_QUEUE_SEQ (queue_file.hpp), PAUSED_OUTGOING,
@@ -129,13 +128,6 @@ inline Global<std::optional<MdnsAdvert>> MDNS_ADVERT;
 // True while the mDNS advertisement runs. Written by mdns/advertising; read by
 // pairing's window queries, which do not use mdns.
 inline Global<bool> MDNS_ACTIVE{false};
-
-// ---- screen mirroring ----------------------------------------------------------
-
-// A stop of the running mirror ingest is requested; cleared by the next
-// connection that passes authentication. Kept by mirror; the phone's command
-// words set it too (commands/), which do not use mirror.
-inline Global<bool> MIRROR_STOP{false};
 
 // ---- file transfer -----------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "mirror/session.hpp"
 #include "mirror/viewer.hpp"
 #include "server/lan_server.hpp"
 #include "testing/files.hpp"

@@ -34,6 +34,11 @@ struct MirrorSession {
 };
 inline Global<std::optional<MirrorSession>> MIRROR_SESSION;
 
+// A stop of the running mirror ingest is requested (the window's stop, the
+// phone's mirror_stop, a sign-out); cleared by the next connection that
+// passes authentication.
+inline Global<bool> MIRROR_STOP{false};
+
 }  // namespace hl
 
 namespace hl::mirror {
