@@ -4,17 +4,18 @@
 // three profiles: clean, home Wi-Fi (4 ms ± 2 ms each way, 0.5 % loss) and
 // home Wi-Fi capped at 100 Mbit/s. On each, a 256 MiB upload and download
 // (HL_BENCH_LINK_MIB for another size) beside a plain TCP transfer of the
-// same frames over the same link, the three taken in turns, best of
-// HL_BENCH_LINK_RUNS (2): the data port with the phone's ranges as the phone
-// tool sends them (16 MiB, one connection each, one after another) and as one
-// range for the whole file. Every upload must arrive whole, every download's
-// frames open at the phone.
+// same frames over the same link, the three taken in turns, best of three
+// turns (one at the cap; HL_BENCH_LINK_RUNS for another count): the data port
+// with the phone's ranges as the phone tool sends them (16 MiB, one connection
+// each, one after another) and as one range for the whole file. Every upload
+// must arrive whole, every download's frames open at the phone.
 //
-// Then where the time of a 16 MiB upload range goes: the connection (its
-// handshake), the acknowledgement's trip, the PC's own work (the CPU time of
-// the connection's thread while it reads and opens the frames, beside the
-// transfer), slow start and loss (what the range took beyond those and its
-// bytes at the plain transfer's rate).
+// Then where the time of a 16 MiB range goes: the connection (its
+// handshake), for an upload the acknowledgement's trip and the PC's own work
+// (the CPU time of the connection's thread while it reads and opens the
+// frames, beside the transfer), for a download the wait for its first byte,
+// and slow start and loss (what the range took beyond those and its bytes at
+// the plain transfer's rate).
 //
 // It runs as root in namespaces of its own; without them it says so and
 // skips (exit status 0, no target lines).
@@ -64,25 +65,26 @@ using hl::bench::kDataPortKey;
 using hl::bench::Pieces;
 using hl::transfer::kMaxSentChunk;
 
-const char* const kPcAddress = "10.199.64.1";
-const char* const kPhoneAddress = "10.199.64.2";
+const char *const kPcAddress = "10.199.64.1";
+const char *const kPhoneAddress = "10.199.64.2";
 // The phone tool's range: one connection per 16 MiB, one after another.
 constexpr std::uint64_t kPhoneRange = std::uint64_t{16} << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct Profile {
-  const char* name;
+  const char *name;
   std::vector<std::string> filter;  // wirefilter's options
+  int runs;                         // turns of the six transfers, unless HL_BENCH_LINK_RUNS says
 };
 
 // Runs `command`; its exit status.
-int run(const std::string& command) { return std::system(command.c_str()); }
+int run(const std::string &command) { return std::system(command.c_str()); }
 
 std::string link_script() { return std::string(HL_REPO_ROOT) + "/bench/link_netns.sh"; }
 
 // This thread into the named network namespace; false when it cannot go.
-bool enter_namespace(const std::string& name) {
+bool enter_namespace(const std::string &name) {
   const std::string path = "/run/netns/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -92,7 +94,7 @@ bool enter_namespace(const std::string& name) {
 }
 
 // Runs `job` on a thread of its own in the phone's namespace and waits for it.
-void as_phone(const std::string& ns, const std::function<void()>& job) {
+void as_phone(const std::string &ns, const std::function<void()> &job) {
   std::thread t([&] {
     if (!enter_namespace(ns)) {
       std::fprintf(stderr, "cannot enter %s\n", ns.c_str());
@@ -103,7 +105,7 @@ void as_phone(const std::string& ns, const std::function<void()>& job) {
   t.join();
 }
 
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+tcp::socket connect_to(asio::io_context &io, std::uint16_t port) {
   tcp::socket s(io);
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address_v4(kPcAddress), port), ec);
@@ -124,7 +126,7 @@ double thread_cpu_seconds() {
 // The PC's own work on the ranges from the phone: the CPU time of each
 // upload connection's thread, summed.
 std::mutex g_cpu_mutex;
-double g_upload_cpu = 0;  // guarded by g_cpu_mutex
+double g_upload_cpu = 0;       // guarded by g_cpu_mutex
 int g_upload_connections = 0;  // guarded by g_cpu_mutex
 std::atomic<bool> g_uploading{false};
 
@@ -138,8 +140,9 @@ void timed_data_connection(std::unique_ptr<hl::server::RawConnection> connection
   ++g_upload_connections;
 }
 
-// The PC's data port, listening on its address in the namespace this thread is in.
-std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const fs::path& nonce_file) {
+// The PC's data port, listening on its address in the namespace this thread is
+// in.
+std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const fs::path &nonce_file) {
   hl::pairing_session::read_frame_nonces_at_start(nonce_file);
   hl::E2E_SESSION_KEY.set(kDataPortKey);
   hl::PHONE_PROVEN_ADDRESS.set(kPhoneAddress);
@@ -156,16 +159,17 @@ std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const f
   return std::move(*started);
 }
 
-// What one 16 MiB upload range cost, summed over the ranges of a run.
+// What the 16 MiB ranges of a run cost, summed: the connection, (for a
+// download) the wait from the header to the first byte, the whole range.
 struct RangeTimes {
-  double connect = 0, total = 0;
+  double connect = 0, first_byte = 0, total = 0;
   int ranges = 0;
 };
 
 // Seconds of an upload of `size` bytes in ranges of `range` (the whole file
 // when 0), from the first connection until the last acknowledgement.
-double upload(const std::string& phone_ns, std::uint16_t port, const fs::path& temp, std::uint64_t size,
-              std::uint64_t range, RangeTimes* times) {
+double upload(const std::string &phone_ns, std::uint16_t port, const fs::path &temp, std::uint64_t size,
+              std::uint64_t range, RangeTimes *times) {
   fs::remove(temp);
   {
     auto file = hl::platform::OpenFile::open_for_writing(temp, true);
@@ -212,8 +216,8 @@ double upload(const std::string& phone_ns, std::uint16_t port, const fs::path& t
 
 // Seconds of a download of the whole file in ranges of `range` (the whole
 // file when 0); every frame is opened at the phone, as the phone does.
-double download(const std::string& phone_ns, std::uint16_t port, const fs::path& file, std::uint64_t size,
-                std::uint64_t range) {
+double download(const std::string &phone_ns, std::uint16_t port, const fs::path &file, std::uint64_t size,
+                std::uint64_t range, RangeTimes *times) {
   hl::transfer::clear_outgoing_for_testing();
   hl::PendingDownload d;
   d.transfer_id = "bench-link-down";
@@ -227,9 +231,19 @@ double download(const std::string& phone_ns, std::uint16_t port, const fs::path&
     asio::io_context io;
     const auto start = Clock::now();
     for (std::uint64_t at = 0; at < size; at += range) {
+      const auto range_start = Clock::now();
       tcp::socket s = connect_to(io, port);
+      const double connected = seconds_since(range_start);
       asio::write(s, asio::buffer(hl::bench::range_header("bench-link-down", at, std::min(range, size - at))));
-      got += hl::bench::read_frames(s, at, true, {}, Pieces::whole);
+      double first = 0;
+      got += hl::bench::read_frames(
+          s, at, true, [&] { first = seconds_since(range_start); }, Pieces::whole);
+      if (times) {
+        times->connect += connected;
+        times->first_byte += first - connected;
+        times->total += seconds_since(range_start);
+        ++times->ranges;
+      }
     }
     seconds = seconds_since(start);
   });
@@ -245,16 +259,16 @@ double download(const std::string& phone_ns, std::uint16_t port, const fs::path&
 // Seconds of a plain TCP transfer of the same frames over one connection,
 // sealed beforehand: from the phone to the PC (which answers one byte at
 // the end, as the data port does) or the other way.
-double plain(const std::string& phone_ns, std::uint64_t size, bool to_pc) {
+double plain(const std::string &phone_ns, std::uint64_t size, bool to_pc) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4(kPcAddress), 0));
   const auto port = acceptor.local_endpoint().port();
   std::vector<std::vector<std::uint8_t>> frames(16);
-  for (auto& frame : frames) {
+  for (auto &frame : frames) {
     (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
     hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
   }
-  const auto send_all = [&](tcp::socket& s) {
+  const auto send_all = [&](tcp::socket &s) {
     boost::system::error_code ec;
     std::size_t next = 0;
     for (std::uint64_t at = 0; at < size && !ec; at += kMaxSentChunk, next = (next + 1) % frames.size())
@@ -290,41 +304,48 @@ double plain(const std::string& phone_ns, std::uint64_t size, bool to_pc) {
   return seconds;
 }
 
-void keep_least(double& kept, double value) { kept = kept == 0 ? value : std::min(kept, value); }
+void keep_least(double &kept, double value) { kept = kept == 0 ? value : std::min(kept, value); }
 
 }  // namespace
 
 int main() {
   hl::platform::keep_large_buffers_for_reuse();
   if (::geteuid() != 0) {
-    std::printf("link benchmark skipped: it needs root to make its network namespaces\n");
+    std::printf(
+        "link benchmark skipped: it needs root to make its network "
+        "namespaces\n");
     return 0;
   }
   const std::uint64_t mib = hl::bench::mib_to_move("HL_BENCH_LINK_MIB", 256);
   const std::uint64_t size = mib << 20;
-  const int runs = static_cast<int>(hl::bench::mib_to_move("HL_BENCH_LINK_RUNS", 2));
+  const char *runs_text = std::getenv("HL_BENCH_LINK_RUNS");
   const fs::path dir = hl::bench::run_folder("hl-bench-link");
   const std::string ns = "hlbl" + std::to_string(::getpid());
   const fs::path link_dir = dir / "link";
   const std::string script = link_script();
-  const auto link_up = [&](const Profile& p) {
+  const auto link_up = [&](const Profile &p) {
     std::string command = "'" + script + "' up " + ns + " '" + link_dir.string() + "'";
-    for (const auto& o : p.filter) command += " " + o;
+    for (const auto &o : p.filter) command += " " + o;
     return run(command + " 2>'" + (dir / "link.err").string() + "'") == 0;
   };
   const auto link_down = [&] { (void)run("'" + script + "' down " + ns + " '" + link_dir.string() + "'"); };
 
+  // A lossy link's figures vary from run to run with where the losses fall,
+  // the plain transfer's as much as ours: three turns. At the cap the link's
+  // rate decides alone, and one turn of its 23 s transfers is steady.
   const std::vector<Profile> profiles = {
-      {"clean link", {}},
-      {"home Wi-Fi (4 ms ± 2 ms, 0.5 % loss)", {"-d", "4+2", "-l", "0.5"}},
-      {"home Wi-Fi at 100 Mbit/s", {"-d", "4+2", "-l", "0.5", "-b", "12500000"}},
+      {"clean link", {}, 3},
+      {"home Wi-Fi (4 ms ± 2 ms, 0.5 % loss)", {"-d", "4+2", "-l", "0.5"}, 3},
+      {"home Wi-Fi at 100 Mbit/s", {"-d", "4+2", "-l", "0.5", "-b", "12500000"}, 1},
   };
   const fs::path temp = dir / "bench-link-up__bench.bin";
   const std::string mib_text = std::to_string(mib) + " MiB";
-  for (const Profile& profile : profiles) {
+  const char *only = std::getenv("HL_BENCH_LINK_ONLY");  // a profile's name begins so: that one alone
+  for (const Profile &profile : profiles) {
+    if (only && !std::string(profile.name).starts_with(only)) continue;
     if (!link_up(profile)) {
       std::string why;
-      if (FILE* f = std::fopen((dir / "link.err").c_str(), "r")) {
+      if (FILE *f = std::fopen((dir / "link.err").c_str(), "r")) {
         char line[400];
         while (std::fgets(line, sizeof line, f)) why += line;
         std::fclose(f);
@@ -336,7 +357,7 @@ int main() {
       return 0;
     }
     double plain_up = 0, up16 = 0, up_whole = 0, plain_down = 0, down16 = 0, down_whole = 0;
-    RangeTimes best_ranges;
+    RangeTimes best_ranges, best_down_ranges;
     double best_cpu_per_range = 0;
     // The PC's side lives in the PC's namespace, on a thread of its own
     // whose children (the server's) stay there.
@@ -351,6 +372,7 @@ int main() {
       const std::string phone_ns = ns + "-phone";
       // The link warmed up, the file's pages made.
       (void)plain(phone_ns, std::min<std::uint64_t>(size, 32 << 20), true);
+      const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : profile.runs;
       for (int i = 0; i < runs; ++i) {
         keep_least(plain_up, plain(phone_ns, size, true));
         {
@@ -368,8 +390,11 @@ int main() {
         keep_least(up16, t16);
         keep_least(up_whole, upload(phone_ns, data_port, temp, size, 0, nullptr));
         keep_least(plain_down, plain(phone_ns, size, false));
-        keep_least(down16, download(phone_ns, data_port, temp, size, kPhoneRange));
-        keep_least(down_whole, download(phone_ns, data_port, temp, size, 0));
+        RangeTimes down_times;
+        const double d16 = download(phone_ns, data_port, temp, size, kPhoneRange, &down_times);
+        if (down16 == 0 || d16 < down16) best_down_ranges = down_times;
+        keep_least(down16, d16);
+        keep_least(down_whole, download(phone_ns, data_port, temp, size, 0, nullptr));
       }
       server->stop();
     });
@@ -377,7 +402,7 @@ int main() {
     link_down();
 
     char detail[200];
-    const auto line = [&](const std::string& what, double ours, double floor) {
+    const auto line = [&](const std::string &what, double ours, double floor) {
       std::snprintf(detail, sizeof detail, " (%.2f s against %.2f s, %.0f MB/s)", ours, floor,
                     static_cast<double>(size) / ours / 1e6);
       hl::bench::print_ratio(std::string(profile.name) + ": " + mib_text + " " + what, floor / ours,
@@ -392,15 +417,33 @@ int main() {
       const double range_s = best_ranges.total / n;
       const double connect_s = best_ranges.connect / n;
       const double at_rate_s = plain_up * static_cast<double>(kPhoneRange) / static_cast<double>(size);
-      // The acknowledgement waits a trip back: about the handshake's round trip.
+      // The acknowledgement waits a trip back: about the handshake's round
+      // trip.
       const double ack_s = connect_s;
       const double rest_s = std::max(0.0, range_s - connect_s - ack_s - at_rate_s);
       std::printf(
-          "%s: where a 16 MiB upload range's %.1f ms go: connection %.1f ms, acknowledgement %.1f ms, slow start "
-          "and loss %.1f ms, its bytes at the plain transfer's rate %.1f ms; the PC's own work %.1f ms of CPU "
+          "%s: where a 16 MiB upload range's %.1f ms go: connection "
+          "%.1f ms, acknowledgement %.1f ms, slow start "
+          "and loss %.1f ms, its bytes at the plain transfer's rate "
+          "%.1f ms; the PC's own work %.1f ms of CPU "
           "beside the transfer\n",
           profile.name, range_s * 1e3, connect_s * 1e3, ack_s * 1e3, rest_s * 1e3, at_rate_s * 1e3,
           best_cpu_per_range * 1e3);
+    }
+    if (best_down_ranges.ranges > 0) {
+      const double n = best_down_ranges.ranges;
+      const double range_s = best_down_ranges.total / n;
+      const double connect_s = best_down_ranges.connect / n;
+      const double first_s = best_down_ranges.first_byte / n;
+      const double at_rate_s = plain_down * static_cast<double>(kPhoneRange) / static_cast<double>(size);
+      const double rest_s = std::max(0.0, range_s - connect_s - first_s - at_rate_s);
+      std::printf(
+          "%s: where a 16 MiB download range's %.1f ms go: connection "
+          "%.1f ms, from its header to the first byte "
+          "%.1f ms (a round trip and the PC's start of the range), "
+          "slow start and loss %.1f ms, its bytes at the "
+          "plain transfer's rate %.1f ms\n",
+          profile.name, range_s * 1e3, connect_s * 1e3, first_s * 1e3, rest_s * 1e3, at_rate_s * 1e3);
     }
   }
   fs::remove_all(dir);
