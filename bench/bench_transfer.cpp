@@ -264,10 +264,18 @@ int main() {
   // The download and its floor taken in turns, so that a busy moment of the
   // machine falls on both alike; the best of each.
   double down = 0, plain = 0;
+  std::vector<double> turn_ratios;
   for (int i = 0; i < 5; ++i) {
-    down = std::max(down, download(data_port, temp, size, false));
-    plain = std::max(plain, plain_sender(size));
+    const double d = download(data_port, temp, size, false);
+    const double p = plain_sender(size);
+    down = std::max(down, d);
+    plain = std::max(plain, p);
+    turn_ratios.push_back(d / p);
   }
+  // The median of the turns' own ratios beside the best figures: on a busy
+  // machine the two tell together whether a line can be trusted.
+  std::sort(turn_ratios.begin(), turn_ratios.end());
+  const double median_turn = turn_ratios[turn_ratios.size() / 2];
   const std::size_t peak_kib = rss_kib("VmHWM:");
 
   const std::string mib_text_shown = std::to_string(mib) + " MiB";
@@ -276,7 +284,8 @@ int main() {
   // long: where the upload's ratio cannot go below.
   std::snprintf(detail, sizeof detail, " (%.2f s against %.2f s; without a file %.2f)", up_s, cp_s, floor_s / cp_s);
   hl::bench::print_ratio(mib_text_shown + " upload on disk, synced / cp + sync", up_s / cp_s, hl::bench::at_most(1.15), detail);
-  std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s)", down, plain);
+  std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s, best of 5 turns; the turns' median %.2f)",
+                down, plain, median_turn);
   hl::bench::print_ratio(mib_text_shown + " download / plain TCP sender of the same frames", down / plain,
                          hl::bench::at_least(0.9), detail);
   std::printf("resident memory: idle %.1f MiB, peak %.1f MiB (+%.1f MiB for the phone's and the PC's frames; 2 MiB chunks)\n",
