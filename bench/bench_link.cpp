@@ -1,6 +1,6 @@
 // File transfer at the speed of the link: the real LAN server and data port
 // in one network namespace (the PC's), the phone's side in another, joined
-// by an emulated Wi-Fi (bench/link_netns.sh: vde_switch and wirefilter), for
+// by an emulated Wi-Fi (bench/link/netns.sh: vde_switch and wirefilter), for
 // three profiles: clean, home Wi-Fi (4 ms ± 2 ms each way, 0.5 % loss) and
 // home Wi-Fi capped at 100 Mbit/s. On each, a 256 MiB upload and download
 // (HL_BENCH_LINK_MIB for another size) beside a plain TCP transfer of the
@@ -8,7 +8,10 @@
 // turns (one at the cap; HL_BENCH_LINK_RUNS for another count): the data port
 // with the phone's ranges as the phone tool sends them (16 MiB, one connection
 // each, one after another) and as one range for the whole file. Every upload
-// must arrive whole, every download's frames open at the phone.
+// must arrive whole, every download's frames open at the phone. Beside them,
+// without a target, the phone tool's own data-port code (Node,
+// bench/link/phone_tool.mjs) in its 16 MiB ranges: whether the tool itself
+// keeps up with the link.
 //
 // Then where the time of a 16 MiB range goes: the connection (its
 // handshake), for an upload the acknowledgement's trip and the PC's own work
@@ -81,7 +84,26 @@ struct Profile {
 // Runs `command`; its exit status.
 int run(const std::string &command) { return std::system(command.c_str()); }
 
-std::string link_script() { return std::string(HL_REPO_ROOT) + "/bench/link_netns.sh"; }
+std::string link_script() { return std::string(HL_REPO_ROOT) + "/bench/link/netns.sh"; }
+
+// Seconds of the phone tool's own data-port code (Node, tools/phone) moving
+// the file in its 16 MiB ranges from the phone's namespace; 0 when it could
+// not (the tool not built, a range that failed: said on standard error).
+double phone_tool(const std::string &phone_ns, const char *mode, std::uint16_t port, const std::string &id,
+                  std::uint64_t size, const fs::path &out) {
+  const std::string root = HL_REPO_ROOT;
+  if (!fs::exists(root + "/tools/phone/dist/lib/index.js")) return 0;
+  const std::string command = "ip netns exec " + phone_ns + " node '" + root + "/bench/link/phone_tool.mjs' " + mode +
+                              " " + kPcAddress + " " + std::to_string(port) + " " + id + " " + std::to_string(size) +
+                              " " + std::to_string(kPhoneRange) + " >'" + out.string() + "'";
+  if (run(command) != 0) return 0;
+  double seconds = 0;
+  if (FILE *f = std::fopen(out.c_str(), "r")) {
+    if (std::fscanf(f, "seconds %lf", &seconds) != 1) seconds = 0;
+    std::fclose(f);
+  }
+  return seconds;
+}
 
 // This thread into the named network namespace; false when it cannot go.
 bool enter_namespace(const std::string &name) {
@@ -159,6 +181,16 @@ std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const f
   return std::move(*started);
 }
 
+// The upload's file as POST /transfer/init leaves it: sized and reserved.
+void make_upload_file(const fs::path &temp, std::uint64_t size) {
+  fs::remove(temp);
+  auto file = hl::platform::OpenFile::open_for_writing(temp, true);
+  if (!file || !file->set_length_reserved(size)) {
+    std::fprintf(stderr, "the upload's file could not be made\n");
+    std::exit(1);
+  }
+}
+
 // What the 16 MiB ranges of a run cost, summed: the connection, (for a
 // download) the wait from the header to the first byte, the whole range.
 struct RangeTimes {
@@ -170,14 +202,7 @@ struct RangeTimes {
 // when 0), from the first connection until the last acknowledgement.
 double upload(const std::string &phone_ns, std::uint16_t port, const fs::path &temp, std::uint64_t size,
               std::uint64_t range, RangeTimes *times) {
-  fs::remove(temp);
-  {
-    auto file = hl::platform::OpenFile::open_for_writing(temp, true);
-    if (!file || !file->set_length_reserved(size)) {
-      std::fprintf(stderr, "the upload's file could not be made\n");
-      std::exit(1);
-    }
-  }
+  make_upload_file(temp, size);
   hl::transfer::clear_incoming_for_testing();
   hl::transfer::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
   if (range == 0) range = size;
@@ -357,6 +382,7 @@ int main() {
       return 0;
     }
     double plain_up = 0, up16 = 0, up_whole = 0, plain_down = 0, down16 = 0, down_whole = 0;
+    double tool_up = 0, tool_down = 0;
     RangeTimes best_ranges, best_down_ranges;
     double best_cpu_per_range = 0;
     // The PC's side lives in the PC's namespace, on a thread of its own
@@ -395,6 +421,24 @@ int main() {
         if (down16 == 0 || d16 < down16) best_down_ranges = down_times;
         keep_least(down16, d16);
         keep_least(down_whole, download(phone_ns, data_port, temp, size, 0, nullptr));
+        // The phone tool itself, so that a figure of the tool is known not to
+        // be the tool's own limit.
+        make_upload_file(temp, size);
+        hl::transfer::clear_incoming_for_testing();
+        hl::transfer::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
+        g_uploading = true;
+        const double node_up = phone_tool(phone_ns, "up", data_port, "bench-link-up", size, dir / "tool.out");
+        g_uploading = false;
+        if (node_up > 0) keep_least(tool_up, node_up);
+        hl::PendingDownload d;
+        d.transfer_id = "bench-link-down";
+        d.file_path = temp;
+        d.total_size = size;
+        hl::transfer::clear_outgoing_for_testing();
+        hl::transfer::enqueue(d);
+        const double node_down = phone_tool(phone_ns, "down", data_port, "bench-link-down", size, dir / "tool.out");
+        hl::transfer::clear_outgoing_for_testing();
+        if (node_down > 0) keep_least(tool_down, node_down);
       }
       server->stop();
     });
@@ -412,6 +456,15 @@ int main() {
     line("upload in one range / plain TCP", up_whole, plain_up);
     line("download in 16 MiB ranges / plain TCP", down16, plain_down);
     line("download in one range / plain TCP", down_whole, plain_down);
+    if (tool_up > 0 && tool_down > 0) {
+      std::printf(
+          "%s: the phone tool (Node) itself in 16 MiB ranges: upload %.2f s (%.2f of plain TCP; the benchmark's "
+          "phone %.2f), download %.2f s (%.2f; %.2f)\n",
+          profile.name, tool_up, plain_up / tool_up, plain_up / up16, tool_down, plain_down / tool_down,
+          plain_down / down16);
+    } else {
+      std::printf("%s: the phone tool (Node) did not run (tools/phone built? see above)\n", profile.name);
+    }
     if (best_ranges.ranges > 0) {
       const double n = best_ranges.ranges;
       const double range_s = best_ranges.total / n;

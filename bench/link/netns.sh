@@ -6,8 +6,8 @@
 # profile's delay, jitter, loss and bandwidth in both directions. The
 # addresses exist only inside these namespaces.
 #
-#   bench/link_netns.sh up NAME DIR [wirefilter options…]   make NAME-pc, NAME-phone, NAME-link
-#   bench/link_netns.sh down NAME DIR                       take them away again
+#   bench/link/netns.sh up NAME DIR [wirefilter options…]   make NAME-pc, NAME-phone, NAME-link
+#   bench/link/netns.sh down NAME DIR                       take them away again
 #
 # `up` exits non-zero, saying why, when the namespaces or the link cannot be
 # made (not root, no vde2, a kernel without network namespaces); whether the
