@@ -68,29 +68,29 @@ using hl::bench::kDataPortKey;
 using hl::bench::Pieces;
 using hl::transfer::kMaxSentChunk;
 
-const char *const kPcAddress = "10.199.64.1";
-const char *const kPhoneAddress = "10.199.64.2";
+const char* const kPcAddress = "10.199.64.1";
+const char* const kPhoneAddress = "10.199.64.2";
 // The phone tool's range: one connection per 16 MiB, one after another.
 constexpr std::uint64_t kPhoneRange = std::uint64_t{16} << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct Profile {
-  const char *name;
+  const char* name;
   std::vector<std::string> filter;  // wirefilter's options
   int runs;                         // turns of the six transfers, unless HL_BENCH_LINK_RUNS says
 };
 
 // Runs `command`; its exit status.
-int run(const std::string &command) { return std::system(command.c_str()); }
+int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::string link_script() { return std::string(HL_REPO_ROOT) + "/bench/link/netns.sh"; }
 
 // Seconds of the phone tool's own data-port code (Node, tools/phone) moving
 // the file in its 16 MiB ranges from the phone's namespace; 0 when it could
 // not (the tool not built, a range that failed: said on standard error).
-double phone_tool(const std::string &phone_ns, const char *mode, std::uint16_t port, const std::string &id,
-                  std::uint64_t size, const fs::path &out) {
+double phone_tool(const std::string& phone_ns, const char* mode, std::uint16_t port, const std::string& id,
+                  std::uint64_t size, const fs::path& out) {
   const std::string root = HL_REPO_ROOT;
   if (!fs::exists(root + "/tools/phone/dist/lib/index.js")) return 0;
   const std::string command = "ip netns exec " + phone_ns + " node '" + root + "/bench/link/phone_tool.mjs' " + mode +
@@ -98,7 +98,7 @@ double phone_tool(const std::string &phone_ns, const char *mode, std::uint16_t p
                               " " + std::to_string(kPhoneRange) + " >'" + out.string() + "'";
   if (run(command) != 0) return 0;
   double seconds = 0;
-  if (FILE *f = std::fopen(out.c_str(), "r")) {
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
     if (std::fscanf(f, "seconds %lf", &seconds) != 1) seconds = 0;
     std::fclose(f);
   }
@@ -106,7 +106,7 @@ double phone_tool(const std::string &phone_ns, const char *mode, std::uint16_t p
 }
 
 // This thread into the named network namespace; false when it cannot go.
-bool enter_namespace(const std::string &name) {
+bool enter_namespace(const std::string& name) {
   const std::string path = "/run/netns/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -116,7 +116,7 @@ bool enter_namespace(const std::string &name) {
 }
 
 // Runs `job` on a thread of its own in the phone's namespace and waits for it.
-void as_phone(const std::string &ns, const std::function<void()> &job) {
+void as_phone(const std::string& ns, const std::function<void()>& job) {
   std::thread t([&] {
     if (!enter_namespace(ns)) {
       std::fprintf(stderr, "cannot enter %s\n", ns.c_str());
@@ -127,7 +127,7 @@ void as_phone(const std::string &ns, const std::function<void()> &job) {
   t.join();
 }
 
-tcp::socket connect_to(asio::io_context &io, std::uint16_t port) {
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
   tcp::socket s(io);
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address_v4(kPcAddress), port), ec);
@@ -164,7 +164,7 @@ void timed_data_connection(std::unique_ptr<hl::server::RawConnection> connection
 
 // The PC's data port, listening on its address in the namespace this thread is
 // in.
-std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const fs::path &nonce_file) {
+std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const fs::path& nonce_file) {
   hl::pairing_session::read_frame_nonces_at_start(nonce_file);
   hl::E2E_SESSION_KEY.set(kDataPortKey);
   hl::PHONE_PROVEN_ADDRESS.set(kPhoneAddress);
@@ -182,7 +182,7 @@ std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const f
 }
 
 // The upload's file as POST /transfer/init leaves it: sized and reserved.
-void make_upload_file(const fs::path &temp, std::uint64_t size) {
+void make_upload_file(const fs::path& temp, std::uint64_t size) {
   fs::remove(temp);
   auto file = hl::platform::OpenFile::open_for_writing(temp, true);
   if (!file || !file->set_length_reserved(size)) {
@@ -200,8 +200,8 @@ struct RangeTimes {
 
 // Seconds of an upload of `size` bytes in ranges of `range` (the whole file
 // when 0), from the first connection until the last acknowledgement.
-double upload(const std::string &phone_ns, std::uint16_t port, const fs::path &temp, std::uint64_t size,
-              std::uint64_t range, RangeTimes *times) {
+double upload(const std::string& phone_ns, std::uint16_t port, const fs::path& temp, std::uint64_t size,
+              std::uint64_t range, RangeTimes* times) {
   make_upload_file(temp, size);
   hl::transfer::clear_incoming_for_testing();
   hl::transfer::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
@@ -241,8 +241,8 @@ double upload(const std::string &phone_ns, std::uint16_t port, const fs::path &t
 
 // Seconds of a download of the whole file in ranges of `range` (the whole
 // file when 0); every frame is opened at the phone, as the phone does.
-double download(const std::string &phone_ns, std::uint16_t port, const fs::path &file, std::uint64_t size,
-                std::uint64_t range, RangeTimes *times) {
+double download(const std::string& phone_ns, std::uint16_t port, const fs::path& file, std::uint64_t size,
+                std::uint64_t range, RangeTimes* times) {
   hl::transfer::clear_outgoing_for_testing();
   hl::PendingDownload d;
   d.transfer_id = "bench-link-down";
@@ -284,16 +284,16 @@ double download(const std::string &phone_ns, std::uint16_t port, const fs::path 
 // Seconds of a plain TCP transfer of the same frames over one connection,
 // sealed beforehand: from the phone to the PC (which answers one byte at
 // the end, as the data port does) or the other way.
-double plain(const std::string &phone_ns, std::uint64_t size, bool to_pc) {
+double plain(const std::string& phone_ns, std::uint64_t size, bool to_pc) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4(kPcAddress), 0));
   const auto port = acceptor.local_endpoint().port();
   std::vector<std::vector<std::uint8_t>> frames(16);
-  for (auto &frame : frames) {
+  for (auto& frame : frames) {
     (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
     hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
   }
-  const auto send_all = [&](tcp::socket &s) {
+  const auto send_all = [&](tcp::socket& s) {
     boost::system::error_code ec;
     std::size_t next = 0;
     for (std::uint64_t at = 0; at < size && !ec; at += kMaxSentChunk, next = (next + 1) % frames.size())
@@ -329,7 +329,10 @@ double plain(const std::string &phone_ns, std::uint64_t size, bool to_pc) {
   return seconds;
 }
 
-void keep_least(double &kept, double value) { kept = kept == 0 ? value : std::min(kept, value); }
+// The command that takes the run's namespaces away again.
+std::string g_link_down;
+
+void keep_least(double& kept, double value) { kept = kept == 0 ? value : std::min(kept, value); }
 
 }  // namespace
 
@@ -343,17 +346,21 @@ int main() {
   }
   const std::uint64_t mib = hl::bench::mib_to_move("HL_BENCH_LINK_MIB", 256);
   const std::uint64_t size = mib << 20;
-  const char *runs_text = std::getenv("HL_BENCH_LINK_RUNS");
+  const char* runs_text = std::getenv("HL_BENCH_LINK_RUNS");
   const fs::path dir = hl::bench::run_folder("hl-bench-link");
   const std::string ns = "hlbl" + std::to_string(::getpid());
   const fs::path link_dir = dir / "link";
   const std::string script = link_script();
-  const auto link_up = [&](const Profile &p) {
+  const auto link_up = [&](const Profile& p) {
     std::string command = "'" + script + "' up " + ns + " '" + link_dir.string() + "'";
-    for (const auto &o : p.filter) command += " " + o;
+    for (const auto& o : p.filter) command += " " + o;
     return run(command + " 2>'" + (dir / "link.err").string() + "'") == 0;
   };
-  const auto link_down = [&] { (void)run("'" + script + "' down " + ns + " '" + link_dir.string() + "'"); };
+  g_link_down = "'" + script + "' down " + ns + " '" + link_dir.string() + "'";
+  // A run that ends early (a transfer that failed exits) takes its
+  // namespaces and the link's processes away all the same.
+  std::atexit([] { (void)run(g_link_down); });
+  const auto link_down = [&] { (void)run(g_link_down); };
 
   // A lossy link's figures vary from run to run with where the losses fall,
   // the plain transfer's as much as ours: three turns. At the cap the link's
@@ -365,12 +372,12 @@ int main() {
   };
   const fs::path temp = dir / "bench-link-up__bench.bin";
   const std::string mib_text = std::to_string(mib) + " MiB";
-  const char *only = std::getenv("HL_BENCH_LINK_ONLY");  // a profile's name begins so: that one alone
-  for (const Profile &profile : profiles) {
+  const char* only = std::getenv("HL_BENCH_LINK_ONLY");  // a profile's name begins so: that one alone
+  for (const Profile& profile : profiles) {
     if (only && !std::string(profile.name).starts_with(only)) continue;
     if (!link_up(profile)) {
       std::string why;
-      if (FILE *f = std::fopen((dir / "link.err").c_str(), "r")) {
+      if (FILE* f = std::fopen((dir / "link.err").c_str(), "r")) {
         char line[400];
         while (std::fgets(line, sizeof line, f)) why += line;
         std::fclose(f);
@@ -446,7 +453,7 @@ int main() {
     link_down();
 
     char detail[200];
-    const auto line = [&](const std::string &what, double ours, double floor) {
+    const auto line = [&](const std::string& what, double ours, double floor) {
       std::snprintf(detail, sizeof detail, " (%.2f s against %.2f s, %.0f MB/s)", ours, floor,
                     static_cast<double>(size) / ours / 1e6);
       hl::bench::print_ratio(std::string(profile.name) + ": " + mib_text + " " + what, floor / ours,
