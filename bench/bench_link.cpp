@@ -284,7 +284,8 @@ double download(const std::string& phone_ns, std::uint16_t port, const fs::path&
 // Seconds of a plain TCP transfer of the same frames over one connection,
 // sealed beforehand: from the phone to the PC (which answers one byte at
 // the end, as the data port does) or the other way.
-double plain(const std::string& phone_ns, std::uint64_t size, bool to_pc) {
+double plain(const std::string& phone_ns, std::uint64_t size, bool to_pc, std::uint64_t range = 0) {
+  if (range == 0) range = size;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4(kPcAddress), 0));
   const auto port = acceptor.local_endpoint().port();
@@ -293,35 +294,39 @@ double plain(const std::string& phone_ns, std::uint64_t size, bool to_pc) {
     (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
     hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
   }
-  const auto send_all = [&](tcp::socket& s) {
+  const auto send_all = [&](tcp::socket& s, std::uint64_t n) {
     boost::system::error_code ec;
     std::size_t next = 0;
-    for (std::uint64_t at = 0; at < size && !ec; at += kMaxSentChunk, next = (next + 1) % frames.size())
+    for (std::uint64_t at = 0; at < n && !ec; at += kMaxSentChunk, next = (next + 1) % frames.size())
       hl::bench::write_frame(s, frames[next], Pieces::whole, ec);
   };
   std::thread pc([&] {
-    tcp::socket s = acceptor.accept();
-    s.set_option(tcp::no_delay(true));
-    if (to_pc) {
-      (void)hl::bench::read_frames(s, 0, false, {}, Pieces::whole);
-      const std::uint8_t ack = 1;
-      asio::write(s, asio::buffer(&ack, 1));
-    } else {
-      send_all(s);
+    for (std::uint64_t at = 0; at < size; at += range) {
+      tcp::socket s = acceptor.accept();
+      s.set_option(tcp::no_delay(true));
+      if (to_pc) {
+        (void)hl::bench::read_frames(s, 0, false, {}, Pieces::whole);
+        const std::uint8_t ack = 1;
+        asio::write(s, asio::buffer(&ack, 1));
+      } else {
+        send_all(s, std::min(range, size - at));
+      }
     }
   });
   double seconds = 0;
   as_phone(phone_ns, [&] {
     asio::io_context phone_io;
     const auto start = Clock::now();
-    tcp::socket s = connect_to(phone_io, port);
-    if (to_pc) {
-      send_all(s);
-      s.shutdown(tcp::socket::shutdown_send);
-      std::uint8_t ack = 0;
-      asio::read(s, asio::buffer(&ack, 1));
-    } else {
-      (void)hl::bench::read_frames(s, 0, false, {}, Pieces::whole);
+    for (std::uint64_t at = 0; at < size; at += range) {
+      tcp::socket s = connect_to(phone_io, port);
+      if (to_pc) {
+        send_all(s, std::min(range, size - at));
+        s.shutdown(tcp::socket::shutdown_send);
+        std::uint8_t ack = 0;
+        asio::read(s, asio::buffer(&ack, 1));
+      } else {
+        (void)hl::bench::read_frames(s, 0, false, {}, Pieces::whole);
+      }
     }
     seconds = seconds_since(start);
   });
@@ -390,6 +395,7 @@ int main() {
     }
     double plain_up = 0, up16 = 0, up_whole = 0, plain_down = 0, down16 = 0, down_whole = 0;
     double tool_up = 0, tool_down = 0;
+    double plain_up16 = 0, plain_down16 = 0;  // plain TCP in the same connections as the phone's ranges
     RangeTimes best_ranges, best_down_ranges;
     double best_cpu_per_range = 0;
     // The PC's side lives in the PC's namespace, on a thread of its own
@@ -428,6 +434,8 @@ int main() {
         if (down16 == 0 || d16 < down16) best_down_ranges = down_times;
         keep_least(down16, d16);
         keep_least(down_whole, download(phone_ns, data_port, temp, size, 0, nullptr));
+        keep_least(plain_up16, plain(phone_ns, size, true, kPhoneRange));
+        keep_least(plain_down16, plain(phone_ns, size, false, kPhoneRange));
         // The phone tool itself, so that a figure of the tool is known not to
         // be the tool's own limit.
         make_upload_file(temp, size);
@@ -486,9 +494,10 @@ int main() {
           "%.1f ms, acknowledgement %.1f ms, slow start "
           "and loss %.1f ms, its bytes at the plain transfer's rate "
           "%.1f ms; the PC's own work %.1f ms of CPU "
-          "beside the transfer\n",
+          "beside the transfer; plain TCP in the same 16 MiB connections, each acknowledged: %.2f of plain "
+          "TCP (the data port %.2f)\n",
           profile.name, range_s * 1e3, connect_s * 1e3, ack_s * 1e3, rest_s * 1e3, at_rate_s * 1e3,
-          best_cpu_per_range * 1e3);
+          best_cpu_per_range * 1e3, plain_up / plain_up16, plain_up / up16);
     }
     if (best_down_ranges.ranges > 0) {
       const double n = best_down_ranges.ranges;
@@ -502,8 +511,10 @@ int main() {
           "%.1f ms, from its header to the first byte "
           "%.1f ms (a round trip and the PC's start of the range), "
           "slow start and loss %.1f ms, its bytes at the "
-          "plain transfer's rate %.1f ms\n",
-          profile.name, range_s * 1e3, connect_s * 1e3, first_s * 1e3, rest_s * 1e3, at_rate_s * 1e3);
+          "plain transfer's rate %.1f ms; plain TCP in the same 16 MiB connections: %.2f of plain TCP (the "
+          "data port %.2f)\n",
+          profile.name, range_s * 1e3, connect_s * 1e3, first_s * 1e3, rest_s * 1e3, at_rate_s * 1e3,
+          plain_down / plain_down16, plain_down / down16);
     }
   }
   fs::remove_all(dir);
