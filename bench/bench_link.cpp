@@ -18,7 +18,10 @@
 // (the CPU time of the connection's thread while it reads and opens the
 // frames, beside the transfer), for a download the wait for its first byte,
 // and slow start and loss (what the range took beyond those and its bytes at
-// the plain transfer's rate).
+// the plain transfer's rate); and beside it a plain TCP transfer in the same
+// 16 MiB connections, one after another, which pays the same handshakes,
+// slow starts and acknowledgements: what is left between the data port and
+// that figure is the PC's.
 //
 // It runs as root in namespaces of its own; without them it says so and
 // skips (exit status 0, no target lines).
