@@ -1,7 +1,7 @@
 // AES-256-GCM sealing and opening through core (gcm_seal/gcm_open) against
 // the same work done directly with OpenSSL's EVP interface, in one run, the
-// two measured in turns in one loop and the best of many batches of each
-// kept. The ratio lines are the raw time over ours: 1.00 means our wrapper
+// two measured in turns in one loop, the ratio the median of the turns'
+// own ratios. The ratio lines are the raw time over ours: 1.00 means our wrapper
 // costs nothing, the target is at least 0.95.
 //
 // Then an envelope opened as a sealed request's body is, through the LAN
@@ -220,14 +220,21 @@ double per_call(const Step& step, int calls) {
 }
 
 // Ours and raw measured in one loop, batch after batch in turns (which goes
-// first alternating), and the best batch of each kept: a busy moment of the
-// machine, or the processor's clock changing, falls on both alike, so the
-// ratio holds where each figure alone would move. Each batch takes some
-// 10 ms. Returns {ours, raw} seconds per call.
-std::pair<double, double> interleaved(const Step& ours, const Step& raw, int rounds) {
+// first alternating). A busy moment of the machine, or the processor's clock
+// changing, falls on the two batches of a turn alike, so the ratio of each
+// turn holds where each figure alone would move; the line's ratio is the
+// median of the turns' ratios, its rates the best batch of each. Each batch
+// takes some 5 ms.
+struct Interleaved {
+  double ours = -1, raw = -1;  // best seconds per call
+  double ratio = 0;            // median over the turns of raw / ours
+};
+
+Interleaved interleaved(const Step& ours, const Step& raw, int rounds) {
   const double guess = std::max(1e-7, std::max(per_call(ours, 1), per_call(raw, 1)));
-  const int calls = std::max(1, static_cast<int>(0.01 / guess));
-  double best_ours = 0, best_raw = 0;
+  const int calls = std::max(1, static_cast<int>(0.005 / guess));
+  Interleaved result;
+  std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
     double o = 0, w = 0;
     if (r % 2 == 0) {
@@ -237,11 +244,14 @@ std::pair<double, double> interleaved(const Step& ours, const Step& raw, int rou
       w = per_call(raw, calls);
       o = per_call(ours, calls);
     }
-    if (o < 0 || w < 0) return {-1, -1};
-    best_ours = best_ours == 0 ? o : std::min(best_ours, o);
-    best_raw = best_raw == 0 ? w : std::min(best_raw, w);
+    if (o <= 0 || w <= 0) return {};
+    result.ours = result.ours < 0 ? o : std::min(result.ours, o);
+    result.raw = result.raw < 0 ? w : std::min(result.raw, w);
+    ratios.push_back(w / o);
   }
-  return {best_ours, best_raw};
+  std::sort(ratios.begin(), ratios.end());
+  result.ratio = ratios[ratios.size() / 2];
+  return result;
 }
 
 }  // namespace
@@ -249,34 +259,34 @@ std::pair<double, double> interleaved(const Step& ours, const Step& raw, int rou
 int main() {
   hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
   hl::E2E_SESSION_KEY.set(kKey);
-  const int rounds = 25;
+  const int rounds = 61;
   for (const auto& size : kSizes) {
     for (const auto& c : cipher_cases(size.bytes, size.label)) {
-      const auto [ours, raw] = interleaved(c.ours, c.raw, rounds);
-      if (ours <= 0) {
+      const Interleaved m = interleaved(c.ours, c.raw, rounds);
+      if (m.ours <= 0) {
         std::printf("ERROR OCCURRED: %s or %s failed\n", c.ours_name.c_str(), c.raw_name.c_str());
         continue;
       }
       const double gb = static_cast<double>(size.bytes) / 1e9;
       char detail[96];
-      std::snprintf(detail, sizeof detail, " (%.2f GB/s; raw %.2f GB/s, best of %d interleaved batches)", gb / ours,
-                    gb / raw, rounds);
+      std::snprintf(detail, sizeof detail, " (median of %d interleaved turns; best %.2f GB/s, raw %.2f GB/s)", rounds,
+                    gb / m.ours, gb / m.raw);
       std::string name = c.ours_name.substr(0, c.ours_name.find(' '));
-      hl::bench::print_ratio("ratio " + name + "/raw " + size.label, raw / ours, hl::bench::at_least(0.95), detail);
+      hl::bench::print_ratio("ratio " + name + "/raw " + size.label, m.ratio, hl::bench::at_least(0.95), detail);
     }
   }
   for (const auto& size : kEnvelopeSizes) {
-    const auto [ours, raw] = interleaved(envelope_open(size.bytes), raw_decrypt(size.bytes), rounds);
-    if (ours <= 0) {
+    const Interleaved m = interleaved(envelope_open(size.bytes), raw_decrypt(size.bytes), rounds);
+    if (m.ours <= 0) {
       std::printf("ERROR OCCURRED: the envelope of %s did not open\n", size.label);
       continue;
     }
     char detail[120];
     const double gb = static_cast<double>(size.bytes) / 1e9;
     std::snprintf(detail, sizeof detail,
-                  " (%.2f GB/s; raw AES-256-GCM decrypt %.2f GB/s, best of %d interleaved batches)", gb / ours,
-                  gb / raw, rounds);
-    hl::bench::print_ratio(std::string("envelope open ") + size.label + " / raw AES-256-GCM decrypt", raw / ours,
+                  " (median of %d interleaved turns; best %.2f GB/s, raw AES-256-GCM decrypt %.2f GB/s)", rounds,
+                  gb / m.ours, gb / m.raw);
+    hl::bench::print_ratio(std::string("envelope open ") + size.label + " / raw AES-256-GCM decrypt", m.ratio,
                            hl::bench::at_least(0.75), detail);
   }
   hl::bench::print_target_summary();
