@@ -6,7 +6,9 @@
 // its 1 MiB read); the folder's push is done by this program started again
 // without a display (the clipboard's place is chosen once per process), and
 // ends when the handler has answered with the formats in place. Medians over
-// the rounds; the target is at most 2 times the folder's.
+// the rounds; the target is at most 2 times the folder's. The line also says
+// what the measuring client alone costs: xclip reading the same 1 MiB from
+// another owner of the clipboard.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -157,14 +159,38 @@ int main(int argc, char** argv) {
       auto back = display.paste("UTF8_STRING");
       return back && *back == text;
     });
+    // The measuring client's own floor: xclip started and reading the same
+    // 1 MiB from another owner of the clipboard (xclip itself), no push.
+    std::vector<double> xclip_ms;
+    display.copy("UTF8_STRING", text);
+    bool owned = false;
+    for (int i = 0; i < 100 && !owned; ++i) {
+      auto back = display.paste("UTF8_STRING");
+      owned = back && *back == text;
+    }
+    for (int i = 0; owned && i < kRounds; ++i) {
+      const auto start = Clock::now();
+      auto back = display.paste("UTF8_STRING");
+      if (!back || *back != text) {
+        owned = false;
+        break;
+      }
+      xclip_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
     const double folder = folder_median_ms(argv[0], home);
-    if (!ok || folder <= 0) {
+    if (!owned) {
+      std::fprintf(stderr, "xclip did not read another owner's 1 MiB back whole\n");
+      status = 1;
+    } else if (!ok || folder <= 0) {
       std::fprintf(stderr, ok ? "the folder's run failed\n" : "xclip did not read the push back whole\n");
       status = 1;
     } else {
       const double desktop = median(desktop_ms);
-      char detail[96];
-      std::snprintf(detail, sizeof detail, " (%.2f ms against %.2f ms, medians over %d)", desktop, folder, kRounds);
+      char detail[200];
+      std::snprintf(detail, sizeof detail,
+                    " (%.2f ms against %.2f ms, medians over %d; of those, xclip's own read of 1 MiB from another owner "
+                    "takes %.2f ms)",
+                    desktop, folder, kRounds, median(xclip_ms));
       hl::bench::print_ratio("1 MiB text push until xclip reads it back / the same push into the clipboard folder",
                              desktop / folder, hl::bench::at_most(2), detail);
       hl::bench::print_target_summary();

@@ -1,6 +1,7 @@
 // AES-256-GCM sealing and opening through core (gcm_seal/gcm_open) against
-// the same work done directly with OpenSSL's EVP interface, in one run. The
-// ratio lines at the end are the raw time over ours: 1.00 means our wrapper
+// the same work done directly with OpenSSL's EVP interface, in one run, the
+// two measured in turns in one loop, the ratio the median of the turns'
+// own ratios. The ratio lines are the raw time over ours: 1.00 means our wrapper
 // costs nothing, the target is at least 0.95.
 //
 // Then an envelope opened as a sealed request's body is, through the LAN
@@ -11,12 +12,12 @@
 // place in one buffer, keyed per call. Target: at least 0.75 of raw.
 
 #include <benchmark/benchmark.h>
-
-#include "targets.hpp"
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/system.hpp"
 #include "server/sealed.hpp"
 #include "server/wire.hpp"
+#include "targets.hpp"
 
 namespace {
 
@@ -96,85 +98,52 @@ bool raw_open(const Bytes& in, std::uint8_t* out) {
 // gcm_seal/gcm_open return; raw allocates the same vector), and into one
 // buffer reused across calls (gcm_seal_into/gcm_open_into; raw writes the
 // same buffer). Ours and raw do the same work in both, so the ratio is the
-// wrapper's own cost.
-void ours_seal(benchmark::State& state, std::size_t size) {
-  const Bytes in = payload(size);
-  for (auto _ : state) {
-    auto sealed = hl::gcm_seal(kKey, kNonce, kAad, in);
-    if (!sealed) state.SkipWithError("seal failed");
-    benchmark::DoNotOptimize(sealed->data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
+// wrapper's own cost. Each case is a step: one call; false when it failed.
+using Step = std::function<bool()>;
 
-void ours_open(benchmark::State& state, std::size_t size) {
-  const Bytes sealed = *hl::gcm_seal(kKey, kNonce, kAad, payload(size));
-  for (auto _ : state) {
-    auto plain = hl::gcm_open(kKey, kNonce, kAad, sealed);
-    if (!plain) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(plain->data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
+struct Case {
+  std::string ours_name, raw_name;
+  Step ours, raw;
+};
 
-void ours_seal_into(benchmark::State& state, std::size_t size) {
-  const Bytes in = payload(size);
-  Bytes out(size + 16);
-  for (auto _ : state) {
-    if (!hl::gcm_seal_into(kKey, kNonce, kAad, in, out)) state.SkipWithError("seal failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-void ours_open_into(benchmark::State& state, std::size_t size) {
-  const Bytes sealed = *hl::gcm_seal(kKey, kNonce, kAad, payload(size));
-  Bytes out(size);
-  for (auto _ : state) {
-    if (!hl::gcm_open_into(kKey, kNonce, kAad, sealed, out)) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-void raw_seal_owned(benchmark::State& state, std::size_t size) {
-  const Bytes in = payload(size);
-  for (auto _ : state) {
-    Bytes out(size + 16);
-    if (!raw_seal(in, out.data())) state.SkipWithError("seal failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-void raw_open_owned(benchmark::State& state, std::size_t size) {
-  const Bytes sealed = *hl::gcm_seal(kKey, kNonce, kAad, payload(size));
-  for (auto _ : state) {
-    Bytes out(size);
-    if (!raw_open(sealed, out.data())) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-void raw_seal_into(benchmark::State& state, std::size_t size) {
-  const Bytes in = payload(size);
-  Bytes out(size + 16);
-  for (auto _ : state) {
-    if (!raw_seal(in, out.data())) state.SkipWithError("seal failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-void raw_open_into(benchmark::State& state, std::size_t size) {
-  const Bytes sealed = *hl::gcm_seal(kKey, kNonce, kAad, payload(size));
-  Bytes out(size);
-  for (auto _ : state) {
-    if (!raw_open(sealed, out.data())) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+std::vector<Case> cipher_cases(std::size_t size, const std::string& label) {
+  auto in = std::make_shared<Bytes>(payload(size));
+  auto sealed = std::make_shared<Bytes>(*hl::gcm_seal(kKey, kNonce, kAad, *in));
+  auto out = std::make_shared<Bytes>(size + 16);
+  auto plain_out = std::make_shared<Bytes>(size);
+  const std::string suffix = " " + label;
+  return {
+      {"gcm_seal" + suffix, "raw_seal" + suffix,
+       [=] {
+         auto r = hl::gcm_seal(kKey, kNonce, kAad, *in);
+         benchmark::DoNotOptimize(r->data());
+         return r.has_value();
+       },
+       [=] {
+         Bytes o(size + 16);
+         const bool ok = raw_seal(*in, o.data());
+         benchmark::DoNotOptimize(o.data());
+         return ok;
+       }},
+      {"gcm_open" + suffix, "raw_open" + suffix,
+       [=] {
+         auto r = hl::gcm_open(kKey, kNonce, kAad, *sealed);
+         benchmark::DoNotOptimize(r->data());
+         return r.has_value();
+       },
+       [=] {
+         Bytes o(size);
+         const bool ok = raw_open(*sealed, o.data());
+         benchmark::DoNotOptimize(o.data());
+         return ok;
+       }},
+      {"gcm_seal_into" + suffix, "raw_seal_into" + suffix,
+       [=] { return hl::gcm_seal_into(kKey, kNonce, kAad, *in, *out).has_value(); },
+       [=] { return raw_seal(*in, out->data()); }},
+      {"gcm_open_into" + suffix, "raw_open_into" + suffix,
+       [=] { return hl::gcm_open_into(kKey, kNonce, kAad, *sealed, *plain_out).has_value(); },
+       [=] { return raw_open(*sealed, plain_out->data()); }},
+  };
 }
 
 // --- envelopes ---------------------------------------------------------------------------
@@ -190,141 +159,135 @@ std::string plaintext_of(std::size_t n) {
 }
 
 std::string envelope_body(std::size_t size) {
-  return hl::write_compact(*hl::seal_envelope_with(kKey, kNonce, 1'700'000'000'000, hl::as_bytes(plaintext_of(size)), 7));
+  return hl::write_compact(
+      *hl::seal_envelope_with(kKey, kNonce, 1'700'000'000'000, hl::as_bytes(plaintext_of(size)), 7));
 }
 
-void envelope_open(benchmark::State& state, std::size_t size) {
-  const std::string body = envelope_body(size);
-  hl::E2E_SESSION_KEY.set(kKey);
-  for (auto _ : state) {
-    auto envelope = hl::server::envelope_from_json(body);
-    if (!envelope) state.SkipWithError("the body is not an envelope");
+Step envelope_open(std::size_t size) {
+  auto body = std::make_shared<std::string>(envelope_body(size));
+  return [=] {
+    auto envelope = hl::server::envelope_from_json(*body);
+    if (!envelope) return false;
     auto plain = hl::server::open_with_session_key(*envelope);
-    if (!plain) state.SkipWithError("the envelope did not open");
+    if (!plain) return false;
     benchmark::DoNotOptimize(plain->data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    return true;
+  };
 }
 
-void raw_decrypt(benchmark::State& state, std::size_t size) {
+// What `openssl speed -evp aes-256-gcm -decrypt` measures: the envelope's
+// ciphertext deciphered in place in one buffer, keyed per call. The first
+// call deciphers the real ciphertext and its tag must hold; later calls
+// decipher what the call before left (as openssl speed does, which checks
+// nothing).
+Step raw_decrypt(std::size_t size) {
   const auto envelope = *hl::read_record<hl::Envelope>(envelope_body(size));
-  const Bytes nonce = *hl::base64_decode(envelope.n);
-  const std::string aad = hl::envelope_aad(envelope.ts, envelope.seq);
+  struct State {
+    Bytes nonce, tag, buffer;
+    std::string aad;
+    int ct_len = 0;
+    bool first = true;
+  };
+  auto st = std::make_shared<State>();
+  st->nonce = *hl::base64_decode(envelope.n);
+  st->aad = hl::envelope_aad(envelope.ts, envelope.seq);
   const Bytes sealed = *hl::base64_decode(envelope.c);
-  const int ct_len = static_cast<int>(sealed.size() - 16);
-  const Bytes tag(sealed.end() - 16, sealed.end());
-  Bytes buffer(sealed.begin(), sealed.end() - 16);
-  // One round on the ciphertext: the tag must hold. Later rounds decipher the
-  // buffer the round before left (as openssl speed does, which checks nothing).
-  auto round = [&]() {
+  st->ct_len = static_cast<int>(sealed.size() - 16);
+  st->tag.assign(sealed.end() - 16, sealed.end());
+  st->buffer.assign(sealed.begin(), sealed.end() - 16);
+  return [st] {
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     int n = 0, tail = 0;
-    return EVP_DecryptInit_ex2(ctx.get(), raw_cipher(), kKey.data(), nonce.data(), nullptr) == 1 &&
-           EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                             static_cast<int>(aad.size())) == 1 &&
-           EVP_DecryptUpdate(ctx.get(), buffer.data(), &n, buffer.data(), ct_len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) == 1 &&
-           EVP_DecryptFinal_ex(ctx.get(), buffer.data() + n, &tail) == 1;
+    const bool ok = EVP_DecryptInit_ex2(ctx.get(), raw_cipher(), kKey.data(), st->nonce.data(), nullptr) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(st->aad.data()),
+                                      static_cast<int>(st->aad.size())) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), st->buffer.data(), &n, st->buffer.data(), st->ct_len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, st->tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx.get(), st->buffer.data() + n, &tail) == 1;
+    benchmark::DoNotOptimize(st->buffer.data());
+    const bool counts = ok || !st->first;
+    st->first = false;
+    return counts;
   };
-  if (!round()) state.SkipWithError("raw AES-GCM did not open");
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(round());
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-using BenchFn = void (*)(benchmark::State&, std::size_t);
-struct Pair {
-  const char* ours_name;
-  BenchFn ours;
-  const char* raw_name;
-  BenchFn raw;
-};
-constexpr Pair kPairs[] = {
-    {"gcm_seal", ours_seal, "raw_seal", raw_seal_owned},
-    {"gcm_open", ours_open, "raw_open", raw_open_owned},
-    {"gcm_seal_into", ours_seal_into, "raw_seal_into", raw_seal_into},
-    {"gcm_open_into", ours_open_into, "raw_open_into", raw_open_into},
+// Seconds per call of `step`, over a batch of `calls`; negative when a call failed.
+double per_call(const Step& step, int calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i)
+    if (!step()) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
+// Ours and raw measured in one loop, batch after batch in turns (which goes
+// first alternating). A busy moment of the machine, or the processor's clock
+// changing, falls on the two batches of a turn alike, so the ratio of each
+// turn holds where each figure alone would move; the line's ratio is the
+// median of the turns' ratios, its rates the best batch of each. Each batch
+// takes some 5 ms.
+struct Interleaved {
+  double ours = -1, raw = -1;  // best seconds per call
+  double ratio = 0;            // median over the turns of raw / ours
 };
 
-// Prints as usual and keeps each run's time per iteration by name.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      // With repetitions the median stands for the case; without, the one run.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-        medians_ = true;
-      } else if (run.run_type == Run::RT_Iteration && !medians_) {
-        times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-      }
+Interleaved interleaved(const Step& ours, const Step& raw, int rounds) {
+  const double guess = std::max(1e-7, std::max(per_call(ours, 1), per_call(raw, 1)));
+  const int calls = std::max(1, static_cast<int>(0.005 / guess));
+  Interleaved result;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double o = 0, w = 0;
+    if (r % 2 == 0) {
+      o = per_call(ours, calls);
+      w = per_call(raw, calls);
+    } else {
+      w = per_call(raw, calls);
+      o = per_call(ours, calls);
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (o <= 0 || w <= 0) return {};
+    result.ours = result.ours < 0 ? o : std::min(result.ours, o);
+    result.raw = result.raw < 0 ? w : std::min(result.raw, w);
+    ratios.push_back(w / o);
   }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-  bool medians_ = false;
-};
+  std::sort(ratios.begin(), ratios.end());
+  result.ratio = ratios[ratios.size() / 2];
+  return result;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
+  hl::E2E_SESSION_KEY.set(kKey);
+  const int rounds = 61;
   for (const auto& size : kSizes) {
-    for (const auto& pair : kPairs) {
-      const std::string suffix = std::string("/") + size.label;
-      benchmark::RegisterBenchmark((pair.raw_name + suffix).c_str(), pair.raw, size.bytes);
-      benchmark::RegisterBenchmark((pair.ours_name + suffix).c_str(), pair.ours, size.bytes);
+    for (const auto& c : cipher_cases(size.bytes, size.label)) {
+      const Interleaved m = interleaved(c.ours, c.raw, rounds);
+      if (m.ours <= 0) {
+        std::printf("ERROR OCCURRED: %s or %s failed\n", c.ours_name.c_str(), c.raw_name.c_str());
+        continue;
+      }
+      const double gb = static_cast<double>(size.bytes) / 1e9;
+      char detail[96];
+      std::snprintf(detail, sizeof detail, " (median of %d interleaved turns; best %.2f GB/s, raw %.2f GB/s)", rounds,
+                    gb / m.ours, gb / m.raw);
+      std::string name = c.ours_name.substr(0, c.ours_name.find(' '));
+      hl::bench::print_ratio("ratio " + name + "/raw " + size.label, m.ratio, hl::bench::at_least(0.95), detail);
     }
   }
   for (const auto& size : kEnvelopeSizes) {
-    const std::string suffix = std::string("/") + size.label;
-    benchmark::RegisterBenchmark(("raw_decrypt_in_place" + suffix).c_str(), raw_decrypt, size.bytes);
-    benchmark::RegisterBenchmark(("envelope_open" + suffix).c_str(), envelope_open, size.bytes);
-  }
-  // Defaults for a steady ratio on a busy machine: repetitions in random
-  // interleaving, medians only. Flags given on the command line come later
-  // and win.
-  std::vector<char*> args(argv, argv + argc);
-  char reps[] = "--benchmark_repetitions=7";
-  char shuffle[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  char min_time[] = "--benchmark_min_time=0.1";
-  args.insert(args.begin() + 1, {reps, shuffle, aggregates, min_time});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto& t = reporter.times();
-  for (const auto& size : kSizes) {
-    for (const auto& pair : kPairs) {
-      const std::string suffix = std::string("/") + size.label;
-      auto ours = t.find(pair.ours_name + suffix);
-      auto raw = t.find(pair.raw_name + suffix);
-      if (ours == t.end() || raw == t.end() || ours->second <= 0) continue;
-      hl::bench::print_ratio(std::string("ratio ") + pair.ours_name + "/raw " + size.label, raw->second / ours->second,
-                             hl::bench::at_least(0.95));
+    const Interleaved m = interleaved(envelope_open(size.bytes), raw_decrypt(size.bytes), rounds);
+    if (m.ours <= 0) {
+      std::printf("ERROR OCCURRED: the envelope of %s did not open\n", size.label);
+      continue;
     }
-  }
-  for (const auto& size : kEnvelopeSizes) {
-    const std::string suffix = std::string("/") + size.label;
-    auto ours = t.find("envelope_open" + suffix), raw = t.find("raw_decrypt_in_place" + suffix);
-    if (ours == t.end() || raw == t.end() || ours->second <= 0) continue;
-    char detail[96];
+    char detail[120];
     const double gb = static_cast<double>(size.bytes) / 1e9;
-    std::snprintf(detail, sizeof detail, " (%.2f GB/s; raw AES-256-GCM decrypt %.2f GB/s)",
-                  gb / (ours->second / 1e9), gb / (raw->second / 1e9));
-    hl::bench::print_ratio(std::string("envelope open ") + size.label + " / raw AES-256-GCM decrypt",
-                           raw->second / ours->second, hl::bench::at_least(0.75), detail);
+    std::snprintf(detail, sizeof detail,
+                  " (median of %d interleaved turns; best %.2f GB/s, raw AES-256-GCM decrypt %.2f GB/s)", rounds,
+                  gb / m.ours, gb / m.raw);
+    hl::bench::print_ratio(std::string("envelope open ") + size.label + " / raw AES-256-GCM decrypt", m.ratio,
+                           hl::bench::at_least(0.75), detail);
   }
   hl::bench::print_target_summary();
   return 0;

@@ -6,9 +6,10 @@
 //   then fdatasync as completion does), against `cp` of a file of the same
 //   size on the same disk followed by `sync` of the copy;
 // - the download, from the header until the last frame has arrived, against
-//   a plain TCP sender writing frames of the same sizes that it sealed once
-//   beforehand. In both the phone's side reads the frames and does not open
-//   them (a separate run checks that every served frame opens).
+//   a plain TCP sender writing whole frames of the same sizes that it sealed
+//   once beforehand, the two taken in turns. In both the phone's side reads
+//   whole frames and does not open them (a separate run checks that every
+//   served frame opens).
 // The phone's side is played by this process; in the upload and its floor
 // it hands the socket whole frames (Pieces::whole), since in asio's 64 KiB
 // pieces the phone alone, sealing and sending without any file, took longer
@@ -75,25 +76,35 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The plain sender's frames, sealed beforehand: more than the processor's
+// caches hold, so that it sends from memory as the PC sends what it sealed
+// from the page cache, not the same hot 2 MiB again and again.
+constexpr std::size_t kPlainFrames = 32;
+
 // The plain TCP sender: frames of the PC's sizes, sealed once beforehand,
 // written one after another; GB/s of file content at the phone's side.
 double plain_sender(std::uint64_t size) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = acceptor.local_endpoint().port();
-  std::vector<std::uint8_t> frame;
-  (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
-  hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
+  std::vector<std::vector<std::uint8_t>> frames(kPlainFrames);
+  for (auto& frame : frames) {
+    (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
+    hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
+  }
   std::thread pc([&] {
     tcp::socket s = acceptor.accept();
     s.set_option(tcp::no_delay(true));
-    for (std::uint64_t at = 0; at < size; at += kMaxSentChunk) asio::write(s, asio::buffer(frame));
+    boost::system::error_code ec;
+    std::size_t next = 0;
+    for (std::uint64_t at = 0; at < size && !ec; at += kMaxSentChunk, next = (next + 1) % frames.size())
+      hl::bench::write_frame(s, frames[next], hl::bench::Pieces::whole, ec);
   });
   tcp::socket phone(io);
   phone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   phone.set_option(tcp::no_delay(true));
   const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t got = read_frames(phone, 0, false);
+  const std::uint64_t got = read_frames(phone, 0, false, {}, hl::bench::Pieces::whole);
   const double gbps = static_cast<double>(got) / seconds_since(start) / 1e9;
   pc.join();
   return gbps;
@@ -185,7 +196,7 @@ double download(std::uint16_t port, const fs::path& file, std::uint64_t size, bo
   tcp::socket s = hl::bench::connect_phone(io, port);
   const auto start = std::chrono::steady_clock::now();
   asio::write(s, asio::buffer(hl::bench::range_header("bench-download", 0, size)));
-  const std::uint64_t got = read_frames(s, 0, open);
+  const std::uint64_t got = read_frames(s, 0, open, {}, hl::bench::Pieces::whole);
   const double gbps = static_cast<double>(size) / seconds_since(start) / 1e9;
   if (got != size) {
     std::fprintf(stderr, "the download gave %llu of %llu bytes\n", static_cast<unsigned long long>(got),
@@ -193,12 +204,6 @@ double download(std::uint16_t port, const fs::path& file, std::uint64_t size, bo
     std::exit(1);
   }
   return gbps;
-}
-
-double best_of(int n, const std::function<double()>& run) {
-  double best = 0;
-  for (int i = 0; i < n; ++i) best = std::max(best, run());
-  return best;
 }
 
 double least_of(int n, const std::function<double()>& run) {
@@ -256,8 +261,21 @@ int main() {
   fs::remove(source);
   // The download reads what the last upload left on the disk.
   (void)download(data_port, temp, size, true);  // every frame opens
-  const double down = best_of(3, [&] { return download(data_port, temp, size, false); });
-  const double plain = best_of(3, [&] { return plain_sender(size); });
+  // The download and its floor taken in turns, so that a busy moment of the
+  // machine falls on both alike; the best of each.
+  double down = 0, plain = 0;
+  std::vector<double> turn_ratios;
+  for (int i = 0; i < 5; ++i) {
+    const double d = download(data_port, temp, size, false);
+    const double p = plain_sender(size);
+    down = std::max(down, d);
+    plain = std::max(plain, p);
+    turn_ratios.push_back(d / p);
+  }
+  // The median of the turns' own ratios beside the best figures: on a busy
+  // machine the two tell together whether a line can be trusted.
+  std::sort(turn_ratios.begin(), turn_ratios.end());
+  const double median_turn = turn_ratios[turn_ratios.size() / 2];
   const std::size_t peak_kib = rss_kib("VmHWM:");
 
   const std::string mib_text_shown = std::to_string(mib) + " MiB";
@@ -266,9 +284,10 @@ int main() {
   // long: where the upload's ratio cannot go below.
   std::snprintf(detail, sizeof detail, " (%.2f s against %.2f s; without a file %.2f)", up_s, cp_s, floor_s / cp_s);
   hl::bench::print_ratio(mib_text_shown + " upload on disk, synced / cp + sync", up_s / cp_s, hl::bench::at_most(1.15), detail);
-  std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s)", down, plain);
+  std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s, best of 5 turns; the turns' median %.2f)",
+                down, plain, median_turn);
   hl::bench::print_ratio(mib_text_shown + " download / plain TCP sender of the same frames", down / plain,
-                         hl::bench::at_least(0.8), detail);
+                         hl::bench::at_least(0.9), detail);
   std::printf("resident memory: idle %.1f MiB, peak %.1f MiB (+%.1f MiB for the phone's and the PC's frames; 2 MiB chunks)\n",
               static_cast<double>(idle_kib) / 1024, static_cast<double>(peak_kib) / 1024,
               static_cast<double>(peak_kib - idle_kib) / 1024);

@@ -104,6 +104,9 @@ for log in "$logs"/*.log; do
   done < <(target_lines "$log")
   [ "$unjudged" -eq 0 ] || failed+=("$name ($unjudged line(s) with a target but no verdict, met or MISSED)")
 done
+# Lines that say where a transfer's time went, and benchmarks that could not
+# run here (the link benchmark without root or network namespaces).
+sed 's/\x1b\[[0-9;]*m//g' "$logs"/*.log | grep -E '^[^:]+: (where a |the phone tool )|benchmark skipped: ' | sed 's/^/   /'
 echo "== machine: $(nproc) cores, load (1, 5, 15 min) $load_at_start at the start, $(load) at the end"
 if [ "$missed" -gt 0 ]; then
   echo "== targets: $((met + missed)) lines, $met met, $missed MISSED:"

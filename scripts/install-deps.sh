@@ -25,6 +25,7 @@ DEBS=(
   mpv mpv-mpris playerctl         # the media tests: a real player on MPRIS, read back with playerctl
   strace                          # the ordinary-day test holds the program inside a write of a state file to kill it there
   libgtk-3-dev xclip              # the desktop clipboard (GTK 3); its tests read and write it under Xvfb with xclip
+  vde2                            # the link benchmark: an emulated Wi-Fi between two network namespaces (vde_switch, wirefilter)
 )
 # The page's fonts: one list, which the browser tests read too.
 mapfile -t PAGE_FONTS < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/page-fonts.txt)

@@ -1,5 +1,6 @@
 #include "data_port/connection.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -107,7 +108,12 @@ class FileSide {
     }
     return ran;
   }
-  // Returns once the job has finished (at once when it never started).
+  // For a side that gets no job: wait returns at once.
+  void unused() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  // Returns once the job has finished (at once when it could not start).
   void wait() {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return done_; });
@@ -152,14 +158,48 @@ struct SealedFrame {
 };
 using ServeItem = std::variant<SealedFrame, std::string>;
 
-// The reader side: reads chunks at their offsets, seals them and queues the
-// frames; stops at the end of the range or the file, or when the transfer is
-// paused or cancelled.
+// The nonces of one range, drawn by its sealing lanes in turn.
+class SharedNonces {
+ public:
+  explicit SharedNonces(DownloadNonces nonces) : nonces_(nonces) {}
+  Nonce12 next() {
+    std::lock_guard lock(mutex_);
+    return nonces_.next();
+  }
+
+ private:
+  std::mutex mutex_;
+  DownloadNonces nonces_;  // guarded by mutex_
+};
+
+// A range's sealing is split over lanes: lane k of n reads and seals the
+// chunks k, k + n, k + 2n, ... into a queue of its own, and the connection
+// takes the frames lane by lane, so they leave in file order. With two
+// lanes the next frame is sealed while the kernel sends this one and the
+// sealing of a frame costs no more than its send: one thread that reads and
+// seals every frame is slower than a fast link. A range of one chunk has
+// one lane.
+constexpr std::size_t kSealLanes = 2;
+
+struct SealLane {
+  BoundedQueue<ServeItem> queue{kServeQueue / kSealLanes};
+  FileSide side;
+};
+
+struct LaneStride {
+  std::size_t lane = 0;
+  std::size_t lanes = 1;
+};
+
+// The reader side of one lane: reads its chunks at their offsets, seals them
+// and queues the frames; stops at the end of the range or the file, or when
+// the transfer is paused or cancelled.
 void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id, const Key32& key,
-                        DownloadNonces& nonces, std::uint64_t offset, std::uint64_t length,
+                        SharedNonces& nonces, std::uint64_t offset, std::uint64_t length, LaneStride stride,
                         BoundedQueue<ServeItem>& queue, BufferPool& pool) {
-  std::uint64_t sent = 0;
-  while (sent < length) {
+  for (std::uint64_t index = stride.lane;; index += stride.lanes) {
+    const std::uint64_t sent = index * kMaxSentChunk;
+    if (sent >= length) break;
     if (is_cancelled(transfer_id) || is_paused(transfer_id)) break;
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kMaxSentChunk));
     Buffer frame = pool.take();
@@ -181,7 +221,6 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
       break;
     }
     if (!queue.push(SealedFrame{std::move(frame), offset + sent, got})) break;
-    sent += got;
     if (got < chunk) break;  // the file ended
   }
   queue.close();
@@ -205,21 +244,38 @@ std::expected<void, std::string> serve_range(RawConnection& connection, Connecti
   if (!deps.random_nonce(start)) return std::unexpected(std::string("rng"));
   std::uint64_t counter = 0;
   for (int i = 0; i < 8; ++i) counter = counter << 8 | start[i];
-  auto nonces = DownloadNonces::for_key(*key, counter);
-  if (!nonces) return std::unexpected(std::string("encrypt"));
+  auto first_nonces = DownloadNonces::for_key(*key, counter);
+  if (!first_nonces) return std::unexpected(std::string("encrypt"));
+  SharedNonces nonces(*first_nonces);
 
-  BoundedQueue<ServeItem> queue(kServeQueue);
+  const std::size_t lanes = length > kMaxSentChunk ? kSealLanes : 1;
   BufferPool pool;
-  FileSide reader;
-  if (auto started =
-          reader.start([&] { serve_range_frames(*file, transfer_id, *key, *nonces, offset, length, queue, pool); });
-      !started)
-    return std::unexpected("no worker for the file: " + started.error());
+  std::array<SealLane, kSealLanes> lane;  // after what its jobs use: they are waited for first
+  const auto stop_lanes = [&] {
+    for (auto& l : lane) l.queue.close();
+    for (auto& l : lane) l.side.wait();
+  };
+  for (std::size_t k = 0; k < kSealLanes; ++k) {
+    if (k >= lanes) {
+      lane[k].queue.close();
+      lane[k].side.unused();
+      continue;
+    }
+    auto started = lane[k].side.start([&, k] {
+      serve_range_frames(*file, transfer_id, *key, nonces, offset, length, {k, lanes}, lane[k].queue, pool);
+    });
+    if (!started) {
+      stop_lanes();
+      return std::unexpected("no worker for the file: " + started.error());
+    }
+  }
   std::optional<std::string> kept;
   // The connection comes from the address the phone last proved, but that
   // proves no presence: anyone there who saw the header can send it. Every
   // byte written counts as served, a range fetched again included.
-  while (auto item = queue.pop()) {
+  for (std::size_t k = 0;; k = (k + 1) % lanes) {
+    auto item = lane[k].queue.pop();
+    if (!item) break;
     if (auto* error = std::get_if<std::string>(&*item)) {
       kept = *error;
       break;
@@ -230,10 +286,13 @@ std::expected<void, std::string> serve_range(RawConnection& connection, Connecti
       break;
     }
     add_served(transfer_id, ByteOffset{frame.offset}, ByteLength{frame.file_bytes});
+    // A short frame is where the file ended: a later lane's frame (of a file
+    // that grew meanwhile) would not follow on from it.
+    const bool short_frame = frame.file_bytes < std::min<std::uint64_t>(offset + length - frame.offset, kMaxSentChunk);
     pool.give(std::move(frame.frame));
+    if (short_frame) break;
   }
-  queue.close();
-  reader.wait();
+  stop_lanes();
   if (kept) return std::unexpected(*kept);
   return {};
 }

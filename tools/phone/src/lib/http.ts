@@ -1,8 +1,11 @@
-// A small HTTP/1.1 client on node:http: one connection per request (no agent
-// keeps sockets open after a test), a time-out, and the whole reply body.
+// A small HTTP/1.1 client on node:http: a time-out, and the whole reply body.
+// Connections are kept between requests, as a phone's HTTP stack keeps them:
+// a new connection for every request pays the TCP handshake each time, and
+// on a lossy Wi-Fi a lost opening packet costs the kernel's 1 s
+// retransmission time-out, which made the latency tail ten times the median.
 
-import { request as httpRequest, type IncomingHttpHeaders } from "node:http";
-import { request as httpsRequest } from "node:https";
+import { Agent as HttpAgent, request as httpRequest, type ClientRequest, type IncomingHttpHeaders } from "node:http";
+import { Agent as HttpsAgent, request as httpsRequest } from "node:https";
 import { err, ok, type Result, type Unreachable } from "./session_key.js";
 
 export interface HttpReply {
@@ -39,6 +42,22 @@ function unreachable(url: URL, e: NodeJS.ErrnoException, peer: Unreachable | und
   return err(`Could not reach the ${name} at ${where(url)}: ${e.message}.`);
 }
 
+// Idle connections are closed by the client well before the desktop
+// program's own idle limit (15 s), so that a request seldom meets one the
+// server is closing; a few per host, so that a burst of requests does not
+// leave the desktop holding many idle ones. Idle sockets do not keep the
+// process alive (Node unrefs them).
+const KEEP = { keepAlive: true, maxFreeSockets: 4, timeout: 5_000 };
+const httpAgent = new HttpAgent(KEEP);
+const httpsAgent = new HttpsAgent(KEEP);
+
+// A kept connection that the server closed while it lay idle fails the next
+// request sent on it before any reply: such a request never reached the
+// server's handler, and is sent once more on a new connection.
+function closedWhileIdle(r: ClientRequest, e: NodeJS.ErrnoException, replied: boolean): boolean {
+  return r.reusedSocket && !replied && (e.code === "ECONNRESET" || e.code === "EPIPE" || e.code === "ECONNABORTED");
+}
+
 export function send(req: HttpRequest): Promise<Result<HttpReply>> {
   let url: URL;
   try {
@@ -52,7 +71,8 @@ export function send(req: HttpRequest): Promise<Result<HttpReply>> {
   const body = req.body === undefined ? undefined : Buffer.isBuffer(req.body) ? req.body : Buffer.from(req.body, "utf8");
   const headers: Record<string, string> = { ...(req.headers ?? {}) };
   if (body !== undefined) headers["content-length"] = String(body.length);
-  const make = url.protocol === "https:" ? httpsRequest : httpRequest;
+  const https = url.protocol === "https:";
+  const make = https ? httpsRequest : httpRequest;
   return new Promise((resolve) => {
     let settled = false;
     const finish = (r: Result<HttpReply>) => {
@@ -61,18 +81,27 @@ export function send(req: HttpRequest): Promise<Result<HttpReply>> {
         resolve(r);
       }
     };
-    const r = make(url, { method: req.method, headers, agent: false, localAddress: req.localAddress }, (res) => {
-      const chunks: Buffer[] = [];
-      res.on("data", (c: Buffer) => chunks.push(c));
-      res.on("end", () => finish(ok({ status: res.statusCode ?? 0, headers: res.headers, body: Buffer.concat(chunks) })));
-      res.on("error", (e) => finish(err(`The reply from ${url.origin} broke off: ${e.message}.`)));
-    });
-    r.setTimeout(req.timeoutMs ?? DEFAULT_TIMEOUT_MS, () => {
-      r.destroy(new Error("timed out"));
-    });
-    r.on("error", (e) => finish(unreachable(url, e, req.peer)));
-    if (body !== undefined) r.write(body);
-    r.end();
+    const attempt = (kept: boolean) => {
+      let replied = false;
+      const agent = kept ? (https ? httpsAgent : httpAgent) : false;
+      const r = make(url, { method: req.method, headers, agent, localAddress: req.localAddress }, (res) => {
+        replied = true;
+        const chunks: Buffer[] = [];
+        res.on("data", (c: Buffer) => chunks.push(c));
+        res.on("end", () => finish(ok({ status: res.statusCode ?? 0, headers: res.headers, body: Buffer.concat(chunks) })));
+        res.on("error", (e) => finish(err(`The reply from ${url.origin} broke off: ${e.message}.`)));
+      });
+      r.setTimeout(req.timeoutMs ?? DEFAULT_TIMEOUT_MS, () => {
+        r.destroy(new Error("timed out"));
+      });
+      r.on("error", (e: NodeJS.ErrnoException) => {
+        if (kept && closedWhileIdle(r, e, replied)) attempt(false);
+        else finish(unreachable(url, e, req.peer));
+      });
+      if (body !== undefined) r.write(body);
+      r.end();
+    };
+    attempt(true);
   });
 }
 

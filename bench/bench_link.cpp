@@ -1,0 +1,526 @@
+// File transfer at the speed of the link: the real LAN server and data port
+// in one network namespace (the PC's), the phone's side in another, joined
+// by an emulated Wi-Fi (bench/link/netns.sh: vde_switch and wirefilter), for
+// three profiles: clean, home Wi-Fi (4 ms ± 2 ms each way, 0.5 % loss) and
+// home Wi-Fi capped at 100 Mbit/s. On each, a 256 MiB upload and download
+// (HL_BENCH_LINK_MIB for another size) beside a plain TCP transfer of the
+// same frames over the same link, the three taken in turns, best of three
+// turns (one at the cap; HL_BENCH_LINK_RUNS for another count): the data port
+// with the phone's ranges as the phone tool sends them (16 MiB, one connection
+// each, one after another) and as one range for the whole file. Every upload
+// must arrive whole, every download's frames open at the phone. Beside them,
+// without a target, the phone tool's own data-port code (Node,
+// bench/link/phone_tool.mjs) in its 16 MiB ranges: whether the tool itself
+// keeps up with the link.
+//
+// Then where the time of a 16 MiB range goes: the connection (its
+// handshake), for an upload the acknowledgement's trip and the PC's own work
+// (the CPU time of the connection's thread while it reads and opens the
+// frames, beside the transfer), for a download the wait for its first byte,
+// and slow start and loss (what the range took beyond those and its bytes at
+// the plain transfer's rate); and beside it a plain TCP transfer in the same
+// 16 MiB connections, one after another, which pays the same handshakes,
+// slow starts and acknowledgements: what is left between the data port and
+// that figure is the PC's.
+//
+// It runs as root in namespaces of its own; without them it says so and
+// skips (exit status 0, no target lines).
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "data_port/connection.hpp"
+#include "data_port/wire.hpp"
+#include "data_port_peer.hpp"
+#include "lib/app_state.hpp"
+#include "lib/globals.hpp"
+#include "pairing_session/frame_nonces.hpp"
+#include "platform/file_io.hpp"
+#include "platform/system.hpp"
+#include "server/lan_server.hpp"
+#include "server/raw_connection.hpp"
+#include "targets.hpp"
+#include "transfer_tables/incoming.hpp"
+#include "transfer_tables/outgoing.hpp"
+#include "transfer_tables/testing/tables.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using hl::bench::kDataPortKey;
+using hl::bench::Pieces;
+using hl::transfer::kMaxSentChunk;
+
+const char* const kPcAddress = "10.199.64.1";
+const char* const kPhoneAddress = "10.199.64.2";
+// The phone tool's range: one connection per 16 MiB, one after another.
+constexpr std::uint64_t kPhoneRange = std::uint64_t{16} << 20;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Profile {
+  const char* name;
+  std::vector<std::string> filter;  // wirefilter's options
+  int runs;                         // turns of the six transfers, unless HL_BENCH_LINK_RUNS says
+};
+
+// Runs `command`; its exit status.
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string link_script() { return std::string(HL_REPO_ROOT) + "/bench/link/netns.sh"; }
+
+// Seconds of the phone tool's own data-port code (Node, tools/phone) moving
+// the file in its 16 MiB ranges from the phone's namespace; 0 when it could
+// not (the tool not built, a range that failed: said on standard error).
+double phone_tool(const std::string& phone_ns, const char* mode, std::uint16_t port, const std::string& id,
+                  std::uint64_t size, const fs::path& out) {
+  const std::string root = HL_REPO_ROOT;
+  if (!fs::exists(root + "/tools/phone/dist/lib/index.js")) return 0;
+  const std::string command = "ip netns exec " + phone_ns + " node '" + root + "/bench/link/phone_tool.mjs' " + mode +
+                              " " + kPcAddress + " " + std::to_string(port) + " " + id + " " + std::to_string(size) +
+                              " " + std::to_string(kPhoneRange) + " >'" + out.string() + "'";
+  if (run(command) != 0) return 0;
+  double seconds = 0;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    if (std::fscanf(f, "seconds %lf", &seconds) != 1) seconds = 0;
+    std::fclose(f);
+  }
+  return seconds;
+}
+
+// This thread into the named network namespace; false when it cannot go.
+bool enter_namespace(const std::string& name) {
+  const std::string path = "/run/netns/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs `job` on a thread of its own in the phone's namespace and waits for it.
+void as_phone(const std::string& ns, const std::function<void()>& job) {
+  std::thread t([&] {
+    if (!enter_namespace(ns)) {
+      std::fprintf(stderr, "cannot enter %s\n", ns.c_str());
+      std::exit(1);
+    }
+    job();
+  });
+  t.join();
+}
+
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address_v4(kPcAddress), port), ec);
+  if (ec) {
+    std::fprintf(stderr, "no connection to the PC over the link: %s\n", ec.message().c_str());
+    std::exit(1);
+  }
+  s.set_option(tcp::no_delay(true));
+  return s;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The PC's own work on the ranges from the phone: the CPU time of each
+// upload connection's thread, summed.
+std::mutex g_cpu_mutex;
+double g_upload_cpu = 0;       // guarded by g_cpu_mutex
+int g_upload_connections = 0;  // guarded by g_cpu_mutex
+std::atomic<bool> g_uploading{false};
+
+void timed_data_connection(std::unique_ptr<hl::server::RawConnection> connection) {
+  const double before = thread_cpu_seconds();
+  const bool upload = g_uploading.load();
+  hl::transfer::data_connection_task(std::move(connection));
+  if (!upload) return;
+  std::lock_guard lock(g_cpu_mutex);
+  g_upload_cpu += thread_cpu_seconds() - before;
+  ++g_upload_connections;
+}
+
+// The PC's data port, listening on its address in the namespace this thread is
+// in.
+std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const fs::path& nonce_file) {
+  hl::pairing_session::read_frame_nonces_at_start(nonce_file);
+  hl::E2E_SESSION_KEY.set(kDataPortKey);
+  hl::PHONE_PROVEN_ADDRESS.set(kPhoneAddress);
+  hl::server::set_raw_connection_handler(hl::server::RawPort::data, &timed_data_connection);
+  hl::server::LanServerConfig config;
+  hl::set_this_pc_uuid("BENCH-PC");
+  config.bind_address = kPcAddress;
+  config.data_port = data_port;
+  auto started = hl::server::start_lan_server(config);
+  if (!started) {
+    std::fprintf(stderr, "LAN server did not start: %s\n", started.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*started);
+}
+
+// The upload's file as POST /transfer/init leaves it: sized and reserved.
+void make_upload_file(const fs::path& temp, std::uint64_t size) {
+  fs::remove(temp);
+  auto file = hl::platform::OpenFile::open_for_writing(temp, true);
+  if (!file || !file->set_length_reserved(size)) {
+    std::fprintf(stderr, "the upload's file could not be made\n");
+    std::exit(1);
+  }
+}
+
+// What the 16 MiB ranges of a run cost, summed: the connection, (for a
+// download) the wait from the header to the first byte, the whole range.
+struct RangeTimes {
+  double connect = 0, first_byte = 0, total = 0;
+  int ranges = 0;
+};
+
+// Seconds of an upload of `size` bytes in ranges of `range` (the whole file
+// when 0), from the first connection until the last acknowledgement.
+double upload(const std::string& phone_ns, std::uint16_t port, const fs::path& temp, std::uint64_t size,
+              std::uint64_t range, RangeTimes* times) {
+  make_upload_file(temp, size);
+  hl::transfer::clear_incoming_for_testing();
+  hl::transfer::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
+  if (range == 0) range = size;
+  double seconds = 0;
+  g_uploading = true;
+  as_phone(phone_ns, [&] {
+    asio::io_context io;
+    const auto start = Clock::now();
+    for (std::uint64_t at = 0; at < size; at += range) {
+      const std::uint64_t n = std::min(range, size - at);
+      const auto range_start = Clock::now();
+      tcp::socket s = connect_to(io, port);
+      const double connected = seconds_since(range_start);
+      asio::write(s, asio::buffer(hl::bench::range_header("bench-link-up", at, n)));
+      if (!hl::bench::send_frames(s, at, n, Pieces::whole)) break;
+      std::uint8_t ack = 0;
+      boost::system::error_code ec;
+      asio::read(s, asio::buffer(&ack, 1), ec);
+      if (ec || ack != 1) break;
+      if (times) {
+        times->connect += connected;
+        times->total += seconds_since(range_start);
+        ++times->ranges;
+      }
+    }
+    seconds = seconds_since(start);
+  });
+  g_uploading = false;
+  auto entry = hl::transfer::find_incoming("bench-link-up");
+  if (!entry || !hl::transfer::covers_exactly(entry->received_ranges, size)) {
+    std::fprintf(stderr, "the upload did not arrive whole\n");
+    std::exit(1);
+  }
+  return seconds;
+}
+
+// Seconds of a download of the whole file in ranges of `range` (the whole
+// file when 0); every frame is opened at the phone, as the phone does.
+double download(const std::string& phone_ns, std::uint16_t port, const fs::path& file, std::uint64_t size,
+                std::uint64_t range, RangeTimes* times) {
+  hl::transfer::clear_outgoing_for_testing();
+  hl::PendingDownload d;
+  d.transfer_id = "bench-link-down";
+  d.file_path = file;
+  d.total_size = size;
+  hl::transfer::enqueue(d);
+  if (range == 0) range = size;
+  double seconds = 0;
+  std::uint64_t got = 0;
+  as_phone(phone_ns, [&] {
+    asio::io_context io;
+    const auto start = Clock::now();
+    for (std::uint64_t at = 0; at < size; at += range) {
+      const auto range_start = Clock::now();
+      tcp::socket s = connect_to(io, port);
+      const double connected = seconds_since(range_start);
+      asio::write(s, asio::buffer(hl::bench::range_header("bench-link-down", at, std::min(range, size - at))));
+      double first = 0;
+      got += hl::bench::read_frames(
+          s, at, true, [&] { first = seconds_since(range_start); }, Pieces::whole);
+      if (times) {
+        times->connect += connected;
+        times->first_byte += first - connected;
+        times->total += seconds_since(range_start);
+        ++times->ranges;
+      }
+    }
+    seconds = seconds_since(start);
+  });
+  hl::transfer::clear_outgoing_for_testing();
+  if (got != size) {
+    std::fprintf(stderr, "the download gave %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(size));
+    std::exit(1);
+  }
+  return seconds;
+}
+
+// Seconds of a plain TCP transfer of the same frames over one connection,
+// sealed beforehand: from the phone to the PC (which answers one byte at
+// the end, as the data port does) or the other way.
+double plain(const std::string& phone_ns, std::uint64_t size, bool to_pc, std::uint64_t range = 0) {
+  if (range == 0) range = size;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4(kPcAddress), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::vector<std::vector<std::uint8_t>> frames(16);
+  for (auto& frame : frames) {
+    (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
+    hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
+  }
+  const auto send_all = [&](tcp::socket& s, std::uint64_t n) {
+    boost::system::error_code ec;
+    std::size_t next = 0;
+    for (std::uint64_t at = 0; at < n && !ec; at += kMaxSentChunk, next = (next + 1) % frames.size())
+      hl::bench::write_frame(s, frames[next], Pieces::whole, ec);
+  };
+  std::thread pc([&] {
+    for (std::uint64_t at = 0; at < size; at += range) {
+      tcp::socket s = acceptor.accept();
+      s.set_option(tcp::no_delay(true));
+      if (to_pc) {
+        (void)hl::bench::read_frames(s, 0, false, {}, Pieces::whole);
+        const std::uint8_t ack = 1;
+        asio::write(s, asio::buffer(&ack, 1));
+      } else {
+        send_all(s, std::min(range, size - at));
+      }
+    }
+  });
+  double seconds = 0;
+  as_phone(phone_ns, [&] {
+    asio::io_context phone_io;
+    const auto start = Clock::now();
+    for (std::uint64_t at = 0; at < size; at += range) {
+      tcp::socket s = connect_to(phone_io, port);
+      if (to_pc) {
+        send_all(s, std::min(range, size - at));
+        s.shutdown(tcp::socket::shutdown_send);
+        std::uint8_t ack = 0;
+        asio::read(s, asio::buffer(&ack, 1));
+      } else {
+        (void)hl::bench::read_frames(s, 0, false, {}, Pieces::whole);
+      }
+    }
+    seconds = seconds_since(start);
+  });
+  pc.join();
+  return seconds;
+}
+
+// The command that takes the run's namespaces away again.
+std::string g_link_down;
+
+void keep_least(double& kept, double value) { kept = kept == 0 ? value : std::min(kept, value); }
+
+}  // namespace
+
+int main() {
+  hl::platform::keep_large_buffers_for_reuse();
+  if (::geteuid() != 0) {
+    std::printf(
+        "link benchmark skipped: it needs root to make its network "
+        "namespaces\n");
+    return 0;
+  }
+  const std::uint64_t mib = hl::bench::mib_to_move("HL_BENCH_LINK_MIB", 256);
+  const std::uint64_t size = mib << 20;
+  const char* runs_text = std::getenv("HL_BENCH_LINK_RUNS");
+  const fs::path dir = hl::bench::run_folder("hl-bench-link");
+  const std::string ns = "hlbl" + std::to_string(::getpid());
+  const fs::path link_dir = dir / "link";
+  const std::string script = link_script();
+  const auto link_up = [&](const Profile& p) {
+    std::string command = "'" + script + "' up " + ns + " '" + link_dir.string() + "'";
+    for (const auto& o : p.filter) command += " " + o;
+    return run(command + " 2>'" + (dir / "link.err").string() + "'") == 0;
+  };
+  g_link_down = "'" + script + "' down " + ns + " '" + link_dir.string() + "'";
+  // A run that ends early (a transfer that failed exits) takes its
+  // namespaces and the link's processes away all the same.
+  std::atexit([] { (void)run(g_link_down); });
+  const auto link_down = [&] { (void)run(g_link_down); };
+
+  // A lossy link's figures vary from run to run with where the losses fall,
+  // the plain transfer's as much as ours: three turns. At the cap the link's
+  // rate decides alone, and one turn of its 23 s transfers is steady.
+  const std::vector<Profile> profiles = {
+      {"clean link", {}, 3},
+      {"home Wi-Fi (4 ms ± 2 ms, 0.5 % loss)", {"-d", "4+2", "-l", "0.5"}, 3},
+      {"home Wi-Fi at 100 Mbit/s", {"-d", "4+2", "-l", "0.5", "-b", "12500000"}, 1},
+  };
+  const fs::path temp = dir / "bench-link-up__bench.bin";
+  const std::string mib_text = std::to_string(mib) + " MiB";
+  const char* only = std::getenv("HL_BENCH_LINK_ONLY");  // a profile's name begins so: that one alone
+  for (const Profile& profile : profiles) {
+    if (only && !std::string(profile.name).starts_with(only)) continue;
+    if (!link_up(profile)) {
+      std::string why;
+      if (FILE* f = std::fopen((dir / "link.err").c_str(), "r")) {
+        char line[400];
+        while (std::fgets(line, sizeof line, f)) why += line;
+        std::fclose(f);
+      }
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      std::printf("link benchmark skipped: %s\n", why.c_str());
+      link_down();
+      fs::remove_all(dir);
+      return 0;
+    }
+    double plain_up = 0, up16 = 0, up_whole = 0, plain_down = 0, down16 = 0, down_whole = 0;
+    double tool_up = 0, tool_down = 0;
+    double plain_up16 = 0, plain_down16 = 0;  // plain TCP in the same connections as the phone's ranges
+    RangeTimes best_ranges, best_down_ranges;
+    double best_cpu_per_range = 0;
+    // The PC's side lives in the PC's namespace, on a thread of its own
+    // whose children (the server's) stay there.
+    std::thread pc_side([&] {
+      if (!enter_namespace(ns + "-pc")) {
+        std::fprintf(stderr, "cannot enter the PC's namespace\n");
+        std::exit(1);
+      }
+      // The data port's number in this namespace; nothing else listens here.
+      const std::uint16_t data_port = 52801;
+      auto server = start_pc(data_port, dir / "frame-nonces.bin");
+      const std::string phone_ns = ns + "-phone";
+      // The link warmed up, the file's pages made.
+      (void)plain(phone_ns, std::min<std::uint64_t>(size, 32 << 20), true);
+      const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : profile.runs;
+      for (int i = 0; i < runs; ++i) {
+        keep_least(plain_up, plain(phone_ns, size, true));
+        {
+          std::lock_guard lock(g_cpu_mutex);
+          g_upload_cpu = 0;
+          g_upload_connections = 0;
+        }
+        RangeTimes times;
+        const double t16 = upload(phone_ns, data_port, temp, size, kPhoneRange, &times);
+        if (up16 == 0 || t16 < up16) {
+          best_ranges = times;
+          std::lock_guard lock(g_cpu_mutex);
+          best_cpu_per_range = g_upload_connections ? g_upload_cpu / g_upload_connections : 0;
+        }
+        keep_least(up16, t16);
+        keep_least(up_whole, upload(phone_ns, data_port, temp, size, 0, nullptr));
+        keep_least(plain_down, plain(phone_ns, size, false));
+        RangeTimes down_times;
+        const double d16 = download(phone_ns, data_port, temp, size, kPhoneRange, &down_times);
+        if (down16 == 0 || d16 < down16) best_down_ranges = down_times;
+        keep_least(down16, d16);
+        keep_least(down_whole, download(phone_ns, data_port, temp, size, 0, nullptr));
+        keep_least(plain_up16, plain(phone_ns, size, true, kPhoneRange));
+        keep_least(plain_down16, plain(phone_ns, size, false, kPhoneRange));
+        // The phone tool itself, so that a figure of the tool is known not to
+        // be the tool's own limit.
+        make_upload_file(temp, size);
+        hl::transfer::clear_incoming_for_testing();
+        hl::transfer::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
+        g_uploading = true;
+        const double node_up = phone_tool(phone_ns, "up", data_port, "bench-link-up", size, dir / "tool.out");
+        g_uploading = false;
+        if (node_up > 0) keep_least(tool_up, node_up);
+        hl::PendingDownload d;
+        d.transfer_id = "bench-link-down";
+        d.file_path = temp;
+        d.total_size = size;
+        hl::transfer::clear_outgoing_for_testing();
+        hl::transfer::enqueue(d);
+        const double node_down = phone_tool(phone_ns, "down", data_port, "bench-link-down", size, dir / "tool.out");
+        hl::transfer::clear_outgoing_for_testing();
+        if (node_down > 0) keep_least(tool_down, node_down);
+      }
+      server->stop();
+    });
+    pc_side.join();
+    link_down();
+
+    char detail[200];
+    const auto line = [&](const std::string& what, double ours, double floor) {
+      std::snprintf(detail, sizeof detail, " (%.2f s against %.2f s, %.0f MB/s)", ours, floor,
+                    static_cast<double>(size) / ours / 1e6);
+      hl::bench::print_ratio(std::string(profile.name) + ": " + mib_text + " " + what, floor / ours,
+                             hl::bench::at_least(0.9), detail);
+    };
+    line("upload in 16 MiB ranges / plain TCP", up16, plain_up);
+    line("upload in one range / plain TCP", up_whole, plain_up);
+    line("download in 16 MiB ranges / plain TCP", down16, plain_down);
+    line("download in one range / plain TCP", down_whole, plain_down);
+    if (tool_up > 0 && tool_down > 0) {
+      std::printf(
+          "%s: the phone tool (Node) itself in 16 MiB ranges: upload %.2f s (%.2f of plain TCP; the benchmark's "
+          "phone %.2f), download %.2f s (%.2f; %.2f)\n",
+          profile.name, tool_up, plain_up / tool_up, plain_up / up16, tool_down, plain_down / tool_down,
+          plain_down / down16);
+    } else {
+      std::printf("%s: the phone tool (Node) did not run (tools/phone built? see above)\n", profile.name);
+    }
+    if (best_ranges.ranges > 0) {
+      const double n = best_ranges.ranges;
+      const double range_s = best_ranges.total / n;
+      const double connect_s = best_ranges.connect / n;
+      const double at_rate_s = plain_up * static_cast<double>(kPhoneRange) / static_cast<double>(size);
+      // The acknowledgement waits a trip back: about the handshake's round
+      // trip.
+      const double ack_s = connect_s;
+      const double rest_s = std::max(0.0, range_s - connect_s - ack_s - at_rate_s);
+      std::printf(
+          "%s: where a 16 MiB upload range's %.1f ms go: connection "
+          "%.1f ms, acknowledgement %.1f ms, slow start "
+          "and loss %.1f ms, its bytes at the plain transfer's rate "
+          "%.1f ms; the PC's own work %.1f ms of CPU "
+          "beside the transfer; plain TCP in the same 16 MiB connections, each acknowledged: %.2f of plain "
+          "TCP (the data port %.2f)\n",
+          profile.name, range_s * 1e3, connect_s * 1e3, ack_s * 1e3, rest_s * 1e3, at_rate_s * 1e3,
+          best_cpu_per_range * 1e3, plain_up / plain_up16, plain_up / up16);
+    }
+    if (best_down_ranges.ranges > 0) {
+      const double n = best_down_ranges.ranges;
+      const double range_s = best_down_ranges.total / n;
+      const double connect_s = best_down_ranges.connect / n;
+      const double first_s = best_down_ranges.first_byte / n;
+      const double at_rate_s = plain_down * static_cast<double>(kPhoneRange) / static_cast<double>(size);
+      const double rest_s = std::max(0.0, range_s - connect_s - first_s - at_rate_s);
+      std::printf(
+          "%s: where a 16 MiB download range's %.1f ms go: connection "
+          "%.1f ms, from its header to the first byte "
+          "%.1f ms (a round trip and the PC's start of the range), "
+          "slow start and loss %.1f ms, its bytes at the "
+          "plain transfer's rate %.1f ms; plain TCP in the same 16 MiB connections: %.2f of plain TCP (the "
+          "data port %.2f)\n",
+          profile.name, range_s * 1e3, connect_s * 1e3, first_s * 1e3, rest_s * 1e3, at_rate_s * 1e3,
+          plain_down / plain_down16, plain_down / down16);
+    }
+  }
+  fs::remove_all(dir);
+  hl::bench::print_target_summary();
+  return 0;
+}
