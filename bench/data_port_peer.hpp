@@ -23,6 +23,7 @@
 #include "pairing_session/frame_nonces.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_auth.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"

@@ -16,6 +16,7 @@
 #include "lib/worker_pool.hpp"
 #include "logging/console.hpp"
 #include "pairing_session/frame_nonces.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/file_io.hpp"
 #include "platform/random.hpp"
 #include "lib/text.hpp"

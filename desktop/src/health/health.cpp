@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "lib/app_state.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/raw_connection.hpp"

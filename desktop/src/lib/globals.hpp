@@ -21,8 +21,10 @@
 //   pairing_session  SEEN_FRAME_NONCES (the nonces of the phone's data-port
 //                    frames seen under the current session key,
 //                    frame_nonces.cpp); the session file's writer
-//                    (pairing_session.cpp)
-//   server           PHONE_PROVEN_ADDRESS (lan_auth.hpp), E2E_DERIVE_LAST
+//                    (pairing_session.cpp); the phone's presence,
+//                    LAST_PHONE_HEARTBEAT and PHONE_PROVEN_ADDRESS
+//                    (phone_presence.hpp)
+//   server           E2E_DERIVE_LAST
 //                    (session_key.hpp), TCP_DATA_PORT, MIRROR_INGEST_PORT
 //                    (raw_connection.hpp); the route table, raw connection
 //                    handlers, viewer handler, page origins and SERVER_DEPS
@@ -96,9 +98,6 @@ inline Global<std::optional<PairingSession>> CURRENT_SESSION;
 // was derived from. Written only by pairing_session/.
 inline Global<std::optional<Key32>> E2E_SESSION_KEY;
 inline Global<std::optional<std::string>> E2E_PEER_KEY;
-
-// Unix seconds of the phone's last contact, or none.
-inline Global<std::optional<std::int64_t>> LAST_PHONE_HEARTBEAT;
 
 // The last heartbeat interval the phone announced, or none. Written by
 // state/heartbeat; read by pairing's window queries and the health reply

@@ -8,6 +8,7 @@
 #include "logging/console.hpp"
 #include "mirror/audio.hpp"
 #include "mirror/ingest.hpp"
+#include "pairing_session/phone_presence.hpp"
 
 namespace hl::mirror {
 namespace {

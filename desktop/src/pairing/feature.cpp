@@ -8,6 +8,7 @@
 #include "pairing/pairing.hpp"
 #include "pairing/window_queries.hpp"
 #include "pairing_session/pairing_session.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_auth.hpp"
 #include "server/lan_http.hpp"
 #include "state/lan.hpp"

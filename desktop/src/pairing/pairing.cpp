@@ -15,6 +15,7 @@
 #include "logging/unproven.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "pairing_session/pairing_session.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/backend_waits.hpp"
 #include "server/deps.hpp"
 #include "server/lan_routes.hpp"

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "pairing/pairing_tokens.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/random.hpp"
 #include "server/deps.hpp"
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_auth.hpp"
 
 namespace hl::server {

@@ -5,6 +5,7 @@
 #include "logging/console.hpp"
 #include "pairing_session/pairing_session.hpp"
 #include "logging/unproven.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/deps.hpp"
 #include "lib/account.hpp"
 #include "lib/text.hpp"

@@ -9,19 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/global.hpp"
 #include "core/records.hpp"
 #include "server/lan_http.hpp"
-
-namespace hl {
-
-// The address (without its port) that the paired phone's latest request with
-// a LAN token that passed came from; none until one has. The LAN listeners
-// keep this address's share of their places for it alone, and the data port
-// serves and takes ranges for no other. Written by check_lan_token only.
-inline Global<std::optional<std::string>> PHONE_PROVEN_ADDRESS;
-
-}  // namespace hl
 
 namespace hl::server {
 

@@ -18,6 +18,7 @@
 
 #include "logging/console.hpp"
 #include "logging/unproven.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/process.hpp"
 #include "server/backend_waits.hpp"
 #include "server/lan_auth.hpp"

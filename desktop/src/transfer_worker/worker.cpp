@@ -13,6 +13,7 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/files.hpp"
 #include "state/lan.hpp"
 #include "platform/system.hpp"

@@ -25,6 +25,7 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "mdns/advertising.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 #include "server/lan_auth.hpp"
