@@ -56,7 +56,7 @@ void note_mirror_frame() {
     s->last_frame_at = now;
     s->last_frame_mono = mono;
   });
-  LAST_PHONE_HEARTBEAT.set(now);
+  phone_presence::phone_seen({.proof = phone_presence::Proof::mirror_frame, .at = now});
 }
 
 void apply_mirror_metadata(const MirrorMetadata& m) {

@@ -160,7 +160,8 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
 
   HELPER_QUEUE_KEY.set(found->key);
   // A phone that moved proves its new address with this request.
-  if (peer) PHONE_PROVEN_ADDRESS.set(std::string(peer_address(*peer)));
+  phone_presence::phone_seen({.proof = phone_presence::Proof::lan_token,
+                              .address = peer ? std::optional(std::string(peer_address(*peer))) : std::nullopt});
   if (found->restored) {
     out_line("✅ Session restored from Supabase: " + printable(found->pairing.device_name));
     pairing_session::begin(found->pairing, found->key);
