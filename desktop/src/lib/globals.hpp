@@ -112,9 +112,10 @@ inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 inline Global<std::unordered_map<std::string, VerifiedAccount>> ACCOUNT_CHECK_CACHE;
 inline Global<std::unordered_map<std::string, std::vector<std::int64_t>>> ACCOUNT_CHECK_TIMES;
 
-// The key handed to the helper for queued commands, set on every accepted
-// LAN token (server/lan_auth) and sent by helper_client, which the server
-// does not use.
+// The key handed to the helper for queued commands: the pairing's key, set by
+// pairing_session when the phone proves it holds it (a LAN token opened
+// under it, pairing_session::key_proven), cleared and sent by helper_client,
+// which does not use pairing_session.
 inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
 
 // ---- this PC on the LAN ------------------------------------------------------

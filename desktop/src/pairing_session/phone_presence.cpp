@@ -6,6 +6,7 @@
 #include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
+#include "pairing_session/pairing_session.hpp"
 #include "state/heartbeat.hpp"
 
 namespace hl::phone_presence {
@@ -15,6 +16,9 @@ namespace {
 // proves its new address with it.
 bool proves_address(Proof proof) { return proof == Proof::lan_token; }
 
+// A token opened under the pairing's key: the phone holds that key.
+bool proves_key(Proof proof) { return proof == Proof::lan_token; }
+
 // The window's "connected" and the heartbeat watch follow the phone's
 // heartbeats, its pairing and its streams, not each request it makes.
 bool proves_presence(Proof proof) { return proof != Proof::lan_token; }
@@ -22,6 +26,7 @@ bool proves_presence(Proof proof) { return proof != Proof::lan_token; }
 }  // namespace
 
 std::optional<std::int64_t> phone_seen(const Sighting& sighting) {
+  if (proves_key(sighting.proof) && sighting.key) pairing_session::key_proven(*sighting.key);
   if (proves_address(sighting.proof) && sighting.address) PHONE_PROVEN_ADDRESS.set(*sighting.address);
   if (!proves_presence(sighting.proof)) return LAST_PHONE_HEARTBEAT.get();
   return LAST_PHONE_HEARTBEAT.exchange(sighting.at);

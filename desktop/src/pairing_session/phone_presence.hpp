@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/bytes.hpp"
 #include "core/global.hpp"
 
 namespace hl {
@@ -39,7 +40,9 @@ namespace hl::phone_presence {
 enum class Proof {
   // A LAN token that passed (server/lan_auth): opened under the pairing's
   // key, fresh, minted for this request and seen for the first time. It
-  // proves the address it came from; it moves no heartbeat.
+  // proves the address it came from and that the phone holds the key (the
+  // helper's queue key becomes it: pairing_session::key_proven); it moves no
+  // heartbeat.
   lan_token,
   // GET /health with a token that passed: the phone is here now.
   heartbeat,
@@ -54,11 +57,13 @@ enum class Proof {
 
 // The phone was seen: by this proof, at this time (Unix seconds; what
 // proofs of presence record) from this address (without its port; what a
-// LAN token records, when the request's peer is known).
+// LAN token records, when the request's peer is known), under this key (the
+// pairing's key a LAN token opened under).
 struct Sighting {
   Proof proof;
   std::int64_t at = 0;
   std::optional<std::string> address;
+  std::optional<Key32> key;
 };
 
 // Records what the proof shows. Returns the phone's last contact before it

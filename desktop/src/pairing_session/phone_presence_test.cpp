@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/globals.hpp"
+
 namespace hl::phone_presence {
 namespace {
 
@@ -41,6 +43,17 @@ TEST_F(Presence, EachProofRecordsWhatItBinds) {
     EXPECT_EQ(proven_address(), c.address) << static_cast<int>(c.proof);
     EXPECT_EQ(last_seen(), c.last) << static_cast<int>(c.proof);
   }
+}
+
+TEST_F(Presence, OnlyATokensKeyBecomesTheHelpersQueueKey) {
+  Key32 key{};
+  key[0] = 7;
+  HELPER_QUEUE_KEY.set(std::nullopt);
+  phone_seen({.proof = Proof::heartbeat, .at = 160, .key = key});
+  EXPECT_EQ(HELPER_QUEUE_KEY.get(), std::nullopt);
+  phone_seen({.proof = Proof::lan_token, .key = key});
+  EXPECT_EQ(HELPER_QUEUE_KEY.get(), key);
+  HELPER_QUEUE_KEY.set(std::nullopt);
 }
 
 TEST_F(Presence, LeavingKeepsTheAddressAndForgettingEndsBoth) {
