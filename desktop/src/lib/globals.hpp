@@ -99,9 +99,9 @@ inline Global<std::optional<PairingSession>> CURRENT_SESSION;
 inline Global<std::optional<Key32>> E2E_SESSION_KEY;
 inline Global<std::optional<std::string>> E2E_PEER_KEY;
 
-// The last heartbeat interval the phone announced, or none. Written by
-// state/heartbeat; read by pairing's window queries and the health reply
-// (health does not use state).
+// The last heartbeat interval the phone announced, or none. Written by the
+// health reply; read by the heartbeat watch (pairing_session/phone_presence)
+// and pairing's window queries.
 inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 
 // Phone account lookups: lower-case hex SHA-256 of the token -> what the
