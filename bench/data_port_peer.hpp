@@ -24,6 +24,7 @@
 #include "platform/file_io.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_auth.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"

@@ -16,6 +16,7 @@
 
 #include "lib/app_state.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_server.hpp"
 #include "server/testing/test_socket.hpp"
 #include "server/testing/test_support.hpp"
