@@ -80,13 +80,13 @@ function Screen() {
       <div className="gradient-bg relative flex h-full flex-col">
         <ParticleLayer />
         <TitleBar />
-        <div className="relative z-10 flex min-h-0 flex-1 overflow-y-auto">
+        <main className="relative z-10 flex min-h-0 flex-1 overflow-y-auto">
           <div className="m-auto flex w-full justify-center p-6">
             <CardFrame>
               <NewPasswordCard onDone={clear} onCancel={clear} />
             </CardFrame>
           </div>
-        </div>
+        </main>
       </div>
     );
   }

@@ -152,6 +152,15 @@ export function SignedInShell() {
     if (activeTab === "notifications" && !tabs.some((t) => t.id === "notifications")) setActiveTab("devices");
   }, [activeTab, tabs, setActiveTab]);
 
+  // Signed in, the focus starts on the shown view's heading rather than on
+  // the page body, where the sign-in card's button left it.
+  useEffect(() => {
+    const heading = document.querySelector<HTMLElement>('[data-testid="signed-in-shell"] section[data-active="true"] h1');
+    if (!heading || (document.activeElement && document.activeElement !== document.body)) return;
+    heading.tabIndex = -1;
+    heading.focus({ preventScroll: true });
+  }, []);
+
   const ctx = useMemo(() => ({ activeTab, setActiveTab }), [activeTab, setActiveTab]);
   return (
     <TabContext.Provider value={ctx}>

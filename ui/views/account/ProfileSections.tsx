@@ -177,7 +177,7 @@ export function NamesSection({ names, email }: { names: ReturnType<typeof usePro
         onKeyDown={(e) => e.key === "Enter" && void saveNames()}
         className="min-w-0 flex-1 bg-transparent text-sm text-white outline-none"
       />
-      <G.Pencil size={12} className="text-gray-500" />
+      <G.Pencil size={12} className="text-gray-400" />
     </label>
   );
   return (

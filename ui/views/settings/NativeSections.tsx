@@ -199,8 +199,8 @@ export async function repairHelper(deps: { invoke: typeof invoke; show(s: Helper
 
 function CheckRow({ label, on, waiting }: { label: string; on: boolean | undefined; waiting: boolean }) {
   return (
-    <li className={`flex items-center gap-2 text-sm ${waiting ? "text-gray-500" : on ? "text-gray-200" : "text-red-400"}`}>
-      {waiting ? <G.Loader size={14} className="animate-spin text-gray-500" /> : on ? <G.Check size={14} className="text-green-400" /> : <G.Cross size={14} className="text-red-400" />}
+    <li className={`flex items-center gap-2 text-sm ${waiting ? "text-gray-400" : on ? "text-gray-200" : "text-red-400"}`}>
+      {waiting ? <G.Loader size={14} className="animate-spin text-gray-400" /> : on ? <G.Check size={14} className="text-green-400" /> : <G.Cross size={14} className="text-red-400" />}
       {label}
     </li>
   );
