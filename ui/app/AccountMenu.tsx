@@ -47,23 +47,22 @@ function useMenuPlace(open: boolean, button: RefObject<HTMLButtonElement | null>
       if (r) setPos({ top: Math.max(r.bottom + 8, 8), right: Math.min(Math.max(window.innerWidth - r.right, 8), Math.max(window.innerWidth - 328, 8)) });
     };
     place();
-    // The header lays itself out again after a resize (its chips fold):
-    // the avatar's place is read once that is done, and whenever it moves.
+    // The header lays itself out again after a resize (its chips fold, a
+    // render later): the avatar's place is read on every frame while the
+    // menu is open, and the menu moves when it moved.
     let frame = 0;
-    const later = () => {
-      place();
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(place);
+    let last = "";
+    const follow = () => {
+      const r = button.current?.getBoundingClientRect();
+      const now = r ? `${r.right},${r.bottom},${window.innerWidth}` : "";
+      if (now !== last) {
+        last = now;
+        place();
+      }
+      frame = requestAnimationFrame(follow);
     };
-    window.addEventListener("resize", later);
-    const header = button.current?.parentElement;
-    const ro = typeof ResizeObserver !== "undefined" && header ? new ResizeObserver(later) : null;
-    if (ro && header) ro.observe(header);
-    return () => {
-      window.removeEventListener("resize", later);
-      cancelAnimationFrame(frame);
-      ro?.disconnect();
-    };
+    frame = requestAnimationFrame(follow);
+    return () => cancelAnimationFrame(frame);
   }, [open, button]);
   return pos;
 }

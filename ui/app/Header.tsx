@@ -68,6 +68,7 @@ function BluetoothIndicator() {
   return (
     <WithHoverCard
       testId="bluetooth-indicator"
+      label={active ? "Bluetooth: active" : "Bluetooth: off"}
       card={
         <>
           <p className="mb-1 font-semibold text-white">Bluetooth - notification mirroring</p>

@@ -164,7 +164,7 @@ export function SignedInShell() {
   const ctx = useMemo(() => ({ activeTab, setActiveTab }), [activeTab, setActiveTab]);
   return (
     <TabContext.Provider value={ctx}>
-      <div className="gradient-bg relative flex h-full flex-col overflow-hidden" data-testid="signed-in-shell">
+      <div className="gradient-bg relative flex h-full flex-col overflow-hidden pt-[var(--hl-program-notice-h,0px)]" data-testid="signed-in-shell">
         <Header />
         <Notices />
         <div className="relative flex min-h-0 flex-1">

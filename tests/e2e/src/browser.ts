@@ -270,6 +270,10 @@ export async function measuredContrastFaults(page: Page, selectors: string[]): P
           out.push({ selector, outside: true });
           continue;
         }
+        // A text another box lies over (an open list above it) is not shown, so not judged.
+        const mid = boxes[0];
+        const top = document.elementFromPoint((mid.left + mid.right) / 2, (mid.top + mid.bottom) / 2);
+        if (top && !e.contains(top) && !top.contains(e) && getComputedStyle(top).pointerEvents !== "none") continue;
         const cs = getComputedStyle(e);
         const color = parse(cs.color);
         for (let a: Element | null = e; a; a = a.parentElement) color[3] *= Number(getComputedStyle(a).opacity);

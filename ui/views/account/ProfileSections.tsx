@@ -165,7 +165,7 @@ export function NamesSection({ names, email }: { names: ReturnType<typeof usePro
   const field = (label: string, Icon: typeof G.Person, value: string, set: (v: string) => void, placeholder: string, max: number) => (
     <label className="flex items-center gap-3 rounded-xl border border-white/10 bg-white/5 px-3 py-2">
       <Icon size={16} className="text-gray-400" />
-      <span className="w-24 text-xs text-gray-400">{label}</span>
+      <span className="w-24 text-xs text-gray-300">{label}</span>
       <input
         aria-label={label}
         value={value}
@@ -187,7 +187,7 @@ export function NamesSection({ names, email }: { names: ReturnType<typeof usePro
         {field("Username", G.AtSign, username, setUsername, "username", 30)}
         <div className="flex items-center gap-3 rounded-xl border border-white/5 px-3 py-2">
           <G.Mail size={16} className="text-gray-400" />
-          <span className="w-24 text-xs text-gray-400">Email</span>
+          <span className="w-24 text-xs text-gray-300">Email</span>
           <span className="min-w-0 flex-1 break-all text-sm text-gray-200">{email || "Not set"}</span>
         </div>
       </div>

@@ -29,7 +29,7 @@ const STATUS_OPTIONS: [StatusFilter, string][] = [
  * current choice; arrows move among the choices, Escape closes it and gives
  * the focus back to the button, and so does a choice.
  */
-function Dropdown<T extends string>({ value, options, onChange, label }: { value: T; options: [T, string][]; onChange(v: T): void; label: string }) {
+function Dropdown<T extends string>({ value, options, onChange, label, align = "right" }: { value: T; options: [T, string][]; onChange(v: T): void; label: string; align?: "left" | "right" }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
@@ -85,7 +85,7 @@ function Dropdown<T extends string>({ value, options, onChange, label }: { value
           ref={list}
           id={listId}
           aria-label={label}
-          className="dropdown-menu absolute right-0 z-20 mt-1 min-w-[200px] rounded-xl border border-white/10 p-1 shadow-xl backdrop-blur-xl"
+          className={`dropdown-menu absolute ${align === "left" ? "left-0" : "right-0"} z-20 mt-1 min-w-[200px] rounded-xl border border-white/10 p-1 shadow-xl backdrop-blur-xl`}
           style={{ background: "var(--hl-panel)" }}
           role="listbox"
           onKeyDown={(e) => {
@@ -204,7 +204,7 @@ export function FilterBar({ query, setQuery, type, setType, status, setStatus }:
       )}
       {!(narrowBar && searchOpen) && (
         <>
-          <Dropdown<TypeFilter> label="Type filter" value={type} options={TYPE_OPTIONS} onChange={setType} />
+          <Dropdown<TypeFilter> label="Type filter" align="left" value={type} options={TYPE_OPTIONS} onChange={setType} />
           <Dropdown<StatusFilter> label="Status filter" value={status} options={STATUS_OPTIONS} onChange={setStatus} />
         </>
       )}

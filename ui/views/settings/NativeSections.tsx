@@ -53,7 +53,7 @@ export function ReceiveFolderCard({ onSaved }: { onSaved(): void }) {
         <div className="min-w-0 flex-1">
           <div className="text-sm font-semibold text-white">Received Files Folder</div>
           <div className="text-xs text-gray-400">Where files from your iPhone are saved once they finish arriving</div>
-          <button type="button" title={`Open ${path}`} onClick={() => void invoke("open_receive_dir").catch(() => undefined)} className="mt-2 block max-w-full truncate text-left font-mono text-xs text-[rgb(var(--hl-accent-rgb))] hover:underline">
+          <button type="button" title={`Open ${path}`} onClick={() => void invoke("open_receive_dir").catch(() => undefined)} className="mt-2 block max-w-full truncate text-left font-mono text-xs text-indigo-300 hover:underline">
             {path}
           </button>
           {info?.missing && <div className="mt-1 text-xs text-amber-300">Your chosen folder is unavailable, so files go to Downloads until it's back.</div>}
