@@ -119,6 +119,7 @@ function DisplacementFilter() {
 
 export function SignedInShell() {
   const scope = useAuthStore((s) => s.scope);
+  const signingOut = useAuthStore((s) => s.signingOut);
   const { activeTab, setActiveTab } = useTabSwitching();
   const showcase = useSettingsStore((s) => s.phone_showcase);
   const mirroring = useMirroring();
@@ -171,9 +172,20 @@ export function SignedInShell() {
           <ParticleLayer />
           <Sidebar tabs={tabs} />
           <main className="relative z-10 min-w-0 flex-1">
-            <TabErrorBoundary>
-              <ViewStack tabs={tabs} active={activeTab} />
-            </TabErrorBoundary>
+            {signingOut ? (
+              // The account is stopped while the program forgets the session:
+              // its views would only wait on loads that never come.
+              <div className="flex h-full items-center justify-center p-8" role="status" data-testid="signing-out">
+                <div className="glass max-w-md rounded-2xl p-6 text-center">
+                  <h1 className="text-lg font-semibold text-white">Signing out…</h1>
+                  <p className="mt-2 text-sm text-gray-300">This window shows the sign-in card once Harborlume has forgotten this PC's session.</p>
+                </div>
+              </div>
+            ) : (
+              <TabErrorBoundary>
+                <ViewStack tabs={tabs} active={activeTab} />
+              </TabErrorBoundary>
+            )}
           </main>
         </div>
         {settingsOpen && <SettingsDialog onClose={() => useShellPanels.setState({ settingsOpen: false })} />}

@@ -224,6 +224,28 @@ describe("signing out", () => {
     expect(sessionKeys()).toEqual([]);
   });
 
+  it("a window whose program quit or restarted sets its mark once, then tries no more until the program answers again", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    const { useProgramState } = await import("../shell/programWatch");
+    useProgramState.setState({ state: "gone" });
+    forgetFailures = [new UnreachableError("Harborlume did not answer in time.")];
+    commands.length = 0;
+    const done = store.getState().signOut();
+    await until(() => store.getState().signOutProblem !== null);
+    expect(commands).toContain("secure_set(hl.signOutPending)");
+    // Longer than the first wait between tries.
+    await new Promise((r) => setTimeout(r, 1_300));
+    expect(commands.filter((c) => c === "forget_session")).toHaveLength(1);
+    expect(commands.filter((c) => c === "secure_set(hl.signOutPending)")).toHaveLength(1);
+    useProgramState.setState({ state: "answering" });
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    await done;
+    expect(commands.filter((c) => c === "forget_session")).toHaveLength(2);
+    expect(store.getState().session).toBeNull();
+  });
+
   it("a sign-in after Sign Out owns the program: the earlier sign-out's late steps leave it alone", async () => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");

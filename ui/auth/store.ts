@@ -122,8 +122,8 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 /**
  * While the window's program has quit or restarted, nothing this window sends
  * reaches anybody (a restarted program serves a new address): a sign-out
- * waits here instead of retrying, and sets its mark no more, so a newer
- * start's windows are left alone.
+ * waits here instead of retrying, and sets its mark no more once it set it,
+ * so a newer start's windows are left alone.
  */
 function whileProgramGone(): Promise<void> {
   if (useProgramState.getState().state !== "gone") return Promise.resolve();
@@ -190,7 +190,6 @@ async function runSignOut({ set, get }: AuthStore, accessToken: string | null): 
   set({ scope: null, signingOut: true });
   const session = await sessionTag(accessToken);
   for (let wait = 1_000; ; wait = Math.min(wait * 2, 5_000)) {
-    await whileProgramGone();
     try {
       await setSignOutMark({ token: null, forgotten: false, session });
       // Owed before anything is forgotten: the logout outlives a crash from here on.
@@ -204,6 +203,8 @@ async function runSignOut({ set, get }: AuthStore, accessToken: string | null): 
       console.warn("🔒 sign-out: the stored session is not forgotten yet:", e);
       set({ signOutProblem: signOutProblemText(e) });
       await sleep(wait);
+      // The first try always sets the mark (the next start reads it); a program gone is not tried again.
+      await whileProgramGone();
     }
   }
   // Only the logout is left, and the outbox keeps it: a start after a crash sends just that.
