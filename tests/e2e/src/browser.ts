@@ -198,7 +198,13 @@ export async function axeFaults(page: Page): Promise<string[]> {
     }
     return { lines, unmeasured };
   });
-  return [...r.lines, ...(await measuredContrastFaults(page, r.unmeasured))];
+  // The page lives on while it is measured (a view polls, a banner comes and
+  // goes): a text found short is measured once more, and only a text short
+  // both times counts.
+  const first = await measuredContrastFaults(page, r.unmeasured);
+  const again = first.length === 0 ? [] : await measuredContrastFaults(page, r.unmeasured.filter((sel) => first.some((f) => f.startsWith(`measured color-contrast: ${sel}: `))));
+  const twice = again.map((f) => f.slice(0, f.indexOf(": ", "measured color-contrast: ".length)));
+  return [...r.lines, ...first.filter((f) => twice.some((t) => f.startsWith(`${t}: `)))];
 }
 
 /** Every moderate or minor violation axe-core finds, by rule, as lines of text. */
@@ -220,6 +226,9 @@ interface TextBox {
   large: boolean;
 }
 
+/** The first line box of a text, as measured before the picture was taken. */
+const firstBox = (t: TextBox) => t.boxes[0];
+
 const luminance = ([r, g, b]: number[]) => {
   const c = (v: number) => {
     const x = v / 255;
@@ -234,8 +243,9 @@ const contrast = (a: number[], b: number[]) => {
 
 /**
  * The contrast of each text named (by a selector) against every pixel the
- * page draws behind it, the text itself made transparent: the worst pixel
- * must give 4.5:1, 3:1 for large text. A text below the fold is scrolled to.
+ * page draws behind it, that text alone made transparent (another text seen
+ * through glass behind it counts against it): the worst pixel must give
+ * 4.5:1, 3:1 for large text. A text below the fold is scrolled to.
  */
 export async function measuredContrastFaults(page: Page, selectors: string[]): Promise<string[]> {
   const faults: string[] = [];
@@ -252,9 +262,14 @@ export async function measuredContrastFaults(page: Page, selectors: string[]): P
         return [d[0], d[1], d[2], d[3] / 255];
       };
       const out: Array<TextBox | { selector: string; outside: true }> = [];
+      // What lies over a text is found by hit testing, a card that ignores the pointer included.
+      const hits = document.createElement("style");
+      hits.textContent = "* { pointer-events: auto !important; }";
+      document.head.append(hits);
       for (const selector of sels) {
         const e = document.querySelector(selector);
-        if (!(e instanceof HTMLElement)) continue;
+        // Gone since, or in a part that is not shown (an inactive tab).
+        if (!(e instanceof HTMLElement) || e.closest('[aria-hidden="true"], [inert]')) continue;
         // Behind its own text only (a dot or an icon beside it is no backing).
         const range = document.createRange();
         const own = [...e.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? "").trim());
@@ -273,24 +288,43 @@ export async function measuredContrastFaults(page: Page, selectors: string[]): P
         // A text another box lies over (an open list above it) is not shown, so not judged.
         const mid = boxes[0];
         const top = document.elementFromPoint((mid.left + mid.right) / 2, (mid.top + mid.bottom) / 2);
-        if (top && !e.contains(top) && !top.contains(e) && getComputedStyle(top).pointerEvents !== "none") continue;
+        if (top && !e.contains(top) && !top.contains(e)) continue;
         const cs = getComputedStyle(e);
         const color = parse(cs.color);
         for (let a: Element | null = e; a; a = a.parentElement) color[3] *= Number(getComputedStyle(a).opacity);
+        // Faded out (a part leaving or not yet in): not shown, so not judged.
+        if (color[3] < 0.1) continue;
         const px = parseFloat(cs.fontSize);
         const bold = Number(cs.fontWeight) >= 700;
         out.push({ selector, boxes, color, large: px >= 24 || (bold && px >= 18.66) });
       }
+      hits.remove();
       return out;
     }, left);
     const judged = boxes.filter((b): b is TextBox => !("outside" in b));
+    let moved = new Set<string>();
     if (judged.length > 0) {
-      // The page without its text (and with its text's own icons and borders), as drawn.
-      const hide = await page.addStyleTag({ content: "*, *::placeholder { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; caret-color: transparent !important; }" });
+      // The page as drawn without the measured texts (everything else, other text seen through glass too, stays).
+      // By selector, not by a mark on the element: a part drawn anew meanwhile (a view that polls) is hidden all the same.
+      // One rule per text: a selector the style sheet cannot take spoils only its own.
+      const hide = await page.addStyleTag({ content: judged.map((t) => `${t.selector} { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }`).join("\n") });
       const png = PNG.sync.read(await page.screenshot({ animations: "disabled", caret: "hide" }));
+      // A text that moved meanwhile (a banner came or went above it) is measured again in the next round.
+      const now = await page.evaluate((sels) => sels.map((sel) => {
+        const e = document.querySelector(sel);
+        const n = e && [...e.childNodes].find((c) => c.nodeType === Node.TEXT_NODE && (c.textContent ?? "").trim());
+        const r = document.createRange();
+        r.selectNodeContents(n ?? e ?? document.body);
+        const W = document.documentElement.clientWidth;
+        const H = document.documentElement.clientHeight;
+        const b = [...r.getClientRects()].find((x) => Math.min(x.right, W) - Math.max(x.left, 0) >= 2 && Math.min(x.bottom, H) - Math.max(x.top, 0) >= 2);
+        return b ? [Math.max(b.left, 0), Math.max(b.top, 0)] : null;
+      }), judged.map((t) => t.selector));
       await hide.evaluate((e) => (e as Element).remove());
+      moved = new Set(judged.filter((t, i) => !now[i] || Math.abs(now[i]![0] - firstBox(t).left) > 1 || Math.abs(now[i]![1] - firstBox(t).top) > 1).map((t) => t.selector));
       const scale = png.width / (await page.evaluate(() => document.documentElement.clientWidth));
       for (const t of judged) {
+        if (moved.has(t.selector)) continue;
         let worst = Infinity;
         const [cr, cg, cb, ca] = t.color;
         for (const box of t.boxes) {
@@ -304,11 +338,12 @@ export async function measuredContrastFaults(page: Page, selectors: string[]): P
           }
         }
         const need = t.large ? 3 : 4.5;
-        if (worst < need) faults.push(`measured color-contrast: ${t.selector}: ${worst.toFixed(2)}:1 against what is drawn behind it, below ${need}:1`);
+        if (worst < need) faults.push(`measured color-contrast: ${t.selector}: ${worst.toFixed(2)}:1 against what is drawn behind it (the text drawn at ${Math.round(ca * 100)} % opacity), below ${need}:1`);
       }
     }
-    left = boxes.filter((b) => "outside" in b).map((b) => b.selector);
+    left = [...boxes.filter((b) => "outside" in b).map((b) => b.selector), ...judged.filter((t) => moved.has(t.selector)).map((t) => t.selector)];
     if (left.length === 0) break;
+    if (boxes.every((b) => !("outside" in b))) continue;
     // The next text below the fold is scrolled to, and those around it measured with it.
     const scrolled = await page.evaluate((sel) => {
       const e = document.querySelector(sel);
@@ -316,10 +351,12 @@ export async function measuredContrastFaults(page: Page, selectors: string[]): P
       // Every box it scrolls (a clipping one too) is put back once all is measured.
       const kept = ((window as unknown as { hlScrolled?: Array<[Element, number, number]> }).hlScrolled ??= []);
       for (let a = e.parentElement; a; a = a.parentElement) kept.push([a, a.scrollTop, a.scrollLeft]);
-      e.scrollIntoView({ block: "center", inline: "nearest" });
+      e.scrollIntoView({ block: "center", inline: "nearest", behavior: "instant" });
       return true;
-    }, left[0]);
+    }, boxes.find((b) => "outside" in b)!.selector);
     if (!scrolled) break;
+    // Drawn where it scrolled to before it is measured.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   }
   await page.evaluate(() => {
     const w = window as unknown as { hlScrolled?: Array<[Element, number, number]> };
