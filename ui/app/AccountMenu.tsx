@@ -1,6 +1,7 @@
 // The avatar button and its account menu, with the sign-out confirmation.
 
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { listKeys } from "../views/shared/listKeys";
 import { useAuthStore, type Profile } from "../auth/store";
 import { LogOutIcon, UserIcon } from "../views/icons";
 import { ConfirmDialog } from "../views/shared/ConfirmDialog";
@@ -42,11 +43,26 @@ function useMenuPlace(open: boolean, button: RefObject<HTMLButtonElement | null>
     if (!open) return;
     const place = () => {
       const r = button.current?.getBoundingClientRect();
-      if (r) setPos({ top: r.bottom + 8, right: window.innerWidth - r.right });
+      // Kept inside the window, whatever the header did with the avatar.
+      if (r) setPos({ top: Math.max(r.bottom + 8, 8), right: Math.min(Math.max(window.innerWidth - r.right, 8), Math.max(window.innerWidth - 328, 8)) });
     };
     place();
-    window.addEventListener("resize", place);
-    return () => window.removeEventListener("resize", place);
+    // The header lays itself out again after a resize (its chips fold, a
+    // render later): the avatar's place is read on every frame while the
+    // menu is open, and the menu moves when it moved.
+    let frame = 0;
+    let last = "";
+    const follow = () => {
+      const r = button.current?.getBoundingClientRect();
+      const now = r ? `${r.right},${r.bottom},${window.innerWidth}` : "";
+      if (now !== last) {
+        last = now;
+        place();
+      }
+      frame = requestAnimationFrame(follow);
+    };
+    frame = requestAnimationFrame(follow);
+    return () => cancelAnimationFrame(frame);
   }, [open, button]);
   return pos;
 }
@@ -88,7 +104,7 @@ const item = "flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text
 /** The menu itself: who is signed in, Manage Account and Sign Out. */
 function AccountMenu({ user, profile, profileLoading, url, signingOut, onAccount, onSignOut }: MenuProps) {
   return (
-    <div role="menu" data-testid="account-menu">
+    <div data-testid="account-menu">
       <div className="flex items-center gap-3 p-2">
         <button type="button" title="Edit account" onClick={onAccount} className="shrink-0 rounded-full">
           <Avatar size={48} url={url} loading={profileLoading && !profile} />
@@ -100,11 +116,11 @@ function AccountMenu({ user, profile, profileLoading, url, signingOut, onAccount
           </div>
         </div>
       </div>
-      <div className="mt-2">
+      <div className="mt-2" role="menu" aria-label="Account" onKeyDown={listKeys('[role="menuitem"]')}>
         <button type="button" role="menuitem" className={`${item} text-gray-200`} onClick={onAccount}>
           <UserIcon size={16} /> Manage Account
         </button>
-        <div className="my-1 h-px bg-white/10" />
+        <div role="separator" className="my-1 h-px bg-white/10" />
         <button
           type="button"
           role="menuitem"

@@ -61,7 +61,7 @@ function Screen() {
 
   if (loading) {
     return (
-      <div className="flex h-full flex-col bg-black">
+      <div className="flex h-full flex-col bg-black pt-[var(--hl-program-notice-h,0px)]">
         <TitleBar />
         <div className="flex flex-1 flex-col items-center justify-center gap-3 p-6 text-center text-xl text-white">
           Loading Harborlume...
@@ -77,16 +77,16 @@ function Screen() {
   if (newPassword) {
     const clear = () => usePageFlags.setState({ newPasswordWanted: false });
     return (
-      <div className="gradient-bg relative flex h-full flex-col">
+      <div className="gradient-bg relative flex h-full flex-col pt-[var(--hl-program-notice-h,0px)]">
         <ParticleLayer />
         <TitleBar />
-        <div className="relative z-10 flex min-h-0 flex-1 overflow-y-auto">
+        <main className="relative z-10 flex min-h-0 flex-1 overflow-y-auto">
           <div className="m-auto flex w-full justify-center p-6">
             <CardFrame>
               <NewPasswordCard onDone={clear} onCancel={clear} />
             </CardFrame>
           </div>
-        </div>
+        </main>
       </div>
     );
   }
@@ -99,7 +99,7 @@ function Screen() {
     );
   }
   return (
-    <div className="gradient-bg relative flex h-full flex-col">
+    <div className="gradient-bg relative flex h-full flex-col pt-[var(--hl-program-notice-h,0px)]">
       <ParticleLayer />
       <TitleBar />
       <AuthScreen />

@@ -68,6 +68,7 @@ function BluetoothIndicator() {
   return (
     <WithHoverCard
       testId="bluetooth-indicator"
+      label={active ? "Bluetooth: active" : "Bluetooth: off"}
       card={
         <>
           <p className="mb-1 font-semibold text-white">Bluetooth - notification mirroring</p>
@@ -81,7 +82,7 @@ function BluetoothIndicator() {
       }
     >
       <div
-        className={`flex h-8 w-8 items-center justify-center rounded-full border ${active ? "border-indigo-400/40 bg-indigo-500/15 text-indigo-300 shadow-[0_0_16px_rgba(99,102,241,.35)]" : "border-white/10 bg-white/5 text-gray-500"}`}
+        className={`flex h-8 w-8 items-center justify-center rounded-full border ${active ? "border-indigo-400/40 bg-indigo-500/15 text-indigo-300 shadow-[0_0_16px_rgba(99,102,241,.35)]" : "border-white/10 bg-white/5 text-gray-400"}`}
         data-active={active}
       >
         <BluetoothIcon size={16} className={phase === "reconnecting" ? "animate-pulse" : ""} />

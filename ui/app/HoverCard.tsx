@@ -1,26 +1,60 @@
-// A card that opens under a header indicator while the pointer is on it.
+// A card that opens under a header indicator while the pointer is on it, or
+// while it has the focus (the indicator is a Tab stop); Escape closes it.
 
-import { useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 
 const WIDTH = 352;
 
-export function WithHoverCard({ children, card, testId, className = "" }: { children: ReactNode; card: ReactNode; testId?: string; className?: string }) {
-  const ref = useRef<HTMLDivElement>(null);
+export function WithHoverCard({ children, card, testId, className = "", label }: { children: ReactNode; card: ReactNode; testId?: string; className?: string; label?: string }) {
+  const ref = useRef<HTMLButtonElement>(null);
+  const id = useId();
   const [at, setAt] = useState<{ left: number; top: number; arrow: number } | null>(null);
   const open = () => {
     const r = ref.current?.getBoundingClientRect();
     if (!r) return;
     const centre = r.left + r.width / 2;
-    const left = Math.min(Math.max(centre - WIDTH / 2, 8), window.innerWidth - 360);
+    const width = Math.min(WIDTH, window.innerWidth - 16);
+    const left = Math.max(Math.min(centre - width / 2, window.innerWidth - width - 8), 8);
     setAt({ left, top: r.bottom + 8, arrow: centre - left });
   };
+  // An open card follows its indicator as the window changes.
+  const shown = at !== null;
+  useEffect(() => {
+    if (!shown) return;
+    window.addEventListener("resize", open);
+    return () => window.removeEventListener("resize", open);
+  });
   return (
-    <div ref={ref} onPointerEnter={open} onPointerLeave={() => setAt(null)} className={`relative ${className}`} data-testid={testId}>
+    // A button only to be reached and told about: a press opens or closes the card too.
+    <button
+      type="button"
+      ref={ref}
+      aria-label={label}
+      aria-describedby={at ? id : undefined}
+      aria-expanded={at !== null}
+      onClick={() => (at ? setAt(null) : open())}
+      onPointerEnter={open}
+      onPointerLeave={() => ref.current?.contains(document.activeElement) || setAt(null)}
+      onFocus={open}
+      onBlur={() => setAt(null)}
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && at) {
+          e.stopPropagation();
+          setAt(null);
+        }
+      }}
+      className={`relative block cursor-default rounded-full text-left focus-visible:outline-2 focus-visible:outline-indigo-400 ${className}`}
+      data-testid={testId}
+    >
       {children}
-      {at && (
+      {at &&
+        createPortal(
+        // In the top of the page, not inside the button: its text is no part of the button's name.
         <div
+          id={id}
           className="hl-fade-in pointer-events-none fixed z-[60] rounded-xl border border-white/15 p-4 text-left text-[13px] leading-relaxed text-gray-300 backdrop-blur-[24px]"
-          style={{ left: at.left, top: at.top, width: WIDTH, background: "var(--hl-panel)", animationDuration: "0.13s" }}
+          style={{ left: at.left, top: at.top, width: Math.min(WIDTH, window.innerWidth - 16), background: "var(--hl-panel)", animationDuration: "0.13s" }}
           role="tooltip"
         >
           <span
@@ -28,9 +62,10 @@ export function WithHoverCard({ children, card, testId, className = "" }: { chil
             style={{ left: at.arrow - 6, background: "var(--hl-panel)" }}
           />
           {card}
-        </div>
+        </div>,
+        document.body,
       )}
-    </div>
+    </button>
   );
 }
 

@@ -31,6 +31,21 @@ export function ProgramNotice() {
     if (shown) raise(ref.current);
   }, [shown]);
   useEffect(() => (shown ? onDialogOpened(() => raise(ref.current)) : undefined), [shown]);
+  // The window makes room for the notice at its top (--hl-program-notice-h),
+  // so it covers no banner or heading of the window below it.
+  useLayoutEffect(() => {
+    const root = document.documentElement;
+    const el = ref.current;
+    if (!shown || !el) return;
+    const room = () => root.style.setProperty("--hl-program-notice-h", `${Math.ceil(el.getBoundingClientRect().bottom) + 4}px`);
+    room();
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(room) : null;
+    ro?.observe(el);
+    return () => {
+      ro?.disconnect();
+      root.style.removeProperty("--hl-program-notice-h");
+    };
+  }, [shown, state]);
   if (!shown) return null;
   return (
     <div

@@ -14,7 +14,8 @@ export function Sidebar({ tabs }: { tabs: TabEntry[] }) {
   const mirror = useMirrorSession();
   return (
     <aside
-      className={`hl-sidebar hl-sidebar-in relative z-10 flex w-64 shrink-0 flex-col overflow-y-auto ${compact ? "gap-3 p-3" : "gap-4 p-4"}`}
+      // A fixed share of a narrow window (large text, a small window), 256 px once there is room.
+      className={`hl-sidebar hl-sidebar-in relative z-10 flex w-[clamp(184px,28vw,256px)] shrink-0 flex-col overflow-y-auto ${compact ? "gap-3 p-3" : "gap-4 p-4"}`}
       data-compact={compact}
       data-testid="sidebar"
     >

@@ -119,6 +119,7 @@ function DisplacementFilter() {
 
 export function SignedInShell() {
   const scope = useAuthStore((s) => s.scope);
+  const signingOut = useAuthStore((s) => s.signingOut);
   const { activeTab, setActiveTab } = useTabSwitching();
   const showcase = useSettingsStore((s) => s.phone_showcase);
   const mirroring = useMirroring();
@@ -152,19 +153,39 @@ export function SignedInShell() {
     if (activeTab === "notifications" && !tabs.some((t) => t.id === "notifications")) setActiveTab("devices");
   }, [activeTab, tabs, setActiveTab]);
 
+  // Signed in, the focus starts on the shown view's heading rather than on
+  // the page body, where the sign-in card's button left it.
+  useEffect(() => {
+    const heading = document.querySelector<HTMLElement>('[data-testid="signed-in-shell"] section[data-active="true"] h1');
+    if (!heading || (document.activeElement && document.activeElement !== document.body)) return;
+    heading.tabIndex = -1;
+    heading.focus({ preventScroll: true });
+  }, []);
+
   const ctx = useMemo(() => ({ activeTab, setActiveTab }), [activeTab, setActiveTab]);
   return (
     <TabContext.Provider value={ctx}>
-      <div className="gradient-bg relative flex h-full flex-col overflow-hidden" data-testid="signed-in-shell">
+      <div className="gradient-bg relative flex h-full flex-col overflow-hidden pt-[var(--hl-program-notice-h,0px)]" data-testid="signed-in-shell">
         <Header />
         <Notices />
         <div className="relative flex min-h-0 flex-1">
           <ParticleLayer />
           <Sidebar tabs={tabs} />
           <main className="relative z-10 min-w-0 flex-1">
-            <TabErrorBoundary>
-              <ViewStack tabs={tabs} active={activeTab} />
-            </TabErrorBoundary>
+            {signingOut ? (
+              // The account is stopped while the program forgets the session:
+              // its views would only wait on loads that never come.
+              <div className="flex h-full items-center justify-center p-8" role="status" data-testid="signing-out">
+                <div className="glass max-w-md rounded-2xl p-6 text-center">
+                  <h1 className="text-lg font-semibold text-white">Signing out…</h1>
+                  <p className="mt-2 text-sm text-gray-300">This window shows the sign-in card once Harborlume has forgotten this PC's session.</p>
+                </div>
+              </div>
+            ) : (
+              <TabErrorBoundary>
+                <ViewStack tabs={tabs} active={activeTab} />
+              </TabErrorBoundary>
+            )}
           </main>
         </div>
         {settingsOpen && <SettingsDialog onClose={() => useShellPanels.setState({ settingsOpen: false })} />}

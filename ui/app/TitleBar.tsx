@@ -45,12 +45,12 @@ export function WindowButtons() {
 
 export function TitleBar() {
   return (
-    <div className="relative z-20 flex h-[50px] shrink-0 select-none items-center justify-between bg-transparent" {...dragRegion}>
+    <header className="relative z-20 flex h-[50px] shrink-0 select-none items-center justify-between bg-transparent" {...dragRegion}>
       <div className="pointer-events-none flex items-center gap-3 pl-5">
         <img src="/hl.png" alt="" draggable={false} className="h-[34px] w-[34px] rounded-lg" />
         <span className="font-montserrat text-[22px] font-bold text-gray-200">Harborlume Desktop</span>
       </div>
       <WindowButtons />
-    </div>
+    </header>
   );
 }

@@ -12,7 +12,8 @@ export function ViewStack({ tabs, active }: { tabs: TabEntry[]; active: TabId })
         const View = t.view;
         const on = t.id === active;
         return (
-          <section key={t.id} className="hl-tab absolute inset-0 overflow-y-auto" data-active={on ? "true" : "false"} data-view={t.id} aria-hidden={!on} inert={!on}>
+          // The active view scrolls from the keyboard too, with no control of its own to focus.
+          <section key={t.id} className="hl-tab absolute inset-0 overflow-y-auto" data-active={on ? "true" : "false"} data-view={t.id} aria-label={t.label} tabIndex={on ? 0 : -1} aria-hidden={!on} inert={!on}>
             <View />
           </section>
         );

@@ -56,6 +56,12 @@ vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
   }
   if (url.includes("/rest/v1/devices") && url.includes("device_name")) {
     if (namesFail) return new Response(JSON.stringify({ message: "down" }), { status: 503, headers: { "content-type": "application/json" } });
+    // The sign-in's read of the account's rows, which the first look takes: this PC's row says what the test answers.
+    if (answers.length > 0) {
+      looks.push(url);
+      const paired_to = answers.length > 1 ? answers.shift()! : answers[0];
+      return json(ACCOUNT_DEVICES.map((d) => (d.device_uuid === THIS_PC ? { ...d, paired_to } : d)));
+    }
     return json(ACCOUNT_DEVICES);
   }
   if (url.includes("/rest/v1/devices")) return json(ACCOUNT_DEVICES);
@@ -118,9 +124,10 @@ describe("the first pairing look after sign-in", () => {
     await settle(() => looks.length === 1 && (backend[0] !== null || commands.includes("get_paired_devices")), 400);
     await settle(() => commands.includes("unpair_device"), 20);
     scope.dispose();
-    // The look ran, and asked for this PC's own row.
+    // The look ran once, on the account's rows as the sign-in read them; it
+    // judged by this PC's own row (the other PC's is paired whatever the case).
     expect(looks).toHaveLength(1);
-    expect(looks[0]).toContain(`device_uuid=eq.${THIS_PC}`);
+    expect(looks[0]).toContain("user_id=eq.user-1");
     if (backend[0] === null) expect(commands).toContain("get_paired_devices");
     expect(commands.includes("unpair_device")).toBe(unpaired);
   });

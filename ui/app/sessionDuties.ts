@@ -3,6 +3,7 @@
 // notice, the pairing watch and the profile sync. Each per-user duty runs in
 // the signed-in account's scope and stops with it.
 
+import { firstDeviceRows } from "../stores/accountRows";
 import { create } from "zustand";
 import { supabase } from "../auth/client";
 import type { AccountScope } from "../auth/scope";
@@ -251,6 +252,7 @@ export function firstLookVerdict(held: HeldPairing | undefined, askedAt: number,
 export function startPairingWatch(scope: AccountScope, graceMs = PAIRING_WRITE_GRACE_MS): void {
   const userId = scope.userId;
   let remembered: { value: string | null } | null = null;
+  let firstLook = true;
   const look = async () => {
     const pcId = await scope.wait(thisPcId());
     if (!pcId) {
@@ -259,8 +261,15 @@ export function startPairingWatch(scope: AccountScope, graceMs = PAIRING_WRITE_G
       return;
     }
     watch(pcId);
-    const askedAt = Date.now();
-    const { data, error } = await scope.wait(supabase.from("devices").select("paired_to").eq("user_id", userId).eq("device_type", "desktop").eq("device_uuid", pcId).limit(1));
+    let askedAt = Date.now();
+    // The first look reads the rows the sign-in read for every part (asked
+    // when that read was); a recheck reads afresh.
+    const answer: Promise<{ data: unknown[] | null; error: unknown; at?: number }> = firstLook
+      ? firstDeviceRows(scope).then(({ data, error, at }) => ({ data: (data ?? []).filter((r) => r.device_type === "desktop" && r.device_uuid === pcId), error, at }))
+      : Promise.resolve(supabase.from("devices").select("paired_to").eq("user_id", userId).eq("device_type", "desktop").eq("device_uuid", pcId).limit(1));
+    firstLook = false;
+    const { data, error, at } = await scope.wait(answer);
+    if (typeof at === "number") askedAt = at;
     if (error) return;
     const value = ((data?.[0] as { paired_to?: string | null } | undefined)?.paired_to ?? null) || null;
     // The realtime channel may have told of a newer value meanwhile.

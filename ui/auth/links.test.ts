@@ -101,6 +101,7 @@ describe("session links", () => {
     ["the account check failing after Sign Out", "harborlume://magic-link#access_token=A&refresh_token=R", false, { confirmedEmail: async () => signOutDuring(undefined) }, ["drop A"]],
     ["the question answered after Sign Out", "harborlume://magic-link#access_token=A&refresh_token=R", false, { confirmedEmail: async (): Promise<string> => "eve@example.test", confirm: () => signOutDuring(true) }, ["drop A"]],
     ["setSession's check answered after Sign Out", "harborlume://reset-password#access_token=A&refresh_token=R", true, { setSession: async () => signOutDuring({ error: new Error("late") }) }, ["clear", "drop A"]],
+    ["setSession refused while a Sign Out runs", "harborlume://magic-link#access_token=A&refresh_token=R", false, { setSession: async () => ({ error: new Error("refused") }) }, ["clear", "drop A"]],
     ["setSession done as Sign Out began", "harborlume://reset-password#access_token=A&refresh_token=R", true, { setSession: async () => signOutDuring({ error: null }) }, ["clear", "drop A"]],
   ])("%s", async (_what, url, reset, over, expected) => {
     live = true;

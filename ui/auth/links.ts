@@ -114,7 +114,9 @@ export async function handleSessionLink(url: string, reset: boolean, d: SessionL
   else if (!(await d.confirm(guardQuestion(email)))) return;
   if (ended()) return;
   const { error } = await d.setSession(access, refresh);
-  // The check setSession makes may have been answered after a Sign Out.
-  if (ended() || error) return;
+  // The check setSession makes may have been answered after a Sign Out;
+  // a session the page refused to take (a Sign Out running) is nobody's.
+  if (ended()) return;
+  if (error) return void d.drop(access);
   if (reset) d.wantNewPassword();
 }

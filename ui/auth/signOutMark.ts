@@ -7,6 +7,12 @@
 // its cookies to disk only some time later. Beside it, a cookie stands in for
 // the one case the program cannot keep it: a Sign Out while the program is
 // not running, which the next start's page (on a new port) must still see.
+//
+// Cookies on 127.0.0.1 are shared by every port, so a window of an earlier
+// start can set that cookie while a newer start's window is signed in. A mark
+// therefore names the session it signs out (a digest of its session id, never
+// the token): a page whose stored session is another one leaves its session
+// alone and drops the mark.
 
 import { invoke } from "../shell";
 
@@ -18,21 +24,55 @@ export interface SignOutMark {
   token: string | null;
   /** The stored session is forgotten already: only the logout is left. */
   forgotten: boolean;
+  /** The session this sign-out forgets (sessionTag), null when it was not known: then it is whatever is stored. */
+  session?: string | null;
 }
 
-function setCookie(on: boolean): void {
+/** The session id an access token names, or null for a token that is no readable JWT. */
+export function sessionIdClaim(accessToken: string | null | undefined): string | null {
+  if (!accessToken) return null;
   try {
-    document.cookie = `${COOKIE}=${on ? "1; max-age=31536000" : "; max-age=0"}; path=/; samesite=strict`;
+    const part = accessToken.split(".")[1] ?? "";
+    const payload = JSON.parse(atob(part.replace(/-/g, "+").replace(/_/g, "/"))) as { session_id?: unknown };
+    return typeof payload.session_id === "string" && payload.session_id ? payload.session_id : null;
+  } catch {
+    return null;
+  }
+}
+
+/** A digest naming the session of `accessToken` (its session id, else the token): safe to keep in a cookie. */
+export async function sessionTag(accessToken: string | null | undefined): Promise<string | null> {
+  if (!accessToken) return null;
+  try {
+    const bytes = new TextEncoder().encode(sessionIdClaim(accessToken) ?? accessToken);
+    const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+    return [...digest.slice(0, 16)].map((b) => b.toString(16).padStart(2, "0")).join("");
+  } catch {
+    return null;
+  }
+}
+
+/** Whether a mark applies to the session stored now (tagged `stored`). */
+export function markApplies(mark: SignOutMark, stored: string | null): boolean {
+  return !mark.session || mark.session === stored;
+}
+
+function setCookie(on: string | null): void {
+  try {
+    document.cookie = `${COOKIE}=${on !== null ? `${on}; max-age=31536000` : "; max-age=0"}; path=/; samesite=strict`;
   } catch {
     /* no cookies: the program's mark stands */
   }
 }
 
-function cookieSet(): boolean {
+function cookieValue(): string | null {
   try {
-    return document.cookie.split(/;\s*/).includes(`${COOKIE}=1`);
+    for (const part of document.cookie.split(/;\s*/)) {
+      if (part.startsWith(`${COOKIE}=`)) return part.slice(COOKIE.length + 1) || null;
+    }
+    return null;
   } catch {
-    return false;
+    return null;
   }
 }
 
@@ -41,7 +81,11 @@ export function parseMark(v: unknown): SignOutMark | null {
   try {
     const j = JSON.parse(v) as Partial<SignOutMark> | null;
     if (!j || typeof j !== "object") return null;
-    return { token: typeof j.token === "string" && j.token ? j.token : null, forgotten: j.forgotten === true };
+    return {
+      token: typeof j.token === "string" && j.token ? j.token : null,
+      forgotten: j.forgotten === true,
+      session: typeof j.session === "string" && j.session ? j.session : null,
+    };
   } catch {
     return null;
   }
@@ -51,11 +95,11 @@ export function parseMark(v: unknown): SignOutMark | null {
 export async function setSignOutMark(mark: SignOutMark): Promise<void> {
   // Once the session is forgotten the cookie has nothing left to say; it
   // must not outlive it into the next account's sign-in.
-  setCookie(!mark.forgotten);
+  setCookie(mark.forgotten ? null : /^[0-9a-f]+$/.test(mark.session ?? "") ? mark.session! : "1");
   await invoke("secure_set", { key: SIGN_OUT_MARK_KEY, value: JSON.stringify(mark) });
 }
 
-/** The mark a sign-out left, if any: the program's, else the cookie's (nothing of the session known). */
+/** The mark a sign-out left, if any: the program's, else the cookie's (only the session's name known). */
 export async function readSignOutMark(): Promise<SignOutMark | null> {
   let kept: SignOutMark | null = null;
   try {
@@ -64,10 +108,13 @@ export async function readSignOutMark(): Promise<SignOutMark | null> {
     kept = null;
   }
   if (kept) return kept;
-  return cookieSet() ? { token: null, forgotten: false } : null;
+  const cookie = cookieValue();
+  if (cookie === null) return null;
+  // "1": an older page's mark, which named no session.
+  return { token: null, forgotten: false, session: /^[0-9a-f]{32}$/.test(cookie) ? cookie : null };
 }
 
 export async function clearSignOutMark(): Promise<void> {
-  setCookie(false);
+  setCookie(null);
   await invoke("secure_remove", { key: SIGN_OUT_MARK_KEY }).catch(() => undefined);
 }

@@ -224,6 +224,28 @@ describe("signing out", () => {
     expect(sessionKeys()).toEqual([]);
   });
 
+  it("a window whose program quit or restarted sets its mark once, then tries no more until the program answers again", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    const { useProgramState } = await import("../shell/programWatch");
+    useProgramState.setState({ state: "gone" });
+    forgetFailures = [new UnreachableError("Harborlume did not answer in time.")];
+    commands.length = 0;
+    const done = store.getState().signOut();
+    await until(() => store.getState().signOutProblem !== null);
+    expect(commands).toContain("secure_set(hl.signOutPending)");
+    // Longer than the first wait between tries.
+    await new Promise((r) => setTimeout(r, 1_300));
+    expect(commands.filter((c) => c === "forget_session")).toHaveLength(1);
+    expect(commands.filter((c) => c === "secure_set(hl.signOutPending)")).toHaveLength(1);
+    useProgramState.setState({ state: "answering" });
+    await until(() => logouts.length === 1);
+    logouts[0].answer.release();
+    await done;
+    expect(commands.filter((c) => c === "forget_session")).toHaveLength(2);
+    expect(store.getState().session).toBeNull();
+  });
+
   it("a sign-in after Sign Out owns the program: the earlier sign-out's late steps leave it alone", async () => {
     nextSession = "ann";
     await store.getState().signIn("ann@example.test", "secret-1");
@@ -244,6 +266,7 @@ describe("signing out", () => {
     expect(commands.slice(after)).not.toContain("clear_helper_config");
     expect(commands.slice(after)).not.toContain("stop_mirror");
     expect(commands.slice(after)).not.toContain("forget_session");
+    await store.getState().signOut();
   });
 
   // A request that began before Sign Out and is answered after it.
@@ -346,6 +369,40 @@ describe("signing out", () => {
       await settleLogouts();
       await out;
     }
+  });
+
+  it("a link checked while a Sign Out runs signs nobody in, and its session ends at the backend", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    const { handleLinks } = await import("./linkHandler");
+    (await import("./pending")).recordPendingEmail("gus@example.test");
+    const link = session("gus", "-link");
+    forgetWait = held();
+    const done = store.getState().signOut();
+    await until(() => commands.includes("forget_session"));
+    handleLinks([`harborlume://magic-link#access_token=${link.access_token}&refresh_token=${link.refresh_token}&expires_in=3600&token_type=bearer`]);
+    await until(() => logouts.some((l) => sessionIdOf(l.token) === "gus-link-session"));
+    forgetWait.release();
+    await until(() => logouts.some((l) => sessionIdOf(l.token) === "ann-session"));
+    await settleLogouts();
+    await done;
+    expect(store.getState().session).toBeNull();
+    expect(sessionKeys()).toEqual([]);
+  });
+
+  it("a hand-off's session takes the place of the account's, and the one it replaced ends at the backend", async () => {
+    nextSession = "ann";
+    await store.getState().signIn("ann@example.test", "secret-1");
+    handoff({ token: "one-time", uid: "ann-id" });
+    await until(() => sessionIdOf(store.getState().session?.access_token ?? "") === "ann-handoff-session");
+    await until(() => logouts.length === 1);
+    expect(sessionIdOf(logouts[0].token)).toBe("ann-session");
+    expect(sessionIdOf(storedToken()!)).toBe("ann-handoff-session");
+    logouts[0].answer.release();
+    const done = store.getState().signOut();
+    await until(() => logouts.some((l) => sessionIdOf(l.token) === "ann-handoff-session"));
+    await settleLogouts();
+    await done;
   });
 
   it("a sign-in of the program from outside the page is taken by a page signed out, not undone", async () => {
@@ -456,6 +513,26 @@ describe("the next start after a Sign Out cut short", () => {
     expect(commands).not.toContain("publish_device_key");
     expect(commands).not.toContain("set_signed_out(false)");
     expect(document.cookie).not.toContain("hl_sign_out_pending=1");
+  });
+
+  it("a mark naming another session (a window of an earlier start set it) is dropped, and the stored session stays", async () => {
+    const { sessionTag } = await import("./signOutMark");
+    const stale = session("old");
+    secure.set(SESSION_KEY, JSON.stringify(session("gil")));
+    document.cookie = `hl_sign_out_pending=${await sessionTag(stale.access_token)}; path=/`;
+    const fresh = await nextStart();
+    await until(() => fresh.getState().user?.id === "gil-id");
+    expect(document.cookie).not.toContain("hl_sign_out_pending");
+    expect(logouts).toEqual([]);
+    expect(sessionKeys()).not.toEqual([]);
+    // The mark of the session that is stored still signs it out.
+    document.cookie = `hl_sign_out_pending=${await sessionTag(session("gil").access_token)}; path=/`;
+    const next = await nextStart();
+    await until(() => logouts.length === 1);
+    expect(sessionIdOf(logouts[0].token)).toBe("gil-session");
+    logouts[0].answer.release();
+    await until(() => sessionKeys().length === 0);
+    expect(next.getState().session).toBeNull();
   });
 
   it("only the logout was left: it is sent with the mark's token, and the newer account's session stays", async () => {

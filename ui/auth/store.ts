@@ -16,7 +16,8 @@ import { authStorage, endLater, forgetSessionHere, keepingCodeVerifier, logoutsO
 import { LateAnswerError, type Ticket } from "./generation";
 import { recordPendingEmail } from "./pending";
 import { AccountScope } from "./scope";
-import { clearSignOutMark, readSignOutMark, setSignOutMark } from "./signOutMark";
+import { useProgramState } from "../shell/programWatch";
+import { clearSignOutMark, markApplies, readSignOutMark, sessionIdClaim, sessionTag, setSignOutMark } from "./signOutMark";
 
 export interface Profile {
   id: string;
@@ -113,10 +114,34 @@ export function signOutProblemText(e: unknown): string {
   return UNREACHABLE_SIGN_OUT;
 }
 
-// The store's own adoption of a session (taken in generation `g`), for the hand-off.
-let adoptSession: (s: Session, g: number) => void = () => undefined;
+// The store's own adoption of a session (taken in generation `g`), for the hand-off; false when refused.
+let adoptSession: (s: Session, g: number) => boolean = () => false;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * While the window's program has quit or restarted, nothing this window sends
+ * reaches anybody (a restarted program serves a new address): a sign-out
+ * waits here instead of retrying, and sets its mark no more once it set it,
+ * so a newer start's windows are left alone.
+ */
+function whileProgramGone(): Promise<void> {
+  if (useProgramState.getState().state !== "gone") return Promise.resolve();
+  return new Promise((resolve) => {
+    const stop = useProgramState.subscribe((s) => {
+      if (s.state === "gone") return;
+      stop();
+      resolve();
+    });
+  });
+}
+
+/** Whether two access tokens belong to different sessions (both naming theirs). */
+function otherSession(a: string | null | undefined, b: string | null | undefined): boolean {
+  const x = sessionIdClaim(a);
+  const y = sessionIdClaim(b);
+  return x !== null && y !== null && x !== y;
+}
 
 // The store's state as the steps below read and change it.
 interface AuthStore {
@@ -127,10 +152,13 @@ interface AuthStore {
 /**
  * Makes `s`, asked for in generation `g`, the current session: a new
  * account gets a new scope; each new token goes to the program once.
- * A session asked for before the last Sign Out is never adopted.
+ * A session asked for before the last Sign Out is never adopted. Returns
+ * whether it was; a session it replaces is never used again, so it is
+ * ended at the backend.
  */
-function adopt({ set, get }: AuthStore, s: Session, g: number): void {
-  if (!markRead || forgetting || signInGeneration.ended(g) || !s.user) return;
+function adopt({ set, get }: AuthStore, s: Session, g: number): boolean {
+  if (!markRead || forgetting || signInGeneration.ended(g) || !s.user) return false;
+  const replaced = get().session?.access_token;
   let scope = get().scope;
   if (scope && scope.userId !== s.user.id) {
     scope.dispose();
@@ -147,6 +175,8 @@ function adopt({ set, get }: AuthStore, s: Session, g: number): void {
     void logoutsOwed.flush();
   }
   void get().publishDeviceKey();
+  if (replaced && otherSession(replaced, s.access_token)) void endLater(replaced);
+  return true;
 }
 
 /** Stops the account, has the program forget the session (retrying until it has), then shows the sign-in card. */
@@ -158,17 +188,23 @@ async function runSignOut({ set, get }: AuthStore, accessToken: string | null): 
   forgetting = true;
   get().scope?.dispose();
   set({ scope: null, signingOut: true });
+  const session = await sessionTag(accessToken);
   for (let wait = 1_000; ; wait = Math.min(wait * 2, 5_000)) {
     try {
-      await setSignOutMark({ token: null, forgotten: false });
+      await setSignOutMark({ token: null, forgotten: false, session });
       // Owed before anything is forgotten: the logout outlives a crash from here on.
       await logoutsOwed.add(accessToken);
+      // A session stored beside it (one a late step stored, never adopted) is nobody's either.
+      const stored = await storedAccessToken();
+      if (stored && stored !== accessToken) await logoutsOwed.add(stored);
       await forgetSessionHere();
       break;
     } catch (e) {
       console.warn("🔒 sign-out: the stored session is not forgotten yet:", e);
       set({ signOutProblem: signOutProblemText(e) });
       await sleep(wait);
+      // The first try always sets the mark (the next start reads it); a program gone is not tried again.
+      await whileProgramGone();
     }
   }
   // Only the logout is left, and the outbox keeps it: a start after a crash sends just that.
@@ -219,10 +255,16 @@ function listenForSessions(store: AuthStore): void {
     // session it forgets, and one sent before the start has read the
     // sign-out mark may be about such a session too.
     const g = forgetting || !markRead ? -1 : signInGeneration.take();
+    // A sign-in the client finished while a Sign Out runs (a link's code
+    // exchanged just before the click) is nobody's: it ends at the backend.
+    const nobodys = markRead && forgetting && event === "SIGNED_IN" ? s?.access_token : undefined;
     // The client holds its lock while it tells listeners; calls back into
     // it wait for the next turn.
     setTimeout(() => {
-      if (signInGeneration.ended(g) || forgetting || !markRead) return;
+      if (signInGeneration.ended(g) || forgetting || !markRead) {
+        if (nobodys) void endLater(nobodys);
+        return;
+      }
       if (s?.user) adopt(store, s, g);
       else if (event === "SIGNED_OUT" && get().scope) void get().signOut();
     }, 0);
@@ -245,7 +287,11 @@ async function finishCutShortSignOut(store: AuthStore): Promise<void> {
     // has forgotten it (however long the program takes to answer).
     forgetting = true;
     await supabase.auth.initialize().catch(() => undefined);
-    await signOutWith(store, await storedAccessToken());
+    const stored = await storedAccessToken();
+    if (markApplies(mark, await sessionTag(stored))) return void (await signOutWith(store, stored));
+    // The mark of another session (a window of an earlier start set it): this one stays.
+    forgetting = false;
+    await clearSignOutMark();
   } else if (mark) {
     await clearSignOutMark();
   }
@@ -430,11 +476,10 @@ async function adoptHandoff(p: { token?: string; uid?: string } | null): Promise
     const { data, error } = await scratch.auth.verifyOtp({ token_hash: token, type: "email" });
     if (error || !data.session) return;
     if (data.session.user.id === scope.userId && !stale()) {
-      await authStorage.setItem(SESSION_KEY, JSON.stringify(data.session));
-      if (!stale()) {
-        adoptSession(data.session, g);
-        return;
-      }
+      const value = JSON.stringify(data.session);
+      await authStorage.setItem(SESSION_KEY, value);
+      if (!stale() && adoptSession(data.session, g)) return;
+      await forgetIfStored(value);
     }
     // Dropped: nobody here holds this session, so it ends at the backend too.
     await endLater(data.session.access_token);
@@ -455,6 +500,11 @@ async function takeProgramSignIn(): Promise<void> {
   if (data.session?.user) adoptSession(data.session, g);
 }
 
+/** Removes the stored session when it is still `value` (a newer one stays). */
+async function forgetIfStored(value: string): Promise<void> {
+  if ((await authStorage.getItem(SESSION_KEY).catch(() => null)) === value) await authStorage.removeItem(SESSION_KEY).catch(() => undefined);
+}
+
 /**
  * A session whose account the backend confirmed on the scratch client (a
  * link's tokens): stored as this PC's session and adopted only while the
@@ -467,11 +517,8 @@ export async function takeCheckedSession(session: Session, ticket: Ticket): Prom
   if (!ticket.live) return { error: new LateAnswerError() };
   const value = JSON.stringify(session);
   await authStorage.setItem(SESSION_KEY, value);
-  if (ticket.live) {
-    adoptSession(session, ticket.generation);
-    return { error: null };
-  }
-  // A Sign Out began while it was stored: what it stored goes too, unless a newer session took its place.
-  if ((await authStorage.getItem(SESSION_KEY).catch(() => null)) === value) await authStorage.removeItem(SESSION_KEY);
+  if (ticket.live && adoptSession(session, ticket.generation)) return { error: null };
+  // A Sign Out began while it was stored (or runs now): what it stored goes too, unless a newer session took its place.
+  await forgetIfStored(value);
   return { error: new LateAnswerError() };
 }

@@ -5,6 +5,7 @@
 // dismissal does not bring them back, and keeps two account settings
 // (mirroring wanted, Windows toasts) in step across the user's PCs.
 
+import { firstSettingsRow } from "./accountRows";
 import { create } from "zustand";
 import { supabase } from "../auth/client";
 import type { AccountScope } from "../auth/scope";
@@ -149,9 +150,7 @@ function applyToastsValue(set: SetAncs, v: unknown) {
 async function linkSettings(scope: AccountScope, set: SetAncs, get: GetAncs) {
   const userId = scope.userId;
   try {
-    const { data } = await scope.wait(
-      supabase.from("user_settings").select("notification_mirroring_enabled, mirror_windows_toasts").eq("user_id", userId).maybeSingle(),
-    );
+    const { data } = await scope.wait(firstSettingsRow(scope));
     const row = (data ?? {}) as Record<string, unknown>;
     applyMirroringValue(get, row.notification_mirroring_enabled);
     applyToastsValue(set, row.mirror_windows_toasts);

@@ -4,6 +4,7 @@
 // devices store: the account's devices rows and which of them are this PC and
 // its phone, loaded once for the signed-in account and read by every view.
 
+import { DEVICE_COLUMNS, firstDeviceRows } from "./accountRows";
 import { create } from "zustand";
 import { supabase } from "../auth/client";
 import type { AccountScope } from "../auth/scope";
@@ -179,23 +180,27 @@ export const useDevices = create<DevicesState>()((set, get) => ({
     let running = false;
     let again = false;
     let retry: (() => void) | null = null;
+    // The first load takes the rows the sign-in read for every part; later ones read afresh.
+    let first = true;
     const load = async () => {
       if (running) {
         again = true;
         return;
       }
       running = true;
-      const [answer, pcId] = await scope.wait(
-        Promise.all([
-          Promise.resolve(supabase.from("devices").select("id, device_type, device_name, paired_to, device_uuid, device_model").eq("user_id", u)).catch(() => null),
-          thisPcId(),
-        ]),
-      );
+      const rowsNow = first ? firstDeviceRows(scope) : Promise.resolve(supabase.from("devices").select(DEVICE_COLUMNS).eq("user_id", u));
+      first = false;
+      const [answer, pcId] = await scope.wait(Promise.all([rowsNow.then((a) => a, () => null), thisPcId()]));
       running = false;
       // A failed load keeps the rows it had; this PC's id comes from the program either way.
-      const rows = answer && !answer.error && Array.isArray(answer.data) ? (answer.data as DeviceInfoRow[]) : get().rows;
-      const model = thisPcRows(rows, pcId).phone?.device_model;
-      set({ pcId, rows, looks: get().looks + 1, ...pickDeviceNames(rows, pcId), phoneModel: typeof model === "string" ? model : null });
+      let rows = answer && !answer.error && Array.isArray(answer.data) ? (answer.data as DeviceInfoRow[]) : get().rows;
+      // Changes told during the load, in order, on top of its answer (one it already holds changes nothing).
+      for (const change of told.splice(0)) {
+        const next = applied(rows, change);
+        if (next) rows = next;
+        else again = true;
+      }
+      show(rows, pcId);
       if (!pcId && !retry) {
         retry = scope.timeout(() => {
           retry = null;
@@ -207,6 +212,21 @@ export const useDevices = create<DevicesState>()((set, get) => ({
         void load();
       }
     };
+    const show = (rows: DeviceInfoRow[], pcId: string | null) => {
+      const model = thisPcRows(rows, pcId).phone?.device_model;
+      set({ pcId, rows, looks: get().looks + 1, ...pickDeviceNames(rows, pcId), phoneModel: typeof model === "string" ? model : null });
+    };
+    // A change the channel tells of carries its row: it is applied as it
+    // stands, without asking for every row again. One told while a load
+    // runs waits for that load's answer and is applied on top of it.
+    const told: Change[] = [];
+    const apply = (p: Change) => {
+      if (devicesScope !== scope) return;
+      if (running || get().looks === 0) return void told.push(p);
+      const rows = applied(get().rows, p);
+      if (rows) show(rows, get().pcId);
+      else void load();
+    };
     devicesLoad = () => void load();
     // Subscribed at once: a change during the first load is not missed, and
     // a sign-out during it closes the channel with the scope.
@@ -214,7 +234,7 @@ export const useDevices = create<DevicesState>()((set, get) => ({
       () =>
         supabase
           .channel(`devices:${u}`)
-          .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `user_id=eq.${u}` }, () => void load())
+          .on("postgres_changes", { event: "*", schema: "public", table: "devices", filter: `user_id=eq.${u}` }, (p) => apply(p))
           .subscribe(),
       (ch) => supabase.removeChannel(ch),
     );
@@ -224,6 +244,17 @@ export const useDevices = create<DevicesState>()((set, get) => ({
     devicesLoad?.();
   },
 }));
+
+type Change = { eventType?: string; new?: unknown; old?: unknown };
+
+/** The rows after one change the channel told of; null when it names no row (then all are read again). */
+function applied(rows: DeviceInfoRow[], p: Change): DeviceInfoRow[] | null {
+  const row = (p.eventType === "DELETE" ? p.old : p.new) as Partial<DeviceInfoRow> | null | undefined;
+  const id = row?.id;
+  if (!id) return null;
+  const others = rows.filter((r) => r.id !== id);
+  return p.eventType === "DELETE" ? others : [...others, row as DeviceInfoRow];
+}
 
 export const phoneNameOr = (name: string | null, fallback = "iPhone") => (name ? name : fallback);
 export const pcNameOr = (name: string | null, fallback = "Desktop") => (name ? name : fallback);

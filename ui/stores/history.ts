@@ -115,6 +115,9 @@ interface Following {
   get: () => HistoryState;
   pcId: string | null;
   reload: (() => void) | null;
+  /** The rows were asked for (this PC's id known); the channel was subscribed once. */
+  rowsAsked?: boolean;
+  subscribedOnce?: boolean;
 }
 
 async function loadRows(f: Following) {
@@ -122,6 +125,7 @@ async function loadRows(f: Following) {
   lastLoadAt = Date.now();
   const id = f.pcId;
   if (!id) return;
+  f.rowsAsked = true;
   try {
     const history = await scope.wait(
       supabase.from("transfer_history").select(COLUMNS).eq("user_id", scope.userId).or(`sender_device.eq.${id},receiver_device.eq.${id}`).order("timestamp", { ascending: false }).limit(ROW_CAP),
@@ -176,7 +180,13 @@ function followRows(f: Following) {
           if (change.eventType !== "DELETE" && namesUnknownDevice(change.new, get().deviceMap)) scheduleReload(f);
         })
         .subscribe((status) => {
-          if (status === "SUBSCRIBED" && scope.alive) scheduleReload(f);
+          if (status !== "SUBSCRIBED" || !scope.alive) return;
+          // Subscribed before the first rows were asked for: that first load
+          // sees every change so far, and the sign-in's devices are loaded already.
+          const first = !f.subscribedOnce;
+          f.subscribedOnce = true;
+          if (first && !f.rowsAsked) return;
+          scheduleReload(f);
         }),
     (ch) => supabase.removeChannel(ch),
   );

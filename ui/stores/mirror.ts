@@ -2,6 +2,7 @@
 // and stream size, and the playback volume of the mirrored sound, which goes
 // to the native side and (as on or muted) to the user's account settings.
 
+import { firstSettingsRow } from "./accountRows";
 import { create } from "zustand";
 import { supabase } from "../auth/client";
 import type { AccountScope } from "../auth/scope";
@@ -79,7 +80,7 @@ function setSuppressed(get: GetMirror, v: number) {
 async function follow(scope: AccountScope, get: GetMirror) {
   const userId = scope.userId;
   try {
-    const { data } = await scope.wait(supabase.from("user_settings").select("mirror_audio_enabled").eq("user_id", userId).maybeSingle());
+    const { data } = await scope.wait(firstSettingsRow(scope));
     if (audioFromSetting((data as { mirror_audio_enabled?: unknown } | null)?.mirror_audio_enabled, get().volume) === "mute") setSuppressed(get, 0);
   } catch {
     /* the local volume stays */

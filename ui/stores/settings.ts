@@ -3,6 +3,7 @@
 // starts with the last values) and the account's user_settings row (so a
 // choice follows the user to every PC, and changes from another PC arrive live).
 
+import { firstSettingsRow, readSettingsColumns } from "./accountRows";
 import { create } from "zustand";
 import { supabase } from "../auth/client";
 import type { AccountScope } from "../auth/scope";
@@ -74,6 +75,7 @@ export const APPEARANCE_COLUMNS = [
 export const ROW_COLUMNS = ["desktop_show_advanced_info", "global_clipboard_sync", "desktop_minimize_to_tray", "desktop_auto_launch", ...APPEARANCE_COLUMNS] as const;
 
 export type SettingsRow = Partial<Record<(typeof ROW_COLUMNS)[number], unknown>>;
+readSettingsColumns(ROW_COLUMNS);
 
 function getLocal(key: string): string | null {
   try {
@@ -255,7 +257,7 @@ async function autostartStatus(scope: AccountScope, fallback: boolean): Promise<
 /** The account's settings row, or null when it has none or it could not be read. */
 async function fetchRow(scope: AccountScope): Promise<SettingsRow | null> {
   try {
-    const { data, error } = await scope.wait(supabase.from("user_settings").select(ROW_COLUMNS.join(", ")).eq("user_id", scope.userId).single());
+    const { data, error } = await scope.wait(firstSettingsRow(scope));
     if (!error && data) return data as SettingsRow;
   } catch {
     return null;

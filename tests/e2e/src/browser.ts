@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { TestContext } from "node:test";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { PNG } from "pngjs";
 import WebSocket from "ws";
 import { buildDir, repoRoot } from "./harness.js";
 
@@ -158,6 +159,217 @@ export async function startBrowser(t: TestContext, backendUrl: string): Promise<
   };
 }
 
+const AXE_SOURCE = readFileSync(path.join(repoRoot, "tests", "e2e", "node_modules", "axe-core", "axe.min.js"), "utf8");
+
+/**
+ * Puts axe-core into the page once. The page's policy admits no inline
+ * script, so it goes in as the test's own evaluation (which the policy does
+ * not judge) rather than as a script element.
+ */
+async function injectAxe(page: Page): Promise<void> {
+  if (await page.evaluate(() => "axe" in window)) return;
+  await page.evaluate(`${AXE_SOURCE}\n;void 0`);
+}
+
+/**
+ * What axe-core finds wrong in the page as it shows now, as lines of text:
+ * every critical or serious violation and every contrast it found failing.
+ * A text whose backing it cannot judge (a gradient, a picture, glass over
+ * moving light) is measured here instead, against the pixels drawn behind
+ * it (measuredContrastFaults). Hidden tabs (inert, aria-hidden) are skipped
+ * as a screen reader skips them.
+ */
+export async function axeFaults(page: Page): Promise<string[]> {
+  await injectAxe(page);
+  const r = await page.evaluate(async () => {
+    const axe = (window as unknown as { axe: any }).axe;
+    const r = await axe.run(document, { resultTypes: ["violations", "incomplete"] });
+    const lines: string[] = [];
+    const nodes = (v: any) => v.nodes.map((n: any) => `${n.target.join(" ")}: ${(n.failureSummary ?? n.any?.[0]?.message ?? "").replace(/\s+/g, " ").slice(0, 160)}`);
+    for (const v of r.violations) {
+      if (v.impact === "critical" || v.impact === "serious" || v.id === "color-contrast") for (const n of nodes(v)) lines.push(`${v.impact} ${v.id}: ${n}`);
+    }
+    // Left unmeasured for what lies behind the text; an empty field or a
+    // single character is left for what it is, not for its backing.
+    const unmeasured: string[] = [];
+    for (const v of r.incomplete) {
+      if (v.id !== "color-contrast") continue;
+      for (const n of v.nodes) if (!/has no value|too short/.test(n.any?.[0]?.message ?? "") && n.target.length === 1) unmeasured.push(n.target[0]);
+    }
+    return { lines, unmeasured };
+  });
+  // The page lives on while it is measured (a view polls, a banner comes and
+  // goes): a text found short is measured once more, and only a text short
+  // both times counts.
+  const first = await measuredContrastFaults(page, r.unmeasured);
+  const again = first.length === 0 ? [] : await measuredContrastFaults(page, r.unmeasured.filter((sel) => first.some((f) => f.startsWith(`measured color-contrast: ${sel}: `))));
+  const twice = again.map((f) => f.slice(0, f.indexOf(": ", "measured color-contrast: ".length)));
+  return [...r.lines, ...first.filter((f) => twice.some((t) => f.startsWith(`${t}: `)))];
+}
+
+/** Every moderate or minor violation axe-core finds, by rule, as lines of text. */
+export async function axeHints(page: Page): Promise<string[]> {
+  await injectAxe(page);
+  return page.evaluate(async () => {
+    const axe = (window as unknown as { axe: any }).axe;
+    const r = await axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.filter((v: any) => v.impact === "moderate" || v.impact === "minor").map((v: any) => `${v.impact} ${v.id}: ${v.nodes.map((n: any) => n.target.join(" ")).join(", ")}`);
+  });
+}
+
+interface TextBox {
+  selector: string;
+  /** The boxes of its text's lines in the window, in CSS pixels. */
+  boxes: Array<{ left: number; top: number; right: number; bottom: number }>;
+  /** Its colour as drawn: r, g, b (0..255) and alpha, the opacity of its boxes included. */
+  color: [number, number, number, number];
+  large: boolean;
+}
+
+/** The first line box of a text, as measured before the picture was taken. */
+const firstBox = (t: TextBox) => t.boxes[0];
+
+const luminance = ([r, g, b]: number[]) => {
+  const c = (v: number) => {
+    const x = v / 255;
+    return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * c(r) + 0.7152 * c(g) + 0.0722 * c(b);
+};
+const contrast = (a: number[], b: number[]) => {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+
+/**
+ * The contrast of each text named (by a selector) against every pixel the
+ * page draws behind it, that text alone made transparent (another text seen
+ * through glass behind it counts against it): the worst pixel must give
+ * 4.5:1, 3:1 for large text. A text below the fold is scrolled to.
+ */
+export async function measuredContrastFaults(page: Page, selectors: string[]): Promise<string[]> {
+  const faults: string[] = [];
+  let left = [...new Set(selectors)];
+  for (let round = 0; left.length > 0 && round < 8; round++) {
+    const boxes: Array<TextBox | { selector: string; outside: true }> = await page.evaluate((sels) => {
+      const W = document.documentElement.clientWidth;
+      const H = document.documentElement.clientHeight;
+      const parse = (c: string): [number, number, number, number] => {
+        const ctx = document.createElement("canvas").getContext("2d")!;
+        ctx.fillStyle = c;
+        ctx.fillRect(0, 0, 1, 1);
+        const d = ctx.getImageData(0, 0, 1, 1).data;
+        return [d[0], d[1], d[2], d[3] / 255];
+      };
+      const out: Array<TextBox | { selector: string; outside: true }> = [];
+      // What lies over a text is found by hit testing, a card that ignores the pointer included.
+      const hits = document.createElement("style");
+      hits.textContent = "* { pointer-events: auto !important; }";
+      document.head.append(hits);
+      for (const selector of sels) {
+        const e = document.querySelector(selector);
+        // Gone since, or in a part that is not shown (an inactive tab).
+        if (!(e instanceof HTMLElement) || e.closest('[aria-hidden="true"], [inert]')) continue;
+        // Behind its own text only (a dot or an icon beside it is no backing).
+        const range = document.createRange();
+        const own = [...e.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? "").trim());
+        const rects: DOMRect[] = [];
+        for (const n of own.length ? own : [e]) {
+          range.selectNodeContents(n);
+          rects.push(...range.getClientRects());
+        }
+        const boxes = rects
+          .map((r) => ({ left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, W), bottom: Math.min(r.bottom, H) }))
+          .filter((b) => b.right - b.left >= 2 && b.bottom - b.top >= 2);
+        if (boxes.length === 0) {
+          out.push({ selector, outside: true });
+          continue;
+        }
+        // A text another box lies over (an open list above it) is not shown, so not judged.
+        const mid = boxes[0];
+        const top = document.elementFromPoint((mid.left + mid.right) / 2, (mid.top + mid.bottom) / 2);
+        if (top && !e.contains(top) && !top.contains(e)) continue;
+        const cs = getComputedStyle(e);
+        const color = parse(cs.color);
+        for (let a: Element | null = e; a; a = a.parentElement) color[3] *= Number(getComputedStyle(a).opacity);
+        // Faded out (a part leaving or not yet in): not shown, so not judged.
+        if (color[3] < 0.1) continue;
+        const px = parseFloat(cs.fontSize);
+        const bold = Number(cs.fontWeight) >= 700;
+        out.push({ selector, boxes, color, large: px >= 24 || (bold && px >= 18.66) });
+      }
+      hits.remove();
+      return out;
+    }, left);
+    const judged = boxes.filter((b): b is TextBox => !("outside" in b));
+    let moved = new Set<string>();
+    if (judged.length > 0) {
+      // The page as drawn without the measured texts (everything else, other text seen through glass too, stays).
+      // By selector, not by a mark on the element: a part drawn anew meanwhile (a view that polls) is hidden all the same.
+      // One rule per text: a selector the style sheet cannot take spoils only its own.
+      const hide = await page.addStyleTag({ content: judged.map((t) => `${t.selector} { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }`).join("\n") });
+      const png = PNG.sync.read(await page.screenshot({ animations: "disabled", caret: "hide" }));
+      // A text that moved meanwhile (a banner came or went above it) is measured again in the next round.
+      const now = await page.evaluate((sels) => sels.map((sel) => {
+        const e = document.querySelector(sel);
+        const n = e && [...e.childNodes].find((c) => c.nodeType === Node.TEXT_NODE && (c.textContent ?? "").trim());
+        const r = document.createRange();
+        r.selectNodeContents(n ?? e ?? document.body);
+        const W = document.documentElement.clientWidth;
+        const H = document.documentElement.clientHeight;
+        const b = [...r.getClientRects()].find((x) => Math.min(x.right, W) - Math.max(x.left, 0) >= 2 && Math.min(x.bottom, H) - Math.max(x.top, 0) >= 2);
+        return b ? [Math.max(b.left, 0), Math.max(b.top, 0)] : null;
+      }), judged.map((t) => t.selector));
+      await hide.evaluate((e) => (e as Element).remove());
+      moved = new Set(judged.filter((t, i) => !now[i] || Math.abs(now[i]![0] - firstBox(t).left) > 1 || Math.abs(now[i]![1] - firstBox(t).top) > 1).map((t) => t.selector));
+      const scale = png.width / (await page.evaluate(() => document.documentElement.clientWidth));
+      for (const t of judged) {
+        if (moved.has(t.selector)) continue;
+        let worst = Infinity;
+        const [cr, cg, cb, ca] = t.color;
+        for (const box of t.boxes) {
+          for (let y = Math.floor(box.top * scale); y < Math.ceil(box.bottom * scale) && y < png.height; y++) {
+            for (let x = Math.floor(box.left * scale); x < Math.ceil(box.right * scale) && x < png.width; x++) {
+              const i = (y * png.width + x) * 4;
+              const bg = [png.data[i], png.data[i + 1], png.data[i + 2]];
+              const fg = [cr * ca + bg[0] * (1 - ca), cg * ca + bg[1] * (1 - ca), cb * ca + bg[2] * (1 - ca)];
+              worst = Math.min(worst, contrast(fg, bg));
+            }
+          }
+        }
+        const need = t.large ? 3 : 4.5;
+        if (worst < need) faults.push(`measured color-contrast: ${t.selector}: ${worst.toFixed(2)}:1 against what is drawn behind it (the text drawn at ${Math.round(ca * 100)} % opacity), below ${need}:1`);
+      }
+    }
+    left = [...boxes.filter((b) => "outside" in b).map((b) => b.selector), ...judged.filter((t) => moved.has(t.selector)).map((t) => t.selector)];
+    if (left.length === 0) break;
+    if (boxes.every((b) => !("outside" in b))) continue;
+    // The next text below the fold is scrolled to, and those around it measured with it.
+    const scrolled = await page.evaluate((sel) => {
+      const e = document.querySelector(sel);
+      if (!e) return false;
+      // Every box it scrolls (a clipping one too) is put back once all is measured.
+      const kept = ((window as unknown as { hlScrolled?: Array<[Element, number, number]> }).hlScrolled ??= []);
+      for (let a = e.parentElement; a; a = a.parentElement) kept.push([a, a.scrollTop, a.scrollLeft]);
+      e.scrollIntoView({ block: "center", inline: "nearest", behavior: "instant" });
+      return true;
+    }, boxes.find((b) => "outside" in b)!.selector);
+    if (!scrolled) break;
+    // Drawn where it scrolled to before it is measured.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+  await page.evaluate(() => {
+    const w = window as unknown as { hlScrolled?: Array<[Element, number, number]> };
+    for (const [a, top, left] of (w.hlScrolled ?? []).reverse()) {
+      a.scrollTop = top;
+      a.scrollLeft = left;
+    }
+    delete w.hlScrolled;
+  });
+  for (const sel of left) faults.push(`measured color-contrast: ${sel}: never shown in the window to be measured`);
+  return faults;
+}
+
 /**
  * Every box and every run of text the page shows that does not lie wholly
  * inside the window, inside each box that clips it and inside each card
@@ -165,8 +377,8 @@ export async function startBrowser(t: TestContext, backendUrl: string): Promise<
  * Allowed: what a box scrolls to vertically, a text cut with an ellipsis by a
  * box whose tooltip (its title, or its chip's) holds the whole text, and what lies inside a box
  * marked `data-clip` (a box made to show part of its content: a marquee, a
- * cover-scaled picture). Hidden boxes and those inside `aria-hidden` ones
- * (decoration, inactive tabs) are not looked at.
+ * cover-scaled picture). Hidden boxes, those inside `aria-hidden` ones
+ * (decoration, inactive tabs) and text for screen readers alone are not looked at.
  */
 export async function boxFaults(page: Page): Promise<string[]> {
   return page.evaluate(() => {
@@ -185,6 +397,8 @@ export async function boxFaults(page: Page): Promise<string[]> {
         if (a.getAttribute("aria-hidden") === "true" || a.hasAttribute("data-clip")) return false;
         const s = style(a);
         if (s.display === "none" || s.opacity === "0") return false;
+        // Text for screen readers alone (a 1 px box that hides what it holds) is not drawn.
+        if (s.position === "absolute" && s.overflow === "hidden" && a.getBoundingClientRect().width <= 1 && a.getBoundingClientRect().height <= 1) return false;
       }
       return style(e).visibility !== "hidden";
     };

@@ -18,7 +18,7 @@ import type { Page } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing/clips.js";
 import { startBluezPhone } from "./bluez.js";
-import { boxFaults, startBrowser } from "./browser.js";
+import { boxFaults, measuredContrastFaults, startBrowser } from "./browser.js";
 import { pairPhoneWithState } from "./phone_state.js";
 import { eventually, freePort, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, repoRoot, startBackend, startDesktop, type Backend, type Desktop } from "./harness.js";
 import { installerBytes, makeReleaseKey, startUpdateSite } from "./update_site.js";
@@ -379,6 +379,14 @@ test("the account panel, an update with its banner and What's new, and Diagnosti
     await page.getByTestId("update-hover").getByText("Harborlume 1.0.2 is ready").waitFor();
     await page.getByTestId("update-hover").getByText("pictures arrive sooner").waitFor();
     await browser.shot(page, "34-update-banner");
+    // The notes open on focus too, on a backing that keeps their text readable, and close on Escape.
+    await page.mouse.move(600, 5);
+    await page.getByTestId("update-hover").waitFor({ state: "detached" });
+    await banner.getByRole("button", { name: "Restart to update" }).focus();
+    await page.getByTestId("update-hover").getByText("Harborlume 1.0.2 is ready").waitFor();
+    assert.deepEqual(await measuredContrastFaults(page, ['[data-testid="update-hover"] > div:first-child', '[data-testid="update-hover"] > div:last-child']), []);
+    await page.keyboard.press("Escape");
+    await page.getByTestId("update-hover").waitFor({ state: "detached" });
     await banner.getByRole("button", { name: "Restart to update" }).click();
     assert.equal(await desktop.proc.exited, 0);
     const journal = await readFile(path.join(home, "data", "Harborlume", "host-actions.log"), "utf8");

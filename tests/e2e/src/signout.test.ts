@@ -12,7 +12,7 @@ import path from "node:path";
 import type { Page, Route } from "playwright-core";
 import { connect, waitForBridgeInfo } from "harborlume-bridge";
 import { BUILT_BACKEND, startBrowser } from "./browser.js";
-import { eventually, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Desktop } from "./harness.js";
+import { eventually, INSPECT_KEY, makeHome, PUBLISHABLE_KEY, startBackend, startDesktop, type Desktop } from "./harness.js";
 
 const EMAIL = "shared@example.test";
 const PASSWORD = "shared-secret-1";
@@ -131,6 +131,13 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     if (state === "not answering") await browser.context.route(backendRequests, (r) => void held.push(r));
   };
 
+  /** The ids of the account's live sessions at the backend. */
+  const liveSessions = async () => {
+    const r = await fetch(`${backend.url}/__inspect/sessions`, { headers: { "x-hl-inspect-key": INSPECT_KEY } });
+    assert.equal(r.status, 200);
+    return ((await r.json()) as Array<{ id: string }>).map((s) => s.id).sort();
+  };
+
   /** Whether the backend still accepts an access token. */
   const sessionLives = async (token: string) => {
     const r = await fetch(`${backend.url}/auth/v1/user`, { headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${token}` } });
@@ -193,6 +200,42 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     assert.deepEqual(signedInLines(desktop), [], "the next start signed nobody in");
     assert.deepEqual(await storedSession(desktop), [null, null, null]);
     await page.unrouteAll();
+  });
+
+  await t.test("the old window left open after a restart mid-sign-out: a sign-in at the new start stays signed in across reloads", async () => {
+    await signIn(page);
+    const old = page;
+    const stopped = (await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"))).token;
+    assert.equal(await desktop.stop(), 0);
+    await clickSignOut(old);
+    await old.getByTestId("sign-out-problem").waitFor();
+    desktop = await startDesktop(t, backend, home);
+    // A new window of the new start, in the same browser (cookies on 127.0.0.1 are shared by every port).
+    page = await browser.newPage();
+    watch(page);
+    await page.goto(await pageUrl(desktop, stopped));
+    await page.getByText("Welcome Back").waitFor();
+    assert.deepEqual(await storedSession(desktop), [null, null, null], "the cut-short sign-out was finished");
+    await signIn(page);
+    const before = await liveSessions();
+    // The old window retries its sign-out every few seconds until it sees its program gone.
+    for (let i = 0; i < 3; i++) {
+      await new Promise((r) => setTimeout(r, 5_000));
+      await page.reload();
+      await page.getByTestId("signed-in-shell").waitFor();
+      assert.equal(await page.getByText("Welcome Back").count(), 0);
+    }
+    const stored = (await storedSession(desktop))[0];
+    assert.equal(typeof stored, "string");
+    const token = JSON.parse(stored as string).access_token as string;
+    const id = JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString()).session_id as string;
+    const after = await liveSessions();
+    assert.ok(before.includes(id) && after.includes(id), "the new start's session lives on");
+    assert.deepEqual(after.filter((s) => !before.includes(s)), [], "no session was made by the reloads");
+    await old.getByTestId("program-not-answering").and(old.locator("[data-state=gone]")).waitFor();
+    await old.close();
+    await clickSignOut(page);
+    await page.getByText("Welcome Back").waitFor();
   });
 
   await t.test("a Sign Out cut short by a kill once only the logout was left: the next start sends the logout, in a browser that never saw the click", async () => {

@@ -390,6 +390,10 @@ class App {
       const users = this.db.prepare("SELECT id, email, user_metadata, created_at, updated_at, last_sign_in_at FROM users ORDER BY rowid").all() as Array<Record<string, unknown> & { user_metadata: string }>;
       return sendJson(res, 200, users.map((u) => ({ ...u, user_metadata: JSON.parse(u.user_metadata), confirmed: !this.auth.unconfirmed.has(String(u.id)) })));
     }
+    if (path === "/__inspect/sessions" && method === "GET") {
+      // The live sessions (a logout or a revoked refresh token ends one), without their tokens.
+      return sendJson(res, 200, this.db.prepare("SELECT id, user_id, created_at FROM sessions ORDER BY rowid").all());
+    }
     if (path === "/__inspect/reset" && method === "POST") {
       this.pushStates.clear();
       resetDatabase(this.db);

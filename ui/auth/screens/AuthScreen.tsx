@@ -55,7 +55,7 @@ export function AuthScreen() {
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
       <Backdrop />
-      <div className="relative z-10 flex min-h-0 flex-1 overflow-y-auto">
+      <main className="relative z-10 flex min-h-0 flex-1 overflow-y-auto">
         <div className="m-auto flex w-full justify-center p-6">
           <CardFrame>
             {/* Each card slides in as it replaces the one before. */}
@@ -66,7 +66,7 @@ export function AuthScreen() {
             </div>
           </CardFrame>
         </div>
-      </div>
+      </main>
     </div>
   );
 }

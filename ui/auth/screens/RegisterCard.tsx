@@ -10,7 +10,7 @@ import { AppleButton, CardHead, Checklist, ErrorBox, Field, inputClass, LinkButt
 const optional = (label: string) => (
   <>
     {label}
-    <span className="text-gray-500">(optional)</span>
+    <span className="text-gray-400">(optional)</span>
   </>
 );
 
@@ -96,7 +96,7 @@ function SentScreen({ sentTo, onSignIn }: { sentTo: string; onSignIn: () => void
       <p className="mt-3 text-sm text-gray-300">
         We've sent a verification link to <span className="text-indigo-400">{sentTo}</span>. Please check your inbox and click the link to verify your account.
       </p>
-      <p className="mt-3 text-xs text-gray-500">Don't see it? Check your spam folder.</p>
+      <p className="mt-3 text-xs text-gray-400">Don't see it? Check your spam folder.</p>
       <button type="button" onClick={onSignIn} className="mt-6 inline-flex items-center gap-2 text-sm font-medium text-indigo-400 hover:text-indigo-300">
         <ArrowLeftIcon size={16} /> Back to Sign In
       </button>
@@ -147,7 +147,7 @@ export function RegisterCard({ onSignIn }: { onSignIn: () => void }) {
       <OrDivider />
       <AppleButton label="Sign up with Apple" onClick={apple} />
       {appleHint && <p className="mt-2 text-center text-xs text-gray-400">Finish with Apple in your browser, Harborlume opens back up by itself.</p>}
-      <p className="mt-5 text-center text-xs text-gray-500">
+      <p className="mt-5 text-center text-xs text-gray-400">
         By creating an account, you confirm you're 13 or older and agree to the{" "}
         <LinkButton onClick={() => void openUrl(`${PAGE.siteUrl}/terms`).catch(() => undefined)}>Terms</LinkButton> and{" "}
         <LinkButton onClick={() => void openUrl(`${PAGE.siteUrl}/privacy`).catch(() => undefined)}>Privacy Policy</LinkButton>.

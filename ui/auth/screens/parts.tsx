@@ -22,7 +22,7 @@ export function Field({ label, hint, children }: { label: ReactNode; hint?: stri
     <label className="block">
       <span className="mb-1.5 block text-sm font-medium text-gray-300">{label}</span>
       {children}
-      {hint && <span className="mt-1 block text-xs text-gray-500">{hint}</span>}
+      {hint && <span className="mt-1 block text-xs text-gray-400">{hint}</span>}
     </label>
   );
 }
@@ -70,7 +70,7 @@ export function Checklist({ password, confirm }: { password: string; confirm?: s
   return (
     <ul className="space-y-1 text-xs" aria-label="Password checklist">
       {items.map((i) => (
-        <li key={i.label} className={`flex items-center gap-2 ${i.met ? "text-green-400" : "text-gray-500"}`} data-met={i.met}>
+        <li key={i.label} className={`flex items-center gap-2 ${i.met ? "text-green-400" : "text-gray-400"}`} data-met={i.met}>
           {i.met ? <CheckCircleIcon size={14} className="fill-green-500/20" /> : <CircleIcon size={14} />}
           {i.label}
         </li>
@@ -113,7 +113,7 @@ export function PrimaryButton({ children, disabled }: { children: ReactNode; dis
 
 export function OrDivider() {
   return (
-    <div className="my-5 flex items-center gap-3 text-xs uppercase tracking-wider text-gray-500">
+    <div className="my-5 flex items-center gap-3 text-xs uppercase tracking-wider text-gray-400">
       <div className="h-px flex-1 bg-white/10" />
       or
       <div className="h-px flex-1 bg-white/10" />

@@ -74,9 +74,9 @@ function PanelBody({ onClose }: { onClose(): void }) {
       <button type="button" onClick={() => setView("password")} className="mt-4 flex w-full items-center gap-3 rounded-xl border border-white/10 bg-white/5 px-3 py-3 text-left text-sm text-white hover:bg-white/10">
         <G.Key size={16} className="text-gray-400" />
         <span className="flex-1">{passwordLess ? "Set password" : "Change password"}</span>
-        <G.ChevronRight size={16} className="text-gray-500" />
+        <G.ChevronRight size={16} className="text-gray-400" />
       </button>
-      <p className="mt-3 text-center text-xs text-gray-500">Your email can't be changed here.</p>
+      <p className="mt-3 text-center text-xs text-gray-400">Your email can't be changed here.</p>
     </div>
   );
 }

@@ -132,7 +132,7 @@ export function PasswordView(props: Props) {
         <input type="password" aria-label="Confirm new password" placeholder="Confirm new password" value={confirm} onChange={(e) => setConfirm(e.target.value)} className={input} />
         <ul className="text-xs">
           {passwordChecklist(next, confirm).map((c) => (
-            <li key={c.label} className={`flex items-center gap-1.5 ${c.met ? "text-green-400" : "text-gray-500"}`}>{c.met ? <G.Check size={12} /> : <span className="inline-block h-3 w-3" />} {c.label}</li>
+            <li key={c.label} className={`flex items-center gap-1.5 ${c.met ? "text-green-400" : "text-gray-400"}`}>{c.met ? <G.Check size={12} /> : <span className="inline-block h-3 w-3" />} {c.label}</li>
           ))}
         </ul>
         {codeAsked && (

@@ -165,7 +165,7 @@ export function NamesSection({ names, email }: { names: ReturnType<typeof usePro
   const field = (label: string, Icon: typeof G.Person, value: string, set: (v: string) => void, placeholder: string, max: number) => (
     <label className="flex items-center gap-3 rounded-xl border border-white/10 bg-white/5 px-3 py-2">
       <Icon size={16} className="text-gray-400" />
-      <span className="w-24 text-xs text-gray-400">{label}</span>
+      <span className="w-24 text-xs text-gray-300">{label}</span>
       <input
         aria-label={label}
         value={value}
@@ -177,7 +177,7 @@ export function NamesSection({ names, email }: { names: ReturnType<typeof usePro
         onKeyDown={(e) => e.key === "Enter" && void saveNames()}
         className="min-w-0 flex-1 bg-transparent text-sm text-white outline-none"
       />
-      <G.Pencil size={12} className="text-gray-500" />
+      <G.Pencil size={12} className="text-gray-400" />
     </label>
   );
   return (
@@ -187,7 +187,7 @@ export function NamesSection({ names, email }: { names: ReturnType<typeof usePro
         {field("Username", G.AtSign, username, setUsername, "username", 30)}
         <div className="flex items-center gap-3 rounded-xl border border-white/5 px-3 py-2">
           <G.Mail size={16} className="text-gray-400" />
-          <span className="w-24 text-xs text-gray-400">Email</span>
+          <span className="w-24 text-xs text-gray-300">Email</span>
           <span className="min-w-0 flex-1 break-all text-sm text-gray-200">{email || "Not set"}</span>
         </div>
       </div>

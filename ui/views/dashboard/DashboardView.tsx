@@ -84,7 +84,7 @@ function Direction({ received, pc, phone }: { received: boolean; pc: string; pho
   const Pc = <span title={pc}><MonitorIcon size={13} /></span>;
   const Ph = <span title={phone}><PhoneIcon size={13} /></span>;
   return (
-    <span className="flex shrink-0 items-center gap-1 text-gray-500" data-direction={received ? "received" : "sent"}>
+    <span className="flex shrink-0 items-center gap-1 text-gray-400" data-direction={received ? "received" : "sent"}>
       {received ? Ph : Pc}
       <ArrowRightIcon size={11} />
       {received ? Pc : Ph}
@@ -113,7 +113,7 @@ export function ActivityRow({ row, received, pc, phone }: { row: HistoryRow; rec
           )}
           <Direction received={received} pc={pc} phone={phone} />
         </div>
-        <div className="mt-0.5 text-xs text-gray-500">
+        <div className="mt-0.5 text-xs text-gray-400">
           {(row.filesize_bytes ?? 0) > 0 ? dashboardSize(row.filesize_bytes!) : row.type}
           {row.status === "failed" && <span className="ml-2 text-red-400">Failed</span>}
           {row.status === "running" && <span className="ml-2 text-yellow-400">In Progress</span>}
@@ -126,7 +126,7 @@ export function ActivityRow({ row, received, pc, phone }: { row: HistoryRow; rec
         </div>
       )}
       </div>
-      <span className="shrink-0 text-xs text-gray-500">{relativeTime(row.timestamp)}</span>
+      <span className="shrink-0 text-xs text-gray-400">{relativeTime(row.timestamp)}</span>
     </li>
   );
 }
@@ -173,7 +173,7 @@ function RecentActivity({ rows, map, loading, pc, phone, onClear }: RecentProps)
         <div className="flex flex-1 flex-col items-center justify-center py-10 text-center">
           <InfoIcon size={28} className="text-gray-600" />
           <div className="mt-3 text-sm font-medium text-gray-300">No recent activity yet</div>
-          <div className="text-xs text-gray-500">Your file transfers will show up here</div>
+          <div className="text-xs text-gray-400">Your file transfers will show up here</div>
         </div>
       ) : (
         <ul className="flex flex-col">{rows.slice(0, 7).map((r) => <ActivityRow key={r.id} row={r} received={isReceived(r, map)} pc={pc} phone={phone} />)}</ul>
@@ -228,7 +228,7 @@ function DevicePanel({ fetched, phone, battery }: DeviceProps) {
         </>
       ) : (
         <div className="flex flex-1 flex-col items-center justify-center py-6 text-center">
-          <div className="flex h-12 w-12 items-center justify-center rounded-xl bg-white/5 text-gray-500"><PhoneIcon size={24} /></div>
+          <div className="flex h-12 w-12 items-center justify-center rounded-xl bg-white/5 text-gray-400"><PhoneIcon size={24} /></div>
           <div className="mt-3 font-medium text-white">No Device Paired</div>
           <p className="mt-1 text-xs text-gray-400">Scan the QR code from the iOS app to connect</p>
           <button type="button" onClick={() => setActiveTab("devices")} className="mt-4 rounded-xl bg-indigo-600 px-4 py-2 text-sm font-medium text-white hover:bg-indigo-500">Pair Device</button>

@@ -27,8 +27,8 @@ export function QuickStats({ compact }: { compact: boolean }) {
   const f = useMemo(() => figures(rows, map), [rows, map]);
   const clip = useClipboardLabel();
   const clipTitle = clip.time === null ? "No clipboard sync recorded yet" : new Date(clip.time).toLocaleString();
-  const clipValue = <span className={clip.time === null ? "text-gray-400" : "font-semibold text-indigo-300"} title={clipTitle}>{clip.label}</span>;
-  const row = "flex items-center justify-between text-sm text-gray-400";
+  const clipValue = <span className={clip.time === null ? "text-gray-300" : "font-semibold text-indigo-300"} title={clipTitle}>{clip.label}</span>;
+  const row = "flex items-center justify-between text-sm text-gray-300";
   return (
     <>
       <div className={`glass rounded-2xl ${compact ? "p-3" : "p-4"}`} data-testid="quick-stats">

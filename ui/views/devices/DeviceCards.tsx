@@ -84,9 +84,10 @@ export interface PairedCardProps {
 export function PairedCard({ phone, email, connected, busy, polling, mirrorPhase, clipLabel, warning, onUnpair }: PairedCardProps) {
   return (
     <div className="glass rounded-2xl p-6" data-testid="paired-card">
-      <div className="flex items-center gap-4">
+      {/* In a narrow card the Unpair button goes below rather than squeeze the phone's name. */}
+      <div className="flex flex-wrap items-center gap-4">
         <PhoneBadge connected={connected} />
-        <div className="min-w-0 flex-1">
+        <div className="min-w-[10rem] flex-1">
           <div className="truncate text-lg font-semibold text-white">{phone}</div>
           <div className="text-sm text-gray-400" data-testid="paired-status">
             {connected ? "Connected and ready" : "Offline right now"}
@@ -95,7 +96,8 @@ export function PairedCard({ phone, email, connected, busy, polling, mirrorPhase
         </div>
         <UnpairButton busy={busy} busyLabel="Unpairing..." onClick={onUnpair} />
       </div>
-      <div className="mt-5 grid grid-cols-3 gap-3 text-sm">
+      {/* Three across where each has room for its label, stacked where not. */}
+      <div className="mt-5 grid grid-cols-[repeat(auto-fit,minmax(11rem,1fr))] gap-3 text-sm">
         <Stat label="Wi-Fi" value={polling ? "Checking..." : connected ? "Connected" : "Offline"} />
         <Stat label="Notification mirroring" value={mirrorPhase} />
         <Stat label="Clipboard last synced" value={clipLabel} />

@@ -74,6 +74,7 @@ export function DevicesView() {
     );
     return (
       <>
+        <h1 className="sr-only">Devices</h1>
         <ShowcaseLayout
           deviceCard={deviceCard}
           banner={error ? banners : null}
@@ -92,6 +93,7 @@ export function DevicesView() {
 
   return (
     <div className="mx-auto max-w-4xl p-6" data-testid="devices-view">
+      <h1 className="sr-only">Devices</h1>
       {banners}
 
       {device ? (

@@ -18,7 +18,7 @@ export function ScreenMirrorPanel({ connected, mirrorActive, port }: { connected
             <span className="h-2 w-2 animate-pulse rounded-full bg-green-400" /> Ready
           </span>
         ) : (
-          <span className="text-xs text-gray-500">Offline</span>
+          <span className="text-xs text-gray-400">Offline</span>
         )}
       </div>
       {mirrorActive ? (
@@ -38,7 +38,7 @@ export function ScreenMirrorPanel({ connected, mirrorActive, port }: { connected
           )}
         </div>
       )}
-      <p className="mt-3 text-xs text-gray-500">Note: locking the iPhone ends the stream - an iOS rule that applies to every app. Start it again after unlocking.</p>
+      <p className="mt-3 text-xs text-gray-400">Note: locking the iPhone ends the stream - an iOS rule that applies to every app. Start it again after unlocking.</p>
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { isReceived, useHistoryStore, type HistoryRow } from "../../stores/histo
 import { rowTitle, sizeLabel } from "../activity";
 import { FileKindIcon } from "../FileKindIcon";
 import { ArrowRightIcon, CheckCircleIcon, ClockIcon, ExternalIcon, FolderIcon, InfoIcon, MonitorIcon, PauseIcon, PencilIcon, PhoneIcon, SearchIcon, TrashIcon, XCircleIcon } from "../icons";
+import { listKeys } from "../shared/listKeys";
 import { groupRows, historyTotals, timeLabel, type StatusFilter, type TypeFilter } from "./list";
 
 const TYPE_OPTIONS: [TypeFilter, string][] = [
@@ -22,31 +23,88 @@ const STATUS_OPTIONS: [StatusFilter, string][] = [
   ["paused", "Paused"],
 ];
 
-function Dropdown<T extends string>({ value, options, onChange, label }: { value: T; options: [T, string][]; onChange(v: T): void; label: string }) {
+/**
+ * A filter: its button names the filter and shows the choice; the list
+ * opens on a click or on Down, Up, Enter or Space, with the focus on the
+ * current choice; arrows move among the choices, Escape closes it and gives
+ * the focus back to the button, and so does a choice.
+ */
+function Dropdown<T extends string>({ value, options, onChange, label, align = "right" }: { value: T; options: [T, string][]; onChange(v: T): void; label: string; align?: "left" | "right" }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLUListElement>(null);
   useEffect(() => {
     if (!open) return;
     const out = (e: MouseEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
     document.addEventListener("mousedown", out);
     return () => document.removeEventListener("mousedown", out);
   }, [open]);
+  // Opened from the keyboard: the focus goes to the current choice.
+  const [focusChoice, setFocusChoice] = useState(false);
+  useEffect(() => {
+    if (!open || !focusChoice) return;
+    setFocusChoice(false);
+    (list.current?.querySelector<HTMLElement>('[aria-selected="true"]') ?? list.current?.querySelector<HTMLElement>('[role="option"]'))?.focus();
+  }, [open, focusChoice]);
+  const close = () => {
+    setOpen(false);
+    button.current?.focus();
+  };
+  const moves = listKeys('[role="option"]');
+  const listId = `hl-filter-${label.replace(/\W+/g, "-").toLowerCase()}`;
   return (
-    <div ref={ref} className="relative">
-      <button type="button" aria-label={label} onClick={() => setOpen((o) => !o)} className="h-10 rounded-xl border border-white/10 bg-white/5 px-3 text-sm text-gray-200 hover:bg-white/10">
+    <div
+      ref={ref}
+      className="relative"
+      onBlur={(e) => {
+        if (open && !ref.current?.contains(e.relatedTarget as Node | null)) setOpen(false);
+      }}
+    >
+      <button
+        ref={button}
+        type="button"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-controls={open ? listId : undefined}
+        onClick={() => setOpen((o) => !o)}
+        onKeyDown={(e) => {
+          if (["ArrowDown", "ArrowUp", "Enter", " "].includes(e.key)) {
+            e.preventDefault();
+            setOpen(true);
+            setFocusChoice(true);
+          }
+        }}
+        className="h-10 rounded-xl border border-white/10 bg-white/5 px-3 text-sm text-gray-200 hover:bg-white/10"
+      >
+        <span className="sr-only">{label}: </span>
         {options.find(([v]) => v === value)?.[1]}
       </button>
       {open && (
-        <ul className="dropdown-menu absolute right-0 mt-1 min-w-[200px] rounded-xl border border-white/10 p-1 shadow-xl backdrop-blur-xl" style={{ background: "var(--hl-panel)" }} role="listbox">
+        <ul
+          ref={list}
+          id={listId}
+          aria-label={label}
+          className={`dropdown-menu absolute ${align === "left" ? "left-0" : "right-0"} z-20 mt-1 min-w-[200px] rounded-xl border border-white/10 p-1 shadow-xl backdrop-blur-xl`}
+          style={{ background: "var(--hl-panel)" }}
+          role="listbox"
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              e.preventDefault();
+              e.stopPropagation();
+              close();
+            } else moves(e);
+          }}
+        >
           {options.map(([v, l]) => (
-            <li key={v}>
+            <li key={v} role="none">
               <button
                 type="button"
                 role="option"
                 aria-selected={v === value}
                 onClick={() => {
                   onChange(v);
-                  setOpen(false);
+                  close();
                 }}
                 className={`w-full rounded-lg px-3 py-2 text-left text-sm hover:bg-white/10 ${v === value ? "text-indigo-300" : "text-gray-200"}`}
               >
@@ -130,7 +188,7 @@ export function FilterBar({ query, setQuery, type, setType, status, setStatus }:
         </button>
       ) : (
         <div className="relative flex-1 transition-[width] duration-[280ms]" style={{ transitionTimingFunction: "cubic-bezier(.32,.72,0,1)" }}>
-          <span className="pointer-events-none absolute left-3 top-1/2 -translate-y-1/2 text-gray-500" aria-label="Search files">
+          <span className="pointer-events-none absolute left-3 top-1/2 -translate-y-1/2 text-gray-400" aria-hidden="true">
             <SearchIcon size={16} />
           </span>
           <input
@@ -138,6 +196,7 @@ export function FilterBar({ query, setQuery, type, setType, status, setStatus }:
             value={query}
             onChange={(e) => setQuery(e.target.value)}
             onBlur={() => query === "" && setSearchOpen(false)}
+            aria-label="Search files"
             placeholder="Search files..."
             className="h-10 w-full rounded-xl border border-white/10 bg-white/5 pl-9 pr-3 text-sm text-white placeholder:text-gray-500 focus:border-indigo-400/50 focus:outline-none"
           />
@@ -145,7 +204,7 @@ export function FilterBar({ query, setQuery, type, setType, status, setStatus }:
       )}
       {!(narrowBar && searchOpen) && (
         <>
-          <Dropdown<TypeFilter> label="Type filter" value={type} options={TYPE_OPTIONS} onChange={setType} />
+          <Dropdown<TypeFilter> label="Type filter" align="left" value={type} options={TYPE_OPTIONS} onChange={setType} />
           <Dropdown<StatusFilter> label="Status filter" value={status} options={STATUS_OPTIONS} onChange={setStatus} />
         </>
       )}
@@ -174,7 +233,7 @@ function EmptyList({ anyRows }: { anyRows: boolean }) {
       {!anyRows ? (
         <>
           <div className="mt-3 text-sm font-medium text-gray-300">No transfer history yet</div>
-          <div className="text-xs text-gray-500">File transfers will appear here once you start sending or receiving files</div>
+          <div className="text-xs text-gray-400">File transfers will appear here once you start sending or receiving files</div>
         </>
       ) : (
         <div className="mt-3 text-sm font-medium text-gray-300">No transfers match your filters</div>
@@ -236,13 +295,13 @@ function HistoryItem({ row, count, map, pc, phone, clock24h, editing, startEditi
               <FolderIcon size={11} className="shrink-0" /> <span className="min-w-0 truncate">{row.folder_name}</span>
             </span>
           )}
-          <span className="flex shrink-0 items-center gap-1 text-gray-500" data-direction={received ? "received" : "sent"}>
+          <span className="flex shrink-0 items-center gap-1 text-gray-400" data-direction={received ? "received" : "sent"}>
             {received ? Ph : Pc}
             <ArrowRightIcon size={11} />
             {received ? Pc : Ph}
           </span>
         </div>
-        <div className="mt-0.5 text-xs text-gray-500">
+        <div className="mt-0.5 text-xs text-gray-400">
           {row.type === "file_transfer" && `${sizeLabel(row.filesize_bytes)} • `}
           {timeLabel(row.timestamp, clock24h)}
         </div>

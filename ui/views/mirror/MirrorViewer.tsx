@@ -37,7 +37,8 @@ interface ToolbarProps {
 /** The title bar over the picture: whether the stream is live, and the stats, fullscreen and stop buttons. */
 function MirrorToolbar({ open, full, box, onStats, onClose }: ToolbarProps) {
   return (
-    <div className="mb-3 flex w-full items-center gap-2 text-sm">
+    // As narrow as the picture (a phone held upright, large text): the buttons wrap to a second line rather than leave the card.
+    <div className="mb-3 flex w-full flex-wrap items-center gap-x-2 gap-y-2 text-sm [&>button]:shrink-0 [&>button]:whitespace-nowrap">
       <G.Monitor size={16} className="text-indigo-300" />
       <span className="font-semibold text-white">Screen Mirror</span>
       {open ? (

@@ -65,7 +65,7 @@ export function DropCard({ highlight, isConnected, onPick }: { highlight: boolea
           Add a Folder
         </button>
       </div>
-      <p className="mt-3 text-xs text-gray-500">Any file, any size</p>
+      <p className="mt-3 text-xs text-gray-400">Any file, any size</p>
     </div>
   );
 }
@@ -109,7 +109,7 @@ export function StagingCard({ staged, isConnected, sending, onClear, onMove, onR
           `Start transfer${staged.length > 1 ? ` (${staged.length})` : ""}`
         )}
       </button>
-      <p className="mt-2 text-center text-xs text-gray-500">They send in this order - reorder with the arrows.</p>
+      <p className="mt-2 text-center text-xs text-gray-400">They send in this order - reorder with the arrows.</p>
     </div>
   );
 }
@@ -182,7 +182,7 @@ export function QueueCard({ rows, speed, ...controls }: QueueControls & { rows: 
           <QueueRow key={r.transfer_id} r={r} i={i} last={i === rows.length - 1} speed={speed} {...controls} />
         ))}
       </ul>
-      <p className="mt-3 text-xs text-gray-500">Keep Harborlume running while it sends - minimizing to the tray is fine. Use the controls above to pause, resume, reorder, or cancel any transfer.</p>
+      <p className="mt-3 text-xs text-gray-400">Keep Harborlume running while it sends - minimizing to the tray is fine. Use the controls above to pause, resume, reorder, or cancel any transfer.</p>
     </div>
   );
 }

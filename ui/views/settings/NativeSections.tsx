@@ -53,7 +53,7 @@ export function ReceiveFolderCard({ onSaved }: { onSaved(): void }) {
         <div className="min-w-0 flex-1">
           <div className="text-sm font-semibold text-white">Received Files Folder</div>
           <div className="text-xs text-gray-400">Where files from your iPhone are saved once they finish arriving</div>
-          <button type="button" title={`Open ${path}`} onClick={() => void invoke("open_receive_dir").catch(() => undefined)} className="mt-2 block max-w-full truncate text-left font-mono text-xs text-[rgb(var(--hl-accent-rgb))] hover:underline">
+          <button type="button" title={`Open ${path}`} onClick={() => void invoke("open_receive_dir").catch(() => undefined)} className="mt-2 block max-w-full truncate text-left font-mono text-xs text-indigo-300 hover:underline">
             {path}
           </button>
           {info?.missing && <div className="mt-1 text-xs text-amber-300">Your chosen folder is unavailable, so files go to Downloads until it's back.</div>}
@@ -199,8 +199,8 @@ export async function repairHelper(deps: { invoke: typeof invoke; show(s: Helper
 
 function CheckRow({ label, on, waiting }: { label: string; on: boolean | undefined; waiting: boolean }) {
   return (
-    <li className={`flex items-center gap-2 text-sm ${waiting ? "text-gray-500" : on ? "text-gray-200" : "text-red-400"}`}>
-      {waiting ? <G.Loader size={14} className="animate-spin text-gray-500" /> : on ? <G.Check size={14} className="text-green-400" /> : <G.Cross size={14} className="text-red-400" />}
+    <li className={`flex items-center gap-2 text-sm ${waiting ? "text-gray-400" : on ? "text-gray-200" : "text-red-400"}`}>
+      {waiting ? <G.Loader size={14} className="animate-spin text-gray-400" /> : on ? <G.Check size={14} className="text-green-400" /> : <G.Cross size={14} className="text-red-400" />}
       {label}
     </li>
   );

@@ -85,18 +85,35 @@ export function UpdateBanner({ compact }: { compact: boolean }) {
   const heading = (status === "downloading" ? `Downloading Harborlume ${version ?? ""}` : status === "installing" ? `Installing Harborlume ${version ?? ""}` : `Harborlume ${version ?? ""} is ready`).replace(/\s+/g, " ").trim();
   const footer = status === "downloading" ? "Downloads in the background, keep working." : status === "installing" ? "Almost there." : "Restarts in a few seconds and picks up right where you left off.";
   return (
-    <div ref={ref} onMouseEnter={() => setHover(ref.current?.getBoundingClientRect() ?? null)} onMouseLeave={() => setHover(null)} data-testid="update-banner">
+    <div
+      ref={ref}
+      // The notes open on focus as on hover, and close on Escape.
+      onMouseEnter={() => setHover(ref.current?.getBoundingClientRect() ?? null)}
+      onMouseLeave={() => ref.current?.contains(document.activeElement) || setHover(null)}
+      onFocus={() => setHover(ref.current?.getBoundingClientRect() ?? null)}
+      onBlur={(e) => ref.current?.contains(e.relatedTarget as Node | null) || setHover(null)}
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && hover) {
+          e.stopPropagation();
+          setHover(null);
+        }
+      }}
+      data-testid="update-banner"
+    >
       {status === "ready" ? (
-        <button type="button" aria-label={title} onClick={() => void useUpdateStore.getState().install()} className={`glass hl-lift w-full rounded-xl text-left ${compact ? "p-2" : "p-3"}`}>
+        <button type="button" aria-label={title} aria-describedby={hover ? "hl-update-notes" : undefined} onClick={() => void useUpdateStore.getState().install()} className={`glass hl-lift w-full rounded-xl text-left ${compact ? "p-2" : "p-3"}`}>
           {body}
         </button>
       ) : (
         <div role="status" aria-label={pct !== null ? `${title}, ${pct}%` : title} className={`glass rounded-xl ${compact ? "p-2" : "p-3"}`}>{body}</div>
       )}
       {hover && status !== "restarting" && createPortal(
+        // On the panel's own colour, not see-through glass: what lies behind must not show through its text.
         <div
-          className="glass pointer-events-none fixed z-[300] w-80 rounded-xl p-4"
-          style={{ left: hover.right + 12, top: Math.min(hover.top, window.innerHeight - 340) }}
+          id="hl-update-notes"
+          role="tooltip"
+          className="pointer-events-none fixed z-[300] w-80 max-w-[calc(100vw-16px)] rounded-xl border border-white/15 p-4 shadow-2xl backdrop-blur-[24px]"
+          style={{ left: Math.max(Math.min(hover.right + 12, window.innerWidth - 328), 8), top: Math.max(Math.min(hover.top, window.innerHeight - 340), 8), background: "var(--hl-panel)" }}
           data-testid="update-hover"
         >
           <div className="mb-2 text-sm font-semibold text-white">{heading}</div>
