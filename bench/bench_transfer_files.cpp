@@ -69,7 +69,7 @@
 #include "server/lan_routes.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 #include "targets.hpp"
 #include "testing/loopback_http.hpp"
 #include "transfer/feature.hpp"

@@ -22,7 +22,7 @@
 #include "platform/folders.hpp"
 #include "receive_folder/receive_folder.hpp"
 #include "server/raw_connection.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 #include "transfer/spare_file.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_names/names.hpp"

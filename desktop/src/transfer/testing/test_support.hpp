@@ -14,7 +14,7 @@
 
 #include "lib/globals.hpp"
 #include "server/raw_connection.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
