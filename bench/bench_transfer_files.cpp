@@ -503,7 +503,7 @@ int main() {
   hl::PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
   hl::server::register_routes(hl::transfer::routes());
   hl::server::register_routes(hl::health::routes());
-  hl::server::set_raw_connection_handler(hl::server::RawPort::data, hl::transfer::data_port_handler());
+  hl::server::set_raw_connection_handler(hl::server::RawPort::data, &hl::data_port::data_connection_task);
   hl::server::LanServerConfig config;
   hl::set_this_pc_uuid(kPc);
   config.bind_address = "127.0.0.1";

@@ -9,7 +9,6 @@
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "platform/pickers.hpp"
-#include "data_port/connection.hpp"
 #include "transfer/downloads.hpp"
 #include "transfer/staging.hpp"
 #include "transfer/uploads.hpp"
@@ -171,8 +170,6 @@ PageCommands commands() {
       {"remove_transfer_record", async, kId, kNoState, as_task, prompt, body_success},
   };
 }
-
-server::RawConnectionHandler data_port_handler() { return &data_port::data_connection_task; }
 
 void finish_at_quit(QuitBounds bounds) {
   if (!wait_for_completes(std::chrono::steady_clock::now() + bounds.completes))
