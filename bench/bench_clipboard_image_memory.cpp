@@ -38,25 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Rows of random RGBA pixels, which do not compress, in IDAT chunks of 64 rows.
-constexpr const char* kRandomPng = R"(
-import random, struct, sys, zlib
-path, size = sys.argv[1], int(sys.argv[2])
-width = 2048
-row = width * 4
-height = max(1, size // (row + 1))
-rnd = random.Random(7)
-def chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-with open(path, "wb") as f:
-    f.write(b"\x89PNG\r\n\x1a\n")
-    f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
-    z = zlib.compressobj(0)
-    for y in range(0, height, 64):
-        f.write(chunk(b"IDAT", z.compress(b"".join(b"\0" + rnd.randbytes(row) for _ in range(min(64, height - y))))))
-    f.write(chunk(b"IDAT", z.flush()))
-    f.write(chunk(b"IEND", b""))
-)";
+// The copied pictures: random pixels that do not compress (tests/tools/random_png.py).
+constexpr const char* kRandomPng = HL_REPO_ROOT "/tests/tools/random_png.py";
 
 // xclip in the foreground says each request it serves: not for the log.
 pid_t spawn(std::vector<std::string> args, bool quiet = false) {
@@ -99,7 +82,7 @@ struct Measured {
 
 Measured measure(const fs::path& dir, std::uint64_t bytes) {
   const fs::path file = dir / ("copied-" + std::to_string(bytes) + ".png");
-  if (wait_for(spawn({"/usr/bin/python3", "-c", kRandomPng, file.string(), std::to_string(bytes)})) != 0) return {};
+  if (wait_for(spawn({"/usr/bin/python3", kRandomPng, file.string(), std::to_string(bytes)})) != 0) return {};
   Measured m{.size = fs::file_size(file)};
   const std::uint64_t seen = hl::platform::clipboard_sequence_number();
   reset_hwm();

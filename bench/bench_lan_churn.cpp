@@ -37,6 +37,7 @@
 #include "core/json.hpp"
 #include "health/feature.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/system.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"

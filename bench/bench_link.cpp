@@ -184,15 +184,6 @@ std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const f
   return std::move(*started);
 }
 
-// The upload's file as POST /transfer/init leaves it: sized and reserved.
-void make_upload_file(const fs::path& temp, std::uint64_t size) {
-  fs::remove(temp);
-  auto file = hl::platform::OpenFile::open_for_writing(temp, true);
-  if (!file || !file->set_length_reserved(size)) {
-    std::fprintf(stderr, "the upload's file could not be made\n");
-    std::exit(1);
-  }
-}
 
 // What the 16 MiB ranges of a run cost, summed: the connection, (for a
 // download) the wait from the header to the first byte, the whole range.
@@ -205,7 +196,7 @@ struct RangeTimes {
 // when 0), from the first connection until the last acknowledgement.
 double upload(const std::string& phone_ns, std::uint16_t port, const fs::path& temp, std::uint64_t size,
               std::uint64_t range, RangeTimes* times) {
-  make_upload_file(temp, size);
+  hl::bench::make_upload_file(temp, size);
   hl::transfer_tables::clear_incoming_for_testing();
   hl::transfer_tables::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
   if (range == 0) range = size;
@@ -441,7 +432,7 @@ int main() {
         keep_least(plain_down16, plain(phone_ns, size, false, kPhoneRange));
         // The phone tool itself, so that a figure of the tool is known not to
         // be the tool's own limit.
-        make_upload_file(temp, size);
+        hl::bench::make_upload_file(temp, size);
         hl::transfer_tables::clear_incoming_for_testing();
         hl::transfer_tables::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
         g_uploading = true;

@@ -131,19 +131,10 @@ double seal_send_open(std::uint64_t size) {
   return seconds_since(start);
 }
 
-// The upload's file as POST /transfer/init leaves it: sized and reserved.
-void make_upload_file(const fs::path& temp, std::uint64_t size) {
-  fs::remove(temp);
-  auto file = hl::platform::OpenFile::open_for_writing(temp, true);
-  if (!file || !file->set_length_reserved(size)) {
-    std::fprintf(stderr, "the upload's file could not be made\n");
-    std::exit(1);
-  }
-}
 
 // Seconds from the header until the upload is acknowledged and synced.
 double upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
-  make_upload_file(temp, size);
+  hl::bench::make_upload_file(temp, size);
   hl::transfer_tables::clear_incoming_for_testing();
   hl::transfer_tables::put_incoming("bench-upload", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
   asio::io_context io;

@@ -64,6 +64,7 @@
 #include "data_port/wire.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/system.hpp"
 #include "server/lan_auth.hpp"
 #include "server/lan_routes.hpp"

@@ -21,8 +21,10 @@
 #include "core/crypto.hpp"
 #include "data_port/connection.hpp"
 #include "pairing_session/frame_nonces.hpp"
+#include "platform/file_io.hpp"
 #include "data_port/wire.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_auth.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
@@ -39,6 +41,16 @@ inline const Key32 kDataPortKey = [] {
 }();
 
 // The MiB a run moves: `variable` of the environment, else `fallback`.
+// The upload's file as POST /transfer/init leaves it: sized and reserved.
+inline void make_upload_file(const std::filesystem::path& temp, std::uint64_t size) {
+  std::filesystem::remove(temp);
+  auto file = hl::platform::OpenFile::open_for_writing(temp, true);
+  if (!file || !file->set_length_reserved(size)) {
+    std::fprintf(stderr, "the upload's file could not be made\n");
+    std::exit(1);
+  }
+}
+
 inline std::uint64_t mib_to_move(const char* variable, std::uint64_t fallback) {
   const char* text = std::getenv(variable);
   return text ? std::strtoull(text, nullptr, 10) : fallback;

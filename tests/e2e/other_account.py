@@ -9,17 +9,21 @@
 #                                            hold here), at ports from 10000
 #                                            up (below the range the system
 #                                            hands out): a long socket table
-#   other_account.py UID flood PORT RATE HOLD  RATE silent connections a second
-#                                            to 127.0.0.1:PORT, the newest HOLD
-#                                            held
+#   other_account.py UID flood PORT RATE HOLD [PROCESSES]
+#                                            RATE silent connections a second
+#                                            to 127.0.0.1:PORT (0: as fast as
+#                                            it can), the newest HOLD held, from
+#                                            each of PROCESSES processes (1)
 #   other_account.py UID squat PORT          takes 127.0.0.1:PORT as soon as it
 #                                            is free and prints "got <hex>" for
 #                                            every byte anyone sends it
 #
 # It runs until it is ended (by its process id), at most ten minutes.
 
+import itertools
 import os
 import resource
+import select
 import socket
 import sys
 import time
@@ -75,11 +79,26 @@ def hold_listeners(count, octet):
     return held
 
 
-def flood(port, rate, hold):
-    held = []
+def flood(port, rate, hold, processes=1):
+    # The first process prints "ready" once the others have begun; they end
+    # once it has ended (their end of its pipe reads empty).
+    alive_r, alive_w = os.pipe()
+    for _ in range(processes - 1):
+        if os.fork() == 0:
+            os.close(alive_w)
+            flood_until_gone(port, rate, hold, alive_r)
+            os._exit(0)
+    os.close(alive_r)
     ready()
+    flood_until_gone(port, rate, hold, None)
+
+
+def flood_until_gone(port, rate, hold, alive):
+    held = []
     until = time.monotonic() + LIFETIME
-    while time.monotonic() < until:
+    for n in itertools.count():
+        if time.monotonic() > until or (alive is not None and n % 1000 == 0 and gone(alive)):
+            return
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             s.connect(("127.0.0.1", port))
@@ -88,7 +107,14 @@ def flood(port, rate, hold):
             s.close()
         if len(held) > hold:
             held.pop(0).close()
-        time.sleep(1 / rate)
+        if rate:
+            time.sleep(1 / rate)
+
+
+def gone(alive):
+    # The first process has ended: its end of the pipe is closed.
+    ready_to_read, _, _ = select.select([alive], [], [], 0)
+    return bool(ready_to_read)
 
 
 def squat(port):

@@ -22,6 +22,7 @@
 #include "pairing/feature.hpp"
 #include "pairing_session/frame_nonces.hpp"
 #include "pairing_session/pairing_session.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "logging/console.hpp"
 #include "logging/log.hpp"
 #include "platform/signals.hpp"
@@ -29,7 +30,6 @@
 #include "state/backend.hpp"
 #include "state/config.hpp"
 #include "mdns/advertising.hpp"
-#include "state/heartbeat.hpp"
 #include "state/env.hpp"
 #include "state/lan.hpp"
 #include "server/session_key.hpp"
@@ -238,7 +238,7 @@ void start_runtime_and_duties(const AppState& state) {
   transfer::wait_for_outgoing_queue();
 
   mdns::spawn_start(mdns_advert_of(state));
-  spawn_heartbeat_watch();
+  phone_presence::spawn_heartbeat_watch();
   spawn_presence_publisher(state.server_port);
   helper_client::spawn_helper_service_start();
   app::start_feature_threads(state);

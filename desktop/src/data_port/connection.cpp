@@ -17,6 +17,7 @@
 #include "lib/worker_pool.hpp"
 #include "logging/console.hpp"
 #include "pairing_session/frame_nonces.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/file_io.hpp"
 #include "platform/random.hpp"
 #include "lib/text.hpp"
@@ -572,7 +573,9 @@ DataPortDeps default_data_port_deps() {
   DataPortDeps d;
   d.session_key = [] { return E2E_SESSION_KEY.get(); };
   d.random_nonce = [](Nonce12& n) { return platform::fill_random(n); };
-  d.phone_seen = [] { LAST_PHONE_HEARTBEAT.set(unix_seconds_now()); };
+  d.phone_seen = [] {
+    phone_presence::phone_seen({.proof = phone_presence::Proof::data_frame, .at = unix_seconds_now()});
+  };
   return d;
 }
 
@@ -584,7 +587,7 @@ namespace {
 std::expected<void, std::string> run_connection(RawConnection& connection, ConnectionLines& lines) {
   // Ranges go to and come from the phone's address alone: another gets not
   // a byte, and its connection ends before it could hold anything.
-  const std::optional<std::string> phone = PHONE_PROVEN_ADDRESS.get();
+  const std::optional<std::string> phone = phone_presence::proven_address();
   if (!phone || server::peer_address(connection.peer()) != *phone) {
     lines.say("TCP not the phone", "🔒 TCP connection from " + connection.peer() +
                                        " refused: not the address the paired phone last proved");

@@ -67,7 +67,7 @@ struct DataPortDeps {
   // 12 fresh random bytes (where a served range's nonce counter starts);
   // false when the generator fails.
   std::function<bool(Nonce12&)> random_nonce;
-  // The phone was seen now (LAST_PHONE_HEARTBEAT).
+  // The phone was seen now (phone_presence::phone_seen).
   std::function<void()> phone_seen;
   // How long a connection may take to send its header. How many may wait
   // for theirs is the listener's business: it admits data-port connections

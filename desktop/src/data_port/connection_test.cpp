@@ -21,6 +21,7 @@
 #include "data_port/frame_guard.hpp"
 #include "data_port/wire.hpp"
 #include "pairing_session/frame_nonces.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/file_io.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "server/lan_auth.hpp"

@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "lib/app_state.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/raw_connection.hpp"
@@ -71,13 +72,14 @@ LanReply get_health(const std::string& pc_uuid, const HealthRequest& request) {
   }
 
   if (request.bye == "1") {
-    LAST_PHONE_HEARTBEAT.set(std::nullopt);
+    phone_presence::phone_left();
     emit_presence();
     return reply(200, {{"auth", 3}, {"bye", true}, {"status", "ok"}});
   }
 
   const std::int64_t now = now_seconds();
-  const std::optional<std::int64_t> before = LAST_PHONE_HEARTBEAT.exchange(now);
+  const std::optional<std::int64_t> before =
+      phone_presence::phone_seen({.proof = phone_presence::Proof::heartbeat, .at = now});
   if (!before || now - *before >= kPresenceGapS) emit_presence();
   HEARTBEAT_INTERVAL.set(request.beat);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pairing_session/phone_presence.hpp"
 #include "server/raw_connection.hpp"
 #include "server/testing/test_support.hpp"
 #include "server/wire.hpp"

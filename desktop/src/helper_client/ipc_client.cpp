@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <atomic>
@@ -131,6 +132,41 @@ std::expected<void, NoReply> check_other_end(int fd, std::uint16_t port, Clock::
   return std::unexpected(NoReply::unanswered);
 }
 
+// The kernel sends a SYN that went unanswered again only after a second,
+// past the whole connect budget; a listener whose queue overflowed (another
+// account's flood at the helper's port) drops it and has room again a moment
+// later. So a connect still unanswered after this long is begun afresh, with
+// a new SYN, while the budget lasts.
+constexpr auto kConnectAttempt = std::chrono::milliseconds(100);
+
+// A socket connected to 127.0.0.1:port by `until`, or -1 (refused, or never
+// answered in time).
+int connect_by(std::uint16_t port, Clock::time_point until) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (wait_ready(fd, POLLOUT, std::min(left, kConnectAttempt))) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) return fd;
+      ::close(fd);  // refused: nothing listens
+      return -1;
+    }
+    ::close(fd);
+    if (Clock::now() >= until) return -1;
+  }
+}
+
 // Writes all of `bytes` within the write time-out.
 bool send_all(int fd, std::string_view bytes) {
   const auto until = Clock::now() + kWriteTimeout;
@@ -185,23 +221,13 @@ IpcReply roundtrip(const std::string& token, const std::string& request, std::ui
   std::array<std::uint8_t, kIpcNonceBytes> nonce_bytes{};
   if (!platform::fill_random(nonce_bytes)) return no_reply;
   const std::string nonce = hex_lower(nonce_bytes);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const auto connect_until = Clock::now() + kConnectTimeout;
+  const int fd = connect_by(port, connect_until);
   if (fd < 0) return no_reply;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto connect_until = Clock::now() + kConnectTimeout;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS || !wait_ready(fd, POLLOUT, kConnectTimeout)) return no_reply;
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return no_reply;
-  }
   if (auto checked = check_other_end(fd, port, connect_until); !checked) return std::unexpected(checked.error());
   std::string received;
   read_line(fd, received);

@@ -435,6 +435,30 @@ TEST(IpcRoundtrip, NothingExchanged) {
   EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", port), IpcReply(std::unexpected(NoReply::unanswered))) << "nobody listens";
 }
 
+TEST(IpcRoundtrip, AConnectWhoseSynAFullQueueDroppedIsMadeAgainWithinTheBudget) {
+  // A listener whose queue holds one connection, and holds one (another
+  // account's flood at the helper's port): the kernel drops the client's SYN
+  // and would send it again only after a second, past the connect budget.
+  // The queue has room again a moment later.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+  acceptor.listen(0);
+  const auto port = acceptor.local_endpoint().port();
+  asio::ip::tcp::socket filler(io);
+  filler.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  std::thread helper([&] {
+    std::this_thread::sleep_for(150ms);
+    boost::system::error_code ec;
+    auto first = acceptor.accept(ec);
+    auto second = acceptor.accept(ec);
+    if (!ec) helper_answering("ok")(second);
+  });
+  EXPECT_EQ(helper_ipc_roundtrip("tok", "ping", port), "ok");
+  helper.join();
+}
+
 TEST(IpcRoundtrip, AListenerThatSendsNoChallengeIsSentNothing) {
   const struct {
     const char* name;

@@ -160,8 +160,6 @@ void helper_sync_thread() {
 
 void start_helper_sync_thread() { spawn_detached("helper IPC sync", [] { helper_sync_thread(); }); }
 
-void set_helper_queue_key(const Key32& key) { HELPER_QUEUE_KEY.set(key); }
-
 void clear_helper_queue_key_in_helper() {
   HELPER_QKEY_SENT.set(std::nullopt);
   HELPER_QUEUE_KEY.set(std::nullopt);

@@ -59,7 +59,6 @@ bool helper_sync_pass(const SyncDeps& deps);
 [[noreturn]] void helper_sync_thread();
 void start_helper_sync_thread();
 
-void set_helper_queue_key(const Key32& key);
 // The helper drops its queue key / device credential (on a thread of its own).
 void clear_helper_queue_key_in_helper();
 void clear_helper_device_credential();

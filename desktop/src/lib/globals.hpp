@@ -21,8 +21,10 @@
 //   pairing_session  SEEN_FRAME_NONCES (the nonces of the phone's data-port
 //                    frames seen under the current session key,
 //                    frame_nonces.cpp); the session file's writer
-//                    (pairing_session.cpp)
-//   server           PHONE_PROVEN_ADDRESS (lan_auth.hpp), E2E_DERIVE_LAST
+//                    (pairing_session.cpp); the phone's presence,
+//                    LAST_PHONE_HEARTBEAT and PHONE_PROVEN_ADDRESS
+//                    (phone_presence.hpp)
+//   server           E2E_DERIVE_LAST
 //                    (session_key.hpp), TCP_DATA_PORT, MIRROR_INGEST_PORT
 //                    (raw_connection.hpp); the route table, raw connection
 //                    handlers, viewer handler, page origins and SERVER_DEPS
@@ -96,12 +98,9 @@ inline Global<std::optional<PairingSession>> CURRENT_SESSION;
 inline Global<std::optional<Key32>> E2E_SESSION_KEY;
 inline Global<std::optional<std::string>> E2E_PEER_KEY;
 
-// Unix seconds of the phone's last contact, or none.
-inline Global<std::optional<std::int64_t>> LAST_PHONE_HEARTBEAT;
-
-// The last heartbeat interval the phone announced, or none. Written by
-// state/heartbeat; read by pairing's window queries and the health reply
-// (health does not use state).
+// The last heartbeat interval the phone announced, or none. Written by the
+// health reply; read by the heartbeat watch (pairing_session/phone_presence)
+// and pairing's window queries.
 inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 
 // Phone account lookups: lower-case hex SHA-256 of the token -> what the
@@ -112,9 +111,10 @@ inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 inline Global<std::unordered_map<std::string, VerifiedAccount>> ACCOUNT_CHECK_CACHE;
 inline Global<std::unordered_map<std::string, std::vector<std::int64_t>>> ACCOUNT_CHECK_TIMES;
 
-// The key handed to the helper for queued commands, set on every accepted
-// LAN token (server/lan_auth) and sent by helper_client, which the server
-// does not use.
+// The key handed to the helper for queued commands: the pairing's key, set by
+// pairing_session when the phone proves it holds it (a LAN token opened
+// under it, pairing_session::key_proven), cleared and sent by helper_client,
+// which does not use pairing_session.
 inline Global<std::optional<Key32>> HELPER_QUEUE_KEY;
 
 // ---- this PC on the LAN ------------------------------------------------------

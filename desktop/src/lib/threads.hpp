@@ -9,7 +9,8 @@
 //   shared runtime (2)         lib/runtime             start_runtime .. stop_runtime
 //   blocking pool (4)          lib/runtime             start_runtime .. stop_runtime
 //   "mDNS start"               mdns/advertising        one registration
-//   "heartbeat watch"          state/heartbeat         until the process ends
+//   "heartbeat watch"          pairing_session/        until the process ends
+//                              phone_presence
 //   "presence publisher"       state/presence          until the process ends
 //   "helper service start"     helper_client/feature   one start request
 //   "helper autostart"         helper_client/feature   one hand-over

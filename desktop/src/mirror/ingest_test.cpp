@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "mirror/session.hpp"
 #include "mirror/viewer.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_server.hpp"
 #include "testing/files.hpp"
 

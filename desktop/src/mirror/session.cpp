@@ -8,6 +8,7 @@
 #include "logging/console.hpp"
 #include "mirror/audio.hpp"
 #include "mirror/ingest.hpp"
+#include "pairing_session/phone_presence.hpp"
 
 namespace hl::mirror {
 namespace {
@@ -55,7 +56,7 @@ void note_mirror_frame() {
     s->last_frame_at = now;
     s->last_frame_mono = mono;
   });
-  LAST_PHONE_HEARTBEAT.set(now);
+  phone_presence::phone_seen({.proof = phone_presence::Proof::mirror_frame, .at = now});
 }
 
 void apply_mirror_metadata(const MirrorMetadata& m) {

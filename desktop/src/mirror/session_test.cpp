@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "mirror/testing/test_support.hpp"
+#include "pairing_session/phone_presence.hpp"
 
 namespace hl::mirror {
 namespace {

@@ -8,6 +8,7 @@
 #include "pairing/pairing.hpp"
 #include "pairing/window_queries.hpp"
 #include "pairing_session/pairing_session.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_auth.hpp"
 #include "server/lan_http.hpp"
 #include "state/lan.hpp"
@@ -76,10 +77,9 @@ AccountSteps account_steps() {
       {unpair, "pairing: forgotten with its saved pairing",
        [](TransitionRun&) {
          pairing_session::forget(pairing_session::SavedPairing::drop);
-         LAST_PHONE_HEARTBEAT.set(std::nullopt);
          // The address was proven by this pairing's token: it holds no place
          // and no data-port range once the pairing is gone.
-         PHONE_PROVEN_ADDRESS.set(std::nullopt);
+         phone_presence::phone_forgotten();
        }},
   };
 }

@@ -15,6 +15,7 @@
 #include "logging/unproven.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "pairing_session/pairing_session.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/backend_waits.hpp"
 #include "server/deps.hpp"
 #include "server/lan_routes.hpp"
@@ -285,7 +286,7 @@ void write_pairing(const PcIdentity& pc, const PairRequest& r, const OpenedToken
                          .paired_at = paired_at,
                          .peer_public_key = r.phone_public_key};
   pairing_session::begin(session, opened.key);
-  LAST_PHONE_HEARTBEAT.set(paired_at);
+  phone_presence::phone_seen({.proof = phone_presence::Proof::pairing, .at = paired_at});
   const server::ServerDeps deps = server_deps();
   emit_event("hl:paired", "null");
   deps.spawn([session, name = pc.pc_device_name, token = opened.jwt, phone_uuid = r.phone_uuid, pc_uuid = pc.pc_uuid] {

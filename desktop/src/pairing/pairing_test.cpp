@@ -18,6 +18,7 @@
 
 #include "pairing/feature.hpp"
 #include "pairing/pairing_tokens.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/backend_waits.hpp"
 #include "server/lan_server.hpp"
 #include "server/testing/routes.hpp"

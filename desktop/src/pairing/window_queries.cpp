@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "pairing/pairing_tokens.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/random.hpp"
 #include "server/deps.hpp"
 
@@ -29,7 +30,7 @@ json nullable(const std::optional<std::uint64_t>& v) { return v ? json(*v) : jso
 
 bool phone_connected(std::int64_t now_s) {
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) {
-    return connected(session, LAST_PHONE_HEARTBEAT.get(), now_s);
+    return connected(session, phone_presence::last_seen(), now_s);
   });
 }
 
@@ -40,7 +41,7 @@ std::string get_server_status(const ServerStatusInput& input) {
   auto identity = server::server_deps().identity_key();
   // Session lock first, then the heartbeat and the interval.
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) {
-    const auto heartbeat = LAST_PHONE_HEARTBEAT.get();
+    const auto heartbeat = phone_presence::last_seen();
     const auto interval = HEARTBEAT_INTERVAL.get();
     std::string lan_ip = LAN_IP.get();
     if (lan_ip.empty()) lan_ip = input.start_lan_ip;
@@ -65,7 +66,7 @@ std::string get_server_status(const ServerStatusInput& input) {
 std::string get_connection_status() {
   const std::int64_t now = server::now_seconds();
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) {
-    const bool is_connected = connected(session, LAST_PHONE_HEARTBEAT.get(), now);
+    const bool is_connected = connected(session, phone_presence::last_seen(), now);
     json reply;
     if (!session)
       reply = {{"connected_devices", 0}, {"has_paired_devices", false}, {"status", "no_devices"}, {"total_devices", 0}};
@@ -92,7 +93,7 @@ std::string get_paired_devices() {
   const std::int64_t now = server::now_seconds();
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) -> std::string {
     if (!session) return "[]";
-    const bool is_connected = connected(session, LAST_PHONE_HEARTBEAT.get(), now);
+    const bool is_connected = connected(session, phone_presence::last_seen(), now);
     json entry = {{"device_name", session->device_name},
                   {"paired_at", session->paired_at},
                   {"phone_uuid", session->phone_uuid},

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "pairing/pairing_tokens.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/testing/test_support.hpp"
 
 namespace hl::pairing {

@@ -47,6 +47,8 @@ void record_peer_key(const std::string& phone_uuid, const std::string& peer_publ
   if (changed) write_session_file(*changed);
 }
 
+void key_proven(const Key32& key) { HELPER_QUEUE_KEY.set(key); }
+
 void forget(SavedPairing saved) {
   CURRENT_SESSION.set(std::nullopt);
   E2E_SESSION_KEY.set(std::nullopt);

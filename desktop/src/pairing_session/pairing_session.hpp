@@ -5,7 +5,8 @@
 // it came from (E2E_PEER_KEY) and session.json change only here, through four
 // steps: begin (a new or re-found pairing), restore (the saved one back at
 // start or sign-in), rotate (the phone's key changed) and forget (sign-out,
-// unpairing). Everything else reads them.
+// unpairing). Everything else reads them. The helper's queue key is set here
+// too, when the phone proves it holds the pairing's key (key_proven).
 
 #include <functional>
 #include <optional>
@@ -41,6 +42,12 @@ void rotate(const std::string& phone_uuid, const Key32& key, const std::string& 
 // Records the phone's public key in the current pairing and session.json when
 // it changed (the key itself is unchanged).
 void record_peer_key(const std::string& phone_uuid, const std::string& peer_public_key);
+
+// The phone proved it holds `key` (a LAN token opened under it, reported
+// through phone_presence::phone_seen): the helper's queue key
+// (HELPER_QUEUE_KEY) becomes it, which helper_client hands to the helper
+// while it is the session key.
+void key_proven(const Key32& key);
 
 enum class SavedPairing { keep, drop };
 

@@ -14,12 +14,23 @@ std::size_t BodyBudget::unproven_share() const {
 }
 
 std::optional<BodyBudget::Hold> BodyBudget::reserve(const std::string& key, std::size_t bytes, Share share) {
-  if (!take(key, share, bytes)) return std::nullopt;
-  return Hold(this, key, share, bytes);
+  // Asked before the lock is taken: it may take a lock of its own.
+  const std::optional<std::string> kept = kept_key_ ? kept_key_() : std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (take_locked(key, share, bytes, kept)) return Hold(this, key, share, bytes);
+  if (share == Share::phone && take_locked(key, Share::unproven, bytes, kept))
+    return Hold(this, key, Share::unproven, bytes);
+  return std::nullopt;
 }
 
 bool BodyBudget::take(const std::string& key, Share share, std::size_t bytes) {
+  const std::optional<std::string> kept = kept_key_ ? kept_key_() : std::nullopt;
   std::lock_guard lock(mutex_);
+  return take_locked(key, share, bytes, kept);
+}
+
+bool BodyBudget::take_locked(const std::string& key, Share share, std::size_t bytes,
+                             const std::optional<std::string>& kept) {
   // The two shares are parts of one total (the same total when it is too
   // small to part).
   if (bytes > limits_.total - std::min(limits_.total, phone_held_ + unproven_held_)) return false;
@@ -28,9 +39,18 @@ bool BodyBudget::take(const std::string& key, Share share, std::size_t bytes) {
     phone_held_ += bytes;
     return true;
   }
-  const auto it = by_key_.find(key);
-  const std::size_t own = it == by_key_.end() ? 0 : it->second;
-  const std::size_t room = std::min(unproven_share() - unproven_held_, limits_.per_key - std::min(own, limits_.per_key));
+  const auto held_by_key = [this](const std::string& k) {
+    const auto it = by_key_.find(k);
+    return it == by_key_.end() ? std::size_t{0} : it->second;
+  };
+  const std::size_t own = held_by_key(key);
+  std::size_t room = std::min(unproven_share() - unproven_held_, limits_.per_key - std::min(own, limits_.per_key));
+  // The kept address's part is held back whether it uses it or not.
+  if (kept && *kept != key && unproven_share() > limits_.per_key) {
+    const std::size_t others = unproven_held_ - held_by_key(*kept);
+    const std::size_t theirs = unproven_share() - limits_.per_key;
+    room = std::min(room, theirs - std::min(others, theirs));
+  }
   if (bytes > room) return false;
   unproven_held_ += bytes;
   by_key_[key] += bytes;

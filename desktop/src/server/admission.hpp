@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,12 @@ namespace hl::server {
 //   - the rest, `total - per_key` (all of `total` when that leaves none), for
 //     requests that have proven nothing yet, the phone's own sealed commands
 //     and clipboard pushes among them, of which one peer address holds at
-//     most `per_key`.
+//     most `per_key`. The address the paired phone last proved keeps its
+//     `per_key` of it for itself (when the rest holds more than that): other
+//     addresses together hold at most the rest less `per_key`, so that their
+//     bodies never leave the phone's sealed requests without room;
+//   - a proven request that finds the phone's share full is held like one
+//     of its address's requests that proved nothing, from the rest.
 // A request's bytes are held as its body's buffer grows with the bytes that
 // arrive, never to the length its header announces, so a host that
 // announces large bodies and sends none of them holds a read's room each.
@@ -33,8 +39,11 @@ class BodyBudget {
     std::size_t per_key = 0;
   };
   enum class Share { phone, unproven };
+  // The address whose part of the rest is kept for it, asked at each
+  // reservation (outside the budget's lock); none while there is none.
+  using KeptKey = std::function<std::optional<std::string>()>;
 
-  explicit BodyBudget(Limits limits) : limits_(limits) {}
+  explicit BodyBudget(Limits limits, KeptKey kept_key = {}) : limits_(limits), kept_key_(std::move(kept_key)) {}
 
   class Hold {
    public:
@@ -82,11 +91,13 @@ class BodyBudget {
 
  private:
   bool take(const std::string& key, Share share, std::size_t bytes);
+  bool take_locked(const std::string& key, Share share, std::size_t bytes, const std::optional<std::string>& kept);
   void give_back(const std::string& key, Share share, std::size_t bytes);
   std::size_t phone_share() const;
   std::size_t unproven_share() const;
 
   const Limits limits_;
+  const KeptKey kept_key_;
   mutable std::mutex mutex_;  // guards everything below
   std::size_t phone_held_ = 0;
   std::size_t unproven_held_ = 0;

@@ -16,6 +16,7 @@
 
 #include "lib/app_state.hpp"
 #include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_server.hpp"
 #include "server/testing/test_socket.hpp"
 #include "server/testing/test_support.hpp"
@@ -78,6 +79,45 @@ TEST(BodyBudget, ThePhonesShareIsForProvenRequestsAlone) {
   held.erase(held.begin());  // one unproven body done: another host fits beside
   EXPECT_TRUE(budget.reserve("other", 64, Share::unproven));
   EXPECT_FALSE(budget.reserve("other", 65, Share::unproven));
+}
+
+// The phone's address keeps its part of the rest: other hosts' bodies that
+// prove nothing never take it, however many of them come, so the phone's
+// sealed requests always find room; and a proven request that finds the
+// phone's share full is held as its address's, from that part.
+TEST(BodyBudget, ThePhonesAddressKeepsItsPartOfTheRest) {
+  std::optional<std::string> kept = "phone";
+  BodyBudget budget({.total = 256, .per_key = 64}, [&] { return kept; });
+  struct Step {
+    const char* key;
+    std::size_t bytes;
+    Share share;
+    bool fits;
+  };
+  const Step steps[] = {
+      {"host 1", 64, Share::unproven, true}, {"host 1", 1, Share::unproven, false},  // its address's part
+      {"host 2", 64, Share::unproven, true},
+      {"host 3", 1, Share::unproven, false},  // the other hosts' part is full
+      {"phone", 64, Share::unproven, true},   // the phone's address's part was kept
+      {"phone", 64, Share::phone, true},      // and its proven share
+      {"phone", 1, Share::phone, false},      // both full now
+  };
+  std::vector<BodyBudget::Hold> held;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.key) + " " + std::to_string(s.bytes));
+    auto hold = budget.reserve(s.key, s.bytes, s.share);
+    EXPECT_EQ(hold.has_value(), s.fits);
+    if (hold) held.push_back(std::move(*hold));
+  }
+  EXPECT_EQ(budget.held(), 256u);
+  held.erase(held.begin() + 2);  // the phone's sealed body is done
+  EXPECT_FALSE(budget.reserve("host 3", 1, Share::unproven)) << "its part stays kept";
+  auto proven = budget.reserve("phone", 64, Share::phone);
+  ASSERT_TRUE(proven) << "a proven request held from its address's part";
+  EXPECT_EQ(budget.held_by("phone"), 64u);
+  proven.reset();
+  kept.reset();  // no phone proven: the rest is everyone's
+  EXPECT_TRUE(budget.reserve("host 3", 64, Share::unproven));
 }
 
 // The share of the body budget kept for the phone is taken only by a request

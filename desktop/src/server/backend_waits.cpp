@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_auth.hpp"
 
 namespace hl::server {
@@ -30,7 +31,7 @@ BackendWaitPlace::~BackendWaitPlace() {
 }
 
 std::optional<BackendWaitPlace> take_backend_wait_place(const std::string& address) {
-  const std::optional<std::string> phone = PHONE_PROVEN_ADDRESS.get();
+  const std::optional<std::string> phone = phone_presence::proven_address();
   const bool is_phone = phone && *phone == address;
   Places& p = places();
   std::lock_guard lock(p.mutex);

@@ -5,6 +5,7 @@
 #include "logging/console.hpp"
 #include "pairing_session/pairing_session.hpp"
 #include "logging/unproven.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/deps.hpp"
 #include "lib/account.hpp"
 #include "lib/text.hpp"
@@ -157,9 +158,10 @@ std::optional<PairingSession> check_lan_token(const std::optional<std::string>& 
   auto plaintext = open_token(*found, *envelope);
   if (!plaintext || !claim_holds(*plaintext, *envelope, *device_id, method, path)) return std::nullopt;
 
-  HELPER_QUEUE_KEY.set(found->key);
   // A phone that moved proves its new address with this request.
-  if (peer) PHONE_PROVEN_ADDRESS.set(std::string(peer_address(*peer)));
+  phone_presence::phone_seen({.proof = phone_presence::Proof::lan_token,
+                              .address = peer ? std::optional(std::string(peer_address(*peer))) : std::nullopt,
+                              .key = found->key});
   if (found->restored) {
     out_line("✅ Session restored from Supabase: " + printable(found->pairing.device_name));
     pairing_session::begin(found->pairing, found->key);

@@ -9,19 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/global.hpp"
 #include "core/records.hpp"
 #include "server/lan_http.hpp"
-
-namespace hl {
-
-// The address (without its port) that the paired phone's latest request with
-// a LAN token that passed came from; none until one has. The LAN listeners
-// keep this address's share of their places for it alone, and the data port
-// serves and takes ranges for no other. Written by check_lan_token only.
-inline Global<std::optional<std::string>> PHONE_PROVEN_ADDRESS;
-
-}  // namespace hl
 
 namespace hl::server {
 
@@ -31,8 +20,9 @@ std::optional<PairingSession> paired_session_for(std::string_view device_id);
 // The steps of the token check in their fixed order. `pc_id` given: a missing
 // pairing may be restored from the backend (ServerDeps::restore_pairing).
 // `method` absent: the claim kind "mirror" (no method or path compared).
-// `peer` ("address:port", when known) becomes the phone's proven address when
-// the token passes.
+// When the token passes, the phone was seen (phone_presence::phone_seen,
+// Proof::lan_token) from `peer` ("address:port", when known: its address
+// becomes the proven one) with the key the token opened under.
 std::optional<PairingSession> check_lan_token(const std::optional<std::string>& token,
                                               const std::optional<std::string>& device_id,
                                               const std::optional<std::string>& pc_id,

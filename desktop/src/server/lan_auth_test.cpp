@@ -2,6 +2,7 @@
 
 #include "app/features.hpp"
 
+#include "pairing_session/phone_presence.hpp"
 #include "server/lan_routes.hpp"
 
 #include "server/sealed.hpp"

@@ -18,6 +18,7 @@
 
 #include "logging/console.hpp"
 #include "logging/unproven.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/process.hpp"
 #include "server/backend_waits.hpp"
 #include "server/lan_auth.hpp"
@@ -32,7 +33,7 @@ namespace hl::server {
 namespace detail {
 
 AdmissionTable::KeptKey phone_address() {
-  return [] { return PHONE_PROVEN_ADDRESS.get(); };
+  return [] { return phone_presence::proven_address(); };
 }
 
 std::expected<void, std::string> ConnectionThreads::start(std::function<void()> body, std::function<void()> end) {
@@ -200,7 +201,7 @@ class Server final : public LanServer {
           break;
         }
         platform::set_close_on_exec(socket.native_handle());
-        if (const auto phone = PHONE_PROVEN_ADDRESS.get(); phone && *phone == address_text(peer)) {
+        if (const auto phone = phone_presence::proven_address(); phone && *phone == address_text(peer)) {
           const auto fd = socket.release(ec);
           if (ec) continue;
           socket = tcp::socket(asio::make_strand(phone_io_), peer.protocol(), fd);

@@ -39,15 +39,19 @@ struct LanServerLimits {
   std::chrono::milliseconds keep_alive_idle{15'000};
   // Request bodies held in memory at once, across all connections: four of
   // the largest push the phone sends (64 MiB). Of those, body_bytes_per_address
-  // (two of them) are the phone's, taken only by a request whose header's LAN
-  // token passed (or whose connection authenticated already); the rest serve
-  // requests that proved nothing yet, of which one peer address holds at most
-  // body_bytes_per_address. A body holds its buffer as it grows with the
+  // (the largest push and half as much again for the requests beside it) are
+  // the phone's, taken only by a request whose header's LAN token passed (or
+  // whose connection authenticated already); the rest serve requests that
+  // proved nothing yet (the phone's sealed commands and clipboard pushes
+  // among them), of which one peer address holds at most
+  // body_bytes_per_address, and the address the phone last proved keeps that
+  // much for itself: the other hosts together hold one largest push at a
+  // time, whatever they send. A body holds its buffer as it grows with the
   // bytes that arrive, so a host that announces large bodies and never sends
   // them holds a read's room each, and one at the phone's own address never
   // holds the phone's share.
   std::size_t body_bytes = std::size_t{256} << 20;
-  std::size_t body_bytes_per_address = std::size_t{128} << 20;
+  std::size_t body_bytes_per_address = std::size_t{96} << 20;
   // Mirror viewers served at once after their upgrade (each holds a socket and
   // a worker), and of those at most this many from one peer address. The
   // window opens one or two; a viewer beyond these is refused with 503.

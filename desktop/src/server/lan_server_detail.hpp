@@ -114,7 +114,7 @@ struct HttpSessions {
             AdmissionTable::Limits{limits_in.connections, limits_in.per_address}, AdmissionTable::RefusedHook{},
             phone_address())),
         bodies(std::make_shared<BodyBudget>(
-            BodyBudget::Limits{limits_in.body_bytes, limits_in.body_bytes_per_address})),
+            BodyBudget::Limits{limits_in.body_bytes, limits_in.body_bytes_per_address}, phone_address())),
         viewers(std::make_shared<AdmissionTable>(
             AdmissionTable::Limits{limits_in.viewers, limits_in.viewers_per_address})) {}
   RouteRunner runner;

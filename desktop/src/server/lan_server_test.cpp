@@ -30,6 +30,7 @@
 #include "lib/threads.hpp"
 #include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/testing/descriptors.hpp"
 #include "server/lan_auth.hpp"
 #include "server/lan_server_detail.hpp"

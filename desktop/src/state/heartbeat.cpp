@@ -1,10 +1,5 @@
 #include "state/heartbeat.hpp"
 
-#include <chrono>
-#include <thread>
-
-#include "lib/globals.hpp"
-#include "lib/threads.hpp"
 #include "logging/console.hpp"
 
 namespace hl {
@@ -21,17 +16,6 @@ std::optional<std::string> HeartbeatWatch::check(const PhoneBeat& beat, std::int
   if (!line || reported_for_ == beat.last) return std::nullopt;
   reported_for_ = beat.last;
   return line;
-}
-
-void spawn_heartbeat_watch() {
-  spawn_detached("heartbeat watch", [] {
-    HeartbeatWatch watch;
-    while (true) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      const PhoneBeat beat{LAST_PHONE_HEARTBEAT.get(), HEARTBEAT_INTERVAL.get()};
-      if (auto line = watch.check(beat, unix_seconds_now())) out_line(*line);
-    }
-  });
 }
 
 }  // namespace hl

@@ -1,7 +1,8 @@
 #pragma once
 
-// The phone heartbeat watch: a line when the paired phone has been silent too
-// long (its heartbeats are GET /health, in LAST_PHONE_HEARTBEAT). Only a phone
+// The phone heartbeat watch's rule: a line when the paired phone has been
+// silent too long (its heartbeats are GET /health; the phone's presence and
+// the thread that watches it are pairing_session/phone_presence's). Only a phone
 // that keeps a heartbeat (it announced its interval, HEARTBEAT_INTERVAL) can
 // miss one: a phone that made one request and went away is not a fault.
 
@@ -34,9 +35,5 @@ class HeartbeatWatch {
  private:
   std::optional<std::int64_t> reported_for_;
 };
-
-// Every 2 s, on a detached thread: prints the timeout line once when a phone
-// that keeps a heartbeat has been silent 61 s or more.
-void spawn_heartbeat_watch();
 
 }  // namespace hl

@@ -13,6 +13,7 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "logging/console.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "state/env.hpp"
@@ -65,7 +66,7 @@ void forget_gone(Table& table, std::unordered_set<std::string>& stalled, const s
 WorkerDeps default_worker_deps() {
   WorkerDeps d;
   d.now_seconds = [] { return unix_seconds_now(); };
-  d.last_heartbeat = [] { return LAST_PHONE_HEARTBEAT.get(); };
+  d.last_heartbeat = [] { return phone_presence::last_seen(); };
   d.update_status = [](const std::string& id, std::string_view status) { transfer_history::patch_history(transfer_history::history_row_named(id), status); };
   d.emit = [](std::string_view event, const std::string& payload) { emit_event(event, payload); };
   d.remove_file = [](const fs::path& p) {

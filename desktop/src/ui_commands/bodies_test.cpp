@@ -26,6 +26,7 @@
 #include "lib/runtime.hpp"
 #include "mdns/advertising.hpp"
 #include "mirror/session.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 #include "server/lan_auth.hpp"

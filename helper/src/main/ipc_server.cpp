@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <list>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +57,10 @@ constexpr std::size_t kConnectionsPerAccount = 8;
 // serving thread, at most: beyond it the door waits, and new connections wait
 // in the kernel's queue (never closed unseen).
 constexpr std::size_t kMaxWaitingAdmissions = 256;
+// Connections the door takes from the kernel's queue at one wake, at most,
+// before it looks at its stop signal again.
+constexpr int kAcceptBatch = 64;
+constexpr std::size_t kDoorThreads = 2;
 // A taken port is tried this often, this far apart, before the helper gives up.
 constexpr int kBindAttempts = 5;
 constexpr auto kBindRetryPause = std::chrono::seconds(1);
@@ -300,7 +306,7 @@ struct IpcServer::Impl {
 
   Impl()
       : admission({.total = kMaxConnections, .per_key = kConnectionsPerAccount}, [this](const std::string&) { note_drop(); },
-                  [this] { return proven_account; }),
+                  [this] { return kept_account(); }),
         deadlines({.header = kRequestTimeout}) {}
 
   asio::io_context io;
@@ -310,29 +316,45 @@ struct IpcServer::Impl {
   // last carried an accepted proof (the desktop program's) is kept for it:
   // a place is kept by proof, and other accounts together never take it.
   AdmissionTable admission;
-  std::optional<std::string> proven_account;  // serving thread only
+  // Set on the serving thread, read by the door too.
+  std::mutex proven_mutex;
+  std::optional<std::string> proven_account;
   // Each connection's line within the time-out from its accept, the owner
   // look-up included; swept by one timer.
   DeadlineSweep deadlines;
   asio::steady_timer sweep_timer{io};
   DeadlineSweep::Id next_watched = 1;
-  // The door: a thread of its own accepts each connection and looks its owner
-  // up (the kernel's socket diagnostics, for its one socket: the same cost
-  // however long the socket table) before anything else is done with it, so
-  // that no connection is turned away before its account is known and a
-  // flood costs its own account's share alone. Off the serving thread: one
-  // slow answer holds up no other connection's line. A connection that waits
-  // meanwhile waits in the kernel's queue, in the order it came.
-  std::thread door;
+  // The door: threads of their own take each connection from the kernel's
+  // queue (all that is there at each wake) and look its owner up (the
+  // kernel's socket diagnostics, for its one socket: the same cost however
+  // long the socket table) before anything else is done with it, so that no
+  // connection is turned away before its account is known and a flood costs
+  // its own account's share alone. Off the serving thread: one slow answer
+  // holds up no other connection's line, and two look-ups run side by side.
+  // The door must empty the queue faster than another account can fill it:
+  // the desktop program's connection waits there behind the flood's, and a
+  // full queue drops its SYN.
+  std::vector<std::thread> door;
   int door_wake = -1;  // eventfd that ends the door's wait
   // Connections the door has handed over and the serving thread has not yet
-  // admitted; past kMaxWaitingAdmissions the door waits for it.
+  // admitted, by account (under door_mutex) and in all; past
+  // kMaxWaitingAdmissions the door waits for it.
+  std::mutex door_mutex;
+  std::map<std::string, std::size_t> handed_over;
   std::atomic<std::size_t> waiting_admissions{0};
-  // Connections refused or dropped since the last line that said so.
+  // Connections refused or dropped since the last line that said so; the
+  // door and the serving thread both count.
+  std::mutex drops_mutex;
   std::size_t unlogged_drops = 0;
   std::optional<std::chrono::steady_clock::time_point> last_drop_line;
 
+  std::optional<std::string> kept_account() {
+    std::lock_guard lock(proven_mutex);
+    return proven_account;
+  }
+
   void note_drop() {
+    std::lock_guard lock(drops_mutex);
     ++unlogged_drops;
     const auto now = std::chrono::steady_clock::now();
     if (last_drop_line && now - *last_drop_line < kDropLogGap) return;
@@ -359,9 +381,40 @@ struct IpcServer::Impl {
     return owner ? "uid " + std::to_string(*owner) : "unknown";
   }
 
-  // The door's loop: accept, look the owner up, hand over; until stop_door().
+  // An account other than the one whose share is kept that already holds
+  // its share, counting its connections on their way to the serving thread:
+  // its new connection would only take the place of one of its own there,
+  // for nothing it has proven. It is closed at the door instead, so that a
+  // flood costs the door a look-up and a close per connection, and the
+  // serving thread nothing. Before any account has proven a request, the
+  // table's own rule stands (the newest takes the place of its account's
+  // oldest silent one), so that the desktop program's first request gets in
+  // past its own silent connections. A connection that passes is counted as
+  // on its way.
+  bool passes_door(const std::string& account) {
+    const auto kept = kept_account();
+    std::lock_guard lock(door_mutex);
+    std::size_t& coming = handed_over[account];
+    if (kept && *kept != account && admission.size_of(account) + coming >= admission.limits().per_key) {
+      if (coming == 0) handed_over.erase(account);
+      return false;
+    }
+    ++coming;
+    return true;
+  }
+
+  // On the serving thread, once the connection handed over has been admitted or refused.
+  void arrived(const std::string& account) {
+    std::lock_guard lock(door_mutex);
+    if (auto it = handed_over.find(account); it != handed_over.end() && --it->second == 0) handed_over.erase(it);
+  }
+
+  // The door's loop: accept what the kernel has queued (a batch a wake),
+  // look each owner up, close or hand over; until stop_door().
   void door_loop() {
     const int listener = acceptor.native_handle();
+    boost::system::error_code ec;
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
     for (;;) {
       const bool room = waiting_admissions.load() < kMaxWaitingAdmissions;
       pollfd fds[2] = {{listener, static_cast<short>(room ? POLLIN : 0), 0}, {door_wake, POLLIN, 0}};
@@ -369,40 +422,56 @@ struct IpcServer::Impl {
       if (ready < 0 && errno != EINTR) return;
       if ((fds[1].revents & POLLIN) != 0) return;
       if (!room || (fds[0].revents & POLLIN) == 0) continue;
-      sockaddr_in peer{};
-      socklen_t peer_len = sizeof peer;
-      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        // Out of descriptors or the like: a moment's pause instead of a spin.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      for (int n = 0; n < kAcceptBatch && waiting_admissions.load() < kMaxWaitingAdmissions; ++n) {
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          // Out of descriptors or the like: a moment's pause instead of a spin.
           pollfd wake{door_wake, POLLIN, 0};
           if (::poll(&wake, 1, 100) > 0) return;
+          break;
         }
-        continue;
+        const tcp::endpoint from(asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
+        const auto owner = loopback_peer_owner(from, local);
+        const std::string account = account_key(owner);
+        if (!passes_door(account)) {
+          ::close(fd);
+          note_drop();
+          continue;
+        }
+        if (!hand_over(fd, from, local, owner)) arrived(account);
       }
-      boost::system::error_code ec;
-      tcp::socket socket(io);
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      connection->peer = connection->socket.remote_endpoint(ec);
-      connection->local = connection->socket.local_endpoint(ec);
-      const auto owner = loopback_peer_owner(connection->peer, connection->local);
-      ++waiting_admissions;
-      asio::post(io, [this, connection = std::move(connection), owner] {
-        --waiting_admissions;
-        watch_then_admit(connection, owner);
-      });
     }
+  }
+
+  // The accepted connection `fd` goes to the serving thread to be admitted.
+  bool hand_over(int fd, const tcp::endpoint& from, const tcp::endpoint& local, std::optional<std::uint32_t> owner) {
+    boost::system::error_code ec;
+    tcp::socket socket(io);
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->peer = from;
+    connection->local = local;
+    ++waiting_admissions;
+    asio::post(io, [this, connection = std::move(connection), owner] {
+      --waiting_admissions;
+      watch_then_admit(connection, owner);
+      arrived(account_key(owner));
+    });
+    return true;
   }
 
   void start_door() {
     door_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (door_wake < 0) return;
-    door = std::thread([this] { door_loop(); });
+    for (std::size_t i = 0; i < kDoorThreads; ++i) door.emplace_back([this] { door_loop(); });
   }
 
   void stop_door() {
@@ -410,7 +479,8 @@ struct IpcServer::Impl {
       const std::uint64_t one = 1;
       (void)!::write(door_wake, &one, sizeof one);
     }
-    if (door.joinable()) door.join();
+    for (auto& t : door) t.join();
+    door.clear();
     if (door_wake >= 0) ::close(door_wake);
     door_wake = -1;
   }
@@ -485,7 +555,10 @@ struct IpcServer::Impl {
       c->stamp->header_received();
       const bool proven = line_has_accepted_proof(c->challenge, reader.line());
       admission.prove(*c->place, proven ? Proof::authenticated : Proof::header);
-      if (proven) proven_account = c->account;
+      if (proven) {
+        std::lock_guard lock(proven_mutex);
+        proven_account = c->account;
+      }
       if (auto reply = answer_request_line(c->challenge, reader.line())) {
         *reply += '\n';
         co_await asio::async_write(c->socket, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));

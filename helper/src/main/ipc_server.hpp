@@ -52,15 +52,19 @@ std::string diag_json();
 // The listener. Connections are served side by side, at most 32 at a time and
 // 8 of one local account; each is sent its challenge once it is admitted and
 // must deliver its line within a second of that. Each connection is accepted
-// by a thread of its own that looks its account up first (the kernel's socket
+// by a door of its own (two threads, taking what the kernel has queued at
+// each wake) that looks its account up first (the kernel's socket
 // diagnostics, for its one socket), so no connection is closed before its
 // account is known: a flood of another account's connections costs that
 // account's share, and the desktop program's connections still come in.
-// When there is no room, the oldest connection still without its line gives
-// way (of the same account first, else of the account holding the most); the
-// share of the account that last proved a request is kept for it. The request
-// that arrived is answered whatever other connections do. Requests are
-// carried out one after the other.
+// Once an account has proven a request (the desktop program), another
+// account already at its share is closed at the door and counted as dropped,
+// so its flood never reaches the serving thread. When there is no room, the
+// oldest connection still without its line gives way (of the same account
+// first, else of the account holding the most); the share of the account
+// that last proved a request is kept for it. The request that arrived is
+// answered whatever other connections do. Requests are carried out one after
+// the other.
 class IpcServer {
  public:
   // Binds 127.0.0.1:port (0 picks a free port) with the system's largest

@@ -570,6 +570,49 @@ TEST_F(IpcTest, TheDesktopProgramsCommandsRunDuringAFloodOfEightSlotConnections)
   EXPECT_EQ(ran, 10) << "of the desktop program's 10 requests";
 }
 
+// A body for ProcessAs: `count` connections to 127.0.0.1:port, one after the
+// other; once the listener has had a moment for them, it reports how many
+// were sent a challenge (the others were closed before a byte).
+auto count_challenged_connections(std::uint16_t port, int count) {
+  return [port, count](int report) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+      fds.push_back(fd);
+    }
+    ::usleep(500'000);
+    int challenged = 0;
+    for (const int fd : fds) {
+      char buf[16];
+      challenged += ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof buf) &&
+                    std::string_view(buf, sizeof buf).starts_with("challenge ");
+    }
+    platform::testing::say_ready(report);
+    const std::string text = std::to_string(challenged);
+    (void)!::write(report, text.data(), text.size());
+    for (;;) ::pause();
+  };
+}
+
+TEST_F(IpcTest, OnceTheDesktopProgramHasProvenItselfAnotherAccountAtItsShareIsClosedAtTheDoor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  Listening server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(roundtrip_within(server.port(), request_of(kToken, "ping"), kGuard), "ok\n");
+  // Its share is admitted; the rest never reaches the serving thread (where
+  // each would take the place of one of its own), and is counted as dropped.
+  platform::testing::ProcessAs other(platform::testing::kOtherAccount, count_challenged_connections(server.port(), 20));
+  ASSERT_TRUE(other.ready());
+  EXPECT_EQ(other.reported(2000), "8") << "connections of the other account sent a challenge";
+  EXPECT_TRUE(log_has_drops_within(std::chrono::seconds(15)));
+  EXPECT_EQ(roundtrip_within(server.port(), request_of(kToken, "ping"), kGuard), "ok\n");
+}
+
 TEST_F(IpcTest, ANewRequestTakesThePlaceOfTheOldestSilentConnection) {
   Listening server;
   ASSERT_TRUE(server.ok());

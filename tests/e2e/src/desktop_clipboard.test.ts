@@ -96,26 +96,8 @@ test("with a display the phone's pushes reach the desktop's clipboard and a copy
   }, "the copy made half a second after the push, on the phone");
 });
 
-// A PNG of random pixels (which do not compress) of about argv[2] bytes, made
-// row band by row band; PNG allows its image data in many IDAT chunks.
-const RANDOM_PNG = String.raw`
-import random, struct, sys, zlib
-path, size = sys.argv[1], int(sys.argv[2])
-width = 2048
-row = width * 4
-height = max(1, size // (row + 1))
-rnd = random.Random(7)
-def chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-with open(path, "wb") as f:
-    f.write(b"\x89PNG\r\n\x1a\n")
-    f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
-    z = zlib.compressobj(0)
-    for y in range(0, height, 64):
-        f.write(chunk(b"IDAT", z.compress(b"".join(b"\0" + rnd.randbytes(row) for _ in range(min(64, height - y))))))
-    f.write(chunk(b"IDAT", z.flush()))
-    f.write(chunk(b"IEND", b""))
-`;
+// A PNG of random pixels (which do not compress) of about a given size.
+const RANDOM_PNG = path.join(repoRoot, "tests", "tools", "random_png.py");
 
 // Peak resident memory of a process, in bytes.
 async function vmHwm(pid: number): Promise<number> {
@@ -141,7 +123,7 @@ test("a copied image costs at most three times its size and one too large for th
   // A first small picture, so that what is measured is the pictures' cost,
   // not the first use of the code and libraries that read one.
   const warmUp = path.join(dir, "small.png");
-  await run("/usr/bin/python3", ["-c", RANDOM_PNG, warmUp, String(100_000)]);
+  await run("/usr/bin/python3", [RANDOM_PNG, warmUp, String(100_000)]);
   await copyFile("image/png", warmUp);
   let since = (await eventually(async () => {
     const r = await phone("clip", "pull");
@@ -154,7 +136,7 @@ test("a copied image costs at most three times its size and one too large for th
   ];
   for (const c of cases) {
     const file = path.join(dir, `${c.mb}mb.png`);
-    await run("/usr/bin/python3", ["-c", RANDOM_PNG, file, String(c.mb * 1_000_000)]);
+    await run("/usr/bin/python3", [RANDOM_PNG, file, String(c.mb * 1_000_000)]);
     const size = (await stat(file)).size;
     await writeFile(`/proc/${pid}/clear_refs`, "5");
     const before = await vmHwm(pid);

@@ -3,8 +3,10 @@
 // connections that carry a live upload's header and then trickle a byte at a
 // time (refused at once: the data port answers the phone's address alone).
 // While they keep at it, the paired phone's upload and a new mirror stream
-// still go through. The server's deadlines are shortened by the
-// environment so that this runs in seconds. Every connection goes to 127.0.0.1.
+// still go through. Then sixteen other hosts' bodies that prove nothing
+// leave the phone's requests answered. The server's deadlines are shortened
+// by the environment so that this runs in seconds. Every connection goes to
+// 127.0.0.1.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -88,6 +90,91 @@ test("kept-alive and trickling peers on other addresses do not lock out the phon
   // Once they stop asking, the kept-alive connections close after the idle time.
   clearInterval(keepAt);
   await eventually(async () => keptAlive.every((c) => c.closed()), "every kept-alive connection closed", 20_000);
+  await bridge.close();
+  assert.equal(await desktop.stop(), 0);
+});
+
+// Sixteen other hosts, each sending one 64 MiB clipboard push (bodies that
+// prove nothing until they are read) again as soon as it was refused: the
+// phone's requests beside them, sealed ones among them, are each answered
+// by their route, never with a 503.
+test("sixteen hosts' 64 MiB bodies leave the phone's requests answered", async (t) => {
+  const backend = await startBackend(t);
+  const home = await makeHome(t);
+  const desktop = await startDesktop(t, backend, home);
+  const { identity, pairing, bridge, serverPort: httpPort } = await signInAndPair(
+    t, backend, home, desktop, { email: "bodies@example.test", password: "bodies-password-1" }, { name: "E2E iPhone" });
+  const phone = new PhoneClient({ identity, pairing, seqStart: 800_000 });
+
+  // Each host sends all of its body but the last byte, which the server
+  // holds as it reads it while there is room; a refused one starts again on
+  // a new connection.
+  const bodyBytes = 64 * MiB;
+  const head = `POST /clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${bodyBytes}\r\n\r\n`;
+  const filler = Buffer.alloc(bodyBytes - 1, 0x20);
+  let stopped = false;
+  let connections = 0;
+  let holding = 0;  // hosts whose body but its last byte has gone out, unanswered
+  const open: RawConnection[] = [];
+  // `settled` once its first body has gone out, or been answered.
+  const host = async (address: string, settled: () => void) => {
+    while (!stopped) {
+      const c = await rawConnection(httpPort, address, head);
+      connections++;
+      open.push(c);
+      // Any answer is a refusal (the body is never whole); the host goes on
+      // sending it regardless, and starts again once the server has closed.
+      let answered = false;
+      await new Promise<void>((resolve) => {
+        c.socket.once("data", () => {
+          answered = true;
+          resolve();
+        });
+        c.socket.write(filler, () => resolve());
+        c.socket.once("close", () => resolve());
+      });
+      settled();
+      const held = !answered && !c.closed();
+      if (held) holding++;
+      while (!stopped && !c.closed()) await new Promise((r) => setTimeout(r, 50));
+      if (held) holding--;
+    }
+  };
+  t.after(() => {
+    stopped = true;
+    open.forEach((c) => c.socket.destroy());
+  });
+  // One host after the other: the first ones hold all the room the server
+  // lets hosts that proved nothing hold, the later ones are refused.
+  const hosts: Array<Promise<void>> = [];
+  for (let i = 0; i < 16; i++) {
+    let settled = () => {};
+    const first = new Promise<void>((r) => (settled = r));
+    hosts.push(host(`127.0.0.${50 + i}`, settled));
+    await first;
+  }
+  assert.ok(holding > 0, "a host holding its body");
+
+  const statuses: string[] = [];
+  for (let round = 0; round < 4; round++) {
+    await new Promise((r) => setTimeout(r, 250));
+    const rows: Array<[string, () => Promise<any>]> = [
+      ["health", () => phone.health()],
+      ["command", () => phone.command("volume_up")],
+      ["clipboard push", () => phone.clipPush({ kind: "text", text: `through the bodies ${round}` })],
+      ["clipboard pull", () => phone.clipPull()],
+    ];
+    for (const [name, row] of rows) {
+      const r = await row();
+      assert.ok(r.ok, r.ok ? "" : `${name}: ${r.error}`);
+      statuses.push(`${name} ${r.value.status}`);
+    }
+  }
+  t.diagnostic(`${connections} connections of the other hosts, ${holding} holding its body; the phone's rows: ${statuses.join(", ")}`);
+  assert.deepEqual(statuses.filter((s) => s.endsWith(" 503")), [], "the phone's rows answered 503");
+  stopped = true;
+  open.forEach((c) => c.socket.destroy());
+  await Promise.all(hosts);
   await bridge.close();
   assert.equal(await desktop.stop(), 0);
 });

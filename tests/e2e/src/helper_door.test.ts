@@ -1,8 +1,8 @@
 // The helper's port with another local account at it: a long socket table and
-// a flood of silent connections from that account cost the desktop program's
-// requests nothing, and once the helper has gone, a listener of that account
-// on the helper's port gets no token and the desktop program names the
-// cause. The other account is a plain account number, played by
+// a flood of silent connections from that account (a steady one, then one as
+// fast as a few processes can) cost the desktop program's requests nothing,
+// and once the helper has gone, a listener of that account on the helper's
+// port gets no token and the desktop program names the cause. The other account is a plain account number, played by
 // other_account.py (started as root, it drops to that number). Every
 // connection goes to loopback, and the helper listens on a free port.
 
@@ -12,6 +12,7 @@ import { spawn } from "node:child_process";
 import path from "node:path";
 import { eventually, Proc, repoRoot } from "./harness.js";
 import { signedInDesktopForHelper } from "./helper_service.js";
+import { pairPhoneWithState } from "./phone_state.js";
 
 const OTHER_ACCOUNT = 4_000_017;
 const otherAccount = path.join(repoRoot, "tests", "e2e", "other_account.py");
@@ -36,7 +37,7 @@ test("another account at the helper's port: its flood costs the desktop nothing,
     t.skip("needs root to run processes as another account");
     return;
   }
-  const { helperPort, desktop, helperService, logHas, account, bridge } =
+  const { backend, home, helperPort, desktop, helperService, logHas, account, bridge } =
     await signedInDesktopForHelper(t, "ines@example.test", "ines-password-1");
   assert.equal(await bridge.invoke("setup_helper"), null);
   assert.equal(await bridge.invoke("write_helper_config", { userId: account.user.id }), null);
@@ -66,6 +67,31 @@ test("another account at the helper's port: its flood costs the desktop nothing,
   await flood.stop(500);
   await crowd.stop(500);
   t.diagnostic(`helper_status: ${usual.map((ms) => ms.toFixed(0)).join(", ")} ms, under the flood ${loaded.map((ms) => ms.toFixed(0)).join(", ")} ms`);
+
+  // Connections as fast as four processes of the other account can open
+  // them, each keeping its newest eight: the helper still carries out every
+  // one of the phone's power words ("shutdown" is written to the helper's
+  // action journal here), five rounds of ten.
+  const server: any = await bridge.invoke("get_server_status");
+  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
+  const { client, pairing } = await pairPhoneWithState(backend, home, qr, account, "ines@example.test", { name: "Door iPhone", seqStart: 3_000_000 });
+  client.pairing = pairing;
+  const fast = await asOtherAccount(t, "flood", helperPort, 0, 8, 4);
+  const ranByHelper: number[] = [];
+  for (let round = 0; round < 5; round++) {
+    // The flood a moment longer before each round.
+    await new Promise((r) => setTimeout(r, 500));
+    let ran = 0;
+    for (let i = 0; i < 10; i++) {
+      const r = await client.command("shutdown");
+      assert.ok(r.ok, r.ok ? "" : r.error);
+      ran += r.value.ran_by === "helper" ? 1 : 0;
+    }
+    ranByHelper.push(ran);
+  }
+  await fast.stop(500);
+  t.diagnostic(`power words the helper ran under the fast flood, per round of 10: ${ranByHelper.join(", ")}`);
+  assert.deepEqual(ranByHelper, [10, 10, 10, 10, 10]);
 
   // The helper goes away just after the desktop last found it there (a new
   // setup makes the desktop look at the port afresh, and that answer is kept

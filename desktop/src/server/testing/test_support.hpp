@@ -18,6 +18,7 @@
 #include "pairing_session/pairing_session.hpp"
 #include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
+#include "pairing_session/phone_presence.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/session_key.hpp"
