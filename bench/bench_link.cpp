@@ -69,7 +69,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using hl::bench::kDataPortKey;
 using hl::bench::Pieces;
-using hl::transfer::kMaxSentChunk;
+using hl::data_port::kMaxSentChunk;
 
 const char* const kPcAddress = "10.199.64.1";
 const char* const kPhoneAddress = "10.199.64.2";
@@ -158,7 +158,7 @@ std::atomic<bool> g_uploading{false};
 void timed_data_connection(std::unique_ptr<hl::server::RawConnection> connection) {
   const double before = thread_cpu_seconds();
   const bool upload = g_uploading.load();
-  hl::transfer::data_connection_task(std::move(connection));
+  hl::data_port::data_connection_task(std::move(connection));
   if (!upload) return;
   std::lock_guard lock(g_cpu_mutex);
   g_upload_cpu += thread_cpu_seconds() - before;
@@ -197,8 +197,8 @@ struct RangeTimes {
 double upload(const std::string& phone_ns, std::uint16_t port, const fs::path& temp, std::uint64_t size,
               std::uint64_t range, RangeTimes* times) {
   hl::bench::make_upload_file(temp, size);
-  hl::transfer::clear_incoming_for_testing();
-  hl::transfer::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
+  hl::transfer_tables::clear_incoming_for_testing();
+  hl::transfer_tables::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
   if (range == 0) range = size;
   double seconds = 0;
   g_uploading = true;
@@ -225,8 +225,8 @@ double upload(const std::string& phone_ns, std::uint16_t port, const fs::path& t
     seconds = seconds_since(start);
   });
   g_uploading = false;
-  auto entry = hl::transfer::find_incoming("bench-link-up");
-  if (!entry || !hl::transfer::covers_exactly(entry->received_ranges, size)) {
+  auto entry = hl::transfer_tables::find_incoming("bench-link-up");
+  if (!entry || !hl::transfer_tables::covers_exactly(entry->received_ranges, size)) {
     std::fprintf(stderr, "the upload did not arrive whole\n");
     std::exit(1);
   }
@@ -237,12 +237,12 @@ double upload(const std::string& phone_ns, std::uint16_t port, const fs::path& t
 // file when 0); every frame is opened at the phone, as the phone does.
 double download(const std::string& phone_ns, std::uint16_t port, const fs::path& file, std::uint64_t size,
                 std::uint64_t range, RangeTimes* times) {
-  hl::transfer::clear_outgoing_for_testing();
+  hl::transfer_tables::clear_outgoing_for_testing();
   hl::PendingDownload d;
   d.transfer_id = "bench-link-down";
   d.file_path = file;
   d.total_size = size;
-  hl::transfer::enqueue(d);
+  hl::transfer_tables::enqueue(d);
   if (range == 0) range = size;
   double seconds = 0;
   std::uint64_t got = 0;
@@ -266,7 +266,7 @@ double download(const std::string& phone_ns, std::uint16_t port, const fs::path&
     }
     seconds = seconds_since(start);
   });
-  hl::transfer::clear_outgoing_for_testing();
+  hl::transfer_tables::clear_outgoing_for_testing();
   if (got != size) {
     std::fprintf(stderr, "the download gave %llu of %llu bytes\n", static_cast<unsigned long long>(got),
                  static_cast<unsigned long long>(size));
@@ -285,8 +285,8 @@ double plain(const std::string& phone_ns, std::uint64_t size, bool to_pc, std::u
   const auto port = acceptor.local_endpoint().port();
   std::vector<std::vector<std::uint8_t>> frames(16);
   for (auto& frame : frames) {
-    (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
-    hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
+    (void)hl::data_port::chunk_area(frame, kMaxSentChunk);
+    hl::data_port::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
   }
   const auto send_all = [&](tcp::socket& s, std::uint64_t n) {
     boost::system::error_code ec;
@@ -433,8 +433,8 @@ int main() {
         // The phone tool itself, so that a figure of the tool is known not to
         // be the tool's own limit.
         hl::bench::make_upload_file(temp, size);
-        hl::transfer::clear_incoming_for_testing();
-        hl::transfer::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
+        hl::transfer_tables::clear_incoming_for_testing();
+        hl::transfer_tables::put_incoming("bench-link-up", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
         g_uploading = true;
         const double node_up = phone_tool(phone_ns, "up", data_port, "bench-link-up", size, dir / "tool.out");
         g_uploading = false;
@@ -443,10 +443,10 @@ int main() {
         d.transfer_id = "bench-link-down";
         d.file_path = temp;
         d.total_size = size;
-        hl::transfer::clear_outgoing_for_testing();
-        hl::transfer::enqueue(d);
+        hl::transfer_tables::clear_outgoing_for_testing();
+        hl::transfer_tables::enqueue(d);
         const double node_down = phone_tool(phone_ns, "down", data_port, "bench-link-down", size, dir / "tool.out");
-        hl::transfer::clear_outgoing_for_testing();
+        hl::transfer_tables::clear_outgoing_for_testing();
         if (node_down > 0) keep_least(tool_down, node_down);
       }
       server->stop();

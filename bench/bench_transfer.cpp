@@ -57,8 +57,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using hl::transfer::kMaxSentChunk;
-using hl::transfer::kTagSize;
+using hl::data_port::kMaxSentChunk;
+using hl::data_port::kTagSize;
 namespace fs = std::filesystem;
 
 using hl::bench::kDataPortKey;
@@ -89,8 +89,8 @@ double plain_sender(std::uint64_t size) {
   const auto port = acceptor.local_endpoint().port();
   std::vector<std::vector<std::uint8_t>> frames(kPlainFrames);
   for (auto& frame : frames) {
-    (void)hl::transfer::chunk_area(frame, kMaxSentChunk);
-    hl::transfer::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
+    (void)hl::data_port::chunk_area(frame, kMaxSentChunk);
+    hl::data_port::seal_frame(frame, kMaxSentChunk, kDataPortKey, hl::Nonce12{}, 0);
   }
   std::thread pc([&] {
     tcp::socket s = acceptor.accept();
@@ -135,8 +135,8 @@ double seal_send_open(std::uint64_t size) {
 // Seconds from the header until the upload is acknowledged and synced.
 double upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
   hl::bench::make_upload_file(temp, size);
-  hl::transfer::clear_incoming_for_testing();
-  hl::transfer::put_incoming("bench-upload", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
+  hl::transfer_tables::clear_incoming_for_testing();
+  hl::transfer_tables::put_incoming("bench-upload", hl::IncomingStream{temp, {}, size, "bench.bin", std::nullopt});
   asio::io_context io;
   tcp::socket s = hl::bench::connect_phone(io, port);
   const auto start = std::chrono::steady_clock::now();
@@ -153,8 +153,8 @@ double upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
   const double seconds = seconds_since(start);
   // HL_BENCH_DETAIL=1: where the time of each run went.
   if (std::getenv("HL_BENCH_DETAIL")) std::fprintf(stderr, "upload: acknowledged after %.2f s, synced after %.2f s\n", acked, seconds);
-  auto entry = hl::transfer::find_incoming("bench-upload");
-  if (ack != 1 || !entry || !hl::transfer::covers_exactly(entry->received_ranges, size)) {
+  auto entry = hl::transfer_tables::find_incoming("bench-upload");
+  if (ack != 1 || !entry || !hl::transfer_tables::covers_exactly(entry->received_ranges, size)) {
     std::fprintf(stderr, "the upload did not arrive whole\n");
     std::exit(1);
   }
@@ -177,12 +177,12 @@ double cp_and_sync(const fs::path& source, const fs::path& copy) {
 
 // GB/s of a download of the whole file; every frame opened when `open`.
 double download(std::uint16_t port, const fs::path& file, std::uint64_t size, bool open) {
-  hl::transfer::clear_outgoing_for_testing();
+  hl::transfer_tables::clear_outgoing_for_testing();
   hl::PendingDownload d;
   d.transfer_id = "bench-download";
   d.file_path = file;
   d.total_size = size;
-  hl::transfer::enqueue(d);
+  hl::transfer_tables::enqueue(d);
   asio::io_context io;
   tcp::socket s = hl::bench::connect_phone(io, port);
   const auto start = std::chrono::steady_clock::now();
@@ -229,12 +229,12 @@ int main() {
 
   // The transfer worker's cycle in which nothing moved, once the program is idle.
   const auto idle_cycle = [] {
-    hl::transfer::clear_incoming_for_testing();
+    hl::transfer_tables::clear_incoming_for_testing();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    hl::transfer::WorkerDeps deps = hl::transfer::default_worker_deps();
+    hl::transfer_worker::WorkerDeps deps = hl::transfer_worker::default_worker_deps();
     deps.save_queue = []() -> std::expected<void, std::string> { return {}; };
     deps.access_token = [] { return std::optional<std::string>(); };
-    hl::transfer::TransferWorker worker(deps);
+    hl::transfer_worker::TransferWorker worker(deps);
     worker.start();
     worker.cycle();
   };
@@ -242,7 +242,7 @@ int main() {
   idle_cycle();
   const std::size_t warm_kib = rss_kib("VmRSS:");
   const double up_s = least_of(3, [&] { return upload(data_port, temp, size); });
-  hl::transfer::clear_incoming_for_testing();
+  hl::transfer_tables::clear_incoming_for_testing();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t left_kib = rss_kib("VmRSS:");
   idle_cycle();

@@ -169,8 +169,8 @@ Moved upload(std::uint16_t port, const fs::path& temp, std::uint64_t size, SeenH
       std::exit(1);
     }
   }
-  hl::transfer::clear_incoming_for_testing();
-  hl::transfer::put_incoming("churn-upload", hl::IncomingStream{temp, {}, size, "churn.bin", std::nullopt});
+  hl::transfer_tables::clear_incoming_for_testing();
+  hl::transfer_tables::put_incoming("churn-upload", hl::IncomingStream{temp, {}, size, "churn.bin", std::nullopt});
   const auto start = Clock::now();
   bool acked = true;
   for (std::uint64_t at = 0; at < size; at += kRange) {
@@ -179,9 +179,9 @@ Moved upload(std::uint16_t port, const fs::path& temp, std::uint64_t size, SeenH
     acked = ok && acked;
   }
   const double seconds = seconds_since(start);
-  auto entry = hl::transfer::find_incoming("churn-upload");
+  auto entry = hl::transfer_tables::find_incoming("churn-upload");
   return {static_cast<double>(size) / seconds / 1e9,
-          acked && entry && hl::transfer::covers_exactly(entry->received_ranges, size)};
+          acked && entry && hl::transfer_tables::covers_exactly(entry->received_ranges, size)};
 }
 
 Moved download(std::uint16_t port, const fs::path& file, std::uint64_t size, SeenHeader& seen) {
@@ -190,12 +190,12 @@ Moved download(std::uint16_t port, const fs::path& file, std::uint64_t size, See
   // of this one.
   static int runs = 0;
   const std::string id = "churn-download-" + std::to_string(++runs);
-  hl::transfer::clear_outgoing_for_testing();
+  hl::transfer_tables::clear_outgoing_for_testing();
   hl::PendingDownload d;
   d.transfer_id = id;
   d.file_path = file;
   d.total_size = size;
-  hl::transfer::enqueue(d);
+  hl::transfer_tables::enqueue(d);
   const auto start = Clock::now();
   std::uint64_t got = 0;
   for (std::uint64_t at = 0; at < size; at += kRange) {

@@ -70,7 +70,7 @@
 #include "server/lan_routes.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 #include "targets.hpp"
 #include "testing/loopback_http.hpp"
 #include "transfer/feature.hpp"
@@ -156,7 +156,7 @@ tcp::socket data_connection(asio::io_context& io, std::uint16_t port, const std:
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   s.set_option(tcp::no_delay(true));
-  auto h = hl::transfer::encode_transfer_header({id, hl::transfer::ByteOffset{0}, hl::transfer::ByteLength{length}});
+  auto h = hl::data_port::encode_transfer_header({id, hl::transfer_tables::ByteOffset{0}, hl::transfer_tables::ByteLength{length}});
   asio::write(s, asio::buffer(h));
   return s;
 }
@@ -172,14 +172,14 @@ void fetch(asio::io_context& io, std::uint16_t lan_port, std::uint16_t data_port
     if (ec) break;
     all.insert(all.end(), buf, buf + n);
   }
-  if (all.size() != 4 + 12 + kFileSize + hl::transfer::kTagSize) fail("a fetch gave " + std::to_string(all.size()) + " bytes");
+  if (all.size() != 4 + 12 + kFileSize + hl::data_port::kTagSize) fail("a fetch gave " + std::to_string(all.size()) + " bytes");
   auto [status, body] = lan_request(lan_port, "POST", "/download_done", R"({"transfer_id":")" + id + R"("})");
   if (status != 200) fail("download_done was answered " + std::to_string(status) + " " + body);
 }
 
 // `count` files of 4 KiB queued afresh; their ids in queue order.
 std::vector<std::string> fill_queue(const fs::path& dir, int count) {
-  hl::transfer::clear_outgoing_for_testing();
+  hl::transfer_tables::clear_outgoing_for_testing();
   const std::string content(kFileSize, 'q');
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
@@ -198,7 +198,7 @@ std::vector<std::string> fill_queue(const fs::path& dir, int count) {
     d.created_at = 1'740'816'000;
     d.rel_path = d.filename;
     d.seq = static_cast<std::uint64_t>(i);
-    hl::transfer::enqueue(d);
+    hl::transfer_tables::enqueue(d);
     ids.push_back(id);
   }
   return ids;
@@ -207,12 +207,12 @@ std::vector<std::string> fill_queue(const fs::path& dir, int count) {
 // The desktop's CPU per fetched file with `count` files queued.
 double queue_cpu_per_file_ms(std::uint16_t lan_port, std::uint16_t data_port, const fs::path& dir, int count) {
   const std::vector<std::string> ids = fill_queue(dir, count);
-  if (!hl::transfer::save_pending_transfers()) fail("the queue could not be saved");
+  if (!hl::transfer_tables::save_pending_transfers()) fail("the queue could not be saved");
   asio::io_context io;
   const double cpu0 = process_cpu_s(), phone0 = thread_cpu_s();
   for (const auto& id : ids) fetch(io, lan_port, data_port, id);
   const double desktop = (process_cpu_s() - cpu0) - (thread_cpu_s() - phone0);
-  if (!hl::transfer::queue_entries().empty() || fs::exists(hl::transfer::pending_downloads_path()))
+  if (!hl::transfer_tables::queue_entries().empty() || fs::exists(hl::transfer_tables::pending_downloads_path()))
     fail("the queue was not empty after every file was fetched");
   for (const auto& id : ids) fs::remove(dir / (id + ".bin"));
   return desktop * 1000 / count;
@@ -223,14 +223,14 @@ double queue_cpu_per_file_ms(std::uint16_t lan_port, std::uint16_t data_port, co
 // process (no backend, no file written).
 double worker_cycle_us_per_file(const fs::path& dir, int count, int cycles) {
   const std::vector<std::string> ids = fill_queue(dir, count);
-  hl::transfer::WorkerDeps deps = hl::transfer::default_worker_deps();
+  hl::transfer_worker::WorkerDeps deps = hl::transfer_worker::default_worker_deps();
   deps.now_seconds = [] { return std::int64_t{1'740'816'000}; };
   deps.last_heartbeat = [] { return std::optional<std::int64_t>(); };
   deps.update_status = [](const std::string&, std::string_view) {};
   deps.emit = [](std::string_view, const std::string&) {};
   deps.save_queue = []() -> std::expected<void, std::string> { return {}; };
   deps.access_token = [] { return std::optional<std::string>(); };
-  hl::transfer::TransferWorker worker(deps);
+  hl::transfer_worker::TransferWorker worker(deps);
   worker.start();
   worker.cycle();  // every entry seen once
   // The quickest cycle: what the others cost more is the machine's other work.
@@ -241,7 +241,7 @@ double worker_cycle_us_per_file(const fs::path& dir, int count, int cycles) {
     best = std::min(best, thread_cpu_s() - t0);
   }
   const double us = best * 1e6 / count;
-  hl::transfer::clear_outgoing_for_testing();
+  hl::transfer_tables::clear_outgoing_for_testing();
   for (const auto& id : ids) fs::remove(dir / (id + ".bin"));
   return us;
 }
@@ -261,12 +261,12 @@ void upload(asio::io_context& io, std::uint16_t lan_port, std::uint16_t data_por
   const double t1 = now_s();
   tcp::socket s = data_connection(io, data_port, id, kFileSize);
   std::vector<std::uint8_t> frame;
-  auto area = hl::transfer::chunk_area(frame, kFileSize);
+  auto area = hl::data_port::chunk_area(frame, kFileSize);
   std::fill(area.begin(), area.end(), static_cast<std::uint8_t>(n));
   hl::Nonce12 nonce{};
   for (std::size_t i = 0; i < 4; ++i) nonce[i] = static_cast<std::uint8_t>(n >> (8 * i));
   nonce[11] = 0xAB;
-  hl::transfer::seal_frame(frame, kFileSize, kKey, nonce, 0);
+  hl::data_port::seal_frame(frame, kFileSize, kKey, nonce, 0);
   asio::write(s, asio::buffer(frame));
   std::uint8_t ack = 0;
   asio::read(s, asio::buffer(&ack, 1));
@@ -363,7 +363,7 @@ ListTimes list_times(std::uint16_t lan_port, std::uint16_t data_port, const fs::
   t.health_alone_ms = median(alone);
   t.header_after_ms = median(header_after);
   t.header_alone_ms = median(header_alone);
-  hl::transfer::clear_outgoing_for_testing();
+  hl::transfer_tables::clear_outgoing_for_testing();
   for (const auto& id : ids) fs::remove(dir / (id + ".bin"));
   return t;
 }
@@ -504,7 +504,7 @@ int main() {
   hl::PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
   hl::server::register_routes(hl::transfer::routes());
   hl::server::register_routes(hl::health::routes());
-  hl::server::set_raw_connection_handler(hl::server::RawPort::data, hl::transfer::data_port_handler());
+  hl::server::set_raw_connection_handler(hl::server::RawPort::data, &hl::data_port::data_connection_task);
   hl::server::LanServerConfig config;
   hl::set_this_pc_uuid(kPc);
   config.bind_address = "127.0.0.1";
@@ -543,7 +543,7 @@ int main() {
     if (lan_request(lan_port, "POST", "/transfer/init", init.dump()).first != 200) fail("the empty upload failed");
   }
   const fs::path received = dir / "received";
-  const fs::path temp = hl::transfer::stream_temp_dir();
+  const fs::path temp = hl::transfer_tables::stream_temp_dir();
   fs::create_directories(received);
   (void)health_ms(lan_port, 50);
   (void)measure_floor(lan_port, data_port, empty_upload, temp, received, 50);  // warm-up
@@ -572,7 +572,7 @@ int main() {
   const double health = std::min(health_before, health_after);
   (void)lan_request(lan_port, "DELETE", "/transfer/" + empty_upload);
   const double drain0 = now_s();
-  hl::transfer::flush_history(std::chrono::minutes(1));
+  hl::transfer_history::flush_history(std::chrono::minutes(1));
   const double drained = now_s() - drain0;
 
   auto rows = hl::http::send(backend_call(

@@ -144,14 +144,14 @@ Moved upload(std::uint16_t port, const fs::path& temp, std::uint64_t size) {
       std::exit(1);
     }
   }
-  hl::transfer::put_incoming("phone-upload", hl::IncomingStream{temp, {}, size, "phone.bin", std::nullopt});
+  hl::transfer_tables::put_incoming("phone-upload", hl::IncomingStream{temp, {}, size, "phone.bin", std::nullopt});
   const auto start = Clock::now();
   bool acked = true;
   for (std::uint64_t at = 0; at < size; at += kRange) acked = upload_range(port, "phone-upload", at, std::min(kRange, size - at)) && acked;
   const double seconds = seconds_since(start);
-  auto entry = hl::transfer::find_incoming("phone-upload");
+  auto entry = hl::transfer_tables::find_incoming("phone-upload");
   return {static_cast<double>(size) / seconds / 1e9,
-          acked && entry && hl::transfer::covers_exactly(entry->received_ranges, size)};
+          acked && entry && hl::transfer_tables::covers_exactly(entry->received_ranges, size)};
 }
 
 Moved download(std::uint16_t port, const std::string& id, std::uint64_t size) {
@@ -174,7 +174,7 @@ void queue(const std::string& id, const fs::path& file, std::uint64_t size) {
   d.transfer_id = id;
   d.file_path = file;
   d.total_size = size;
-  hl::transfer::enqueue(d);
+  hl::transfer_tables::enqueue(d);
 }
 
 void write_file(const fs::path& path, std::uint64_t mib) {
@@ -211,7 +211,7 @@ int main() {
     auto file = hl::platform::OpenFile::open_for_writing(holders_temp, true);
     if (file) (void)file->set_length_reserved(16 << 20);
   }
-  hl::transfer::put_incoming("holders-upload",
+  hl::transfer_tables::put_incoming("holders-upload",
                              hl::IncomingStream{holders_temp, {}, 16 << 20, "holders.bin", std::nullopt});
 
   const fs::path temp = dir / "phone-upload.bin";

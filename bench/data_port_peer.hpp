@@ -78,7 +78,7 @@ inline std::unique_ptr<server::LanServer> start_data_port(std::uint16_t data_por
   pairing_session::read_frame_nonces_at_start(nonce_file);
   E2E_SESSION_KEY.set(kDataPortKey);
   PHONE_PROVEN_ADDRESS.set("127.0.0.1");  // as the phone's authenticated requests leave it
-  server::set_raw_connection_handler(server::RawPort::data, &transfer::data_connection_task);
+  server::set_raw_connection_handler(server::RawPort::data, &data_port::data_connection_task);
   server::LanServerConfig config;
   hl::set_this_pc_uuid("BENCH-PC");
   config.bind_address = "127.0.0.1";
@@ -98,9 +98,9 @@ inline tcp::socket connect_phone(asio::io_context& io, std::uint16_t port) {
   return s;
 }
 
-inline std::array<std::uint8_t, transfer::kTransferHeaderSize> range_header(const std::string& id, std::uint64_t at,
+inline std::array<std::uint8_t, data_port::kTransferHeaderSize> range_header(const std::string& id, std::uint64_t at,
                                                                             std::uint64_t length) {
-  return transfer::encode_transfer_header({id, transfer::ByteOffset{at}, transfer::ByteLength{length}});
+  return data_port::encode_transfer_header({id, transfer_tables::ByteOffset{at}, transfer_tables::ByteLength{length}});
 }
 
 // How the phone's side hands a frame to its socket and takes one from it.
@@ -138,12 +138,12 @@ inline bool send_frames(tcp::socket& s, std::uint64_t at, std::uint64_t length,
   Nonce12 nonce{};
   boost::system::error_code ec;
   for (std::uint64_t sent = 0; sent < length && !ec;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(transfer::kMaxSentChunk, length - sent));
-    auto area = transfer::chunk_area(frame, n);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data_port::kMaxSentChunk, length - sent));
+    auto area = data_port::chunk_area(frame, n);
     for (std::size_t i = 0; i < n; i += 4096) area[i] = static_cast<std::uint8_t>(at + sent + i);
     const std::uint64_t count = ++frames_sealed;
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
-    transfer::seal_frame(frame, n, kDataPortKey, nonce, at + sent);
+    data_port::seal_frame(frame, n, kDataPortKey, nonce, at + sent);
     write_frame(s, frame, pieces, ec);
     sent += n;
   }
@@ -171,11 +171,11 @@ inline std::uint64_t read_frames(tcp::socket& s, std::uint64_t at, bool open,
     std::copy_n(body.begin(), 12, nonce.begin());
     auto sealed = std::span(body).subspan(12);
     if (open &&
-        !gcm_open_into(kDataPortKey, nonce, transfer::chunk_aad(at), sealed, sealed.first(ct - transfer::kTagSize))) {
+        !gcm_open_into(kDataPortKey, nonce, data_port::chunk_aad(at), sealed, sealed.first(ct - data_port::kTagSize))) {
       std::fprintf(stderr, "a frame did not open\n");
       std::exit(1);
     }
-    at += ct - transfer::kTagSize;
+    at += ct - data_port::kTagSize;
   }
   return at - from;
 }

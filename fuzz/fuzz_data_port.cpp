@@ -16,21 +16,21 @@
 
 namespace {
 
-using hl::transfer::FrameReader;
+using hl::data_port::FrameReader;
 
 struct Read {
-  std::optional<hl::transfer::TransferHeader> header;
+  std::optional<hl::data_port::TransferHeader> header;
   std::vector<std::vector<std::uint8_t>> frames;  // nonce, then the sealed chunk
   bool bad_length = false;
 };
 
-bool operator==(const hl::transfer::TransferHeader& a, const hl::transfer::TransferHeader& b) {
+bool operator==(const hl::data_port::TransferHeader& a, const hl::data_port::TransferHeader& b) {
   return a.transfer_id == b.transfer_id && a.offset == b.offset && a.length == b.length;
 }
 
 Read read_in_pieces(hl::ByteView in, std::size_t piece) {
   Read out;
-  hl::transfer::HeaderReader header;
+  hl::data_port::HeaderReader header;
   while (!in.empty() && !header.done()) {
     const std::size_t used = header.feed(in.first(std::min(piece, in.size())));
     if (used == 0) std::abort();  // no progress
@@ -78,18 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // is given only when it fits, with no wrap-around.
   std::uint64_t offset = 0;
   if (whole.header) {
-    offset = hl::transfer::value(whole.header->offset);
+    offset = hl::transfer_tables::value(whole.header->offset);
     const std::uint64_t limit = std::uint64_t{1} << 40;
-    if (auto end = hl::transfer::range_end_within(whole.header->offset, whole.header->length, limit))
+    if (auto end = hl::transfer_tables::range_end_within(whole.header->offset, whole.header->length, limit))
       if (*end < offset || *end > limit) std::abort();
   }
   for (std::vector<std::uint8_t> frame : whole.frames) {  // opened in place, so a copy
-    if (frame.size() < 12 + hl::transfer::kMinCtLen || frame.size() > 12 + hl::transfer::kMaxCtLen) std::abort();
+    if (frame.size() < 12 + hl::data_port::kMinCtLen || frame.size() > 12 + hl::data_port::kMaxCtLen) std::abort();
     hl::Nonce12 nonce{};
     std::copy_n(frame.begin(), nonce.size(), nonce.begin());
     const std::span<std::uint8_t> sealed = std::span(frame).subspan(12);
-    const std::size_t chunk = sealed.size() - hl::transfer::kTagSize;
-    if (hl::gcm_open_into(key, nonce, hl::transfer::chunk_aad(offset), sealed, sealed.first(chunk))) offset += chunk;
+    const std::size_t chunk = sealed.size() - hl::data_port::kTagSize;
+    if (hl::gcm_open_into(key, nonce, hl::data_port::chunk_aad(offset), sealed, sealed.first(chunk))) offset += chunk;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "clipboard/feature.hpp"
 #include "commands/feature.hpp"
 #include "crypto/e2e.hpp"
+#include "data_port/connection.hpp"
 #include "health/feature.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/app_state.hpp"
@@ -163,10 +164,11 @@ void register_features() {
   }
   register_account_steps(std::move(*steps));
 
-  // The LAN routes, each feature's rows; the TCP data port (server port + 1);
-  // the socket behind GET /mirror/view (the ingest port is wired with the threads).
+  // The LAN routes, each feature's rows; the TCP data port (server port + 1),
+  // each connection served by data_port; the socket behind GET /mirror/view
+  // (the ingest port is wired with the threads).
   server::register_routes(lan_routes());
-  server::set_raw_connection_handler(server::RawPort::data, transfer::data_port_handler());
+  server::set_raw_connection_handler(server::RawPort::data, &data_port::data_connection_task);
   server::set_mirror_viewer_handler(mirror::viewer_handler());
 
   ui_commands::register_commands(page_commands());

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-namespace hl::transfer {
+namespace hl::data_port {
 
 template <class T>
 class BoundedQueue {
@@ -55,4 +55,4 @@ class BoundedQueue {
   bool closed_ = false;  // guarded by mutex_
 };
 
-}  // namespace hl::transfer
+}  // namespace hl::data_port

@@ -26,7 +26,7 @@
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 namespace {
 
 using server::RawConnection;
@@ -201,7 +201,7 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
   for (std::uint64_t index = stride.lane;; index += stride.lanes) {
     const std::uint64_t sent = index * kMaxSentChunk;
     if (sent >= length) break;
-    if (is_cancelled(transfer_id) || is_paused(transfer_id)) break;
+    if (transfer_tables::is_cancelled(transfer_id) || transfer_tables::is_paused(transfer_id)) break;
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kMaxSentChunk));
     Buffer frame = pool.take();
     auto area = chunk_area(frame, chunk);
@@ -230,7 +230,7 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
 std::expected<void, std::string> serve_range(RawConnection& connection, ConnectionLines& lines,
                                              const std::string& transfer_id, const std::filesystem::path& path,
                                              std::uint64_t offset, std::uint64_t length, const DataPortDeps& deps) {
-  if (is_cancelled(transfer_id) || is_paused(transfer_id)) return {};
+  if (transfer_tables::is_cancelled(transfer_id) || transfer_tables::is_paused(transfer_id)) return {};
   const std::optional<Key32> key = deps.session_key();
   if (!key) {
     lines.say("TCP no key", "🔒 file serve rejected: no E2E session key");
@@ -286,7 +286,7 @@ std::expected<void, std::string> serve_range(RawConnection& connection, Connecti
       kept = w.error();
       break;
     }
-    add_served(transfer_id, ByteOffset{frame.offset}, ByteLength{frame.file_bytes});
+    transfer_tables::add_served(transfer_id, transfer_tables::ByteOffset{frame.offset}, transfer_tables::ByteLength{frame.file_bytes});
     // A short frame is where the file ended: a later lane's frame (of a file
     // that grew meanwhile) would not follow on from it.
     const bool short_frame = frame.file_bytes < std::min<std::uint64_t>(offset + length - frame.offset, kMaxSentChunk);
@@ -308,9 +308,9 @@ struct OpenedChunk {
 
 // One opened chunk into its place in the file, its buffer back to the pool;
 // false when the write failed.
-bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool, RangeList& written) {
+bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool, transfer_tables::RangeList& written) {
   if (!file.write_at(chunk.file_offset, ByteView(chunk.frame).subspan(12, chunk.length))) return false;
-  add_received_range(written, chunk.file_offset, chunk.file_offset + chunk.length);
+  transfer_tables::add_received_range(written, chunk.file_offset, chunk.file_offset + chunk.length);
   pool.give(std::move(chunk.frame));
   return true;
 }
@@ -320,8 +320,8 @@ bool write_chunk(platform::OpenFile& file, OpenedChunk& chunk, BufferPool& pool,
 // kWritebackEvery bytes written are sent on to the device at once, so that
 // the disk writes while the rest arrives instead of after it, and the page
 // cache never holds a whole large upload waiting to be written.
-RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChunk>& queue, BufferPool& pool) {
-  RangeList written;
+transfer_tables::RangeList write_received_chunks(platform::OpenFile& file, BoundedQueue<OpenedChunk>& queue, BufferPool& pool) {
+  transfer_tables::RangeList written;
   std::uint64_t pending_from = 0, pending = 0;
   while (auto chunk = queue.pop()) {
     const std::uint64_t at = chunk->file_offset, n = chunk->length;
@@ -378,14 +378,14 @@ class RangeWriter {
     if (side_) side_->wait();
   }
   // The bytes written (read once finish returned).
-  const RangeList& written() const { return written_; }
+  const transfer_tables::RangeList& written() const { return written_; }
 
  private:
   platform::OpenFile& file_;
   const bool by_worker_;
   BoundedQueue<OpenedChunk> queue_{kTakeQueue};
   BufferPool pool_;
-  RangeList written_;
+  transfer_tables::RangeList written_;
   std::optional<FileSide> side_;  // last: its job uses the members above until it is waited for
 };
 
@@ -455,7 +455,7 @@ void take_proof(RawConnection& connection, ConnectionLines& lines, const std::st
 
 // What the frames of one upload range came to.
 struct TakenFrames {
-  RangeList claimed;                   // the bytes this connection took on to write
+  transfer_tables::RangeList claimed;                   // the bytes this connection took on to write
   std::optional<std::string> failure;  // the connection was lost (inside a frame)
   bool refused = false;                // a frame was refused, with the line that says why
 };
@@ -496,16 +496,16 @@ TakenFrames take_frames(RawConnection& connection, ConnectionLines& lines, const
       take_proof(connection, lines, range);
     }
     received += *chunk;
-    const ChunkClaim claim = claim_chunk(transfer_id, at, at + *chunk);
-    if (claim == ChunkClaim::taken) {
+    const transfer_tables::ChunkClaim claim = transfer_tables::claim_chunk(transfer_id, at, at + *chunk);
+    if (claim == transfer_tables::ChunkClaim::taken) {
       // The phone sending again what is already here: nothing to write.
       reader.next_frame();
       continue;
     }
-    if (claim == ChunkClaim::overlaps)
+    if (claim == transfer_tables::ChunkClaim::overlaps)
       refuse("TCP frame overlaps", "🔒 file frame rejected: part of its chunk is already received");
-    if (claim != ChunkClaim::claimed) break;
-    add_received_range(taken.claimed, at, at + *chunk);
+    if (claim != transfer_tables::ChunkClaim::claimed) break;
+    transfer_tables::add_received_range(taken.claimed, at, at + *chunk);
     if (since_heartbeat >= kHeartbeatEvery) {
       since_heartbeat = 0;
       deps.phone_seen();
@@ -521,26 +521,26 @@ TakenFrames take_frames(RawConnection& connection, ConnectionLines& lines, const
 std::expected<void, std::string> acknowledge_range(RawConnection& connection, const std::string& transfer_id,
                                                    platform::OpenFile& file, std::uint64_t offset,
                                                    std::uint64_t length, bool refused) {
-  const std::optional<IncomingStream> now = find_incoming(transfer_id);
-  if (refused || !now || !covers_range(now->received_ranges, offset, offset + length)) return {};
+  const std::optional<IncomingStream> now = transfer_tables::find_incoming(transfer_id);
+  if (refused || !now || !transfer_tables::covers_range(now->received_ranges, offset, offset + length)) return {};
   const std::uint8_t ack = 0x01;
   if (auto w = connection.write_all(ByteView(&ack, 1)); !w) return std::unexpected(w.error());
   // The file is whole: the phone asks for its completion next, which waits
   // until it is on the device, so its data sets out now, while that request
   // is on its way.
-  if (covers_exactly(now->received_ranges, now->total_size)) (void)file.start_writeback();
+  if (transfer_tables::covers_exactly(now->received_ranges, now->total_size)) (void)file.start_writeback();
   return {};
 }
 
 std::expected<void, std::string> take_range(RawConnection& connection, ConnectionLines& lines,
                                             const std::string& transfer_id, const IncomingStream& stream,
-                                            ByteOffset offset_in, ByteLength length_in, const std::string& range,
+                                            transfer_tables::ByteOffset offset_in, transfer_tables::ByteLength length_in, const std::string& range,
                                             const DataPortDeps& deps) {
-  const std::uint64_t offset = value(offset_in);
+  const std::uint64_t offset = transfer_tables::value(offset_in);
   const std::uint64_t length = value(length_in);
   // Nothing may land outside the announced file: a range that reaches past
   // its size is refused whole.
-  if (!range_end_within(offset_in, length_in, stream.total_size)) {
+  if (!transfer_tables::range_end_within(offset_in, length_in, stream.total_size)) {
     lines.say("TCP range rejected", "🔒 file range rejected: " + printable(transfer_id) + " offset " + std::to_string(offset) +
              " length " + std::to_string(length) + " reaches past its " + std::to_string(stream.total_size) + " bytes");
     return {};
@@ -562,7 +562,7 @@ std::expected<void, std::string> take_range(RawConnection& connection, Connectio
   writer.finish();
   // A connection lost inside a frame records nothing; its bytes are open to
   // the phone's next try.
-  (void)finish_claims(transfer_id, taken.claimed, taken.failure ? RangeList{} : writer.written());
+  (void)transfer_tables::finish_claims(transfer_id, taken.claimed, taken.failure ? transfer_tables::RangeList{} : writer.written());
   if (taken.failure) return std::unexpected(*taken.failure);
   return acknowledge_range(connection, transfer_id, *file, offset, length, taken.refused);
 }
@@ -604,13 +604,13 @@ std::expected<void, std::string> run_connection(RawConnection& connection, Conne
   // same address or a new one); an upload takes its range by its first
   // fresh frame, so that a copy of its header takes nothing from the phone's
   // connection. See the table in connection.hpp.
-  const std::string range = header->transfer_id + "@" + std::to_string(value(header->offset));
-  if (auto path = queued_file(header->transfer_id)) {
+  const std::string range = header->transfer_id + "@" + std::to_string(transfer_tables::value(header->offset));
+  if (auto path = transfer_tables::queued_file(header->transfer_id)) {
     (void)connection.claim(range);
     return serve_range(connection, lines, header->transfer_id, *path, value(header->offset), value(header->length),
                        deps);
   }
-  if (auto stream = find_incoming(header->transfer_id)) {
+  if (auto stream = transfer_tables::find_incoming(header->transfer_id)) {
     connection.expect_proof();
     return take_range(connection, lines, header->transfer_id, *stream, header->offset, header->length, range, deps);
   }
@@ -631,4 +631,4 @@ void data_connection_task(std::unique_ptr<RawConnection> connection) {
   connection->close();
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::data_port

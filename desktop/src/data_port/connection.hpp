@@ -59,7 +59,7 @@
 #include "core/bytes.hpp"
 #include "server/raw_connection.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 
 struct DataPortDeps {
   // The current pairing's session key (E2E_SESSION_KEY), taken once per range.
@@ -99,4 +99,4 @@ inline constexpr std::uint64_t kWritebackEvery = std::uint64_t{32} << 20;
 // connection's thread, without the file side's worker.
 inline constexpr std::uint64_t kWrittenByTheConnection = std::uint64_t{256} << 10;
 
-}  // namespace hl::transfer
+}  // namespace hl::data_port

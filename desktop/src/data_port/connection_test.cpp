@@ -31,7 +31,7 @@
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/testing/tables.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 namespace {
 namespace fs = std::filesystem;
 
@@ -153,7 +153,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
 }
 
 Bytes header(const std::string& id, std::uint64_t offset, std::uint64_t length) {
-  auto h = encode_transfer_header({id, ByteOffset{offset}, ByteLength{length}});
+  auto h = encode_transfer_header({id, transfer_tables::ByteOffset{offset}, transfer_tables::ByteLength{length}});
   return Bytes(h.begin(), h.end());
 }
 
@@ -225,8 +225,8 @@ class DataPort : public ::testing::Test {
     dir_ = fs::path(std::getenv("HOME")) / "data_port" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    clear_incoming_for_testing();
-    clear_outgoing_for_testing();
+    transfer_tables::clear_incoming_for_testing();
+    transfer_tables::clear_outgoing_for_testing();
     // Memory alone, but in the tests of the file itself: a write fault a
     // test injects is then the upload file's.
     pairing_session::read_frame_nonces_at_start(std::nullopt);
@@ -245,8 +245,8 @@ class DataPort : public ::testing::Test {
   void TearDown() override {
     PHONE_PROVEN_ADDRESS.set(std::nullopt);
     set_data_port_deps(default_data_port_deps());
-    clear_incoming_for_testing();
-    clear_outgoing_for_testing();
+    transfer_tables::clear_incoming_for_testing();
+    transfer_tables::clear_outgoing_for_testing();
   }
 
   fs::path file_with(const std::string& name, const Bytes& content) {
@@ -260,7 +260,7 @@ class DataPort : public ::testing::Test {
     PendingDownload d;
     d.transfer_id = id;
     d.file_path = path;
-    enqueue(d);
+    transfer_tables::enqueue(d);
   }
 
   // An announced upload with a sized temporary file.
@@ -268,11 +268,11 @@ class DataPort : public ::testing::Test {
     fs::path p = dir_ / (id + "__upload.bin");
     std::ofstream(p, std::ios::binary).close();
     fs::resize_file(p, size);
-    put_incoming(id, IncomingStream{p, {}, size, "upload.bin", std::nullopt});
+    transfer_tables::put_incoming(id, IncomingStream{p, {}, size, "upload.bin", std::nullopt});
     return p;
   }
 
-  RangeList ranges_of(const std::string& id) { return find_incoming(id).value().received_ranges; }
+  transfer_tables::RangeList ranges_of(const std::string& id) { return transfer_tables::find_incoming(id).value().received_ranges; }
 
   struct Run {
     std::expected<void, std::string> result;
@@ -346,10 +346,10 @@ TEST_F(DataPort, IdsMatchPaddedButCaseSensitively) {
 
 TEST_F(DataPort, PausedAndCancelledTransfersGetNoFrames) {
   queue_download("p", file_with("f.bin", pattern(10)));
-  pause_outgoing("p");
+  transfer_tables::pause_outgoing("p");
   EXPECT_TRUE(run({header("p", 0, 10)}).written.empty());
-  resume_outgoing("p");
-  cancel_outgoing("p");
+  transfer_tables::resume_outgoing("p");
+  transfer_tables::cancel_outgoing("p");
   auto r = run({header("p", 0, 10)});
   EXPECT_TRUE(r.written.empty());
   EXPECT_EQ(r.err, "⚠️ TCP range for unknown transfer p\n");  // cancelling took it off the queue
@@ -359,7 +359,7 @@ TEST_F(DataPort, APauseDuringServingSendsTheBuiltFramesAndStops) {
   queue_download("p", file_with("f.bin", pattern(20 * MiB)));
   FakeConnection c({header("p", 0, 20 * MiB)});
   c.on_write = [](int n) {
-    if (n == 1) pause_outgoing("p");
+    if (n == 1) transfer_tables::pause_outgoing("p");
   };
   auto r = run(c);
   ASSERT_TRUE(r.result);
@@ -400,7 +400,7 @@ TEST_F(DataPort, AWholeRangeIsWrittenRecordedAndAcknowledged) {
   auto r = run(pieces);
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_EQ(r.written, Bytes{0x01});
-  EXPECT_EQ(ranges_of("u"), (RangeList{{0, content.size()}}));
+  EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, content.size()}}));
   EXPECT_EQ(read_all(temp), to_string(content));
 }
 
@@ -408,7 +408,7 @@ TEST_F(DataPort, ARangeInTheMiddleLandsAtItsOffset) {
   const fs::path temp = announce("u", 100);
   auto r = run({header("u", 40, 20), frame(pattern(20, 1), 40)});
   EXPECT_EQ(r.written, Bytes{0x01});
-  EXPECT_EQ(ranges_of("u"), (RangeList{{40, 60}}));
+  EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{40, 60}}));
   const std::string on_disk = read_all(temp);
   EXPECT_EQ(on_disk.size(), 100u) << "the file keeps its announced size";
   EXPECT_EQ(on_disk.substr(40, 20), to_string(pattern(20, 1)));
@@ -420,7 +420,7 @@ TEST_F(DataPort, ARangeInTheMiddleLandsAtItsOffset) {
 TEST_F(DataPort, RangesAroundTheSizeTheConnectionWritesItself) {
   const std::uint64_t sizes[] = {1, kWrittenByTheConnection, kWrittenByTheConnection + 1};
   for (const std::uint64_t size : sizes) {
-    clear_incoming_for_testing();
+    transfer_tables::clear_incoming_for_testing();
     const Bytes content = pattern(size + 7, static_cast<std::uint8_t>(size));
     const fs::path temp = announce("u", content.size());
     const ByteView rest = ByteView(content).subspan(7);
@@ -428,7 +428,7 @@ TEST_F(DataPort, RangesAroundTheSizeTheConnectionWritesItself) {
     auto r = run({header("u", 7, size), frame(rest.first(half), 7), frame(rest.subspan(half), 7 + half)});
     ASSERT_TRUE(r.result) << size << ": " << r.result.error();
     EXPECT_EQ(r.written, Bytes{0x01}) << size;
-    EXPECT_EQ(ranges_of("u"), (RangeList{{7, 7 + size}})) << size;
+    EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{7, 7 + size}})) << size;
     EXPECT_EQ(read_all(temp).substr(7), to_string(rest)) << size;
   }
 }
@@ -438,7 +438,7 @@ TEST_F(DataPort, RangesAroundTheSizeTheConnectionWritesItself) {
 // the rest again later.
 TEST_F(DataPort, AFailedWriteEndsTheRangeKeepingWhatWasWrittenBefore) {
   for (const std::uint64_t size : {std::uint64_t{300}, kWrittenByTheConnection + 300}) {
-    clear_incoming_for_testing();
+    transfer_tables::clear_incoming_for_testing();
     const Bytes content = pattern(size);
     announce("u", size);
     const std::size_t third = size / 3;
@@ -449,7 +449,7 @@ TEST_F(DataPort, AFailedWriteEndsTheRangeKeepingWhatWasWrittenBefore) {
     platform::set_write_fault_for_testing({});
     ASSERT_TRUE(r.result) << size << ": " << r.result.error();
     EXPECT_TRUE(r.written.empty()) << size << ": no acknowledgement";
-    EXPECT_EQ(ranges_of("u"), (RangeList{{0, third}})) << size;
+    EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, third}})) << size;
   }
 }
 
@@ -473,13 +473,13 @@ TEST_F(DataPort, RefusedFramesEndTheRangeKeepingWhatCameBefore) {
       {"past the range", frame(pattern(60, 4), 10), "🔒 file frame rejected: its chunk runs past the range\n"},
   };
   for (const auto& row : rows) {
-    clear_incoming_for_testing();
+    transfer_tables::clear_incoming_for_testing();
     announce("u", 100);
     auto r = run({header("u", 0, 50), frame(pattern(10, 2), 0), row.bad, frame(pattern(10, 3), 10)});
     ASSERT_TRUE(r.result) << row.name;
     EXPECT_EQ(r.err, row.message) << row.name;
     EXPECT_TRUE(r.written.empty()) << row.name << ": no acknowledgement";
-    EXPECT_EQ(ranges_of("u"), (RangeList{{0, 10}})) << row.name;
+    EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, 10}})) << row.name;
   }
 }
 
@@ -489,13 +489,13 @@ TEST_F(DataPort, APhoneEndingBetweenFramesKeepsEverything) {
   // what came is kept, and the range, not all there, is not acknowledged.
   auto r = run({header("u", 0, 100), frame(pattern(30), 0)});
   EXPECT_TRUE(r.written.empty());
-  EXPECT_EQ(ranges_of("u"), (RangeList{{0, 30}}));
+  EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, 30}}));
   auto cut = run({header("u", 30, 70), frame(pattern(30), 30), Bytes{0x20, 0x00}});
   EXPECT_TRUE(cut.written.empty());
-  EXPECT_EQ(ranges_of("u"), (RangeList{{0, 60}}));
+  EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, 60}}));
   // The rest arrives: acknowledged.
   EXPECT_EQ(run({header("u", 60, 40), frame(pattern(40), 60)}).written, Bytes{0x01});
-  EXPECT_EQ(ranges_of("u"), (RangeList{{0, 100}}));
+  EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, 100}}));
 }
 
 TEST_F(DataPort, AConnectionLostInsideAFrameRecordsNothing) {
@@ -542,7 +542,7 @@ TEST_F(DataPort, OnlyAFrameThatOpensProvesThePhone) {
   FakeConnection phone(pieces);
   auto r = run(phone);
   ASSERT_TRUE(r.result);
-  EXPECT_EQ(ranges_of("u"), (RangeList{{0, size}}));
+  EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, size}}));
   EXPECT_EQ(heartbeats_.load(), 2);
   EXPECT_EQ(phone.authentications.load(), 1);
   EXPECT_EQ(phone.claimed(), "u@0") << "the newest connection for a range takes it";
@@ -663,7 +663,7 @@ TEST_F(DataPort, AfterARestartNoCapturedFrameLandsInAFile) {
     SCOPED_TRACE(c.what);
     const fs::path memory = dir_ / c.what / "frame-nonces.bin";
     pairing_session::read_frame_nonces_at_start(memory);
-    clear_incoming_for_testing();
+    transfer_tables::clear_incoming_for_testing();
     // Before the restart: an earlier upload, its frames captured on the way.
     announce("earlier", 60);
     const Bytes captured0 = frame(pattern(30, 7), 0), captured30 = frame(pattern(30, 8), 30);
@@ -676,9 +676,9 @@ TEST_F(DataPort, AfterARestartNoCapturedFrameLandsInAFile) {
     // The restart: the memory is read back from its file; the upload in
     // progress is announced again with what it had.
     pairing_session::read_frame_nonces_at_start(memory);
-    RangeList had;
+    transfer_tables::RangeList had;
     if (c.phone_had > 0) had.push_back({0, c.phone_had});
-    put_incoming("new", IncomingStream{temp, had, 60, "upload.bin", std::nullopt});
+    transfer_tables::put_incoming("new", IncomingStream{temp, had, 60, "upload.bin", std::nullopt});
     for (const auto& [at, copy] : {std::pair{0u, captured0}, std::pair{30u, captured30}}) {
       if (at < c.phone_had) {
         continue;
@@ -695,7 +695,7 @@ TEST_F(DataPort, AfterARestartNoCapturedFrameLandsInAFile) {
       EXPECT_EQ(run({header("new", at, 30), mine}).written, Bytes{0x01});
     }
     EXPECT_EQ(read_all(temp), to_string(pattern(30, 1)) + to_string(pattern(30, 2)));
-    EXPECT_EQ(ranges_of("new"), (RangeList{{0, 60}}));
+    EXPECT_EQ(ranges_of("new"), (transfer_tables::RangeList{{0, 60}}));
   }
 }
 
@@ -731,7 +731,7 @@ TEST_F(DataPort, AFrameProvesOnlyWhatItWasSealedFor) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    clear_incoming_for_testing();
+    transfer_tables::clear_incoming_for_testing();
     pairing_session::read_frame_nonces_at_start(std::nullopt);  // a new run, its memory empty
     announce("a", 100);
     announce("b", 100);
@@ -773,7 +773,7 @@ TEST_F(DataPort, ARangeAlreadyReceivedIsNeverWrittenAgain) {
   ASSERT_EQ(run({header("v", 0, 20), frame(pattern(20), 0)}).written, Bytes{0x01});
   auto half = run({header("v", 10, 20), frame(pattern(20), 10)});
   EXPECT_EQ(half.err, "🔒 file frame rejected: part of its chunk is already received\n");
-  EXPECT_EQ(ranges_of("v"), (RangeList{{0, 20}}));
+  EXPECT_EQ(ranges_of("v"), (transfer_tables::RangeList{{0, 20}}));
 }
 
 TEST_F(DataPort, OnlyThePhonesLatestAddressIsServed) {
@@ -952,7 +952,7 @@ TEST_F(DataPortOverSockets, SplicesReflectionsAndCopiesAreRefusedAndThePhoneIsSe
 
   // The phone: its last range is taken and the download served.
   EXPECT_EQ(exchange("127.0.0.1", e_ranges[2]), Bytes{0x01});
-  EXPECT_EQ(ranges_of("e"), (RangeList{{0, kSize}}));
+  EXPECT_EQ(ranges_of("e"), (transfer_tables::RangeList{{0, kSize}}));
   EXPECT_EQ(read_all(e_file), to_string(e));
   EXPECT_EQ(read_all(dir_ / "b__upload.bin"), to_string(b));
   const auto frames = served_frames(exchange("127.0.0.1", pull), 0);
@@ -963,4 +963,4 @@ TEST_F(DataPortOverSockets, SplicesReflectionsAndCopiesAreRefusedAndThePhoneIsSe
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::data_port

@@ -4,7 +4,7 @@
 
 #include "core/crypto.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 namespace {
 
 constexpr std::string_view kMarkInfo = "harborlume data-port frames sealed by the PC";
@@ -46,4 +46,4 @@ std::expected<OwnFrames, std::string> OwnFrames::for_key(const Key32& key) {
 
 bool OwnFrames::sealed_here(const Nonce12& nonce) const { return std::equal(mark_.begin(), mark_.end(), nonce.begin()); }
 
-}  // namespace hl::transfer
+}  // namespace hl::data_port

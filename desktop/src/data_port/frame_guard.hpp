@@ -18,7 +18,7 @@
 
 #include "core/bytes.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 
 // The nonces of one range the PC serves: the session key's mark, then a
 // counter that starts at a random value for the range and counts up.
@@ -45,4 +45,4 @@ class OwnFrames {
   std::array<std::uint8_t, 4> mark_{};
 };
 
-}  // namespace hl::transfer
+}  // namespace hl::data_port

@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "data_port/wire.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 namespace {
 
 Bytes from_hex(const std::string& text) {
@@ -42,8 +42,8 @@ TEST(DataPortVectors, HeadersFromThePhone) {
     ASSERT_EQ(bytes.size(), kTransferHeaderSize);
     const TransferHeader got = decode_transfer_header(std::span<const std::uint8_t, kTransferHeaderSize>(bytes.data(), kTransferHeaderSize));
     EXPECT_EQ(got.transfer_id, h["transfer_id"].get<std::string>());
-    EXPECT_EQ(value(got.offset), h["offset"].get<std::uint64_t>());
-    EXPECT_EQ(value(got.length), h["length"].get<std::uint64_t>());
+    EXPECT_EQ(transfer_tables::value(got.offset), h["offset"].get<std::uint64_t>());
+    EXPECT_EQ(transfer_tables::value(got.length), h["length"].get<std::uint64_t>());
     const auto ours = encode_transfer_header(got);
     EXPECT_EQ(Bytes(ours.begin(), ours.end()), bytes);
   }
@@ -90,4 +90,4 @@ TEST(DataPortVectors, FramesFromThePhoneOpenAndOursMatchThem) {
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::data_port

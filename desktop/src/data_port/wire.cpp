@@ -6,7 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 namespace {
 
 std::uint64_t get_u64(const std::uint8_t* p) {
@@ -27,15 +27,15 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 TransferHeader decode_transfer_header(std::span<const std::uint8_t, kTransferHeaderSize> bytes) {
   const std::string id = utf8_lossy(bytes.first<kTransferIdField>());
-  return TransferHeader{std::string(trim_unicode_space(id)), ByteOffset{get_u64(bytes.data() + 36)},
-                        ByteLength{get_u64(bytes.data() + 44)}};
+  return TransferHeader{std::string(trim_unicode_space(id)), transfer_tables::ByteOffset{get_u64(bytes.data() + 36)},
+                        transfer_tables::ByteLength{get_u64(bytes.data() + 44)}};
 }
 
 std::array<std::uint8_t, kTransferHeaderSize> encode_transfer_header(const TransferHeader& header) {
   std::array<std::uint8_t, kTransferHeaderSize> out{};
   std::fill_n(out.begin(), kTransferIdField, static_cast<std::uint8_t>(' '));
   std::memcpy(out.data(), header.transfer_id.data(), std::min(header.transfer_id.size(), kTransferIdField));
-  put_u64(out.data() + 36, value(header.offset));
+  put_u64(out.data() + 36, transfer_tables::value(header.offset));
   put_u64(out.data() + 44, value(header.length));
   return out;
 }
@@ -145,4 +145,4 @@ bool seal_frame(std::vector<std::uint8_t>& frame, std::size_t chunk, const Key32
   return gcm_seal_into(key, nonce, aad, area.first(chunk), area).has_value();
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::data_port

@@ -21,7 +21,7 @@
 #include "core/bytes.hpp"
 #include "transfer_tables/ranges.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 
 inline constexpr std::size_t kTransferHeaderSize = 52;
 inline constexpr std::size_t kTransferIdField = 36;
@@ -34,8 +34,8 @@ inline constexpr std::uint32_t kMaxCtLen = 0x300000;
 
 struct TransferHeader {
   std::string transfer_id;  // invalid UTF-8 as U+FFFD, white space at both ends removed
-  ByteOffset offset{};
-  ByteLength length{};
+  transfer_tables::ByteOffset offset{};
+  transfer_tables::ByteLength length{};
 };
 
 TransferHeader decode_transfer_header(std::span<const std::uint8_t, kTransferHeaderSize> bytes);
@@ -112,4 +112,4 @@ std::span<std::uint8_t> chunk_area(std::vector<std::uint8_t>& frame, std::size_t
 bool seal_frame(std::vector<std::uint8_t>& frame, std::size_t chunk, const Key32& key, const Nonce12& nonce,
                 std::uint64_t file_offset);
 
-}  // namespace hl::transfer
+}  // namespace hl::data_port

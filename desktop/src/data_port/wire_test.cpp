@@ -6,7 +6,7 @@
 
 #include "core/crypto.hpp"
 
-namespace hl::transfer {
+namespace hl::data_port {
 namespace {
 
 Key32 test_key() {
@@ -45,8 +45,8 @@ TEST(TransferHeader, DecodesIdOffsetAndLength) {
   b[46] = 0x50;  // length 5 MiB
   const TransferHeader h = decode_transfer_header(b);
   EXPECT_EQ(h.transfer_id, uuid);
-  EXPECT_EQ(value(h.offset), 0x0807060504030201u);
-  EXPECT_EQ(value(h.length), 5u << 20);
+  EXPECT_EQ(transfer_tables::value(h.offset), 0x0807060504030201u);
+  EXPECT_EQ(transfer_tables::value(h.length), 5u << 20);
 }
 
 TEST(TransferHeader, IdsArePaddedTrimmedAndReadLossily) {
@@ -65,14 +65,14 @@ TEST(TransferHeader, IdsArePaddedTrimmedAndReadLossily) {
     EXPECT_EQ(decode_transfer_header(b).transfer_id, id);
   }
   const auto round = decode_transfer_header(
-      encode_transfer_header({"abc", ByteOffset{7}, ByteLength{9}}));
+      encode_transfer_header({"abc", transfer_tables::ByteOffset{7}, transfer_tables::ByteLength{9}}));
   EXPECT_EQ(round.transfer_id, "abc");
   EXPECT_EQ(value(round.offset), 7u);
   EXPECT_EQ(value(round.length), 9u);
 }
 
 TEST(HeaderReader, AnySplitGivesTheSameHeader) {
-  const auto bytes = encode_transfer_header({"id-1", ByteOffset{1u << 20}, ByteLength{33}});
+  const auto bytes = encode_transfer_header({"id-1", transfer_tables::ByteOffset{1u << 20}, transfer_tables::ByteLength{33}});
   for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
     HeaderReader r;
     EXPECT_EQ(r.feed(ByteView(bytes).first(cut)), cut);
@@ -94,7 +94,7 @@ struct Seen {
 // Parses the stream fed in the given pieces, opening each frame in place.
 Seen parse(const std::vector<ByteView>& pieces, std::uint64_t offset) {
   Seen seen;
-  FrameReader reader;
+  data_port::FrameReader reader;
   std::uint64_t at = offset;
   for (ByteView piece : pieces) {
     while (!piece.empty()) {
@@ -142,36 +142,36 @@ TEST(FrameReader, AnySplitGivesTheSameFrames) {
 
 TEST(FrameReader, BoundsOfCtLen) {
   const std::pair<std::uint32_t, bool> rows[] = {
-      {15, false}, {16, true}, {kMaxCtLen, true}, {kMaxCtLen + 1, false}, {0, false}, {0xFFFFFFFF, false}};
+      {15, false}, {16, true}, {data_port::kMaxCtLen, true}, {kMaxCtLen + 1, false}, {0, false}, {0xFFFFFFFF, false}};
   for (const auto& [len, accepted] : rows) {
-    FrameReader r;
+    data_port::FrameReader r;
     std::array<std::uint8_t, 4> head{};
     for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(len >> (8 * i));
     auto [n, event] = r.feed(head);
     EXPECT_EQ(n, 4u);
-    EXPECT_EQ(event, accepted ? FrameReader::Event::need_more : FrameReader::Event::bad_length) << len;
+    EXPECT_EQ(event, accepted ? data_port::FrameReader::Event::need_more : data_port::FrameReader::Event::bad_length) << len;
     EXPECT_EQ(r.ct_len(), len);
-    EXPECT_EQ(r.want().size(), accepted ? std::min<std::size_t>(12u + len, kFirstFrameRoom) : 0u);
+    EXPECT_EQ(r.want().size(), accepted ? std::min<std::size_t>(12u + len, data_port::kFirstFrameRoom) : 0u);
   }
 }
 
 TEST(FrameReader, TheBufferGrowsWithTheBytesNotWithTheAnnouncement) {
   // A frame announced at the largest ct_len: the room offered for the next
   // read stays within twice what has arrived (or the first room).
-  FrameReader r;
+  data_port::FrameReader r;
   const Bytes big = pattern(12 + kMaxCtLen, 4);
   Bytes stream = {0x00, 0x00, 0x30, 0x00};  // ct_len 0x300000
   stream.insert(stream.end(), big.begin(), big.end());
-  ASSERT_EQ(r.feed(ByteView(stream).first(4)).second, FrameReader::Event::need_more);
+  ASSERT_EQ(r.feed(ByteView(stream).first(4)).second, data_port::FrameReader::Event::need_more);
   std::size_t arrived = 0;
   while (arrived < big.size()) {
     auto room = r.want();
-    ASSERT_LE(arrived + room.size(), std::max(kFirstFrameRoom, 2 * arrived)) << "after " << arrived << " bytes";
+    ASSERT_LE(arrived + room.size(), std::max(data_port::kFirstFrameRoom, 2 * arrived)) << "after " << arrived << " bytes";
     const std::size_t n = std::min<std::size_t>(room.size(), 5000);
     std::copy_n(big.begin() + static_cast<std::ptrdiff_t>(arrived), n, room.begin());
     arrived += n;
     const auto event = r.commit(n);
-    ASSERT_EQ(event, arrived == big.size() ? FrameReader::Event::frame : FrameReader::Event::need_more);
+    ASSERT_EQ(event, arrived == big.size() ? data_port::FrameReader::Event::frame : data_port::FrameReader::Event::need_more);
   }
   EXPECT_TRUE(std::ranges::equal(r.sealed(), ByteView(big).subspan(12)));
 }
@@ -196,12 +196,12 @@ TEST(SealFrame, MatchesThePhonesFrameAndItsLengths) {
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(7 + i);
   const Bytes chunk = pattern(5000, 2);
   std::vector<std::uint8_t> frame;
-  auto area = chunk_area(frame, chunk.size());
+  auto area = data_port::chunk_area(frame, chunk.size());
   std::copy(chunk.begin(), chunk.end(), area.begin());
-  ASSERT_TRUE(seal_frame(frame, chunk.size(), test_key(), nonce, 1234));
+  ASSERT_TRUE(data_port::seal_frame(frame, chunk.size(), test_key(), nonce, 1234));
   EXPECT_EQ(frame, phone_frame(chunk, 1234, 7));
-  EXPECT_EQ(frame_size_for_chunk(kMaxSentChunk), 16u + 2'097'168u);
+  EXPECT_EQ(data_port::frame_size_for_chunk(data_port::kMaxSentChunk), 16u + 2'097'168u);
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::data_port

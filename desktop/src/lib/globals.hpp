@@ -17,7 +17,7 @@
 //   crypto           DEVICE_SECRET_CACHE (the desktop's X25519 secret, behind
 //                    device_secret_key in e2e.hpp)
 //   mdns             MDNS_STARTER, MDNS_DAEMON (advertising.hpp)
-//   state            EARLY_ACCESS (config.hpp), RECEIVE_DIR_OVERRIDE (lan.cpp)
+//   state            EARLY_ACCESS (config.hpp), RECEIVE_DIR_OVERRIDE (receive_dir.cpp)
 //   pairing_session  SEEN_FRAME_NONCES (the nonces of the phone's data-port
 //                    frames seen under the current session key,
 //                    frame_nonces.cpp); the session file's writer

@@ -17,7 +17,7 @@
 #include "platform/opener.hpp"
 #include "platform/pickers.hpp"
 #include "state/config.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 
 namespace hl::receive_folder {
 namespace fs = std::filesystem;

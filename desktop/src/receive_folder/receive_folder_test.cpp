@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 
 namespace hl::receive_folder {
 namespace {

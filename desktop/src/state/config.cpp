@@ -13,7 +13,7 @@
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
 #include "platform/system.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 
 namespace hl {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/testing/file_faults.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 #include "testing/files.hpp"
 
 namespace hl {

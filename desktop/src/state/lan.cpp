@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <system_error>
 
 #include "lib/globals.hpp"
-#include "lib/rw_global.hpp"
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
-#include "platform/folders.hpp"
 #include "state/env.hpp"
 
 namespace hl {
-namespace fs = std::filesystem;
 
 namespace {
-
-// The user's custom receive folder, or none (reader-writer lock).
-RwGlobal<std::optional<std::filesystem::path>> RECEIVE_DIR_OVERRIDE;
 
 std::optional<std::array<int, 4>> octets(std::string_view ip) {
   std::array<int, 4> out{};
@@ -188,31 +181,6 @@ std::expected<PortChoice, std::string> find_available_port() {
   say_ok("Found available port: " + std::to_string(*port) + " on LAN IP " + ip);
   if (!picked) say_warn(no_lan_address_hint());
   return PortChoice{*port, ip};
-}
-
-fs::path default_receive_dir() {
-  if (auto d = platform::downloads_dir()) return *d;
-  if (auto home = platform::profile_dir()) return *home / "Downloads";
-  return fs::path(".") / "Downloads";
-}
-
-std::optional<fs::path> custom_receive_dir() { return RECEIVE_DIR_OVERRIDE.get(); }
-
-void set_custom_receive_dir(std::optional<fs::path> dir) { RECEIVE_DIR_OVERRIDE.set(std::move(dir)); }
-
-fs::path effective_receive_dir() {
-  if (auto custom = custom_receive_dir()) {
-    std::error_code ec;
-    if (fs::is_directory(*custom, ec)) return *custom;
-  }
-  return default_receive_dir();
-}
-
-std::vector<fs::path> receive_roots() {
-  std::vector<fs::path> roots{effective_receive_dir()};
-  fs::path def = default_receive_dir();
-  if (def != roots.front()) roots.push_back(std::move(def));
-  return roots;
 }
 
 }  // namespace hl

@@ -1,7 +1,6 @@
 #pragma once
 
-// The PC's LAN address, the three ports of the LAN server, and the receive
-// folder. The choices are pure functions of what the system reports, so they
+// The PC's LAN address and the three ports of the LAN server. The choices are pure functions of what the system reports, so they
 // can be tested without sockets; the *_now/no-argument forms ask the system.
 
 #include <array>
@@ -83,12 +82,5 @@ struct PortChoice {
 };
 // pick_lan_ipv4 (else "127.0.0.1") and the port triple; prints the found line.
 std::expected<PortChoice, std::string> find_available_port();
-
-// Receive folders.
-std::filesystem::path default_receive_dir();
-std::optional<std::filesystem::path> custom_receive_dir();
-void set_custom_receive_dir(std::optional<std::filesystem::path> dir);
-std::filesystem::path effective_receive_dir();
-std::vector<std::filesystem::path> receive_roots();
 
 }  // namespace hl

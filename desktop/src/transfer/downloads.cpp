@@ -254,15 +254,15 @@ RouteReply download_done(const nlohmann::ordered_json& body) {
   }
   // The phone has every byte: the row of the file ends here, or the sweep
   // of stale rows would mark a delivered file failed.
-  if (auto finished = finish_download(id); finished && finished->history_id)
-    patch_history(history_row_named(*finished->history_id), "successful");
-  (void)save_after_removal(id);
+  if (auto finished = transfer_tables::finish_download(id); finished && finished->history_id)
+    transfer_history::patch_history(transfer_history::history_row_named(*finished->history_id), "successful");
+  (void)transfer_tables::save_after_removal(id);
   return RouteReply{200, R"({"success":true})"};
 }
 
 nlohmann::json outgoing_rows() {
   nlohmann::json rows = nlohmann::json::array();
-  for (const QueuedEntry& e : queue_snapshot()) {
+  for (const transfer_tables::QueuedEntry& e : transfer_tables::queue_snapshot()) {
     rows.push_back({{"filename", e.download.filename},
                     {"folder_name", optional_text(e.download.folder_name)},
                     {"paused", e.paused},
@@ -274,16 +274,16 @@ nlohmann::json outgoing_rows() {
 }
 
 std::expected<void, std::string> cancel_and_save(const std::string& transfer_id) {
-  cancel_outgoing(transfer_id);
-  auto saved = save_pending_transfers_or_warn();
+  transfer_tables::cancel_outgoing(transfer_id);
+  auto saved = transfer_tables::save_pending_transfers_or_warn();
   if (!saved)
     return std::unexpected("The transfer was cancelled, but the queue could not be saved: " + saved.error());
   return {};
 }
 
 std::expected<void, std::string> reorder_and_save(const std::vector<std::string>& order) {
-  reorder_outgoing(order);
-  auto saved = save_pending_transfers_or_warn();
+  transfer_tables::reorder_outgoing(order);
+  auto saved = transfer_tables::save_pending_transfers_or_warn();
   if (!saved)
     return std::unexpected("The new order holds for now, but the queue could not be saved: " + saved.error());
   return {};

@@ -19,8 +19,8 @@ class Downloads : public TransferTest {
  protected:
   void TearDown() override {
     platform::fail_nth_file_step_for_testing(0);
-    fs::remove(pending_downloads_path());
-    fs::remove(fetched_list_path());
+    fs::remove(transfer_tables::pending_downloads_path());
+    fs::remove(transfer_tables::fetched_list_path());
     TransferTest::TearDown();
   }
   void queue(const std::string& id, std::uint64_t seq, std::optional<std::string> folder = std::nullopt) {
@@ -35,7 +35,7 @@ class Downloads : public TransferTest {
     d.folder_name = std::move(folder);
     d.rel_path = d.filename;
     d.seq = seq;
-    enqueue(d);
+    transfer_tables::enqueue(d);
   }
 };
 
@@ -43,9 +43,9 @@ TEST_F(Downloads, TheListIsInQueueOrderWithItsState) {
   EXPECT_EQ(download_info().body, R"({"downloads":[],"success":true,"tcp_port":5001})");
   queue("b", 2, "Docs");
   queue("a", 1);
-  set_queued_history_id("a", "row-a");
-  pause_outgoing("b");
-  add_served("a", ByteOffset{0}, ByteLength{9});
+  transfer_tables::set_queued_history_id("a", "row-a");
+  transfer_tables::pause_outgoing("b");
+  transfer_tables::add_served("a", transfer_tables::ByteOffset{0}, transfer_tables::ByteLength{9});
   EXPECT_EQ(download_info().body,
             R"({"downloads":[{"filename":"a.bin","folder_name":null,"history_id":"row-a","mimetype":"application/octet-stream",)"
             R"("paused":false,"rel_path":"a.bin","served":9,"total_size":4,"transfer_id":"a"},)"
@@ -79,13 +79,13 @@ TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
     if (i % 4) d.rel_path = names[(i + 2) % names.size()];
     if (i % 5) d.history_id = names[(i + 5) % names.size()];
     d.seq = i % 4;  // equal seq: table order
-    enqueue(d);
-    if (i % 3 == 1) pause_outgoing(id);
-    if (i % 2) add_served(id, ByteOffset{0}, ByteLength{18'446'744'073'709'551'615u - i});
+    transfer_tables::enqueue(d);
+    if (i % 3 == 1) transfer_tables::pause_outgoing(id);
+    if (i % 2) transfer_tables::add_served(id, transfer_tables::ByteOffset{0}, transfer_tables::ByteLength{18'446'744'073'709'551'615u - i});
   }
   nlohmann::json rows = nlohmann::json::array();
   const auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  for (const QueuedEntry& e : queue_snapshot())
+  for (const transfer_tables::QueuedEntry& e : transfer_tables::queue_snapshot())
     rows.push_back({{"filename", e.download.filename},
                     {"folder_name", text(e.download.folder_name)},
                     {"history_id", text(e.download.history_id)},
@@ -105,16 +105,16 @@ TEST_F(Downloads, TheListIsWrittenAsTheDocumentTreeWroteIt) {
 // the copy again).
 TEST_F(Downloads, TableStepsDoNotWaitForAListing) {
   for (int i = 0; i < 600; ++i) queue("t" + std::to_string(i), static_cast<std::uint64_t>(i + 1));
-  add_served("t0", ByteOffset{0}, ByteLength{5});
+  transfer_tables::add_served("t0", transfer_tables::ByteOffset{0}, transfer_tables::ByteLength{5});
   int stepped_aside = 0;
   set_listing_step_aside_for_testing([&] {
     if (stepped_aside++ > 0) return;
     // On another thread, as the data port's connections run.
     std::async(std::launch::async, [&] {
-      add_served("t0", ByteOffset{5}, ByteLength{1});
-      pause_outgoing("t1");
+      transfer_tables::add_served("t0", transfer_tables::ByteOffset{5}, transfer_tables::ByteLength{1});
+      transfer_tables::pause_outgoing("t1");
       queue("late", 0);
-      (void)finish_download("t599");
+      (void)transfer_tables::finish_download("t599");
     }).get();
   });
   const std::string listed = download_info().body;
@@ -141,7 +141,7 @@ TEST_F(Downloads, AHeaderIsNotHeldBehindAListingsCopy) {
   bool asked = false;
   set_listing_copy_hook_for_testing([&] {
     asked = true;
-    auto header = std::async(std::launch::async, [] { return queued_file("t1999"); });
+    auto header = std::async(std::launch::async, [] { return transfer_tables::queued_file("t1999"); });
     if (header.wait_for(std::chrono::seconds(20)) == std::future_status::ready) found = header.get();
   });
   int steps_aside = 0;
@@ -149,7 +149,7 @@ TEST_F(Downloads, AHeaderIsNotHeldBehindAListingsCopy) {
   set_listing_step_aside_for_testing([&] {
     ++steps_aside;
     if (steps_aside > 1) return;
-    auto done = std::async(std::launch::async, [] { return finish_download("t0").has_value(); });
+    auto done = std::async(std::launch::async, [] { return transfer_tables::finish_download("t0").has_value(); });
     changed_while_listing = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready && done.get();
   });
   const auto rows = nlohmann::json::parse(download_info().body)["downloads"];
@@ -160,35 +160,35 @@ TEST_F(Downloads, AHeaderIsNotHeldBehindAListingsCopy) {
   EXPECT_GE(steps_aside, 2);
   EXPECT_TRUE(changed_while_listing) << "the listing holds no lock while it steps aside";
   EXPECT_EQ(rows.size(), 1999u) << "the copy started again after the change";
-  EXPECT_FALSE(queued_file("t0"));
+  EXPECT_FALSE(transfer_tables::queued_file("t0"));
 }
 
 TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {
   queue("a", 1);
   queue("b", 2);
-  pause_outgoing("a");
-  cancel_outgoing("z");
+  transfer_tables::pause_outgoing("a");
+  transfer_tables::cancel_outgoing("z");
   EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "a"}}).body, R"({"success":true})");
-  EXPECT_FALSE(queued_file("a"));
-  EXPECT_FALSE(is_paused("a"));
+  EXPECT_FALSE(transfer_tables::queued_file("a"));
+  EXPECT_FALSE(transfer_tables::is_paused("a"));
   {  // what a restart gives back
-    const auto held = queue_entries();
-    clear_outgoing_for_testing();
+    const auto held = transfer_tables::queue_entries();
+    transfer_tables::clear_outgoing_for_testing();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(restore_pending_transfers(), 1u);
+    EXPECT_EQ(transfer_tables::restore_pending_transfers(), 1u);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(queued_file("b"));
-    EXPECT_FALSE(queued_file("a"));
-    for (const auto& d : held) enqueue(d);
+    EXPECT_TRUE(transfer_tables::queued_file("b"));
+    EXPECT_FALSE(transfer_tables::queued_file("a"));
+    for (const auto& d : held) transfer_tables::enqueue(d);
   }
   for (const auto& body : {nlohmann::ordered_json(nullptr), nlohmann::ordered_json{{"transfer_id", 5}},
                            nlohmann::ordered_json::array({"b"})})
     EXPECT_EQ(download_done(body).body, R"({"success":true})");
-  EXPECT_TRUE(queued_file("b"));
+  EXPECT_TRUE(transfer_tables::queued_file("b"));
   EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "z"}}).body, R"({"success":true})");
-  EXPECT_FALSE(is_cancelled("z"));
+  EXPECT_FALSE(transfer_tables::is_cancelled("z"));
   EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "b"}}).body, R"({"success":true})");
-  EXPECT_FALSE(fs::exists(pending_downloads_path())) << "an empty queue is no file";
+  EXPECT_FALSE(fs::exists(transfer_tables::pending_downloads_path())) << "an empty queue is no file";
 }
 
 // The phone holds the whole file: its row ends "successful", so the sweep of
@@ -196,7 +196,7 @@ TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {
 TEST_F(Downloads, ADownloadRowEndsSuccessfulWhenThePhoneHasEverything) {
   sign_in();
   queue("a", 1);
-  set_queued_history_id("a", "00000000-0000-4000-8000-0000000000d1");
+  transfer_tables::set_queued_history_id("a", "00000000-0000-4000-8000-0000000000d1");
   queue("b", 2);  // its row never came back
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(download_done(nlohmann::ordered_json{{"transfer_id", "a"}}).body, R"({"success":true})");
@@ -213,10 +213,10 @@ TEST_F(Downloads, CancelAndReorderAreSavedAndAFailedSaveIsSaid) {
   queue("a", 1);
   queue("b", 2);
   ASSERT_TRUE(reorder_and_save({"b", "a"}));
-  const std::string saved = read(pending_downloads_path());
+  const std::string saved = read(transfer_tables::pending_downloads_path());
   EXPECT_NE(saved.find(R"("transfer_id":"b")"), std::string::npos);
-  restore_pending_transfers();  // the file holds the new order
-  EXPECT_EQ(queue_snapshot().front().download.transfer_id, "b");
+  transfer_tables::restore_pending_transfers();  // the file holds the new order
+  EXPECT_EQ(transfer_tables::queue_snapshot().front().download.transfer_id, "b");
 
   platform::fail_nth_file_step_for_testing(1);
   ::testing::internal::CaptureStderr();
@@ -224,7 +224,7 @@ TEST_F(Downloads, CancelAndReorderAreSavedAndAFailedSaveIsSaid) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().starts_with("The transfer was cancelled, but the queue could not be saved: "));
-  EXPECT_FALSE(queued_file("a"));
+  EXPECT_FALSE(transfer_tables::queued_file("a"));
   platform::fail_nth_file_step_for_testing(1);
   ::testing::internal::CaptureStderr();
   auto reordered = reorder_and_save({"b"});

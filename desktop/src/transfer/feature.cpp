@@ -9,7 +9,6 @@
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "platform/pickers.hpp"
-#include "data_port/connection.hpp"
 #include "transfer/downloads.hpp"
 #include "transfer/staging.hpp"
 #include "transfer/uploads.hpp"
@@ -84,12 +83,12 @@ Answer body_take_pending_send(const CommandContext&) {
 Answer body_get_outgoing(const CommandContext&) { return dump(outgoing_rows()); }
 
 Answer body_pause_outgoing(const CommandContext& c) {
-  pause_outgoing(c.args.str(0));
+  transfer_tables::pause_outgoing(c.args.str(0));
   return "";
 }
 
 Answer body_resume_outgoing(const CommandContext& c) {
-  resume_outgoing(c.args.str(0));
+  transfer_tables::resume_outgoing(c.args.str(0));
   return "";
 }
 
@@ -172,12 +171,10 @@ PageCommands commands() {
   };
 }
 
-server::RawConnectionHandler data_port_handler() { return &data_connection_task; }
-
 void finish_at_quit(QuitBounds bounds) {
   if (!wait_for_completes(std::chrono::steady_clock::now() + bounds.completes))
     say_warn("A received file was still being put in place when quitting; the phone can send it again");
-  if (!flush_history(bounds.history_rows)) say_warn("Some transfer history rows were not sent before quitting");
+  if (!transfer_history::flush_history(bounds.history_rows)) say_warn("Some transfer history rows were not sent before quitting");
 }
 
 namespace {
@@ -188,7 +185,7 @@ std::thread& queue_restore() {
 }  // namespace
 
 void start_restoring_outgoing_queue() {
-  queue_restore() = std::thread([] { (void)restore_pending_transfers(); });
+  queue_restore() = std::thread([] { (void)transfer_tables::restore_pending_transfers(); });
 }
 
 void wait_for_outgoing_queue() {
@@ -196,7 +193,7 @@ void wait_for_outgoing_queue() {
 }
 
 void start_setup_tasks() {
-  spawn_detached("transfer worker", [] { run_transfer_worker(); });
+  spawn_detached("transfer worker", [] { transfer_worker::run_transfer_worker(); });
 }
 
 }  // namespace hl::transfer

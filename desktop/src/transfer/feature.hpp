@@ -1,22 +1,20 @@
 #pragma once
 
-// What file transfer serves: the upload and download routes, the data port's
-// connections, the window's commands for sending files, the outgoing queue
-// and the transfer history, the queue restored from disk at start-up, and the
-// setup step's task (the transfer worker started).
+// What file transfer serves: the upload and download routes, the window's
+// commands for sending files, the outgoing queue and the transfer history, the
+// queue restored from disk at start-up, and the setup step's task (the
+// transfer worker started). The data port's connections are data_port's
+// (data_connection_task), registered by app/ directly.
 
 #include <chrono>
 
 #include "lib/page_command.hpp"
 #include "server/lan_routes.hpp"
-#include "server/raw_connection.hpp"
 
 namespace hl::transfer {
 
 server::RouteTable routes();
 PageCommands commands();
-// The handler of the TCP data port (server port + 1).
-server::RawConnectionHandler data_port_handler();
 // The outgoing queue read back from pending_downloads.json, on a thread of
 // its own from the start of the program, so that a long queue costs the start
 // only what the steps before the LAN server leave of it; start-up waits for

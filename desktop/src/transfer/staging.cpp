@@ -165,7 +165,7 @@ struct Sender {
 struct StagedBatch {
   nlohmann::json files = nlohmann::json::array();
   std::uint64_t total = 0;
-  std::vector<HistoryRowRef> rows;
+  std::vector<transfer_history::HistoryRowRef> rows;
   std::vector<std::string> row_names;
 };
 
@@ -194,12 +194,12 @@ std::expected<void, std::string> stage_file(const SendEntry& entry, const SendRe
   d.folder_name = entry.folder_name;
   d.rel_path = entry.rel_path;
   d.seq = NEXT_QUEUE_SEQ.fetch_add(1);
-  enqueue(std::move(d));
+  transfer_tables::enqueue(std::move(d));
 
   batch.rows.push_back(
-      make_history_row({sender.user_id, filename, entry.folder_name, this_pc_uuid(), request.target_device_uuid, size},
+      transfer_history::make_history_row({sender.user_id, filename, entry.folder_name, this_pc_uuid(), request.target_device_uuid, size},
                        sender.access_token,
-                       [transfer_id](const std::string& id) { set_queued_history_id(transfer_id, id); }));
+                       [transfer_id](const std::string& id) { transfer_tables::set_queued_history_id(transfer_id, id); }));
   batch.row_names.push_back(filename);
   batch.files.push_back({{"chunk_size", plan.chunk_size},
                          {"filename", filename},
@@ -212,12 +212,12 @@ std::expected<void, std::string> stage_file(const SendEntry& entry, const SendRe
 // The rows go in a few batched inserts once every file is queued: one
 // request per file made a large folder wait seconds for its reply.
 void create_batch_history(const StagedBatch& batch) {
-  const std::vector<InsertResult> inserted = create_history_rows(batch.rows);
+  const std::vector<transfer_history::InsertResult> inserted = transfer_history::create_history_rows(batch.rows);
   for (std::size_t i = 0; i < inserted.size(); ++i) {
     switch (inserted[i].kind) {
-      case InsertResult::Kind::request_failed: err_line("⚠️ History insert request failed: " + inserted[i].detail); break;
-      case InsertResult::Kind::rejected: err_line("⚠️ History insert failed: " + inserted[i].detail); break;
-      case InsertResult::Kind::inserted: out_line("📊 Transfer history created for " + batch.row_names[i]); break;
+      case transfer_history::InsertResult::Kind::request_failed: err_line("⚠️ History insert request failed: " + inserted[i].detail); break;
+      case transfer_history::InsertResult::Kind::rejected: err_line("⚠️ History insert failed: " + inserted[i].detail); break;
+      case transfer_history::InsertResult::Kind::inserted: out_line("📊 Transfer history created for " + batch.row_names[i]); break;
     }
   }
 }
@@ -260,7 +260,7 @@ std::expected<std::string, std::string> send_files_to_device(const AppState& sta
   create_batch_history(batch);
   out_line("✅ " + std::to_string(batch.files.size()) + " file(s) staged for download (" +
            std::to_string(batch.total) + " bytes total)");
-  (void)save_pending_transfers_or_warn();
+  (void)transfer_tables::save_pending_transfers_or_warn();
   announce_presence(state, auth, deps);
 
   return nlohmann::json{{"files", batch.files}, {"success", true}, {"total_bytes", batch.total}}.dump(

@@ -61,7 +61,7 @@ class Staging : public TransferTest {
   }
   void TearDown() override {
     set_staging_deps(default_staging_deps());
-    fs::remove(pending_downloads_path());
+    fs::remove(transfer_tables::pending_downloads_path());
     TransferTest::TearDown();
   }
 
@@ -129,7 +129,7 @@ TEST_F(Staging, FilesAreQueuedWithRowsAndThePresenceIsRefreshed) {
   EXPECT_EQ((*r)["files"][0].dump(),
             R"({"chunk_size":10,"filename":"clip.mov","size":10,"total_chunks":1,"transfer_id":"00000000-0000-4000-8000-000000000001"})");
 
-  const auto queued = queue_snapshot();
+  const auto queued = transfer_tables::queue_snapshot();
   ASSERT_EQ(queued.size(), 2u);
   const PendingDownload& mov = queued[0].download;
   EXPECT_EQ(mov.mimetype, "video/quicktime");
@@ -158,31 +158,31 @@ TEST_F(Staging, FilesAreQueuedWithRowsAndThePresenceIsRefreshed) {
   EXPECT_NE(printed_.find("📤 Staging clip.mov (10 bytes, 1 chunks of 0MB) for download\n"), std::string::npos);
   EXPECT_NE(printed_.find("📊 Transfer history created for clip.mov\n"), std::string::npos);
   EXPECT_NE(printed_.find("✅ 2 file(s) staged for download (13 bytes total)\n"), std::string::npos);
-  EXPECT_TRUE(fs::exists(pending_downloads_path()));
+  EXPECT_TRUE(fs::exists(transfer_tables::pending_downloads_path()));
 }
 
 TEST_F(Staging, AFailedHistoryInsertLeavesTheFileStaged) {
-  HistoryDeps h = history_deps();
+  transfer_history::HistoryDeps h = transfer_history::history_deps();
   h.send = [](const http::HttpRequest&) -> std::expected<http::HttpResponse, std::string> {
     return http::HttpResponse{403, R"({"message":"denied"})", {}};
   };
-  set_history_deps(h);
+  transfer_history::set_history_deps(h);
   write(root_ / "a.txt", "a");
   auto r = send(std::vector<std::string>{(root_ / "a.txt").string()});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["files"].size(), 1u);
-  EXPECT_FALSE(queue_snapshot().at(0).download.history_id);
+  EXPECT_FALSE(transfer_tables::queue_snapshot().at(0).download.history_id);
   EXPECT_NE(printed_.find(R"(⚠️ History insert failed: {"message":"denied"})"), std::string::npos);
 }
 
 // A large folder's rows go in a few inserts of many rows, not one request per
 // file, and every row is kept with its own id.
 TEST_F(Staging, ManyFilesGoInBatchedInsertsAndEveryFileKeepsItsRow) {
-  const std::size_t count = kHistoryBatchRows + 2;
+  const std::size_t count = transfer_history::kHistoryBatchRows + 2;
   for (std::size_t i = 0; i < count; ++i) write(root_ / "Album" / ("f" + std::to_string(i) + ".txt"), "x");
   std::vector<std::size_t> batch_sizes;
   std::vector<std::string> filenames;  // every row sent, in order
-  HistoryDeps h = history_deps();
+  transfer_history::HistoryDeps h = transfer_history::history_deps();
   h.send = [&](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
     const auto body = nlohmann::json::parse(r.body);
     const auto sent = body.is_array() ? body : nlohmann::json::array({body});
@@ -194,11 +194,11 @@ TEST_F(Staging, ManyFilesGoInBatchedInsertsAndEveryFileKeepsItsRow) {
     }
     return http::HttpResponse{201, stored.dump(), {}};
   };
-  set_history_deps(h);
+  transfer_history::set_history_deps(h);
   auto r = send(std::vector<std::string>{(root_ / "Album").string()});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{kHistoryBatchRows, 2}));
-  const auto queued = queue_snapshot();
+  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{transfer_history::kHistoryBatchRows, 2}));
+  const auto queued = transfer_tables::queue_snapshot();
   ASSERT_EQ(queued.size(), count);
   ASSERT_EQ(filenames.size(), count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -225,7 +225,7 @@ TEST_F(Staging, WithoutTheWindowsSessionTheRowsGoWithThePcsAccount) {
   EXPECT_EQ(header(history_requests_[0], "Authorization"), "Bearer token-1");
   ASSERT_EQ(presence_.size(), 1u);
   EXPECT_EQ(header(presence_[0], "Authorization"), "Bearer token-1");
-  EXPECT_EQ(queue_snapshot().at(0).download.history_id, "00000000-0000-4000-8000-00000000a001");
+  EXPECT_EQ(transfer_tables::queue_snapshot().at(0).download.history_id, "00000000-0000-4000-8000-00000000a001");
 }
 
 TEST_F(Staging, APathThatIsNotUtf8IsRefusedAndTheQueueStaysSaveable) {
@@ -236,10 +236,10 @@ TEST_F(Staging, APathThatIsNotUtf8IsRefusedAndTheQueueStaysSaveable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cannot send " + (root_ / "Docs").string() +
                            "/bad\xef\xbf\xbd.txt: its path is not valid UTF-8 (rename it and send it again)");
-  EXPECT_TRUE(queue_entries().empty()) << "nothing of the batch is queued";
+  EXPECT_TRUE(transfer_tables::queue_entries().empty()) << "nothing of the batch is queued";
   EXPECT_TRUE(history_requests_.empty());
   ASSERT_TRUE(send(std::vector<std::string>{(root_ / "Docs" / "good.txt").string()}));
-  EXPECT_TRUE(save_pending_transfers());
+  EXPECT_TRUE(transfer_tables::save_pending_transfers());
 }
 
 TEST_F(Staging, PickersAndEmptyChoices) {

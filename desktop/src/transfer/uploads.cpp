@@ -22,7 +22,7 @@
 #include "platform/folders.hpp"
 #include "receive_folder/receive_folder.hpp"
 #include "server/raw_connection.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 #include "transfer/spare_file.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_names/names.hpp"
@@ -60,9 +60,9 @@ std::optional<std::string> first_folder(const std::string& rel_path) {
   return rel_path.substr(0, slash);
 }
 
-RouteReply init_reply(const RangeList& resume) {
+RouteReply init_reply(const transfer_tables::RangeList& resume) {
   return json_reply(nlohmann::json{{"accepted", true},
-                                   {"resume", resume_ranges_json(resume)},
+                                   {"resume", transfer_tables::resume_ranges_json(resume)},
                                    {"success", true},
                                    {"tcp_port", TCP_DATA_PORT.get()}});
 }
@@ -112,7 +112,7 @@ std::expected<fs::path, std::string> make_folders_inside(const fs::path& receive
   for (const auto& part : folders) {
     fs::path level;
     for (std::uint64_t n = 0;; ++n) {
-      const std::string name = n == 0 ? part : numbered_name(part, n);
+      const std::string name = n == 0 ? part : transfer_names::numbered_name(part, n);
       if (name.size() > kNameMax) return std::unexpected(std::string(kNameTooLong));
       level = at / name;
       if (::mkdir(level.c_str(), 0755) != 0) {
@@ -142,7 +142,7 @@ std::expected<fs::path, std::string> move_into_place(const fs::path& temp_path, 
   auto moved = platform::move_to_first_free_name(
       temp_path,
       [&](std::uint64_t n) -> std::optional<fs::path> {
-        fs::path target = n == 0 ? dest : folder / numbered_name(name, n);
+        fs::path target = n == 0 ? dest : folder / transfer_names::numbered_name(name, n);
         too_long = target.filename().native().size() > kNameMax;
         if (too_long) return std::nullopt;
         return target;
@@ -156,9 +156,9 @@ std::expected<fs::path, std::string> move_into_place(const fs::path& temp_path, 
 void end_row(const IncomingStream& upload, std::string_view status, std::optional<std::string> filename,
              const std::string& token) {
   if (upload.upload_row)
-    patch_history(upload.upload_row, status, std::move(filename), token);
+    transfer_history::patch_history(upload.upload_row, status, std::move(filename), token);
   else if (upload.history_id)
-    patch_history(history_row_named(*upload.history_id), status, std::move(filename), token);
+    transfer_history::patch_history(transfer_history::history_row_named(*upload.history_id), status, std::move(filename), token);
 }
 
 // What the temporary file's name is made of: the id, "__", the cleaned name,
@@ -203,7 +203,7 @@ std::expected<void, std::string> room_on(const platform::DiskSpace& space, std::
 std::expected<void, std::string> check_room(std::uint64_t size) {
   if (size == 0) return {};
   const DiskSpaceProbe probe = probe_slot().get();
-  auto temp = probe(stream_temp_dir());
+  auto temp = probe(transfer_tables::stream_temp_dir());
   if (temp)
     if (auto room = room_on(*temp, size, ""); !room) return room;
   auto receive = probe(existing_folder(effective_receive_dir()));
@@ -222,7 +222,7 @@ std::optional<std::string_view> part_too_long(std::string_view rel_path) {
   return std::nullopt;
 }
 
-RouteReply completed_reply(const CompletedUpload& done) {
+RouteReply completed_reply(const transfer_tables::CompletedUpload& done) {
   return json_reply(nlohmann::json{{"destination", done.destination.string()},
                                    {"filename", done.rel_path},
                                    {"success", true},
@@ -257,7 +257,7 @@ RouteReply resume_upload(const std::string& id, const IncomingStream& known, con
     return refused("transfer id in use by another upload");
   }
   print_init(id, known.total_size, known.temp_path);
-  return init_reply(missing_ranges(known.received_ranges, known.total_size));
+  return init_reply(transfer_tables::missing_ranges(known.received_ranges, known.total_size));
 }
 
 // The new upload into the table, within the limits on open uploads and the
@@ -265,20 +265,20 @@ RouteReply resume_upload(const std::string& id, const IncomingStream& known, con
 // announced twice at once resumes).
 std::optional<RouteReply> register_upload(const std::string& id, IncomingStream entry,
                                           const TransferInitRequest& request, const std::string& rel_path) {
-  const PutOutcome put =
-      put_incoming_if_absent(id, std::move(entry), UploadLimits{kMaxOpenUploads, kMaxOutstandingBytes});
+  const transfer_tables::PutOutcome put =
+      transfer_tables::put_incoming_if_absent(id, std::move(entry), transfer_tables::UploadLimits{kMaxOpenUploads, kMaxOutstandingBytes});
   switch (put.result) {
-    case PutIncoming::added:
+    case transfer_tables::PutIncoming::added:
       return std::nullopt;
-    case PutIncoming::present:  // announced twice at once
-      if (auto known = find_incoming(id)) return resume_upload(id, *known, request, rel_path);
+    case transfer_tables::PutIncoming::present:  // announced twice at once
+      if (auto known = transfer_tables::find_incoming(id)) return resume_upload(id, *known, request, rel_path);
       err_line("🔒 stream init " + id + " refused: the id belongs to another upload");
       return refused("transfer id in use by another upload");
-    case PutIncoming::too_many_open:
+    case transfer_tables::PutIncoming::too_many_open:
       err_line("❌ stream init " + id + " refused: " + std::to_string(put.others_open) +
                " uploads are open already, the most there may be");
       return refused("too many uploads open");
-    case PutIncoming::over_outstanding:
+    case transfer_tables::PutIncoming::over_outstanding:
       err_line("❌ preallocate failed: the open uploads still have to receive " +
                std::to_string(put.others_outstanding) + " bytes; " + std::to_string(request.total_size) +
                " more would pass the limit of " + std::to_string(kMaxOutstandingBytes));
@@ -293,11 +293,11 @@ std::optional<RouteReply> reserve_temp_file(const std::string& id, const fs::pat
   auto forget = [&] {
     std::error_code ec;
     fs::remove(temp_path, ec);  // a reservation that failed takes no room
-    (void)take_incoming(id);
+    (void)transfer_tables::take_incoming(id);
   };
   auto file = open_new_temp_file(temp_path);
   if (!file) {
-    (void)take_incoming(id);
+    (void)transfer_tables::take_incoming(id);
     err_line("❌ temp create failed: " + file.error());
     return refused("temp create failed");
   }
@@ -331,8 +331,8 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   if (!is_valid_transfer_id(id)) return refused("bad transfer id");
   std::optional<std::string> history_id;
   if (!blank(request.history_record_id)) history_id = request.history_record_id;
-  const std::string name = sanitize_filename(request.filename);
-  const std::string rel_path = blank(request.relative_path) ? name : sanitize_relative_path(*request.relative_path);
+  const std::string name = transfer_names::sanitize_filename(request.filename);
+  const std::string rel_path = blank(request.relative_path) ? name : transfer_names::sanitize_relative_path(*request.relative_path);
   if (auto too_long = refuse_long_names(name, rel_path)) return *too_long;
   // Refused before any byte travels to a folder the file could not be put in.
   if (auto folder = receive_folder::check_receive_folder(); !folder) {
@@ -340,13 +340,13 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
     return refused(folder.error());
   }
   // Every step of this upload from here on is its own, one at a time.
-  const UploadTurn turn(id);
+  const transfer_tables::UploadTurn turn(id);
 
-  if (auto known = find_incoming(id)) return resume_upload(id, *known, request, rel_path);
+  if (auto known = transfer_tables::find_incoming(id)) return resume_upload(id, *known, request, rel_path);
   // A fresh hidden name of the one scheme of temporary files: random, so two
   // uploads never share one, and with this process's id, so that the sweep
   // of a later start takes what this run leaves.
-  const fs::path temp_path = platform::temp_name_beside(stream_temp_dir() / temp_file_name(id, name));
+  const fs::path temp_path = platform::temp_name_beside(transfer_tables::stream_temp_dir() / temp_file_name(id, name));
   if (auto room = check_room(request.total_size); !room) {
     err_line("❌ preallocate failed: " + room.error());
     return refused("preallocate failed");
@@ -355,19 +355,19 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
   // Registered before its file is touched, so that the sweep of leftover
   // files never takes the file of an upload being announced.
   const std::optional<std::string> token = history_id ? std::nullopt : account_token();
-  HistoryRowRef row;
+  transfer_history::HistoryRowRef row;
   if (token)
-    row = make_history_row(HistoryFields{session.user_id, last_part(rel_path), first_folder(rel_path),
+    row = transfer_history::make_history_row(transfer_history::HistoryFields{session.user_id, last_part(rel_path), first_folder(rel_path),
                                          session.phone_uuid, session.pc_uuid, request.total_size},
-                           *token, [id](const std::string& row_id) { set_incoming_history_id(id, row_id); },
-                           kUploadInsertTimeout);
+                           *token, [id](const std::string& row_id) { transfer_tables::set_incoming_history_id(id, row_id); },
+                           transfer_history::kUploadInsertTimeout);
   if (auto not_added = register_upload(
           id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, row}, request, rel_path))
     return *not_added;
   if (auto failed = reserve_temp_file(id, temp_path, request.total_size)) return *failed;
 
   // Off the reply: the phone may send its bytes while the row is on its way.
-  if (row) create_history(row);
+  if (row) transfer_history::create_history(row);
   print_init(id, request.total_size, temp_path);
   return init_reply({});
 }
@@ -378,16 +378,16 @@ RouteReply stream_complete(const std::string& transfer_id) {
   // A complete asked again while the first runs is answered at once, as a
   // move that did not happen yet, which the phone asks again after; asked
   // after the first, it gets the first one's answer.
-  const std::unique_ptr<UploadTurn> turn = UploadTurn::for_complete(transfer_id);
+  const std::unique_ptr<transfer_tables::UploadTurn> turn = transfer_tables::UploadTurn::for_complete(transfer_id);
   if (!turn) return refused(kStillMoving);
-  auto entry = find_incoming(transfer_id);
+  auto entry = transfer_tables::find_incoming(transfer_id);
   if (!entry) {
-    if (auto done = find_completed(transfer_id)) return completed_reply(*done);
+    if (auto done = transfer_tables::find_completed(transfer_id)) return completed_reply(*done);
     return refused("unknown transfer");
   }
-  if (!covers_exactly(entry->received_ranges, entry->total_size)) {
+  if (!transfer_tables::covers_exactly(entry->received_ranges, entry->total_size)) {
     return json_reply(nlohmann::json{{"error", "incomplete"},
-                                     {"received", received_byte_count(entry->received_ranges)},
+                                     {"received", transfer_tables::received_byte_count(entry->received_ranges)},
                                      {"success", false},
                                      {"total", entry->total_size}});
   }
@@ -400,7 +400,7 @@ RouteReply stream_complete(const std::string& transfer_id) {
   };
 
   const fs::path receive = effective_receive_dir();
-  if (!is_plain_relative_path(entry->rel_path)) return fail(std::string(kLeaves));
+  if (!transfer_names::is_plain_relative_path(entry->rel_path)) return fail(std::string(kLeaves));
   std::vector<std::string> parts;
   std::string_view rest = entry->rel_path;
   while (!rest.empty()) {
@@ -422,15 +422,15 @@ RouteReply stream_complete(const std::string& transfer_id) {
   const std::string final_name = moved->filename().string();
   const bool renamed = final_name != last_part(entry->rel_path);
   end_row(*entry, "successful", renamed ? std::optional<std::string>(final_name) : std::nullopt, token);
-  CompletedUpload done{*moved, entry->rel_path, entry->total_size};
-  finish_incoming(transfer_id, done);
+  transfer_tables::CompletedUpload done{*moved, entry->rel_path, entry->total_size};
+  transfer_tables::finish_incoming(transfer_id, done);
   out_line("✅ stream complete " + printable(transfer_id) + " → " + moved->string());
   return completed_reply(done);
 }
 
 RouteReply stream_abort(const std::string& transfer_id) {
-  const UploadTurn turn(transfer_id);
-  if (auto entry = take_incoming(transfer_id)) {
+  const transfer_tables::UploadTurn turn(transfer_id);
+  if (auto entry = transfer_tables::take_incoming(transfer_id)) {
     std::error_code ec;
     fs::remove(entry->temp_path, ec);
     if (auto token = account_token()) end_row(*entry, "failed", std::nullopt, *token);

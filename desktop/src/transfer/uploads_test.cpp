@@ -47,7 +47,7 @@ class Uploads : public TransferTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RouteReply reply = stream_init(r, session_);
-    flush_history(std::chrono::minutes(1));
+    transfer_history::flush_history(std::chrono::minutes(1));
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.status, 200);
     return nlohmann::json::parse(reply.body);
@@ -57,16 +57,16 @@ class Uploads : public TransferTest {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     RouteReply reply = stream_complete(id);
-    flush_history(std::chrono::minutes(1));
+    transfer_history::flush_history(std::chrono::minutes(1));
     printed_ = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     return nlohmann::json::parse(reply.body);
   }
 
   // An upload whose every byte has arrived.
   void arrived(const std::string& id, const std::string& content) {
-    auto e = find_incoming(id).value();
+    auto e = transfer_tables::find_incoming(id).value();
     write(e.temp_path, content);
-    record_received_range(id, 0, content.size());
+    transfer_tables::record_received_range(id, 0, content.size());
   }
 
   // The row objects of every insert, in order.
@@ -81,7 +81,7 @@ class Uploads : public TransferTest {
   // is in the temporary folder.
   static bool held(const std::string& name) {
     std::error_code ec;
-    for (fs::directory_iterator it(stream_temp_dir(), ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(transfer_tables::stream_temp_dir(), ec), end; !ec && it != end; it.increment(ec))
       if (it->path().filename().string().starts_with("." + name + ".tmp-")) return true;
     return false;
   }
@@ -112,7 +112,7 @@ TEST_F(Uploads, ANameOfUpTo255BytesIsReceivedWhateverTheId) {
   EXPECT_EQ(printed_, "❌ temp create failed: File name too long (os error 36)\n");
   const std::string longest = std::string(249, 'n') + "\xc3\xa9.jpg";  // 255 bytes, the é cut in the temporary name
   ASSERT_TRUE(init(req(id, longest, 3))["success"]) << printed_;
-  const fs::path temp = find_incoming(id)->temp_path;
+  const fs::path temp = transfer_tables::find_incoming(id)->temp_path;
   EXPECT_LE(temp.filename().native().size(), 255u);
   EXPECT_TRUE(fs::exists(temp));
   EXPECT_TRUE(init(req(id, longest, 3))["success"]) << "announced again: the same temporary file";
@@ -128,7 +128,7 @@ TEST_F(Uploads, ANameInThePathTooLongIsRefusedAtTheStart) {
     EXPECT_EQ(init(req("up-1", "a.jpg", 3, rel)).dump(), R"({"error":"temp create failed","success":false})") << rel;
     EXPECT_EQ(printed_, "❌ temp create failed: File name too long (os error 36): a name in its path has 256 bytes, "
                         "255 at most\n");
-    EXPECT_FALSE(find_incoming("up-1"));
+    EXPECT_FALSE(transfer_tables::find_incoming("up-1"));
     EXPECT_FALSE(held("up-1__a.jpg"));
   }
   // 255 bytes fit; a numbered name for it, when a file takes the name, cannot.
@@ -176,7 +176,7 @@ TEST_F(Uploads, AReceiveFolderThatCannotBeWrittenIsRefusedAtTheStart) {
     if (c.chosen) fs::permissions(c.folder, fs::perms::owner_all);
     EXPECT_EQ(reply, (nlohmann::json{{"error", sentence}, {"success", false}}));
     EXPECT_EQ(printed_, "❌ stream init up-1 refused: " + sentence + "\n");
-    EXPECT_FALSE(find_incoming("up-1"));
+    EXPECT_FALSE(transfer_tables::find_incoming("up-1"));
     EXPECT_FALSE(held("up-1__a.jpg"));
     EXPECT_TRUE(history_bodies("POST").empty());
   }
@@ -261,13 +261,13 @@ TEST_F(Uploads, AnUploadThatWouldFillTheDiskIsRefused) {
 
   // What the open uploads still have to receive may come to 8 GiB together.
   available = total = std::uint64_t{1} << 50;
-  put_incoming("waiting", IncomingStream{stream_temp_dir() / "waiting__x", {}, 8 * GiB - 10, "x", std::nullopt});
+  transfer_tables::put_incoming("waiting", IncomingStream{transfer_tables::stream_temp_dir() / "waiting__x", {}, 8 * GiB - 10, "x", std::nullopt});
   EXPECT_TRUE(init(req("fits", "a.bin", 10))["success"]);
   EXPECT_EQ(init(req("over", "b.bin", 1))["error"], "preallocate failed");
   EXPECT_EQ(printed_, "❌ preallocate failed: the open uploads still have to receive 8589934592 bytes; 1 more would "
                       "pass the limit of 8589934592\n");
-  record_received_range("waiting", 0, 1);
-  record_received_range("fits", 0, 1);
+  transfer_tables::record_received_range("waiting", 0, 1);
+  transfer_tables::record_received_range("fits", 0, 1);
   EXPECT_EQ(init(req("over", "b.bin", 3))["error"], "preallocate failed") << "a byte sent frees that byte alone";
   EXPECT_FALSE(held("over__b.bin"));
   EXPECT_TRUE(init(req("over", "b.bin", 2))["success"]) << printed_;
@@ -291,7 +291,7 @@ TEST_F(Uploads, AFileThatDoesNotFitInTheReceiveFolderIsRefused) {
   int n = 0;
   for (const auto& row : rows) {
     set_disk_space_probe_for_testing([&](const fs::path& p) -> std::expected<platform::DiskSpace, std::string> {
-      if (p == stream_temp_dir()) return platform::DiskSpace{100 * GiB, 100 * GiB, 1};
+      if (p == transfer_tables::stream_temp_dir()) return platform::DiskSpace{100 * GiB, 100 * GiB, 1};
       measured.push_back(p);
       return platform::DiskSpace{row.receive_available, 100 * GiB, row.receive_device};
     });
@@ -302,7 +302,7 @@ TEST_F(Uploads, AFileThatDoesNotFitInTheReceiveFolderIsRefused) {
       EXPECT_EQ(init(req(id, "a.bin", 4096)).dump(), R"({"error":"preallocate failed","success":false})") << n;
       EXPECT_EQ(printed_, "❌ preallocate failed: not enough free disk space in the receive folder: 4096 bytes "
                           "announced, " + std::to_string(row.receive_available) + " free, 1073741824 kept free\n");
-      EXPECT_FALSE(find_incoming(id));
+      EXPECT_FALSE(transfer_tables::find_incoming(id));
     }
     (void)stream_abort(id);
   }
@@ -313,7 +313,7 @@ TEST_F(Uploads, AFileThatDoesNotFitInTheReceiveFolderIsRefused) {
 TEST_F(Uploads, AtMost1024UploadsAreOpenAtOnceEmptyOnesToo) {
   for (std::size_t i = 0; i + 1 < kMaxOpenUploads; ++i) {
     const std::string id = "open-" + std::to_string(i);
-    put_incoming(id, IncomingStream{stream_temp_dir() / (id + "__x"), {}, 0, "x", std::nullopt});
+    transfer_tables::put_incoming(id, IncomingStream{transfer_tables::stream_temp_dir() / (id + "__x"), {}, 0, "x", std::nullopt});
   }
   EXPECT_TRUE(init(req("last", "a.bin", 0))["success"]) << printed_;
   EXPECT_EQ(init(req("one-more", "b.bin", 0)).dump(), R"({"error":"too many uploads open","success":false})");
@@ -331,21 +331,21 @@ TEST_F(Uploads, AReservationThatFailsLeavesNoFile) {
   EXPECT_EQ(init(req("up-1", "huge.bin", (std::uint64_t{1} << 53) - 1))["error"], "preallocate failed");
   EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: ")) << printed_;
   EXPECT_FALSE(held("up-1__huge.bin"));
-  EXPECT_FALSE(find_incoming("up-1"));
+  EXPECT_FALSE(transfer_tables::find_incoming("up-1"));
   set_disk_space_probe_for_testing({});
 }
 
 TEST_F(Uploads, ANewUploadGetsASizedTemporaryFile) {
   const auto reply = init(req("up-1", "photo.jpg", 1000));
   EXPECT_EQ(reply.dump(), R"({"accepted":true,"resume":[],"success":true,"tcp_port":5001})");
-  const fs::path temp = find_incoming("up-1").value().temp_path;
-  EXPECT_EQ(temp.parent_path(), stream_temp_dir());
+  const fs::path temp = transfer_tables::find_incoming("up-1").value().temp_path;
+  EXPECT_EQ(temp.parent_path(), transfer_tables::stream_temp_dir());
   EXPECT_TRUE(std::regex_match(temp.filename().string(),
                                std::regex("\\.up-1__photo\\.jpg\\.tmp-" + std::to_string(::getpid()) + "-[0-9a-f]{16}")))
       << temp << ": hidden, random, of this run";
   EXPECT_EQ(fs::file_size(temp), 1000u);
   EXPECT_EQ(printed_, "📦 stream init up-1 (1000 bytes) → " + temp.string() + "\n");
-  const auto entry = find_incoming("up-1").value();
+  const auto entry = transfer_tables::find_incoming("up-1").value();
   EXPECT_EQ(entry.rel_path, "photo.jpg");
   EXPECT_EQ(entry.total_size, 1000u);
   EXPECT_FALSE(entry.history_id) << "nobody signed in: no row";
@@ -355,7 +355,7 @@ TEST_F(Uploads, ANewUploadGetsASizedTemporaryFile) {
 TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   sign_in();
   init(req("up-1", "..\\evil:name.jpg", 5, std::string("../Photos/2024/a.jpg")));
-  auto e = find_incoming("up-1").value();
+  auto e = transfer_tables::find_incoming("up-1").value();
   EXPECT_TRUE(e.temp_path.filename().string().starts_with(".up-1__.._evil_name.jpg.tmp-")) << e.temp_path;
   EXPECT_EQ(e.rel_path, "Photos/2024/a.jpg");
   EXPECT_EQ(e.history_id, "00000000-0000-4000-8000-00000000a001");
@@ -369,12 +369,12 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   EXPECT_EQ(row["filesize_bytes"], 5);
 
   init(req("up-2", "b.txt", 1, std::string("   "), std::string("  ")));
-  e = find_incoming("up-2").value();
+  e = transfer_tables::find_incoming("up-2").value();
   EXPECT_EQ(e.rel_path, "b.txt");
   EXPECT_EQ(posted_rows().at(1)["folder_name"], nullptr);
 
   init(req("up-3", "c.txt", 1, std::nullopt, std::string("phone-row-7")));
-  EXPECT_EQ(find_incoming("up-3").value().history_id, "phone-row-7");
+  EXPECT_EQ(transfer_tables::find_incoming("up-3").value().history_id, "phone-row-7");
   EXPECT_EQ(posted_rows().size(), 2u) << "the phone's row is used as it is";
   init(req("up-4", "d.txt", 1, std::nullopt, std::string("0000b-7")));
   arrived("up-4", "d");
@@ -390,20 +390,20 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   sign_in();
   const auto replying = std::this_thread::get_id();
   std::vector<std::string> sent;  // method and on which thread, in order
-  HistoryDeps h = history_deps();
+  transfer_history::HistoryDeps h = transfer_history::history_deps();
   auto inner = h.send;
   h.send = [&, inner](const http::HttpRequest& r) {
     sent.push_back(r.method + (std::this_thread::get_id() == replying ? " on the reply" : " later"));
     return inner(r);
   };
-  set_history_deps(h);
+  transfer_history::set_history_deps(h);
   write(receive_ / "a.jpg", "old");
   init(req("up-1", "a.jpg", 3));
   arrived("up-1", "abc");
   EXPECT_TRUE(complete("up-1")["success"]);
   init(req("up-2", "b.jpg", 3));
   EXPECT_EQ(stream_abort("up-2").body, R"({"success":true})");
-  flush_history(std::chrono::minutes(1));
+  transfer_history::flush_history(std::chrono::minutes(1));
   EXPECT_EQ(sent, (std::vector<std::string>{"POST later", "PATCH later", "PATCH later", "POST later", "PATCH later"}));
   EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"a (1).jpg"})",
                                                                R"({"status":"failed"})"}));
@@ -425,7 +425,7 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   (void)stream_init(req("up-3", "c.jpg", 3), session_);
   arrived("up-3", "abc");
   EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-3").body)["success"]);
-  flush_history(std::chrono::minutes(1));
+  transfer_history::flush_history(std::chrono::minutes(1));
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sent, (std::vector<std::string>{"POST /rest/v1/transfer_history"}));
@@ -450,12 +450,12 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   (void)stream_init(req("up-4", "d.jpg", 3), session_);
-  flush_history(std::chrono::milliseconds(0));
+  transfer_history::flush_history(std::chrono::milliseconds(0));
   posting.get_future().wait();
   arrived("up-4", "abc");
   EXPECT_TRUE(nlohmann::json::parse(stream_complete("up-4").body)["success"]);
   gate.set_value();
-  flush_history(std::chrono::minutes(1));
+  transfer_history::flush_history(std::chrono::minutes(1));
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sent, (std::vector<std::string>{"POST /rest/v1/transfer_history",
@@ -467,16 +467,16 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
 TEST_F(Uploads, TemporaryFilesMadeAhead) {
   init(req("up-1", "a.bin", 10));
   wait_for_spare_file_for_testing();
-  EXPECT_EQ(entries(stream_temp_dir()), 1u) << "the file made ahead shows nowhere";
+  EXPECT_EQ(entries(transfer_tables::stream_temp_dir()), 1u) << "the file made ahead shows nowhere";
   init(req("up-2", "b.bin", 5));
   wait_for_spare_file_for_testing();
-  EXPECT_EQ(read(find_incoming("up-2")->temp_path), std::string(5, '\0'));
-  EXPECT_EQ(entries(stream_temp_dir()), 2u);
+  EXPECT_EQ(read(transfer_tables::find_incoming("up-2")->temp_path), std::string(5, '\0'));
+  EXPECT_EQ(entries(transfer_tables::stream_temp_dir()), 2u);
 
   EXPECT_TRUE(init(req("up-3", "c.bin", 6))["success"]);
-  EXPECT_EQ(read(find_incoming("up-3")->temp_path), std::string(6, '\0'));
+  EXPECT_EQ(read(transfer_tables::find_incoming("up-3")->temp_path), std::string(6, '\0'));
   init(req("up-4", "d.bin", 2));
-  EXPECT_EQ(read(find_incoming("up-4")->temp_path), std::string(2, '\0'));
+  EXPECT_EQ(read(transfer_tables::find_incoming("up-4")->temp_path), std::string(2, '\0'));
   wait_for_spare_file_for_testing();
 
   // A reservation that fails takes the name away again; the next still works.
@@ -488,8 +488,8 @@ TEST_F(Uploads, TemporaryFilesMadeAhead) {
   EXPECT_FALSE(held("up-5__huge.bin"));
   wait_for_spare_file_for_testing();
   EXPECT_TRUE(init(req("up-6", "e.bin", 1))["success"]);
-  EXPECT_EQ(fs::file_size(find_incoming("up-6")->temp_path), 1u);
-  EXPECT_EQ(entries(stream_temp_dir()), 5u);
+  EXPECT_EQ(fs::file_size(transfer_tables::find_incoming("up-6")->temp_path), 1u);
+  EXPECT_EQ(entries(transfer_tables::stream_temp_dir()), 5u);
   arrived("up-6", "e");
   EXPECT_TRUE(complete("up-6")["success"]);
   EXPECT_EQ(read(receive_ / "e.bin"), "e");
@@ -497,22 +497,22 @@ TEST_F(Uploads, TemporaryFilesMadeAhead) {
 
 TEST_F(Uploads, AKnownUploadResumesAndItsFileIsLeftAlone) {
   init(req("up-1", "a.bin", 100));
-  const fs::path temp = find_incoming("up-1")->temp_path;
+  const fs::path temp = transfer_tables::find_incoming("up-1")->temp_path;
   write(temp, std::string(100, 'x'));
-  record_received_range("up-1", 0, 40);
-  record_received_range("up-1", 60, 80);
+  transfer_tables::record_received_range("up-1", 0, 40);
+  transfer_tables::record_received_range("up-1", 60, 80);
   EXPECT_EQ(init(req("up-1", "a.bin", 100))["resume"].dump(), R"([{"end":60,"start":40},{"end":100,"start":80}])");
   EXPECT_EQ(read(temp), std::string(100, 'x'));
-  record_received_range("up-1", 40, 60);
-  record_received_range("up-1", 80, 100);
+  transfer_tables::record_received_range("up-1", 40, 60);
+  transfer_tables::record_received_range("up-1", 80, 100);
   EXPECT_EQ(init(req("up-1", "a.bin", 100))["resume"].dump(), "[]");
 }
 
 TEST_F(Uploads, AKnownIdForAnotherFileIsRefusedWithoutTouchingIt) {
   init(req("up-1", "a.bin", 100));
-  const fs::path temp = find_incoming("up-1")->temp_path;
+  const fs::path temp = transfer_tables::find_incoming("up-1")->temp_path;
   write(temp, std::string(100, 'x'));
-  record_received_range("up-1", 0, 100);
+  transfer_tables::record_received_range("up-1", 0, 100);
   const TransferInitRequest others[] = {req("up-1", "a.bin", 50), req("up-1", "a.bin", 200), req("up-1", "b.bin", 100),
                                         req("up-1", "a.bin", 100, std::string("Folder/a.bin"))};
   for (const auto& other : others) {
@@ -520,7 +520,7 @@ TEST_F(Uploads, AKnownIdForAnotherFileIsRefusedWithoutTouchingIt) {
     EXPECT_NE(printed_.find("🔒 stream init up-1 refused"), std::string::npos);
   }
   EXPECT_EQ(read(temp), std::string(100, 'x'));
-  EXPECT_EQ(find_incoming("up-1")->received_ranges, (RangeList{{0, 100}}));
+  EXPECT_EQ(transfer_tables::find_incoming("up-1")->received_ranges, (transfer_tables::RangeList{{0, 100}}));
 }
 
 // Two ids that make the same name ("a" with "b__c", "a__b" with "c"), or
@@ -528,33 +528,33 @@ TEST_F(Uploads, AKnownIdForAnotherFileIsRefusedWithoutTouchingIt) {
 // its own.
 TEST_F(Uploads, EveryUploadGetsATemporaryFileOfItsOwn) {
   for (int n = 0; n < 200; ++n)
-    write(stream_temp_dir() / (".a__b__c.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)), "planted");
+    write(transfer_tables::stream_temp_dir() / (".a__b__c.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)), "planted");
   EXPECT_TRUE(init(req("a", "b__c", 1))["success"]);
   EXPECT_TRUE(init(req("a__b", "c", 1))["success"]);
-  EXPECT_NE(find_incoming("a")->temp_path, find_incoming("a__b")->temp_path);
-  EXPECT_EQ(read(find_incoming("a")->temp_path), std::string(1, '\0'));
+  EXPECT_NE(transfer_tables::find_incoming("a")->temp_path, transfer_tables::find_incoming("a__b")->temp_path);
+  EXPECT_EQ(read(transfer_tables::find_incoming("a")->temp_path), std::string(1, '\0'));
 }
 
 TEST_F(Uploads, TemporaryFileFailures) {
   EXPECT_EQ(init(req("up-1", std::string(300, 'n'), 1)).dump(), R"({"error":"temp create failed","success":false})");
   EXPECT_EQ(printed_, "❌ temp create failed: File name too long (os error 36)\n");
-  EXPECT_FALSE(find_incoming("up-1"));
+  EXPECT_FALSE(transfer_tables::find_incoming("up-1"));
   EXPECT_EQ(init(req("up-2", "huge.bin", std::uint64_t{1} << 62)).dump(),
             R"({"error":"preallocate failed","success":false})");
   EXPECT_TRUE(printed_.starts_with("❌ preallocate failed: ")) << printed_;
-  EXPECT_FALSE(find_incoming("up-2"));
+  EXPECT_FALSE(transfer_tables::find_incoming("up-2"));
   EXPECT_FALSE(held("up-2__huge.bin"));
   EXPECT_TRUE(init(req("up-3", "empty.txt", 0))["success"]);
-  EXPECT_EQ(fs::file_size(find_incoming("up-3")->temp_path), 0u);
+  EXPECT_EQ(fs::file_size(transfer_tables::find_incoming("up-3")->temp_path), 0u);
 }
 
 TEST_F(Uploads, CompletionNeedsEveryByte) {
   EXPECT_EQ(complete("nope").dump(), R"({"error":"unknown transfer","success":false})");
   init(req("up-1", "a.bin", 100));
-  record_received_range("up-1", 0, 50);
-  record_received_range("up-1", 60, 100);
+  transfer_tables::record_received_range("up-1", 0, 50);
+  transfer_tables::record_received_range("up-1", 60, 100);
   EXPECT_EQ(complete("up-1").dump(), R"({"error":"incomplete","received":90,"success":false,"total":100})");
-  EXPECT_TRUE(find_incoming("up-1"));
+  EXPECT_TRUE(transfer_tables::find_incoming("up-1"));
 }
 
 TEST_F(Uploads, ASingleFileTakesTheFirstFreeName) {
@@ -574,7 +574,7 @@ TEST_F(Uploads, ASingleFileTakesTheFirstFreeName) {
   EXPECT_EQ(read(receive_ / "photo.jpg"), "first");
   EXPECT_NE(printed_.find("✅ stream complete up-1 → " + target.string() + "\n"), std::string::npos) << printed_;
   EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"photo (2).jpg"})"}));
-  EXPECT_FALSE(find_incoming("up-1"));
+  EXPECT_FALSE(transfer_tables::find_incoming("up-1"));
   EXPECT_FALSE(held("up-1__photo.jpg"));
   EXPECT_EQ(complete("up-1").dump(), reply.dump()) << "asked again: the same answer, nothing moved again";
   EXPECT_EQ(history_bodies("PATCH").size(), 2u);
@@ -611,14 +611,14 @@ TEST_F(Uploads, AMoveThatFailsKeepsTheUploadForAnotherTry) {
   sign_in();
   init(req("up-1", "a.jpg", 3, std::string("Photos/a.jpg")));
   arrived("up-1", "abc");
-  const fs::path temp = find_incoming("up-1")->temp_path;
+  const fs::path temp = transfer_tables::find_incoming("up-1")->temp_path;
   fs::rename(temp, root_ / "away");
   EXPECT_EQ(complete("up-1").dump(), R"x({"error":"move failed: No such file or directory (os error 2)","success":false})x");
   EXPECT_NE(printed_.find("❌ upload up-1 received whole but not put in place: No such file or directory (os error 2)"),
             std::string::npos)
       << printed_;
   EXPECT_EQ(history_bodies("PATCH").back(), R"({"status":"failed"})");
-  EXPECT_TRUE(find_incoming("up-1"));
+  EXPECT_TRUE(transfer_tables::find_incoming("up-1"));
   fs::rename(root_ / "away", temp);
   EXPECT_TRUE(complete("up-1")["success"]);
   EXPECT_EQ(read(receive_ / "Photos" / "a.jpg"), "abc");
@@ -634,7 +634,7 @@ TEST_F(Uploads, NothingLeavesTheReceiveFolder) {
   EXPECT_EQ(complete("up-1")["destination"], (receive_ / "Linked (1)" / "deeper" / "a.jpg").string());
   EXPECT_TRUE(fs::is_empty(outside)) << "nothing is created through the link";
   // An entry whose path is not plain (cleaning never makes one) is refused too.
-  put_incoming("up-2", IncomingStream{stream_temp_dir() / "up-2__x", {}, 0, "../x", std::nullopt});
+  transfer_tables::put_incoming("up-2", IncomingStream{transfer_tables::stream_temp_dir() / "up-2__x", {}, 0, "../x", std::nullopt});
   EXPECT_EQ(complete("up-2")["error"], "move failed: path leaves the receive folder");
 }
 
@@ -860,10 +860,10 @@ TEST_F(Uploads, AnEmptyUploadCompletes) {
 TEST_F(Uploads, AbortForgetsTheUploadAndItsFile) {
   sign_in();
   init(req("up-1", "a.bin", 10));
-  const fs::path temp = find_incoming("up-1")->temp_path;
+  const fs::path temp = transfer_tables::find_incoming("up-1")->temp_path;
   EXPECT_EQ(stream_abort("up-1").body, R"({"success":true})");
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_FALSE(find_incoming("up-1"));
+  EXPECT_FALSE(transfer_tables::find_incoming("up-1"));
   EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"failed"})"}));
   EXPECT_EQ(stream_abort("up-1").body, R"({"success":true})");
   EXPECT_EQ(complete("up-1")["error"], "unknown transfer");

@@ -16,7 +16,7 @@
 #include "logging/console.hpp"
 #include "state/env.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_history {
 
 struct HistoryRow {
   // Fixed once made.
@@ -466,4 +466,4 @@ bool flush_history(std::chrono::milliseconds bound) {
   return done;
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_history

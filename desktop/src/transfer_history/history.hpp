@@ -32,7 +32,7 @@
 #include "core/json.hpp"
 #include "http/http.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_history {
 
 struct HistoryDeps {
   std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
@@ -113,4 +113,4 @@ inline constexpr std::size_t kHistoryPatchRows = 100;  // ids of 36 characters: 
 // The pause before a refused insert or patch is tried again.
 inline constexpr std::chrono::milliseconds kHistoryRetryAfter{1'000};
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_history

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace hl::transfer {
+namespace hl::transfer_history {
 namespace {
 
 constexpr std::int64_t kStamp = 1'740'816'930'123'456'700;
@@ -461,4 +461,4 @@ TEST_F(History, SendsRunOffTheCallersThread) {
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::transfer_history

@@ -3,7 +3,7 @@
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_names {
 namespace {
 
 constexpr std::string_view kFallback = "file";
@@ -154,4 +154,4 @@ std::string numbered_name(std::string_view name, std::uint64_t n) {
   return out;
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_names

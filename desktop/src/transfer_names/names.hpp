@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace hl::transfer {
+namespace hl::transfer_names {
 
 // One received file name, cleaned: percent escapes decoded (at most two
 // passes), control characters dropped, the nine reserved characters
@@ -47,4 +47,4 @@ bool is_plain_relative_path(std::string_view rel_path);
 // name's first character (".gitignore" is all stem); an empty stem is "file".
 std::string numbered_name(std::string_view name, std::uint64_t n);
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_names

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace hl::transfer {
+namespace hl::transfer_names {
 namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
@@ -126,4 +126,4 @@ TEST(NumberedName, Table) {
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::transfer_names

@@ -14,7 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 namespace {
 
 // Phone-to-PC transfers in progress, by transfer id.
@@ -364,4 +364,4 @@ void clear_incoming_for_testing() {
   c.recent.clear();
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

@@ -24,30 +24,30 @@
 
 #include "transfer_tables/ranges.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_history {
 struct HistoryRow;  // transfer_history/history.hpp
-}  // namespace hl::transfer
+}  // namespace hl::transfer_history
 
 namespace hl {
 
 // One upload from the phone.
 struct IncomingStream {
   std::filesystem::path temp_path;  // the upload's temporary file
-  transfer::RangeList received_ranges;  // what has been written so far
+  transfer_tables::RangeList received_ranges;  // what has been written so far
   std::uint64_t total_size = 0;     // as first announced
   std::string rel_path;             // its place below the receive folder, "/"-separated
   std::optional<std::string> history_id;
   // The row the desktop announced for it, on its way to the backend or sent
   // (history_id follows it once inserted); none for a row the phone made.
-  std::shared_ptr<transfer::HistoryRow> upload_row;
+  std::shared_ptr<transfer_history::HistoryRow> upload_row;
   // Bytes a data-port connection has taken on and is writing now: neither
   // received yet nor open to another frame.
-  transfer::RangeList being_written;
+  transfer_tables::RangeList being_written;
 };
 
 }  // namespace hl
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 
 // The turn of one upload, held from construction to destruction. Whoever
 // holds one takes no other upload's turn meanwhile. The table's own lock is
@@ -170,4 +170,4 @@ bool temp_path_in_use(const std::filesystem::path& temp_path, const std::string&
 // Every entry with its id (copies), in table order.
 std::vector<std::pair<std::string, IncomingStream>> incoming_entries();
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

@@ -7,7 +7,7 @@
 
 #include "transfer_tables/testing/tables.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 namespace {
 
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
@@ -124,4 +124,4 @@ TEST_F(IncomingTable, OneCompleteOfAnUploadAtATime) {
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

@@ -6,7 +6,7 @@
 
 #include "lib/globals.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 namespace {
 
 // Transfers cancelled or given up: a range being served for one stops.
@@ -126,4 +126,4 @@ void clear_outgoing_for_testing() {
   CANCELLED_OUTGOING.update([](auto& t) { t.clear(); });
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

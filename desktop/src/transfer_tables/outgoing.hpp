@@ -27,7 +27,7 @@ inline Global<std::unordered_map<std::string, std::uint64_t>> OUTGOING_PROGRESS;
 
 }  // namespace hl
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 
 // One queued entry as the listings see it.
 struct QueuedEntry {
@@ -76,4 +76,4 @@ std::optional<PendingDownload> finish_download(const std::string& transfer_id);
 // table, cancelled (so a range being served stops), unpaused.
 void give_up_outgoing(const std::string& transfer_id);
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

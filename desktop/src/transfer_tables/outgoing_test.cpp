@@ -4,7 +4,7 @@
 
 #include "transfer_tables/testing/tables.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 namespace {
 
 PendingDownload entry(std::string id, std::uint64_t seq) {
@@ -130,4 +130,4 @@ TEST_F(OutgoingTables, HistoryIdIsSetOnlyWhileQueued) {
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

@@ -24,7 +24,7 @@
 #include "platform/system.hpp"
 #include "transfer_tables/outgoing.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 namespace fs = std::filesystem;
 namespace {
 
@@ -531,4 +531,4 @@ void forget_restore_for_testing() {
 
 void fail_queue_reads_for_testing(int n) { g_failing_reads.store(n); }
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

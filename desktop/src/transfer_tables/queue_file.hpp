@@ -29,7 +29,7 @@ inline std::atomic<std::uint64_t> NEXT_QUEUE_SEQ{1};
 
 }  // namespace hl
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 
 // "Harborlume/pending_downloads.json" in the local application-data folder
 // (the temporary folder when that cannot be resolved). Creates nothing.
@@ -70,4 +70,4 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
 // Start-up calls it before the LAN server takes a request.
 std::size_t restore_pending_transfers();
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

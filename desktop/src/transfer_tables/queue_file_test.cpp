@@ -15,7 +15,7 @@
 #include "transfer_tables/testing/queue_file.hpp"
 #include "transfer_tables/testing/tables.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 namespace {
 namespace fs = std::filesystem;
 
@@ -459,4 +459,4 @@ TEST_F(QueueFile, TheFetchedListAfterACrash) {
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

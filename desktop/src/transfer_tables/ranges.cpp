@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 
 void add_received_range(RangeList& ranges, std::uint64_t start, std::uint64_t end) {
   if (start >= end) return;
@@ -64,4 +64,4 @@ std::optional<std::uint64_t> range_end_within(ByteOffset offset, ByteLength leng
   return o + n;
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

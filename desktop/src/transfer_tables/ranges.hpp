@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 
 enum class ByteOffset : std::uint64_t {};
 enum class ByteLength : std::uint64_t {};
@@ -52,4 +52,4 @@ bool covers_range(const RangeList& ranges, std::uint64_t start, std::uint64_t en
 // overflow; none when it reaches past limit.
 std::optional<std::uint64_t> range_end_within(ByteOffset offset, ByteLength length, std::uint64_t limit);
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 namespace {
 
 struct AddCase {
@@ -92,4 +92,4 @@ TEST(RangeEndWithin, CheckedAgainstTheSize) {
 }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

@@ -15,16 +15,16 @@
 #include "logging/console.hpp"
 #include "pairing_session/phone_presence.hpp"
 #include "platform/files.hpp"
-#include "state/lan.hpp"
 #include "platform/system.hpp"
 #include "state/env.hpp"
+#include "state/receive_dir.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/queue_file.hpp"
 #include "transfer_tables/ranges.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_worker {
 namespace fs = std::filesystem;
 namespace {
 
@@ -67,14 +67,14 @@ WorkerDeps default_worker_deps() {
   WorkerDeps d;
   d.now_seconds = [] { return unix_seconds_now(); };
   d.last_heartbeat = [] { return phone_presence::last_seen(); };
-  d.update_status = [](const std::string& id, std::string_view status) { patch_history(history_row_named(id), status); };
+  d.update_status = [](const std::string& id, std::string_view status) { transfer_history::patch_history(transfer_history::history_row_named(id), status); };
   d.emit = [](std::string_view event, const std::string& payload) { emit_event(event, payload); };
   d.remove_file = [](const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
   };
-  d.save_queue = [] { return save_pending_transfers(); };
-  d.temp_dir = [] { return stream_temp_dir(); };
+  d.save_queue = [] { return transfer_tables::save_pending_transfers(); };
+  d.temp_dir = [] { return transfer_tables::stream_temp_dir(); };
   d.receive_dir = [] { return effective_receive_dir(); };
   d.access_token = [] { return account_token(); };
   d.pc_uuid = []() -> std::optional<std::string> {
@@ -91,15 +91,15 @@ WorkerDeps default_worker_deps() {
 
 std::vector<OutgoingSnapshot> collect_outgoing_snapshot() {
   std::vector<OutgoingSnapshot> out;
-  for (const QueuedEntry& e : queue_snapshot())
+  for (const transfer_tables::QueuedEntry& e : transfer_tables::queue_snapshot())
     out.push_back({e.download.transfer_id, e.download.history_id, e.download.seq, e.served, e.paused});
   return out;
 }
 
 std::vector<IncomingSnapshot> collect_incoming_snapshot() {
   std::vector<IncomingSnapshot> out;
-  for (const auto& [id, stream] : incoming_entries())
-    out.push_back({id, received_byte_count(stream.received_ranges), stream.history_id});
+  for (const auto& [id, stream] : transfer_tables::incoming_entries())
+    out.push_back({id, transfer_tables::received_byte_count(stream.received_ranges), stream.history_id});
   return out;
 }
 
@@ -174,7 +174,7 @@ void TransferWorker::watch_outgoing(std::int64_t now) {
   for (const auto* e : resumed_list)
     if (e->history_id) deps_.update_status(*e->history_id, "running");
   for (const auto* e : given_up) {
-    give_up_outgoing(e->transfer_id);
+    transfer_tables::give_up_outgoing(e->transfer_id);
     outgoing_.erase(e->transfer_id);
     outgoing_stalled_.erase(e->transfer_id);
     out_line("⏱️ transfer " + e->transfer_id + " abandoned too long - failed + removed from queue");
@@ -200,8 +200,8 @@ void TransferWorker::watch_incoming(std::int64_t now) {
   for (const auto* e : given_up) {
     {
       // In the upload's turn: a complete or a range under way finishes first.
-      const UploadTurn turn(e->transfer_id);
-      if (auto removed = take_incoming(e->transfer_id)) deps_.remove_file(removed->temp_path);
+      const transfer_tables::UploadTurn turn(e->transfer_id);
+      if (auto removed = transfer_tables::take_incoming(e->transfer_id)) deps_.remove_file(removed->temp_path);
     }
     incoming_.erase(e->transfer_id);
     incoming_stalled_.erase(e->transfer_id);
@@ -231,13 +231,13 @@ void TransferWorker::remove_leftover_files(std::int64_t now, const std::unordere
       if (fec || file_age_reference(written) >= now - kStaleAfter) continue;
     }
     // Announced again since the list of live files was taken: kept.
-    (void)remove_unowned_temp_file(it->path(), deps_.remove_file);
+    (void)transfer_tables::remove_unowned_temp_file(it->path(), deps_.remove_file);
   }
 }
 
 void TransferWorker::sweep_leftovers() {
   std::unordered_set<std::string> live_files;
-  for (const auto& [id, stream] : incoming_entries()) live_files.insert(stream.temp_path.string());
+  for (const auto& [id, stream] : transfer_tables::incoming_entries()) live_files.insert(stream.temp_path.string());
   // Every leftover file of an upload that no live upload owns, whatever its name.
   remove_leftover_files(deps_.now_seconds(), live_files);
   // The hidden copies of a move to another drive that its process did not
@@ -250,9 +250,9 @@ void TransferWorker::sweep(std::int64_t now) {
   sweep_leftovers();
   // Rows still in use: those of the live uploads and of the queued files.
   std::unordered_set<std::string> in_use;
-  for (const auto& [id, stream] : incoming_entries())
+  for (const auto& [id, stream] : transfer_tables::incoming_entries())
     if (stream.history_id) in_use.insert(*stream.history_id);
-  for (const auto& d : queue_entries())
+  for (const auto& d : transfer_tables::queue_entries())
     if (d.history_id) in_use.insert(*d.history_id);
 
   const auto token = deps_.access_token();
@@ -263,7 +263,7 @@ void TransferWorker::sweep(std::int64_t now) {
                             "&timestamp=lt." + sweep_cutoff(now - kStaleAfter) + "&or=(sender_device.eq." + *pc +
                             ",receiver_device.eq." + *pc + ")&limit=200";
   auto reply = deps_.send(http::backend_request({deps_.backend_url(), deps_.publishable_key(), *token}, "GET", query,
-                                                std::nullopt, kHistoryTimeout));
+                                                std::nullopt, transfer_history::kHistoryTimeout));
   if (!reply || !reply->ok()) return;
   auto rows = parse_json(reply->body);
   if (!rows || !rows->is_array()) return;
@@ -300,4 +300,4 @@ void run_transfer_worker() {
   }
 }
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_worker

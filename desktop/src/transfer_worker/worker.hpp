@@ -28,7 +28,7 @@
 
 #include "http/http.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_worker {
 
 inline constexpr std::int64_t kFirstSweepAfter = 120;
 inline constexpr std::int64_t kSweepEvery = 3'600;
@@ -129,4 +129,4 @@ class TransferWorker {
 // the gap and speed up the worker's clock.
 [[noreturn]] void run_transfer_worker();
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_worker

@@ -11,7 +11,7 @@
 #include "transfer_tables/outgoing.hpp"
 #include "transfer_tables/testing/tables.hpp"
 
-namespace hl::transfer {
+namespace hl::transfer_worker {
 namespace {
 namespace fs = std::filesystem;
 
@@ -20,8 +20,8 @@ constexpr std::int64_t kStart = 1'740'816'000;  // 2025-03-01T08:00:00Z
 class Worker : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_outgoing_for_testing();
-    clear_incoming_for_testing();
+    transfer_tables::clear_outgoing_for_testing();
+    transfer_tables::clear_incoming_for_testing();
     dir_ = fs::path(std::getenv("HOME")) / "worker" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -57,8 +57,8 @@ class Worker : public ::testing::Test {
     deps_.return_free_memory = [this] { ++trims_; };
   }
   void TearDown() override {
-    clear_outgoing_for_testing();
-    clear_incoming_for_testing();
+    transfer_tables::clear_outgoing_for_testing();
+    transfer_tables::clear_incoming_for_testing();
   }
 
   void queue(const std::string& id, std::uint64_t seq, std::optional<std::string> history = std::nullopt) {
@@ -66,13 +66,13 @@ class Worker : public ::testing::Test {
     d.transfer_id = id;
     d.seq = seq;
     d.history_id = std::move(history);
-    enqueue(d);
+    transfer_tables::enqueue(d);
   }
 
   fs::path upload(const std::string& id, std::optional<std::string> history) {
     fs::path p = dir_ / (id + "__file.bin");
     std::ofstream(p) << "partial";
-    put_incoming(id, IncomingStream{p, {}, 100, "file.bin", std::move(history)});
+    transfer_tables::put_incoming(id, IncomingStream{p, {}, 100, "file.bin", std::move(history)});
     return p;
   }
 
@@ -114,10 +114,10 @@ TEST_F(Worker, AnUnfetchedFileStallsThenIsGivenUp) {
   EXPECT_EQ(statuses_, (std::vector<std::string>{"row-1=paused"}));
   run_until(w, 435);
   EXPECT_TRUE(events_.empty());
-  EXPECT_TRUE(queued_file("t1")) << "420 s idle is not yet more than 420";
+  EXPECT_TRUE(transfer_tables::queued_file("t1")) << "420 s idle is not yet more than 420";
   run_until(w, 450);
-  EXPECT_FALSE(queued_file("t1"));
-  EXPECT_TRUE(is_cancelled("t1"));
+  EXPECT_FALSE(transfer_tables::queued_file("t1"));
+  EXPECT_TRUE(transfer_tables::is_cancelled("t1"));
   EXPECT_EQ(events_, (std::vector<std::string>{R"(hl:transfer-failed {"history_id":"row-1","transfer_id":"t1"})"}));
   EXPECT_EQ(statuses_, (std::vector<std::string>{"row-1=paused"})) << "the row is left for the sweep";
   run_until(w, 600);
@@ -149,17 +149,17 @@ TEST_F(Worker, WhileThePhoneIsPresentOnlyTheHeadAges) {
     w.cycle();
   }
   EXPECT_EQ(statuses_.back(), "rb=paused");
-  EXPECT_TRUE(queued_file("c"));
+  EXPECT_TRUE(transfer_tables::queued_file("c"));
 }
 
 TEST_F(Worker, APausedFileNeverAges) {
   queue("p", 1, "rp");
-  pause_outgoing("p");
+  transfer_tables::pause_outgoing("p");
   auto w = started();
   run_until(w, 5 * 3600);
   EXPECT_TRUE(statuses_.empty());
   EXPECT_TRUE(events_.empty());
-  EXPECT_TRUE(queued_file("p"));
+  EXPECT_TRUE(transfer_tables::queued_file("p"));
 }
 
 TEST_F(Worker, AStalledFileThatMovesRunsAgainAndCanStallAgain) {
@@ -167,25 +167,25 @@ TEST_F(Worker, AStalledFileThatMovesRunsAgainAndCanStallAgain) {
   auto w = started();
   run_until(w, 90);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"rt=paused"}));
-  add_served("t", ByteOffset{0}, ByteLength{1000});
+  transfer_tables::add_served("t", transfer_tables::ByteOffset{0}, transfer_tables::ByteLength{1000});
   run_until(w, 105);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"rt=paused", "rt=running"}));
   run_until(w, 180);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"rt=paused", "rt=running", "rt=paused"}));
-  EXPECT_TRUE(queued_file("t"));
+  EXPECT_TRUE(transfer_tables::queued_file("t"));
 }
 
 TEST_F(Worker, AnUploadThatStopsIsPausedThenGivenUpAndItsFileRemoved) {
   const fs::path temp = upload("u1", "ru");
   auto w = started();
-  record_received_range("u1", 0, 10);
+  transfer_tables::record_received_range("u1", 0, 10);
   run_until(w, 90);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"ru=paused"}));
   run_until(w, 15 + 10'800);
-  EXPECT_TRUE(find_incoming("u1")) << "10,800 s idle is not yet more";
+  EXPECT_TRUE(transfer_tables::find_incoming("u1")) << "10,800 s idle is not yet more";
   EXPECT_TRUE(fs::exists(temp));
   run_until(w, 30 + 10'800);
-  EXPECT_FALSE(find_incoming("u1"));
+  EXPECT_FALSE(transfer_tables::find_incoming("u1"));
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(statuses_.back(), "ru=failed");
   EXPECT_EQ(events_, (std::vector<std::string>{R"(hl:transfer-failed {"history_id":"ru","transfer_id":"u1"})"}));
@@ -197,11 +197,11 @@ TEST_F(Worker, AnUploadThatKeepsMovingIsNeverGivenUp) {
   w.cycle();  // seen once
   trims_ = 0;
   for (std::uint64_t i = 0; i < 1000; ++i) {
-    record_received_range("u2", i, i + 1);
+    transfer_tables::record_received_range("u2", i, i + 1);
     now_ += 15;
     w.cycle();
   }
-  EXPECT_TRUE(find_incoming("u2"));
+  EXPECT_TRUE(transfer_tables::find_incoming("u2"));
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(trims_, 0) << "the heap is left alone while a transfer moves";
   now_ += 15;
@@ -306,7 +306,7 @@ TEST_F(Worker, TheSweepKeepsAFileAnnouncedAgainWhileItLooks) {
   // The announcement registers the upload after the sweep took its list of
   // live files, before it reaches the file.
   deps_.temp_dir = [this, old] {
-    put_incoming("again", IncomingStream{old, {}, 1, "photo.jpg", std::nullopt});
+    transfer_tables::put_incoming("again", IncomingStream{old, {}, 1, "photo.jpg", std::nullopt});
     return dir_;
   };
   auto w = started();
@@ -370,4 +370,4 @@ TEST_F(Worker, AFailedSaveIsSaidOncePerReason) {
 TEST(SweepCutoff, WholeSecondsInUtc) { EXPECT_EQ(sweep_cutoff(1'740'819'600), "2025-03-01T09:00:00Z"); }
 
 }  // namespace
-}  // namespace hl::transfer
+}  // namespace hl::transfer_worker

@@ -14,7 +14,7 @@
 
 #include "lib/globals.hpp"
 #include "server/raw_connection.hpp"
-#include "state/lan.hpp"
+#include "state/receive_dir.hpp"
 #include "transfer_history/history.hpp"
 #include "transfer_tables/incoming.hpp"
 #include "transfer_tables/outgoing.hpp"
@@ -33,10 +33,10 @@ class TransferTest : public ::testing::Test {
     receive_ = root_ / "receive";
     fs::create_directories(receive_);
     set_custom_receive_dir(receive_);
-    clear_incoming_for_testing();
-    clear_outgoing_for_testing();
-    fs::remove_all(stream_temp_dir());
-    HistoryDeps h = default_history_deps();
+    transfer_tables::clear_incoming_for_testing();
+    transfer_tables::clear_outgoing_for_testing();
+    fs::remove_all(transfer_tables::stream_temp_dir());
+    transfer_history::HistoryDeps h = transfer_history::default_history_deps();
     h.send = [this](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
       history_requests_.push_back(r);
       if (r.method == "POST") return http::HttpResponse{201, R"([{"id":"00000000-0000-4000-8000-00000000a001"}])", {}};
@@ -44,17 +44,17 @@ class TransferTest : public ::testing::Test {
     };
     h.backend_url = [] { return std::string("http://127.0.0.1:9"); };
     h.publishable_key = [] { return std::string("pk"); };
-    set_history_deps(h);
+    transfer_history::set_history_deps(h);
     AUTH_SESSION.set(std::nullopt);
     TCP_DATA_PORT.set(5001);
   }
   void TearDown() override {
-    flush_history(std::chrono::minutes(1));
-    set_history_deps(default_history_deps());
+    transfer_history::flush_history(std::chrono::minutes(1));
+    transfer_history::set_history_deps(transfer_history::default_history_deps());
     set_custom_receive_dir(std::nullopt);
     AUTH_SESSION.set(std::nullopt);
-    clear_incoming_for_testing();
-    clear_outgoing_for_testing();
+    transfer_tables::clear_incoming_for_testing();
+    transfer_tables::clear_outgoing_for_testing();
   }
 
   void sign_in() { AUTH_SESSION.set(AuthSession{"token-1", "user-1"}); }
@@ -72,7 +72,7 @@ class TransferTest : public ::testing::Test {
 
   // The bodies of the history requests of one method.
   std::vector<std::string> history_bodies(const std::string& method) const {
-    flush_history(std::chrono::minutes(1));  // the rows sent after the replies
+    transfer_history::flush_history(std::chrono::minutes(1));  // the rows sent after the replies
     std::vector<std::string> out;
     for (const auto& r : history_requests_)
       if (r.method == method) out.push_back(r.body);

@@ -4,7 +4,7 @@
 // demand, for tests alone: the program restores once a run, and no path of
 // it makes a read fail on purpose.
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 
 // The next save restores first again, as the first of a run does.
 void forget_restore_for_testing();
@@ -14,4 +14,4 @@ void forget_restore_for_testing();
 // switches the fault off.
 void fail_queue_reads_for_testing(int n);
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables

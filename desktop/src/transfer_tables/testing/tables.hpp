@@ -4,7 +4,7 @@
 // benchmarks alone: the program never empties them at once (each entry
 // goes by its own step: completed, aborted, given up, cancelled).
 
-namespace hl::transfer {
+namespace hl::transfer_tables {
 
 // The uploads in progress and the recent completions.
 void clear_incoming_for_testing();
@@ -12,4 +12,4 @@ void clear_incoming_for_testing();
 // The outgoing queue with its progress, pause and cancel tables.
 void clear_outgoing_for_testing();
 
-}  // namespace hl::transfer
+}  // namespace hl::transfer_tables
