@@ -13,7 +13,6 @@
 #include "core/encoding.hpp"
 #include "gtk_thread.hpp"
 #include "platform/modules.hpp"
-#include "platform/signals.hpp"
 
 namespace hl::platform {
 namespace {
@@ -269,16 +268,12 @@ class SelectionWatch final : public ClipboardWatch {
 
 }  // namespace
 
-// Without its display the program ends as at a logout, in order, with the
-// line that says why.
-static void on_display_lost() { request_termination("The display went away"); }
-
 std::expected<void, std::string> clipboard_desktop::start() {
   auto open = module_function<ClipboardModuleOpen>("clipboard", "hl_clipboard_gtk_open");
   if (!open) return std::unexpected(open.error());
   start_gtk_thread();
   SelectionOpened opened = std::unexpected(std::string());
-  (*open)(opened, &on_display_lost);
+  (*open)(opened);
   if (!opened) return std::unexpected(opened.error());
   selection() = std::move(*opened);
   return {};

@@ -18,7 +18,6 @@
 #include <gtk/gtk.h>
 #include <malloc.h>
 
-#include "display_loss.hpp"
 #include "platform/modules.hpp"
 
 namespace hl::platform {
@@ -395,9 +394,9 @@ class GtkSelection final : public DesktopSelection {
 }  // namespace
 }  // namespace hl::platform
 
-HL_MODULE_ENTRY void hl_clipboard_gtk_open(hl::platform::SelectionOpened& out, void (*display_lost)()) {
+HL_MODULE_ENTRY void hl_clipboard_gtk_open(hl::platform::SelectionOpened& out) {
   using namespace hl::platform;
-  out = ask<std::shared_ptr<DesktopSelection>>([display_lost](Reply<std::shared_ptr<DesktopSelection>> reply) {
+  out = ask<std::shared_ptr<DesktopSelection>>([](Reply<std::shared_ptr<DesktopSelection>> reply) {
     // X11 alone: a Wayland compositor gives its clipboard only to a focused
     // window, while XWayland's selection is there for any client.
     gdk_set_allowed_backends("x11");
@@ -410,9 +409,6 @@ HL_MODULE_ENTRY void hl_clipboard_gtk_open(hl::platform::SelectionOpened& out, v
       return reply->give(std::unexpected(std::string("GTK runs on a display other than X11")));
     if (!gdk_display_supports_selection_notification(display))
       return reply->give(std::unexpected(std::string("the display tells no clipboard changes (no XFixes)")));
-    // Without a tray the clipboard alone holds the display: its loss ends the
-    // program in order, never in GDK's silent exit.
-    if (display_lost) watch_display_loss(display_lost);
     GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
     reply->give(std::shared_ptr<DesktopSelection>(std::make_shared<GtkSelection>(clipboard)));
   });

@@ -60,8 +60,6 @@ class DesktopSelection {
 };
 
 using SelectionOpened = std::expected<std::shared_ptr<DesktopSelection>, std::string>;
-// `display_lost` runs on the GTK thread when the display's connection breaks
-// (see display_loss.hpp).
-using ClipboardModuleOpen = void(SelectionOpened& out, void (*display_lost)());
+using ClipboardModuleOpen = void(SelectionOpened& out);
 
 }  // namespace hl::platform

@@ -155,17 +155,3 @@ test("the display going away ends the program in order, with a line that says so
   const log = await readFile(path.join(desktop.dataDir, "harborlume.log"), "utf8");
   assert.match(log, /The display went away: shutting down/);
 });
-
-test("without a tray, the display going away still ends the program in order, the clipboard holding it alone", { skip: !haveWindowTools }, async (t) => {
-  const display = await startDisplay(t);
-  const backend = await startBackend(t);
-  const home = await makeHome(t);
-  const desktop = await startDesktop(t, backend, home, { DISPLAY: display.name, HL_WINDOW: "none" });
-  await desktop.proc.waitFor(/clipboard: the desktop's \(X11\)/, 40_000);
-  await desktop.proc.waitFor(/Harborlume desktop started/, 40_000);
-  await display.proc.stop();
-  const code = await desktop.proc.exited;
-  assert.equal(code, 0, desktop.proc.lines.join("\n"));
-  await desktop.proc.waitFor(/^🛑 The display went away: shutting down$/);
-  await desktop.proc.waitFor(/Harborlume desktop stopped/);
-});
