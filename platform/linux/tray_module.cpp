@@ -170,6 +170,11 @@ class IndicatorTray final : public TrayIcon {
     indicator_ = app_indicator_new(options_.id.c_str(), options_.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return report(false, "The tray icon could not be made.");
     keep_session_bus_past_its_end();
+    // The icon's folder goes into GTK's icon search path first. The
+    // indicator's own XEmbed fallback (used when no tray host is on the bus)
+    // looks for it there and, when it is missing, reads past the end of the
+    // path list it was given: at the end of a page, a crash.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), options_.icon_dir.c_str());
     app_indicator_set_icon_theme_path(indicator_, options_.icon_dir.c_str());
     app_indicator_set_icon_full(indicator_, options_.id.c_str(), options_.tooltip.c_str());
     app_indicator_set_title(indicator_, options_.tooltip.c_str());

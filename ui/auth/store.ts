@@ -316,7 +316,12 @@ async function startAuth(store: AuthStore): Promise<void> {
     if (data.session?.user) adopt(store, data.session, g);
     else if (!get().scope) {
       set({ initialized: true, loading: false });
-      void call("set_signed_out", { signedOut: true });
+      await call("set_signed_out", { signedOut: true });
+      // A sign-in from outside the page (`bridge signin`) may have stored
+      // its session after the read above and been told to the page before
+      // it listened: answered, the program has taken any such store, so a
+      // second look either finds it or none was made.
+      if (await takeProgramSignIn()) return;
       void call("clear_helper_config");
     }
   } catch (e) {
@@ -493,11 +498,11 @@ async function adoptHandoff(p: { token?: string; uid?: string } | null): Promise
  * stored the account's session in the program first: a page signed out takes
  * that session as its own instead of undoing the program's sign-in.
  */
-async function takeProgramSignIn(): Promise<void> {
-  if (!markRead || forgetting || useAuthStore.getState().scope) return;
+async function takeProgramSignIn(): Promise<boolean> {
+  if (!markRead || forgetting || useAuthStore.getState().scope) return false;
   const g = signInGeneration.take();
   const { data } = await supabase.auth.getSession().catch(() => ({ data: { session: null } }));
-  if (data.session?.user) adoptSession(data.session, g);
+  return data.session?.user ? adoptSession(data.session, g) : false;
 }
 
 /** Removes the stored session when it is still `value` (a newer one stays). */
