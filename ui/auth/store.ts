@@ -316,11 +316,11 @@ async function startAuth(store: AuthStore): Promise<void> {
     if (data.session?.user) adopt(store, data.session, g);
     else if (!get().scope) {
       set({ initialized: true, loading: false });
-      await call("set_signed_out", { signedOut: true });
       // A sign-in from outside the page (`bridge signin`) may have stored
-      // its session after the read above and been told to the page before
-      // it listened: answered, the program has taken any such store, so a
-      // second look either finds it or none was made.
+      // its session since the read above, and been told before the page
+      // listened: the program keeps it (a session stored under this key),
+      // and a second look here takes it.
+      await call("set_signed_out", { signedOut: true, unlessStored: [SESSION_KEY] });
       if (await takeProgramSignIn()) return;
       void call("clear_helper_config");
     }

@@ -20,6 +20,7 @@
 #include "logging/console.hpp"
 #include "mdns/advertising.hpp"
 #include "pairing_session/pairing_session.hpp"
+#include "secure_store/secure_store.hpp"
 #include "server/session_key.hpp"
 #include "state/backend.hpp"
 #include "state/config.hpp"
@@ -312,7 +313,16 @@ AccountSteps account_steps() {
 // --- bodies -----------------------------------------------------------------------
 
 Answer body_set_signed_out(const CommandContext& c) {
-  set_signed_out(c.args.boolean(0));
+  const bool signed_out = c.args.boolean(0);
+  // A page that found no session as it started says so with the keys it
+  // looked under. A sign-in from outside the page stores its session there
+  // before it signs the program in, and the secure store's commands run in
+  // order with this one: a key held now is that sign-in, which the page then
+  // takes instead of undoing it.
+  if (const auto& unless = c.args.opt_strings(1); signed_out && unless)
+    for (const std::string& key : *unless)
+      if (!key.empty() && secure_get(key)) return "null";
+  set_signed_out(signed_out);
   return "null";
 }
 

@@ -640,6 +640,35 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   EXPECT_EQ(ancs(), (std::vector<AncsCommandTag>{AncsCommandTag::pause, AncsCommandTag::pause, AncsCommandTag::resume}));
 }
 
+// A page that found no session as it started signs the program out only
+// while none is stored under the keys it names: one stored since is a
+// sign-in from outside the page, which stays.
+TEST_F(SignIn, APageStartSignsOutOnlyWhileNoSessionIsStored) {
+  struct Row {
+    const char* name;
+    const char* args;
+    bool stored;
+    bool signed_out_after;
+  } rows[] = {
+      {"nothing stored", R"({"signedOut":true,"unlessStored":["sb-start"]})", false, true},
+      {"a session stored since", R"({"signedOut":true,"unlessStored":["sb-start"]})", true, false},
+      {"no keys named", R"({"signedOut":true})", true, true},
+      {"an empty key", R"({"signedOut":true,"unlessStored":[""]})", true, true},
+      {"signing in", R"({"signedOut":false,"unlessStored":["sb-start"]})", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SIGNED_OUT.set(false);
+    ASSERT_EQ(run("secure_remove", R"({"key":"sb-start"})").body, "null");
+    if (row.stored) {
+      ASSERT_EQ(run("secure_set", R"({"key":"sb-start","value":"s"})").body, "null");
+    }
+    EXPECT_EQ(run("set_signed_out", row.args).body, "null");
+    EXPECT_EQ(SIGNED_OUT.get(), row.signed_out_after);
+  }
+  EXPECT_EQ(run("secure_remove", R"({"key":"sb-start"})").body, "null");
+}
+
 // Without a responder, each sign-in tries mDNS again; the failure is said
 // once, not at every sign-in.
 TEST_F(SignIn, AnMdnsFailureIsSaidOnceOverSignIns) {
