@@ -1,4 +1,4 @@
-#include "data_port/connection.hpp"
+#include "transfer/data_port/connection.hpp"
 
 #include <array>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include "core/crypto.hpp"
 #include "core/deadline_sweep.hpp"
 #include "core/global.hpp"
-#include "data_port/bounded_queue.hpp"
-#include "data_port/frame_guard.hpp"
-#include "data_port/wire.hpp"
+#include "transfer/data_port/bounded_queue.hpp"
+#include "transfer/data_port/frame_guard.hpp"
+#include "transfer/data_port/wire.hpp"
 #include "lib/globals.hpp"
 #include "lib/worker_pool.hpp"
 #include "logging/console.hpp"
@@ -23,8 +23,8 @@
 #include "lib/text.hpp"
 #include "server/lan_auth.hpp"
 #include "server/lan_http.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
 
 namespace hl::data_port {
 namespace {

@@ -1,4 +1,4 @@
-#include "data_port/connection.hpp"
+#include "transfer/data_port/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,8 +18,8 @@
 
 #include "core/crypto.hpp"
 #include "core/line_tally.hpp"
-#include "data_port/frame_guard.hpp"
-#include "data_port/wire.hpp"
+#include "transfer/data_port/frame_guard.hpp"
+#include "transfer/data_port/wire.hpp"
 #include "pairing_session/frame_nonces.hpp"
 #include "pairing_session/phone_presence.hpp"
 #include "platform/file_io.hpp"
@@ -27,9 +27,9 @@
 #include "server/lan_auth.hpp"
 #include "server/lan_server.hpp"
 #include "server/testing/test_socket.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 
 namespace hl::data_port {
 namespace {

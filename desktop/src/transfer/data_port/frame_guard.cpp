@@ -1,4 +1,4 @@
-#include "data_port/frame_guard.hpp"
+#include "transfer/data_port/frame_guard.hpp"
 
 #include <algorithm>
 

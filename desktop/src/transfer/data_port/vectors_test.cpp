@@ -11,7 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "data_port/wire.hpp"
+#include "transfer/data_port/wire.hpp"
 
 namespace hl::data_port {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "transfer_tables/ranges.hpp"
+#include "transfer/transfer_tables/ranges.hpp"
 
 namespace hl::data_port {
 

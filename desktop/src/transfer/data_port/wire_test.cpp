@@ -1,4 +1,4 @@
-#include "data_port/wire.hpp"
+#include "transfer/data_port/wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transfer_history/history.hpp"
+#include "transfer/transfer_history/history.hpp"
 
 #include <algorithm>
 #include <condition_variable>

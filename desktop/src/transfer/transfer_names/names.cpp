@@ -1,4 +1,4 @@
-#include "transfer_names/names.hpp"
+#include "transfer/transfer_names/names.hpp"
 
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"

@@ -1,4 +1,4 @@
-#include "transfer_names/names.hpp"
+#include "transfer/transfer_names/names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "transfer_tables/ranges.hpp"
+#include "transfer/transfer_tables/ranges.hpp"
 
 namespace hl::transfer_history {
-struct HistoryRow;  // transfer_history/history.hpp
+struct HistoryRow;  // transfer/transfer_history/history.hpp
 }  // namespace hl::transfer_history
 
 namespace hl {

@@ -1,11 +1,11 @@
-#include "transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer_tables {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -16,7 +16,7 @@
 
 #include "core/global.hpp"
 #include "core/records.hpp"
-#include "transfer_tables/ranges.hpp"
+#include "transfer/transfer_tables/ranges.hpp"
 
 namespace hl {
 

@@ -1,8 +1,8 @@
-#include "transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
 
 #include <gtest/gtest.h>
 
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer_tables {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer_tables/queue_file.hpp"
+#include "transfer/transfer_tables/queue_file.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/system.hpp"
-#include "transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
 
 namespace hl::transfer_tables {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "transfer_tables/queue_file.hpp"
+#include "transfer/transfer_tables/queue_file.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include "platform/files.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "testing/files.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/testing/queue_file.hpp"
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/testing/queue_file.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer_tables {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer_tables/ranges.hpp"
+#include "transfer/transfer_tables/ranges.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transfer_worker/worker.hpp"
+#include "transfer/transfer_worker/worker.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +18,11 @@
 #include "platform/system.hpp"
 #include "state/env.hpp"
 #include "state/receive_dir.hpp"
-#include "transfer_history/history.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/queue_file.hpp"
-#include "transfer_tables/ranges.hpp"
+#include "transfer/transfer_history/history.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/queue_file.hpp"
+#include "transfer/transfer_tables/ranges.hpp"
 
 namespace hl::transfer_worker {
 namespace fs = std::filesystem;

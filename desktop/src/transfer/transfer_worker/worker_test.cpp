@@ -1,4 +1,4 @@
-#include "transfer_worker/worker.hpp"
+#include "transfer/transfer_worker/worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer_worker {
 namespace {
