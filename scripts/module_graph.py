@@ -16,7 +16,8 @@ the order in which they may use each other. A module is a folder with a
 CMakeLists.txt, named by its path under desktop/src: a folder inside another
 module's folder is a module of its own (transfer/data_port, included as
 "transfer/data_port/..."), and the outer folder's own files are the outer module
-(transfer). A module may include a header of
+(transfer). Outside the outer folder, the program includes the outer module's
+headers only, not those of the folders inside it. A module may include a header of
   - itself,
   - core/ and platform/ (below every desktop module),
   - a module its library target names in DEPS or PRIVATE_DEPS, or that one of those
@@ -341,6 +342,9 @@ def main() -> int:
             continue
         if b in NOT_PROGRAM:
             faults.append(f"{os.path.relpath(where[0], src)}: includes {b}/, which only tests may use")
+        elif "/" in b and not (a + "/").startswith(b.rsplit("/", 1)[0] + "/"):
+            outer = b.rsplit("/", 1)[0]
+            faults.append(f"{os.path.relpath(where[0], src)}: includes {b}/, which is {outer}/'s own: include {outer}/'s headers")
         elif up(a, b):
             faults.append(f"{os.path.relpath(where[0], src)}: includes {b}/, which is not below {a} in the layer order")
         elif b not in seen_through(a):
