@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "data_port/connection.hpp"
-#include "data_port/wire.hpp"
+#include "transfer/data_port/connection.hpp"
+#include "transfer/data_port/wire.hpp"
 #include "data_port_peer.hpp"
 #include "lib/app_state.hpp"
 #include "lib/globals.hpp"
@@ -57,9 +57,9 @@
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
 #include "targets.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 
 namespace {
 

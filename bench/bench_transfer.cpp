@@ -41,17 +41,17 @@
 
 #include "core/crypto.hpp"
 #include "data_port_peer.hpp"
-#include "data_port/wire.hpp"
+#include "transfer/data_port/wire.hpp"
 #include "platform/file_io.hpp"
 #include "lib/globals.hpp"
 #include "server/lan_server.hpp"
 #include "server/raw_connection.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 #include "platform/system.hpp"
 #include "targets.hpp"
-#include "transfer_worker/worker.hpp"
+#include "transfer/transfer_worker/worker.hpp"
 
 namespace {
 

@@ -46,9 +46,9 @@
 #include "platform/file_io.hpp"
 #include "platform/system.hpp"
 #include "targets.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 
 namespace {
 

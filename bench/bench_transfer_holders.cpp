@@ -34,8 +34,8 @@
 #include "platform/file_io.hpp"
 #include "platform/system.hpp"
 #include "targets.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
 
 namespace {
 

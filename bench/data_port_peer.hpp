@@ -19,10 +19,10 @@
 
 #include "lib/app_state.hpp"
 #include "core/crypto.hpp"
-#include "data_port/connection.hpp"
+#include "transfer/data_port/connection.hpp"
 #include "pairing_session/frame_nonces.hpp"
 #include "platform/file_io.hpp"
-#include "data_port/wire.hpp"
+#include "transfer/data_port/wire.hpp"
 #include "lib/globals.hpp"
 #include "pairing_session/phone_presence.hpp"
 #include "server/lan_auth.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "data_port/wire.hpp"
+#include "transfer/data_port/wire.hpp"
 
 namespace {
 

@@ -12,7 +12,12 @@
 
 The layer order is written once, as HL_DESKTOP_LAYERS in desktop/src/CMakeLists.txt:
 one entry per layer from the bottom up, the modules of a layer joined by commas, in
-the order in which they may use each other. A module may include a header of
+the order in which they may use each other. A module is a folder with a
+CMakeLists.txt, named by its path under desktop/src: a folder inside another
+module's folder is a module of its own (transfer/data_port, included as
+"transfer/data_port/..."), and the outer folder's own files are the outer module
+(transfer). Outside the outer folder, the program includes the outer module's
+headers only, not those of the folders inside it. A module may include a header of
   - itself,
   - core/ and platform/ (below every desktop module),
   - a module its library target names in DEPS or PRIVATE_DEPS, or that one of those
@@ -39,8 +44,7 @@ import re
 import sys
 from pathlib import Path
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]+"', re.M)
-DETAIL = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]*_detail\.hpp"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+/[^"]+)"', re.M)
 LIBRARY = re.compile(r"hl_library\(\s*(\w+)(.*?)\)", re.S)
 TESTING_LIBRARY = re.compile(r"hl_testing_library\(\s*(\w+)(.*?)\)", re.S)
 LINKS = re.compile(r"target_link_libraries\(\s*([\w-]+)(.*?)\)", re.S)
@@ -59,6 +63,29 @@ def is_test(path: Path) -> bool:
 def is_test_side(path: Path, top: Path) -> bool:
     """A test, or a file of a testing/ folder (the testing module among them)."""
     return is_test(path) or "testing" in path.relative_to(top).parts[:-1]
+
+
+def module_dirs(src: Path) -> dict[str, Path]:
+    """module name (its folder's path under src) -> folder, for every folder
+    below src with a CMakeLists.txt."""
+    return {cm.parent.relative_to(src).as_posix(): cm.parent
+            for cm in sorted(src.rglob("CMakeLists.txt")) if cm.parent != src}
+
+
+def owner(parts, names) -> str | None:
+    """The deepest module whose folder holds a path of these parts."""
+    for n in range(len(parts), 0, -1):
+        name = "/".join(parts[:n])
+        if name in names:
+            return name
+    return None
+
+
+def included_module(include: str, names) -> str:
+    """The module of an include path: the deepest module folder it names, or
+    (core/, platform/) its first part."""
+    parts = include.split("/")[:-1]
+    return owner(parts, names) or parts[0]
 
 
 def sections(body: str):
@@ -84,9 +111,8 @@ def read_layers(src: Path) -> list[list[str]]:
 def read_targets(src: Path):
     """module -> (target names, public deps, private deps); alias -> target."""
     modules, aliases = {}, {}
-    for cm in sorted(src.glob("*/CMakeLists.txt")):
-        module = cm.parent.name
-        text = re.sub(r"#.*", "", cm.read_text())
+    for module, folder in module_dirs(src).items():
+        text = re.sub(r"#.*", "", (folder / "CMakeLists.txt").read_text())
         names, public, private = set(), set(), set()
         if module == "testing":
             for m in TESTING_LIBRARY.finditer(text):
@@ -109,17 +135,22 @@ def read_targets(src: Path):
 
 def scan(src: Path):
     files, edges, details = {}, {}, []
-    for module_dir in sorted(p for p in src.iterdir() if p.is_dir()):
-        module = module_dir.name
-        for f in sorted(module_dir.rglob("*")):
-            if f.suffix not in (".hpp", ".cpp", ".h") or is_test_side(f, src):
+    names = module_dirs(src)
+    for f in sorted(src.rglob("*")):
+        if f.suffix not in (".hpp", ".cpp", ".h") or is_test_side(f, src):
+            continue
+        module = owner(f.relative_to(src).parts[:-1], names)
+        if module is None:
+            continue
+        text = f.read_text(errors="replace")
+        files[f] = text.count("\n")
+        for inc in INCLUDE.findall(text):
+            inc_module = included_module(inc, names)
+            if inc_module == module:
                 continue
-            text = f.read_text(errors="replace")
-            files[f] = text.count("\n")
-            details += [(f, module, m) for m in DETAIL.findall(text) if m != module]
-            for inc in INCLUDE.findall(text):
-                if inc != module:
-                    edges.setdefault((module, inc), []).append(f)
+            edges.setdefault((module, inc_module), []).append(f)
+            if inc.endswith("_detail.hpp"):
+                details.append((f, module, inc_module))
     return files, edges, details
 
 
@@ -128,7 +159,7 @@ def stand_in_faults(src: Path, root: Path | None):
     # Trees of the programs: (folder, the folder includes are relative to,
     # what a header of this tree is included as).
     trees = [(src, src, "")]
-    cmakes = sorted(src.glob("*/CMakeLists.txt"))
+    cmakes = [folder / "CMakeLists.txt" for folder in module_dirs(src).values()]
     if root:
         for tree, top, prefix in ((root / "platform" / "include", root / "platform" / "include", ""),
                                   (root / "platform" / "linux", root / "platform" / "linux", None),
@@ -311,6 +342,9 @@ def main() -> int:
             continue
         if b in NOT_PROGRAM:
             faults.append(f"{os.path.relpath(where[0], src)}: includes {b}/, which only tests may use")
+        elif "/" in b and not (a + "/").startswith(b.rsplit("/", 1)[0] + "/"):
+            outer = b.rsplit("/", 1)[0]
+            faults.append(f"{os.path.relpath(where[0], src)}: includes {b}/, which is {outer}/'s own: include {outer}/'s headers")
         elif up(a, b):
             faults.append(f"{os.path.relpath(where[0], src)}: includes {b}/, which is not below {a} in the layer order")
         elif b not in seen_through(a):

@@ -59,6 +59,27 @@ class Fence(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("scratch/scratch.cpp: includes a header internal to server/", r.stdout)
 
+    def test_a_folder_inside_a_module_is_a_module_of_its_own(self):
+        # Folders of one family name each other as any modules do, and stand
+        # below the outer folder: its files are not theirs to include.
+        history = self.src / "transfer" / "transfer_history" / "history.cpp"
+        history.write_text('#include "transfer/transfer_names/names.hpp"\n' + history.read_text())
+        r = self.check()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("transfer/transfer_history/history.cpp: includes transfer/transfer_names/, which transfer/transfer_history's target does not name", r.stdout)
+        history.write_text(history.read_text().split("\n", 1)[1])
+        ranges = self.src / "transfer" / "transfer_tables" / "ranges.cpp"
+        ranges.write_text('#include "transfer/feature.hpp"\n' + ranges.read_text())
+        r = self.check()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("transfer/transfer_tables/ranges.cpp: includes transfer/, which is not below transfer/transfer_tables", r.stdout)
+
+    def test_a_folder_inside_a_module_is_not_included_from_outside_it(self):
+        self.scratch("hl_lib hl_data_port", "transfer/data_port/wire.hpp")
+        r = self.check()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("scratch/scratch.cpp: includes transfer/data_port/, which is transfer/'s own: include transfer/'s headers", r.stdout)
+
     def test_a_module_missing_from_the_layers_fails(self):
         d = self.src / "scratch"
         d.mkdir()

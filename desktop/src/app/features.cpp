@@ -10,7 +10,6 @@
 #include "clipboard/feature.hpp"
 #include "commands/feature.hpp"
 #include "crypto/e2e.hpp"
-#include "data_port/connection.hpp"
 #include "health/feature.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/app_state.hpp"

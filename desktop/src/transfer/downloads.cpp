@@ -16,9 +16,9 @@
 #include "core/json.hpp"
 #include "lib/globals.hpp"
 #include "server/raw_connection.hpp"
-#include "transfer_history/history.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/queue_file.hpp"
+#include "transfer/transfer_history/history.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/queue_file.hpp"
 
 namespace hl::transfer {
 namespace {

@@ -7,7 +7,7 @@
 #include "server/raw_connection.hpp"
 #include "transfer/testing/download_hooks.hpp"
 #include "transfer/testing/test_support.hpp"
-#include "transfer_tables/queue_file.hpp"
+#include "transfer/transfer_tables/queue_file.hpp"
 
 namespace hl::transfer {
 namespace {

@@ -12,10 +12,10 @@
 #include "transfer/downloads.hpp"
 #include "transfer/staging.hpp"
 #include "transfer/uploads.hpp"
-#include "transfer_history/history.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/queue_file.hpp"
-#include "transfer_worker/worker.hpp"
+#include "transfer/transfer_history/history.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/queue_file.hpp"
+#include "transfer/transfer_worker/worker.hpp"
 
 namespace hl::transfer {
 namespace {

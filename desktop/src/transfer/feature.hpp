@@ -1,15 +1,18 @@
 #pragma once
 
-// What file transfer serves: the upload and download routes, the window's
-// commands for sending files, the outgoing queue and the transfer history, the
-// queue restored from disk at start-up, and the setup step's task (the
-// transfer worker started). The data port's connections are data_port's
-// (data_connection_task), registered by app/ directly.
+// What file transfer serves, and the one header of transfer/ the rest of the
+// program includes (the folders inside transfer/ are its own): the upload and
+// download routes, the window's commands for sending files, the outgoing queue
+// and the transfer history, the queue restored from disk at start-up, and the
+// setup step's task (the transfer worker started). The data port's
+// connections are data_port's (data_port::data_connection_task, below),
+// registered by app/ directly.
 
 #include <chrono>
 
 #include "lib/page_command.hpp"
 #include "server/lan_routes.hpp"
+#include "transfer/data_port/connection.hpp"
 
 namespace hl::transfer {
 

@@ -15,9 +15,9 @@
 #include "state/config.hpp"
 #include "state/env.hpp"
 #include "state/lan.hpp"
-#include "transfer_history/history.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/queue_file.hpp"
+#include "transfer/transfer_history/history.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/queue_file.hpp"
 
 namespace hl::transfer {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "transfer/staging.hpp"
 
 #include "transfer/testing/test_support.hpp"
-#include "transfer_tables/queue_file.hpp"
+#include "transfer/transfer_tables/queue_file.hpp"
 
 namespace hl::transfer {
 namespace {

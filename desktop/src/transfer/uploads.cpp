@@ -24,10 +24,10 @@
 #include "server/raw_connection.hpp"
 #include "state/receive_dir.hpp"
 #include "transfer/spare_file.hpp"
-#include "transfer_history/history.hpp"
-#include "transfer_names/names.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/ranges.hpp"
+#include "transfer/transfer_history/history.hpp"
+#include "transfer/transfer_names/names.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/ranges.hpp"
 
 namespace hl::transfer {
 namespace fs = std::filesystem;

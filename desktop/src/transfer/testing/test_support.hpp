@@ -15,10 +15,10 @@
 #include "lib/globals.hpp"
 #include "server/raw_connection.hpp"
 #include "state/receive_dir.hpp"
-#include "transfer_history/history.hpp"
-#include "transfer_tables/incoming.hpp"
-#include "transfer_tables/outgoing.hpp"
-#include "transfer_tables/testing/tables.hpp"
+#include "transfer/transfer_history/history.hpp"
+#include "transfer/transfer_tables/incoming.hpp"
+#include "transfer/transfer_tables/outgoing.hpp"
+#include "transfer/transfer_tables/testing/tables.hpp"
 
 namespace hl::transfer::testing_support {
 
