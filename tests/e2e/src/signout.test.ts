@@ -138,6 +138,17 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     return ((await r.json()) as Array<{ id: string }>).map((s) => s.id).sort();
   };
 
+  /** An outage at the backend itself: requests under `paths` are taken and never answered; an empty list drops those held, unprocessed. */
+  const holdAtBackend = async (paths: string[]) => {
+    const r = await fetch(`${backend.url}/__inspect/hold`, { method: "POST", headers: { "x-hl-inspect-key": INSPECT_KEY }, body: JSON.stringify({ paths }) });
+    assert.equal(r.status, 200, await r.text());
+  };
+  const heldAtBackend = async () => {
+    const r = await fetch(`${backend.url}/__inspect/held`, { headers: { "x-hl-inspect-key": INSPECT_KEY } });
+    assert.equal(r.status, 200);
+    return (await r.json()) as Array<{ method: string; path: string }>;
+  };
+
   /** Whether the backend still accepts an access token. */
   const sessionLives = async (token: string) => {
     const r = await fetch(`${backend.url}/auth/v1/user`, { headers: { apikey: PUBLISHABLE_KEY, authorization: `Bearer ${token}` } });
@@ -244,21 +255,23 @@ test("Sign Out sticks: whatever comes at once after it, the next start is signed
     assert.equal(typeof stored, "string");
     const token = JSON.parse(stored as string).access_token as string;
     assert.equal(await sessionLives(token), true);
-    await setBackend("not answering");
-    const logoutHeld = page.waitForRequest((r) => r.url().includes("/auth/v1/logout"));
+    // The backend itself takes the logout and never answers it: a route in
+    // the browser would not do, as a request its route holds goes on to the
+    // backend when its page is closed.
+    await holdAtBackend(["/auth/v1/logout"]);
     await clickSignOut(page);
-    await logoutHeld;
+    await eventually(async () => (await heldAtBackend()).some((r) => r.path === "/auth/v1/logout"), "the Sign Out's logout, held at the backend");
     const crashed = (await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"))).token;
-    // A crash: the program goes at once, the window with it.
+    // A crash: the program goes at once, the window with it. Here the window
+    // is the whole browser: a closed page's requests live on in it, and
+    // Chromium sends a POST again on a new connection when the backend drops
+    // the one it held.
     desktop.proc.child.kill("SIGKILL");
     await desktop.proc.exited;
-    await page.close({ runBeforeUnload: false });
-    await setBackend("answering");
-    // The emulated outage holds the page's requests in the browser; a logout
-    // that reached the backend all the same (seen now and then, past the
-    // holding route) leaves the user signed out, which is what they asked,
-    // and nothing owed for the next start to send.
-    if (!(await sessionLives(token))) return;
+    await browser.context.close();
+    // The backend answers again, and drops the logout it held unprocessed.
+    await holdAtBackend([]);
+    assert.equal(await sessionLives(token), true, "the logout never reached the backend");
     desktop = await startDesktop(t, backend, home);
     const other = await startBrowser(t, backend.url);
     const next = await other.newPage();

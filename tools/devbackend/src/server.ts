@@ -53,6 +53,13 @@ function isLoopback(req: IncomingMessage): boolean {
   return a === "127.0.0.1" || a === "::1" || a === "::ffff:127.0.0.1";
 }
 
+/** A request the backend took and does not answer (yet). */
+interface HeldRequest {
+  method: string;
+  path: string;
+  res: ServerResponse;
+}
+
 class App {
   readonly auth: AuthService;
   readonly realtime: Realtime;
@@ -60,6 +67,11 @@ class App {
   readonly links: EmailLinks;
   readonly reauth = new Reauth(process.env.HL_DEV_REQUIRE_REAUTH === "1");
   url = "";
+  // A test's outage at the backend itself, whoever sends: requests under
+  // these paths are taken and left unanswered, unprocessed, until the hold
+  // ends, which drops their connections as a backend that answers again does.
+  private holdPaths: string[] = [];
+  private readonly held = new Set<HeldRequest>();
 
   constructor(
     readonly db: Db,
@@ -118,6 +130,7 @@ class App {
     try {
       if (method === "OPTIONS" && !inspect) return sendEmpty(res, 204, CORS);
       if (inspect) return await this.inspect(req, res, method, path);
+      if (this.holdPaths.some((p) => path.startsWith(p))) return this.hold(req, res, method, path);
       if (path.startsWith("/auth/v1/")) return await this.authRoute(req, res, url, method, path.slice("/auth/v1".length));
       if (path.startsWith("/rest/v1/rpc/")) return await this.rpcRoute(req, res, url, method, decodeURIComponent(path.slice("/rest/v1/rpc/".length)));
       if (path.startsWith("/rest/v1/")) return await this.tableRoute(req, res, url, method, decodeURIComponent(path.slice("/rest/v1/".length)));
@@ -341,6 +354,25 @@ class App {
     }
   }
 
+  private hold(req: IncomingMessage, res: ServerResponse, method: string, path: string): void {
+    const entry: HeldRequest = { method, path, res };
+    this.held.add(entry);
+    // The sender gave up (a closed window, a timeout): nothing is held for it any more.
+    res.on("close", () => this.held.delete(entry));
+    req.resume();
+  }
+
+  /** Holds requests under `paths` from now on; those held that no longer match are dropped, never processed. */
+  private setHold(paths: string[]): void {
+    this.holdPaths = paths;
+    for (const entry of [...this.held]) {
+      if (paths.some((p) => entry.path.startsWith(p))) continue;
+      this.held.delete(entry);
+      if (!this.settings.quiet) process.stderr.write(`devbackend: ${entry.method} ${entry.path} dropped unanswered (hold ended)\n`);
+      entry.res.destroy();
+    }
+  }
+
   private async inspect(req: IncomingMessage, res: ServerResponse, method: string, path: string): Promise<void> {
     const key = header(req, "x-hl-inspect-key");
     if (!isLoopback(req) || this.settings.inspectKey === undefined || key === undefined || !sameSecret(key, this.settings.inspectKey)) {
@@ -394,7 +426,20 @@ class App {
       // The live sessions (a logout or a revoked refresh token ends one), without their tokens.
       return sendJson(res, 200, this.db.prepare("SELECT id, user_id, created_at FROM sessions ORDER BY rowid").all());
     }
+    if (path === "/__inspect/hold" && method === "POST") {
+      const body = parseJson(await readBody(req), (why) => new HttpError(400, { message: `The body is not JSON: ${why}` }));
+      const paths = isPlainObject(body) ? body.paths : undefined;
+      if (!Array.isArray(paths) || !paths.every((p): p is string => typeof p === "string" && p.startsWith("/") && p.length > 1)) {
+        throw new HttpError(400, { message: `The body must be {"paths": [...]}, each path beginning with "/" (an empty list ends the hold).` });
+      }
+      this.setHold(paths);
+      return sendJson(res, 200, { success: true });
+    }
+    if (path === "/__inspect/held" && method === "GET") {
+      return sendJson(res, 200, [...this.held].map(({ method: m, path: p }) => ({ method: m, path: p })));
+    }
     if (path === "/__inspect/reset" && method === "POST") {
+      this.setHold([]);
       this.pushStates.clear();
       resetDatabase(this.db);
       return sendJson(res, 200, { success: true });

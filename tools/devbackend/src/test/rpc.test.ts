@@ -205,6 +205,28 @@ test("has_password and the inspection route", async (t) => {
   assert.equal((await b.call("/auth/v1/user", { token: ann.token })).status, 403, "the reset removed the account");
 });
 
+test("a hold leaves the requests under its paths unanswered and unprocessed; ending it drops them", async (t) => {
+  const b = await startTestBackend(t);
+  const ann = await b.signUp("ann@example.com");
+  const hold = (body: unknown) => fetch(`${b.url}/__inspect/hold`, { method: "POST", headers: { "x-hl-inspect-key": "test-inspect-key" }, body: JSON.stringify(body) });
+  for (const bad of [{}, { paths: "/auth/v1/logout" }, { paths: ["auth/v1/logout"] }, { paths: ["/"] }, { paths: [3] }]) assert.equal((await hold(bad)).status, 400, JSON.stringify(bad));
+  assert.equal((await fetch(`${b.url}/__inspect/hold`, { method: "POST", body: JSON.stringify({ paths: ["/auth/v1/logout"] }) })).status, 404, "no hold without the key");
+  assert.equal((await hold({ paths: ["/auth/v1/logout"] })).status, 200);
+  const logout = b.call("/auth/v1/logout?scope=local", { method: "POST", token: ann.token }).then(
+    (r) => r.status,
+    () => "dropped",
+  );
+  while ((await b.inspect("held")).length === 0) await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(await b.inspect("held"), [{ method: "POST", path: "/auth/v1/logout" }]);
+  assert.equal((await b.call("/auth/v1/user", { token: ann.token })).status, 200, "other paths answer; the held logout ended nothing");
+  assert.equal((await hold({ paths: [] })).status, 200);
+  assert.equal(await logout, "dropped");
+  assert.deepEqual(await b.inspect("held"), []);
+  assert.equal((await b.call("/auth/v1/user", { token: ann.token })).status, 200, "the dropped logout was never processed");
+  assert.equal((await b.call("/auth/v1/logout?scope=local", { method: "POST", token: ann.token })).status, 204, "after the hold, a logout is answered");
+  assert.equal((await b.call("/auth/v1/user", { token: ann.token })).status, 403);
+});
+
 test("the inspection route is off without a key", async (t) => {
   const b = await startTestBackend(t, { HL_DEV_INSPECT_KEY: "" });
   const r = await fetch(`${b.url}/__inspect/calls`, { headers: { "x-hl-inspect-key": "" } });
