@@ -73,22 +73,25 @@ std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
   // its digest taken as they come; other formats are decoded to RGBA, then
   // encoded and laid out from there.
   if (is_png_file(file)) {
-    // The file goes into the clipboard folder while it is decoded (placing
-    // it is then a rename), on a thread when one is to be had; without one,
-    // or when writing ahead fails, it is written when placed. Joined before
-    // `file` moves.
+    // The file goes into the clipboard folder and its digest is taken while
+    // it is decoded (placing it is then a rename), on a thread when one is to
+    // be had; without one the digest is taken here after the decoding, and
+    // without one or when writing ahead fails, the file is written when
+    // placed. Joined before `file` moves.
     std::optional<platform::PreparedFormat> png_ahead;
-    auto ahead = start_thread([&file, &png_ahead] {
+    std::string digest;
+    auto ahead = start_thread([&file, &png_ahead, &digest] {
       try {
         if (auto written = platform::PreparedFormat::write(platform::kFormatPng, file)) png_ahead.emplace(std::move(*written));
+        digest = sha256_hex(file);
       } catch (const std::exception&) {
       }
     });
     auto dib = decode_png_to_dibv5(file);
     if (ahead) ahead->join();
     if (!dib) return std::unexpected("Failed to parse image: " + dib.error());
-    std::string digest = sha256_hex(file);
-    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(digest), {}, std::move(png_ahead)};
+    if (digest.empty()) digest = sha256_hex(file);
+    return ClipboardPicture{std::move(file), std::move(*dib), std::move(digest), {}, std::move(png_ahead)};
   }
   auto decoded = decode_image(file);
   if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());
