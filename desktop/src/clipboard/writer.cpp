@@ -29,16 +29,23 @@ std::expected<platform::ClipboardAccess, std::string> open_with_retries(const Cl
 }
 
 using Format = std::pair<std::string_view, ByteView>;
+// CF_UNICODETEXT of this UTF-8 text.
+struct Text {
+  std::string_view utf8;
+};
 
 std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const Format& format) {
   return clip.set(format.first, format.second);
+}
+std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const Text& text) {
+  return clip.set_text(text.utf8);
 }
 std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const platform::PreparedFormat& format) {
   return clip.set(format);
 }
 
-// Opens, empties, sets each format (format and bytes, or prepared) in order
-// and closes.
+// Opens, empties, sets each format (format and bytes, text, or prepared) in
+// order and closes.
 template <class... Formats>
 std::expected<void, std::string> place(const ClipboardRetry& retry, const Formats&... formats) {
   auto clip = open_with_retries(retry);
@@ -52,15 +59,13 @@ std::expected<void, std::string> place(const ClipboardRetry& retry, const Format
 }  // namespace
 
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry) {
-  Bytes utf16 = utf16le_with_nul(text);
-  return place(retry, Format{platform::kFormatUnicodeText, utf16});
+  return place(retry, Text{text});
 }
 
 std::expected<void, std::string> place_html(std::string_view fragment, std::string_view plain,
                                             const ClipboardRetry& retry) {
-  Bytes utf16 = utf16le_with_nul(plain);
   std::string block = build_cf_html(fragment);
-  return place(retry, Format{platform::kFormatUnicodeText, utf16}, Format{platform::kFormatHtml, as_bytes(block)});
+  return place(retry, Text{plain}, Format{platform::kFormatHtml, as_bytes(block)});
 }
 
 std::uint32_t ClipboardPicture::width() const { return dib[4] | dib[5] << 8 | dib[6] << 16 | std::uint32_t{dib[7]} << 24; }
