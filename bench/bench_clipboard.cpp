@@ -10,10 +10,11 @@
 //            the plaintext read as a ClipboardPayload
 //   decode   the picture's base64 and the PNG decoded to pixels (images only):
 //            the decoder alone
-//   convert  what the clipboard needs besides: the picture's digest alone
+//   convert  what the clipboard needs besides: the PNG file's digest alone
 //            (in the push, the PNG is decoded straight into the CF_DIBV5
-//            rows and they are hashed beside the decoding, as they come), or
-//            the text as UTF-16 and its digest
+//            rows, while a thread beside writes the file ahead into the
+//            folder and takes its digest), or the text as UTF-16 and its
+//            digest
 //   write    the formats, made beforehand, placed in the clipboard folder
 //
 // Medians over the repetitions; the lines at the end give the parts beside the
@@ -221,9 +222,9 @@ void BM_Convert(benchmark::State& state, int which) {
     }
     return;
   }
-  // The PNG is decoded straight into the bitmap's rows: what is left is the digest.
-  const auto dib = hl::decode_png_to_dibv5(*hl::base64_decode(*record.image_base64))->dib;
-  for (auto _ : state) benchmark::DoNotOptimize(hl::dibv5_digest(dib));
+  // The PNG is decoded straight into the bitmap's rows: what is left is the file's digest.
+  const hl::Bytes file = *hl::base64_decode(*record.image_base64);
+  for (auto _ : state) benchmark::DoNotOptimize(hl::sha256_hex(file));
 }
 
 // Opens the clipboard, empties it and sets the formats, as the writer does.
@@ -245,7 +246,7 @@ void BM_Write(benchmark::State& state, int which) {
     return;
   }
   const hl::Bytes file = *hl::base64_decode(*record.image_base64);
-  const hl::Bytes dib = hl::decode_png_to_dibv5(file)->dib;
+  const hl::Bytes dib = *hl::decode_png_to_dibv5(file);
   for (auto _ : state)
     if (!place({{hl::platform::kFormatPng, file}, {hl::platform::kFormatDibV5, dib}}))
       state.SkipWithError("the picture was not placed");

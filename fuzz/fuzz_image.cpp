@@ -1,10 +1,7 @@
 // Every image decoder, chosen by the file's content as for a phone's push:
 // a decoded image has exactly the pixels its size names, and encodes again. A
 // PNG decoded straight into the clipboard bitmap gives what the way through
-// RGBA gives: the same refusal, or the same bitmap and digest, both as the
-// program decodes it and with its rows on the thread that follows the decoder
-// (which the program starts for pictures of 1 MiB and more, larger than the
-// inputs a fuzzer makes).
+// RGBA gives: the same refusal, or the same bitmap.
 
 #include <cstdlib>
 
@@ -12,12 +9,11 @@
 
 namespace {
 
-void expect_as_through_rgba(const hl::ByteView file, const std::expected<hl::RgbaImage, std::string>& image,
-                            std::size_t rows_beside_from) {
-  auto dib = hl::decode_png_to_dibv5(file, rows_beside_from);
+void expect_as_through_rgba(const hl::ByteView file, const std::expected<hl::RgbaImage, std::string>& image) {
+  auto dib = hl::decode_png_to_dibv5(file);
   if (dib.has_value() != image.has_value()) std::abort();
   if (!dib && dib.error() != image.error()) std::abort();
-  if (dib && (dib->dib != hl::build_dibv5(*image) || dib->digest != hl::image_digest(*image))) std::abort();
+  if (dib && *dib != hl::build_dibv5(*image)) std::abort();
 }
 
 }  // namespace
@@ -25,10 +21,7 @@ void expect_as_through_rgba(const hl::ByteView file, const std::expected<hl::Rgb
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const hl::ByteView file(data, size);
   auto image = hl::decode_image(file);
-  if (hl::is_png_file(file)) {
-    expect_as_through_rgba(file, image, hl::kPngRowsBesideFrom);
-    expect_as_through_rgba(file, image, 0);
-  }
+  if (hl::is_png_file(file)) expect_as_through_rgba(file, image);
   if (!image) return 0;
   if (image->pixels.size() != std::size_t{image->width} * image->height * 4) std::abort();
   if (std::size_t{image->width} * image->height <= 4096 && !hl::encode_png(*image)) std::abort();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "clipboard_places.hpp"
+#include "core/encoding.hpp"
 
 namespace hl::platform {
 namespace fs = std::filesystem;
@@ -77,6 +78,12 @@ std::expected<void, std::string> ClipboardAccess::set(std::string_view format, B
 }
 std::expected<void, std::string> ClipboardAccess::set(const PreparedFormat& prepared) {
   return opening_->set(prepared);
+}
+std::expected<void, std::string> ClipboardAccess::set_text(std::string_view utf8) { return opening_->set_text(utf8); }
+
+std::expected<void, std::string> ClipboardOpening::set_text(std::string_view utf8) {
+  const Bytes utf16 = utf16le_with_nul(utf8);
+  return set(kFormatUnicodeText, utf16);
 }
 bool ClipboardAccess::available(std::string_view format) const { return opening_->available(format); }
 std::expected<Bytes, std::string> ClipboardAccess::get(std::string_view format) const {

@@ -109,12 +109,14 @@ Shared bmp_file(ByteView dib) {
   return file;
 }
 
+// Text as the desktop's types for it, both the same UTF-8 bytes.
+std::vector<SelectionOffer> text_offers(const Shared& utf8) {
+  return {{std::string(kUtf8String), utf8, true}, {std::string(kTextPlainUtf8), utf8, false}};
+}
+
 std::vector<SelectionOffer> offers_for(std::string_view format, const Shared& bytes,
                                        std::expected<void, std::string>& result) {
-  if (format == kFormatUnicodeText) {
-    Shared utf8 = share(utf8_from_utf16le(*bytes));
-    return {{std::string(kUtf8String), utf8, true}, {std::string(kTextPlainUtf8), utf8, false}};
-  }
+  if (format == kFormatUnicodeText) return text_offers(share(utf8_from_utf16le(*bytes)));
   if (format == kFormatHtml) return {{std::string(kTextHtml), share(cf_html_fragment(*bytes)), false}};
   if (format == kFormatPng) return {{std::string(kImagePng), bytes, false}};
   if (format == kFormatDibV5) return {{std::string(kImageBmp), bmp_file(*bytes), false}};
@@ -140,6 +142,17 @@ class DesktopOpening final : public ClipboardOpening {
 
   std::expected<void, std::string> set(std::string_view format, ByteView data) override {
     return put(format, share(data));
+  }
+
+  // Valid UTF-8 without a NUL comes back unchanged from UTF-16 (which ends at
+  // the first NUL and replaces what is not UTF-8): such text is offered as it
+  // is, other text as that way makes it.
+  std::expected<void, std::string> set_text(std::string_view utf8) override {
+    if (!is_valid_utf8(utf8) || utf8.find('\0') != std::string_view::npos)
+      return ClipboardOpening::set_text(utf8);
+    changed_ = true;
+    put_offers(text_offers(share(utf8)));
+    return {};
   }
 
   std::expected<void, std::string> set(const PreparedFormat& prepared) override {
@@ -217,12 +230,16 @@ class DesktopOpening final : public ClipboardOpening {
     auto offers = offers_for(format, bytes, result);
     if (!result) return result;
     changed_ = true;
-    // A format set again replaces its types.
+    put_offers(std::move(offers));
+    return {};
+  }
+
+  // A format set again replaces its types.
+  void put_offers(std::vector<SelectionOffer> offers) {
     std::erase_if(offers_, [&](const SelectionOffer& o) {
       return std::any_of(offers.begin(), offers.end(), [&](const SelectionOffer& n) { return n.target == o.target; });
     });
-    offers_.insert(offers_.end(), offers.begin(), offers.end());
-    return {};
+    offers_.insert(offers_.end(), std::make_move_iterator(offers.begin()), std::make_move_iterator(offers.end()));
   }
 
   // What the owner offers, asked once per opening (as the folder is looked at once).

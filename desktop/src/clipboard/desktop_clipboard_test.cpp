@@ -134,6 +134,9 @@ TEST_F(DesktopClipboard, ThePhonesPushesComeBackFromXclipByteForByte) {
   ASSERT_EQ(push(R"(,"text":)" + nlohmann::json(text).dump()), "200");
   EXPECT_EQ(g_display->paste("UTF8_STRING"), text);
   EXPECT_EQ(g_display->paste("text/plain;charset=utf-8"), text);
+  // The text format ends at its first NUL, on the desktop as in the folder.
+  ASSERT_EQ(push(R"(,"text":"kept\u0000cut")"), "200");
+  EXPECT_EQ(g_display->paste("UTF8_STRING"), "kept");
 
   const std::string html = " <p>a <b>bold</b>\r\n word</p> ";
   ASSERT_EQ(push(R"(,"text":"a bold word","html":)" + nlohmann::json(html).dump()), "200");

@@ -39,21 +39,8 @@ std::optional<std::string> extract_html_fragment(ByteView block);
 // BITMAPV5HEADER (124 bytes: 32 bpp, BI_BITFIELDS, BGRA masks, sRGB,
 // LCS_GM_IMAGES) followed by the pixels in BGRA order, rows bottom-up.
 Bytes build_dibv5(const RgbaImage& image);
-// A PNG file decoded straight into that layout, under decode_image's limits,
-// with the image_digest of its picture: a large picture's rows are hashed on a
-// thread of their own as the decoder finishes them, so the digest is ready
-// about when the bitmap is.
-struct DigestedDibV5 {
-  Bytes dib;
-  std::string digest;
-};
-// A picture whose bitmap takes at least `rows_beside_from` bytes has its rows
-// hashed and turned on that thread (below 1 MiB a thread costs about what the
-// work does); 0 sends every picture there, as a fuzz target's small inputs
-// need to reach it.
-inline constexpr std::size_t kPngRowsBesideFrom = std::size_t{1} << 20;
-std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png,
-                                                              std::size_t rows_beside_from = kPngRowsBesideFrom);
+// A PNG file decoded straight into that layout, under decode_image's limits.
+std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png);
 
 // A device-independent bitmap from the clipboard (core, info, V4 or V5 header;
 // 1 to 32 bits per pixel, palettes, bit fields, RLE8 and RLE4; either row

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <csetjmp>
@@ -13,14 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
-#include <thread>
 
 #include <png.h>
 
 #include "clipboard/formats.hpp"
 #include "clipboard/image_decoders.hpp"
-#include "lib/threads.hpp"
 
 namespace hl::image {
 
@@ -99,97 +95,21 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
   return true;
 }
 
-// What turns a decoded picture into the clipboard bitmap: each RGBA row, once
-// the decoder has finished it, is hashed for the picture's digest and turned
-// to BGRA in place. For a large picture that is done on a thread of its own
-// while the decoder goes on with the next rows, so the decoding costs what it
-// costs alone; for a small one, and any when no thread can be started, in the
-// decoder's loop, while the row is in the cache.
-class BitmapRows {
- public:
-  // `bottom_up` is where the bitmap's bottom row starts; a bitmap of
-  // `beside_from` bytes or more has a thread of its own.
-  BitmapRows(std::uint8_t* bottom_up, std::uint32_t width, std::uint32_t height, std::size_t beside_from)
-      : rows_(bottom_up), width_(width), height_(height), digest_(width, height) {
-    if (row_bytes() * height < beside_from) return;
-    if (auto t = start_thread([this] { follow(); })) thread_ = std::move(*t);
-  }
-  BitmapRows(const BitmapRows&) = delete;
-  BitmapRows& operator=(const BitmapRows&) = delete;
-  // A decode that failed: the thread stops where it is.
-  ~BitmapRows() {
-    if (!thread_.joinable()) return;
-    final_.store(kAbandoned, std::memory_order_release);
-    final_.notify_one();
-    thread_.join();
-  }
-
-  // Top-down rows [0, rows) are final. Called by the decoder between rows,
-  // never while libpng may jump out.
-  void rows_final(std::uint32_t rows) {
-    if (!thread_.joinable()) return convert_until(rows);
-    final_.store(rows, std::memory_order_release);
-    // The thread is woken once a batch worth its while is ready, and at the end.
-    constexpr std::size_t kWakeBytes = 128 * 1024;
-    if ((rows - woken_at_) * row_bytes() >= kWakeBytes || rows == height_) {
-      final_.notify_one();
-      woken_at_ = rows;
-    }
-  }
-
-  // After a whole decode (every row made final): the picture's digest, once
-  // every row is BGRA.
-  std::string finish() {
-    if (thread_.joinable()) thread_.join();
-    return digest_.final_hex();
-  }
-
- private:
-  static constexpr std::uint32_t kAbandoned = UINT32_MAX;
-
-  std::size_t row_bytes() const { return std::size_t{width_} * 4; }
-
-  void convert_until(std::uint32_t end) {
-    for (; next_ < end; ++next_) {
-      std::uint8_t* row = rows_ + std::size_t{height_ - 1 - next_} * row_bytes();
-      digest_.add(ByteView(row, row_bytes()));
-      swap_red_blue(row, row, width_);
-    }
-  }
-
-  void follow() {
-    while (next_ < height_) {
-      const std::uint32_t ready = final_.load(std::memory_order_acquire);
-      if (ready == kAbandoned) return;
-      if (ready == next_)
-        final_.wait(ready, std::memory_order_acquire);
-      else
-        convert_until(ready);
-    }
-  }
-
-  std::uint8_t* const rows_;
-  const std::uint32_t width_, height_;
-  PictureDigest digest_;   // these two: the thread's while it runs
-  std::uint32_t next_ = 0;
-  std::atomic<std::uint32_t> final_{0};
-  std::uint32_t woken_at_ = 0;
-  std::thread thread_;
-};
-
 // Every pass over every row; an interlaced image's later passes fill in the
-// rows the earlier ones began, so a row is final only in the last pass.
-[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels,
-                                       BitmapRows* bitmap) {
+// rows the earlier ones began, so a row is final only in the last pass. The
+// clipboard bitmap's rows go bottom-up, each turned to BGRA once final, while
+// it is in the cache.
+[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels, bool bitmap) {
   const std::size_t row = std::size_t{header->width} * 4;
   for (int pass = 0; pass < header->passes; ++pass)
     for (std::uint32_t y = 0; y < header->height; ++y) {
-      png_read_row(png, pixels + (bitmap != nullptr ? header->height - 1 - y : y) * row, nullptr);
-      if (bitmap != nullptr && pass == header->passes - 1) bitmap->rows_final(y + 1);
+      std::uint8_t* at = pixels + (bitmap ? header->height - 1 - y : y) * row;
+      png_read_row(png, at, nullptr);
+      if (bitmap && pass == header->passes - 1) swap_red_blue(at, at, header->width);
     }
 }
 
-bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels, BitmapRows* bitmap) {
+bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels, bool bitmap) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_passes(png, header, pixels, bitmap);
   return true;
@@ -218,10 +138,8 @@ std::expected<void, std::string> check_png_density(ByteView file, const PngHeade
 namespace {
 
 // The pixels after `lead` bytes left for a header: RGBA rows top-down, or
-// with `digest` the clipboard bitmap's BGRA rows bottom-up and the picture's
-// digest (the rows on a thread of their own from `beside_from` bytes).
-std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead,
-                                             std::string* digest, std::size_t beside_from = kPngRowsBesideFrom) {
+// the clipboard bitmap's BGRA rows bottom-up.
+std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead, bool bitmap) {
   PngSource source{file.data(), file.size(), 0, {}};
   PngReader reader(source);
   if (reader.info == nullptr) return fail("The PNG image cannot be decoded (out of memory).");
@@ -230,11 +148,7 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
   if (auto ok = check_size(header.width, header.height); !ok) return std::unexpected(ok.error());
   if (auto ok = check_png_density(file, header); !ok) return std::unexpected(ok.error());
   Bytes out(lead + std::size_t{header.width} * header.height * 4);
-  // After `out`: a failed decode stops the thread before the rows are freed.
-  std::optional<BitmapRows> bitmap;
-  if (digest != nullptr) bitmap.emplace(out.data() + lead, header.width, header.height, beside_from);
-  if (!png_read_pixels(reader.png, &header, out.data() + lead, bitmap ? &*bitmap : nullptr)) return refused();
-  if (digest != nullptr) *digest = bitmap->finish();
+  if (!png_read_pixels(reader.png, &header, out.data() + lead, bitmap)) return refused();
   return out;
 }
 
@@ -242,7 +156,7 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
 
 Decoded decode_png(ByteView file) {
   PngHeader header;
-  auto pixels = png_decode(file, header, 0, nullptr);
+  auto pixels = png_decode(file, header, 0, false);
   if (!pixels) return std::unexpected(pixels.error());
   return RgbaImage{header.width, header.height, std::move(*pixels)};
 }
@@ -251,13 +165,12 @@ Decoded decode_png(ByteView file) {
 
 namespace hl {
 
-std::expected<DigestedDibV5, std::string> decode_png_to_dibv5(ByteView png, std::size_t rows_beside_from) {
+std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png) {
   image::PngHeader header;
-  std::string digest;
-  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize, &digest, rows_beside_from);
+  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize, true);
   if (!dib) return std::unexpected(dib.error());
   image::write_dibv5_header(dib->data(), header.width, header.height);
-  return DigestedDibV5{std::move(*dib), std::move(digest)};
+  return dib;
 }
 
 }  // namespace hl

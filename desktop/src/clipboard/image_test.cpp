@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "clipboard/formats.hpp"
-#include "lib/threads.hpp"
 
 namespace hl {
 namespace {
@@ -242,9 +241,7 @@ RgbaImage noise(std::uint32_t width, std::uint32_t height) {
 }
 
 // The phone's PNG goes straight into the clipboard bitmap's layout: the same
-// bitmap, and the same picture digest, as by way of RGBA; a large picture's
-// rows are hashed beside the decoding (in an interlaced one, once final), or
-// after it when no thread can be started.
+// bitmap as by way of RGBA (an interlaced picture's rows turned once final).
 TEST(Image, PngDecodesStraightIntoTheBitmap) {
   RgbaImage small{5, 3, Bytes(5 * 3 * 4)};
   for (std::size_t i = 0; i < small.pixels.size(); ++i) small.pixels[i] = std::uint8_t(i * 37 + 11);
@@ -259,7 +256,6 @@ TEST(Image, PngDecodesStraightIntoTheBitmap) {
   struct Case {
     const char* name;
     Bytes png;
-    std::size_t refused_threads = 0;
   };
   const Case cases[] = {
       {"grey", with_channels(1)},
@@ -268,22 +264,17 @@ TEST(Image, PngDecodesStraightIntoTheBitmap) {
       {"interlaced", interlaced_png(small)},
       {"large", *encode_png(large)},
       {"large, interlaced", interlaced_png(large)},
-      {"large, no thread", *encode_png(large), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rgba = decode_image(c.png);
     ASSERT_TRUE(rgba) << rgba.error();
-    refuse_thread_starts(0, c.refused_threads);
     auto dib = decode_png_to_dibv5(c.png);
-    refuse_thread_starts(0, 0);
     ASSERT_TRUE(dib) << dib.error();
-    EXPECT_EQ(dib->dib, build_dibv5(*rgba));
-    EXPECT_EQ(dib->digest, image_digest(*rgba));
-    EXPECT_EQ(dibv5_digest(dib->dib), dib->digest);
+    EXPECT_EQ(*dib, build_dibv5(*rgba));
   }
   // Refused as by way of RGBA: before decoding (cut short), and midway, with
-  // rows already hashed (a damaged last chunk of image data).
+  // rows already turned (a damaged last chunk of image data).
   Bytes cut = *encode_png(small);
   cut.resize(cut.size() / 2);
   Bytes damaged = *encode_png(large);

@@ -29,16 +29,23 @@ std::expected<platform::ClipboardAccess, std::string> open_with_retries(const Cl
 }
 
 using Format = std::pair<std::string_view, ByteView>;
+// CF_UNICODETEXT of this UTF-8 text.
+struct Text {
+  std::string_view utf8;
+};
 
 std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const Format& format) {
   return clip.set(format.first, format.second);
+}
+std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const Text& text) {
+  return clip.set_text(text.utf8);
 }
 std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const platform::PreparedFormat& format) {
   return clip.set(format);
 }
 
-// Opens, empties, sets each format (format and bytes, or prepared) in order
-// and closes.
+// Opens, empties, sets each format (format and bytes, text, or prepared) in
+// order and closes.
 template <class... Formats>
 std::expected<void, std::string> place(const ClipboardRetry& retry, const Formats&... formats) {
   auto clip = open_with_retries(retry);
@@ -52,15 +59,13 @@ std::expected<void, std::string> place(const ClipboardRetry& retry, const Format
 }  // namespace
 
 std::expected<void, std::string> place_text(std::string_view text, const ClipboardRetry& retry) {
-  Bytes utf16 = utf16le_with_nul(text);
-  return place(retry, Format{platform::kFormatUnicodeText, utf16});
+  return place(retry, Text{text});
 }
 
 std::expected<void, std::string> place_html(std::string_view fragment, std::string_view plain,
                                             const ClipboardRetry& retry) {
-  Bytes utf16 = utf16le_with_nul(plain);
   std::string block = build_cf_html(fragment);
-  return place(retry, Format{platform::kFormatUnicodeText, utf16}, Format{platform::kFormatHtml, as_bytes(block)});
+  return place(retry, Text{plain}, Format{platform::kFormatHtml, as_bytes(block)});
 }
 
 std::uint32_t ClipboardPicture::width() const { return dib[4] | dib[5] << 8 | dib[6] << 16 | std::uint32_t{dib[7]} << 24; }
@@ -73,22 +78,25 @@ std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
   // its digest taken as they come; other formats are decoded to RGBA, then
   // encoded and laid out from there.
   if (is_png_file(file)) {
-    // The file goes into the clipboard folder while it is decoded (placing
-    // it is then a rename), on a thread when one is to be had; without one,
-    // or when writing ahead fails, it is written when placed. Joined before
-    // `file` moves.
+    // The file goes into the clipboard folder and its digest is taken while
+    // it is decoded (placing it is then a rename), on a thread when one is to
+    // be had; without one the digest is taken here after the decoding, and
+    // without one or when writing ahead fails, the file is written when
+    // placed. Joined before `file` moves.
     std::optional<platform::PreparedFormat> png_ahead;
-    auto ahead = start_thread([&file, &png_ahead] {
+    std::string digest;
+    auto ahead = start_thread([&file, &png_ahead, &digest] {
       try {
         if (auto written = platform::PreparedFormat::write(platform::kFormatPng, file)) png_ahead.emplace(std::move(*written));
+        digest = sha256_hex(file);
       } catch (const std::exception&) {
       }
     });
     auto dib = decode_png_to_dibv5(file);
     if (ahead) ahead->join();
     if (!dib) return std::unexpected("Failed to parse image: " + dib.error());
-    std::string digest = sha256_hex(file);
-    return ClipboardPicture{std::move(file), std::move(dib->dib), std::move(digest), {}, std::move(png_ahead)};
+    if (digest.empty()) digest = sha256_hex(file);
+    return ClipboardPicture{std::move(file), std::move(*dib), std::move(digest), {}, std::move(png_ahead)};
   }
   auto decoded = decode_image(file);
   if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());

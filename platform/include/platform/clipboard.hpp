@@ -137,6 +137,11 @@ class ClipboardAccess {
   std::expected<void, std::string> set(std::string_view format, ByteView data);
   // Sets the prepared format to its bytes, as set(format, data) does.
   std::expected<void, std::string> set(const PreparedFormat& prepared);
+  // Sets CF_UNICODETEXT to the text, as set(kFormatUnicodeText,
+  // utf16le_with_nul(utf8)) does; the desktop's clipboard, which speaks
+  // UTF-8, is given the text without the way through UTF-16 where that way
+  // would give it back unchanged.
+  std::expected<void, std::string> set_text(std::string_view utf8);
   bool available(std::string_view format) const;
   // The format's bytes (the whole file), or an error when it is absent.
   std::expected<Bytes, std::string> get(std::string_view format) const;
@@ -156,6 +161,8 @@ class ClipboardOpening {
   virtual std::expected<void, std::string> empty() = 0;
   virtual std::expected<void, std::string> set(std::string_view format, ByteView data) = 0;
   virtual std::expected<void, std::string> set(const PreparedFormat& prepared) = 0;
+  // By default through UTF-16 into set(format, data).
+  virtual std::expected<void, std::string> set_text(std::string_view utf8);
   virtual bool available(std::string_view format) const = 0;
   virtual std::expected<Bytes, ClipboardGetError> get_at_most(std::string_view format, std::uint64_t limit) const = 0;
 };
