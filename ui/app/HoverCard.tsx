@@ -20,13 +20,17 @@ export function WithHoverCard({ children, card, testId, className = "", label }:
     const left = Math.max(Math.min(centre - width / 2, window.innerWidth - width - 8), 8);
     setAt({ left, top: r.bottom + 8, arrow: centre - left, host: ref.current.closest("header") ?? document.body });
   };
-  // An open card follows its indicator as the window changes.
+  // An open card follows its indicator as the window changes, measured once the
+  // page is laid out for the new size (a resize event may come before that).
   const shown = at !== null;
+  const place = useRef(open);
+  place.current = open;
   useEffect(() => {
-    if (!shown) return;
-    window.addEventListener("resize", open);
-    return () => window.removeEventListener("resize", open);
-  });
+    if (!shown || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => place.current());
+    watch.observe(document.documentElement);
+    return () => watch.disconnect();
+  }, [shown]);
   return (
     // A button only to be reached and told about: a press opens or closes the card too.
     <button

@@ -78,7 +78,8 @@ test("every view and dialog passes axe-core and the box check at every size", as
   const backend = await startBackend(t);
   const account = await backend.signUp(EMAIL, PASSWORD);
   const home = await makeHome(t);
-  const desktop = await startDesktop(t, backend, home, { HL_AUDIO_OUTPUT: "null" });
+  // The QR code offers the loopback address: the pairing screen shows its code, as on a machine with a network.
+  const desktop = await startDesktop(t, backend, home, { HL_AUDIO_OUTPUT: "null", HL_LAN_IP: "127.0.0.1" });
   const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
   const url = `http://127.0.0.1:${info.port}/?token=${info.token}`;
   const browser = await startBrowser(t, backend.url);
@@ -119,7 +120,13 @@ test("every view and dialog passes axe-core and the box check at every size", as
     if (at === "link-indicator" || at === "bluetooth-indicator") {
       const card = page.getByRole("tooltip");
       await card.waitFor();
-      faults.push(...(await judge(page, browser, `card-${at}`)));
+      // At every size the card hangs under its indicator, its arrow at the indicator's middle.
+      const under = async () => {
+        const [chip, arrow] = await Promise.all([page.getByTestId(at).boundingBox(), card.locator("span").first().boundingBox()]);
+        const off = chip && arrow ? Math.abs(chip.x + chip.width / 2 - (arrow.x + arrow.width / 2)) : Infinity;
+        return off <= 2 ? [] : [`the card's arrow is ${off} px off its indicator`];
+      };
+      faults.push(...(await judge(page, browser, `card-${at}`, under)));
       await page.keyboard.press("Escape");
       await card.waitFor({ state: "detached" });
     }
