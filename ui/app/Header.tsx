@@ -125,15 +125,19 @@ export function Header() {
   const mirror = useMirrorSession();
   return (
     <header
-      className="relative z-30 flex h-[50px] shrink-0 select-none items-center border-b border-white/5 backdrop-blur-[20px]"
-      style={{ background: "var(--hl-titlebar)", WebkitAppRegion: "drag" } as React.CSSProperties}
+      className="relative z-30 flex h-[50px] shrink-0 select-none items-center border-b border-white/5"
+      style={{ WebkitAppRegion: "drag" } as React.CSSProperties}
       data-tauri-drag-region=""
     >
-      <div className="flex min-w-[200px] items-center gap-3 pl-5" onPointerDown={dragOnPress}>
-        <div className="flex h-[34px] w-[34px] items-center justify-center rounded-lg bg-gradient-to-br from-indigo-500/30 to-violet-500/30 text-indigo-200">
+      {/* The bar's glass on a layer of its own: a filter on the header itself would hold its
+          cards (placed against the window) to the header's box, and blur them against it alone. */}
+      <div aria-hidden="true" className="pointer-events-none absolute inset-0 -z-10 backdrop-blur-[20px]" style={{ background: "var(--hl-titlebar)" }} />
+      {/* As wide as the PC's name, up to a share of a narrow window (large text): the phone's name beside it has the room. */}
+      <div className="flex min-w-0 max-w-[max(30vw,200px)] items-center gap-3 pl-5" onPointerDown={dragOnPress}>
+        <div className="flex h-[34px] w-[34px] shrink-0 items-center justify-center rounded-lg bg-gradient-to-br from-indigo-500/30 to-violet-500/30 text-indigo-200">
           <MonitorIcon size={18} />
         </div>
-        <span className="max-w-[220px] truncate text-[22px] font-bold text-white" title={pcName} data-testid="pc-name">
+        <span className="min-w-0 max-w-[220px] truncate text-[22px] font-bold text-white" title={pcName} data-testid="pc-name">
           {pcName}
         </span>
       </div>
@@ -148,7 +152,9 @@ export function Header() {
         <BluetoothIndicator />
         {mirror.active && (
           <span className="flex shrink-0 items-center gap-1.5 rounded-full bg-red-600/80 px-3 py-1 text-[13px] font-semibold text-white" title={`Screen mirroring - ${phone}`} data-testid="streaming-chip">
-            <CastIcon size={14} className="hl-blink" /> Streaming
+            {/* In a narrow window (large text) the icon alone: the phone's name keeps the room. */}
+            <CastIcon size={14} className="hl-blink" />
+            <span className="max-[760px]:sr-only">Streaming</span>
           </span>
         )}
         {advanced && <AdvancedChips />}

@@ -80,7 +80,8 @@ vi.spyOn(supabase, "channel").mockImplementation((name: string) => {
   channels.push(entry);
   const ch = {
     on: (_kind: string, opts: { filter?: string }, handler: Handler) => ((entry.filter = opts.filter ?? ""), (entry.handler = handler), ch),
-    subscribe: () => ch,
+    // Joined at once, as a channel on a live socket is.
+    subscribe: (joined?: (status: string) => void) => (queueMicrotask(() => joined?.("SUBSCRIBED")), ch),
     entry,
   };
   return ch as never;

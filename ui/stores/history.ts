@@ -29,6 +29,8 @@ export interface DeviceMap {
 
 export const ROW_CAP = 500;
 const RELOAD_SPACING_MS = 10_000;
+// How long the first read of the rows waits for the channel to be joined.
+const JOIN_WAIT_MS = 3_000;
 const COLUMNS = "id, type, filename, filesize_bytes, status, sender_device, receiver_device, timestamp, command_id, folder_name, count";
 
 /** A row the PC received from the phone; every other row the PC sent. */
@@ -118,6 +120,12 @@ interface Following {
   /** The rows were asked for (this PC's id known); the channel was subscribed once. */
   rowsAsked?: boolean;
   subscribedOnce?: boolean;
+  /**
+   * The channel answered its first join (or did not in time): from then on the
+   * rows are read as soon as this PC's id is known. Read before it, a change
+   * between the read and the join would be missed.
+   */
+  joined?: boolean;
 }
 
 async function loadRows(f: Following) {
@@ -155,7 +163,7 @@ function followDevices(f: Following, d: Pick<ReturnType<typeof useDevices.getSta
   set({ deviceMap: deviceMapOf(d.rows, d.pcId) });
   if (d.pcId && d.pcId !== f.pcId) {
     f.pcId = d.pcId;
-    void loadRows(f);
+    if (f.joined) void loadRows(f);
   } else if (!d.pcId && d.looks > 0) {
     // The program has not said which PC this is yet: nothing is this PC's until it has.
     f.pcId = null;
@@ -163,10 +171,18 @@ function followDevices(f: Following, d: Pick<ReturnType<typeof useDevices.getSta
   }
 }
 
+/** The first read waits no longer: the channel answered or took too long. */
+function joined(f: Following) {
+  if (f.joined || !f.scope.alive) return;
+  f.joined = true;
+  if (f.pcId && !f.rowsAsked) void loadRows(f);
+}
+
 /** Applies the account's row changes that are this PC's while the scope lives. */
 function followRows(f: Following) {
   const { scope, set, get } = f;
   const u = scope.userId;
+  scope.timeout(() => joined(f), JOIN_WAIT_MS);
   scope.channel(
     () =>
       supabase
@@ -180,12 +196,16 @@ function followRows(f: Following) {
           if (change.eventType !== "DELETE" && namesUnknownDevice(change.new, get().deviceMap)) scheduleReload(f);
         })
         .subscribe((status) => {
-          if (status !== "SUBSCRIBED" || !scope.alive) return;
-          // Subscribed before the first rows were asked for: that first load
-          // sees every change so far, and the sign-in's devices are loaded already.
+          if (!scope.alive) return;
+          // A channel that cannot join holds up nothing: its retries come later.
+          if (status !== "SUBSCRIBED") return joined(f);
+          // Joined before the first rows were asked for: that first read sees
+          // every change so far, and the sign-in's devices are loaded already.
+          // A join after a read (a rejoin after the socket dropped, or a first
+          // join that came too late) reads once more for what it may have missed.
           const first = !f.subscribedOnce;
           f.subscribedOnce = true;
-          if (first && !f.rowsAsked) return;
+          if (first && !f.rowsAsked) return joined(f);
           scheduleReload(f);
         }),
     (ch) => supabase.removeChannel(ch),

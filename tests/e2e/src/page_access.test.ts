@@ -1,19 +1,30 @@
 // The page for everyone, in headless Chromium against the real program: every
-// view and dialog, signed out and signed in, at 1280 × 800, 800 × 600 and at
-// 200 % zoom (a 1280 × 800 window shows 640 × 400 CSS pixels), judged by
-// axe-core (no critical or serious violation, every contrast measured and
-// met) and by the page's own box check (nothing clipped).
+// view and dialog, signed out, signed in and with a phone paired (its Devices
+// view and the mirror viewer showing the phone's stream), at 1280 × 800,
+// 800 × 600 and at 200 % zoom (a 1280 × 800 window shows 640 × 400 CSS
+// pixels), judged by axe-core (no critical or serious violation, all content
+// inside landmarks, every contrast measured and met) and by the page's own
+// box check (nothing clipped, the phone's name whole).
 
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { writeFile } from "node:fs/promises";
 import { test } from "node:test";
 import path from "node:path";
+import { promisify } from "node:util";
 import type { Page } from "playwright-core";
-import { waitForBridgeInfo } from "harborlume-bridge";
+import { connect, waitForBridgeInfo } from "harborlume-bridge";
+import { ffmpegAvailable, makeH264Clip } from "../../../tools/phone/dist/testing/clips.js";
 import { axeFaults, axeHints, boxFaults, signInWithCards, startBrowser, type Browser } from "./browser.js";
-import { makeHome, startBackend, startDesktop } from "./harness.js";
+import { makeHome, repoRoot, startBackend, startDesktop } from "./harness.js";
+import { pairPhoneWithState } from "./phone_state.js";
+
+const run = promisify(execFile);
+const phoneCli = path.join(repoRoot, "tools", "phone", "bin", "phone.js");
 
 const EMAIL = "iris@example.test";
 const PASSWORD = "iris-password-1";
+const PHONE = "Page8 iPhone 15 Pro";
 
 const SIZES = [
   { name: "1280x800", width: 1280, height: 800 },
@@ -21,15 +32,42 @@ const SIZES = [
   { name: "zoom200", width: 640, height: 400 },
 ] as const;
 
+/** Content outside every landmark (axe-core's `region`), which a screen reader's landmark list never reaches. */
+async function regionFaults(page: Page): Promise<string[]> {
+  return page.evaluate(async () => {
+    const axe = (window as unknown as { axe: any }).axe;
+    const r = await axe.run(document, { runOnly: { type: "rule", values: ["region"] } });
+    return r.violations.flatMap((v: any) => v.nodes.map((n: any) => `${v.id}: ${n.target.join(" ")}`));
+  });
+}
+
+/**
+ * Where the phone's name is drawn cut (an ellipsis, or clipped by its box) rather than whole: the header,
+ * the sidebar and the views. A box made to show part of it (a marquee, `data-clip`) is left alone.
+ */
+async function cutNames(page: Page, name: string): Promise<string[]> {
+  return page.evaluate((name) => {
+    const cut: string[] = [];
+    for (const e of document.querySelectorAll<HTMLElement>('[data-testid="signed-in-shell"] *')) {
+      if (e.closest('[aria-hidden="true"], [data-clip]') || e.offsetParent === null) continue;
+      const own = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? "").includes(name));
+      if (own && e.scrollWidth > e.clientWidth + 1) cut.push(`<${e.tagName.toLowerCase()} ${e.getAttribute("data-testid") ?? e.className.slice(0, 40)}> ${e.clientWidth} of ${e.scrollWidth} px`);
+    }
+    return cut;
+  }, name);
+}
+
 /** Judges the page as it shows now at every size; returns the faults found, each with where it was. */
-async function judge(page: Page, browser: Browser, what: string): Promise<string[]> {
+async function judge(page: Page, browser: Browser, what: string, more?: (size: string) => Promise<string[]>): Promise<string[]> {
   const faults: string[] = [];
   for (const s of SIZES) {
     await page.setViewportSize({ width: s.width, height: s.height });
     await page.waitForTimeout(150);
     await browser.shot(page, `access-${what}-${s.name}`);
     for (const f of await axeFaults(page)) faults.push(`${what} @${s.name}: ${f}`);
+    for (const f of await regionFaults(page)) faults.push(`${what} @${s.name}: ${f}`);
     for (const f of await boxFaults(page)) faults.push(`${what} @${s.name}: clipped: ${f}`);
+    for (const f of (await more?.(s.name)) ?? []) faults.push(`${what} @${s.name}: ${f}`);
     if (process.env.HL_AXE_HINTS) for (const f of await axeHints(page)) console.log(`${what} @${s.name}: ${f}`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });
@@ -38,9 +76,10 @@ async function judge(page: Page, browser: Browser, what: string): Promise<string
 
 test("every view and dialog passes axe-core and the box check at every size", async (t) => {
   const backend = await startBackend(t);
-  await backend.signUp(EMAIL, PASSWORD);
+  const account = await backend.signUp(EMAIL, PASSWORD);
   const home = await makeHome(t);
-  const desktop = await startDesktop(t, backend, home);
+  // The QR code offers the loopback address: the pairing screen shows its code, as on a machine with a network.
+  const desktop = await startDesktop(t, backend, home, { HL_AUDIO_OUTPUT: "null", HL_LAN_IP: "127.0.0.1" });
   const info = await waitForBridgeInfo(path.join(desktop.dataDir, "page-bridge.json"));
   const url = `http://127.0.0.1:${info.port}/?token=${info.token}`;
   const browser = await startBrowser(t, backend.url);
@@ -63,7 +102,6 @@ test("every view and dialog passes axe-core and the box check at every size", as
   page.on("request", count);
   await signInWithCards(page, url, EMAIL, PASSWORD);
   await page.waitForTimeout(4_000);
-  page.off("request", count);
   const perTable = new Map<string, number>();
   for (const t of asked) perTable.set(t, (perTable.get(t) ?? 0) + 1);
   assert.deepEqual([...perTable].filter(([, n]) => n > 1), [], `each table read once at sign-in (read: ${asked.join(", ")})`);
@@ -82,7 +120,13 @@ test("every view and dialog passes axe-core and the box check at every size", as
     if (at === "link-indicator" || at === "bluetooth-indicator") {
       const card = page.getByRole("tooltip");
       await card.waitFor();
-      faults.push(...(await judge(page, browser, `card-${at}`)));
+      // At every size the card hangs under its indicator, its arrow at the indicator's middle.
+      const under = async () => {
+        const [chip, arrow] = await Promise.all([page.getByTestId(at).boundingBox(), card.locator("span").first().boundingBox()]);
+        const off = chip && arrow ? Math.abs(chip.x + chip.width / 2 - (arrow.x + arrow.width / 2)) : Infinity;
+        return off <= 2 ? [] : [`the card's arrow is ${off} px off its indicator`];
+      };
+      faults.push(...(await judge(page, browser, `card-${at}`, under)));
       await page.keyboard.press("Escape");
       await card.waitFor({ state: "detached" });
     }
@@ -162,6 +206,60 @@ test("every view and dialog passes axe-core and the box check at every size", as
     await page.waitForTimeout(300);
     faults.push(...(await judge(page, browser, tab)));
   }
+  // Long after its channel joined (a join after the first read would read again 10 s after it), the history was read once.
+  page.off("request", count);
+  assert.equal(asked.filter((t) => t === "transfer_history").length, 1, `the history read once (read: ${asked.join(", ")})`);
+
+  // A phone paired: its name whole in the header and the views. The classic Devices view first (the sign-in
+  // chose it): the paired card's status cells stay two lines (label, value) at every size.
+  const bridge = await connect({ file: path.join(desktop.dataDir, "page-bridge.json") });
+  t.after(() => bridge.close());
+  const server: any = await bridge.invoke("get_server_status");
+  const qr = { pc_ip: "127.0.0.1", port: server.port, pc_uuid: server.pc_uuid, pc_device_name: "", token: "", session_token: "", expires_at: 0 };
+  const phone = await pairPhoneWithState(backend, home, qr, account, EMAIL, { name: PHONE, seqStart: 800_000 });
+  await page.locator('[data-tab="devices"]').click();
+  await page.getByTestId("paired-card").waitFor({ timeout: 20_000 });
+  await page.getByTestId("link-name").getByText(PHONE).waitFor();
+  const names = async () => (await cutNames(page, PHONE)).map((f) => `the phone's name is cut: ${f}`);
+  const cells = async () => {
+    const lines: number[] = await page.locator('[data-testid="paired-card"] .grid > div').evaluateAll((cs) =>
+      cs.map((c) => {
+        const tops = new Set<number>();
+        const walker = document.createTreeWalker(c, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const r = document.createRange();
+          r.selectNodeContents(n);
+          for (const b of r.getClientRects()) if (b.width > 0) tops.add(Math.round(b.top));
+        }
+        return tops.size;
+      }),
+    );
+    return lines.length === 3 && lines.every((n) => n <= 2) ? [] : [`the status cells take ${lines.join(", ")} lines`];
+  };
+  faults.push(...(await judge(page, browser, "paired-devices", async () => [...(await names()), ...(await cells())])));
+
+  // The mirror viewer with the phone's stream (a clip the phone tool sends): its toolbar wraps, Stop and Fullscreen stay whole.
+  if (ffmpegAvailable()) {
+    const clipFile = path.join(home, "clip.h264");
+    await writeFile(clipFile, makeH264Clip({ width: 320, height: 240, fps: 30, frames: 60, gop: 15 }));
+    const streaming = run(process.execPath, [phoneCli, "--state", phone.state, "--json", "mirror", clipFile, "--loop", "--duration", "60000", "--tone", "0"]).catch((e) => e);
+    const viewer = page.getByTestId("devices-view").getByTestId("mirror-viewer");
+    await viewer.waitFor({ timeout: 15_000 });
+    const toolbar = async () => {
+      const missing = [];
+      for (const name of ["Stop", "Fullscreen"]) if (!(await viewer.getByRole("button", { name, exact: true }).isVisible())) missing.push(`no ${name} button`);
+      return missing;
+    };
+    faults.push(...(await judge(page, browser, "mirror-viewer", async () => [...(await names()), ...(await toolbar())])));
+    assert.equal(await bridge.invoke("stop_mirror"), "Mirror stopped");
+    const ended = await streaming;
+    assert.ok(!(ended instanceof Error), String(ended?.stderr ?? ended));
+  } else {
+    t.diagnostic("ffmpeg is not installed (scripts/install-deps.sh installs it): the mirror viewer was not judged");
+  }
+  await page.locator('[data-tab="dashboard"]').click();
+  faults.push(...(await judge(page, browser, "paired-dashboard", names)));
+
   console.log(faults.join("\n"));
   assert.deepEqual(faults, []);
 });

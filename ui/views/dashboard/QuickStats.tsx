@@ -41,7 +41,7 @@ export function QuickStats({ compact }: { compact: boolean }) {
         </div>
       </div>
       {!compact && (
-        <div className="glass flex flex-wrap items-center justify-between gap-x-2 whitespace-nowrap rounded-2xl px-4 py-3 text-sm text-gray-400" data-testid="clipboard-synced">
+        <div className="glass flex flex-wrap items-center justify-between gap-x-2 whitespace-nowrap rounded-2xl px-4 py-3 text-sm text-gray-300" data-testid="clipboard-synced">
           {/* Where the two do not fit on one line, the value moves below, whole. */}
           <span>Clipboard Synced:</span> <span className="ml-auto">{clipValue}</span>
         </div>

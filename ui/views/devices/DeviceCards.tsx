@@ -88,7 +88,8 @@ export function PairedCard({ phone, email, connected, busy, polling, mirrorPhase
       <div className="flex flex-wrap items-center gap-4">
         <PhoneBadge connected={connected} />
         <div className="min-w-[10rem] flex-1">
-          <div className="truncate text-lg font-semibold text-white">{phone}</div>
+          {/* The name wraps whole rather than end in an ellipsis. */}
+          <div className="break-words text-lg font-semibold text-white">{phone}</div>
           <div className="text-sm text-gray-400" data-testid="paired-status">
             {connected ? "Connected and ready" : "Offline right now"}
             {email ? ` · ${email}` : ""}
