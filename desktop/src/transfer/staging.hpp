@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http.hpp"
 #include "lib/app_state.hpp"
 
 namespace hl::transfer {

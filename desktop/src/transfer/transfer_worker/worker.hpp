@@ -27,8 +27,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "http/http.hpp"
-
 namespace hl::transfer_worker {
 
 inline constexpr std::int64_t kFirstSweepAfter = 120;
@@ -50,8 +48,9 @@ struct WorkerDeps {
   // end-to-end tests speed it up (HL_TRANSFER_CLOCK_SCALE).
   std::function<std::int64_t()> now_seconds;
   // A row's change (transfer_history::patch_history). The tests read each
-  // change in the order the worker made it; the history outbox sends them
-  // gathered, one patch per status.
+  // change in the order the worker made it, and most run with nobody signed
+  // in (no sweep at the backend); the history sends a change only for the
+  // signed-in account, gathered, one patch per status.
   std::function<void(const std::string& record_id, std::string_view status)> update_status;
   // Removes a file the worker gave up or found left over; the tests tell
   // these from what the shared sweep of temporary files takes.
