@@ -233,10 +233,11 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     hl::transfer_worker::WorkerDeps deps = hl::transfer_worker::default_worker_deps();
     deps.save_queue = []() -> std::expected<void, std::string> { return {}; };
-    deps.access_token = [] { return std::optional<std::string>(); };
+    const auto signed_in = hl::AUTH_SESSION.exchange(std::nullopt);  // nobody signed in: no backend step
     hl::transfer_worker::TransferWorker worker(deps);
     worker.start();
     worker.cycle();
+    hl::AUTH_SESSION.set(signed_in);
   };
   (void)upload(data_port, temp, std::min<std::uint64_t>(size, 64 << 20));
   idle_cycle();

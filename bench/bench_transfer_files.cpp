@@ -225,11 +225,10 @@ double worker_cycle_us_per_file(const fs::path& dir, int count, int cycles) {
   const std::vector<std::string> ids = fill_queue(dir, count);
   hl::transfer_worker::WorkerDeps deps = hl::transfer_worker::default_worker_deps();
   deps.now_seconds = [] { return std::int64_t{1'740'816'000}; };
-  deps.last_heartbeat = [] { return std::optional<std::int64_t>(); };
+  const auto last_seen = hl::LAST_PHONE_HEARTBEAT.exchange(std::nullopt);  // the phone away
   deps.update_status = [](const std::string&, std::string_view) {};
-  deps.emit = [](std::string_view, const std::string&) {};
   deps.save_queue = []() -> std::expected<void, std::string> { return {}; };
-  deps.access_token = [] { return std::optional<std::string>(); };
+  const auto signed_in = hl::AUTH_SESSION.exchange(std::nullopt);  // nobody signed in: no backend step
   hl::transfer_worker::TransferWorker worker(deps);
   worker.start();
   worker.cycle();  // every entry seen once
@@ -243,6 +242,8 @@ double worker_cycle_us_per_file(const fs::path& dir, int count, int cycles) {
   const double us = best * 1e6 / count;
   hl::transfer_tables::clear_outgoing_for_testing();
   for (const auto& id : ids) fs::remove(dir / (id + ".bin"));
+  hl::AUTH_SESSION.set(signed_in);
+  hl::LAST_PHONE_HEARTBEAT.set(last_seen);
   return us;
 }
 

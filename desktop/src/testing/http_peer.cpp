@@ -140,6 +140,7 @@ void HttpPeer::answer(int fd) {
     }
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  if (reply.hang_up) return;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nConnection: close\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   if (reply.with_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

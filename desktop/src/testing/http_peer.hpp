@@ -25,6 +25,7 @@ struct PeerReply {
   std::size_t piece = 0;                   // > 0: send the body in pieces of this size
   std::chrono::milliseconds pause{0};      // between pieces
   std::chrono::milliseconds delay{0};      // before the answer
+  bool hang_up = false;                    // close the connection without an answer (a backend that is down)
 };
 
 struct PeerRequest {

@@ -52,7 +52,6 @@ StagingDeps default_staging_deps() {
   };
   d.new_uuid = [] { return new_uuid_v4(); };
   d.now_seconds = [] { return unix_seconds_now(); };
-  d.send = [](const http::HttpRequest& r) { return http::send(r); };
   d.lan_ip = [] { return pick_lan_ipv4(); };
   return d;
 }
@@ -229,7 +228,7 @@ void announce_presence(const AppState& state, const http::BackendAuth& auth, con
   if (address.empty()) address = current_lan_ip().value_or(state.lan_ip);
   const nlohmann::json presence{{"p_device_uuid", this_pc_uuid()},
                                 {"p_lan_endpoint", address + ":" + std::to_string(state.server_port)}};
-  (void)deps.send(http::backend_rpc(auth, "update_device_presence", presence.dump(), http::kDefaultTimeout));
+  (void)http::send(http::backend_rpc(auth, "update_device_presence", presence.dump(), http::kDefaultTimeout));
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http.hpp"
 #include "lib/app_state.hpp"
 
 namespace hl::transfer {
@@ -56,17 +55,21 @@ struct SendRequest {
   bool pick_folder = false;
 };
 
-// What staging needs of the system, replaceable in tests.
+// What staging's tests replace, and nothing else does; the presence goes to
+// the backend with http::send. The process-wide slot is read once per send.
 struct StagingDeps {
-  // The chosen paths; none when the picker was cancelled; the error text when
-  // no picker can be shown.
+  // The person at the native picker: the chosen paths; none when the picker
+  // was cancelled; the error text when no picker can be shown.
   std::function<std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>(bool folders,
                                                                                              const std::string& title)>
       pick;
+  // The transfer ids (new_uuid_v4) and the queue's clock: the tests pin the
+  // reply and the queued entry, ids and times included.
   std::function<std::string()> new_uuid;
   std::function<std::int64_t()> now_seconds;
-  std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
-  std::function<std::optional<std::string>()> lan_ip;  // a fresh choice of the LAN address
+  // A fresh choice of the LAN address (pick_lan_ipv4): the machine's network
+  // interfaces, which a test in a loopback-only namespace has none of.
+  std::function<std::optional<std::string>()> lan_ip;
 };
 
 StagingDeps default_staging_deps();

@@ -1,5 +1,9 @@
 #include "transfer/staging.hpp"
 
+#include <algorithm>
+#include <cctype>
+
+#include "testing/http_peer.hpp"
 #include "transfer/testing/test_support.hpp"
 #include "transfer/transfer_tables/queue_file.hpp"
 
@@ -8,6 +12,26 @@ namespace {
 
 using testing_support::TransferTest;
 namespace fs = std::filesystem;
+
+// The backend the presence goes to: a loopback server whose address the
+// settings hold, read once per process, so set before any test.
+test_support::HttpPeer* g_backend = nullptr;
+
+class BackendEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_backend = new test_support::HttpPeer();
+    ::setenv("VITE_SUPABASE_URL", g_backend->url().c_str(), 1);
+    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk", 1);
+  }
+  void TearDown() override {
+    delete g_backend;
+    g_backend = nullptr;
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+
+constexpr const char* kPresencePath = "/rest/v1/rpc/update_device_presence";
 
 TEST(ChunkPlan, Table) {
   const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> rows[] = {
@@ -49,12 +73,10 @@ class Staging : public TransferTest {
     };
     d.new_uuid = [this] { return "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(++uuids_); };
     d.now_seconds = [] { return std::int64_t{1'740'816'000}; };
-    d.send = [this](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
-      presence_.push_back(r);
-      return http::HttpResponse{200, "{}", {}};
-    };
     d.lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
     set_staging_deps(d);
+    g_backend->script(kPresencePath, {.status = 200, .body = "{}"});
+    requests_before_ = g_backend->requests().size();
     set_this_pc_uuid("pc-1");
     state_.server_port = 5000;
     state_.lan_ip = "127.0.0.1";
@@ -82,12 +104,27 @@ class Staging : public TransferTest {
       if (k == name) return v;
     return "<none>";
   }
+  static std::string header(const test_support::PeerRequest& r, std::string name) {
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return "<none>";
+  }
+
+  // The presence requests the backend had during this test.
+  std::vector<test_support::PeerRequest> presence() const {
+    std::vector<test_support::PeerRequest> out;
+    const auto all = g_backend->requests();
+    for (std::size_t i = requests_before_; i < all.size(); ++i)
+      if (all[i].path.starts_with(kPresencePath)) out.push_back(all[i]);
+    return out;
+  }
 
   SendRequest page_{"user-1", "phone-1", "page-jwt", std::nullopt, false};  // what the window passes
   AppState state_;
   std::expected<std::optional<std::vector<fs::path>>, std::string> picked_ = std::optional<std::vector<fs::path>>();
   std::vector<std::string> picker_calls_;
-  std::vector<http::HttpRequest> presence_;
+  std::size_t requests_before_ = 0;
   std::string printed_;
   int uuids_ = 0;
 };
@@ -152,9 +189,10 @@ TEST_F(Staging, FilesAreQueuedWithRowsAndThePresenceIsRefreshed) {
   EXPECT_EQ(row["user_id"], "user-1");
   EXPECT_EQ(history_requests_[0].headers[1].second, "Bearer page-jwt");
 
-  ASSERT_EQ(presence_.size(), 1u);
-  EXPECT_EQ(presence_[0].url.substr(presence_[0].url.find("/rest")), "/rest/v1/rpc/update_device_presence");
-  EXPECT_EQ(presence_[0].body, R"({"p_device_uuid":"pc-1","p_lan_endpoint":"192.168.1.20:5000"})");
+  const auto sent = presence();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path.substr(sent[0].path.find("/rest")), "/rest/v1/rpc/update_device_presence");
+  EXPECT_EQ(sent[0].body, R"({"p_device_uuid":"pc-1","p_lan_endpoint":"192.168.1.20:5000"})");
   EXPECT_NE(printed_.find("📤 Staging clip.mov (10 bytes, 1 chunks of 0MB) for download\n"), std::string::npos);
   EXPECT_NE(printed_.find("📊 Transfer history created for clip.mov\n"), std::string::npos);
   EXPECT_NE(printed_.find("✅ 2 file(s) staged for download (13 bytes total)\n"), std::string::npos);
@@ -223,8 +261,9 @@ TEST_F(Staging, WithoutTheWindowsSessionTheRowsGoWithThePcsAccount) {
   const auto sent = nlohmann::json::parse(rows[0]);
   EXPECT_EQ((sent.is_array() ? sent[0] : sent)["user_id"], "user-1");
   EXPECT_EQ(header(history_requests_[0], "Authorization"), "Bearer token-1");
-  ASSERT_EQ(presence_.size(), 1u);
-  EXPECT_EQ(header(presence_[0], "Authorization"), "Bearer token-1");
+  const auto presence_sent = presence();
+  ASSERT_EQ(presence_sent.size(), 1u);
+  EXPECT_EQ(header(presence_sent[0], "Authorization"), "Bearer token-1");
   EXPECT_EQ(transfer_tables::queue_snapshot().at(0).download.history_id, "00000000-0000-4000-8000-00000000a001");
 }
 
@@ -257,7 +296,7 @@ TEST_F(Staging, PickersAndEmptyChoices) {
   EXPECT_EQ((*send(std::nullopt))["files"][0]["filename"], "picked.txt");
   picked_ = std::unexpected(std::string("No file picker is available on this desktop: none."));
   EXPECT_EQ(send(std::nullopt).error(), "No file picker is available on this desktop: none.");
-  EXPECT_EQ(presence_.size(), 1u) << "only a send that staged something refreshes the presence";
+  EXPECT_EQ(presence().size(), 1u) << "only a send that staged something refreshes the presence";
 }
 
 }  // namespace

@@ -229,9 +229,9 @@ void serve_range_frames(platform::OpenFile& file, const std::string& transfer_id
 
 std::expected<void, std::string> serve_range(RawConnection& connection, ConnectionLines& lines,
                                              const std::string& transfer_id, const std::filesystem::path& path,
-                                             std::uint64_t offset, std::uint64_t length, const DataPortDeps& deps) {
+                                             std::uint64_t offset, std::uint64_t length) {
   if (transfer_tables::is_cancelled(transfer_id) || transfer_tables::is_paused(transfer_id)) return {};
-  const std::optional<Key32> key = deps.session_key();
+  const std::optional<Key32> key = E2E_SESSION_KEY.get();
   if (!key) {
     lines.say("TCP no key", "🔒 file serve rejected: no E2E session key");
     return {};
@@ -242,7 +242,7 @@ std::expected<void, std::string> serve_range(RawConnection& connection, Connecti
   // as upload data; the counter starts anywhere, so that no two ranges share
   // a nonce.
   Nonce12 start{};
-  if (!deps.random_nonce(start)) return std::unexpected(std::string("rng"));
+  if (!platform::fill_random(start)) return std::unexpected(std::string("rng"));
   std::uint64_t counter = 0;
   for (int i = 0; i < 8; ++i) counter = counter << 8 | start[i];
   auto first_nonces = DownloadNonces::for_key(*key, counter);
@@ -547,7 +547,7 @@ std::expected<void, std::string> take_range(RawConnection& connection, Connectio
   }
   auto file = platform::OpenFile::open_for_writing(stream.temp_path, /*create=*/false);
   if (!file) return std::unexpected(file.error());
-  const std::optional<Key32> key = deps.session_key();
+  const std::optional<Key32> key = E2E_SESSION_KEY.get();
   if (!key) {
     lines.say("TCP no key", "🔒 file receive rejected: no E2E session key");
     return {};
@@ -571,8 +571,6 @@ std::expected<void, std::string> take_range(RawConnection& connection, Connectio
 
 DataPortDeps default_data_port_deps() {
   DataPortDeps d;
-  d.session_key = [] { return E2E_SESSION_KEY.get(); };
-  d.random_nonce = [](Nonce12& n) { return platform::fill_random(n); };
   d.phone_seen = [] {
     phone_presence::phone_seen({.proof = phone_presence::Proof::data_frame, .at = unix_seconds_now()});
   };
@@ -607,8 +605,7 @@ std::expected<void, std::string> run_connection(RawConnection& connection, Conne
   const std::string range = header->transfer_id + "@" + std::to_string(transfer_tables::value(header->offset));
   if (auto path = transfer_tables::queued_file(header->transfer_id)) {
     (void)connection.claim(range);
-    return serve_range(connection, lines, header->transfer_id, *path, value(header->offset), value(header->length),
-                       deps);
+    return serve_range(connection, lines, header->transfer_id, *path, value(header->offset), value(header->length));
   }
   if (auto stream = transfer_tables::find_incoming(header->transfer_id)) {
     connection.expect_proof();

@@ -61,15 +61,16 @@
 
 namespace hl::data_port {
 
+// What the port's tests replace, and nothing else does; the session key, the
+// nonces and the files are the real ones. The process-wide slot is read once
+// per connection.
 struct DataPortDeps {
-  // The current pairing's session key (E2E_SESSION_KEY), taken once per range.
-  std::function<std::optional<Key32>()> session_key;
-  // 12 fresh random bytes (where a served range's nonce counter starts);
-  // false when the generator fails.
-  std::function<bool(Nonce12&)> random_nonce;
-  // The phone was seen now (phone_presence::phone_seen).
+  // The phone was seen now (phone_presence::phone_seen). Its tests count the
+  // stamps (one at the first frame that opens, then one per 32 MiB), which
+  // the presence's Unix-seconds value can't show.
   std::function<void()> phone_seen;
-  // How long a connection may take to send its header. How many may wait
+  // How long a connection may take to send its header: a test timing, so a
+  // silent connection's test waits a fraction of a second. How many may wait
   // for theirs is the listener's business: it admits data-port connections
   // as it admits HTTP ones, and the header marks one a client.
   std::chrono::milliseconds header_wait{10'000};

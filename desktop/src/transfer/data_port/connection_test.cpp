@@ -20,6 +20,7 @@
 #include "core/line_tally.hpp"
 #include "transfer/data_port/frame_guard.hpp"
 #include "transfer/data_port/wire.hpp"
+#include "lib/globals.hpp"
 #include "pairing_session/frame_nonces.hpp"
 #include "pairing_session/phone_presence.hpp"
 #include "platform/file_io.hpp"
@@ -231,19 +232,15 @@ class DataPort : public ::testing::Test {
     // test injects is then the upload file's.
     pairing_session::read_frame_nonces_at_start(std::nullopt);
     PHONE_PROVEN_ADDRESS.set("127.0.0.1");
+    E2E_SESSION_KEY.set(key());
     DataPortDeps d = default_data_port_deps();
-    d.session_key = [this] { return key_; };
-    d.random_nonce = [](Nonce12& n) {
-      static std::atomic<std::uint8_t> counter{0};
-      n.fill(counter++);
-      return true;
-    };
     d.phone_seen = [this] { ++heartbeats_; };
     d.header_wait = std::chrono::milliseconds(300);
     set_data_port_deps(d);
   }
   void TearDown() override {
     PHONE_PROVEN_ADDRESS.set(std::nullopt);
+    E2E_SESSION_KEY.set(std::nullopt);
     set_data_port_deps(default_data_port_deps());
     transfer_tables::clear_incoming_for_testing();
     transfer_tables::clear_outgoing_for_testing();
@@ -290,7 +287,6 @@ class DataPort : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::optional<Key32> key_ = key();
   std::atomic<int> heartbeats_{0};
 };
 
@@ -372,7 +368,7 @@ TEST_F(DataPort, APauseDuringServingSendsTheBuiltFramesAndStops) {
 }
 
 TEST_F(DataPort, NoSessionKeyRefusesBothDirections) {
-  key_.reset();
+  E2E_SESSION_KEY.set(std::nullopt);
   queue_download("d", file_with("f.bin", pattern(10)));
   auto serve = run({header("d", 0, 10)});
   EXPECT_TRUE(serve.written.empty());

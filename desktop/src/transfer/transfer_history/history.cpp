@@ -248,7 +248,7 @@ void patch_rows(const HistoryDeps& deps, const std::vector<Patch>& patches, std:
         err_line("⚠️ history " + c.label() + " skipped: weird record id");
         continue;
       }
-      const std::string token = c.token.empty() ? deps.access_token().value_or("") : c.token;
+      const std::string token = c.token.empty() ? account_token().value_or("") : c.token;
       if (token.empty()) {
         skipped.note(c.label(), "⚠️ history " + p->id + " " + c.label() + " skipped: nobody signed in on this pc");
         continue;
@@ -354,7 +354,6 @@ HistoryDeps default_history_deps() {
   d.send = [](const http::HttpRequest& r) { return http::send(r); };
   d.backend_url = [] { return supabase_url(); };
   d.publishable_key = [] { return supabase_publishable_key(); };
-  d.access_token = [] { return account_token(); };
   d.now_nanos = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

@@ -34,14 +34,23 @@
 
 namespace hl::transfer_history {
 
+// What the history's tests replace, and nothing else does; a patch without a
+// token goes as the signed-in account (account_token). The process-wide slot
+// is read once per send.
 struct HistoryDeps {
+  // The backend: the tests' stand-in keeps rows and refuses some, holds a
+  // request open to order a race, and they pin each request's time limit,
+  // none of which a loopback server sees; the URL and key go with it (the
+  // transfer tests pin the rows' URLs while staging's presence goes to their
+  // loopback backend).
   std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
   std::function<std::string()> backend_url;
   std::function<std::string()> publishable_key;
-  // The signed-in account's access token, or none.
-  std::function<std::optional<std::string>()> access_token;
-  std::function<std::int64_t()> now_nanos;  // wall clock, Unix nanoseconds
-  // How long a new row or change waits for others to go out with it.
+  // The rows' clock, wall clock in Unix nanoseconds: the tests pin the
+  // inserted timestamp.
+  std::function<std::int64_t()> now_nanos;
+  // How long a new row or change waits for others to go out with it: a test
+  // timing, so a test can hold a change back for a minute.
   std::chrono::milliseconds gather{50};
 };
 

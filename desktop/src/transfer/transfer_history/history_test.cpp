@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/globals.hpp"
+
 namespace hl::transfer_history {
 namespace {
 
@@ -58,13 +60,14 @@ class History : public ::testing::Test {
     };
     d.backend_url = [] { return std::string("http://127.0.0.1:9"); };
     d.publishable_key = [] { return std::string("pk"); };
-    d.access_token = [this] { return signed_in_; };
+    AUTH_SESSION.set(std::nullopt);
     d.now_nanos = [] { return kStamp; };
     set_history_deps(d);
   }
   void TearDown() override {
     EXPECT_TRUE(flush_history(kLong));
     set_history_deps(default_history_deps());
+    AUTH_SESSION.set(std::nullopt);
   }
 
   static HistoryFields fields(const std::string& name) { return HistoryFields{"u", name, std::nullopt, "phone", "pc", 4}; }
@@ -100,7 +103,6 @@ class History : public ::testing::Test {
   std::set<std::string> gone_;
   std::string refuse_ = "<none>";
   std::optional<http::HttpResponse> refuse_every_insert_;
-  std::optional<std::string> signed_in_;
   int inserted_ = 0;
 };
 
@@ -302,7 +304,7 @@ TEST_F(History, PatchLines) {
   };
   for (const auto& c : cases) {
     requests_.clear();
-    signed_in_ = c.signed_in;
+    AUTH_SESSION.set(c.signed_in ? std::optional<AuthSession>(AuthSession{*c.signed_in, "u"}) : std::nullopt);
     replies_.assign(c.replies.begin(), c.replies.end());
     patch_history(history_row_named(c.id), "paused", std::nullopt, c.token);
     EXPECT_EQ(flushed(), c.printed) << c.id << " / " << c.token;

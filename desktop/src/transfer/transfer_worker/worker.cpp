@@ -66,25 +66,13 @@ void forget_gone(Table& table, std::unordered_set<std::string>& stalled, const s
 WorkerDeps default_worker_deps() {
   WorkerDeps d;
   d.now_seconds = [] { return unix_seconds_now(); };
-  d.last_heartbeat = [] { return phone_presence::last_seen(); };
   d.update_status = [](const std::string& id, std::string_view status) { transfer_history::patch_history(transfer_history::history_row_named(id), status); };
-  d.emit = [](std::string_view event, const std::string& payload) { emit_event(event, payload); };
   d.remove_file = [](const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
   };
   d.save_queue = [] { return transfer_tables::save_pending_transfers(); };
   d.temp_dir = [] { return transfer_tables::stream_temp_dir(); };
-  d.receive_dir = [] { return effective_receive_dir(); };
-  d.access_token = [] { return account_token(); };
-  d.pc_uuid = []() -> std::optional<std::string> {
-    std::string pc = this_pc_uuid();
-    if (pc.empty()) return std::nullopt;  // before start-up named this PC
-    return pc;
-  };
-  d.backend_url = [] { return supabase_url(); };
-  d.publishable_key = [] { return supabase_publishable_key(); };
-  d.send = [](const http::HttpRequest& r) { return http::send(r); };
   d.return_free_memory = [] { platform::return_free_memory(); };
   return d;
 }
@@ -143,7 +131,7 @@ bool TransferWorker::note_progress(std::unordered_map<std::string, Seen>& table,
 }
 
 void TransferWorker::watch_outgoing(std::int64_t now) {
-  const auto beat = deps_.last_heartbeat();
+  const auto beat = phone_presence::last_seen();
   const bool present = beat && now - *beat < kPresentWithin;
   std::vector<OutgoingSnapshot> snapshot = collect_outgoing_snapshot();
   std::stable_sort(snapshot.begin(), snapshot.end(),
@@ -178,7 +166,7 @@ void TransferWorker::watch_outgoing(std::int64_t now) {
     outgoing_.erase(e->transfer_id);
     outgoing_stalled_.erase(e->transfer_id);
     out_line("⏱️ transfer " + e->transfer_id + " abandoned too long - failed + removed from queue");
-    deps_.emit("hl:transfer-failed", failed_payload(e->transfer_id, e->history_id));
+    emit_event("hl:transfer-failed", failed_payload(e->transfer_id, e->history_id));
   }
 }
 
@@ -206,7 +194,7 @@ void TransferWorker::watch_incoming(std::int64_t now) {
     incoming_.erase(e->transfer_id);
     incoming_stalled_.erase(e->transfer_id);
     if (e->history_id) deps_.update_status(*e->history_id, "failed");
-    deps_.emit("hl:transfer-failed", failed_payload(e->transfer_id, e->history_id));
+    emit_event("hl:transfer-failed", failed_payload(e->transfer_id, e->history_id));
   }
 }
 
@@ -243,7 +231,7 @@ void TransferWorker::sweep_leftovers() {
   // The hidden copies of a move to another drive that its process did not
   // live to finish: a move stages its copy in the folder the file lands in,
   // which may be a folder of the receive folder.
-  (void)platform::remove_temp_leftovers(deps_.receive_dir(), {.folder_levels = kSweptFolderLevels});
+  (void)platform::remove_temp_leftovers(effective_receive_dir(), {.folder_levels = kSweptFolderLevels});
 }
 
 void TransferWorker::sweep(std::int64_t now) {
@@ -255,15 +243,15 @@ void TransferWorker::sweep(std::int64_t now) {
   for (const auto& d : transfer_tables::queue_entries())
     if (d.history_id) in_use.insert(*d.history_id);
 
-  const auto token = deps_.access_token();
+  const auto token = account_token();
   if (!token || token->empty()) return;
-  const auto pc = deps_.pc_uuid();
-  if (!pc) return;
+  const std::string pc = this_pc_uuid();
+  if (pc.empty()) return;  // before start-up named this PC
   const std::string query = "/rest/v1/transfer_history?select=id&type=eq.file_transfer&status=in.(paused,running)"
-                            "&timestamp=lt." + sweep_cutoff(now - kStaleAfter) + "&or=(sender_device.eq." + *pc +
-                            ",receiver_device.eq." + *pc + ")&limit=200";
-  auto reply = deps_.send(http::backend_request({deps_.backend_url(), deps_.publishable_key(), *token}, "GET", query,
-                                                std::nullopt, transfer_history::kHistoryTimeout));
+                            "&timestamp=lt." + sweep_cutoff(now - kStaleAfter) + "&or=(sender_device.eq." + pc +
+                            ",receiver_device.eq." + pc + ")&limit=200";
+  auto reply = http::send(http::backend_request({supabase_url(), supabase_publishable_key(), *token}, "GET", query,
+                                               std::nullopt, transfer_history::kHistoryTimeout));
   if (!reply || !reply->ok()) return;
   auto rows = parse_json(reply->body);
   if (!rows || !rows->is_array()) return;

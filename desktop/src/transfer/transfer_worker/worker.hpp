@@ -11,8 +11,9 @@
 //   - the uploads: the same with the received count, given up after more
 //     than 3 hours (temporary file removed, row "failed", the event);
 //   - the queue written to pending_downloads.json.
-// Its clock and everything it touches outside the tables are injected, so a
-// test runs hours of cycles in an instant.
+// The phone's presence, the account, this PC's id, the receive folder, the
+// backend and the page's events are the real ones (tests set them at their
+// edges); what WorkerDeps holds is listed there.
 
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include "http/http.hpp"
 
 namespace hl::transfer_worker {
 
@@ -42,21 +41,28 @@ inline constexpr std::chrono::milliseconds kCycleGap{15'000};
 // move cut short left: the folders of an upload, not the user's whole tree.
 inline constexpr int kSweptFolderLevels = 8;
 
+// What the worker's tests replace; default_worker_deps is the product's.
+// Not a process-wide slot: the task builds its worker with these.
 struct WorkerDeps {
+  // The worker's clock: a test runs hours of cycles in an instant, and the
+  // end-to-end tests speed it up (HL_TRANSFER_CLOCK_SCALE).
   std::function<std::int64_t()> now_seconds;
-  std::function<std::optional<std::int64_t>()> last_heartbeat;
+  // A row's change (transfer_history::patch_history). The tests read each
+  // change in the order the worker made it, and most run with nobody signed
+  // in (no sweep at the backend); the history sends a change only for the
+  // signed-in account, gathered, one patch per status.
   std::function<void(const std::string& record_id, std::string_view status)> update_status;
-  std::function<void(std::string_view event, const std::string& payload_json)> emit;
+  // Removes a file the worker gave up or found left over; the tests tell
+  // these from what the shared sweep of temporary files takes.
   std::function<void(const std::filesystem::path&)> remove_file;
+  // Writes pending_downloads.json; the tests count the writes and make them
+  // fail (a full disk).
   std::function<std::expected<void, std::string>()> save_queue;
+  // The uploads' temporary folder (transfer_tables::stream_temp_dir); a test
+  // announces an upload while the sweep looks, a race no product path times.
   std::function<std::filesystem::path()> temp_dir;
-  std::function<std::filesystem::path()> receive_dir;
-  std::function<std::optional<std::string>()> access_token;
-  std::function<std::optional<std::string>()> pc_uuid;
-  std::function<std::string()> backend_url;
-  std::function<std::string()> publishable_key;
-  std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
-  // Called at the end of a cycle in which no transfer moved.
+  // Called at the end of a cycle in which no transfer moved; the tests count
+  // the calls, which the heap doesn't show.
   std::function<void()> return_free_memory;
 };
 

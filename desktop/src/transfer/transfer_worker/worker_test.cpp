@@ -7,6 +7,12 @@
 #include <chrono>
 #include <fstream>
 
+#include "lib/app_state.hpp"
+#include "lib/globals.hpp"
+#include "pairing_session/phone_presence.hpp"
+#include "platform/shell.hpp"
+#include "state/receive_dir.hpp"
+#include "testing/http_peer.hpp"
 #include "transfer/transfer_tables/incoming.hpp"
 #include "transfer/transfer_tables/outgoing.hpp"
 #include "transfer/transfer_tables/testing/tables.hpp"
@@ -17,6 +23,38 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kStart = 1'740'816'000;  // 2025-03-01T08:00:00Z
 
+// The backend: a loopback server whose address the settings hold, read once
+// per process, so set before any test.
+test_support::HttpPeer* g_backend = nullptr;
+
+class BackendEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_backend = new test_support::HttpPeer();
+    ::setenv("VITE_SUPABASE_URL", g_backend->url().c_str(), 1);
+    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk", 1);
+  }
+  void TearDown() override {
+    delete g_backend;
+    g_backend = nullptr;
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+
+// The page's window: what the worker tells it, one "event payload" a line.
+class RecordingWindow : public platform::AppHandle {
+ public:
+  explicit RecordingWindow(std::vector<std::string>& events) : events_(events) {}
+  void emit(std::string_view event, std::string_view payload) override {
+    events_.push_back(std::string(event) + " " + std::string(payload));
+  }
+
+ private:
+  std::vector<std::string>& events_;
+};
+
+constexpr const char* kHistoryPath = "/rest/v1/transfer_history";
+
 class Worker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,13 +64,11 @@ class Worker : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     deps_.now_seconds = [this] { return now_; };
-    deps_.last_heartbeat = [this] { return heartbeat_; };
     deps_.update_status = [this](const std::string& id, std::string_view status) {
       statuses_.push_back(id + "=" + std::string(status));
     };
-    deps_.emit = [this](std::string_view event, const std::string& payload) {
-      events_.push_back(std::string(event) + " " + payload);
-    };
+    LAST_PHONE_HEARTBEAT.set(std::nullopt);
+    APP_HANDLE.set(std::make_shared<RecordingWindow>(events_));
     deps_.remove_file = [this](const fs::path& p) {
       removed_.push_back(p.filename().string());
       fs::remove(p);
@@ -45,18 +81,18 @@ class Worker : public ::testing::Test {
     deps_.temp_dir = [this] { return dir_; };
     receive_ = dir_ / "receive";
     fs::create_directories(receive_);
-    deps_.receive_dir = [this] { return receive_; };
-    deps_.access_token = [this] { return token_; };
-    deps_.pc_uuid = [] { return std::optional<std::string>("pc-1"); };
-    deps_.backend_url = [] { return std::string("http://127.0.0.1:9"); };
-    deps_.publishable_key = [] { return std::string("pk"); };
-    deps_.send = [this](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
-      requests_.push_back(r);
-      return reply_;
-    };
+    set_custom_receive_dir(receive_);
+    AUTH_SESSION.set(std::nullopt);
+    set_this_pc_uuid("pc-1");
+    g_backend->script(kHistoryPath, {.status = 200, .body = "[]"});
+    requests_before_ = g_backend->requests().size();
     deps_.return_free_memory = [this] { ++trims_; };
   }
   void TearDown() override {
+    APP_HANDLE.set(nullptr);
+    AUTH_SESSION.set(std::nullopt);
+    LAST_PHONE_HEARTBEAT.set(std::nullopt);
+    set_custom_receive_dir(std::nullopt);
     transfer_tables::clear_outgoing_for_testing();
     transfer_tables::clear_incoming_for_testing();
   }
@@ -84,6 +120,14 @@ class Worker : public ::testing::Test {
     }
   }
 
+  void sign_in(const std::string& token) { AUTH_SESSION.set(AuthSession{token, "user-1"}); }
+
+  // What the backend was asked during this test.
+  std::vector<test_support::PeerRequest> requests() const {
+    auto all = g_backend->requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(requests_before_), all.end()};
+  }
+
   TransferWorker started() {
     TransferWorker w(deps_);
     w.start();
@@ -94,12 +138,9 @@ class Worker : public ::testing::Test {
   fs::path receive_;
   WorkerDeps deps_;
   std::int64_t now_ = kStart;
-  std::optional<std::int64_t> heartbeat_;
-  std::optional<std::string> token_;
   std::optional<std::string> save_error_;
-  std::expected<http::HttpResponse, std::string> reply_ = http::HttpResponse{200, "[]", {}};
   std::vector<std::string> statuses_, events_, removed_;
-  std::vector<http::HttpRequest> requests_;
+  std::size_t requests_before_ = 0;
   int saves_ = 0;
   int trims_ = 0;
 };
@@ -134,7 +175,7 @@ TEST_F(Worker, WhileThePhoneIsPresentOnlyTheHeadAges) {
   auto w = started();
   testing::internal::CaptureStdout();
   for (int i = 0; i < 30; ++i) {
-    heartbeat_ = now_;  // the phone beats every cycle
+    LAST_PHONE_HEARTBEAT.set(now_);  // the phone beats every cycle
     now_ += 15;
     w.cycle();
   }
@@ -144,7 +185,7 @@ TEST_F(Worker, WhileThePhoneIsPresentOnlyTheHeadAges) {
   EXPECT_NE(events_[0].find("\"transfer_id\":\"a\""), std::string::npos);
   // b is the head now: it starts ageing from its last exemption.
   for (int i = 0; i < 5; ++i) {
-    heartbeat_ = now_;
+    LAST_PHONE_HEARTBEAT.set(now_);
     now_ += 15;
     w.cycle();
   }
@@ -248,7 +289,7 @@ TEST_F(Worker, TheSweepRemovesLeftoverFilesThatNoLiveUploadOwns) {
   EXPECT_TRUE(fs::exists(dir_ / (uuid + "x__recent.jpg")));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(dir_ / "folder"));
-  EXPECT_TRUE(requests_.empty()) << "nobody signed in: no backend step";
+  EXPECT_TRUE(requests().empty()) << "nobody signed in: no backend step";
 }
 
 // A process killed while it copied a received file to another drive leaves
@@ -316,35 +357,35 @@ TEST_F(Worker, TheSweepKeepsAFileAnnouncedAgainWhileItLooks) {
 }
 
 TEST_F(Worker, TheSweepFailsStaleRowsThatNoTransferHolds) {
-  token_ = "tok";
+  sign_in("tok");
   queue("q", 1, "row-in-queue");
   upload("u", "row-in-upload");
-  reply_ = http::HttpResponse{200, R"([{"id":"row-old"},{"id":"row-in-queue"},{"id":42},{"x":1},{"id":"row-in-upload"}])", {}};
+  g_backend->script(kHistoryPath, {.status = 200,
+                                   .body = R"([{"id":"row-old"},{"id":"row-in-queue"},{"id":42},{"x":1},{"id":"row-in-upload"}])"});
   auto w = started();
   run_until(w, 120);
-  ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_EQ(requests_[0].method, "GET");
-  EXPECT_EQ(requests_[0].url,
-            "http://127.0.0.1:9/rest/v1/transfer_history?select=id&type=eq.file_transfer&status=in.(paused,running)"
-            "&timestamp=lt.2025-03-01T05:02:00Z&or=(sender_device.eq.pc-1,receiver_device.eq.pc-1)&limit=200");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].method, "GET");
+  EXPECT_EQ(g_backend->url(requests()[0].path),
+            g_backend->url("/rest/v1/transfer_history?select=id&type=eq.file_transfer&status=in.(paused,running)"
+            "&timestamp=lt.2025-03-01T05:02:00Z&or=(sender_device.eq.pc-1,receiver_device.eq.pc-1)&limit=200"));
   std::vector<std::string> failed;
   for (const auto& st : statuses_)
     if (st.ends_with("=failed")) failed.push_back(st);
   EXPECT_EQ(failed, (std::vector<std::string>{"row-old=failed"})) << "rows of live transfers are left alone";
   testing::internal::CaptureStdout();
   run_until(w, 120 + 3585);
-  EXPECT_EQ(requests_.size(), 1u) << "hourly";
+  EXPECT_EQ(requests().size(), 1u) << "hourly";
   run_until(w, 120 + 3600);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 TEST_F(Worker, ABackendThatFailsEndsTheSweepQuietly) {
-  token_ = "tok";
-  for (auto reply : {std::expected<http::HttpResponse, std::string>(std::unexpected(std::string("down"))),
-                     std::expected<http::HttpResponse, std::string>(http::HttpResponse{401, "[]", {}}),
-                     std::expected<http::HttpResponse, std::string>(http::HttpResponse{200, "{}", {}})}) {
-    reply_ = reply;
+  sign_in("tok");
+  for (auto reply : {test_support::PeerReply{.hang_up = true}, test_support::PeerReply{.status = 401, .body = "[]"},
+                     test_support::PeerReply{.status = 200, .body = "{}"}}) {
+    g_backend->script(kHistoryPath, reply);
     statuses_.clear();
     now_ = kStart;
     auto w = started();
