@@ -267,25 +267,25 @@ constexpr const char* kAuthFailed = "auth failed - not from the paired device";
 // Decodes `text` (its padding `pad` symbols) into `out`, the ciphertext and
 // the tag, and deciphers it there: null when the tag holds, else the fault.
 // Each slice is decoded into its place and deciphered while it is still in the
-// first-level cache; the tag's 16 bytes land at the end. `ready` is false when
-// the context could not be keyed (the text is still checked first).
+// cache; the tag's 16 bytes land at the end. `ready` is false when the
+// context could not be keyed (the text is still checked first).
 //
-// A body of megabytes is not in any cache when its turn comes (reading it as
-// JSON went through it all), and the decoder is many times quicker than the
-// cipher: left to itself it would wait on memory at every slice, the
-// processor's own prefetching idle while the cipher runs. So while the cipher
-// works on one slice, the next slice's symbols (read once: not kept in the
-// caches) and the bytes they decode into are already being fetched, and the
-// slices are small so that each such fetch is small too. A text that fits in
-// the second-level cache with its bytes is still there from its reading as
-// JSON: it goes in larger slices, which spare the cipher's cost per call.
+// A text of megabytes is in no cache by then (reading the body as JSON went
+// through all of it), and the decoder is many times quicker than the cipher:
+// left to itself it would wait on memory at each slice, the processor's own
+// prefetching idle while the cipher runs. So while the cipher works on one
+// slice, the next slice's symbols (read once: kept out of the outer caches)
+// and the bytes they decode into are being fetched; the slices are small so
+// that each such fetch is too. A text of up to 2 Mi symbols is, with its
+// bytes, still in the last-level cache, where the processor's prefetching
+// keeps up: it goes in large slices, sparing the cipher's cost per call.
 const char* decode_and_open(EVP_CIPHER_CTX* ctx, bool ready, std::string_view text, std::size_t pad,
                             std::span<std::uint8_t> out) {
   const std::size_t ct_len = out.size() - kTagLen;
   // Symbols: whole groups of four, and whole strides of the cipher's six
   // blocks in bytes (3 KiB and 48 KiB).
   constexpr std::size_t kSlice = 4 * 1024, kLargeSlice = 64 * 1024;
-  constexpr std::size_t kCachedText = 256 * 1024;
+  constexpr std::size_t kCachedText = 2 * 1024 * 1024;
   constexpr std::size_t kLine = 64;
   const std::size_t slice_size = text.size() <= kCachedText ? kLargeSlice : kSlice;
   bool ok = ready;
@@ -300,10 +300,12 @@ const char* decode_and_open(EVP_CIPHER_CTX* ctx, bool ready, std::string_view te
     if (!base64_decode_into(slice, std::span(here, n))) return kNotBase64;
     const std::size_t to_cipher = decoded < ct_len ? std::min(n, ct_len - decoded) : 0;
     decoded += n;
-    const std::string_view next = text.substr(at + slice.size(), slice_size);
-    for (std::size_t i = 0; i < next.size(); i += kLine) __builtin_prefetch(next.data() + i, 0, 0);
-    const std::size_t next_bytes = std::min(slice_size / 4 * 3, out.size() - decoded);
-    for (std::size_t i = 0; i < next_bytes; i += kLine) __builtin_prefetch(here + n + i, 1, 3);
+    if (slice_size == kSlice) {
+      const std::string_view next = text.substr(at + slice.size(), kSlice);
+      for (std::size_t i = 0; i < next.size(); i += kLine) __builtin_prefetch(next.data() + i, 0, 0);
+      const std::size_t next_bytes = std::min(kSlice / 4 * 3, out.size() - decoded);
+      for (std::size_t i = 0; i < next_bytes; i += kLine) __builtin_prefetch(here + n + i, 1, 3);
+    }
     if (ok && to_cipher > 0) ok = transform(ctx, ByteView(here, to_cipher), here, false);
   }
   unsigned char tag[kTagLen];

@@ -355,28 +355,30 @@ TEST(Envelope, OpenErrorsInOrder) {
 }
 
 // The ciphertext is decoded and deciphered a slice at a time: 48 KiB of bytes
-// for a text of up to 256 Ki symbols, 3 KiB beyond. Around a slice's end the
-// ciphertext may end just before, on or after it, the tag may straddle it, and
-// the last group may carry padding; around the change of slice size too.
+// for a text of up to 2 Mi symbols (1.5 MiB of bytes), 3 KiB beyond. Around a
+// slice's end the ciphertext may end just before, on or after it, the tag may
+// straddle it, and the last group may carry padding; and the text may be just
+// short of the small slices or just past.
 TEST(Envelope, OpensAcrossSliceEnds) {
-  std::vector<std::size_t> sizes;
-  for (std::size_t end : {std::size_t{2} * 49'152, std::size_t{100} * 3'072, std::size_t{196'608}}) {
-    for (std::size_t total : {end - 1, end, end + 1, end + 2, end + 8, end + 15, end + 16, end + 17})
-      sizes.push_back(total - 16);  // the plaintext: the ciphertext less its tag
+  std::vector<std::size_t> totals;  // ciphertext and tag
+  for (std::size_t end : {std::size_t{2} * 49'152, std::size_t{513} * 3'072}) {
+    for (std::size_t total : {end - 1, end, end + 1, end + 2, end + 8, end + 17}) totals.push_back(total);
   }
-  for (std::size_t size : sizes) {
-    Bytes plain(size);
-    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
-    const Envelope env = *seal_envelope_with(kEnvKey, kEnvNonce, 1765800000123, plain, 5);
+  totals.push_back(std::size_t{1'572'864});      // 2 Mi symbols: the large slices still
+  totals.push_back(std::size_t{1'572'864} + 1);  // four symbols more: the small ones
+  Bytes plain(std::ranges::max(totals));
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  for (std::size_t total : totals) {
+    const ByteView sent(plain.data(), total - 16);
+    Envelope env = *seal_envelope_with(kEnvKey, kEnvNonce, 1765800000123, sent, 5);
     auto opened = open_envelope(kEnvKey, env);
-    ASSERT_TRUE(opened) << size << ": " << opened.error();
-    EXPECT_TRUE(std::ranges::equal(as_bytes(*opened), plain)) << size;
-    Envelope tag_changed = env;
-    char& tag_symbol = tag_changed.c[tag_changed.c.size() - 8];
+    ASSERT_TRUE(opened) << total << ": " << opened.error();
+    EXPECT_TRUE(std::ranges::equal(as_bytes(*opened), sent)) << total;
+    char& tag_symbol = env.c[env.c.size() - 8];
     tag_symbol = tag_symbol == 'A' ? 'B' : 'A';
-    auto refused = open_envelope(kEnvKey, tag_changed);
-    ASSERT_FALSE(refused) << size;
-    EXPECT_EQ(refused.error(), "auth failed - not from the paired device") << size;
+    auto refused = open_envelope(kEnvKey, env);
+    ASSERT_FALSE(refused) << total;
+    EXPECT_EQ(refused.error(), "auth failed - not from the paired device") << total;
   }
 }
 
