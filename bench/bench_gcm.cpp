@@ -224,10 +224,12 @@ double per_call(const Step& step, int calls) {
 // changing, falls on the two batches of a turn alike, so the ratio of each
 // turn holds where each figure alone would move; the line's ratio is the
 // median of the turns' ratios, its rates the best batch of each. Each batch
-// takes some 5 ms.
+// takes some 5 ms. The middle half of the turns' ratios is printed with it: a
+// wide one says the machine was busy and the line is not to be trusted.
 struct Interleaved {
   double ours = -1, raw = -1;  // best seconds per call
   double ratio = 0;            // median over the turns of raw / ours
+  double low = 0, high = 0;    // first and third quartile of the turns' ratios
 };
 
 Interleaved interleaved(const Step& ours, const Step& raw, int rounds) {
@@ -251,6 +253,8 @@ Interleaved interleaved(const Step& ours, const Step& raw, int rounds) {
   }
   std::sort(ratios.begin(), ratios.end());
   result.ratio = ratios[ratios.size() / 2];
+  result.low = ratios[ratios.size() / 4];
+  result.high = ratios[ratios.size() * 3 / 4];
   return result;
 }
 
@@ -268,9 +272,10 @@ int main() {
         continue;
       }
       const double gb = static_cast<double>(size.bytes) / 1e9;
-      char detail[96];
-      std::snprintf(detail, sizeof detail, " (median of %d interleaved turns; best %.2f GB/s, raw %.2f GB/s)", rounds,
-                    gb / m.ours, gb / m.raw);
+      char detail[128];
+      std::snprintf(detail, sizeof detail,
+                    " (median of %d interleaved turns, middle half %.2f-%.2f; best %.2f GB/s, raw %.2f GB/s)", rounds,
+                    m.low, m.high, gb / m.ours, gb / m.raw);
       std::string name = c.ours_name.substr(0, c.ours_name.find(' '));
       hl::bench::print_ratio("ratio " + name + "/raw " + size.label, m.ratio, hl::bench::at_least(0.95), detail);
     }
@@ -281,11 +286,12 @@ int main() {
       std::printf("ERROR OCCURRED: the envelope of %s did not open\n", size.label);
       continue;
     }
-    char detail[120];
+    char detail[160];
     const double gb = static_cast<double>(size.bytes) / 1e9;
     std::snprintf(detail, sizeof detail,
-                  " (median of %d interleaved turns; best %.2f GB/s, raw AES-256-GCM decrypt %.2f GB/s)", rounds,
-                  gb / m.ours, gb / m.raw);
+                  " (median of %d interleaved turns, middle half %.2f-%.2f; best %.2f GB/s, raw AES-256-GCM decrypt "
+                  "%.2f GB/s)",
+                  rounds, m.low, m.high, gb / m.ours, gb / m.raw);
     hl::bench::print_ratio(std::string("envelope open ") + size.label + " / raw AES-256-GCM decrypt", m.ratio,
                            hl::bench::at_least(0.75), detail);
   }

@@ -269,14 +269,29 @@ constexpr const char* kAuthFailed = "auth failed - not from the paired device";
 // Each slice is decoded into its place and deciphered while it is still in the
 // cache; the tag's 16 bytes land at the end. `ready` is false when the
 // context could not be keyed (the text is still checked first).
+//
+// A text of megabytes is in no cache by then (reading the body as JSON went
+// through all of it), and the decoder is many times quicker than the cipher:
+// left to itself it would wait on memory at each slice, the processor's own
+// prefetching idle while the cipher runs. So while the cipher works on one
+// slice, the next slice's symbols (read once: kept out of the outer caches)
+// and the bytes they decode into are being fetched; the slices are small so
+// that each such fetch is too. A text of up to 2 Mi symbols is, with its
+// bytes, still in the last-level cache, where the processor's prefetching
+// keeps up: it goes in large slices, sparing the cipher's cost per call.
 const char* decode_and_open(EVP_CIPHER_CTX* ctx, bool ready, std::string_view text, std::size_t pad,
                             std::span<std::uint8_t> out) {
   const std::size_t ct_len = out.size() - kTagLen;
-  constexpr std::size_t kSlice = 64 * 1024;  // symbols: whole groups of four
+  // Symbols: whole groups of four, and whole strides of the cipher's six
+  // blocks in bytes (3 KiB and 48 KiB).
+  constexpr std::size_t kSlice = 4 * 1024, kLargeSlice = 64 * 1024;
+  constexpr std::size_t kCachedText = 2 * 1024 * 1024;
+  constexpr std::size_t kLine = 64;
+  const std::size_t slice_size = text.size() <= kCachedText ? kLargeSlice : kSlice;
   bool ok = ready;
   std::size_t decoded = 0;
-  for (std::size_t at = 0; at < text.size(); at += kSlice) {
-    const std::string_view slice = text.substr(at, kSlice);
+  for (std::size_t at = 0; at < text.size(); at += slice_size) {
+    const std::string_view slice = text.substr(at, slice_size);
     const bool last = at + slice.size() == text.size();
     // Padding belongs to the very end only.
     if (!last && slice.back() == '=') return kNotBase64;
@@ -284,8 +299,14 @@ const char* decode_and_open(EVP_CIPHER_CTX* ctx, bool ready, std::string_view te
     std::uint8_t* here = out.data() + decoded;
     if (!base64_decode_into(slice, std::span(here, n))) return kNotBase64;
     const std::size_t to_cipher = decoded < ct_len ? std::min(n, ct_len - decoded) : 0;
-    if (ok && to_cipher > 0) ok = transform(ctx, ByteView(here, to_cipher), here, false);
     decoded += n;
+    if (slice_size == kSlice) {
+      const std::string_view next = text.substr(at + slice.size(), kSlice);
+      for (std::size_t i = 0; i < next.size(); i += kLine) __builtin_prefetch(next.data() + i, 0, 0);
+      const std::size_t next_bytes = std::min(kSlice / 4 * 3, out.size() - decoded);
+      for (std::size_t i = 0; i < next_bytes; i += kLine) __builtin_prefetch(here + n + i, 1, 3);
+    }
+    if (ok && to_cipher > 0) ok = transform(ctx, ByteView(here, to_cipher), here, false);
   }
   unsigned char tag[kTagLen];
   std::copy_n(out.data() + ct_len, kTagLen, tag);

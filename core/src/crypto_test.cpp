@@ -354,6 +354,34 @@ TEST(Envelope, OpenErrorsInOrder) {
   EXPECT_EQ(open_envelope(kEnvKey, long_one), std::string(300'000, 7));
 }
 
+// The ciphertext is decoded and deciphered a slice at a time: 48 KiB of bytes
+// for a text of up to 2 Mi symbols (1.5 MiB of bytes), 3 KiB beyond. Around a
+// slice's end the ciphertext may end just before, on or after it, the tag may
+// straddle it, and the last group may carry padding; and the text may be just
+// short of the small slices or just past.
+TEST(Envelope, OpensAcrossSliceEnds) {
+  std::vector<std::size_t> totals;  // ciphertext and tag
+  for (std::size_t end : {std::size_t{2} * 49'152, std::size_t{513} * 3'072}) {
+    for (std::size_t total : {end - 1, end, end + 1, end + 2, end + 8, end + 17}) totals.push_back(total);
+  }
+  totals.push_back(std::size_t{1'572'864});      // 2 Mi symbols: the large slices still
+  totals.push_back(std::size_t{1'572'864} + 1);  // four symbols more: the small ones
+  Bytes plain(std::ranges::max(totals));
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  for (std::size_t total : totals) {
+    const ByteView sent(plain.data(), total - 16);
+    Envelope env = *seal_envelope_with(kEnvKey, kEnvNonce, 1765800000123, sent, 5);
+    auto opened = open_envelope(kEnvKey, env);
+    ASSERT_TRUE(opened) << total << ": " << opened.error();
+    EXPECT_TRUE(std::ranges::equal(as_bytes(*opened), sent)) << total;
+    char& tag_symbol = env.c[env.c.size() - 8];
+    tag_symbol = tag_symbol == 'A' ? 'B' : 'A';
+    auto refused = open_envelope(kEnvKey, env);
+    ASSERT_FALSE(refused) << total;
+    EXPECT_EQ(refused.error(), "auth failed - not from the paired device") << total;
+  }
+}
+
 TEST(EnvelopeSeq, StartsAtOneAndCountsUp) {
   EXPECT_EQ(next_envelope_seq(), 1u);
   EXPECT_EQ(next_envelope_seq(), 2u);
