@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/actions.hpp"
 #include "core/command_words.hpp"
 #include "core/crypto.hpp"
 #include "helper_client/ipc_client.hpp"

@@ -4,10 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "lib/account.hpp"
 #include "lib/globals.hpp"
+#include "logging/unproven.hpp"
+#include "server/lan_auth.hpp"
 #include "server/route_reply.hpp"
 
 namespace hl::server {
+namespace {
+
+// A refusal of a request whose peer has proved nothing, summed up with the
+// LAN checks' others by its line.
+void refused(const std::string& line) { note_unproven("LAN auth: " + line, line); }
+
+}  // namespace
+
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -38,6 +49,24 @@ std::expected<void, SealedFault> accept_once(const EnvelopeView& envelope, std::
   if (!envelope_fresh(now_ms, envelope.ts)) return std::unexpected(SealedFault::stale);
   if (!remember_envelope_at(now_ms, envelope.ts, envelope.seq)) return std::unexpected(SealedFault::replayed);
   return {};
+}
+
+std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid) {
+  if (SIGNED_OUT.get()) return std::nullopt;
+  if (!device_uuid) {
+    refused("🔒 e2e: missing x-device-uuid");
+    return std::nullopt;
+  }
+  auto pairing = paired_session_for(*device_uuid);
+  if (!pairing) {
+    refused("🔒 e2e: no session for device-uuid");
+    return std::nullopt;
+  }
+  if (auto account = account_user_id(); account && *account != pairing->user_id) {
+    refused("🔒 e2e: no session for device-uuid");
+    return std::nullopt;
+  }
+  return pairing;
 }
 
 RouteReply error_reply(int status, std::string_view error) {

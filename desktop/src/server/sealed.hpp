@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,9 @@ std::expected<R, SealedRefusal> open_sealed_body(const EnvelopeView& envelope, s
   if (auto accepted = accept_once(envelope, now_ms); !accepted) return std::unexpected(SealedRefusal{accepted.error(), {}});
   return std::move(*body);
 }
+
+// The filter in front of the command and clipboard routes, whose bodies are
+// sealed themselves: ties the request to the current pairing by x-device-uuid.
+std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid);
 
 }  // namespace hl::server
