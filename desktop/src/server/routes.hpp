@@ -6,7 +6,7 @@
 // other, the CORS policy around the table and the body limit of each route.
 // Each feature declares the rows of its own routes (path, method, body, limit,
 // proof, handler) in its own file; app/ registers them all at start. The
-// proofs themselves are checked in server/lan_routes.cpp.
+// proofs are checked here too, by lan_route_runner.
 
 #include <cstddef>
 #include <cstdint>
@@ -138,6 +138,12 @@ LanReply refusal_reply(const Refusal& refusal);
 // The check in front of a route and its handler: a reply, or none when the
 // check refused (the request then counts as not found for this route).
 using RouteRunner = std::function<std::optional<LanReply>(const RoutedRequest&)>;
+
+// The runner of the route table for this PC: the proof the row names (token
+// check, session check, viewer guard), then its handler. A row without a
+// handler answers 501 with a JSON error ("<route> is not available in this
+// build yet.").
+RouteRunner lan_route_runner(RouteContext context);
 
 // Tries the routes in order and answers the first that accepts, else the
 // ranked refusal. No CORS here (see handle_lan_request).
