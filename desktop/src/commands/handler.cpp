@@ -16,7 +16,6 @@
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "mirror/session.hpp"
-#include "server/sealed.hpp"
 
 namespace hl {
 
@@ -226,8 +225,9 @@ RouteReply in_app(const std::string& cmd, std::optional<std::string_view> ran_by
   return command_result_json(true, std::nullopt, ran_by);
 }
 
-RouteReply dispatch(const CmdBody& body, const PairingSession& session,
-                    const std::function<bool()>& still_waited) {
+}  // namespace
+
+RouteReply post_command(const CmdBody& body, const PairingSession& session, const std::function<bool()>& still_waited) {
   const std::string& cmd = body.cmd;
   if (is_command(cmd, Command::session_handoff)) return session_handoff(body, session);
   // The word is shown as sent, made printable: it comes from outside.
@@ -276,7 +276,6 @@ RouteReply dispatch(const CmdBody& body, const PairingSession& session,
   return command_result_json(false, "Unknown command");
 }
 
-}  // namespace
 
 bool is_hex(std::string_view text) {
   for (char c : text)
@@ -296,29 +295,6 @@ bool emit_session_handoff(const std::string& payload_json) {
   if (!handle) return false;
   handle->emit("hl:session-handoff", payload_json);
   return true;
-}
-
-RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session, std::int64_t now,
-                        const std::function<bool()>& still_waited) {
-  auto body = server::open_sealed_body<CmdBody>(envelope, now);
-  if (!body) {
-    switch (body.error().fault) {
-      case server::SealedFault::no_session_key: return error_reply(409, "no session key");
-      case server::SealedFault::wont_open:
-        out_line("🔒 command rejected: envelope wouldnt open (forgery attempt?)");
-        return error_reply(401, "unauthorized");
-      case server::SealedFault::bad_payload: return error_reply(400, "bad payload");
-      case server::SealedFault::stale:
-        out_line("🔒 command rejected: stale envelope (" + std::to_string(server::envelope_distance_ms(now, envelope.ts)) +
-                 "ms)");
-        return error_reply(401, "stale");
-      case server::SealedFault::replayed:
-        out_line("🔒 command rejected: replayed envelope (ts=" + std::to_string(envelope.ts) +
-                 ", seq=" + std::to_string(envelope.seq) + ")");
-        return error_reply(401, "replay");
-    }
-  }
-  return dispatch(*body, session, still_waited);
 }
 
 std::expected<std::string, std::string> execute_command(std::string_view command) {
@@ -355,13 +331,12 @@ server::RouteTable routes() {
   // A sealed command is small.
   return {{.id = server::Route::command, .name = "POST /command/{name}", .method = "POST",
            .segments = {"command", "{}"}, .exact = true, .body = BodyKind::envelope, .body_limit = 256 * 1024,
-           .proof = RouteProof::sealed,
+           .proof = RouteProof::sealed_command,
            .handler = [](const server::RouteContext&, const server::RoutedRequest& r,
               const std::optional<PairingSession>& pairing) -> std::optional<server::LanReply> {
-             if (!r.envelope || !pairing) return std::nullopt;
+             if (!r.command || !pairing) return std::nullopt;
              return server::lan_reply(
-                 post_command(*r.envelope, *pairing, unix_millis_now(),
-                              [request = r.request] { return request->still_waited(); }));
+                 post_command(*r.command, *pairing, [request = r.request] { return request->still_waited(); }));
            }}};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // POST /command: what the paired phone asks the PC to do, and the window's
-// execute_command. The handler runs after the session filter, on the parsed
-// envelope; it blocks (the helper request, the media session), so the server
+// execute_command. The handler runs after the server opened and checked the
+// sealed body; it blocks (the helper request, the media session), so the server
 // runs it on its blocking pool. Each word calls what carries it out directly:
 // the PC actions (below, then platform/power.hpp), the helper
 // (helper_client/feature.hpp), screen mirroring (mirror/session.hpp); the
@@ -41,12 +41,11 @@ RouteReply command_result_json(bool success, std::optional<std::string> error,
 // while no application handle is stored.
 bool emit_session_handoff(const std::string& payload_json);
 
-// Opens and checks the envelope (session key 409, opening 401 "unauthorized",
-// CmdBody 400, freshness against `now_ms` 401 "stale", replay 401 "replay"),
-// then carries out the word; every reply after the checks is 200.
+// Carries out the word of a body the server opened and checked (its
+// refusals are the route's, server/sealed.hpp); every reply is 200.
 // `still_waited` says whether the phone still waits for the answer; a power
 // word is not run in-app once it has stopped (the helper's try came first).
-RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session, std::int64_t now_ms,
+RouteReply post_command(const CmdBody& body, const PairingSession& session,
                         const std::function<bool()>& still_waited = {});
 
 // The window's command: the in-app lock and power actions and the media words;

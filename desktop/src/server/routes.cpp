@@ -152,11 +152,7 @@ std::optional<LanReply> run_handler(const RouteContext& ctx, const RoutedRequest
 // before the word would run. The envelope is still taken (and remembered), so
 // that it cannot be replayed while it is fresh, and the line names the word
 // only when it opened.
-std::optional<LanReply> unless_still_waited(const RoutedRequest& r, const PairingSession& pairing) {
-  if (r.route != Route::command || r.request->still_waited()) return std::nullopt;
-  std::optional<CmdBody> body;
-  if (r.envelope)
-    if (auto opened = open_sealed_body<CmdBody>(*r.envelope, server_deps().now_ms())) body = std::move(*opened);
+LanReply not_waited_for(const RoutedRequest& r, const CmdBody* body, const PairingSession& pairing) {
   if (body)
     out_line("⌛ Command '" + peer_text(body->cmd) + "' from " + peer_text(pairing.user_email) +
              " not carried out: the phone had stopped waiting for its answer");
@@ -166,6 +162,24 @@ std::optional<LanReply> unless_still_waited(const RoutedRequest& r, const Pairin
                   LineSink::out_and_log);
   LanReply reply = LanReply::json(408, R"({"error":"the phone stopped waiting","success":false})");
   reply.close_after = true;
+  return reply;
+}
+
+// The sealed command's proof: the paired phone's device header, then its body
+// opened and checked once (server/sealed.hpp); the handler gets the body.
+std::optional<LanReply> run_sealed_command(const RouteContext& ctx, const RoutedRequest& r) {
+  auto pairing = require_e2e_session(r.request->header("x-device-uuid"));
+  if (!pairing || !r.envelope) return std::nullopt;
+  const std::int64_t now = server_deps().now_ms();
+  auto body = open_command_body(*r.envelope, now);
+  if (!r.request->still_waited()) return not_waited_for(r, body ? &*body : nullptr, *pairing);
+  if (!body) return lan_reply(command_refusal(body.error(), *r.envelope, now));
+  RoutedRequest opened = r;
+  opened.command = std::move(*body);
+  auto reply = run_handler(ctx, opened, pairing);
+  // The device header alone proves nothing; the body opened under the session
+  // key, which only the phone holds.
+  if (reply && reply->status / 100 == 2) reply->authenticated = true;
   return reply;
 }
 
@@ -361,42 +375,41 @@ std::size_t body_limit_for(std::string_view /*method*/, std::string_view target)
   return limit.value_or(kNoBodyLimit);
 }
 
-RouteRunner lan_route_runner(RouteContext context) {
-  return [ctx = std::move(context)](const RoutedRequest& r) -> std::optional<LanReply> {
-    const LanRequest& req = *r.request;
-    switch (r.row->proof) {
-      case RouteProof::none:
-        return run_handler(ctx, r, std::nullopt);
-      case RouteProof::lan_token: {
-        auto pairing = require_lan_auth(req);
-        if (!pairing) return std::nullopt;
-        auto reply = run_handler(ctx, r, pairing);
-        if (reply) reply->authenticated = true;
-        return reply;
-      }
-      case RouteProof::sealed: {
-        auto pairing = require_e2e_session(req.header("x-device-uuid"));
-        if (!pairing) return std::nullopt;
-        if (auto gone = unless_still_waited(r, *pairing)) return gone;
-        auto reply = run_handler(ctx, r, pairing);
-        // The device header alone proves nothing; a sealed body answered with
-        // success opened under the session key, which only the phone holds.
-        if (reply && r.envelope && reply->status / 100 == 2) reply->authenticated = true;
-        return reply;
-      }
-      case RouteProof::viewer_token: {
-        if (!mirror_viewer_admitted(req)) return std::nullopt;
-        // The socket is handed on after the upgrade; without a taker, none.
-        if (!mirror_viewer_handler()) return not_built(*r.row);
-        // The viewer token it presented proves it this user's window; a 101
-        // tells the connection to upgrade and hand the socket on.
-        auto reply = run_handler(ctx, r, std::nullopt);
-        if (reply && reply->status == 101) reply->authenticated = true;
-        return reply;
-      }
+std::optional<LanReply> run_route(const RouteContext& ctx, const RoutedRequest& r) {
+  const LanRequest& req = *r.request;
+  switch (r.row->proof) {
+    case RouteProof::none:
+      return run_handler(ctx, r, std::nullopt);
+    case RouteProof::lan_token: {
+      auto pairing = require_lan_auth(req);
+      if (!pairing) return std::nullopt;
+      auto reply = run_handler(ctx, r, pairing);
+      if (reply) reply->authenticated = true;
+      return reply;
     }
-    return std::nullopt;
-  };
+    case RouteProof::sealed: {
+      auto pairing = require_e2e_session(req.header("x-device-uuid"));
+      if (!pairing) return std::nullopt;
+      auto reply = run_handler(ctx, r, pairing);
+      // The device header alone proves nothing; a sealed body answered with
+      // success opened under the session key, which only the phone holds.
+      if (reply && r.envelope && reply->status / 100 == 2) reply->authenticated = true;
+      return reply;
+    }
+    case RouteProof::sealed_command:
+      return run_sealed_command(ctx, r);
+    case RouteProof::viewer_token: {
+      if (!mirror_viewer_admitted(req)) return std::nullopt;
+      // The socket is handed on after the upgrade; without a taker, none.
+      if (!mirror_viewer_handler()) return not_built(*r.row);
+      // The viewer token it presented proves it this user's window; a 101
+      // tells the connection to upgrade and hand the socket on.
+      auto reply = run_handler(ctx, r, std::nullopt);
+      if (reply && reply->status == 101) reply->authenticated = true;
+      return reply;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace hl::server

@@ -6,9 +6,9 @@
 #include "core/crypto.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
+#include "logging/console.hpp"
 #include "logging/unproven.hpp"
 #include "server/lan_auth.hpp"
-#include "server/route_reply.hpp"
 
 namespace hl::server {
 namespace {
@@ -67,6 +67,29 @@ std::optional<PairingSession> require_e2e_session(const std::optional<std::strin
     return std::nullopt;
   }
   return pairing;
+}
+
+std::expected<CmdBody, SealedRefusal> open_command_body(const EnvelopeView& envelope, std::int64_t now_ms) {
+  return open_sealed_body<CmdBody>(envelope, now_ms);
+}
+
+RouteReply command_refusal(const SealedRefusal& refusal, const EnvelopeView& envelope, std::int64_t now_ms) {
+  switch (refusal.fault) {
+    case SealedFault::no_session_key: return error_reply(409, "no session key");
+    case SealedFault::wont_open:
+      out_line("🔒 command rejected: envelope wouldnt open (forgery attempt?)");
+      return error_reply(401, "unauthorized");
+    case SealedFault::bad_payload: return error_reply(400, "bad payload");
+    case SealedFault::stale:
+      out_line("🔒 command rejected: stale envelope (" + std::to_string(envelope_distance_ms(now_ms, envelope.ts)) +
+               "ms)");
+      return error_reply(401, "stale");
+    case SealedFault::replayed:
+      out_line("🔒 command rejected: replayed envelope (ts=" + std::to_string(envelope.ts) +
+               ", seq=" + std::to_string(envelope.seq) + ")");
+      return error_reply(401, "replay");
+  }
+  return error_reply(400, "bad payload");
 }
 
 RouteReply error_reply(int status, std::string_view error) {

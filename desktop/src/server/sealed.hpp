@@ -15,6 +15,7 @@
 #include "core/bytes.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
+#include "server/route_reply.hpp"
 
 namespace hl::server {
 
@@ -62,6 +63,14 @@ std::expected<R, SealedRefusal> open_sealed_body(const EnvelopeView& envelope, s
   if (auto accepted = accept_once(envelope, now_ms); !accepted) return std::unexpected(SealedRefusal{accepted.error(), {}});
   return std::move(*body);
 }
+
+// POST /command's body: open_sealed_body for a CmdBody.
+std::expected<CmdBody, SealedRefusal> open_command_body(const EnvelopeView& envelope, std::int64_t now_ms);
+
+// How POST /command answers a body that did not pass, with its line: 409 "no
+// session key", 401 "unauthorized", 400 "bad payload", 401 "stale", 401
+// "replay".
+RouteReply command_refusal(const SealedRefusal& refusal, const EnvelopeView& envelope, std::int64_t now_ms);
 
 // The filter in front of the command and clipboard routes, whose bodies are
 // sealed themselves: ties the request to the current pairing by x-device-uuid.
