@@ -3,8 +3,11 @@
 // The one step every sealed LAN request goes through: the envelope's freshness
 // against the PC's clock and its (ts, seq) never seen before, and, for the
 // bodies sealed under the session key (POST /command, POST /clipboard), the
-// opening and the reading of the record inside. Each route keeps its own
-// replies and lines; the checks are the same everywhere.
+// opening and the reading of the record inside, with the device header that
+// names the pairing in front of them. The checks are the same everywhere; the
+// clipboard's route answers its refusals itself, and POST /command's are
+// answered here (command_refusal), since the route runner opens that body
+// before the handler (RouteProof::sealed_command).
 
 #include <cstdint>
 #include <expected>
