@@ -52,8 +52,6 @@ server::BatteryReading read_battery() {
 void install_server_deps() {
   server::update_server_deps([](server::ServerDeps& deps) {
     deps.identity_key = []() -> std::expected<Key32, std::string> { return device_secret_key(); };
-    deps.backend_url = [] { return supabase_url(); };
-    deps.publishable_key = [] { return supabase_publishable_key(); };
     deps.battery = &read_battery;
     deps.post_notification_event = [](const std::string& kind) { post_notification_event(kind); };
     deps.restore_pairing = &pairing::restore_lost_pairing;

@@ -1,4 +1,4 @@
-#include "commands/actions.hpp"
+#include "commands/handler.hpp"
 
 #include <gtest/gtest.h>
 

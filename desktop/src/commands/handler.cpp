@@ -1,9 +1,11 @@
 #include "commands/handler.hpp"
 #include "commands/feature.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
-#include "commands/actions.hpp"
 #include "core/command_words.hpp"
 #include "core/json.hpp"
 #include "helper_client/feature.hpp"
@@ -11,11 +13,161 @@
 #include "lib/account.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/text.hpp"
+#include "lib/threads.hpp"
 #include "logging/console.hpp"
 #include "mirror/session.hpp"
-#include "server/sealed.hpp"
 
 namespace hl {
+
+// ---- the actions on the PC ------------------------------------------------
+
+namespace {
+
+std::string code_error(std::string_view what, const platform::ActionCode& code) {
+  return std::string(what) + " failed (" + code + ")";
+}
+
+// The record of an action a desktop service carried out; the journal keeps its
+// own.
+void record_action(std::string_view word, const platform::ActionRecord& record) {
+  if (!record.empty()) out_line(prefixed(emoji::pc, "PC action " + std::string(word) + ": " + record));
+}
+
+template <typename Result>
+std::expected<void, std::string> recorded(std::string_view word, std::string_view what, const Result& r) {
+  if (!r) return std::unexpected(code_error(what, r.error()));
+  record_action(word, *r);
+  return {};
+}
+
+// A sound server that did not take the step says why, on the console and to
+// the caller.
+MediaOutcome volume_key(std::string_view word, std::uint8_t key) {
+  auto r = platform::press_key(key);
+  if (!r) {
+    say_warn(std::string(word) + ": " + r.error());
+    return std::unexpected(r.error());
+  }
+  record_action(word, *r);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> power_shutdown() {
+  platform::enable_shutdown_privilege();
+  return recorded("shutdown", "shutdown", platform::initiate_shutdown(false));
+}
+
+std::expected<void, std::string> power_restart() {
+  platform::enable_shutdown_privilege();
+  return recorded("restart", "shutdown", platform::initiate_shutdown(true));
+}
+
+std::expected<void, std::string> power_sleep() {
+  platform::enable_shutdown_privilege();
+  return recorded("sleep", "suspend", platform::set_suspend_state(false));
+}
+
+std::expected<void, std::string> power_hibernate() {
+  platform::enable_shutdown_privilege();
+  return recorded("hibernate", "suspend", platform::set_suspend_state(true));
+}
+
+void run_power_action(const std::string& name, const PowerAction& action, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  if (!action) return;
+  if (auto r = action(); !r) err_line("❌ " + name + ": " + r.error());
+}
+
+std::expected<void, std::string> spawn_power_action(std::string name, PowerAction action,
+                                                    std::chrono::milliseconds delay) {
+  auto started = try_spawn_detached("power action", [name = std::move(name), action = std::move(action), delay] {
+    run_power_action(name, action, delay);
+  });
+  if (!started) return std::unexpected("The power action could not be started: " + started.error() + ".");
+  return {};
+}
+
+MediaOutcome media_key_action(std::string_view word) {
+  const MediaOutcome unknown = std::unexpected(std::string("Unknown command"));
+  const auto found = find_command_word(word);
+  if (!found) return unknown;
+  switch (found->command) {
+    case Command::volume_up: return volume_key(word, 0xAF);
+    case Command::volume_down: return volume_key(word, 0xAE);
+    case Command::media_mute: return volume_key(word, 0xAD);
+    case Command::media_next: return smtc_media_control("next");
+    case Command::media_prev: return smtc_media_control("prev");
+    case Command::media_playpause: return smtc_media_control("playpause");
+    default: return unknown;
+  }
+}
+
+MediaOutcome smtc_media_control(std::string_view operation, const MediaSessionSource& source) {
+  platform::ActionRecord record;
+  auto run = [&]() -> std::expected<bool, std::string> {
+    auto session = source();
+    if (!session) return std::unexpected(session.error());
+    platform::MediaSession& s = **session;
+    record = s.record();
+    if (operation == "next") return s.try_skip_next();
+    if (operation == "prev") return s.try_skip_previous();
+    if (operation == "playpause") {
+      auto toggled = s.try_toggle_play_pause();
+      if (!toggled || *toggled) return toggled;
+      // The toggle was refused: ask for the opposite of what the session is doing.
+      auto status = s.playback_status();
+      if (!status) return std::unexpected(status.error());
+      return *status == platform::MediaSession::kPlaying ? s.try_pause() : s.try_play();
+    }
+    return false;
+  };
+  auto result = run();
+  if (!result) {
+    err_line("⚠️ SMTC " + std::string(operation) + " failed (nothing playing?): " + result.error());
+    return std::unexpected(result.error());
+  }
+  if (!*result) return std::unexpected("The media player refused to " + std::string(operation) + ".");
+  record_action("media " + std::string(operation), record);
+  return {};
+}
+
+std::expected<void, std::string> in_app_action(std::string_view word) {
+  // What can be known before the answer is asked before it (possible, with
+  // its argument): the action runs after the phone has its reply, and then
+  // nobody hears its failure.
+  struct Power {
+    Command command;
+    std::string_view line;
+    std::expected<void, std::string> (*action)();
+    std::string_view what;  // the failure's first word
+    std::expected<void, platform::ActionCode> (*possible)(bool);
+    bool second;  // reboot, hibernate
+  };
+  static constexpr Power kPower[] = {
+      {Command::sleep, "💤 PC Control: Sleep", power_sleep, "suspend", platform::suspend_possible, false},
+      {Command::hibernate, "❄️ PC Control: Hibernate", power_hibernate, "suspend", platform::suspend_possible, true},
+      {Command::restart, "🔄️ PC Control: Restart", power_restart, "shutdown", platform::shutdown_possible, true},
+      {Command::shutdown, "🔴 PC Control: Shutdown", power_shutdown, "shutdown", platform::shutdown_possible, false},
+  };
+  const auto found = find_command_word(word);
+  if (!found) return std::unexpected(std::string("Unknown command"));
+  if (found->command == Command::lock) {
+    out_line("🔒 PC Control: Lock PC");
+    return recorded("lock", "lock", platform::lock_workstation());
+  }
+  for (const auto& p : kPower) {
+    if (p.command != found->command) continue;
+    out_line(p.line);
+    if (auto can = p.possible(p.second); !can) return std::unexpected(code_error(p.what, can.error()));
+    return spawn_power_action(std::string(found->word), p.action);
+  }
+  return std::unexpected(std::string("Unknown command"));
+}
+
+
+// ---- the phone's words ------------------------------------------------------
 
 namespace {
 
@@ -73,8 +225,9 @@ RouteReply in_app(const std::string& cmd, std::optional<std::string_view> ran_by
   return command_result_json(true, std::nullopt, ran_by);
 }
 
-RouteReply dispatch(const CmdBody& body, const PairingSession& session,
-                    const std::function<bool()>& still_waited) {
+}  // namespace
+
+RouteReply post_command(const CmdBody& body, const PairingSession& session, const std::function<bool()>& still_waited) {
   const std::string& cmd = body.cmd;
   if (is_command(cmd, Command::session_handoff)) return session_handoff(body, session);
   // The word is shown as sent, made printable: it comes from outside.
@@ -123,7 +276,6 @@ RouteReply dispatch(const CmdBody& body, const PairingSession& session,
   return command_result_json(false, "Unknown command");
 }
 
-}  // namespace
 
 bool is_hex(std::string_view text) {
   for (char c : text)
@@ -143,29 +295,6 @@ bool emit_session_handoff(const std::string& payload_json) {
   if (!handle) return false;
   handle->emit("hl:session-handoff", payload_json);
   return true;
-}
-
-RouteReply post_command(const EnvelopeView& envelope, const PairingSession& session, std::int64_t now,
-                        const std::function<bool()>& still_waited) {
-  auto body = server::open_sealed_body<CmdBody>(envelope, now);
-  if (!body) {
-    switch (body.error().fault) {
-      case server::SealedFault::no_session_key: return error_reply(409, "no session key");
-      case server::SealedFault::wont_open:
-        out_line("🔒 command rejected: envelope wouldnt open (forgery attempt?)");
-        return error_reply(401, "unauthorized");
-      case server::SealedFault::bad_payload: return error_reply(400, "bad payload");
-      case server::SealedFault::stale:
-        out_line("🔒 command rejected: stale envelope (" + std::to_string(server::envelope_distance_ms(now, envelope.ts)) +
-                 "ms)");
-        return error_reply(401, "stale");
-      case server::SealedFault::replayed:
-        out_line("🔒 command rejected: replayed envelope (ts=" + std::to_string(envelope.ts) +
-                 ", seq=" + std::to_string(envelope.seq) + ")");
-        return error_reply(401, "replay");
-    }
-  }
-  return dispatch(*body, session, still_waited);
 }
 
 std::expected<std::string, std::string> execute_command(std::string_view command) {
@@ -202,13 +331,12 @@ server::RouteTable routes() {
   // A sealed command is small.
   return {{.id = server::Route::command, .name = "POST /command/{name}", .method = "POST",
            .segments = {"command", "{}"}, .exact = true, .body = BodyKind::envelope, .body_limit = 256 * 1024,
-           .proof = RouteProof::sealed,
+           .proof = RouteProof::sealed_command,
            .handler = [](const server::RouteContext&, const server::RoutedRequest& r,
               const std::optional<PairingSession>& pairing) -> std::optional<server::LanReply> {
-             if (!r.envelope || !pairing) return std::nullopt;
+             if (!r.command || !pairing) return std::nullopt;
              return server::lan_reply(
-                 post_command(*r.envelope, *pairing, unix_millis_now(),
-                              [request = r.request] { return request->still_waited(); }));
+                 post_command(*r.command, *pairing, [request = r.request] { return request->still_waited(); }));
            }}};
 }
 

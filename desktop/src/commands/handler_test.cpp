@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/actions.hpp"
 #include "core/command_words.hpp"
 #include "core/crypto.hpp"
 #include "helper_client/ipc_client.hpp"
 #include "mirror/session.hpp"
+#include "server/sealed.hpp"
 #include "platform/power.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/globals.hpp"
@@ -42,6 +42,14 @@ std::string cmd(std::string_view word) { return R"({"cmd":")" + std::string(word
 
 const PairingSession kSession{.user_id = "user-1", .user_email = "a@example.com", .phone_uuid = "phone-1",
                               .pc_uuid = "pc-1"};
+
+// POST /command as the route serves it: the body opened and checked by the
+// server, then the word.
+RouteReply posted(const EnvelopeView& envelope, std::int64_t now = kNow, const std::function<bool()>& still_waited = {}) {
+  auto body = server::open_command_body(envelope, now);
+  if (!body) return server::command_refusal(body.error(), envelope, now);
+  return post_command(*body, kSession, still_waited);
+}
 
 class RecordingHandle : public platform::AppHandle {
  public:
@@ -191,13 +199,13 @@ TEST_F(PostCommand, StatusTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     E2E_SESSION_KEY.set(c.key ? std::optional<Key32>(kKey) : std::nullopt);
-    EXPECT_EQ(post_command(c.envelope, kSession, kNow), (RouteReply{c.status, c.body}));
+    EXPECT_EQ(posted(c.envelope), (RouteReply{c.status, c.body}));
   }
 }
 
 TEST_F(PostCommand, StaleFarBeyondDoesNotOverflow) {
   // now is kNow; a ts at INT64_MAX is about 9.2e18 ms away.
-  EXPECT_EQ(post_command(seal(cmd("lock"), INT64_MAX), kSession, kNow).body, R"({"error":"stale","success":false})");
+  EXPECT_EQ(posted(seal(cmd("lock"), INT64_MAX)).body, R"({"error":"stale","success":false})");
 }
 
 TEST_F(PostCommand, WordDispatch) {
@@ -242,7 +250,7 @@ TEST_F(PostCommand, WordDispatch) {
     helper_takes = c.helper_takes;
     reach(c.edge);
     const bool power = find_command_word(c.word) && find_command_word(c.word)->kind == CommandKind::power;
-    EXPECT_EQ(post_command(seal(cmd(c.word)), kSession, kNow), (RouteReply{200, c.body}));
+    EXPECT_EQ(posted(seal(cmd(c.word))), (RouteReply{200, c.body}));
     EXPECT_EQ(reached(c.calls, power), c.calls);
     // Screen mirroring's own step ends its session at the phone's sign-out.
     EXPECT_EQ(MIRROR_STOP.get(), c.word == "mirror_stop");
@@ -259,7 +267,7 @@ TEST_F(PostCommand, WordDispatch) {
   calls.clear();
   helper_takes = false;
   reach(as_is);
-  EXPECT_EQ(post_command(seal(cmd("shutdown")), kSession, kNow, [] { return false; }),
+  EXPECT_EQ(posted(seal(cmd("shutdown")), kNow, [] { return false; }),
             (RouteReply{200, R"({"error":"the phone had stopped waiting","success":false})"}));
   EXPECT_EQ(reached({"helper shutdown"}, true), std::vector<std::string>{"helper shutdown"});
 }
@@ -298,7 +306,7 @@ TEST_F(PostCommand, SessionHandoff) {
     handle->events.clear();
     AUTH_SESSION.set(c.user ? std::optional<AuthSession>(AuthSession{"jwt", *c.user}) : std::nullopt);
     APP_HANDLE.set(c.window ? handle : nullptr);
-    EXPECT_EQ(post_command(seal(c.body), kSession, kNow).body, c.reply);
+    EXPECT_EQ(posted(seal(c.body)).body, c.reply);
     const bool emitted = c.reply == R"({"error":null,"success":true})";
     ASSERT_EQ(handle->events.size(), emitted ? 1u : 0u);
     if (emitted) {

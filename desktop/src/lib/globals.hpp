@@ -22,8 +22,8 @@
 //                    frames seen under the current session key,
 //                    frame_nonces.cpp); the session file's writer
 //                    (pairing_session.cpp); the phone's presence,
-//                    LAST_PHONE_HEARTBEAT and PHONE_PROVEN_ADDRESS
-//                    (phone_presence.hpp)
+//                    LAST_PHONE_HEARTBEAT, PHONE_PROVEN_ADDRESS and
+//                    HEARTBEAT_INTERVAL (phone_presence.hpp)
 //   server           E2E_DERIVE_LAST
 //                    (session_key.hpp), TCP_DATA_PORT, MIRROR_INGEST_PORT
 //                    (raw_connection.hpp); the route table, raw connection
@@ -97,11 +97,6 @@ inline Global<std::optional<PairingSession>> CURRENT_SESSION;
 // was derived from. Written only by pairing_session/.
 inline Global<std::optional<Key32>> E2E_SESSION_KEY;
 inline Global<std::optional<std::string>> E2E_PEER_KEY;
-
-// The last heartbeat interval the phone announced, or none. Written by the
-// health reply; read by the heartbeat watch (pairing_session/phone_presence)
-// and pairing's window queries.
-inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
 
 // Phone account lookups: lower-case hex SHA-256 of the token -> what the
 // backend said; and the Unix seconds of recent lookups, by the address

@@ -35,7 +35,7 @@
 //   page bridge                platform/page_bridge    start_page_bridge .. stop_page_bridge
 //   "status event"             notifications           one status event
 //   "sign-in account check"    ui_commands/account     one token's retried account check
-//   "power action"             commands/actions        one power action
+//   "power action"             commands/handler        one power action
 //   network facts (joined)     state/network_info      one query
 //   generated app context      embedded_ui/context     one build at start-up, joined
 //     (8 MiB stack)

@@ -22,6 +22,7 @@
 #include "server/sealed.hpp"
 #include "server/session_key.hpp"
 #include "server/wire.hpp"
+#include "state/env.hpp"
 
 namespace hl::pairing {
 namespace {
@@ -116,8 +117,8 @@ std::expected<VerifiedAccount, AccountRefusal> verify_account_token(const std::s
   const server::ServerDeps deps = server_deps();
   http::HttpRequest request;
   request.method = "GET";
-  request.url = deps.backend_url() + "/auth/v1/user";
-  request.headers = {{"apikey", deps.publishable_key()}, {"Authorization", "Bearer " + jwt}};
+  request.url = supabase_url() + "/auth/v1/user";
+  request.headers = {{"apikey", supabase_publishable_key()}, {"Authorization", "Bearer " + jwt}};
   request.timeout = kAccountLookupTimeout;
   auto reply = deps.send(request);
   if (!reply || !reply->ok()) return std::unexpected(AccountRefusal::not_a_session);
@@ -330,8 +331,8 @@ void complete_pairing_task(const PairingSession& session, const std::string& pc_
                                   {"public_key", base64_encode(x25519_public_key(*identity))},
                                   {"key_updated_at", rfc3339_utc(unix_nanos_now())}};
     http::HttpRequest upsert{.method = "POST",
-                             .url = deps.backend_url() + "/rest/v1/devices?on_conflict=device_uuid",
-                             .headers = {{"apikey", deps.publishable_key()},
+                             .url = supabase_url() + "/rest/v1/devices?on_conflict=device_uuid",
+                             .headers = {{"apikey", supabase_publishable_key()},
                                          {"Authorization", "Bearer " + phone_token},
                                          {"Content-Type", "application/json"},
                                          {"Prefer", "resolution=merge-duplicates"}},
@@ -347,8 +348,8 @@ void complete_pairing_task(const PairingSession& session, const std::string& pc_
 
   nlohmann::ordered_json link = {{"dev_a", phone_uuid}, {"dev_b", pc_uuid}};
   http::HttpRequest rpc{.method = "POST",
-                        .url = deps.backend_url() + "/rest/v1/rpc/pair_devices",
-                        .headers = {{"apikey", deps.publishable_key()},
+                        .url = supabase_url() + "/rest/v1/rpc/pair_devices",
+                        .headers = {{"apikey", supabase_publishable_key()},
                                     {"Authorization", "Bearer " + phone_token},
                                     {"Content-Type", "application/json"}},
                         .body = link.dump()};

@@ -6,6 +6,7 @@
 #include "lib/account.hpp"
 #include "logging/console.hpp"
 #include "server/session_key.hpp"
+#include "state/env.hpp"
 
 namespace hl::pairing {
 namespace {
@@ -77,11 +78,11 @@ std::optional<server::RestorablePhone> restore_lost_pairing(const std::string& d
   http::HttpRequest request;
   request.method = "GET";
   // The PC's id is percent-encoded so that it can only ever name one device.
-  request.url = deps.backend_url() +
+  request.url = supabase_url() +
                 "/rest/v1/devices?device_type=eq.phone&select=device_uuid,user_id,device_name,paired_at,public_key,"
                 "peer:paired_to!inner(device_uuid)&peer.device_uuid=eq." +
                 http::percent_encode(pc_id) + "&limit=" + std::to_string(kRestoreListingMax);
-  request.headers = {{"apikey", deps.publishable_key()}, {"Authorization", "Bearer " + *token}};
+  request.headers = {{"apikey", supabase_publishable_key()}, {"Authorization", "Bearer " + *token}};
   request.timeout = server::kBackendReadTimeout;
   auto reply = deps.send(request);
   if (!reply) return std::nullopt;

@@ -28,10 +28,11 @@ json nullable(const std::optional<std::uint64_t>& v) { return v ? json(*v) : jso
 
 }  // namespace
 
+// The phone's presence is asked apart from the pairing, each value copied
+// out under its own lock: never one global's lock held while taking another's.
 bool phone_connected(std::int64_t now_s) {
-  return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) {
-    return connected(session, phone_presence::last_seen(), now_s);
-  });
+  const auto heartbeat = phone_presence::last_seen();
+  return connected(CURRENT_SESSION.get(), heartbeat, now_s);
 }
 
 std::string get_server_status(const ServerStatusInput& input) {
@@ -39,10 +40,9 @@ std::string get_server_status(const ServerStatusInput& input) {
   // The identity key first: its first use may create the key file, which is
   // never done while a lock is held.
   auto identity = server::server_deps().identity_key();
-  // Session lock first, then the heartbeat and the interval.
+  const auto heartbeat = phone_presence::last_seen();
+  const auto interval = HEARTBEAT_INTERVAL.get();
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) {
-    const auto heartbeat = phone_presence::last_seen();
-    const auto interval = HEARTBEAT_INTERVAL.get();
     std::string lan_ip = LAN_IP.get();
     if (lan_ip.empty()) lan_ip = input.start_lan_ip;
     json reply = {{"port", input.port},
@@ -65,8 +65,9 @@ std::string get_server_status(const ServerStatusInput& input) {
 
 std::string get_connection_status() {
   const std::int64_t now = server::now_seconds();
+  const auto heartbeat = phone_presence::last_seen();
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) {
-    const bool is_connected = connected(session, phone_presence::last_seen(), now);
+    const bool is_connected = connected(session, heartbeat, now);
     json reply;
     if (!session)
       reply = {{"connected_devices", 0}, {"has_paired_devices", false}, {"status", "no_devices"}, {"total_devices", 0}};
@@ -91,9 +92,10 @@ std::string get_connected_device_info() {
 
 std::string get_paired_devices() {
   const std::int64_t now = server::now_seconds();
+  const auto heartbeat = phone_presence::last_seen();
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) -> std::string {
     if (!session) return "[]";
-    const bool is_connected = connected(session, phone_presence::last_seen(), now);
+    const bool is_connected = connected(session, heartbeat, now);
     json entry = {{"device_name", session->device_name},
                   {"paired_at", session->paired_at},
                   {"phone_uuid", session->phone_uuid},

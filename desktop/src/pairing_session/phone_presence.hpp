@@ -32,6 +32,11 @@ inline Global<std::optional<std::int64_t>> LAST_PHONE_HEARTBEAT;
 // phone_forgotten only.
 inline Global<std::optional<std::string>> PHONE_PROVEN_ADDRESS;
 
+// The last heartbeat interval the phone announced (milliseconds, its
+// x-hl-beat), or none. Written by the health reply; read by the heartbeat
+// watch (spawn_heartbeat_watch) and pairing's window queries.
+inline Global<std::optional<std::uint64_t>> HEARTBEAT_INTERVAL;
+
 }  // namespace hl
 
 namespace hl::phone_presence {

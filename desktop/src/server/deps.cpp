@@ -1,28 +1,15 @@
 #include "server/deps.hpp"
 
-#include <cstdlib>
-
 #include "core/global.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "platform/random.hpp"
 
 namespace hl::server {
-namespace {
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-}  // namespace
-
 ServerDeps default_server_deps() {
   ServerDeps d;
   d.now_ms = [] { return hl::unix_millis_now(); };
   d.send = [](const http::HttpRequest& r) { return http::send(r); };
-  d.backend_url = [] { return env_text("VITE_SUPABASE_URL"); };
-  d.publishable_key = [] { return env_text("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY"); };
   d.identity_key = []() -> std::expected<Key32, std::string> {
     return std::unexpected("The desktop identity key is not available.");
   };

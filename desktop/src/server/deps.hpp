@@ -36,9 +36,6 @@ struct ServerDeps {
   std::function<std::int64_t()> now_ms;
   // Every backend request goes through here (the blocking libcurl client).
   std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
-  // The backend's base URL and publishable key, read afresh for every request.
-  std::function<std::string()> backend_url;
-  std::function<std::string()> publishable_key;
   // The desktop's X25519 identity secret.
   std::function<std::expected<Key32, std::string>()> identity_key;
   // Posts a PC status event for the current pairing ("online").
@@ -61,8 +58,7 @@ void set_server_deps(ServerDeps deps);
 // Replaces members through fn under the lock (tests).
 void update_server_deps(const std::function<void(ServerDeps&)>& fn);
 
-// Defaults: the real clock, http::send, the environment's VITE_SUPABASE_URL and
-// VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY, the system random generator; no key,
+// Defaults: the real clock, http::send, the system random generator; no key,
 // no session file, no status events, no battery, no restore of a lost
 // pairing. Start-up replaces what it has.
 ServerDeps default_server_deps();

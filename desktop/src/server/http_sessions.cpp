@@ -61,9 +61,9 @@ class PeerWatch {
 
 // The route table's answer; a handler that throws answers 500 instead of
 // dropping the connection.
-LanReply answer(const RouteRunner& runner, const LanRequest& request) {
+LanReply answer(const RouteContext& context, const LanRequest& request) {
   try {
-    return handle_lan_request(request, runner);
+    return handle_lan_request(request, [&](const RoutedRequest& routed) { return run_route(context, routed); });
   } catch (const std::exception& e) {
     err_line("❌ LAN request failed: " + request.method + " " + printable(std::string(request.path())) + " - " +
              e.what());
@@ -181,7 +181,7 @@ class LanConnection final : public HttpConnectionRules {
     request.peer_waiting = watch.probe();
     LanReply reply = co_await asio::co_spawn(
         sessions_.pool,
-        [this, &request]() -> asio::awaitable<LanReply> { co_return answer(sessions_.runner, request); },
+        [this, &request]() -> asio::awaitable<LanReply> { co_return answer(sessions_.context, request); },
         asio::use_awaitable);
     if (reply.authenticated) connections_->prove(*place_, Proof::authenticated);
     if (reply.status == 101) co_return HttpReply{.upgrade = true};

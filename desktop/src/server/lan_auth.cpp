@@ -183,24 +183,6 @@ std::optional<PairingSession> require_lan_auth(const LanRequest& request) {
   return pairing;
 }
 
-std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid) {
-  if (SIGNED_OUT.get()) return std::nullopt;
-  if (!device_uuid) {
-    refused("🔒 e2e: missing x-device-uuid");
-    return std::nullopt;
-  }
-  auto pairing = paired_session_for(*device_uuid);
-  if (!pairing) {
-    refused("🔒 e2e: no session for device-uuid");
-    return std::nullopt;
-  }
-  if (auto account = account_user_id(); account && *account != pairing->user_id) {
-    refused("🔒 e2e: no session for device-uuid");
-    return std::nullopt;
-  }
-  return pairing;
-}
-
 bool lan_token_opens(const std::optional<std::string>& token, const std::optional<std::string>& device_id,
                      std::string_view method, std::string_view path) {
   if (!token || !device_id || SIGNED_OUT.get()) return false;

@@ -2,7 +2,7 @@
 
 // Who may use a LAN route: the check of a sealed LAN token (check_lan_token),
 // shared by the protected routes, GET /health and the mirror ingest, and the
-// two route filters. Each refusal prints its one line (or none) and answers
+// filter of the token routes (the sealed routes' filter is server/sealed.hpp). Each refusal prints its one line (or none) and answers
 // none; the route then refuses as not found.
 
 #include <optional>
@@ -41,9 +41,5 @@ bool lan_token_opens(const std::optional<std::string>& token, const std::optiona
 // The filter in front of the transfer and download routes: x-hl-auth and
 // x-device-uuid, the request's method and path. Never restores a pairing.
 std::optional<PairingSession> require_lan_auth(const LanRequest& request);
-
-// The filter in front of the command and clipboard routes, whose bodies are
-// sealed themselves: ties the request to the current pairing by x-device-uuid.
-std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid);
 
 }  // namespace hl::server

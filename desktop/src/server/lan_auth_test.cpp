@@ -311,15 +311,18 @@ TEST_F(LanAuth, ASealedRequestProvesItsConnectionOnlyWhenItsBodyOpened) {
     bool sealed_body;
     int status;
     bool proven;
+    std::string sealed_text = {};  // sealed under the session key; none: a body that won't open
   };
+  // The server opens a command's body itself: one that opens reaches the handler.
   const std::vector<Case> cases = {
-      {"command opened", Route::command, true, 200, true},
+      {"command opened", Route::command, true, 200, true, R"({"cmd":"lock"})"},
       {"command would not open", Route::command, true, 401, false},
       {"clipboard push opened", Route::clipboard_post, true, 200, true},
       {"clipboard push replayed", Route::clipboard_post, true, 401, false},
       {"clipboard pull", Route::clipboard_get, false, 200, false},
   };
-  const RouteRunner run = lan_route_runner(RouteContext{"PC", 0});
+  const RouteContext context{"PC", 0};
+  const auto run = [&](const RoutedRequest& r) { return run_route(context, r); };
   register_routes(app::lan_routes());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +333,8 @@ TEST_F(LanAuth, ASealedRequestProvesItsConnectionOnlyWhenItsBodyOpened) {
     const LanRequest request{.method = "POST", .target = "/x", .headers = {{"x-device-uuid", kPhone}}};
     RoutedRequest routed{.route = c.route, .row = route_row(*table, c.route), .request = &request};
     ASSERT_NE(routed.row, nullptr);
-    const Envelope sealed{.n = "n", .c = "c", .ts = 1, .seq = 1};
+    const Envelope sealed =
+        c.sealed_text.empty() ? Envelope{.n = "n", .c = "c", .ts = 1, .seq = 1} : seal(session_key, c.sealed_text);
     if (c.sealed_body) routed.envelope = EnvelopeView(sealed);
     std::optional<LanReply> reply;
     (void)stdout_of([&] { reply = run(routed); });
@@ -362,7 +366,8 @@ TEST_F(LanAuth, APcWordWhosePhoneStoppedWaitingIsNotCarriedOut) {
        "⌛ Command 'lock' from me@example.com not carried out: the phone had stopped waiting for its answer\n"},
       {"clipboard push, phone gone", Route::clipboard_post, false, true, 200, ""},
   };
-  const RouteRunner run = lan_route_runner(RouteContext{"PC", 0});
+  const RouteContext context{"PC", 0};
+  const auto run = [&](const RoutedRequest& r) { return run_route(context, r); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int ran = 0;

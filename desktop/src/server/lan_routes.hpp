@@ -1,9 +1,8 @@
 #pragma once
 
-// The proofs in front of the routes: each row of the route table names the
-// proof it needs (server/routes.hpp), and the runner checks it before the row's
-// handler. A row without a handler answers 501 with a JSON error ("<route> is
-// not available in this build yet.").
+// The mirror viewer's guard, the proof of GET /mirror/view (the runner of the
+// route table checks every route's proof, server/routes.hpp). Features include
+// this header for the route table they declare.
 
 #include <string>
 
@@ -11,10 +10,6 @@
 #include "server/routes.hpp"
 
 namespace hl::server {
-
-// The runner of the route table for this PC: the proof the row names (token
-// check, session check, viewer guard), then its handler.
-RouteRunner lan_route_runner(RouteContext context);
 
 // The viewer guard of GET /mirror/view: a loopback peer with an admitted
 // origin that presents the viewer token ("?token=<mirror_viewer_token()>");

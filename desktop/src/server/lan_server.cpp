@@ -85,7 +85,7 @@ class Server final : public LanServer {
         threads_of_connections_(config.limits.viewers + 2 * config.limits.raw_connections),
         lines_(std::make_shared<LineTally>([](const std::string& line) { err_line(line); },
                                            config.limits.drop_line_period)),
-        sessions_(lan_route_runner(config.context), pool_, threads_of_connections_, config.limits, lines_) {}
+        sessions_(config.context, pool_, threads_of_connections_, config.limits, lines_) {}
   ~Server() override { stop(); }
 
   std::expected<void, std::string> start() {

@@ -102,13 +102,13 @@ class ConnectionThreads {
 // address the paired phone last proved.
 AdmissionTable::KeptKey phone_address();
 
-// The HTTP side of one server: its route runner, the pool its handlers run
+// The HTTP side of one server: what its routes know of the PC, the pool its handlers run
 // on, the threads of the upgraded viewers, who holds its connections and the
 // body bytes they hold.
 struct HttpSessions {
-  HttpSessions(RouteRunner runner_in, asio::thread_pool& pool_in, ConnectionThreads& threads_in,
+  HttpSessions(RouteContext context_in, asio::thread_pool& pool_in, ConnectionThreads& threads_in,
                const LanServerLimits& limits_in, std::shared_ptr<LineTally> lines_in)
-      : runner(std::move(runner_in)), pool(pool_in), threads(threads_in), limits(limits_in),
+      : context(std::move(context_in)), pool(pool_in), threads(threads_in), limits(limits_in),
         lines(std::move(lines_in)),
         connections(std::make_shared<AdmissionTable>(
             AdmissionTable::Limits{limits_in.connections, limits_in.per_address}, AdmissionTable::RefusedHook{},
@@ -117,7 +117,7 @@ struct HttpSessions {
             BodyBudget::Limits{limits_in.body_bytes, limits_in.body_bytes_per_address}, phone_address())),
         viewers(std::make_shared<AdmissionTable>(
             AdmissionTable::Limits{limits_in.viewers, limits_in.viewers_per_address})) {}
-  RouteRunner runner;
+  RouteContext context;
   asio::thread_pool& pool;
   ConnectionThreads& threads;
   const LanServerLimits limits;

@@ -6,7 +6,16 @@
 #include <limits>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "core/global.hpp"
+#include "logging/console.hpp"
+#include "logging/unproven.hpp"
+#include "server/deps.hpp"
+#include "server/lan_auth.hpp"
+#include "server/lan_routes.hpp"
+#include "server/sealed.hpp"
+#include "server/viewer_socket.hpp"
 #include "server/wire.hpp"
 
 namespace hl::server {
@@ -121,6 +130,58 @@ bool cors_origin_allowed(std::string_view origin) {
 }
 
 LanReply forbidden(std::string reason) { return LanReply::text(403, "CORS request forbidden: " + std::move(reason)); }
+
+// ---- the proofs in front of the routes ------------------------------------
+
+LanReply not_built(const RouteRow& row) {
+  nlohmann::json body = {{"error", std::string(row.name) + " is not available in this build yet."},
+                         {"success", false}};
+  return LanReply::json(501, body.dump());
+}
+
+std::optional<LanReply> run_handler(const RouteContext& ctx, const RoutedRequest& r,
+                                    const std::optional<PairingSession>& pairing) {
+  if (!r.row->handler) return not_built(*r.row);
+  return r.row->handler(ctx, r, pairing);
+}
+
+// A PC word acts on the desktop the moment it runs, and the phone, once it
+// has stopped waiting (its time-out, after a freeze of this program), has
+// told its user the word failed and may have left it for the helper: one
+// whose connection the phone has closed is not carried out. Asked last, just
+// before the word would run. The envelope is still taken (and remembered), so
+// that it cannot be replayed while it is fresh, and the line names the word
+// only when it opened.
+LanReply not_waited_for(const RoutedRequest& r, const CmdBody* body, const PairingSession& pairing) {
+  if (body)
+    out_line("⌛ Command '" + peer_text(body->cmd) + "' from " + peer_text(pairing.user_email) +
+             " not carried out: the phone had stopped waiting for its answer");
+  else
+    note_unproven("command not waited for", "⌛ POST /command/" + peer_text(r.param) +
+                                                " not carried out: its sender had stopped waiting for the answer",
+                  LineSink::out_and_log);
+  LanReply reply = LanReply::json(408, R"({"error":"the phone stopped waiting","success":false})");
+  reply.close_after = true;
+  return reply;
+}
+
+// The sealed command's proof: the paired phone's device header, then its body
+// opened and checked once (server/sealed.hpp); the handler gets the body.
+std::optional<LanReply> run_sealed_command(const RouteContext& ctx, const RoutedRequest& r) {
+  auto pairing = require_e2e_session(r.request->header("x-device-uuid"));
+  if (!pairing || !r.envelope) return std::nullopt;
+  const std::int64_t now = server_deps().now_ms();
+  auto body = open_command_body(*r.envelope, now);
+  if (!r.request->still_waited()) return not_waited_for(r, body ? &*body : nullptr, *pairing);
+  if (!body) return lan_reply(command_refusal(body.error(), *r.envelope, now));
+  RoutedRequest opened = r;
+  opened.command = std::move(*body);
+  auto reply = run_handler(ctx, opened, pairing);
+  // The device header alone proves nothing; the body opened under the session
+  // key, which only the phone holds.
+  if (reply && reply->status / 100 == 2) reply->authenticated = true;
+  return reply;
+}
 
 }  // namespace
 
@@ -312,6 +373,43 @@ std::size_t body_limit_for(std::string_view /*method*/, std::string_view target)
   for (const RouteRow& spec : *table)
     if (match_path(spec, path)) limit = std::max(limit.value_or(0), spec.body_limit);
   return limit.value_or(kNoBodyLimit);
+}
+
+std::optional<LanReply> run_route(const RouteContext& ctx, const RoutedRequest& r) {
+  const LanRequest& req = *r.request;
+  switch (r.row->proof) {
+    case RouteProof::none:
+      return run_handler(ctx, r, std::nullopt);
+    case RouteProof::lan_token: {
+      auto pairing = require_lan_auth(req);
+      if (!pairing) return std::nullopt;
+      auto reply = run_handler(ctx, r, pairing);
+      if (reply) reply->authenticated = true;
+      return reply;
+    }
+    case RouteProof::sealed: {
+      auto pairing = require_e2e_session(req.header("x-device-uuid"));
+      if (!pairing) return std::nullopt;
+      auto reply = run_handler(ctx, r, pairing);
+      // The device header alone proves nothing; a sealed body answered with
+      // success opened under the session key, which only the phone holds.
+      if (reply && r.envelope && reply->status / 100 == 2) reply->authenticated = true;
+      return reply;
+    }
+    case RouteProof::sealed_command:
+      return run_sealed_command(ctx, r);
+    case RouteProof::viewer_token: {
+      if (!mirror_viewer_admitted(req)) return std::nullopt;
+      // The socket is handed on after the upgrade; without a taker, none.
+      if (!mirror_viewer_handler()) return not_built(*r.row);
+      // The viewer token it presented proves it this user's window; a 101
+      // tells the connection to upgrade and hand the socket on.
+      auto reply = run_handler(ctx, r, std::nullopt);
+      if (reply && reply->status == 101) reply->authenticated = true;
+      return reply;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace hl::server

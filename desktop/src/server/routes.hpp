@@ -6,7 +6,7 @@
 // other, the CORS policy around the table and the body limit of each route.
 // Each feature declares the rows of its own routes (path, method, body, limit,
 // proof, handler) in its own file; app/ registers them all at start. The
-// proofs themselves are checked in server/lan_routes.cpp.
+// proofs are checked here too, by run_route.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +63,9 @@ enum class RouteProof {
   none,          // anyone on the LAN
   lan_token,     // a LAN token minted by the paired phone (x-hl-auth)
   sealed,        // the paired phone's device header, its body sealed under the session key
+                 // (the handler opens it)
+  sealed_command,  // as sealed, the body a CmdBody opened and checked before the handler
+                   // (RoutedRequest::command); a PC word whose phone stopped waiting is not run
   viewer_token,  // this user's own window: loopback, an admitted origin, the viewer token
 };
 
@@ -113,6 +116,7 @@ struct RoutedRequest {
   std::optional<EnvelopeView> envelope;
   std::optional<std::uint64_t> beat;     // x-hl-beat (GET /health)
   std::optional<std::int64_t> clip_since;  // x-clip-since (GET /clipboard)
+  std::optional<CmdBody> command;        // RouteProof::sealed_command: the opened, checked body
   const LanRequest* request = nullptr;
 };
 
@@ -138,6 +142,12 @@ LanReply refusal_reply(const Refusal& refusal);
 // The check in front of a route and its handler: a reply, or none when the
 // check refused (the request then counts as not found for this route).
 using RouteRunner = std::function<std::optional<LanReply>(const RoutedRequest&)>;
+
+// The proof the row names (token check, session check and sealed body,
+// viewer guard), then its handler: what the LAN server runs for a request
+// that passed path, method, body and headers. A row without a handler answers
+// 501 with a JSON error ("<route> is not available in this build yet.").
+std::optional<LanReply> run_route(const RouteContext& context, const RoutedRequest& request);
 
 // Tries the routes in order and answers the first that accepts, else the
 // ranked refusal. No CORS here (see handle_lan_request).

@@ -4,10 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "lib/account.hpp"
 #include "lib/globals.hpp"
-#include "server/route_reply.hpp"
+#include "logging/console.hpp"
+#include "logging/unproven.hpp"
+#include "server/lan_auth.hpp"
 
 namespace hl::server {
+namespace {
+
+// A refusal of a request whose peer has proved nothing, summed up with the
+// LAN checks' others by its line.
+void refused(const std::string& line) { note_unproven("LAN auth: " + line, line); }
+
+}  // namespace
+
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -38,6 +49,47 @@ std::expected<void, SealedFault> accept_once(const EnvelopeView& envelope, std::
   if (!envelope_fresh(now_ms, envelope.ts)) return std::unexpected(SealedFault::stale);
   if (!remember_envelope_at(now_ms, envelope.ts, envelope.seq)) return std::unexpected(SealedFault::replayed);
   return {};
+}
+
+std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid) {
+  if (SIGNED_OUT.get()) return std::nullopt;
+  if (!device_uuid) {
+    refused("🔒 e2e: missing x-device-uuid");
+    return std::nullopt;
+  }
+  auto pairing = paired_session_for(*device_uuid);
+  if (!pairing) {
+    refused("🔒 e2e: no session for device-uuid");
+    return std::nullopt;
+  }
+  if (auto account = account_user_id(); account && *account != pairing->user_id) {
+    refused("🔒 e2e: no session for device-uuid");
+    return std::nullopt;
+  }
+  return pairing;
+}
+
+std::expected<CmdBody, SealedRefusal> open_command_body(const EnvelopeView& envelope, std::int64_t now_ms) {
+  return open_sealed_body<CmdBody>(envelope, now_ms);
+}
+
+RouteReply command_refusal(const SealedRefusal& refusal, const EnvelopeView& envelope, std::int64_t now_ms) {
+  switch (refusal.fault) {
+    case SealedFault::no_session_key: return error_reply(409, "no session key");
+    case SealedFault::wont_open:
+      out_line("🔒 command rejected: envelope wouldnt open (forgery attempt?)");
+      return error_reply(401, "unauthorized");
+    case SealedFault::bad_payload: return error_reply(400, "bad payload");
+    case SealedFault::stale:
+      out_line("🔒 command rejected: stale envelope (" + std::to_string(envelope_distance_ms(now_ms, envelope.ts)) +
+               "ms)");
+      return error_reply(401, "stale");
+    case SealedFault::replayed:
+      out_line("🔒 command rejected: replayed envelope (ts=" + std::to_string(envelope.ts) +
+               ", seq=" + std::to_string(envelope.seq) + ")");
+      return error_reply(401, "replay");
+  }
+  return error_reply(400, "bad payload");
 }
 
 RouteReply error_reply(int status, std::string_view error) {

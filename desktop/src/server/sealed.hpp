@@ -3,17 +3,22 @@
 // The one step every sealed LAN request goes through: the envelope's freshness
 // against the PC's clock and its (ts, seq) never seen before, and, for the
 // bodies sealed under the session key (POST /command, POST /clipboard), the
-// opening and the reading of the record inside. Each route keeps its own
-// replies and lines; the checks are the same everywhere.
+// opening and the reading of the record inside, with the device header that
+// names the pairing in front of them. The checks are the same everywhere; the
+// clipboard's route answers its refusals itself, and POST /command's are
+// answered here (command_refusal), since the route runner opens that body
+// before the handler (RouteProof::sealed_command).
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/bytes.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
+#include "server/route_reply.hpp"
 
 namespace hl::server {
 
@@ -61,5 +66,17 @@ std::expected<R, SealedRefusal> open_sealed_body(const EnvelopeView& envelope, s
   if (auto accepted = accept_once(envelope, now_ms); !accepted) return std::unexpected(SealedRefusal{accepted.error(), {}});
   return std::move(*body);
 }
+
+// POST /command's body: open_sealed_body for a CmdBody.
+std::expected<CmdBody, SealedRefusal> open_command_body(const EnvelopeView& envelope, std::int64_t now_ms);
+
+// How POST /command answers a body that did not pass, with its line: 409 "no
+// session key", 401 "unauthorized", 400 "bad payload", 401 "stale", 401
+// "replay".
+RouteReply command_refusal(const SealedRefusal& refusal, const EnvelopeView& envelope, std::int64_t now_ms);
+
+// The filter in front of the command and clipboard routes, whose bodies are
+// sealed themselves: ties the request to the current pairing by x-device-uuid.
+std::optional<PairingSession> require_e2e_session(const std::optional<std::string>& device_uuid);
 
 }  // namespace hl::server

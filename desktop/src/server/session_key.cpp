@@ -8,6 +8,7 @@
 #include "logging/console.hpp"
 #include "pairing_session/pairing_session.hpp"
 #include "server/deps.hpp"
+#include "state/env.hpp"
 
 namespace hl::server {
 namespace {
@@ -17,9 +18,9 @@ std::optional<std::string> fetch_public_key(const ServerDeps& deps, const std::s
                                             const std::string& phone_uuid) {
   http::HttpRequest request;
   request.method = "GET";
-  request.url = deps.backend_url() + "/rest/v1/devices?device_uuid=eq." + http::percent_encode(phone_uuid) +
+  request.url = supabase_url() + "/rest/v1/devices?device_uuid=eq." + http::percent_encode(phone_uuid) +
                 "&select=public_key";
-  request.headers = {{"apikey", deps.publishable_key()}, {"Authorization", "Bearer " + access_token}};
+  request.headers = {{"apikey", supabase_publishable_key()}, {"Authorization", "Bearer " + access_token}};
   request.timeout = kBackendReadTimeout;
   auto reply = deps.send(request);
   if (!reply || !reply->ok()) return std::nullopt;

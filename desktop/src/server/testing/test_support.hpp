@@ -88,11 +88,13 @@ class LanFixture : public ::testing::Test {
     HELPER_QUEUE_KEY.set(std::nullopt);
     ACCOUNT_CHECK_CACHE.set({});
     ACCOUNT_CHECK_TIMES.set({});
+    // The backend's address and key as the program reads them, from its
+    // environment; requests reach the stand-in through send.
+    ::setenv("VITE_SUPABASE_URL", "http://127.0.0.1:1", 1);
+    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk-test", 1);
     ServerDeps d = default_server_deps();
     d.now_ms = [this] { return now_ms.load(); };
     d.send = [this](const http::HttpRequest& r) { return backend.send(r); };
-    d.backend_url = [] { return std::string("http://127.0.0.1:1"); };
-    d.publishable_key = [] { return std::string("pk-test"); };
     d.identity_key = [this]() -> std::expected<Key32, std::string> { return desktop_key; };
     pairing_session::set_session_writer([this](const PairingSession& s) { saved.push_back(s); });
     d.post_notification_event = [this](const std::string& e) { events.push_back(e); };
