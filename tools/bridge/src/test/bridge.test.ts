@@ -393,7 +393,7 @@ test("commands lists the program's page commands and their arguments from its co
   assert.equal(new Set(lines.map((l) => l.split(/\s+/)[0])).size, count);
   for (const [name, args] of [
     ["helper_status", ""],
-    ["set_signed_out", '{"signedOut": boolean}'],
+    ["set_signed_out", '{"signedOut": boolean, "unlessStored": optional_string_array}'],
     ["send_files_to_device", '{"userId": string, "targetDeviceUuid": string, "supabaseJwt": string, "presetPaths": optional_string_array, "pickFolder": optional_boolean}'],
   ]) {
     const line = lines.find((l) => l.split(/\s+/)[0] === name);
