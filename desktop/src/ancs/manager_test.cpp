@@ -13,6 +13,7 @@
 #include "ancs/protocol.hpp"
 #include "ancs/session.hpp"
 #include "ancs/testing/sim_phone.hpp"
+#include "ancs/testing/status_backend.hpp"
 #include "ancs/status.hpp"
 #include "core/json.hpp"
 #include "testing/files.hpp"
@@ -35,8 +36,7 @@ struct Mirroring {
   std::thread thread;
 
   Mirroring() {
-    // No backend here: every phase counts as accepted at once.
-    set_status_poster_for_testing([](const std::string&, const std::string&, const std::string&) { return true; });
+    // The loopback backend (testing::status_backend) accepts every phase.
     ANCS_COMMAND_TX.set(nullptr);
     SIGNED_OUT.set(false);
     std::filesystem::create_directories(ancs_config_path().parent_path());
@@ -48,7 +48,6 @@ struct Mirroring {
   }
   ~Mirroring() {
     stop();
-    set_status_poster_for_testing({});
   }
 
   // A test of a bond the phone no longer holds sets this.

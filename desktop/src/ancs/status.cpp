@@ -43,7 +43,6 @@ struct Publisher {
   Clock::time_point not_before{};  // guarded by m
   std::uint64_t epoch = 0;  // sign-in and sign-out start over; guarded by m
   int once_waiting = 0;     // sign-out and sign-in posts not started yet; guarded by m
-  StatusPoster post_for_testing;  // guarded by m
 };
 Publisher& publisher() {
   static Publisher* p = new Publisher();  // lives as long as the lane's thread
@@ -56,10 +55,6 @@ SerialQueue& status_lane() {
 }
 
 constexpr std::string_view kCurrentPhase = "current phase";
-
-bool send_post(const StatusPoster& post, const std::string& token, const std::string& uuid, const std::string& phase) {
-  return post ? post(token, uuid, phase) : ancs_status_post(token, uuid, phase);
-}
 
 // Under p.m.
 void note_answer(Publisher& p, const std::string& phase, bool ok) {
@@ -94,9 +89,8 @@ void post_current_phase() {
   if (!token || uuid.empty()) return;
   const std::string phase = p.wanted;
   const std::uint64_t epoch = p.epoch;
-  const StatusPoster post = p.post_for_testing;
   lock.unlock();
-  const bool ok = send_post(post, *token, uuid, phase);
+  const bool ok = ancs_status_post(*token, uuid, phase);
   lock.lock();
   if (p.epoch != epoch) return;  // started over meanwhile: that answer confirms nothing
   note_answer(p, phase, ok);
@@ -105,13 +99,11 @@ void post_current_phase() {
 
 void post_once(const std::string& token, const std::string& uuid, const std::string& phase) {
   Publisher& p = publisher();
-  StatusPoster post;
   {
     std::lock_guard lock(p.m);
     --p.once_waiting;  // running now: nothing else runs before it ends
-    post = p.post_for_testing;
   }
-  const bool ok = send_post(post, token, uuid, phase);
+  const bool ok = ancs_status_post(token, uuid, phase);
   std::lock_guard lock(p.m);
   // Not retried itself; the current phase is, after the pause.
   note_answer(p, phase, ok);
@@ -187,12 +179,6 @@ void republish_ancs_status() {
 }
 
 void set_ancs_toasts(bool enabled) { ANCS_TOASTS_ENABLED.set(enabled); }
-
-void set_status_poster_for_testing(StatusPoster post) {
-  Publisher& p = publisher();
-  std::lock_guard lock(p.m);
-  p.post_for_testing = std::move(post);
-}
 
 bool wait_status_posts_for_testing(std::chrono::milliseconds limit) { return status_lane().wait_quiet(limit); }
 

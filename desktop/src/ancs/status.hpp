@@ -5,7 +5,6 @@
 // switch.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +59,8 @@ void set_ancs_toasts(bool enabled);
 // when the backend answered 2xx.
 bool ancs_status_post(const std::string& access_token, const std::string& device_uuid, const std::string& phase);
 
-// Test hooks. `post` replaces the backend call (it runs on the status lane's
-// thread); an empty function restores the real one.
-using StatusPoster = std::function<bool(const std::string& token, const std::string& uuid, const std::string& phase)>;
-void set_status_poster_for_testing(StatusPoster post);
+// Test timings: the tests' backend is a loopback server whose address the
+// settings hold.
 // Waits until no post is on its way or due (the poster ended, or pauses after
 // a failure); false when `limit` passed first.
 bool wait_status_posts_for_testing(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -6,14 +6,18 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/app_state.hpp"
+#include "ancs/testing/status_backend.hpp"
 #include "ancs/testing/test_support.hpp"
 
 namespace hl::ancs {
 namespace {
 
-// A world in which backend calls are kept and answered as told. Posts run on
-// the poster's thread: posted() waits until it is quiet.
+// The backend on its loopback port keeps every status post as "token uuid
+// phase" and answers it as told. Posts run on the poster's thread: posted()
+// waits until it is quiet.
 struct Backend {
   struct Shared {
     std::mutex m;
@@ -24,17 +28,27 @@ struct Backend {
   };
   std::shared_ptr<Shared> sh = std::make_shared<Shared>();
 
+  static std::string header(const test_support::PeerRequest& r, const std::string& name) {
+    for (const auto& [n, v] : r.headers)
+      if (n == name) return v;
+    return {};
+  }
+
   Backend() {
     ANCS_LAST_PUBLISHED.set("");
     set_this_pc_uuid("pc-1");
     SIGNED_OUT.set(false);
     AUTH_SESSION.set(AuthSession{"jwt-1", "user-1"});
-    set_status_poster_for_testing([sh = sh](const std::string& token, const std::string& uuid, const std::string& phase) {
+    testing::status_backend().handle(testing::kStatusPath, [sh = sh](const test_support::PeerRequest& r) {
+      std::string token = header(r, "authorization");
+      if (token.starts_with("Bearer ")) token.erase(0, 7);
+      const auto body = nlohmann::json::parse(r.body);
+      const std::string phase = body.at("p_status").get<std::string>();
       std::unique_lock lock(sh->m);
-      sh->calls.push_back(token + " " + uuid + " " + phase);
+      sh->calls.push_back(token + " " + body.at("p_device_uuid").get<std::string>() + " " + phase);
       sh->cv.notify_all();
       sh->cv.wait(lock, [&] { return sh->hold != phase; });
-      return sh->answer_ok;
+      return test_support::PeerReply{.status = sh->answer_ok ? 204 : 500};
     });
     publish_ancs_off();  // starts over from what an earlier test left
     EXPECT_TRUE(wait_status_posts_for_testing());
@@ -47,7 +61,7 @@ struct Backend {
   ~Backend() {
     release();
     EXPECT_TRUE(wait_status_posts_for_testing());
-    set_status_poster_for_testing({});
+    testing::status_backend().handle(testing::kStatusPath, {});
     AUTH_SESSION.set(std::nullopt);
   }
   std::vector<std::string> posted() {

@@ -62,6 +62,15 @@ void HttpPeer::script(const std::string& path, PeerReply reply) {
   replies_[path] = std::move(reply);
 }
 
+void HttpPeer::handle(const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  if (handler) {
+    handlers_[path] = std::move(handler);
+  } else {
+    handlers_.erase(path);  // back to its script
+  }
+}
+
 std::string HttpPeer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
@@ -128,17 +137,21 @@ void HttpPeer::answer(int fd) {
   const std::string path = request.path.substr(0, request.path.find('?'));
 
   PeerReply reply;
+  Handler handler;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     auto it = replies_.find(path);
-    if (it != replies_.end()) {
+    if (auto h = handlers_.find(path); h != handlers_.end()) {
+      handler = h->second;
+    } else if (it != replies_.end()) {
       reply = it->second;
     } else {
       reply.status = 404;
       reply.body = "no such path";
     }
   }
+  if (handler) reply = handler(request);  // outside the lock: it may wait for the test
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   if (reply.hang_up) return;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nConnection: close\r\n";

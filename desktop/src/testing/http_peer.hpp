@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,12 @@ class HttpPeer {
 
   // The reply for a path (without the query); an unscripted path answers 404.
   void script(const std::string& path, PeerReply reply);
+  // A path whose reply a function makes from the request, on the peer's
+  // thread: a backend that keeps state, or holds an answer back until the
+  // test lets it go (no other connection is served meanwhile). An empty
+  // function gives the path back to its script.
+  using Handler = std::function<PeerReply(const PeerRequest&)>;
+  void handle(const std::string& path, Handler handler);
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path = "") const;
@@ -58,6 +65,7 @@ class HttpPeer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, PeerReply> replies_;
+  std::map<std::string, Handler> handlers_;
   std::vector<PeerRequest> requests_;
   bool stopping_ = false;
   std::thread thread_;

@@ -39,10 +39,11 @@ namespace hl::transfer_history {
 // is read once per send.
 struct HistoryDeps {
   // The backend: the tests' stand-in keeps rows and refuses some, holds a
-  // request open to order a race, and they pin each request's time limit,
-  // none of which a loopback server sees; the URL and key go with it (the
-  // transfer tests pin the rows' URLs while staging's presence goes to their
-  // loopback backend).
+  // request open to order a race, and they pin each request's time limit, a
+  // field of the request that a loopback server sees only by waiting it out;
+  // the URL and key go with it (the transfer tests pin the rows' URLs while
+  // staging's presence in the same process goes to the loopback backend the
+  // settings name, read once per process).
   std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
   std::function<std::string()> backend_url;
   std::function<std::string()> publishable_key;
