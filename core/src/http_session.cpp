@@ -205,13 +205,9 @@ class Session {
   asio::awaitable<std::expected<std::string, BodyCut>> read_sized_body(
       std::size_t length, const std::function<bool(std::size_t)>& room, HttpConnectionRules::Duration within) {
     const std::size_t buffered = std::min(length, buffer_.size());
-    const auto room_for = [&](std::string& body, std::size_t size) {
-      if (!room || !room(size)) return false;
-      body.resize(size);
-      return true;
-    };
     std::string body;
-    if (!room_for(body, buffered)) co_return std::unexpected(BodyCut::refused);
+    if (!room || !room(buffered)) co_return std::unexpected(BodyCut::refused);
+    grow_body(body, 0, buffered);
     std::copy_n(static_cast<const char*>(buffer_.data().data()), buffered, body.data());
     buffer_.consume(buffered);
     if (buffered == length) co_return body;
@@ -223,16 +219,25 @@ class Session {
       beast::error_code ignored;
       if (!ec && weak.lock()) socket->close(ignored);
     });
-    // The string grows with the bytes that arrive, doubling, never at once
+    // The string grows with the bytes that arrive, doubling, and not at once
     // to the length the header announced: a peer that announces 64 MiB and
-    // sends a byte costs a read's room, not 64 MiB. Each read takes all the
-    // socket holds, up to that room.
+    // sends a byte costs a read's room, not 64 MiB. Once an eighth of the
+    // body has come, the peer has shown it sends, and the string takes the
+    // whole length in one step rather than being copied at each doubling
+    // still to come; the room held stays within eight times what has come.
+    // Each read takes all the socket holds, up to that room.
     std::size_t have = buffered;
     bool refused = false;
     while (have < length) {
-      if (have == body.size() && !room_for(body, std::min(length, std::max(2 * have, kHttpBodyReadChunk)))) {
-        refused = true;
-        break;
+      if (have == body.size()) {
+        const std::size_t next = have >= length / kSizedBodyWholeAfter
+                                     ? length
+                                     : std::min(length, std::max(2 * have, kHttpBodyReadChunk));
+        if (!room || !room(next)) {
+          refused = true;
+          break;
+        }
+        grow_body(body, have, next);
       }
       auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(body.data() + have, body.size() - have),
                                                                kAwait);
@@ -243,6 +248,23 @@ class Session {
     if (refused) co_return std::unexpected(BodyCut::refused);
     if (have != length) co_return std::unexpected(BodyCut::lost);
     co_return body;
+  }
+
+  // The part of a sized body that has come before the string takes the
+  // announced length whole.
+  static constexpr std::size_t kSizedBodyWholeAfter = 8;
+
+  // `body` made `size` bytes long, its first `have` kept: in a new string of
+  // exactly that size (growing the old one in place may take twice its
+  // capacity, more than `room` allowed), the rest not zeroed first, since
+  // the socket's reads write it before anything reads it.
+  static void grow_body(std::string& body, std::size_t have, std::size_t size) {
+    std::string grown;
+    grown.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      std::copy_n(body.data(), have, p);
+      return size;  // GCC 12 may hand over its grown capacity: `size` is what is ours
+    });
+    body.swap(grown);
   }
 
   // The handler's reply, written or handed to the upgrade; false when the

@@ -32,11 +32,13 @@ HttpAnswer refusal(int status, std::string body, HttpAfter after) {
 }
 
 // A door that answers each request with its method, target and body. A body
-// of known length may grow to 16 bytes, a chunked one to 4; "/late" refuses
-// the keep-alive it was made for.
+// of known length may grow to `room_limit` bytes (each size asked is kept in
+// `asked`), a chunked one to 4; "/late" refuses the keep-alive it was made for.
 class EchoRules final : public HttpConnectionRules {
  public:
   std::optional<HttpAnswer> too_large;
+  std::size_t room_limit = 16;
+  std::vector<std::size_t> asked;
   std::uint16_t port = 0;
   Duration header_deadline = 10s;
   // The connection's close, once it has its place.
@@ -58,7 +60,10 @@ class EchoRules final : public HttpConnectionRules {
     plan.send_continue = head.field("expect").has_value();
     if (head.content_length && head.has_body()) {
       plan.read = HttpBodyPlan::Read::sized;
-      plan.room = [](std::size_t size) { return size <= 16; };
+      plan.room = [this](std::size_t size) {
+        asked.push_back(size);
+        return size <= room_limit;
+      };
       plan.out_of_room = refusal(503, "busy", HttpAfter::shut_down);
     } else {
       plan.read = HttpBodyPlan::Read::parsed;
@@ -174,6 +179,30 @@ TEST(HttpSession, AnswersOnTheWireAsTheDoorBuiltThem) {
     EchoRules rules;
     EXPECT_EQ(serve_once(rules, c.input), c.expected) << c.name;
   }
+}
+
+TEST(HttpSession, ASizedBodysRoomGrowsWithWhatHasCome) {
+  // A peer that announces 64 MiB and sends ten bytes is asked about a read's
+  // room, never the length it announced.
+  EchoRules announced;
+  EXPECT_EQ(serve_once(announced, "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108864\r\n\r\n0123456789"),
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbusy");
+  ASSERT_FALSE(announced.asked.empty());
+  EXPECT_EQ(announced.asked.back(), kHttpBodyReadChunk);
+  // One that has sent an eighth of its body gets the rest of the room in one
+  // step: doubling from a read's room up to there, then the whole length.
+  const std::size_t length = std::size_t{1} << 20;
+  const std::string body(length, 'b');
+  EchoRules sending;
+  sending.room_limit = length;
+  const std::string answer = serve_once(
+      sending, "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+                   "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST /a " + body));
+  ASSERT_FALSE(sending.asked.empty());
+  EXPECT_LT(sending.asked.front(), kHttpBodyReadChunk / 2);  // what the header's read took
+  EXPECT_EQ(std::vector(sending.asked.begin() + 1, sending.asked.end()),
+            (std::vector<std::size_t>{kHttpBodyReadChunk, 2 * kHttpBodyReadChunk, length}));
 }
 
 TEST(HttpSession, AnUpgradeTakesTheStreamWithItsRequest) {
