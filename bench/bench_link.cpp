@@ -3,11 +3,15 @@
 // by an emulated Wi-Fi (bench/link/netns.sh: vde_switch and wirefilter), for
 // three profiles: clean, home Wi-Fi (4 ms ± 2 ms each way, 0.5 % loss) and
 // home Wi-Fi capped at 100 Mbit/s. On each, a 256 MiB upload and download
-// (HL_BENCH_LINK_MIB for another size) beside a plain TCP transfer of the
-// same frames over the same link, the three taken in turns, best of three
-// turns (one at the cap; HL_BENCH_LINK_RUNS for another count): the data port
-// with the phone's ranges as the phone tool sends them (16 MiB, one connection
-// each, one after another) and as one range for the whole file. Every upload
+// (HL_BENCH_LINK_MIB for another size), best of three turns (one at the cap;
+// HL_BENCH_LINK_RUNS for another count), each against a plain TCP transfer of
+// the same frames over the same link in the same pattern: the data port with
+// the phone's ranges as the phone tool sends them (16 MiB, one connection
+// each, one after another) against plain TCP in the same 16 MiB connections,
+// and in one range for the whole file against plain TCP in one connection.
+// What the 16 MiB pattern itself costs (plain TCP in it against plain TCP in
+// one connection) is printed beside, without a target: the phone decides
+// it, not the PC. Every upload
 // must arrive whole, every download's frames open at the phone. Beside them,
 // without a target, the phone tool's own data-port code (Node,
 // bench/link/phone_tool.mjs) in its 16 MiB ranges: whether the tool itself
@@ -461,10 +465,22 @@ int main() {
       hl::bench::print_ratio(std::string(profile.name) + ": " + mib_text + " " + what, floor / ours,
                              hl::bench::at_least(0.9), detail);
     };
-    line("upload in 16 MiB ranges / plain TCP", up16, plain_up);
+    // The phone's 16 MiB ranges, one connection each, cost what that pattern
+    // costs any TCP sender (a handshake, slow start and an acknowledgement
+    // per range): their floor is plain TCP sent in the same pattern. One
+    // range is one connection: its floor is plain TCP in one.
+    line("upload in 16 MiB ranges / plain TCP in the same 16 MiB connections", up16, plain_up16);
     line("upload in one range / plain TCP", up_whole, plain_up);
-    line("download in 16 MiB ranges / plain TCP", down16, plain_down);
+    line("download in 16 MiB ranges / plain TCP in the same 16 MiB connections", down16, plain_down16);
     line("download in one range / plain TCP", down_whole, plain_down);
+    // What the phone's pattern itself costs on this link, whoever sends:
+    // the phone's to change, not the PC's, so no target.
+    std::printf(
+        "%s: the 16 MiB pattern's own cost: plain TCP in 16 MiB connections / in one: upload %.2f (%.2f s "
+        "against %.2f s), download %.2f (%.2f s against %.2f s); the data port in 16 MiB ranges / plain TCP in "
+        "one: upload %.2f, download %.2f\n",
+        profile.name, plain_up / plain_up16, plain_up16, plain_up, plain_down / plain_down16, plain_down16,
+        plain_down, plain_up / up16, plain_down / down16);
     if (tool_up > 0 && tool_down > 0) {
       std::printf(
           "%s: the phone tool (Node) itself in 16 MiB ranges: upload %.2f s (%.2f of plain TCP; the benchmark's "
@@ -488,10 +504,9 @@ int main() {
           "%.1f ms, acknowledgement %.1f ms, slow start "
           "and loss %.1f ms, its bytes at the plain transfer's rate "
           "%.1f ms; the PC's own work %.1f ms of CPU "
-          "beside the transfer; plain TCP in the same 16 MiB connections, each acknowledged: %.2f of plain "
-          "TCP (the data port %.2f)\n",
+          "beside the transfer\n",
           profile.name, range_s * 1e3, connect_s * 1e3, ack_s * 1e3, rest_s * 1e3, at_rate_s * 1e3,
-          best_cpu_per_range * 1e3, plain_up / plain_up16, plain_up / up16);
+          best_cpu_per_range * 1e3);
     }
     if (best_down_ranges.ranges > 0) {
       const double n = best_down_ranges.ranges;
@@ -505,10 +520,8 @@ int main() {
           "%.1f ms, from its header to the first byte "
           "%.1f ms (a round trip and the PC's start of the range), "
           "slow start and loss %.1f ms, its bytes at the "
-          "plain transfer's rate %.1f ms; plain TCP in the same 16 MiB connections: %.2f of plain TCP (the "
-          "data port %.2f)\n",
-          profile.name, range_s * 1e3, connect_s * 1e3, first_s * 1e3, rest_s * 1e3, at_rate_s * 1e3,
-          plain_down / plain_down16, plain_down / down16);
+          "plain transfer's rate %.1f ms\n",
+          profile.name, range_s * 1e3, connect_s * 1e3, first_s * 1e3, rest_s * 1e3, at_rate_s * 1e3);
     }
   }
   fs::remove_all(dir);

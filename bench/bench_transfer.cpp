@@ -4,7 +4,8 @@
 // handler, each beside its reference measured in the same run:
 // - the upload, from the header until its file is on the disk (acknowledged,
 //   then fdatasync as completion does), against `cp` of a file of the same
-//   size on the same disk followed by `sync` of the copy;
+//   size on the same disk followed by `sync` of the copy, the two taken in
+//   turns;
 // - the download, from the header until the last frame has arrived, against
 //   a plain TCP sender writing whole frames of the same sizes that it sealed
 //   once beforehand, the two taken in turns. In both the phone's side reads
@@ -242,13 +243,20 @@ int main() {
   (void)upload(data_port, temp, std::min<std::uint64_t>(size, 64 << 20));
   idle_cycle();
   const std::size_t warm_kib = rss_kib("VmRSS:");
-  const double up_s = least_of(3, [&] { return upload(data_port, temp, size); });
+  // The upload and cp + sync taken in turns, so that a busy moment of the
+  // machine (its disk shared with others) falls on both alike; the best of each.
+  double up_s = 0, cp_s = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double u = upload(data_port, temp, size);
+    const double c = cp_and_sync(source, dir / "cp-copy.bin");
+    up_s = i == 0 ? u : std::min(up_s, u);
+    cp_s = i == 0 ? c : std::min(cp_s, c);
+  }
   hl::transfer_tables::clear_incoming_for_testing();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t left_kib = rss_kib("VmRSS:");
   idle_cycle();
   const std::size_t after_kib = rss_kib("VmRSS:");
-  const double cp_s = least_of(3, [&] { return cp_and_sync(source, dir / "cp-copy.bin"); });
   const double floor_s = least_of(3, [&] { return seal_send_open(size); });
   fs::remove(source);
   // The download reads what the last upload left on the disk.

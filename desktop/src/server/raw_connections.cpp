@@ -216,10 +216,13 @@ beast::error_code open_listener(tcp::acceptor& acceptor, const std::string& bind
   if (!ec) platform::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && data) {
-    // Large socket buffers for the file frames (2 MiB each); the accepted
-    // connections inherit them. A refusal is no reason not to serve.
+    // A large send buffer for the file frames (2 MiB each); the accepted
+    // connections inherit it. A refusal is no reason not to serve. The
+    // receive side is left to the kernel's own sizing: a fixed size turns
+    // that off and is cut to net.core.rmem_max (some 200 KiB on a stock
+    // system), which holds a fast Wi-Fi upload below its link, where the
+    // kernel grows the window with the transfer up to tcp_rmem's largest.
     beast::error_code ignored;
-    acceptor.set_option(asio::socket_base::receive_buffer_size(kDataPortSocketBuffer), ignored);
     acceptor.set_option(asio::socket_base::send_buffer_size(kDataPortSocketBuffer), ignored);
   }
   if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
