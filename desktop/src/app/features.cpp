@@ -9,7 +9,6 @@
 #include "ancs/feature.hpp"
 #include "clipboard/feature.hpp"
 #include "commands/feature.hpp"
-#include "crypto/e2e.hpp"
 #include "health/feature.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/app_state.hpp"
@@ -46,12 +45,10 @@ server::BatteryReading read_battery() {
   return reading;
 }
 
-// The real identity key, session file, backend settings, battery reading,
-// status events and the restore of a lost pairing behind the LAN checks and
-// the pairing.
+// The real battery reading, status events and the restore of a lost pairing
+// behind the LAN checks and the pairing.
 void install_server_deps() {
   server::update_server_deps([](server::ServerDeps& deps) {
-    deps.identity_key = []() -> std::expected<Key32, std::string> { return device_secret_key(); };
     deps.battery = &read_battery;
     deps.post_notification_event = [](const std::string& kind) { post_notification_event(kind); };
     deps.restore_pairing = &pairing::restore_lost_pairing;

@@ -10,9 +10,6 @@ ServerDeps default_server_deps() {
   ServerDeps d;
   d.now_ms = [] { return hl::unix_millis_now(); };
   d.send = [](const http::HttpRequest& r) { return http::send(r); };
-  d.identity_key = []() -> std::expected<Key32, std::string> {
-    return std::unexpected("The desktop identity key is not available.");
-  };
   d.post_notification_event = [](const std::string&) {};
   d.battery = [] { return BatteryReading{}; };
   d.random_nonce = [](Nonce12& nonce) { return platform::fill_random(nonce); };

@@ -2,7 +2,7 @@
 
 // What the LAN checks, the session-key upkeep and the pairing need from the
 // rest of the program, reached through replaceable functions so that the
-// handlers run in tests without a backend, a key file or a real clock. Start-up
+// handlers run in tests without a backend or a real clock. Start-up
 // (app/) installs the real ones; tests replace single members.
 
 #include <cstdint>
@@ -36,8 +36,6 @@ struct ServerDeps {
   std::function<std::int64_t()> now_ms;
   // Every backend request goes through here (the blocking libcurl client).
   std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
-  // The desktop's X25519 identity secret.
-  std::function<std::expected<Key32, std::string>()> identity_key;
   // Posts a PC status event for the current pairing ("online").
   std::function<void(const std::string& event_type)> post_notification_event;
   // The PC's battery state.
@@ -58,9 +56,9 @@ void set_server_deps(ServerDeps deps);
 // Replaces members through fn under the lock (tests).
 void update_server_deps(const std::function<void(ServerDeps&)>& fn);
 
-// Defaults: the real clock, http::send, the system random generator; no key,
-// no session file, no status events, no battery, no restore of a lost
-// pairing. Start-up replaces what it has.
+// Defaults: the real clock, http::send, the system random generator; no
+// status events, no battery, no restore of a lost pairing. Start-up replaces
+// what it has.
 ServerDeps default_server_deps();
 
 // Seconds of the installed clock.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helpers for the LAN checks and the pairing: a fixed clock, a fake
-// backend that answers by URL, and a phone with its own X25519 key that seals
+// backend that answers by URL, the desktop's key in its key file, and a phone with its own X25519 key that seals
 // tokens the way the real phone does. Tests only.
 
 #include <gtest/gtest.h>
@@ -14,11 +14,15 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "crypto/e2e.hpp"
+#include "crypto/testing/device_key.hpp"
 #include "lib/globals.hpp"
 #include "pairing_session/pairing_session.hpp"
 #include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 #include "pairing_session/phone_presence.hpp"
+#include "platform/dpapi.hpp"
+#include "platform/files.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/session_key.hpp"
@@ -29,6 +33,17 @@ inline Key32 fixed_key(std::uint8_t seed) {
   Key32 k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i * 7);
   return k;
+}
+
+// The desktop's identity key where the program keeps it, sealed in its data
+// folder (the test's own home), loaded afresh on the next use.
+inline void store_identity_key(const Key32& key) {
+  const std::filesystem::path path = device_key_path();
+  ASSERT_TRUE(platform::make_private_dirs(path.parent_path()));
+  auto sealed = platform::dpapi_protect(key);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(platform::write_file_atomic(path, ByteView(*sealed)));
+  forget_device_secret_for_testing();
 }
 
 struct FakeBackend {
@@ -71,6 +86,7 @@ class LanFixture : public ::testing::Test {
   void SetUp() override {
     now_ms = 1'800'000'000'000 + (seq_base++) * 1'000'000;
     desktop_key = fixed_key(1);
+    store_identity_key(desktop_key);
     phone_key = fixed_key(101);
     phone_public = base64_encode(x25519_public_key(phone_key));
     session_key = *derive_session_key_from(desktop_key, phone_public, pair_id(kPhone, kPc));
@@ -95,7 +111,6 @@ class LanFixture : public ::testing::Test {
     ServerDeps d = default_server_deps();
     d.now_ms = [this] { return now_ms.load(); };
     d.send = [this](const http::HttpRequest& r) { return backend.send(r); };
-    d.identity_key = [this]() -> std::expected<Key32, std::string> { return desktop_key; };
     pairing_session::set_session_writer([this](const PairingSession& s) { saved.push_back(s); });
     d.post_notification_event = [this](const std::string& e) { events.push_back(e); };
     d.battery = [this] { return battery; };
@@ -109,6 +124,7 @@ class LanFixture : public ::testing::Test {
 
   void TearDown() override {
     set_server_deps(default_server_deps());
+    forget_device_secret_for_testing();
     pairing_session::set_session_writer({});
     set_unproven_line_period_for_testing(kUnprovenLinePeriod);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);  // no later test's listeners keep a share for it
