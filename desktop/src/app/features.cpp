@@ -36,20 +36,10 @@
 namespace hl::app {
 namespace {
 
-server::BatteryReading read_battery() {
-  auto power = platform::power_status();
-  if (!power || power->battery_flag >= 128) return {};
-  server::BatteryReading reading;
-  if (power->battery_life_percent != 255) reading.level = static_cast<double>(power->battery_life_percent);
-  reading.charging = power->ac_line_status == 1;
-  return reading;
-}
-
-// The real battery reading, status events and the restore of a lost pairing
-// behind the LAN checks and the pairing.
+// The status events and the restore of a lost pairing behind the LAN checks
+// and the pairing.
 void install_server_deps() {
   server::update_server_deps([](server::ServerDeps& deps) {
-    deps.battery = &read_battery;
     deps.post_notification_event = [](const std::string& kind) { post_notification_event(kind); };
     deps.restore_pairing = &pairing::restore_lost_pairing;
   });

@@ -18,12 +18,6 @@
 
 namespace hl::server {
 
-// The PC's battery as the health reply reports it.
-struct BatteryReading {
-  std::optional<double> level;  // percent, none when unknown or no battery
-  bool charging = false;
-};
-
 // A pairing found again at the backend for a phone this PC holds none for,
 // with the session key the phone's public key there gives.
 struct RestorablePhone {
@@ -38,8 +32,6 @@ struct ServerDeps {
   std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
   // Posts a PC status event for the current pairing ("online").
   std::function<void(const std::string& event_type)> post_notification_event;
-  // The PC's battery state.
-  std::function<BatteryReading()> battery;
   // 12 random bytes for a nonce; false when the generator fails.
   std::function<bool(Nonce12&)> random_nonce;
   // Looks up a lost pairing of this phone with this PC at the backend (the
@@ -57,7 +49,7 @@ void set_server_deps(ServerDeps deps);
 void update_server_deps(const std::function<void(ServerDeps&)>& fn);
 
 // Defaults: the real clock, http::send, the system random generator; no
-// status events, no battery, no restore of a lost pairing. Start-up replaces
+// status events, no restore of a lost pairing. Start-up replaces
 // what it has.
 ServerDeps default_server_deps();
 

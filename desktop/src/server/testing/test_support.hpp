@@ -108,12 +108,16 @@ class LanFixture : public ::testing::Test {
     // environment; requests reach the stand-in through send.
     ::setenv("VITE_SUPABASE_URL", "http://127.0.0.1:1", 1);
     ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk-test", 1);
+    // The PC's power supplies, as the system lists them: none until a test adds one.
+    power_supplies = std::filesystem::path(std::getenv("HOME")) / "power_supply";
+    std::filesystem::remove_all(power_supplies);
+    std::filesystem::create_directories(power_supplies);
+    ::setenv("HL_POWER_SUPPLY_DIR", power_supplies.c_str(), 1);
     ServerDeps d = default_server_deps();
     d.now_ms = [this] { return now_ms.load(); };
     d.send = [this](const http::HttpRequest& r) { return backend.send(r); };
     pairing_session::set_session_writer([this](const PairingSession& s) { saved.push_back(s); });
     d.post_notification_event = [this](const std::string& e) { events.push_back(e); };
-    d.battery = [this] { return battery; };
     d.random_nonce = [](Nonce12& n) {
       n.fill(9);
       return true;
@@ -160,6 +164,14 @@ class LanFixture : public ::testing::Test {
 
   static Key32 testing_key() { return fixed_key(55); }
 
+  // A power supply the system lists, each attribute a file of one line.
+  void add_power_supply(const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes) {
+    const std::filesystem::path dir = power_supplies / name;
+    std::filesystem::create_directories(dir);
+    for (const auto& [attribute, value] : attributes)
+      ASSERT_TRUE(platform::write_file_atomic(dir / attribute, as_bytes(value + "\n")));
+  }
+
   std::atomic<std::int64_t> now_ms{0};
   inline static std::int64_t seq_base = 0;
   std::uint64_t phone_seq = 1000;
@@ -168,7 +180,7 @@ class LanFixture : public ::testing::Test {
   FakeBackend backend;
   std::vector<PairingSession> saved;
   std::vector<std::string> events;
-  BatteryReading battery;
+  std::filesystem::path power_supplies;
 };
 
 // Runs fn and returns what it printed on standard output.
