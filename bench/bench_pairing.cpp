@@ -77,9 +77,11 @@ struct Server {
         if (r.url.ends_with("/auth/v1/user")) return hl::http::HttpResponse{200, R"({"id":"bench-user"})", {}};
         return hl::http::HttpResponse{204, "", {}};
       };
-      d.spawn = [](std::function<void()>) {};  // the completion runs after the reply; not part of the round trip
     });
     hl::pairing_session::set_session_writer([](const hl::PairingSession&) {});  // no session.json
+    // The runtime is not started: each pairing's completion, which runs after
+    // the reply and is not part of the round trip, waits in the blocking pool's
+    // queue for good.
     // The two routes the round trips measure, as the program registers them.
     hl::server::register_routes(hl::pairing::routes());
     hl::server::register_routes(hl::health::routes());

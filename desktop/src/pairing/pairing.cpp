@@ -11,6 +11,7 @@
 #include "http/http.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
+#include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
 #include "logging/unproven.hpp"
@@ -291,7 +292,7 @@ void write_pairing(const PcIdentity& pc, const PairRequest& r, const OpenedToken
   phone_presence::phone_seen({.proof = phone_presence::Proof::pairing, .at = paired_at});
   const server::ServerDeps deps = server_deps();
   emit_event("hl:paired", "null");
-  deps.spawn([session, name = pc.pc_device_name, token = opened.jwt, phone_uuid = r.phone_uuid, pc_uuid = pc.pc_uuid] {
+  spawn_blocking([session, name = pc.pc_device_name, token = opened.jwt, phone_uuid = r.phone_uuid, pc_uuid = pc.pc_uuid] {
     complete_pairing_task(session, name, token, phone_uuid, pc_uuid);
   });
   log_out("✅ Paired with: " + printable(session.device_name) + " - handshake OK, paired_to write dispatched");

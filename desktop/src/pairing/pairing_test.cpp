@@ -56,7 +56,10 @@ class Pairing : public server::testing::LanFixture {
   }
   RouteReply pair(const json& body, std::string* printed = nullptr) {
     RouteReply reply;
-    std::string out = stdout_of([&] { reply = post_pair(pc, body.dump()); });
+    std::string out = stdout_of([&] {
+      reply = post_pair(pc, body.dump());
+      wait_for_blocking_pool();  // the completion's lines too
+    });
     if (printed) *printed = out;
     return reply;
   }
@@ -435,6 +438,7 @@ TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPa
     backend_wakes = true;
   }
   cv.notify_all();
+  wait_for_blocking_pool();  // the phone's completion is done with this test's backend
   flood.clear();
   (*started)->stop();
   server::clear_routes_for_testing();

@@ -2,7 +2,6 @@
 
 #include "core/global.hpp"
 #include "lib/globals.hpp"
-#include "lib/runtime.hpp"
 #include "platform/random.hpp"
 
 namespace hl::server {
@@ -15,7 +14,6 @@ ServerDeps default_server_deps() {
   d.restore_pairing = [](const std::string&, const std::string&) -> std::optional<RestorablePhone> {
     return std::nullopt;
   };
-  d.spawn = [](std::function<void()> task) { spawn_blocking(std::move(task)); };
   return d;
 }
 

@@ -38,8 +38,6 @@ struct ServerDeps {
   // pairing feature's restore, which app/ installs; none by default).
   std::function<std::optional<RestorablePhone>(const std::string& device_id, const std::string& pc_id)>
       restore_pairing;
-  // Runs a background task (the pairing's completion) without waiting for it.
-  std::function<void(std::function<void()>)> spawn;
 };
 
 // The installed functions (a copy; cheap enough for a request).

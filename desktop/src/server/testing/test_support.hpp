@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helpers for the LAN checks and the pairing: a fixed clock, a fake
-// backend that answers by URL, the desktop's key in its key file, and a phone with its own X25519 key that seals
+// backend that answers by URL, the blocking pool waited for, the desktop's key in its key file, and a phone with its own X25519 key that seals
 // tokens the way the real phone does. Tests only.
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "crypto/e2e.hpp"
 #include "crypto/testing/device_key.hpp"
 #include "lib/globals.hpp"
+#include "lib/runtime.hpp"
 #include "pairing_session/pairing_session.hpp"
 #include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
@@ -26,6 +27,7 @@
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/session_key.hpp"
+#include "testing/latch.hpp"
 
 namespace hl::server::testing {
 
@@ -84,6 +86,9 @@ class LanFixture : public ::testing::Test {
   static constexpr const char* kUser = "user-1";
 
   void SetUp() override {
+    // The blocking pool with one thread: what is queued after the pairing's
+    // completion runs after it (wait_for_blocking_pool).
+    start_runtime(1, 1);
     now_ms = 1'800'000'000'000 + (seq_base++) * 1'000'000;
     desktop_key = fixed_key(1);
     store_identity_key(desktop_key);
@@ -122,11 +127,11 @@ class LanFixture : public ::testing::Test {
       n.fill(9);
       return true;
     };
-    d.spawn = [](std::function<void()> task) { task(); };
     set_server_deps(std::move(d));
   }
 
   void TearDown() override {
+    wait_for_blocking_pool();  // no completion outlives the test's backend
     set_server_deps(default_server_deps());
     forget_device_secret_for_testing();
     pairing_session::set_session_writer({});
@@ -163,6 +168,14 @@ class LanFixture : public ::testing::Test {
   }
 
   static Key32 testing_key() { return fixed_key(55); }
+
+  // Returns once the work handed to the blocking pool so far (a pairing's
+  // completion) has run.
+  static void wait_for_blocking_pool() {
+    test_support::Latch queued_last(1);
+    spawn_blocking([&] { queued_last.done(); });
+    queued_last.wait();
+  }
 
   // A power supply the system lists, each attribute a file of one line.
   void add_power_supply(const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes) {
