@@ -237,7 +237,6 @@ TEST_F(Pairing, BackendFailuresOfTheCompletionAreLoggedOnly) {
 }
 
 TEST_F(Pairing, QrCodeWhenNamedPairsOnceWithinItsLifetime) {
-  clear_pairing_tokens_for_testing();
   issue_pairing_token("qr-1", now_ms);
   json body = request("j1");
   body["token"] = "qr-1";
@@ -255,7 +254,6 @@ TEST_F(Pairing, QrCodeWhenNamedPairsOnceWithinItsLifetime) {
 }
 
 TEST_F(Pairing, ACodeThatIsNotTextCountsAsNone) {
-  clear_pairing_tokens_for_testing();
   const std::pair<const char*, json> rows[] = {{"null", nullptr}, {"number", 42}, {"object", json::object()}};
   int n = 0;
   for (const auto& [name, value] : rows) {
@@ -267,7 +265,6 @@ TEST_F(Pairing, ACodeThatIsNotTextCountsAsNone) {
 }
 
 TEST_F(Pairing, ARefusedAttemptLeavesTheCodeForTheNextOne) {
-  clear_pairing_tokens_for_testing();
   issue_pairing_token("qr-1", now_ms);
   json body = request("jr1");
   body["token"] = "qr-1";
