@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <deque>
 #include <optional>
 #include <string>
@@ -210,8 +211,9 @@ void print_round(const char* label, const Round& r) {
 int main() {
   hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
   // The program's own identity key, made in a data folder of the benchmark's own.
-  char home[] = "/tmp/hl-bench-lan-churn-XXXXXX";
+  static char home[] = "/tmp/hl-bench-lan-churn-XXXXXX";
   if (!::mkdtemp(home)) return 1;
+  std::atexit([] { std::filesystem::remove_all(home); });
   ::setenv("XDG_CONFIG_HOME", home, 1);
   const hl::Key32 desktop = hl::device_secret_key();
   const hl::Key32 phone_identity = fixed_key(101);

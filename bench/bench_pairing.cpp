@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ const hl::Key32& desktop_key() {
   static const hl::Key32 key = [] {
     static char home[] = "/tmp/hl-bench-pairing-XXXXXX";
     if (!::mkdtemp(home)) std::exit(1);
+    std::atexit([] { std::filesystem::remove_all(home); });
     ::setenv("XDG_CONFIG_HOME", home, 1);
     return hl::device_secret_key();
   }();
