@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <deque>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "crypto/e2e.hpp"
 #include "health/feature.hpp"
 #include "lib/globals.hpp"
 #include "pairing_session/phone_presence.hpp"
@@ -208,12 +210,14 @@ void print_round(const char* label, const Round& r) {
 
 int main() {
   hl::platform::keep_large_buffers_for_reuse();  // as the program does at start
-  const hl::Key32 desktop = fixed_key(1);
+  // The program's own identity key, made in a data folder of the benchmark's own.
+  static char home[] = "/tmp/hl-bench-lan-churn-XXXXXX";
+  if (!::mkdtemp(home)) return 1;
+  std::atexit([] { std::filesystem::remove_all(home); });
+  ::setenv("XDG_CONFIG_HOME", home, 1);
+  const hl::Key32 desktop = hl::device_secret_key();
   const hl::Key32 phone_identity = fixed_key(101);
   const std::string phone_public = hl::base64_encode(hl::x25519_public_key(phone_identity));
-  hl::server::update_server_deps([&](hl::server::ServerDeps& d) {
-    d.identity_key = [desktop]() -> std::expected<hl::Key32, std::string> { return desktop; };
-  });
   hl::server::register_routes(hl::health::routes());
   hl::SIGNED_OUT.set(false);
   hl::AUTH_SESSION.set(hl::AuthSession{"desktop-jwt", "bench-user"});

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "crypto/e2e.hpp"
 #include "health/feature.hpp"
 #include "lib/globals.hpp"
 #include "pairing/feature.hpp"
@@ -44,7 +46,17 @@ hl::Key32 fixed_key(std::uint8_t seed) {
   return k;
 }
 
-const hl::Key32 kDesktop = fixed_key(1);
+// The program's own identity key, made in a data folder of the benchmark's own.
+const hl::Key32& desktop_key() {
+  static const hl::Key32 key = [] {
+    static char home[] = "/tmp/hl-bench-pairing-XXXXXX";
+    if (!::mkdtemp(home)) std::exit(1);
+    std::atexit([] { std::filesystem::remove_all(home); });
+    ::setenv("XDG_CONFIG_HOME", home, 1);
+    return hl::device_secret_key();
+  }();
+  return key;
+}
 const hl::Key32 kPhoneKey = fixed_key(101);
 std::uint64_t g_seq = 1;
 
@@ -57,20 +69,21 @@ hl::Envelope seal(const hl::Key32& key, const std::string& plaintext) {
 
 struct Server {
   std::unique_ptr<hl::server::LanServer> lan;
-  std::string desktop_public = hl::base64_encode(hl::x25519_public_key(kDesktop));
+  std::string desktop_public = hl::base64_encode(hl::x25519_public_key(desktop_key()));
   std::string phone_public = hl::base64_encode(hl::x25519_public_key(kPhoneKey));
 
   Server() {
     hl::server::update_server_deps([](hl::server::ServerDeps& d) {
-      d.identity_key = []() -> std::expected<hl::Key32, std::string> { return kDesktop; };
       // The backend answers at once: the benchmark measures this program.
       d.send = [](const hl::http::HttpRequest& r) -> std::expected<hl::http::HttpResponse, std::string> {
         if (r.url.ends_with("/auth/v1/user")) return hl::http::HttpResponse{200, R"({"id":"bench-user"})", {}};
         return hl::http::HttpResponse{204, "", {}};
       };
-      d.spawn = [](std::function<void()>) {};  // the completion runs after the reply; not part of the round trip
     });
     hl::pairing_session::set_session_writer([](const hl::PairingSession&) {});  // no session.json
+    // The runtime is not started: each pairing's completion, which runs after
+    // the reply and is not part of the round trip, waits in the blocking pool's
+    // queue for good.
     // The two routes the round trips measure, as the program registers them.
     hl::server::register_routes(hl::pairing::routes());
     hl::server::register_routes(hl::health::routes());
@@ -160,7 +173,7 @@ void BM_SealedHealth(benchmark::State& state) {
 void BM_X25519Derivation(benchmark::State& state) {
   const std::string peer = hl::base64_encode(hl::x25519_public_key(kPhoneKey));
   const std::string salt = hl::pair_id(kPhone, kPc);
-  for (auto _ : state) benchmark::DoNotOptimize(hl::derive_session_key_from(kDesktop, peer, salt));
+  for (auto _ : state) benchmark::DoNotOptimize(hl::derive_session_key_from(desktop_key(), peer, salt));
 }
 
 void BM_AesGcmSeal(benchmark::State& state) {

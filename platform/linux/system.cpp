@@ -167,6 +167,8 @@ void return_free_memory() { ::malloc_trim(0); }
 std::expected<PowerStatus, std::string> power_status() {
   std::error_code ec;
   fs::path root = "/sys/class/power_supply";
+  if (const char* v = std::getenv("HL_POWER_SUPPLY_DIR"); v != nullptr && *v != '\0' && fs::path(v).is_absolute())
+    root = v;
   PowerStatus st;
   bool any_mains = false, mains_online = false, battery = false;
   if (fs::is_directory(root, ec)) {

@@ -9,7 +9,6 @@
 #include "ancs/feature.hpp"
 #include "clipboard/feature.hpp"
 #include "commands/feature.hpp"
-#include "crypto/e2e.hpp"
 #include "health/feature.hpp"
 #include "helper_client/feature.hpp"
 #include "lib/app_state.hpp"
@@ -37,22 +36,10 @@
 namespace hl::app {
 namespace {
 
-server::BatteryReading read_battery() {
-  auto power = platform::power_status();
-  if (!power || power->battery_flag >= 128) return {};
-  server::BatteryReading reading;
-  if (power->battery_life_percent != 255) reading.level = static_cast<double>(power->battery_life_percent);
-  reading.charging = power->ac_line_status == 1;
-  return reading;
-}
-
-// The real identity key, session file, backend settings, battery reading,
-// status events and the restore of a lost pairing behind the LAN checks and
-// the pairing.
+// The status events and the restore of a lost pairing behind the LAN checks
+// and the pairing.
 void install_server_deps() {
   server::update_server_deps([](server::ServerDeps& deps) {
-    deps.identity_key = []() -> std::expected<Key32, std::string> { return device_secret_key(); };
-    deps.battery = &read_battery;
     deps.post_notification_event = [](const std::string& kind) { post_notification_event(kind); };
     deps.restore_pairing = &pairing::restore_lost_pairing;
   });

@@ -7,6 +7,7 @@
 #include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "pairing_session/phone_presence.hpp"
+#include "platform/system.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/raw_connection.hpp"
@@ -30,6 +31,21 @@ Global<std::string> UI_THEME{"aurora"};
 LanReply reply(int status, const nlohmann::json& body) { return LanReply::json(status, body.dump()); }
 
 LanReply unavailable(int status) { return reply(status, {{"auth", 3}, {"status", "unavailable"}}); }
+
+// The PC's battery as the health reply reports it.
+struct BatteryReading {
+  std::optional<double> level;  // percent, none when unknown or no battery
+  bool charging = false;
+};
+
+BatteryReading read_battery() {
+  auto power = platform::power_status();
+  if (!power || power->battery_flag >= 128) return {};
+  BatteryReading reading;
+  if (power->battery_life_percent != 255) reading.level = static_cast<double>(power->battery_life_percent);
+  reading.charging = power->ac_line_status == 1;
+  return reading;
+}
 
 }  // namespace
 
@@ -84,7 +100,7 @@ LanReply get_health(const std::string& pc_uuid, const HealthRequest& request) {
   HEARTBEAT_INTERVAL.set(request.beat);
 
   const server::ServerDeps deps = server_deps();
-  const server::BatteryReading battery = deps.battery();
+  const BatteryReading battery = read_battery();
   const std::string status =
       health_status_json(now, battery.level, battery.charging, MIRROR_INGEST_PORT.get(), ui_theme());
 

@@ -83,7 +83,7 @@ TEST_F(Health, RepliesByCase) {
 }
 
 TEST_F(Health, HeartbeatSealsTheStatus) {
-  battery = {85.0, true};
+  add_power_supply("BAT0", {{"type", "Battery"}, {"capacity", "85"}, {"status", "Charging"}});
   MIRROR_INGEST_PORT.set(5002);
   set_ui_theme("graphite");
   const std::uint64_t seq_before = ENVELOPE_SEQ.load();

@@ -7,9 +7,11 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "crypto/e2e.hpp"
 #include "http/http.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
+#include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "logging/console.hpp"
 #include "logging/unproven.hpp"
@@ -290,7 +292,7 @@ void write_pairing(const PcIdentity& pc, const PairRequest& r, const OpenedToken
   phone_presence::phone_seen({.proof = phone_presence::Proof::pairing, .at = paired_at});
   const server::ServerDeps deps = server_deps();
   emit_event("hl:paired", "null");
-  deps.spawn([session, name = pc.pc_device_name, token = opened.jwt, phone_uuid = r.phone_uuid, pc_uuid = pc.pc_uuid] {
+  spawn_blocking([session, name = pc.pc_device_name, token = opened.jwt, phone_uuid = r.phone_uuid, pc_uuid = pc.pc_uuid] {
     complete_pairing_task(session, name, token, phone_uuid, pc_uuid);
   });
   log_out("✅ Paired with: " + printable(session.device_name) + " - handshake OK, paired_to write dispatched");
@@ -321,30 +323,25 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json, const std
 void complete_pairing_task(const PairingSession& session, const std::string& pc_name, const std::string& phone_token,
                            const std::string& phone_uuid, const std::string& pc_uuid) {
   const server::ServerDeps deps = server_deps();
-  auto identity = deps.identity_key();
-  if (identity) {
-    nlohmann::ordered_json row = {{"user_id", session.user_id},
-                                  {"device_name", pc_name},
-                                  {"device_uuid", session.pc_uuid},
-                                  {"device_type", "desktop"},
-                                  {"last_online", rfc3339_utc(unix_nanos_now())},
-                                  {"public_key", base64_encode(x25519_public_key(*identity))},
-                                  {"key_updated_at", rfc3339_utc(unix_nanos_now())}};
-    http::HttpRequest upsert{.method = "POST",
-                             .url = supabase_url() + "/rest/v1/devices?on_conflict=device_uuid",
-                             .headers = {{"apikey", supabase_publishable_key()},
-                                         {"Authorization", "Bearer " + phone_token},
-                                         {"Content-Type", "application/json"},
-                                         {"Prefer", "resolution=merge-duplicates"}},
-                             .body = row.dump()};
-    auto reply = deps.send(upsert);
-    if (reply && reply->ok())
-      out_line("✅ Saved Desktop to Supabase (devices table)");
-    else
-      log_out("❌ Pairing: failed to save device to Supabase: " + backend_error(reply, "Supabase error"));
-  } else {
-    log_out("❌ Pairing: failed to save device to Supabase: " + identity.error());
-  }
+  nlohmann::ordered_json row = {{"user_id", session.user_id},
+                                {"device_name", pc_name},
+                                {"device_uuid", session.pc_uuid},
+                                {"device_type", "desktop"},
+                                {"last_online", rfc3339_utc(unix_nanos_now())},
+                                {"public_key", base64_encode(x25519_public_key(device_secret_key()))},
+                                {"key_updated_at", rfc3339_utc(unix_nanos_now())}};
+  http::HttpRequest upsert{.method = "POST",
+                           .url = supabase_url() + "/rest/v1/devices?on_conflict=device_uuid",
+                           .headers = {{"apikey", supabase_publishable_key()},
+                                       {"Authorization", "Bearer " + phone_token},
+                                       {"Content-Type", "application/json"},
+                                       {"Prefer", "resolution=merge-duplicates"}},
+                           .body = row.dump()};
+  auto reply = deps.send(upsert);
+  if (reply && reply->ok())
+    out_line("✅ Saved Desktop to Supabase (devices table)");
+  else
+    log_out("❌ Pairing: failed to save device to Supabase: " + backend_error(reply, "Supabase error"));
 
   nlohmann::ordered_json link = {{"dev_a", phone_uuid}, {"dev_b", pc_uuid}};
   http::HttpRequest rpc{.method = "POST",
@@ -353,11 +350,11 @@ void complete_pairing_task(const PairingSession& session, const std::string& pc_
                                     {"Authorization", "Bearer " + phone_token},
                                     {"Content-Type", "application/json"}},
                         .body = link.dump()};
-  auto reply = deps.send(rpc);
-  if (reply && reply->ok())
+  auto linked = deps.send(rpc);
+  if (linked && linked->ok())
     log_out("🔗 Mutual paired_to reference set (both rows linked)");
   else
-    log_out("⚠️ Pairing: failed to set mutual paired_to reference: " + backend_error(reply, "Supabase RPC error"));
+    log_out("⚠️ Pairing: failed to set mutual paired_to reference: " + backend_error(linked, "Supabase RPC error"));
 
   server::derive_e2e_session_key(phone_token, phone_uuid, pc_uuid, 60);
 }

@@ -56,7 +56,10 @@ class Pairing : public server::testing::LanFixture {
   }
   RouteReply pair(const json& body, std::string* printed = nullptr) {
     RouteReply reply;
-    std::string out = stdout_of([&] { reply = post_pair(pc, body.dump()); });
+    std::string out = stdout_of([&] {
+      reply = post_pair(pc, body.dump());
+      wait_for_blocking_pool();  // the completion's lines too
+    });
     if (printed) *printed = out;
     return reply;
   }
@@ -234,7 +237,6 @@ TEST_F(Pairing, BackendFailuresOfTheCompletionAreLoggedOnly) {
 }
 
 TEST_F(Pairing, QrCodeWhenNamedPairsOnceWithinItsLifetime) {
-  clear_pairing_tokens_for_testing();
   issue_pairing_token("qr-1", now_ms);
   json body = request("j1");
   body["token"] = "qr-1";
@@ -252,7 +254,6 @@ TEST_F(Pairing, QrCodeWhenNamedPairsOnceWithinItsLifetime) {
 }
 
 TEST_F(Pairing, ACodeThatIsNotTextCountsAsNone) {
-  clear_pairing_tokens_for_testing();
   const std::pair<const char*, json> rows[] = {{"null", nullptr}, {"number", 42}, {"object", json::object()}};
   int n = 0;
   for (const auto& [name, value] : rows) {
@@ -264,7 +265,6 @@ TEST_F(Pairing, ACodeThatIsNotTextCountsAsNone) {
 }
 
 TEST_F(Pairing, ARefusedAttemptLeavesTheCodeForTheNextOne) {
-  clear_pairing_tokens_for_testing();
   issue_pairing_token("qr-1", now_ms);
   json body = request("jr1");
   body["token"] = "qr-1";
@@ -435,6 +435,7 @@ TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPa
     backend_wakes = true;
   }
   cv.notify_all();
+  wait_for_blocking_pool();  // the phone's completion is done with this test's backend
   flood.clear();
   (*started)->stop();
   server::clear_routes_for_testing();

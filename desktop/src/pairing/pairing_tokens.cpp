@@ -50,8 +50,4 @@ std::size_t pairing_token_count() {
   return PAIRING_TOKENS.read([](const auto& table) { return table.size(); });
 }
 
-void clear_pairing_tokens_for_testing() {
-  PAIRING_TOKENS.update([](auto& table) { table.clear(); });
-}
-
 }  // namespace hl::pairing

@@ -25,6 +25,5 @@ PairingTokenUse claim_pairing_token(const std::string& token, std::int64_t now_m
 
 // Entries held (tests).
 std::size_t pairing_token_count();
-void clear_pairing_tokens_for_testing();
 
 }  // namespace hl::pairing

@@ -5,6 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "crypto/e2e.hpp"
 #include "lib/globals.hpp"
 #include "pairing/pairing_tokens.hpp"
 #include "pairing_session/phone_presence.hpp"
@@ -39,7 +40,7 @@ std::string get_server_status(const ServerStatusInput& input) {
   const bool mdns_active = MDNS_ACTIVE.get();
   // The identity key first: its first use may create the key file, which is
   // never done while a lock is held.
-  auto identity = server::server_deps().identity_key();
+  const Key32 identity = device_secret_key();
   const auto heartbeat = phone_presence::last_seen();
   const auto interval = HEARTBEAT_INTERVAL.get();
   return CURRENT_SESSION.read([&](const std::optional<PairingSession>& session) {
@@ -52,7 +53,7 @@ std::string get_server_status(const ServerStatusInput& input) {
                   {"last_heartbeat", nullable(heartbeat)},
                   {"last_heartbeat_interval", nullable(interval)},
                   {"pc_uuid", input.pc_uuid}};
-    reply["e2e_public_key"] = identity ? base64_encode(x25519_public_key(*identity)) : std::string();
+    reply["e2e_public_key"] = base64_encode(x25519_public_key(identity));
     if (session)
       reply["active_session"] = {{"device_name", session->device_name},
                                  {"paired_at", session->paired_at},

@@ -82,9 +82,11 @@ TEST_F(Commands, ServerStatusReportsItsState) {
 }
 
 TEST_F(Commands, PairingQrPayloadForm) {
-  clear_pairing_tokens_for_testing();
+  // Codes of earlier tests are past their lifetime at this test's clock: the
+  // first code issued here drops them.
+  const std::size_t earlier = pairing_token_count();
   EXPECT_EQ(build_pairing_qr(5000, kPc, "MYPC", std::nullopt).error(), "No LAN IP found");
-  EXPECT_EQ(pairing_token_count(), 0u);
+  EXPECT_EQ(pairing_token_count() - earlier, 0u);
 
   auto a = build_pairing_qr(5000, kPc, "MYPC", "192.168.1.20");
   auto b = build_pairing_qr(5000, kPc, "MYPC", "192.168.1.20");

@@ -2,7 +2,6 @@
 
 #include "core/global.hpp"
 #include "lib/globals.hpp"
-#include "lib/runtime.hpp"
 #include "platform/random.hpp"
 
 namespace hl::server {
@@ -10,16 +9,11 @@ ServerDeps default_server_deps() {
   ServerDeps d;
   d.now_ms = [] { return hl::unix_millis_now(); };
   d.send = [](const http::HttpRequest& r) { return http::send(r); };
-  d.identity_key = []() -> std::expected<Key32, std::string> {
-    return std::unexpected("The desktop identity key is not available.");
-  };
   d.post_notification_event = [](const std::string&) {};
-  d.battery = [] { return BatteryReading{}; };
   d.random_nonce = [](Nonce12& nonce) { return platform::fill_random(nonce); };
   d.restore_pairing = [](const std::string&, const std::string&) -> std::optional<RestorablePhone> {
     return std::nullopt;
   };
-  d.spawn = [](std::function<void()> task) { spawn_blocking(std::move(task)); };
   return d;
 }
 

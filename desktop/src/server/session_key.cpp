@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "crypto/e2e.hpp"
 #include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "logging/console.hpp"
@@ -35,9 +36,7 @@ std::optional<std::string> fetch_public_key(const ServerDeps& deps, const std::s
 
 std::expected<Key32, std::string> derive_pairing_key(const std::string& peer_public_key, const std::string& phone_uuid,
                                                      const std::string& pc_uuid) {
-  auto identity = server_deps().identity_key();
-  if (!identity) return std::unexpected(identity.error());
-  return derive_session_key_from(*identity, peer_public_key, pair_id(phone_uuid, pc_uuid));
+  return derive_session_key_from(device_secret_key(), peer_public_key, pair_id(phone_uuid, pc_uuid));
 }
 
 void derive_e2e_session_key(const std::string& access_token, const std::string& phone_uuid,

@@ -49,7 +49,9 @@ AccountCheck confirm_account(const std::string& jwt);
 std::expected<void, std::string> publish_device_key(const std::string& jwt, const std::string& user_id,
                                                     const AppState& state);
 
-// Test hook: the retry's first wait, longest wait and how long it keeps trying.
+// Test timing: the retry's first wait, longest wait and how long it keeps
+// trying, which the tests shorten from seconds and an hour to milliseconds so
+// that the retries run within a test. No product path changes them.
 void set_account_retry_plan_for_testing(std::chrono::milliseconds first, std::chrono::milliseconds longest,
                                         std::chrono::milliseconds give_up_after);
 

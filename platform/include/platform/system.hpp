@@ -80,7 +80,8 @@ void return_free_memory();
 // The power supply as the system reports it, numbered like the Windows
 // SYSTEM_POWER_STATUS: ac_line_status 0 offline, 1 online, 255 unknown;
 // battery_flag 128 means no system battery, 255 unknown; battery_life_percent
-// 0 to 100, 255 unknown.
+// 0 to 100, 255 unknown. Read from /sys/class/power_supply, or from the folder
+// an absolute $HL_POWER_SUPPLY_DIR names (laid out the same way).
 struct PowerStatus {
   std::uint8_t ac_line_status = 255;
   std::uint8_t battery_flag = 255;

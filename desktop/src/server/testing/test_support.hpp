@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helpers for the LAN checks and the pairing: a fixed clock, a fake
-// backend that answers by URL, and a phone with its own X25519 key that seals
+// backend that answers by URL, the blocking pool waited for, the desktop's key in its key file, and a phone with its own X25519 key that seals
 // tokens the way the real phone does. Tests only.
 
 #include <gtest/gtest.h>
@@ -14,14 +14,20 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "crypto/e2e.hpp"
+#include "crypto/testing/device_key.hpp"
 #include "lib/globals.hpp"
+#include "lib/runtime.hpp"
 #include "pairing_session/pairing_session.hpp"
 #include "logging/testing/unproven_period.hpp"
 #include "logging/unproven.hpp"
 #include "pairing_session/phone_presence.hpp"
+#include "platform/dpapi.hpp"
+#include "platform/files.hpp"
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/session_key.hpp"
+#include "testing/latch.hpp"
 
 namespace hl::server::testing {
 
@@ -29,6 +35,17 @@ inline Key32 fixed_key(std::uint8_t seed) {
   Key32 k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i * 7);
   return k;
+}
+
+// The desktop's identity key where the program keeps it, sealed in its data
+// folder (the test's own home), loaded afresh on the next use.
+inline void store_identity_key(const Key32& key) {
+  const std::filesystem::path path = device_key_path();
+  ASSERT_TRUE(platform::make_private_dirs(path.parent_path()));
+  auto sealed = platform::dpapi_protect(key);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(platform::write_file_atomic(path, ByteView(*sealed)));
+  forget_device_secret_for_testing();
 }
 
 struct FakeBackend {
@@ -69,8 +86,12 @@ class LanFixture : public ::testing::Test {
   static constexpr const char* kUser = "user-1";
 
   void SetUp() override {
+    // The blocking pool with one thread: what is queued after the pairing's
+    // completion runs after it (wait_for_blocking_pool).
+    start_runtime(1, 1);
     now_ms = 1'800'000'000'000 + (seq_base++) * 1'000'000;
     desktop_key = fixed_key(1);
+    store_identity_key(desktop_key);
     phone_key = fixed_key(101);
     phone_public = base64_encode(x25519_public_key(phone_key));
     session_key = *derive_session_key_from(desktop_key, phone_public, pair_id(kPhone, kPc));
@@ -92,23 +113,27 @@ class LanFixture : public ::testing::Test {
     // environment; requests reach the stand-in through send.
     ::setenv("VITE_SUPABASE_URL", "http://127.0.0.1:1", 1);
     ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk-test", 1);
+    // The PC's power supplies, as the system lists them: none until a test adds one.
+    power_supplies = std::filesystem::path(std::getenv("HOME")) / "power_supply";
+    std::filesystem::remove_all(power_supplies);
+    std::filesystem::create_directories(power_supplies);
+    ::setenv("HL_POWER_SUPPLY_DIR", power_supplies.c_str(), 1);
     ServerDeps d = default_server_deps();
     d.now_ms = [this] { return now_ms.load(); };
     d.send = [this](const http::HttpRequest& r) { return backend.send(r); };
-    d.identity_key = [this]() -> std::expected<Key32, std::string> { return desktop_key; };
     pairing_session::set_session_writer([this](const PairingSession& s) { saved.push_back(s); });
     d.post_notification_event = [this](const std::string& e) { events.push_back(e); };
-    d.battery = [this] { return battery; };
     d.random_nonce = [](Nonce12& n) {
       n.fill(9);
       return true;
     };
-    d.spawn = [](std::function<void()> task) { task(); };
     set_server_deps(std::move(d));
   }
 
   void TearDown() override {
+    wait_for_blocking_pool();  // no completion outlives the test's backend
     set_server_deps(default_server_deps());
+    forget_device_secret_for_testing();
     pairing_session::set_session_writer({});
     set_unproven_line_period_for_testing(kUnprovenLinePeriod);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);  // no later test's listeners keep a share for it
@@ -144,6 +169,22 @@ class LanFixture : public ::testing::Test {
 
   static Key32 testing_key() { return fixed_key(55); }
 
+  // Returns once the work handed to the blocking pool so far (a pairing's
+  // completion) has run.
+  static void wait_for_blocking_pool() {
+    test_support::Latch queued_last(1);
+    spawn_blocking([&] { queued_last.done(); });
+    queued_last.wait();
+  }
+
+  // A power supply the system lists, each attribute a file of one line.
+  void add_power_supply(const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes) {
+    const std::filesystem::path dir = power_supplies / name;
+    std::filesystem::create_directories(dir);
+    for (const auto& [attribute, value] : attributes)
+      ASSERT_TRUE(platform::write_file_atomic(dir / attribute, as_bytes(value + "\n")));
+  }
+
   std::atomic<std::int64_t> now_ms{0};
   inline static std::int64_t seq_base = 0;
   std::uint64_t phone_seq = 1000;
@@ -152,7 +193,7 @@ class LanFixture : public ::testing::Test {
   FakeBackend backend;
   std::vector<PairingSession> saved;
   std::vector<std::string> events;
-  BatteryReading battery;
+  std::filesystem::path power_supplies;
 };
 
 // Runs fn and returns what it printed on standard output.
