@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "testing/http_peer.hpp"
+#include "testing/settings_backend.hpp"
 #include "transfer/testing/test_support.hpp"
 #include "transfer/transfer_tables/queue_file.hpp"
 
@@ -13,23 +13,10 @@ namespace {
 using testing_support::TransferTest;
 namespace fs = std::filesystem;
 
-// The backend the presence goes to: a loopback server whose address the
-// settings hold, read once per process, so set before any test.
+// The backend, a loopback server whose address the settings hold.
 test_support::HttpPeer* g_backend = nullptr;
-
-class BackendEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_backend = new test_support::HttpPeer();
-    ::setenv("VITE_SUPABASE_URL", g_backend->url().c_str(), 1);
-    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk", 1);
-  }
-  void TearDown() override {
-    delete g_backend;
-    g_backend = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::SettingsBackendEnvironment(&g_backend));
 
 constexpr const char* kPresencePath = "/rest/v1/rpc/update_device_presence";
 

@@ -6,26 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "testing/http_peer.hpp"
+#include "testing/settings_backend.hpp"
 
 namespace hl::ancs::testing {
 
 inline constexpr const char* kStatusPath = "/rest/v1/rpc/update_ancs_status";
 
-inline test_support::HttpPeer& status_backend() {
-  static auto* peer = new test_support::HttpPeer();  // serves until the process ends
-  return *peer;
-}
+inline test_support::HttpPeer& status_backend() { return test_support::settings_backend(); }
 
 class StatusBackendEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    ::setenv("VITE_SUPABASE_URL", status_backend().url().c_str(), 1);
-    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk", 1);
-    status_backend().script(kStatusPath, {.status = 204});  // every phase accepted
-  }
+  void SetUp() override { status_backend().script(kStatusPath, {.status = 204}); }  // every phase accepted
 };
 inline const auto* const kStatusBackendEnvironment = ::testing::AddGlobalTestEnvironment(new StatusBackendEnvironment);
 

@@ -12,7 +12,7 @@
 #include "pairing_session/phone_presence.hpp"
 #include "platform/shell.hpp"
 #include "state/receive_dir.hpp"
-#include "testing/http_peer.hpp"
+#include "testing/settings_backend.hpp"
 #include "transfer/transfer_tables/incoming.hpp"
 #include "transfer/transfer_tables/outgoing.hpp"
 #include "transfer/transfer_tables/testing/tables.hpp"
@@ -23,23 +23,10 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kStart = 1'740'816'000;  // 2025-03-01T08:00:00Z
 
-// The backend: a loopback server whose address the settings hold, read once
-// per process, so set before any test.
+// The backend, a loopback server whose address the settings hold.
 test_support::HttpPeer* g_backend = nullptr;
-
-class BackendEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_backend = new test_support::HttpPeer();
-    ::setenv("VITE_SUPABASE_URL", g_backend->url().c_str(), 1);
-    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk", 1);
-  }
-  void TearDown() override {
-    delete g_backend;
-    g_backend = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::SettingsBackendEnvironment(&g_backend));
 
 // The page's window: what the worker tells it, one "event payload" a line.
 class RecordingWindow : public platform::AppHandle {
