@@ -162,7 +162,7 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
                 <StatusBar deviceName={p.deviceName} nameW={nameW} scroll={scroll} time={time} btState={p.btState} wifiConnected={p.wifiConnected} batteryLevel={p.batteryLevel} />
                 <LockClock now={now} time={time} scroll={scroll} font={clockFontById(st.clock_font)} dateFormat={st.date_format} dateScale={st.date_scale} clockScale={st.clock_scale} useSystemLocale={st.use_system_locale} />
                 {list.length === 0 ? (
-                  <div className="absolute left-0 right-0 text-center text-xs text-white/45" style={{ top: "90%" }}>No notifications</div>
+                  <div className="absolute left-0 right-0 text-center text-xs text-white/60" style={{ top: "90%" }}>No notifications</div>
                 ) : (
                   <NotificationCenter groups={groupByApp(list)} expanded={expanded} setExpanded={setExpanded} now={now} cardClass={cardClass} ancs={useAncsStore.getState()} onScroll={setScroll} />
                 )}
