@@ -1,7 +1,7 @@
 // The page for everyone, in headless Chromium against the real program: every
 // view and dialog, signed out, signed in and with a phone paired (its Devices
 // view, the mirror viewer showing the phone's stream and the iPhone Showcase's
-// lock screen on its default and its brightest wallpapers), at 1280 × 800,
+// lock screen on its default wallpaper and its brightest), at 1280 × 800,
 // 800 × 600 and at 200 % zoom (a 1280 × 800 window shows 640 × 400 CSS
 // pixels), judged by axe-core (no critical or serious violation, all content
 // inside landmarks, every contrast measured and met) and by the page's own
@@ -240,7 +240,8 @@ test("every view and dialog passes axe-core and the box check at every size", as
   faults.push(...(await judge(page, browser, "paired-devices", async () => [...(await names()), ...(await cells())])));
 
   // The iPhone Showcase, turned on as a user would: its lock screen on the default wallpaper, then on the
-  // brightest ones (a white halo and a pale glow behind the clock), each chosen in the Customize panel.
+  // brightest ones, each chosen in the Customize panel: a white halo and a pale glow behind the clock, a
+  // bright top behind the status bar, a bright bottom behind "No notifications".
   // The phone beats its heart meanwhile, as a paired phone does: the header keeps showing it online.
   const beats = setInterval(() => void phone.client.health().catch(() => undefined), 4_000);
   t.after(() => clearInterval(beats));
@@ -263,14 +264,15 @@ test("every view and dialog passes axe-core and the box check at every size", as
     );
     return date.bottom <= clock.top + 0.5 ? [] : [`the date's text (down to ${date.bottom.toFixed(1)}) runs into the clock's (from ${clock.top.toFixed(1)})`];
   };
-  for (const wallpaper of ["Cobalt Halo", "Droplet Silver", "Eclipse Ice"]) {
+  for (const wallpaper of ["Cobalt Halo", "Droplet Silver", "Eclipse Ice", "Patina Emerald", "Shard Coral"]) {
     if (wallpaper !== "Cobalt Halo") {
       await page.getByRole("button", { name: "Customize" }).click();
       const panel = page.getByTestId("customize-panel");
-      if (!(await panel.getByTitle(wallpaper).isVisible())) await panel.getByRole("button", { name: /^Wallpaper/ }).click();
-      // Clicked where it is: a click that scrolled it into view would scroll the whole window's boxes too.
+      // Clicked where they are: a click that scrolled one into view (the panel still growing out of its
+      // button) would scroll the window's boxes too, and the page would be judged shifted.
+      if (!(await panel.getByTitle(wallpaper).isVisible())) await panel.getByRole("button", { name: /^Wallpaper/ }).dispatchEvent("click");
       await panel.getByTitle(wallpaper).dispatchEvent("click");
-      await panel.getByRole("button", { name: "Close" }).click();
+      await panel.getByRole("button", { name: "Close" }).dispatchEvent("click");
       await panel.waitFor({ state: "detached" });
       // The wallpapers cross-fade.
       await page.waitForTimeout(800);
