@@ -1,6 +1,7 @@
 // The page for everyone, in headless Chromium against the real program: every
 // view and dialog, signed out, signed in and with a phone paired (its Devices
-// view and the mirror viewer showing the phone's stream), at 1280 × 800,
+// view, the mirror viewer showing the phone's stream and the iPhone Showcase's
+// lock screen on its default wallpaper and its brightest), at 1280 × 800,
 // 800 × 600 and at 200 % zoom (a 1280 × 800 window shows 640 × 400 CSS
 // pixels), judged by axe-core (no critical or serious violation, all content
 // inside landmarks, every contrast measured and met) and by the page's own
@@ -237,6 +238,57 @@ test("every view and dialog passes axe-core and the box check at every size", as
     return lines.length === 3 && lines.every((n) => n <= 2) ? [] : [`the status cells take ${lines.join(", ")} lines`];
   };
   faults.push(...(await judge(page, browser, "paired-devices", async () => [...(await names()), ...(await cells())])));
+
+  // The iPhone Showcase, turned on as a user would: its lock screen on the default wallpaper, then on the
+  // brightest ones, each chosen in the Customize panel: a white halo and a pale glow behind the clock, a
+  // bright top behind the status bar, a bright bottom behind "No notifications".
+  // The phone beats its heart meanwhile, as a paired phone does: the header keeps showing it online.
+  const beats = setInterval(() => void phone.client.health().catch(() => undefined), 4_000);
+  t.after(() => clearInterval(beats));
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const dialog = page.locator('dialog[open][aria-label="Settings"]');
+  await dialog.getByRole("switch", { name: "iPhone Showcase" }).click();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  const lock = page.getByTestId("phone-showcase");
+  await lock.getByTestId("lock-clock").waitFor({ timeout: 15_000 });
+  // The date and the clock are drawn apart: a text's box over the other's is a text drawn over the other.
+  const apart = async () => {
+    const [date, clock] = await lock.getByTestId("lock-clock").evaluate((c) =>
+      [c.previousElementSibling!, c].map((e) => {
+        const r = document.createRange();
+        r.selectNodeContents(e);
+        const b = r.getBoundingClientRect();
+        return { top: b.top, bottom: b.bottom };
+      }),
+    );
+    return date.bottom <= clock.top + 0.5 ? [] : [`the date's text (down to ${date.bottom.toFixed(1)}) runs into the clock's (from ${clock.top.toFixed(1)})`];
+  };
+  for (const wallpaper of ["Cobalt Halo", "Droplet Silver", "Eclipse Ice", "Patina Emerald", "Shard Coral"]) {
+    if (wallpaper !== "Cobalt Halo") {
+      await page.getByRole("button", { name: "Customize" }).click();
+      const panel = page.getByTestId("customize-panel");
+      // Clicked where they are: a click that scrolled one into view (the panel still growing out of its
+      // button) would scroll the window's boxes too, and the page would be judged shifted.
+      if (!(await panel.getByTitle(wallpaper).isVisible())) await panel.getByRole("button", { name: /^Wallpaper/ }).dispatchEvent("click");
+      await panel.getByTitle(wallpaper).dispatchEvent("click");
+      await panel.getByRole("button", { name: "Close" }).dispatchEvent("click");
+      await panel.waitFor({ state: "detached" });
+      // The wallpapers cross-fade.
+      await page.waitForTimeout(800);
+    }
+    // The lock screen's status bar has room beside the island for a short name only: a longer one runs to
+    // its end and back (with less motion, it stands cut, the whole name its tooltip). Elsewhere it is whole.
+    const whole = async () => (await names()).filter((f) => !f.includes("<div phone-name>"));
+    faults.push(...(await judge(page, browser, `showcase-${wallpaper.toLowerCase().replace(/ /g, "-")}`, async () => [...(await whole()), ...(await apart())])));
+  }
+  // Back to the classic view, where the mirror viewer is judged.
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await dialog.getByRole("switch", { name: "iPhone Showcase" }).click();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  await page.getByTestId("paired-card").waitFor();
+  clearInterval(beats);
 
   // The mirror viewer with the phone's stream (a clip the phone tool sends): its toolbar wraps, Stop and Fullscreen stay whole.
   if (ffmpegAvailable()) {

@@ -166,12 +166,21 @@ interface LockClockProps {
   useSystemLocale: boolean;
 }
 
-/** The date and the big clock, fading as the notifications scroll over them. */
+/**
+ * The date and the big clock, fading as the notifications scroll over them.
+ * A wallpaper may be bright just where they stand (a white halo behind the
+ * clock), so a shade behind them, as tall as they are and fading out below,
+ * keeps them readable on any of them. The clock's line is as tall as the
+ * box its font draws in (the display fonts reach 1.16 em to 1.56 em above
+ * and below the baseline, by how the machine reads their metrics), so the
+ * date and the clock never lie over each other, whatever their sizes.
+ */
 export function LockClock({ now, time, scroll, font, dateFormat, dateScale, clockScale, useSystemLocale }: LockClockProps) {
   return (
     <div className="absolute left-0 right-0 text-center text-white" style={{ top: 74, opacity: Math.max(0, 1 - scroll / 90), transform: `translateY(${-Math.min(0.6 * scroll, 130)}px)`, transition: "opacity .2s, transform .2s" }}>
-      <div className="font-medium opacity-90" style={{ fontSize: 15 * dateScale }}>{dateText(now, dateFormat, useSystemLocale)}</div>
-      <div className={font.cls} style={{ marginTop: 4, fontSize: font.size * clockScale, letterSpacing: font.tracking, lineHeight: 0.9 }} data-testid="lock-clock">{time}</div>
+      <div aria-hidden="true" className="pointer-events-none absolute left-0 right-0" style={{ top: -30, bottom: -80, background: "linear-gradient(to bottom, rgba(0,0,0,0) 0, rgba(0,0,0,.55) 30px, rgba(0,0,0,.55) calc(100% - 80px), rgba(0,0,0,.3) calc(100% - 48px), rgba(0,0,0,0) 100%)" }} />
+      <div className="relative font-medium opacity-90" style={{ fontSize: 15 * dateScale, lineHeight: 1.3 }}>{dateText(now, dateFormat, useSystemLocale)}</div>
+      <div className={`relative ${font.cls}`} style={{ fontSize: font.size * clockScale, letterSpacing: font.tracking, lineHeight: 1.6 }} data-testid="lock-clock">{time}</div>
     </div>
   );
 }

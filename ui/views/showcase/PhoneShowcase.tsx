@@ -159,10 +159,13 @@ export function PhoneMockup(p: PhoneInputs & { area: { w: number; h: number } })
                 <AnimatePresence initial={false}>
                   <motion.div key={wall.id} className="absolute inset-0" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.6 }} style={{ background: `${wall.css}, ${wall.base}` }} />
                 </AnimatePresence>
+                {/* Shades where the status bar and the bottom line stand: a wallpaper bright there keeps them readable. */}
+                <div aria-hidden="true" className="pointer-events-none absolute inset-x-0 top-0" style={{ height: 64, background: "linear-gradient(rgba(0,0,0,.5), rgba(0,0,0,.5) 38px, rgba(0,0,0,0))" }} />
+                <div aria-hidden="true" className="pointer-events-none absolute inset-x-0 bottom-0" style={{ height: 140, background: "linear-gradient(rgba(0,0,0,0), rgba(0,0,0,.5) 60px, rgba(0,0,0,.5))" }} />
                 <StatusBar deviceName={p.deviceName} nameW={nameW} scroll={scroll} time={time} btState={p.btState} wifiConnected={p.wifiConnected} batteryLevel={p.batteryLevel} />
                 <LockClock now={now} time={time} scroll={scroll} font={clockFontById(st.clock_font)} dateFormat={st.date_format} dateScale={st.date_scale} clockScale={st.clock_scale} useSystemLocale={st.use_system_locale} />
                 {list.length === 0 ? (
-                  <div className="absolute left-0 right-0 text-center text-xs text-white/45" style={{ top: "90%" }}>No notifications</div>
+                  <div className="absolute left-0 right-0 text-center text-xs text-white/80" style={{ top: "90%" }}>No notifications</div>
                 ) : (
                   <NotificationCenter groups={groupByApp(list)} expanded={expanded} setExpanded={setExpanded} now={now} cardClass={cardClass} ancs={useAncsStore.getState()} onScroll={setScroll} />
                 )}
