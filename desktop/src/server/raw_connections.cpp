@@ -204,27 +204,18 @@ RawConnectionHandler raw_connection_handler(RawPort port) {
 
 namespace {
 
-constexpr int kDataPortSocketBuffer = 4 * 1024 * 1024;
-
 // The listening socket of a raw port, bound and listening; the error when it
-// could not be.
-beast::error_code open_listener(tcp::acceptor& acceptor, const std::string& bind_address, std::uint16_t port,
-                                bool data) {
+// could not be. Both buffers of the accepted sockets are left to the kernel's
+// own sizing: a fixed size turns that off and is cut to net.core.rmem_max or
+// wmem_max (some 200 KiB on a stock system), which holds a fast Wi-Fi
+// transfer below its link, where the kernel grows the buffers with the
+// transfer up to tcp_rmem's and tcp_wmem's largest.
+beast::error_code open_listener(tcp::acceptor& acceptor, const std::string& bind_address, std::uint16_t port) {
   beast::error_code ec;
   const auto address = asio::ip::make_address_v4(bind_address, ec);
   if (!ec) acceptor.open(tcp::v4(), ec);
   if (!ec) platform::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec && data) {
-    // A large send buffer for the file frames (2 MiB each); the accepted
-    // connections inherit it. A refusal is no reason not to serve. The
-    // receive side is left to the kernel's own sizing: a fixed size turns
-    // that off and is cut to net.core.rmem_max (some 200 KiB on a stock
-    // system), which holds a fast Wi-Fi upload below its link, where the
-    // kernel grows the window with the transfer up to tcp_rmem's largest.
-    beast::error_code ignored;
-    acceptor.set_option(asio::socket_base::send_buffer_size(kDataPortSocketBuffer), ignored);
-  }
   if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;
@@ -300,7 +291,7 @@ asio::awaitable<void> serve_raw_port(asio::io_context& io, std::string bind_addr
                                      std::shared_ptr<LineTally> lines) {
   const bool data = kind == RawPort::data;
   tcp::acceptor acceptor(io);
-  if (const beast::error_code ec = open_listener(acceptor, bind_address, port, data)) {
+  if (const beast::error_code ec = open_listener(acceptor, bind_address, port)) {
     err_line(std::string(data ? "❌ TCP data listener failed to bind :" : "❌ Mirror listener failed to bind :") +
              std::to_string(port) + " - " + ec.message());
     co_return;
