@@ -121,13 +121,13 @@ class WriteAhead {
     std::size_t hashed = 0;
     std::optional<platform::PreparedFormat> bitmap;
     bool bitmap_failed = false;
-    std::size_t written_from = dib_.size();  // the bitmap's file holds its bytes from here to its end
+    std::size_t written_from = SIZE_MAX;  // the bitmap's file holds its bytes from here to its end
     std::unique_lock lock(mutex_);
     while (true) {
       if (const std::size_t from = final_from_; !bitmap_failed && from < written_from) {
         lock.unlock();
         if (!bitmap) {
-          // The decoder has sized the bitmap before its first part.
+          // The decoder sized the bitmap before it told the first part.
           written_from = dib_.size();
           if (auto reserved = platform::PreparedFormat::reserve(platform::kFormatDibV5, dib_.size()))
             bitmap.emplace(std::move(*reserved));
