@@ -12,9 +12,9 @@
 //            the decoder alone
 //   convert  what the clipboard needs besides: the PNG file's digest alone
 //            (in the push, the PNG is decoded straight into the CF_DIBV5
-//            rows, while a thread beside writes the file ahead into the
-//            folder and takes its digest), or the text as UTF-16 and its
-//            digest
+//            rows, while a thread beside writes the file and each finished
+//            part of the bitmap ahead into the folder and takes the file's
+//            digest), or the text as UTF-16 and its digest
 //   write    the formats, made beforehand, placed in the clipboard folder
 //
 // Medians over the repetitions; the lines at the end give the parts beside the

@@ -101,6 +101,18 @@ std::expected<PreparedFormat, std::string> PreparedFormat::write(std::string_vie
   return prepare_in_folder(format, data);
 }
 
+std::expected<PreparedFormat, std::string> PreparedFormat::reserve(std::string_view format, std::uint64_t size) {
+  if (choose_clipboard().desktop)
+    return std::unexpected("The clipboard format " + std::string(format) +
+                           " cannot be written in parts: the desktop's clipboard takes its bytes whole.");
+  return reserve_in_folder(format, size);
+}
+
+std::expected<void, std::string> PreparedFormat::write_at(std::uint64_t offset, ByteView data) const {
+  if (path_.empty()) return std::unexpected("The clipboard format " + format_ + " was not reserved in the clipboard folder.");
+  return write_in_folder(*this, offset, data);
+}
+
 PreparedFormat prepare_in_memory(std::string_view format, ByteView data) {
   return PreparedFormat(std::string(format), std::make_shared<const Bytes>(data.begin(), data.end()));
 }

@@ -15,10 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -32,6 +33,9 @@ namespace {
 
 constexpr std::string_view kLockName = ".lock";
 constexpr std::string_view kSequenceName = ".sequence";
+// From this size on, an emptied format's bytes are freed beside (below it a
+// thread costs about what freeing them does).
+constexpr off_t kFreedBesideFrom = 1 << 20;
 constexpr std::array<std::string_view, 4> kFormats = {kFormatUnicodeText, kFormatHtml, kFormatPng,
                                                      kFormatDibV5};
 
@@ -150,7 +154,6 @@ class FolderOpening final : public ClipboardOpening {
   fs::path dir_;
   int lock_fd_ = -1;
   bool changed_ = false;
-  std::future<void> removing_;  // the emptied formats' bytes, removed beside the rest
 };
 
 class InotifyWatch final : public ClipboardWatch {
@@ -231,7 +234,6 @@ std::expected<std::unique_ptr<ClipboardOpening>, std::string> clipboard_folder::
 
 FolderOpening::~FolderOpening() {
   if (lock_fd_ < 0) return;
-  if (removing_.valid()) removing_.wait();
   if (changed_) {
     std::string next = std::to_string(read_sequence(dir_) + 1);
     (void)replace_file(dir_ / kSequenceName, as_bytes(next));
@@ -241,36 +243,31 @@ FolderOpening::~FolderOpening() {
 
 std::expected<void, std::string> FolderOpening::empty() {
   changed_ = true;
-  // Each format leaves its name at once. The bytes of a large one are then
-  // removed beside the setting that follows (freeing the megabytes of a
-  // picture takes most of a millisecond), and are gone before the clipboard
-  // closes.
-  std::vector<fs::path> gone;
-  std::uintmax_t bytes = 0;
+  // Each format leaves its name at once, renamed away and that name removed.
+  // The bytes of a large one stay held by a descriptor, closed on a thread of
+  // its own (freeing the megabytes of a picture takes most of a millisecond),
+  // so that neither the setting that follows nor the close waits for them.
+  std::vector<Fd> held;
   std::string failure;
   for (auto f : kFormats) {
     const fs::path path = dir_ / f;
-    fs::path hidden = temp_name_beside(path);
+    const fs::path hidden = temp_name_beside(path);
     if (::rename(path.c_str(), hidden.c_str()) != 0) {
       if (errno == ENOENT) continue;
       failure = "The clipboard cannot be emptied: " + std::system_category().message(errno) + ".";
       break;
     }
+    Fd fd(::open(hidden.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st{};
-    if (::stat(hidden.c_str(), &st) == 0) bytes += static_cast<std::uintmax_t>(st.st_size);
-    gone.push_back(std::move(hidden));
+    const bool large = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && st.st_size >= kFreedBesideFrom;
+    ::unlink(hidden.c_str());
+    if (large) held.push_back(std::move(fd));
   }
-  auto unlink_all = [gone] {
-    for (const auto& p : gone) ::unlink(p.c_str());
-  };
-  constexpr std::uintmax_t kBesideFrom = 1u << 20;  // below this a thread costs about what the removal does
-  if (!failure.empty() || bytes < kBesideFrom) {
-    unlink_all();
-  } else {
+  if (!held.empty()) {
     try {
-      removing_ = std::async(std::launch::async, unlink_all);
+      std::thread([held = std::move(held)] {}).detach();  // the descriptors close as the thread ends
     } catch (const std::system_error&) {
-      unlink_all();  // no thread to be had: removed here
+      // No thread to be had: the descriptors close here.
     }
   }
   if (!failure.empty()) return std::unexpected(failure);
@@ -312,6 +309,55 @@ std::expected<PreparedFormat, std::string> prepare_in_folder(std::string_view fo
   if (!temp)
     return std::unexpected("The clipboard format " + std::string(format) + " cannot be prepared: " + temp.error() + ".");
   return PreparedFormat(std::string(format), std::move(*temp));
+}
+
+std::expected<PreparedFormat, std::string> reserve_in_folder(std::string_view format, std::uint64_t size) {
+  fs::path dir = clipboard_dir();
+  if (std::error_code ec = ensure_folder(dir))
+    return std::unexpected("The clipboard folder " + dir.string() + " cannot be created: " + ec.message() + ".");
+  auto path = format_path(dir, format);
+  if (!path) return std::unexpected(path.error());
+  auto failed = [&](int err) {
+    return std::unexpected("The clipboard format " + std::string(format) + " cannot be prepared: " + os_error_text(err) +
+                           ".");
+  };
+  auto made = create_temp_beside(*path);
+  if (!made) return failed(made.error());
+  int err = 0;
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    err = EFBIG;
+  else if (::ftruncate(made->fd.get(), static_cast<off_t>(size)) != 0 || made->fd.close() != 0)
+    err = errno;
+  if (err != 0) {
+    ::unlink(made->path.c_str());
+    return failed(err);
+  }
+  return PreparedFormat(std::string(format), std::move(made->path));
+}
+
+std::expected<void, std::string> write_in_folder(const PreparedFormat& reserved, std::uint64_t offset, ByteView data) {
+  const fs::path& file = reserved.file();
+  auto failed = [&](int err) {
+    return std::unexpected("The clipboard format " + reserved.format() + " cannot be prepared: " + os_error_text(err) +
+                           ".");
+  };
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return failed(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset > size || data.size() > size - offset) return failed(EFBIG);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd.close() != 0) return failed(errno);
+  return {};
 }
 
 bool FolderOpening::available(std::string_view format) const {

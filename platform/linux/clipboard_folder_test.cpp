@@ -121,6 +121,34 @@ TEST_F(ClipboardFolder, APreparedFormatIsNoPartOfTheClipboardUntilSetAndCanBeSet
   EXPECT_FALSE(PreparedFormat::write("../escape", as_bytes("x")));
 }
 
+// A format written in parts as they become known, in any order: no part of
+// the clipboard until set, then exactly its bytes.
+TEST_F(ClipboardFolder, AReservedFormatIsWrittenInPartsAndSet) {
+  const std::string whole = "0123456789abcdef";
+  auto reserved = PreparedFormat::reserve(kFormatDibV5, whole.size());
+  ASSERT_TRUE(reserved) << reserved.error();
+  for (std::size_t from : {12u, 4u, 0u}) {
+    const std::size_t to = from == 12 ? 16 : from == 4 ? 12 : 4;
+    ASSERT_TRUE(reserved->write_at(from, as_bytes(std::string_view(whole).substr(from, to - from))));
+  }
+  EXPECT_FALSE(reserved->write_at(10, as_bytes("past the end")));
+  EXPECT_FALSE(reserved->write_at(17, as_bytes("")));
+  EXPECT_FALSE(fs::exists(dir_ / "CF_DIBV5"));
+  {
+    auto clip = ClipboardAccess::open();
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(clip->empty());
+    ASSERT_TRUE(clip->set(*reserved));
+  }
+  EXPECT_EQ(file("CF_DIBV5"), whole);
+  EXPECT_FALSE(PreparedFormat::reserve("../escape", 4));
+  reserved = std::unexpected(std::string("dropped"));
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == ".sequence" ||
+                e.path().filename() == "CF_DIBV5")
+        << e.path();
+}
+
 TEST_F(ClipboardFolder, ReadingOnlyLeavesTheCounter) {
   { auto clip = ClipboardAccess::open(); ASSERT_TRUE(clip); (void)clip->get(kFormatPng); }
   EXPECT_EQ(clipboard_sequence_number(), 0u);

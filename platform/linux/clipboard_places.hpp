@@ -16,6 +16,8 @@ namespace hl::platform {
 
 std::expected<PreparedFormat, std::string> prepare_in_folder(std::string_view format, ByteView data);
 PreparedFormat prepare_in_memory(std::string_view format, ByteView data);
+std::expected<PreparedFormat, std::string> reserve_in_folder(std::string_view format, std::uint64_t size);
+std::expected<void, std::string> write_in_folder(const PreparedFormat& reserved, std::uint64_t offset, ByteView data);
 
 namespace clipboard_folder {
 std::uint64_t sequence_number();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ std::optional<std::string> extract_html_fragment(ByteView block);
 Bytes build_dibv5(const RgbaImage& image);
 // A PNG file decoded straight into that layout, under decode_image's limits.
 std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png);
+// The same into `dib`, the caller's (so that it outlives the decoding, even
+// one that fails), `final_from` told as the rows come where the part of the
+// bitmap that is final up to its end begins: ever nearer the start, every
+// quarter MiB or so, and 0 last, once the header too is written.
+using DibFinalFrom = std::function<void(std::size_t from)>;
+std::expected<void, std::string> decode_png_to_dibv5(ByteView png, Bytes& dib, const DibFinalFrom& final_from);
 
 // A device-independent bitmap from the clipboard (core, info, V4 or V5 header;
 // 1 to 32 bits per pixel, palettes, bit fields, RLE8 and RLE4; either row

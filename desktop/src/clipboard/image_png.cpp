@@ -95,23 +95,34 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* out) {
   return true;
 }
 
+// How much of the bitmap is told final at a time, at most once a row: few
+// enough calls to cost nothing beside the rows, parts large enough to write.
+constexpr std::size_t kFinalPart = 256 * 1024;
+
 // Every pass over every row; an interlaced image's later passes fill in the
 // rows the earlier ones began, so a row is final only in the last pass. The
 // clipboard bitmap's rows go bottom-up, each turned to BGRA once final, while
-// it is in the cache.
-[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels, bool bitmap) {
+// it is in the cache; `final_from` (when set) is told, every kFinalPart or
+// so, where the final rows begin, `lead` bytes into the bitmap.
+[[gnu::noinline]] void png_read_passes(png_structp png, const PngHeader* header, std::uint8_t* pixels, bool bitmap,
+                                       std::size_t lead, const DibFinalFrom* final_from) {
   const std::size_t row = std::size_t{header->width} * 4;
+  const std::uint32_t rows_per_part = static_cast<std::uint32_t>(std::max<std::size_t>(1, kFinalPart / row));
   for (int pass = 0; pass < header->passes; ++pass)
     for (std::uint32_t y = 0; y < header->height; ++y) {
       std::uint8_t* at = pixels + (bitmap ? header->height - 1 - y : y) * row;
       png_read_row(png, at, nullptr);
-      if (bitmap && pass == header->passes - 1) swap_red_blue(at, at, header->width);
+      if (!bitmap || pass != header->passes - 1) continue;
+      swap_red_blue(at, at, header->width);
+      if (final_from != nullptr && *final_from && ((y + 1) % rows_per_part == 0 || y + 1 == header->height))
+        (*final_from)(lead + (header->height - 1 - y) * row);
     }
 }
 
-bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels, bool bitmap) {
+bool png_read_pixels(png_structp png, const PngHeader* header, std::uint8_t* pixels, bool bitmap, std::size_t lead,
+                     const DibFinalFrom* final_from) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_passes(png, header, pixels, bitmap);
+  png_read_passes(png, header, pixels, bitmap, lead, final_from);
   return true;
 }
 
@@ -137,9 +148,11 @@ std::expected<void, std::string> check_png_density(ByteView file, const PngHeade
 
 namespace {
 
-// The pixels after `lead` bytes left for a header: RGBA rows top-down, or
-// the clipboard bitmap's BGRA rows bottom-up.
-std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead, bool bitmap) {
+// The pixels into `out` after `lead` bytes left for a header: RGBA rows
+// top-down, or the clipboard bitmap's BGRA rows bottom-up (its header then
+// written, and told final last).
+std::expected<void, std::string> png_decode(ByteView file, PngHeader& header, std::size_t lead, bool bitmap,
+                                            Bytes& out, const DibFinalFrom* final_from) {
   PngSource source{file.data(), file.size(), 0, {}};
   PngReader reader(source);
   if (reader.info == nullptr) return fail("The PNG image cannot be decoded (out of memory).");
@@ -147,18 +160,22 @@ std::expected<Bytes, std::string> png_decode(ByteView file, PngHeader& header, s
   if (!png_read_header(reader.png, reader.info, &header)) return refused();
   if (auto ok = check_size(header.width, header.height); !ok) return std::unexpected(ok.error());
   if (auto ok = check_png_density(file, header); !ok) return std::unexpected(ok.error());
-  Bytes out(lead + std::size_t{header.width} * header.height * 4);
-  if (!png_read_pixels(reader.png, &header, out.data() + lead, bitmap)) return refused();
-  return out;
+  out.assign(lead + std::size_t{header.width} * header.height * 4, 0);
+  if (!png_read_pixels(reader.png, &header, out.data() + lead, bitmap, lead, final_from)) return refused();
+  if (bitmap) {
+    write_dibv5_header(out.data(), header.width, header.height);
+    if (final_from != nullptr && *final_from) (*final_from)(0);
+  }
+  return {};
 }
 
 }  // namespace
 
 Decoded decode_png(ByteView file) {
   PngHeader header;
-  auto pixels = png_decode(file, header, 0, false);
-  if (!pixels) return std::unexpected(pixels.error());
-  return RgbaImage{header.width, header.height, std::move(*pixels)};
+  Bytes pixels;
+  if (auto ok = png_decode(file, header, 0, false, pixels, nullptr); !ok) return std::unexpected(ok.error());
+  return RgbaImage{header.width, header.height, std::move(pixels)};
 }
 
 }  // namespace hl::image
@@ -166,11 +183,14 @@ Decoded decode_png(ByteView file) {
 namespace hl {
 
 std::expected<Bytes, std::string> decode_png_to_dibv5(ByteView png) {
-  image::PngHeader header;
-  auto dib = image::png_decode(png, header, image::kDibV5HeaderSize, true);
-  if (!dib) return std::unexpected(dib.error());
-  image::write_dibv5_header(dib->data(), header.width, header.height);
+  Bytes dib;
+  if (auto ok = decode_png_to_dibv5(png, dib, {}); !ok) return std::unexpected(ok.error());
   return dib;
+}
+
+std::expected<void, std::string> decode_png_to_dibv5(ByteView png, Bytes& dib, const DibFinalFrom& final_from) {
+  image::PngHeader header;
+  return image::png_decode(png, header, image::kDibV5HeaderSize, true, dib, &final_from);
 }
 
 }  // namespace hl

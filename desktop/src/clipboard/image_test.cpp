@@ -272,6 +272,23 @@ TEST(Image, PngDecodesStraightIntoTheBitmap) {
     auto dib = decode_png_to_dibv5(c.png);
     ASSERT_TRUE(dib) << dib.error();
     EXPECT_EQ(*dib, build_dibv5(*rgba));
+    // Told as the rows come: each part as it ends up when told, every one
+    // reaching nearer the start, the header's last.
+    Bytes told;
+    std::vector<std::pair<std::size_t, Bytes>> parts;
+    auto into = decode_png_to_dibv5(c.png, told, [&](std::size_t from) {
+      parts.emplace_back(from, Bytes(told.begin() + static_cast<std::ptrdiff_t>(from), told.end()));
+    });
+    ASSERT_TRUE(into) << into.error();
+    EXPECT_EQ(told, *dib);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.back().first, 0u);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto& [from, bytes] = parts[i];
+      EXPECT_TRUE(i == 0 || from < parts[i - 1].first) << from;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), dib->begin() + static_cast<std::ptrdiff_t>(from))) << from;
+    }
+    EXPECT_TRUE(dib->size() < (1u << 20) || parts.size() > 2) << parts.size();  // in parts, not only once whole
   }
   // Refused as by way of RGBA: before decoding (cut short), and midway, with
   // rows already turned (a damaged last chunk of image data).

@@ -12,6 +12,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "lib/globals.hpp"
+#include "lib/threads.hpp"
 #include "server/sealed.hpp"
 
 #define STBI_WRITE_NO_STDIO
@@ -160,13 +161,33 @@ TEST_F(ClipboardRoutes, NothingToPlaceLeavesTheClipboardAlone) {
 }
 
 TEST_F(ClipboardRoutes, ImageLandsAsPngAndDibV5) {
-  RgbaImage img{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
-  std::string b64 = base64_encode(*encode_png(img));
-  EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
-  EXPECT_EQ(file("PNG"), *encode_png(img));  // the phone's PNG, as it came
-  EXPECT_EQ(file("CF_DIBV5"), build_dibv5(img));
-  EXPECT_EQ(CLIPBOARD_ITEM.get().hash, sha256_hex(file("PNG")));  // so that a capture knows it again
-  EXPECT_EQ(base64_encode(*CLIPBOARD_ITEM.get().image), b64);
+  // A picture of several parts is written ahead while it decodes; without a
+  // thread for that, it is all written when placed.
+  RgbaImage large{300, 400, Bytes(300 * 400 * 4)};
+  for (std::size_t i = 0; i < large.pixels.size(); ++i) large.pixels[i] = std::uint8_t(i * 131 + i / 977);
+  struct Case {
+    const char* name;
+    RgbaImage img;
+    bool thread;
+  };
+  const Case cases[] = {{"small", {1, 2, {1, 2, 3, 255, 4, 5, 6, 255}}, true},
+                        {"large", large, true},
+                        {"large, no thread", large, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string b64 = base64_encode(*encode_png(c.img));
+    if (!c.thread) refuse_thread_starts(0, 1);
+    EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
+    refuse_thread_starts(0, 0);
+    EXPECT_EQ(file("PNG"), *encode_png(c.img));  // the phone's PNG, as it came
+    EXPECT_EQ(file("CF_DIBV5"), build_dibv5(c.img));
+    EXPECT_EQ(CLIPBOARD_ITEM.get().hash, sha256_hex(file("PNG")));  // so that a capture knows it again
+    EXPECT_EQ(base64_encode(*CLIPBOARD_ITEM.get().image), b64);
+    for (const auto& e : fs::directory_iterator(dir_))  // nothing written ahead is left
+      EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == ".sequence" ||
+                  e.path().filename() == "PNG" || e.path().filename() == "CF_DIBV5")
+          << e.path();
+  }
 }
 
 TEST_F(ClipboardRoutes, OtherImageFormatsArePlacedAsPng) {

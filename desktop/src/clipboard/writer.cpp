@@ -1,12 +1,15 @@
 #include "clipboard/writer.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "clipboard/item.hpp"
 #include "core/encoding.hpp"
+#include "core/sha256_stream.hpp"
 #include "lib/globals.hpp"
 #include "lib/text.hpp"
 #include "lib/threads.hpp"
@@ -40,12 +43,17 @@ std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, con
 std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const Text& text) {
   return clip.set_text(text.utf8);
 }
-std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const platform::PreparedFormat& format) {
-  return clip.set(format);
+// A format written ahead when it could be, else its bytes.
+struct AheadOr {
+  const std::optional<platform::PreparedFormat>& ahead;
+  Format bytes;
+};
+std::expected<void, std::string> set_format(platform::ClipboardAccess& clip, const AheadOr& format) {
+  return format.ahead ? clip.set(*format.ahead) : set_format(clip, format.bytes);
 }
 
-// Opens, empties, sets each format (format and bytes, text, or prepared) in
-// order and closes.
+// Opens, empties, sets each format (format and bytes, text, or written ahead
+// or else bytes) in order and closes.
 template <class... Formats>
 std::expected<void, std::string> place(const ClipboardRetry& retry, const Formats&... formats) {
   auto clip = open_with_retries(retry);
@@ -55,6 +63,103 @@ std::expected<void, std::string> place(const ClipboardRetry& retry, const Format
   ((result = result ? set_format(*clip, formats) : result), ...);
   return result;
 }
+
+// The thread beside a PNG's decoding: it writes the file into the clipboard
+// folder and takes its digest, and writes there each part of the bitmap the
+// decoder tells final, so that placing either is then a rename. Parts of the
+// bitmap go first, so that little of it is left when the decoding ends; the
+// digest fills the waits between them. What fails to be written ahead is
+// written when placed.
+class WriteAhead {
+ public:
+  WriteAhead(const Bytes& file, const Bytes& dib) : file_(file), dib_(dib) {}
+  WriteAhead(const WriteAhead&) = delete;
+  WriteAhead& operator=(const WriteAhead&) = delete;
+  ~WriteAhead() { finish(); }
+
+  // Without a thread to be had, nothing is written ahead.
+  void start() {
+    auto started = start_thread([this] {
+      try {
+        run();
+      } catch (const std::exception&) {
+      }
+    });
+    if (started) thread_ = std::move(*started);
+  }
+  // The decoder's: the bitmap is final from `from` to its end.
+  void final_from(std::size_t from) {
+    {
+      std::lock_guard lock(mutex_);
+      final_from_ = from;
+    }
+    wake_.notify_one();
+  }
+  // No part comes any more (the decoding is over, done or failed): what was
+  // told is written, the digest taken, and the thread joined.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      decoding_ = false;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // Once finished: the formats written ahead (the bitmap only when whole)
+  // and the file's digest, each none or empty when not to be had.
+  std::optional<platform::PreparedFormat> png, dib;
+  std::string digest;
+
+ private:
+  static constexpr std::size_t kHashPart = 256 * 1024;
+
+  void run() {
+    if (auto written = platform::PreparedFormat::write(platform::kFormatPng, file_)) png.emplace(std::move(*written));
+    Sha256Stream sha;
+    std::size_t hashed = 0;
+    std::optional<platform::PreparedFormat> bitmap;
+    bool bitmap_failed = false;
+    std::size_t written_from = SIZE_MAX;  // the bitmap's file holds its bytes from here to its end
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (const std::size_t from = final_from_; !bitmap_failed && from < written_from) {
+        lock.unlock();
+        if (!bitmap) {
+          // The decoder sized the bitmap before it told the first part.
+          written_from = dib_.size();
+          if (auto reserved = platform::PreparedFormat::reserve(platform::kFormatDibV5, dib_.size()))
+            bitmap.emplace(std::move(*reserved));
+        }
+        bitmap_failed = !bitmap || !bitmap->write_at(from, ByteView(dib_).subspan(from, written_from - from));
+        written_from = from;
+        lock.lock();
+      } else if (hashed < file_.size()) {
+        lock.unlock();
+        const std::size_t n = std::min(kHashPart, file_.size() - hashed);
+        sha.update(ByteView(file_).subspan(hashed, n));
+        hashed += n;
+        lock.lock();
+      } else if (decoding_) {
+        wake_.wait(lock);
+      } else {
+        break;
+      }
+    }
+    lock.unlock();
+    digest = sha.final_hex();
+    if (bitmap && !bitmap_failed && written_from == 0) dib.emplace(std::move(*bitmap));
+  }
+
+  const Bytes& file_;
+  const Bytes& dib_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t final_from_ = SIZE_MAX;  // none final yet
+  bool decoding_ = true;
+};
 
 }  // namespace
 
@@ -75,28 +180,20 @@ std::uint32_t ClipboardPicture::height() const {
 
 std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
   // A PNG is placed as it came and decoded straight into the bitmap's rows,
-  // its digest taken as they come; other formats are decoded to RGBA, then
-  // encoded and laid out from there.
+  // the file and the bitmap written ahead and the digest taken beside (see
+  // WriteAhead); without a thread the digest is taken here after the
+  // decoding. Other formats are decoded to RGBA, then encoded and laid out
+  // from there.
   if (is_png_file(file)) {
-    // The file goes into the clipboard folder and its digest is taken while
-    // it is decoded (placing it is then a rename), on a thread when one is to
-    // be had; without one the digest is taken here after the decoding, and
-    // without one or when writing ahead fails, the file is written when
-    // placed. Joined before `file` moves.
-    std::optional<platform::PreparedFormat> png_ahead;
-    std::string digest;
-    auto ahead = start_thread([&file, &png_ahead, &digest] {
-      try {
-        if (auto written = platform::PreparedFormat::write(platform::kFormatPng, file)) png_ahead.emplace(std::move(*written));
-        digest = sha256_hex(file);
-      } catch (const std::exception&) {
-      }
-    });
-    auto dib = decode_png_to_dibv5(file);
-    if (ahead) ahead->join();
-    if (!dib) return std::unexpected("Failed to parse image: " + dib.error());
-    if (digest.empty()) digest = sha256_hex(file);
-    return ClipboardPicture{std::move(file), std::move(*dib), std::move(digest), {}, std::move(png_ahead)};
+    Bytes dib;
+    WriteAhead ahead(file, dib);
+    ahead.start();
+    auto decoded = decode_png_to_dibv5(file, dib, [&ahead](std::size_t from) { ahead.final_from(from); });
+    ahead.finish();  // before `file` and `dib` move
+    if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());
+    std::string digest = ahead.digest.empty() ? sha256_hex(file) : std::move(ahead.digest);
+    return ClipboardPicture{std::move(file),      std::move(dib),       std::move(digest), {},
+                            std::move(ahead.png), std::move(ahead.dib)};
   }
   auto decoded = decode_image(file);
   if (!decoded) return std::unexpected("Failed to parse image: " + decoded.error());
@@ -104,13 +201,13 @@ std::expected<ClipboardPicture, std::string> clipboard_picture(Bytes file) {
   if (!png) return std::unexpected("Failed to set image: " + png.error());
   std::string digest = sha256_hex(*png);
   Bytes dib = build_dibv5(*decoded);
-  return ClipboardPicture{std::move(*png), std::move(dib), std::move(digest), std::move(file), std::nullopt};
+  return ClipboardPicture{std::move(*png), std::move(dib), std::move(digest), std::move(file), std::nullopt,
+                          std::nullopt};
 }
 
 std::expected<void, std::string> place_image(const ClipboardPicture& picture, const ClipboardRetry& retry) {
-  const Format dib{platform::kFormatDibV5, picture.dib};
-  if (picture.png_ahead) return place(retry, *picture.png_ahead, dib);
-  return place(retry, Format{platform::kFormatPng, picture.png}, dib);
+  return place(retry, AheadOr{picture.png_ahead, {platform::kFormatPng, picture.png}},
+               AheadOr{picture.dib_ahead, {platform::kFormatDibV5, picture.dib}});
 }
 
 std::expected<WrittenClipboard, std::string> write_system_clipboard(const ClipboardPayload& payload,

@@ -51,9 +51,10 @@ struct ClipboardPicture {
   Bytes dib;  // as build_dibv5 lays it out
   std::string digest;
   Bytes other_file;  // the file it came from when that is no PNG (else png is that file)
-  // The "PNG" format written ahead, while the picture was decoded; none when
-  // that could not be done (it is then written when placed).
+  // The "PNG" and CF_DIBV5 formats written ahead, while the picture was
+  // decoded; none when that could not be done (then written when placed).
   std::optional<platform::PreparedFormat> png_ahead;
+  std::optional<platform::PreparedFormat> dib_ahead;
   std::uint32_t width() const;
   std::uint32_t height() const;
 };

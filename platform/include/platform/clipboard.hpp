@@ -87,6 +87,13 @@ std::uint64_t clipboard_sequence_number();
 class PreparedFormat {
  public:
   static std::expected<PreparedFormat, std::string> write(std::string_view format, ByteView data);
+  // A format of `size` bytes whose parts are written as they become known
+  // (write_at), in any order: the folder's file, of that size from the start.
+  // The desktop's clipboard takes a format's bytes whole, so there this fails
+  // and the bytes are set when the clipboard is.
+  static std::expected<PreparedFormat, std::string> reserve(std::string_view format, std::uint64_t size);
+  // Writes `data` at `offset` of a reserved format; fails past its size.
+  std::expected<void, std::string> write_at(std::uint64_t offset, ByteView data) const;
 
   PreparedFormat(PreparedFormat&& other) noexcept;
   PreparedFormat& operator=(PreparedFormat&&) = delete;
@@ -99,6 +106,7 @@ class PreparedFormat {
 
  private:
   friend std::expected<PreparedFormat, std::string> prepare_in_folder(std::string_view format, ByteView data);
+  friend std::expected<PreparedFormat, std::string> reserve_in_folder(std::string_view format, std::uint64_t size);
   friend PreparedFormat prepare_in_memory(std::string_view format, ByteView data);
   PreparedFormat(std::string format, std::filesystem::path path) : format_(std::move(format)), path_(std::move(path)) {}
   PreparedFormat(std::string format, std::shared_ptr<const Bytes> bytes)
