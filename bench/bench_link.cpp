@@ -33,7 +33,13 @@
 // connection it keeps: their median and p99, with p99 / median against its
 // target, and beside them what each side's TCP did (retransmissions, tail
 // loss probes, time-outs; nstat in each namespace), which is what the tail
-// is made of.
+// is made of. A reply the PC loses is sent again two round trips and the
+// floor of its time-out later (its accepted LAN sockets have a floor of
+// 20 ms): some 130 to 200 ms in all. A request the phone loses waits for
+// the phone's own kernel: two round trips and its stock 200 ms floor, some
+// 300 to 350 ms. At 2 % loss some six of 300 requests lose theirs, so the
+// p99 (the fourth slowest) is most often one of those: the phone's side
+// decides it, and the benchmark leaves the phone's namespace as it is.
 //
 // It runs as root in namespaces of its own; without them it says so and
 // skips (exit status 0, no target lines).
@@ -336,12 +342,17 @@ void requests_over(const Profile& profile, const std::string& ns, const fs::path
   const double median = percentile(sorted, 0.5), p99 = percentile(sorted, 0.99);
   // The slow ones, against the median: each lost segment's recovery shows
   // as one of these.
-  int slow = 0;
-  for (double t : times) slow += t > 2 * median ? 1 : 0;
+  std::string slow;
+  int slow_count = 0;
+  for (double t : sorted)
+    if (t > 2 * median) {
+      slow += (slow.empty() ? "" : ", ") + std::to_string(static_cast<int>(std::lround(t)));
+      ++slow_count;
+    }
   std::printf(
-      "%s: %d sealed health requests by the phone tool, one after another: median %.1f ms, p99 %.1f ms, worst "
-      "%.1f ms; %d above twice the median\n",
-      profile.name, kPhoneRequests, median, p99, sorted.back(), slow);
+      "%s: %d sealed health requests by the phone tool, one after another: median %.1f ms, p99 %.1f ms; %d above "
+      "twice the median (ms: %s)\n",
+      profile.name, kPhoneRequests, median, p99, slow_count, slow.empty() ? "none" : slow.c_str());
   std::printf(
       "%s: meanwhile the PC's TCP retransmitted %ld segments (%ld tail loss probes, %ld time-outs), the phone's "
       "%ld (%ld, %ld)\n",
