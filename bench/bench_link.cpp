@@ -27,6 +27,20 @@
 // slow starts and acknowledgements: what is left between the data port and
 // that figure is the PC's.
 //
+// Over a poor Wi-Fi (25 ms ± 10 ms each way, 2 % loss), used for this
+// alone, the phone tool (Node, bench/link/phone_requests.mjs) makes 300
+// sealed health requests one after another to the real LAN server, on the
+// connection it keeps: their median and p99, with p99 / median against its
+// target, and beside them what each side's TCP did (retransmissions, tail
+// loss probes, time-outs; nstat in each namespace), which is what the tail
+// is made of. A reply the PC loses is sent again two round trips and the
+// floor of its time-out later (its accepted LAN sockets have a floor of
+// 20 ms): some 130 to 200 ms in all. A request the phone loses waits for
+// the phone's own kernel: two round trips and its stock 200 ms floor, some
+// 300 to 350 ms. At 2 % loss some six of 300 requests lose theirs, so the
+// p99 (the fourth slowest) is most often one of those: the phone's side
+// decides it, and the benchmark leaves the phone's namespace as it is.
+//
 // It runs as root in namespaces of its own; without them it says so and
 // skips (exit status 0, no target lines).
 
@@ -39,6 +53,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -50,6 +65,10 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "crypto/e2e.hpp"
+#include "health/feature.hpp"
+#include "server/routes.hpp"
 #include "transfer/data_port/connection.hpp"
 #include "transfer/data_port/wire.hpp"
 #include "data_port_peer.hpp"
@@ -82,11 +101,21 @@ constexpr std::uint64_t kPhoneRange = std::uint64_t{16} << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// What a profile's link is used for.
+enum class Use { transfers, requests };
+
 struct Profile {
   const char* name;
   std::vector<std::string> filter;  // wirefilter's options
   int runs;                         // turns of the six transfers, unless HL_BENCH_LINK_RUNS says
+  Use use = Use::transfers;
 };
+
+// The phone tool's sealed requests over the poor Wi-Fi.
+constexpr int kPhoneRequests = 300;
+constexpr const char* kPhoneUuid = "BENCH-PHONE";
+constexpr const char* kPcUuid = "BENCH-PC";
+constexpr std::uint16_t kHttpPort = 52800;
 
 // Runs `command`; its exit status.
 int run(const std::string& command) { return std::system(command.c_str()); }
@@ -188,6 +217,152 @@ std::unique_ptr<hl::server::LanServer> start_pc(std::uint16_t data_port, const f
   return std::move(*started);
 }
 
+
+// The phone's identity key, as bench/link/phone_requests.mjs makes it too.
+hl::Key32 phone_identity_key() {
+  hl::Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(101 + i * 7);
+  return k;
+}
+
+// The PC's LAN server with its health route, paired with the phone whose
+// identity key phone_identity_key() is, listening on its address in the
+// namespace this thread is in. The PC's own key lives in `config_home`.
+std::unique_ptr<hl::server::LanServer> start_pc_for_requests(const fs::path& config_home, std::string& pc_public) {
+  ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  const hl::Key32 desktop = hl::device_secret_key();
+  pc_public = hl::base64_encode(hl::x25519_public_key(desktop));
+  const hl::Key32 phone = phone_identity_key();
+  const std::string phone_public = hl::base64_encode(hl::x25519_public_key(phone));
+  hl::SIGNED_OUT.set(false);
+  hl::AUTH_SESSION.set(hl::AuthSession{"desktop-jwt", "bench-user"});
+  hl::CURRENT_SESSION.set(hl::PairingSession{.user_id = "bench-user", .user_email = "bench@example.com",
+                                             .device_type = "phone", .device_name = "Bench iPhone",
+                                             .phone_uuid = kPhoneUuid, .pc_uuid = kPcUuid, .paired_at = 0,
+                                             .peer_public_key = phone_public});
+  hl::E2E_SESSION_KEY.set(*hl::derive_session_key_from(desktop, phone_public, hl::pair_id(kPhoneUuid, kPcUuid)));
+  hl::PHONE_PROVEN_ADDRESS.set(kPhoneAddress);
+  hl::LAN_IP.set(kPcAddress);  // the address the program would offer the phone
+  hl::server::register_routes(hl::health::routes());
+  hl::set_this_pc_uuid(kPcUuid);
+  hl::server::LanServerConfig config;
+  config.bind_address = kPcAddress;
+  config.http_port = kHttpPort;
+  auto started = hl::server::start_lan_server(config);
+  if (!started) {
+    std::fprintf(stderr, "LAN server did not start: %s\n", started.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*started);
+}
+
+// The milliseconds of each of the phone tool's sealed requests, in order;
+// empty when the tool did not run or a request failed (said on standard
+// error).
+std::vector<double> phone_requests(const std::string& phone_ns, const std::string& pc_public, const fs::path& out) {
+  const std::string root = HL_REPO_ROOT;
+  if (!fs::exists(root + "/tools/phone/dist/lib/index.js")) return {};
+  const std::string command = "ip netns exec " + phone_ns + " node '" + root + "/bench/link/phone_requests.mjs' " +
+                              kPcAddress + " " + std::to_string(kHttpPort) + " " + std::to_string(kPhoneRequests) +
+                              " '" + pc_public + "' " + kPcUuid + " " + kPhoneUuid + " >'" + out.string() + "'";
+  if (run(command) != 0) return {};
+  std::vector<double> times;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    double ms = 0;
+    while (std::fscanf(f, "%lf", &ms) == 1) times.push_back(ms);
+    std::fclose(f);
+  }
+  return times;
+}
+
+// What one namespace's TCP did meanwhile: segments retransmitted, tail loss
+// probes, retransmission time-outs.
+struct TcpCounts {
+  long retransmitted = 0, probes = 0, timeouts = 0;
+};
+
+TcpCounts tcp_counts(const std::string& ns, const fs::path& out) {
+  TcpCounts c;
+  if (run("ip netns exec " + ns + " nstat -az TcpRetransSegs TcpExtTCPLossProbes TcpExtTCPTimeouts >'" + out.string() +
+          "' 2>/dev/null") != 0)
+    return c;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    char name[64];
+    long value = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "%63s %ld", name, &value) != 2) continue;
+      const std::string n = name;
+      if (n == "TcpRetransSegs") c.retransmitted = value;
+      if (n == "TcpExtTCPLossProbes") c.probes = value;
+      if (n == "TcpExtTCPTimeouts") c.timeouts = value;
+    }
+    std::fclose(f);
+  }
+  return c;
+}
+
+TcpCounts since(const TcpCounts& before, const TcpCounts& after) {
+  return {after.retransmitted - before.retransmitted, after.probes - before.probes, after.timeouts - before.timeouts};
+}
+
+// The value below which `share` of the sorted times lie (nearest rank).
+double percentile(const std::vector<double>& sorted, double share) {
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(sorted.size())));
+  return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+// The phone tool's sealed requests over the profile's link, with what each
+// side's TCP did meanwhile.
+void requests_over(const Profile& profile, const std::string& ns, const fs::path& dir) {
+  std::vector<double> times;
+  TcpCounts pc_tcp, phone_tcp;
+  std::thread pc_side([&] {
+    if (!enter_namespace(ns + "-pc")) {
+      std::fprintf(stderr, "cannot enter the PC's namespace\n");
+      std::exit(1);
+    }
+    std::string pc_public;
+    auto server = start_pc_for_requests(dir / "config", pc_public);
+    const std::string phone_ns = ns + "-phone";
+    const TcpCounts pc_before = tcp_counts(ns + "-pc", dir / "nstat.out");
+    const TcpCounts phone_before = tcp_counts(phone_ns, dir / "nstat.out");
+    times = phone_requests(phone_ns, pc_public, dir / "requests.out");
+    pc_tcp = since(pc_before, tcp_counts(ns + "-pc", dir / "nstat.out"));
+    phone_tcp = since(phone_before, tcp_counts(phone_ns, dir / "nstat.out"));
+    server->stop();
+  });
+  pc_side.join();
+  if (times.size() != static_cast<std::size_t>(kPhoneRequests)) {
+    std::printf("%s: the phone tool's requests did not run (tools/phone built? see above)\n", profile.name);
+    return;
+  }
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = percentile(sorted, 0.5), p99 = percentile(sorted, 0.99);
+  // The slow ones, against the median: each lost segment's recovery shows
+  // as one of these.
+  std::string slow;
+  int slow_count = 0;
+  for (double t : sorted)
+    if (t > 2 * median) {
+      slow += (slow.empty() ? "" : ", ") + std::to_string(static_cast<int>(std::lround(t)));
+      ++slow_count;
+    }
+  std::printf(
+      "%s: %d sealed health requests by the phone tool, one after another: median %.1f ms, p99 %.1f ms; %d above "
+      "twice the median (ms: %s)\n",
+      profile.name, kPhoneRequests, median, p99, slow_count, slow.empty() ? "none" : slow.c_str());
+  std::printf(
+      "%s: meanwhile the PC's TCP retransmitted %ld segments (%ld tail loss probes, %ld time-outs), the phone's "
+      "%ld (%ld, %ld)\n",
+      profile.name, pc_tcp.retransmitted, pc_tcp.probes, pc_tcp.timeouts, phone_tcp.retransmitted, phone_tcp.probes,
+      phone_tcp.timeouts);
+  char detail[120];
+  std::snprintf(detail, sizeof detail, " (p99 %.1f ms, median %.1f ms)", p99, median);
+  hl::bench::print_ratio(std::string(profile.name) + ": the phone tool's sealed requests p99 / median", p99 / median,
+                         hl::bench::at_most(3), detail);
+}
 
 // What the 16 MiB ranges of a run cost, summed: the connection, (for a
 // download) the wait from the header to the first byte, the whole range.
@@ -372,6 +547,7 @@ int main() {
       {"clean link", {}, 3},
       {"home Wi-Fi (4 ms ± 2 ms, 0.5 % loss)", {"-d", "4+2", "-l", "0.5"}, 3},
       {"home Wi-Fi at 100 Mbit/s", {"-d", "4+2", "-l", "0.5", "-b", "12500000"}, 1},
+      {"poor Wi-Fi (25 ms ± 10 ms each way, 2 % loss)", {"-d", "25+10", "-l", "2"}, 1, Use::requests},
   };
   const fs::path temp = dir / "bench-link-up__bench.bin";
   const std::string mib_text = std::to_string(mib) + " MiB";
@@ -390,6 +566,11 @@ int main() {
       link_down();
       fs::remove_all(dir);
       return 0;
+    }
+    if (profile.use == Use::requests) {
+      requests_over(profile, ns, dir);
+      link_down();
+      continue;
     }
     double plain_up = 0, up16 = 0, up_whole = 0, plain_down = 0, down16 = 0, down_whole = 0;
     double tool_up = 0, tool_down = 0;

@@ -15,6 +15,19 @@
 // every range came whole and the download's served count is at least the
 // file's size (it counts every byte sent, a range sent again included).
 //
+// A copy of the header can cut the phone's range: a download's newest
+// request takes its range over at once, and an upload connection that has
+// not yet proven itself gives way to a newer one of its address. The phone
+// then does what the phone tool does with a range the PC did not take: an
+// upload range without its acknowledgement is sent again whole (the PC
+// writes nothing for the bytes it holds already), and a download that came
+// short is asked again, for the rest. It keeps trying until the range is
+// whole, and gives a range up once its tries have moved none of it for the
+// tool's time-out of a try. The retries are printed with each line; "every
+// range whole" is judged on the end result: the upload's file holds every
+// byte and nothing else, the download's bytes came once each, in order,
+// every frame opened, and the served count is at least the file's size.
+//
 // The runs with and without churn take turns, so that whatever drifts over
 // the process's life (the page cache, the disk still writing an upload's
 // bytes) weighs on both alike; the download reads a file of its own, written
@@ -128,11 +141,33 @@ class HeaderChurn {
   std::thread thread_;
 };
 
-// One range on a connection of its own from the phone, its header seen by
-// the other host: for an upload the phone's frames and the PC's
+// The phone's retries, and when it gives a range up: once its tries have
+// moved none of it for the phone tool's time-out of a try (30 s), as the
+// tool gives up a try that moves nothing for that long.
+class Tries {
+ public:
+  static constexpr std::chrono::seconds kGiveUpAfter{30};
+  // A range begins.
+  void begin() { moved_at_ = Clock::now(); }
+  // Whether to try the range again after a try that moved `moved` bytes of it.
+  bool again(std::uint64_t moved) {
+    if (moved > 0) moved_at_ = Clock::now();
+    if (Clock::now() - moved_at_ > kGiveUpAfter) return false;
+    ++retries_;
+    return true;
+  }
+  int retries() const { return retries_; }
+
+ private:
+  Clock::time_point moved_at_ = Clock::now();
+  int retries_ = 0;
+};
+
+// One try of a range on a connection of its own from the phone, its header
+// seen by the other host: for an upload the phone's frames and the PC's
 // acknowledgement (true when it came), for a download the file bytes that
-// came.
-bool upload_range(std::uint16_t port, const std::string& id, std::uint64_t at, std::uint64_t n, SeenHeader& seen) {
+// came, each frame opened at its offset.
+bool upload_try(std::uint16_t port, const std::string& id, std::uint64_t at, std::uint64_t n, SeenHeader& seen) {
   asio::io_context io;
   tcp::socket s = hl::bench::connect_phone(io, port);
   const auto h = hl::bench::range_header(id, at, n);
@@ -144,20 +179,58 @@ bool upload_range(std::uint16_t port, const std::string& id, std::uint64_t at, s
   return !ec && ack == 1;
 }
 
-std::uint64_t download_range(std::uint16_t port, const std::string& id, std::uint64_t at, std::uint64_t n,
-                             SeenHeader& seen) {
+std::uint64_t download_try(std::uint16_t port, const std::string& id, std::uint64_t at, std::uint64_t n,
+                           SeenHeader& seen) {
   asio::io_context io;
   tcp::socket s = hl::bench::connect_phone(io, port);
   const auto h = hl::bench::range_header(id, at, n);
   boost::system::error_code ec;
   asio::write(s, asio::buffer(h), ec);
   // The other host sends the header again once it has seen the range going.
-  return ec ? 0 : hl::bench::read_frames(s, at, false, [&] { seen.set(h); });
+  return ec ? 0 : hl::bench::read_frames(s, at, true, [&] { seen.set(h); });
+}
+
+std::uint64_t received_bytes(const std::string& id) {
+  auto entry = hl::transfer_tables::find_incoming(id);
+  return entry ? hl::transfer_tables::received_byte_count(entry->received_ranges) : 0;
+}
+
+// One range, tried until it is acknowledged or given up; true when it was
+// acknowledged.
+bool upload_range(std::uint16_t port, const std::string& id, std::uint64_t at, std::uint64_t n, SeenHeader& seen,
+                  Tries& tries) {
+  tries.begin();
+  while (true) {
+    const std::uint64_t before = received_bytes(id);
+    if (upload_try(port, id, at, n, seen)) return true;
+    if (std::getenv("HL_BENCH_DETAIL"))
+      std::fprintf(stderr, "upload range at %llu not acknowledged\n", static_cast<unsigned long long>(at));
+    if (!tries.again(received_bytes(id) - before)) return false;
+  }
+}
+
+// One range, its rest asked for until all of it came or it is given up: the
+// bytes that came.
+std::uint64_t download_range(std::uint16_t port, const std::string& id, std::uint64_t at, std::uint64_t n,
+                             SeenHeader& seen, Tries& tries) {
+  std::uint64_t got = 0;
+  tries.begin();
+  while (got < n) {
+    const std::uint64_t came = download_try(port, id, at + got, n - got, seen);
+    got += came;
+    if (got == n) break;
+    if (std::getenv("HL_BENCH_DETAIL"))
+      std::fprintf(stderr, "download range at %llu: a try from %llu gave %llu bytes\n", static_cast<unsigned long long>(at),
+                   static_cast<unsigned long long>(at + got - came), static_cast<unsigned long long>(came));
+    if (!tries.again(came)) break;
+  }
+  return got;
 }
 
 struct Moved {
   double gbps = 0;
   bool whole = false;
+  int retries = 0;
 };
 
 Moved upload(std::uint16_t port, const fs::path& temp, std::uint64_t size, SeenHeader& seen) {
@@ -173,15 +246,13 @@ Moved upload(std::uint16_t port, const fs::path& temp, std::uint64_t size, SeenH
   hl::transfer_tables::put_incoming("churn-upload", hl::IncomingStream{temp, {}, size, "churn.bin", std::nullopt});
   const auto start = Clock::now();
   bool acked = true;
-  for (std::uint64_t at = 0; at < size; at += kRange) {
-    const bool ok = upload_range(port, "churn-upload", at, std::min(kRange, size - at), seen);
-    if (!ok && std::getenv("HL_BENCH_DETAIL")) std::fprintf(stderr, "upload range at %llu not acknowledged\n", static_cast<unsigned long long>(at));
-    acked = ok && acked;
-  }
+  Tries tries;
+  for (std::uint64_t at = 0; at < size && acked; at += kRange)
+    acked = upload_range(port, "churn-upload", at, std::min(kRange, size - at), seen, tries);
   const double seconds = seconds_since(start);
   auto entry = hl::transfer_tables::find_incoming("churn-upload");
   return {static_cast<double>(size) / seconds / 1e9,
-          acked && entry && hl::transfer_tables::covers_exactly(entry->received_ranges, size)};
+          acked && entry && hl::transfer_tables::covers_exactly(entry->received_ranges, size), tries.retries()};
 }
 
 Moved download(std::uint16_t port, const fs::path& file, std::uint64_t size, SeenHeader& seen) {
@@ -198,25 +269,31 @@ Moved download(std::uint16_t port, const fs::path& file, std::uint64_t size, See
   hl::transfer_tables::enqueue(d);
   const auto start = Clock::now();
   std::uint64_t got = 0;
+  Tries tries;
+  // Each range follows on from the bytes before it: the bytes came once
+  // each, in file order, when they add up to the file.
   for (std::uint64_t at = 0; at < size; at += kRange) {
-    const std::uint64_t n = download_range(port, id, at, std::min(kRange, size - at), seen);
-    if (n != std::min(kRange, size - at) && std::getenv("HL_BENCH_DETAIL"))
-      std::fprintf(stderr, "download range at %llu gave %llu bytes\n", static_cast<unsigned long long>(at), static_cast<unsigned long long>(n));
-    got += n;
+    const std::uint64_t n = std::min(kRange, size - at);
+    const std::uint64_t came = download_range(port, id, at, n, seen, tries);
+    got += came;
+    if (came != n) break;
   }
   const double seconds = seconds_since(start);
   const auto served = hl::OUTGOING_PROGRESS.get();
   const auto it = served.find(id);
   // Served counts every byte sent, to copies of the header too: at least the file.
-  return {static_cast<double>(size) / seconds / 1e9, got == size && it != served.end() && it->second >= size};
+  return {static_cast<double>(size) / seconds / 1e9, got == size && it != served.end() && it->second >= size,
+          tries.retries()};
 }
 
 // The best throughput of several runs, and whether every run came whole.
+// The retries are summed over the runs.
 struct Best {
-  Moved best{0, true};
+  Moved best{0, true, 0};
   void add(const Moved& m) {
     best.gbps = std::max(best.gbps, m.gbps);
     best.whole = best.whole && m.whole;
+    best.retries += m.retries;
   }
 };
 
@@ -280,9 +357,9 @@ int main() {
     const std::string churn = std::to_string(rate) + "/s header churn from the phone's address / none";
     const auto line = [&](const std::string& name, const CalmAndChurn& r, const char* whole, const char* cut) {
       const bool ok = r.churn.best.whole && r.calm.best.whole;
-      char detail[160];
-      std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s; %s)", r.churn.best.gbps, r.calm.best.gbps,
-                    ok ? whole : cut);
+      char detail[256];
+      std::snprintf(detail, sizeof detail, " (%.2f GB/s against %.2f GB/s; %s; retries over 3 runs: %d beside, %d without)",
+                    r.churn.best.gbps, r.calm.best.gbps, ok ? whole : cut, r.churn.best.retries, r.calm.best.retries);
       hl::bench::print_ratio(what + name + " beside " + churn, ok ? r.churn.best.gbps / r.calm.best.gbps : -1,
                              hl::bench::at_least(0.8), detail);
     };

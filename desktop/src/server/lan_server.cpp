@@ -1,5 +1,8 @@
 #include "server/lan_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -77,6 +80,25 @@ void ConnectionThreads::stop() {
 namespace {
 
 using namespace detail;
+
+// A reply lost on its way to the phone waits for the kernel to send it
+// again: a tail loss probe two round trips plus the time-out's floor later
+// (the floor stands in for a delayed acknowledgement while one segment is
+// out), else the time-out, the smoothed round trip plus the larger of its
+// variation and the floor. The stock floor, 200 ms, is sized for the
+// Internet; a LAN peer is milliseconds away, and on a poor Wi-Fi each lost
+// reply then costs its request several round trips. Accepted LAN
+// connections get a floor for a LAN peer; the measured variation above it
+// still covers a Wi-Fi's delayed acknowledgements and power-save pauses.
+constexpr int kLanRtoFloorMicroseconds = 20'000;
+// Linux's per-socket floor (TCP_RTO_MIN_US, 6.15 and later; an older kernel
+// refuses it and keeps its own).
+constexpr int kTcpRtoMinUs = 45;
+
+void set_lan_rto_floor(tcp::socket& socket) {
+  const int floor = kLanRtoFloorMicroseconds;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, kTcpRtoMinUs, &floor, sizeof floor);
+}
 
 class Server final : public LanServer {
  public:
@@ -201,6 +223,7 @@ class Server final : public LanServer {
           break;
         }
         platform::set_close_on_exec(socket.native_handle());
+        set_lan_rto_floor(socket);
         if (const auto phone = phone_presence::proven_address(); phone && *phone == address_text(peer)) {
           const auto fd = socket.release(ec);
           if (ec) continue;

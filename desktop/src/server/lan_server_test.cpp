@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <boost/beast/core.hpp>
@@ -118,6 +120,40 @@ TEST_F(LanServerTest, AnswersOverTheSocket) {
   auto health = send("GET", "/health");
   EXPECT_EQ(health.header("content-type"), "application/json");
   EXPECT_NE(health.body.find(R"("service":"Harborlume Desktop")"), std::string::npos);
+}
+
+TEST_F(LanServerTest, AcceptedConnectionsGetARetransmissionFloorForALanPeer) {
+  // TCP_RTO_MIN_US; a kernel without it keeps its own floor for everyone.
+  constexpr int kRtoMinUs = 45;
+  int floor = 0;
+  socklen_t size = sizeof floor;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io, boost::asio::ip::tcp::v4());
+    if (::getsockopt(probe.native_handle(), IPPROTO_TCP, kRtoMinUs, &floor, &size) != 0)
+      GTEST_SKIP() << "this kernel has no per-socket retransmission floor";
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket phone(io);
+  phone.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  // The server's end of it: the socket of this process whose peer is the phone.
+  const auto accepted_floor = [&]() -> std::optional<int> {
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+      if (ntohs(peer.sin_port) != phone.local_endpoint().port() || fd == phone.native_handle()) continue;
+      int value = 0;
+      socklen_t n = sizeof value;
+      if (::getsockopt(fd, IPPROTO_TCP, kRtoMinUs, &value, &n) == 0) return value;
+    }
+    return std::nullopt;
+  };
+  std::optional<int> got;
+  for (int i = 0; i < 200 && !(got = accepted_floor()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(got) << "the accepted socket was not found";
+  // 20 ms, in the kernel's ticks, where the stock floor is 200 ms.
+  EXPECT_NEAR(*got, 20'000, 4'000);
 }
 
 TEST_F(LanServerTest, PreflightIsAnsweredWithTheAllowLists) {

@@ -266,6 +266,8 @@ std::expected<void, std::string> serve_range(RawConnection& connection, Connecti
       serve_range_frames(*file, transfer_id, *key, nonces, offset, length, {k, lanes}, lane[k].queue, pool);
     });
     if (!started) {
+      // The lanes after it never start: there is nothing of theirs to wait for.
+      for (std::size_t later = k + 1; later < kSealLanes; ++later) lane[later].side.unused();
       stop_lanes();
       return std::unexpected("no worker for the file: " + started.error());
     }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -56,6 +57,7 @@ class FakeConnection final : public server::RawConnection {
     while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
     if (pieces_.empty()) {
       if (after_ == After::block) {
+        ++waiting;
         const bool in_time = header_limit_.count() == 0 || headers > 0
                                  ? (closed_cv_.wait(lock, [&] { return closed_; }), true)
                                  : closed_cv_.wait_for(lock, header_limit_, [&] { return closed_; });
@@ -117,6 +119,7 @@ class FakeConnection final : public server::RawConnection {
   std::atomic<int> headers{0};
   std::atomic<int> authentications{0};
   std::atomic<int> proofs_asked{0};  // the connection was told to prove itself in time
+  std::atomic<int> waiting{0};       // reads that found nothing left and waited
 
   Bytes written() {
     std::lock_guard lock(mutex_);
@@ -846,6 +849,51 @@ TEST_F(DataPort, ConnectionsWaitingForTheirHeaderDoNotHoldOthersBack) {
   for (auto& c : silent) c->close();
   for (auto& t : waiting) t.join();
   for (auto& c : silent) EXPECT_EQ(c->headers.load(), 0);
+}
+
+TEST_F(DataPort, ARangeThatFindsNoWorkerForItsFileEndsAndTheNextIsServed) {
+  // Uploads whose phone has gone quiet mid-range hold the file side's
+  // workers, one each, until none is left (the first upload refused for
+  // want of one says so).
+  std::vector<std::unique_ptr<FakeConnection>> held;
+  std::vector<std::thread> holding;
+  std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "held-" + std::to_string(i);
+    announce(id, kWrittenByTheConnection + 1);
+    held.push_back(std::make_unique<FakeConnection>(std::vector<Bytes>{header(id, 0, kWrittenByTheConnection + 1)},
+                                                    FakeConnection::After::block));
+    ended.push_back(std::make_shared<std::atomic<bool>>(false));
+    holding.emplace_back([c = held.back().get(), done = ended.back()] {
+      (void)handle_data_connection(*c);
+      *done = true;
+    });
+    while (held.back()->waiting.load() == 0 && !*ended.back()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (*ended.back()) break;
+  }
+  ASSERT_TRUE(*ended.back()) << "the file side never ran out of workers";
+
+  // A download of two frames, read and sealed by two workers, finds none:
+  // it ends with the reason rather than waiting for ever for a worker it
+  // never got.
+  queue_download("d", file_with("f.bin", pattern(kMaxSentChunk + 10)));
+  auto refused = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answer = refused->get_future();
+  auto phone = std::make_shared<FakeConnection>(std::vector<Bytes>{header("d", 0, kMaxSentChunk + 10)});
+  std::thread([phone, refused] { refused->set_value(handle_data_connection(*phone)); }).detach();
+  const bool came = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(came) << "the range hung";
+  if (came) {
+    const auto r = answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("no worker for the file"), std::string::npos) << r.error();
+  }
+
+  for (auto& c : held) c->close();
+  for (auto& t : holding) t.join();
+  FakeConnection next({header("d", 0, kMaxSentChunk + 10)});
+  ASSERT_TRUE(handle_data_connection(next));
+  EXPECT_EQ(served_frames(next.written(), 0).size(), 2u);
 }
 
 // ---- the phone and a peer elsewhere on the LAN, over sockets --------------------------
