@@ -154,6 +154,13 @@ void HttpPeer::answer(int fd) {
   if (handler) reply = handler(request);  // outside the lock: it may wait for the test
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   if (reply.hang_up) return;
+  if (reply.silent) {
+    // A backend that took the request and never answers: the client's own
+    // time limit ends the exchange, and its hang-up ends the wait here.
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 60'000) > 0; p.revents = 0)
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    return;
+  }
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nConnection: close\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   if (reply.with_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -27,6 +27,7 @@ struct PeerReply {
   std::chrono::milliseconds pause{0};      // between pieces
   std::chrono::milliseconds delay{0};      // before the answer
   bool hang_up = false;                    // close the connection without an answer (a backend that is down)
+  bool silent = false;                     // never answer; the connection stays until the client gives up
 };
 
 struct PeerRequest {
