@@ -57,7 +57,21 @@ TEST_F(Restore, RestoresALostPairingFromTheBackend) {
                      "public_key,peer:paired_to!inner(device_uuid)&peer.device_uuid=eq.PC-UUID-1&limit=16"),
             std::string::npos)
       << url;
-  EXPECT_EQ(backend.seen.at(0).timeout, server::kBackendReadTimeout);
+}
+
+// A listing the backend takes and never answers holds the check only for the
+// backend reads' limit, and restores nothing.
+TEST_F(Restore, AListingTheBackendNeverAnswersEndsAtTheReadLimit) {
+  backend.silent("device_type=eq.phone");
+  shorten_backend_reads();
+  std::optional<PairingSession> result;
+  EXPECT_TRUE(ends_within_the_limit([&] {
+    EXPECT_EQ(check(token(claim("GET", "/health")), kPhone, &result, std::string(kPc), "/health"),
+              "🔄 No active session, checking Supabase for paired device...\n");
+  }));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(backend.count("device_type=eq.phone"), 1u);
+  EXPECT_FALSE(CURRENT_SESSION.get());
 }
 
 TEST_F(Restore, RestoreCases) {

@@ -252,7 +252,6 @@ TEST_F(LanAuth, RotatedPhoneKeyIsFetchedOnceAndThenPasses) {
   ASSERT_FALSE(saved.empty());
   EXPECT_EQ(saved.back().peer_public_key, phone_public);
   EXPECT_NE(backend.seen[0].url.find("device_uuid=eq.PHONE-UUID-1&select=public_key"), std::string::npos);
-  EXPECT_EQ(backend.seen[0].timeout, kBackendReadTimeout);
 
   // A second failing token within 10 s: no second fetch.
   const Key32 wrong = testing::fixed_key(55);

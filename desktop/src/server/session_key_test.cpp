@@ -52,6 +52,16 @@ TEST_F(SessionKey, SpacingOfTheFetches) {
   EXPECT_EQ(backend.count("select=public_key"), 5u);
 }
 
+// A backend that takes the fetch and never answers holds it only for the
+// backend reads' limit, and no key comes of it.
+TEST_F(SessionKey, AFetchTheBackendNeverAnswersEndsAtTheReadLimit) {
+  backend.silent("select=public_key");
+  shorten_backend_reads();
+  EXPECT_TRUE(ends_within_the_limit([&] { EXPECT_EQ(derive(60), ""); }));
+  EXPECT_EQ(backend.count("select=public_key"), 1u);
+  EXPECT_FALSE(E2E_SESSION_KEY.get());
+}
+
 TEST_F(SessionKey, WhatTheFetchChanges) {
   const std::string rotated = base64_encode(x25519_public_key(testing::fixed_key(77)));
   struct Case {

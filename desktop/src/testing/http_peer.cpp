@@ -54,6 +54,7 @@ HttpPeer::~HttpPeer() {
     stopping_ = true;
   }
   thread_.join();
+  for (auto& t : answering_) t.join();
   ::close(listener_);
 }
 
@@ -69,6 +70,16 @@ void HttpPeer::handle(const std::string& path, Handler handler) {
   } else {
     handlers_.erase(path);  // back to its script
   }
+}
+
+void HttpPeer::handle_others(Handler handler) {
+  std::lock_guard lock(mutex_);
+  others_ = std::move(handler);
+}
+
+void HttpPeer::serve_concurrently(bool on) {
+  std::lock_guard lock(mutex_);
+  concurrently_ = on;
 }
 
 std::string HttpPeer::url(const std::string& path) const {
@@ -90,6 +101,20 @@ void HttpPeer::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    bool concurrently = false;
+    {
+      std::lock_guard lock(mutex_);
+      concurrently = concurrently_;
+    }
+    if (concurrently) {
+      std::thread t([this, fd] {
+        answer(fd);
+        ::close(fd);
+      });
+      std::lock_guard lock(mutex_);
+      answering_.push_back(std::move(t));
+      continue;
+    }
     answer(fd);
     ::close(fd);
   }
@@ -146,6 +171,8 @@ void HttpPeer::answer(int fd) {
       handler = h->second;
     } else if (it != replies_.end()) {
       reply = it->second;
+    } else if (others_) {
+      handler = others_;
     } else {
       reply.status = 404;
       reply.body = "no such path";
