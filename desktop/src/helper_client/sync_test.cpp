@@ -17,6 +17,7 @@
 #include "helper_client/setup.hpp"
 #include "lib/globals.hpp"
 #include "testing/files.hpp"
+#include "testing/settings_backend.hpp"
 
 namespace hl::helper_client {
 namespace {
@@ -27,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 const std::string kInstall = "install-token-0123456789abcdefghijkl";
 const Key32 kKeyK{1, 2, 3};
 const Key32 kKeyL{9, 9, 9};
+
+// The backend, a loopback server whose address the settings hold.
+test_support::HttpPeer* g_backend = nullptr;
+const auto* const kBackendEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::SettingsBackendEnvironment(&g_backend));
+constexpr const char* kRegisterPath = "/rest/v1/rpc/register_helper_credential";
 
 // The helper, the clock and the backend of one sync test.
 class SyncTest : public ::testing::Test {
@@ -49,10 +56,11 @@ class SyncTest : public ::testing::Test {
     reset_ipc_client_for_testing();
     reset_helper_sync_for_testing();
     deps_.now = [this] { return now_; };
-    deps_.register_credential = [this](const std::string& pc, const std::string& digest) -> std::expected<int, std::string> {
-      registrations.push_back(pc + " " + digest);
-      return registration_status;
-    };
+    g_backend->handle(kRegisterPath, [this](const test_support::PeerRequest& r) {
+      const auto body = nlohmann::json::parse(r.body);
+      registrations.push_back(body.value("p_pc_uuid", "?") + " " + body.value("p_secret_hash", "?"));
+      return registration_reply;
+    });
     E2E_SESSION_KEY.set(std::nullopt);
     HELPER_QUEUE_KEY.set(std::nullopt);
     CURRENT_SESSION.set(std::nullopt);
@@ -61,6 +69,7 @@ class SyncTest : public ::testing::Test {
     fs::remove_all(helper_data_dir(), ec);
   }
   void TearDown() override {
+    g_backend->handle(kRegisterPath, {});
     set_ipc_transport_for_testing(default_ipc_transport());
     reset_ipc_client_for_testing();
     reset_helper_sync_for_testing();
@@ -78,8 +87,8 @@ class SyncTest : public ::testing::Test {
   SyncDeps deps_;
   bool reachable = true;
   std::vector<std::string> sent;
-  std::vector<std::string> registrations;
-  std::expected<int, std::string> registration_status = 200;
+  std::vector<std::string> registrations;  // "pc digest" as the backend got them
+  test_support::PeerReply registration_reply{.status = 200, .body = "null"};
   std::function<std::optional<std::string>(const std::string&)> answer = [](const std::string& r) -> std::optional<std::string> {
     if (r == "caps") return "ok sealed-queue device-cred config-ipc api-power";
     if (r.starts_with("cred-hash ")) return "ok " + std::string(64, 'a');
@@ -195,7 +204,7 @@ TEST_F(SyncTest, BadDigestsAndRefusedRegistrationsWaitSixtySeconds) {
     if (r == "caps") return "ok device-cred";
     return r.starts_with("cred-hash") ? "ok " + std::string(64, 'c') : "ok";
   };
-  registration_status = 401;
+  registration_reply = {.status = 401, .body = "{}"};
   now_ += 1s;
   ::testing::internal::CaptureStderr();
   pass();
@@ -204,10 +213,13 @@ TEST_F(SyncTest, BadDigestsAndRefusedRegistrationsWaitSixtySeconds) {
   pass();
   EXPECT_EQ(registrations.size(), 1u) << "retried 60 s later at the earliest";
   now_ += 30s;
-  registration_status = std::unexpected(std::string("Could not reach the backend."));
+  registration_reply = {.hang_up = true};  // a backend that is down
   ::testing::internal::CaptureStderr();
   pass();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "⚠️ helper credential not registered: Could not reach the backend.\n");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(printed.starts_with("⚠️ helper credential not registered: The request to " + g_backend->url(kRegisterPath) +
+                                  " failed: "))
+      << printed;
 }
 
 TEST_F(SyncTest, TheWindowsStepsFallBackToTheFile) {
