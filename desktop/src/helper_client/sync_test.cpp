@@ -14,6 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/ipc_proof.hpp"
 #include "helper_client/ipc_client.hpp"
+#include "ipc_token/ipc_token.hpp"
 #include "helper_client/setup.hpp"
 #include "lib/globals.hpp"
 #include "testing/files.hpp"
@@ -25,7 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kInstall = "install-token-0123456789abcdefghijkl";
+// This installation's token, as the program keeps it in its data folder.
+const std::string& kInstall() {
+  static const std::string token = helper_ipc_token();
+  return token;
+}
 const Key32 kKeyK{1, 2, 3};
 const Key32 kKeyL{9, 9, 9};
 
@@ -43,14 +48,13 @@ class SyncTest : public ::testing::Test {
     t.now = [this] { return now_; };
     t.present = [] { return HelperPort::helper; };
     t.exchange = [this](const std::string& token, const std::string& request) -> IpcReply {
-      if (token != kInstall) return "denied";
+      if (token != kInstall()) return "denied";
       sent.push_back(request);
       if (!reachable) return std::unexpected(NoReply::unanswered);
       auto reply = answer(request);
       if (!reply) return std::unexpected(NoReply::unanswered);
       return *reply;
     };
-    t.install_token = [] { return kInstall; };
     t.stop_service = [] {};
     set_ipc_transport_for_testing(std::move(t));
     reset_ipc_client_for_testing();
@@ -155,7 +159,7 @@ TEST_F(SyncTest, QueueKeyFollowsTheSessionKey) {
   pass();
   ASSERT_EQ(sent.size(), 3u);  // ping, caps, qkey
   ASSERT_TRUE(sent[2].starts_with("qkey pc-1 ")) << sent[2];
-  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall), "pc-1", sent[2].substr(10)), kKeyK) << "sealed under the token's key";
+  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall()), "pc-1", sent[2].substr(10)), kKeyK) << "sealed under the token's key";
   EXPECT_EQ(sent[2].find(base64_encode(ByteView(kKeyK.data(), kKeyK.size()))), std::string::npos) << "never in clear";
   now_ += 1799s;
   pass();
@@ -296,7 +300,6 @@ TEST_F(SyncTest, AProgramAtThePortThatProvesNothingIsToldNothingAndDoesNothing) 
   t.exchange = [&fake](const std::string& token, const std::string& request) {
     return helper_ipc_roundtrip(token, request, fake.port());
   };
-  t.install_token = [] { return kInstall; };
   set_ipc_transport_for_testing(t);
   reset_ipc_client_for_testing();
   paired_with(kKeyK, kKeyK);
@@ -313,7 +316,7 @@ TEST_F(SyncTest, AProgramAtThePortThatProvesNothingIsToldNothingAndDoesNothing) 
     EXPECT_EQ(seen.find(word), std::string::npos) << word << " reached it: " << seen;
   EXPECT_EQ(seen.find("u-1"), std::string::npos) << "no configuration";
   EXPECT_EQ(seen.find(base64_encode(ByteView(kKeyK.data(), kKeyK.size()))), std::string::npos) << "no key";
-  EXPECT_EQ(seen.find(kInstall), std::string::npos) << "no token";
+  EXPECT_EQ(seen.find(kInstall()), std::string::npos) << "no token";
   EXPECT_TRUE(registrations.empty()) << "no credential of its own registered";
   EXPECT_EQ(pending_helper_config(), PendingConfig{Pending{R"({"pc_uuid":"pc-1","user_id":"u-1"})"}});
 }
