@@ -82,7 +82,6 @@ struct Server {
   std::string phone_public = hl::base64_encode(hl::x25519_public_key(kPhoneKey));
 
   Server() {
-    hl::pairing_session::set_session_writer([](const hl::PairingSession&) {});  // no session.json
     // The runtime is not started: each pairing's completion, which runs after
     // the reply and is not part of the round trip, waits in the blocking pool's
     // queue for good.

@@ -117,7 +117,7 @@ TEST_F(Pairing, RefusalsAndTheirReplies) {
     EXPECT_FALSE(CURRENT_SESSION.get());
     EXPECT_FALSE(E2E_SESSION_KEY.get());
   }
-  EXPECT_TRUE(saved.empty());
+  EXPECT_FALSE(saved_session());
 }
 
 // Any host on the LAN can send pairing requests: a flood of them, each with a
@@ -166,7 +166,8 @@ TEST_F(Pairing, SucceedsAndRecordsTheDesktopAtTheBackend) {
   EXPECT_EQ(LAST_PHONE_HEARTBEAT.get(), now_ms / 1000);
   EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
   EXPECT_EQ(E2E_PEER_KEY.get(), phone_public);
-  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_TRUE(saved_session());
+  EXPECT_EQ(saved_session()->peer_public_key, phone_public);
   EXPECT_EQ(events, std::vector<std::string>{"online"});
   EXPECT_NE(printed.find("✅ Saved Desktop to Supabase (devices table)"), std::string::npos);
   EXPECT_NE(printed.find("🔗 Mutual paired_to reference set (both rows linked)"), std::string::npos);

@@ -111,19 +111,20 @@ TEST_F(SessionKey, SavedPairingGainsTheFetchedKey) {
   E2E_SESSION_KEY.set(session_key);
   E2E_PEER_KEY.set(phone_public);
   EXPECT_EQ(derive(60), "");
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].peer_public_key, phone_public);
+  ASSERT_TRUE(saved_session());
+  EXPECT_EQ(saved_session()->peer_public_key, phone_public);
   // Another phone, or the same key again: nothing written.
+  forget_saved_session();
   update_paired_public_key("OTHER", "x");
   update_paired_public_key(kPhone, phone_public);
-  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(saved_session());
 }
 
 TEST_F(SessionKey, RestoreFromTheSavedPairing) {
   EXPECT_EQ(stdout_of([&] { restore_e2e_session_key(pairing()); }),
             "🔐 E2E session key restored from the saved pairing\n");
   EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
-  EXPECT_TRUE(saved.empty());
+  EXPECT_FALSE(saved_session());
 
   E2E_SESSION_KEY.set(std::nullopt);
   PairingSession bad = pairing();

@@ -30,6 +30,7 @@
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/session_key.hpp"
+#include "state/config.hpp"
 #include "testing/latch.hpp"
 #include "testing/settings_backend.hpp"
 
@@ -143,7 +144,7 @@ class LanFixture : public ::testing::Test {
     ::setenv("HL_POWER_SUPPLY_DIR", power_supplies.c_str(), 1);
     ServerDeps d = default_server_deps();
     d.now_ms = [this] { return now_ms.load(); };
-    pairing_session::set_session_writer([this](const PairingSession& s) { saved.push_back(s); });
+    forget_saved_session();
     d.post_notification_event = [this](const std::string& e) { events.push_back(e); };
     d.random_nonce = [](Nonce12& n) {
       n.fill(9);
@@ -157,7 +158,7 @@ class LanFixture : public ::testing::Test {
     set_server_deps(default_server_deps());
     test_support::settings_backend().handle_others({});
     forget_device_secret_for_testing();
-    pairing_session::set_session_writer({});
+    forget_saved_session();
     set_unproven_line_period_for_testing(kUnprovenLinePeriod);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);  // no later test's listeners keep a share for it
   }
@@ -200,6 +201,10 @@ class LanFixture : public ::testing::Test {
     queued_last.wait();
   }
 
+  // What session.json in the test's data folder holds; none before a write.
+  static std::optional<PairingSession> saved_session() { return load_saved_session(); }
+  static void forget_saved_session() { std::filesystem::remove(session_file_path()); }
+
   // The backend reads' time limit short, so that a read from a backend that
   // never answers ends at once.
   static void shorten_backend_reads() {
@@ -226,7 +231,6 @@ class LanFixture : public ::testing::Test {
   Key32 desktop_key{}, phone_key{}, session_key{};
   std::string phone_public;
   FakeBackend backend;
-  std::vector<PairingSession> saved;
   std::vector<std::string> events;
   std::filesystem::path power_supplies;
 };
