@@ -388,7 +388,8 @@ TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPa
   std::mutex m;
   std::condition_variable cv;
   bool backend_wakes = false;
-  // The backend answers the phone while it holds the flood's lookups.
+  // The backend answers the phone while it holds the flood's lookups (each
+  // connection on a thread of its own until the fixture's end).
   test_support::HttpPeer& slow_backend = test_support::settings_backend();
   slow_backend.serve_concurrently(true);
   slow_backend.handle_others([&](const test_support::PeerRequest& r) -> test_support::PeerReply {
@@ -444,7 +445,6 @@ TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPa
   cv.notify_all();
   wait_for_blocking_pool();  // the phone's completion is done with this test's backend
   flood.clear();
-  slow_backend.serve_concurrently(false);
   (*started)->stop();
   server::clear_routes_for_testing();
   EXPECT_EQ(std::count(flood_statuses.begin(), flood_statuses.end(), 403), static_cast<long>(others_can_hold));

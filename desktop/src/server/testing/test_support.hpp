@@ -157,6 +157,7 @@ class LanFixture : public ::testing::Test {
     wait_for_blocking_pool();  // no completion outlives the test's backend
     set_server_deps(default_server_deps());
     test_support::settings_backend().handle_others({});
+    test_support::settings_backend().serve_concurrently(false);
     forget_device_secret_for_testing();
     forget_saved_session();
     set_unproven_line_period_for_testing(kUnprovenLinePeriod);
