@@ -498,31 +498,39 @@ TEST_F(History, SendsRunOffTheCallersThread) {
 
 // Each request goes with its time limit, an upload's insert with the
 // upload's and every other request with the usual one: with that limit short
-// and the other a minute, a backend that never answers ends the request at
-// once, and the error says that it ran out of time.
+// and the other 10 s, a backend that never answers ends the request within
+// 2 s, and the error says that it ran out of time.
 TEST_F(History, EachRequestEndsAtItsTimeLimit) {
+  constexpr std::chrono::seconds kOther{10};
   // The insert's outcome, its second try sent at once by the flushes.
   const auto insert = [this](InsertLimit limit) {
     replies_ = {kSilent, kSilent};
     auto result = std::async(std::launch::async, [limit] {
       return create_history_rows({make_history_row(fields("a"), "tok", {}, limit)}).at(0);
     });
-    while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) flush_history(kLong);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound)
+      flush_history(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "ended at its own limit";
     return result.get();
   };
-  set_limits(kShort, kLong);
+  set_limits(kShort, kOther);
   const InsertResult upload = insert(InsertLimit::upload);
   EXPECT_EQ(upload.kind, InsertResult::Kind::request_failed);
   EXPECT_EQ(upload.detail, timed_out(kTable));
 
-  set_limits(kLong, kShort);
+  set_limits(kOther, kShort);
   const InsertResult usual = insert(InsertLimit::usual);
   EXPECT_EQ(usual.kind, InsertResult::Kind::request_failed);
   EXPECT_EQ(usual.detail, timed_out(kTable));
 
   replies_ = {kSilent, kSilent};
   patch_history(history_row_named("abc"), "paused", std::nullopt, "tok");
-  EXPECT_NE(flushed().find("⚠️ history abc → paused failed: " + timed_out(kTable + std::string("?id=eq.abc"))),
+  const auto patch_sent = std::chrono::steady_clock::now();
+  const std::string printed = flushed();
+  EXPECT_LT(std::chrono::steady_clock::now() - patch_sent, std::chrono::seconds(2)) << "ended at its own limit";
+  EXPECT_NE(printed.find("⚠️ history abc → paused failed: " + timed_out(kTable + std::string("?id=eq.abc"))),
             std::string::npos);
   EXPECT_EQ(requests_.size(), 6u) << "each tried once more";
 }
