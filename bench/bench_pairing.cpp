@@ -28,9 +28,9 @@
 #include "lib/globals.hpp"
 #include "pairing/feature.hpp"
 #include "pairing_session/pairing_session.hpp"
-#include "server/deps.hpp"
 #include "server/lan_server.hpp"
 #include "targets.hpp"
+#include "testing/http_peer.hpp"
 #include "testing/loopback_http.hpp"
 #include "platform/system.hpp"
 
@@ -68,19 +68,20 @@ hl::Envelope seal(const hl::Key32& key, const std::string& plaintext) {
 }
 
 struct Server {
+  // The backend, a loopback server the settings name before anything reads
+  // them, answers at once: the benchmark measures this program.
+  hl::test_support::HttpPeer backend;
+  const bool backend_named = [this] {
+    backend.script("/auth/v1/user", {.status = 200, .body = R"({"id":"bench-user"})"});
+    ::setenv("VITE_SUPABASE_URL", backend.url().c_str(), 1);
+    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk", 1);
+    return true;
+  }();
   std::unique_ptr<hl::server::LanServer> lan;
   std::string desktop_public = hl::base64_encode(hl::x25519_public_key(desktop_key()));
   std::string phone_public = hl::base64_encode(hl::x25519_public_key(kPhoneKey));
 
   Server() {
-    hl::server::update_server_deps([](hl::server::ServerDeps& d) {
-      // The backend answers at once: the benchmark measures this program.
-      d.send = [](const hl::http::HttpRequest& r) -> std::expected<hl::http::HttpResponse, std::string> {
-        if (r.url.ends_with("/auth/v1/user")) return hl::http::HttpResponse{200, R"({"id":"bench-user"})", {}};
-        return hl::http::HttpResponse{204, "", {}};
-      };
-    });
-    hl::pairing_session::set_session_writer([](const hl::PairingSession&) {});  // no session.json
     // The runtime is not started: each pairing's completion, which runs after
     // the reply and is not part of the round trip, waits in the blocking pool's
     // queue for good.

@@ -226,7 +226,6 @@ double worker_cycle_us_per_file(const fs::path& dir, int count, int cycles) {
   hl::transfer_worker::WorkerDeps deps = hl::transfer_worker::default_worker_deps();
   deps.now_seconds = [] { return std::int64_t{1'740'816'000}; };
   const auto last_seen = hl::LAST_PHONE_HEARTBEAT.exchange(std::nullopt);  // the phone away
-  deps.update_status = [](const std::string&, std::string_view) {};
   deps.save_queue = []() -> std::expected<void, std::string> { return {}; };
   const auto signed_in = hl::AUTH_SESSION.exchange(std::nullopt);  // nobody signed in: no backend step
   hl::transfer_worker::TransferWorker worker(deps);

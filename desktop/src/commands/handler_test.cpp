@@ -109,7 +109,6 @@ class PostCommand : public ::testing::Test {
     helper_client::reset_ipc_client_for_testing();
     helper_client::IpcTransport t = helper_client::default_ipc_transport();
     t.present = [] { return helper_client::HelperPort::helper; };
-    t.install_token = [] { return std::string("token"); };
     t.exchange = [this](const std::string&, const std::string& request) -> helper_client::IpcReply {
       if (request == "caps") return std::string("ok api-power");
       calls.push_back("helper " + request);

@@ -265,7 +265,6 @@ IpcTransport default_ipc_transport() {
       .exchange = [](const std::string& token, const std::string& request) {
         return helper_ipc_roundtrip(token, request, helper_ipc_port());
       },
-      .install_token = [] { return helper_ipc_token(); },
       .stop_service = [] { stop_helper_service(); },
   };
 }
@@ -283,7 +282,7 @@ bool helper_token_denied() { return HELPER_TOKEN_DENIED.load(); }
 std::optional<std::string> helper_ipc_request(const std::string& request) {
   const IpcTransport t = TRANSPORT.get();
   if (!present(t)) return std::nullopt;
-  auto reply = exchange(t, t.install_token(), request);
+  auto reply = exchange(t, helper_ipc_token(), request);
   if (!reply) return std::nullopt;
   HELPER_TOKEN_DENIED.store(*reply == "denied");
   return reply;
@@ -292,7 +291,7 @@ std::optional<std::string> helper_ipc_request(const std::string& request) {
 std::optional<std::string> helper_queue_key_request(const std::string& pc, const Key32& key) {
   Nonce12 nonce{};
   if (!platform::fill_random(nonce)) return std::nullopt;
-  auto sealed = seal_ipc_queue_key(ipc_token_key(TRANSPORT.get().install_token()), pc, key, nonce);
+  auto sealed = seal_ipc_queue_key(ipc_token_key(helper_ipc_token()), pc, key, nonce);
   if (!sealed) return std::nullopt;
   return helper_ipc_request("qkey " + pc + " " + *sealed);
 }

@@ -88,7 +88,6 @@ struct IpcTransport {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<HelperPort()> present;  // who holds the port
   std::function<IpcReply(const std::string& token, const std::string& request)> exchange;
-  std::function<std::string()> install_token;  // HELPER_IPC_TOKEN
   std::function<void()> stop_service;
 };
 IpcTransport default_ipc_transport();

@@ -14,6 +14,7 @@
 
 #include "core/encoding.hpp"
 #include "core/ipc_proof.hpp"
+#include "ipc_token/ipc_token.hpp"
 #include "platform/testing/accounts.hpp"
 
 namespace hl::helper_client {
@@ -22,7 +23,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kInstall = "install-token-0123456789abcdefghijkl";
+// This installation's token, as the program keeps it in its data folder.
+const std::string& kInstall() {
+  static const std::string token = helper_ipc_token();
+  return token;
+}
 
 // A helper played by the test: answers each (token, request) from a table and
 // records what was sent.
@@ -42,7 +47,6 @@ class FakeHelper {
       if (!reply) return std::unexpected(NoReply::unanswered);
       return *reply;
     };
-    t.install_token = [] { return kInstall; };
     t.stop_service = [this] { sent.push_back("<stop service>"); };
     set_ipc_transport_for_testing(std::move(t));
     reset_ipc_client_for_testing();
@@ -61,7 +65,7 @@ class FakeHelper {
   // The helper's answer; the default accepts only the install token.
   std::function<std::optional<std::string>(const std::string& token, const std::string& request)> answer =
       [](const std::string& token, const std::string& request) -> std::optional<std::string> {
-    if (token != kInstall) return "denied";
+    if (token != kInstall()) return "denied";
     if (request == "caps") return "ok sealed-queue device-cred config-ipc api-power";
     return "ok";
   };
@@ -128,12 +132,12 @@ TEST(IpcClient, OnlyThisInstallationsTokenIsOffered) {
   // it would let anyone at the port prove a reply.
   helper.answer = [](const std::string&, const std::string&) -> std::optional<std::string> { return "denied"; };
   EXPECT_EQ(helper_ipc_request("ping"), "denied");
-  EXPECT_EQ(helper.sent, std::vector<std::string>{kInstall + " ping"});
+  EXPECT_EQ(helper.sent, std::vector<std::string>{kInstall() + " ping"});
   EXPECT_TRUE(helper_token_denied());
 
   // Set up with this installation's token: the flag follows the next answer.
   helper.answer = [](const std::string& token, const std::string&) -> std::optional<std::string> {
-    return token == kInstall ? "ok" : "denied";
+    return token == kInstall() ? "ok" : "denied";
   };
   EXPECT_EQ(helper_ipc_request("ping"), "ok");
   EXPECT_FALSE(helper_token_denied());
@@ -156,7 +160,6 @@ TEST(IpcClient, AnUnprovenAnswerCountsForNothing) {
     sent.push_back(request);
     return std::unexpected(NoReply::unproven);
   };
-  t.install_token = [] { return kInstall; };
   set_ipc_transport_for_testing(t);
   EXPECT_EQ(helper_ipc_request("ping"), std::nullopt);
   EXPECT_FALSE(helper_power_request("shutdown"));
@@ -171,12 +174,12 @@ TEST(IpcClient, TheQueueKeyLeavesSealedUnderTheTokensKey) {
   const Key32 key{7, 7, 7};
   EXPECT_EQ(helper_queue_key_request("pc-1", key), "ok");
   ASSERT_EQ(helper.sent.size(), 1u);
-  const std::string prefix = kInstall + " qkey pc-1 ";
+  const std::string prefix = kInstall() + " qkey pc-1 ";
   ASSERT_TRUE(helper.sent[0].starts_with(prefix)) << helper.sent[0];
   const std::string word = helper.sent[0].substr(prefix.size());
   EXPECT_EQ(word.find(base64_encode(ByteView(key.data(), key.size()))), std::string::npos) << "not in clear";
-  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall), "pc-1", word), key);
-  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall), "pc-2", word), std::nullopt) << "bound to its PC";
+  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall()), "pc-1", word), key);
+  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall()), "pc-2", word), std::nullopt) << "bound to its PC";
 }
 
 TEST(IpcClient, CapabilitiesAreCachedByWhatTheyHold) {
@@ -185,7 +188,7 @@ TEST(IpcClient, CapabilitiesAreCachedByWhatTheyHold) {
   EXPECT_FALSE(query_helper_caps("api-power"));
   helper.advance(599s);
   EXPECT_FALSE(query_helper_caps("config-ipc"));
-  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall + " caps"), 1) << "an empty list is kept 600 s";
+  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall() + " caps"), 1) << "an empty list is kept 600 s";
   helper.advance(1s);
   helper.answer = [](const std::string&, const std::string&) -> std::optional<std::string> {
     return "ok sealed-queue  config-ipc";
@@ -194,10 +197,10 @@ TEST(IpcClient, CapabilitiesAreCachedByWhatTheyHold) {
   EXPECT_FALSE(query_helper_caps("config"));
   helper.advance(59s);
   query_helper_caps("config-ipc");
-  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall + " caps"), 2) << "a list is kept 60 s";
+  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall() + " caps"), 2) << "a list is kept 60 s";
   helper.advance(1s);
   query_helper_caps("config-ipc");
-  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall + " caps"), 3);
+  EXPECT_EQ(std::count(helper.sent.begin(), helper.sent.end(), kInstall() + " caps"), 3);
 }
 
 TEST(IpcClient, PowerRequests) {
@@ -217,7 +220,7 @@ TEST(IpcClient, PowerRequests) {
   for (const auto& c : cases) {
     FakeHelper helper;
     helper.answer = [&](const std::string& token, const std::string& r) -> std::optional<std::string> {
-      if (token != kInstall) return "denied";
+      if (token != kInstall()) return "denied";
       return r == "caps" ? c.caps : c.reply;
     };
     EXPECT_EQ(helper_power_request("shutdown"), c.taken) << c.name;
@@ -244,8 +247,8 @@ TEST(IpcClient, DiagNeedsConfigIpcAndJson) {
 TEST(IpcClient, WipeClearsWhatTheHelperHoldsThenStopsIt) {
   FakeHelper helper;
   wipe_helper_state();
-  EXPECT_EQ(helper.sent, (std::vector<std::string>{kInstall + " caps", kInstall + " config-clear", kInstall + " qkey-clear",
-                                                   kInstall + " cred-clear", "<stop service>"}));
+  EXPECT_EQ(helper.sent, (std::vector<std::string>{kInstall() + " caps", kInstall() + " config-clear", kInstall() + " qkey-clear",
+                                                   kInstall() + " cred-clear", "<stop service>"}));
 }
 
 // A listener that answers each connection with the given bytes (or nothing,

@@ -77,6 +77,16 @@ void sync_queue_key(const SyncDeps& deps) {
   }
 }
 
+// The registration request: its HTTP status, or the transport's error text.
+std::expected<int, std::string> register_at_backend(const std::string& pc_uuid, const std::string& digest) {
+  const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), account_token().value_or("")};
+  // Keys in ascending order.
+  const std::string body = nlohmann::json{{"p_pc_uuid", pc_uuid}, {"p_secret_hash", digest}}.dump();
+  auto reply = http::send(http::backend_rpc(auth, "register_helper_credential", body, kRegistrationTimeout));
+  if (!reply) return std::unexpected(reply.error());
+  return reply->status;
+}
+
 void sync_credential(const SyncDeps& deps) {
   const auto pc = HELPER_SYNC_PC.get();
   if (!pc) return;
@@ -103,7 +113,7 @@ void sync_credential(const SyncDeps& deps) {
     return false;
   });
   if (unchanged) return;
-  auto status = deps.register_credential(*pc, digest);
+  auto status = register_at_backend(*pc, digest);
   if (!status) {
     err_line("⚠️ helper credential not registered: " + status.error());
   } else if (*status < 200 || *status > 299) {
@@ -114,14 +124,6 @@ void sync_credential(const SyncDeps& deps) {
   }
 }
 
-std::expected<int, std::string> register_at_backend(const std::string& pc_uuid, const std::string& digest) {
-  const http::BackendAuth auth{supabase_url(), supabase_publishable_key(), account_token().value_or("")};
-  // Keys in ascending order.
-  const std::string body = nlohmann::json{{"p_pc_uuid", pc_uuid}, {"p_secret_hash", digest}}.dump();
-  auto reply = http::send(http::backend_rpc(auth, "register_helper_credential", body, kRegistrationTimeout));
-  if (!reply) return std::unexpected(reply.error());
-  return reply->status;
-}
 
 std::expected<void, std::string> write_fallback(const nlohmann::json& config) {
   (void)platform::make_missing_dirs(helper_data_dir(), fs::perms(0755));
@@ -136,7 +138,7 @@ PendingConfig pending_helper_config() { return HELPER_PENDING_CONFIG.get(); }
 
 void set_helper_sync_pc(std::string pc_uuid) { HELPER_SYNC_PC.set(std::move(pc_uuid)); }
 
-SyncDeps default_sync_deps() { return SyncDeps{.now = [] { return Clock::now(); }, .register_credential = register_at_backend}; }
+SyncDeps default_sync_deps() { return SyncDeps{.now = [] { return Clock::now(); }}; }
 
 bool helper_sync_pass(const SyncDeps& deps) {
   auto ping = helper_ipc_request("ping");

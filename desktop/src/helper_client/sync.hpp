@@ -44,11 +44,11 @@ PendingConfig pending_helper_config();
 // The PC id whose credential the sync registers (set by write_helper_config).
 void set_helper_sync_pc(std::string pc_uuid);
 
-// The helper_sync_thread's parts, injectable for tests.
+// The sync pass's clock: the tests step through the half-hour rechecks in an
+// instant. The credential's registration goes to the backend the settings
+// name (supabase_url).
 struct SyncDeps {
   std::function<std::chrono::steady_clock::time_point()> now;
-  // The registration request: its HTTP status, or the transport's error text.
-  std::function<std::expected<int, std::string>(const std::string& pc_uuid, const std::string& digest)> register_credential;
 };
 SyncDeps default_sync_deps();
 

@@ -14,9 +14,11 @@
 #include "core/encoding.hpp"
 #include "core/ipc_proof.hpp"
 #include "helper_client/ipc_client.hpp"
+#include "ipc_token/ipc_token.hpp"
 #include "helper_client/setup.hpp"
 #include "lib/globals.hpp"
 #include "testing/files.hpp"
+#include "testing/settings_backend.hpp"
 
 namespace hl::helper_client {
 namespace {
@@ -24,9 +26,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kInstall = "install-token-0123456789abcdefghijkl";
+// This installation's token, as the program keeps it in its data folder.
+const std::string& kInstall() {
+  static const std::string token = helper_ipc_token();
+  return token;
+}
 const Key32 kKeyK{1, 2, 3};
 const Key32 kKeyL{9, 9, 9};
+
+// The backend, a loopback server whose address the settings hold.
+test_support::HttpPeer* g_backend = nullptr;
+const auto* const kBackendEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::SettingsBackendEnvironment(&g_backend));
+constexpr const char* kRegisterPath = "/rest/v1/rpc/register_helper_credential";
 
 // The helper, the clock and the backend of one sync test.
 class SyncTest : public ::testing::Test {
@@ -36,23 +48,23 @@ class SyncTest : public ::testing::Test {
     t.now = [this] { return now_; };
     t.present = [] { return HelperPort::helper; };
     t.exchange = [this](const std::string& token, const std::string& request) -> IpcReply {
-      if (token != kInstall) return "denied";
+      if (token != kInstall()) return "denied";
       sent.push_back(request);
       if (!reachable) return std::unexpected(NoReply::unanswered);
       auto reply = answer(request);
       if (!reply) return std::unexpected(NoReply::unanswered);
       return *reply;
     };
-    t.install_token = [] { return kInstall; };
     t.stop_service = [] {};
     set_ipc_transport_for_testing(std::move(t));
     reset_ipc_client_for_testing();
     reset_helper_sync_for_testing();
     deps_.now = [this] { return now_; };
-    deps_.register_credential = [this](const std::string& pc, const std::string& digest) -> std::expected<int, std::string> {
-      registrations.push_back(pc + " " + digest);
-      return registration_status;
-    };
+    g_backend->handle(kRegisterPath, [this](const test_support::PeerRequest& r) {
+      const auto body = nlohmann::json::parse(r.body);
+      registrations.push_back(body.value("p_pc_uuid", "?") + " " + body.value("p_secret_hash", "?"));
+      return registration_reply;
+    });
     E2E_SESSION_KEY.set(std::nullopt);
     HELPER_QUEUE_KEY.set(std::nullopt);
     CURRENT_SESSION.set(std::nullopt);
@@ -61,6 +73,7 @@ class SyncTest : public ::testing::Test {
     fs::remove_all(helper_data_dir(), ec);
   }
   void TearDown() override {
+    g_backend->handle(kRegisterPath, {});
     set_ipc_transport_for_testing(default_ipc_transport());
     reset_ipc_client_for_testing();
     reset_helper_sync_for_testing();
@@ -78,8 +91,8 @@ class SyncTest : public ::testing::Test {
   SyncDeps deps_;
   bool reachable = true;
   std::vector<std::string> sent;
-  std::vector<std::string> registrations;
-  std::expected<int, std::string> registration_status = 200;
+  std::vector<std::string> registrations;  // "pc digest" as the backend got them
+  test_support::PeerReply registration_reply{.status = 200, .body = "null"};
   std::function<std::optional<std::string>(const std::string&)> answer = [](const std::string& r) -> std::optional<std::string> {
     if (r == "caps") return "ok sealed-queue device-cred config-ipc api-power";
     if (r.starts_with("cred-hash ")) return "ok " + std::string(64, 'a');
@@ -146,7 +159,7 @@ TEST_F(SyncTest, QueueKeyFollowsTheSessionKey) {
   pass();
   ASSERT_EQ(sent.size(), 3u);  // ping, caps, qkey
   ASSERT_TRUE(sent[2].starts_with("qkey pc-1 ")) << sent[2];
-  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall), "pc-1", sent[2].substr(10)), kKeyK) << "sealed under the token's key";
+  EXPECT_EQ(open_ipc_queue_key(ipc_token_key(kInstall()), "pc-1", sent[2].substr(10)), kKeyK) << "sealed under the token's key";
   EXPECT_EQ(sent[2].find(base64_encode(ByteView(kKeyK.data(), kKeyK.size()))), std::string::npos) << "never in clear";
   now_ += 1799s;
   pass();
@@ -195,7 +208,7 @@ TEST_F(SyncTest, BadDigestsAndRefusedRegistrationsWaitSixtySeconds) {
     if (r == "caps") return "ok device-cred";
     return r.starts_with("cred-hash") ? "ok " + std::string(64, 'c') : "ok";
   };
-  registration_status = 401;
+  registration_reply = {.status = 401, .body = "{}"};
   now_ += 1s;
   ::testing::internal::CaptureStderr();
   pass();
@@ -204,10 +217,13 @@ TEST_F(SyncTest, BadDigestsAndRefusedRegistrationsWaitSixtySeconds) {
   pass();
   EXPECT_EQ(registrations.size(), 1u) << "retried 60 s later at the earliest";
   now_ += 30s;
-  registration_status = std::unexpected(std::string("Could not reach the backend."));
+  registration_reply = {.hang_up = true};  // a backend that is down
   ::testing::internal::CaptureStderr();
   pass();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "⚠️ helper credential not registered: Could not reach the backend.\n");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(printed.starts_with("⚠️ helper credential not registered: The request to " + g_backend->url(kRegisterPath) +
+                                  " failed: "))
+      << printed;
 }
 
 TEST_F(SyncTest, TheWindowsStepsFallBackToTheFile) {
@@ -284,7 +300,6 @@ TEST_F(SyncTest, AProgramAtThePortThatProvesNothingIsToldNothingAndDoesNothing) 
   t.exchange = [&fake](const std::string& token, const std::string& request) {
     return helper_ipc_roundtrip(token, request, fake.port());
   };
-  t.install_token = [] { return kInstall; };
   set_ipc_transport_for_testing(t);
   reset_ipc_client_for_testing();
   paired_with(kKeyK, kKeyK);
@@ -301,7 +316,7 @@ TEST_F(SyncTest, AProgramAtThePortThatProvesNothingIsToldNothingAndDoesNothing) 
     EXPECT_EQ(seen.find(word), std::string::npos) << word << " reached it: " << seen;
   EXPECT_EQ(seen.find("u-1"), std::string::npos) << "no configuration";
   EXPECT_EQ(seen.find(base64_encode(ByteView(kKeyK.data(), kKeyK.size()))), std::string::npos) << "no key";
-  EXPECT_EQ(seen.find(kInstall), std::string::npos) << "no token";
+  EXPECT_EQ(seen.find(kInstall()), std::string::npos) << "no token";
   EXPECT_TRUE(registrations.empty()) << "no credential of its own registered";
   EXPECT_EQ(pending_helper_config(), PendingConfig{Pending{R"({"pc_uuid":"pc-1","user_id":"u-1"})"}});
 }

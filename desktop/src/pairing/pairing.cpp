@@ -38,7 +38,6 @@ constexpr std::size_t kAccountCacheMax = 64;
 // public key is in the QR code) spends its own lookups, not the phone's.
 constexpr std::size_t kLookupsPer10s = 10;
 constexpr std::size_t kAddressesKept = 256;
-constexpr std::chrono::milliseconds kAccountLookupTimeout{5000};
 
 // Printed and written to the log file.
 void log_out(const std::string& text) { out_line(text); }
@@ -121,8 +120,8 @@ std::expected<VerifiedAccount, AccountRefusal> verify_account_token(const std::s
   request.method = "GET";
   request.url = supabase_url() + "/auth/v1/user";
   request.headers = {{"apikey", supabase_publishable_key()}, {"Authorization", "Bearer " + jwt}};
-  request.timeout = kAccountLookupTimeout;
-  auto reply = deps.send(request);
+  request.timeout = deps.backend_read_limit;
+  auto reply = http::send(request);
   if (!reply || !reply->ok()) return std::unexpected(AccountRefusal::not_a_session);
   json body = json::parse(reply->body, nullptr, false);
   if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
@@ -322,7 +321,6 @@ RouteReply post_pair(const PcIdentity& pc, std::string_view body_json, const std
 
 void complete_pairing_task(const PairingSession& session, const std::string& pc_name, const std::string& phone_token,
                            const std::string& phone_uuid, const std::string& pc_uuid) {
-  const server::ServerDeps deps = server_deps();
   nlohmann::ordered_json row = {{"user_id", session.user_id},
                                 {"device_name", pc_name},
                                 {"device_uuid", session.pc_uuid},
@@ -337,7 +335,7 @@ void complete_pairing_task(const PairingSession& session, const std::string& pc_
                                        {"Content-Type", "application/json"},
                                        {"Prefer", "resolution=merge-duplicates"}},
                            .body = row.dump()};
-  auto reply = deps.send(upsert);
+  auto reply = http::send(upsert);
   if (reply && reply->ok())
     out_line("✅ Saved Desktop to Supabase (devices table)");
   else
@@ -350,7 +348,7 @@ void complete_pairing_task(const PairingSession& session, const std::string& pc_
                                     {"Authorization", "Bearer " + phone_token},
                                     {"Content-Type", "application/json"}},
                         .body = link.dump()};
-  auto linked = deps.send(rpc);
+  auto linked = http::send(rpc);
   if (linked && linked->ok())
     log_out("🔗 Mutual paired_to reference set (both rows linked)");
   else

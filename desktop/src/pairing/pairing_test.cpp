@@ -117,7 +117,7 @@ TEST_F(Pairing, RefusalsAndTheirReplies) {
     EXPECT_FALSE(CURRENT_SESSION.get());
     EXPECT_FALSE(E2E_SESSION_KEY.get());
   }
-  EXPECT_TRUE(saved.empty());
+  EXPECT_FALSE(saved_session());
 }
 
 // Any host on the LAN can send pairing requests: a flood of them, each with a
@@ -166,7 +166,8 @@ TEST_F(Pairing, SucceedsAndRecordsTheDesktopAtTheBackend) {
   EXPECT_EQ(LAST_PHONE_HEARTBEAT.get(), now_ms / 1000);
   EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
   EXPECT_EQ(E2E_PEER_KEY.get(), phone_public);
-  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_TRUE(saved_session());
+  EXPECT_EQ(saved_session()->peer_public_key, phone_public);
   EXPECT_EQ(events, std::vector<std::string>{"online"});
   EXPECT_NE(printed.find("✅ Saved Desktop to Supabase (devices table)"), std::string::npos);
   EXPECT_NE(printed.find("🔗 Mutual paired_to reference set (both rows linked)"), std::string::npos);
@@ -179,10 +180,10 @@ TEST_F(Pairing, SucceedsAndRecordsTheDesktopAtTheBackend) {
   }
   ASSERT_TRUE(upsert);
   ASSERT_TRUE(link);
-  EXPECT_EQ(upsert->headers, (http::Headers{{"apikey", "pk-test"},
-                                            {"Authorization", "Bearer phone-jwt"},
-                                            {"Content-Type", "application/json"},
-                                            {"Prefer", "resolution=merge-duplicates"}}));
+  EXPECT_EQ(upsert->headers, (http::Headers{{"apikey", "pk"},
+                                            {"authorization", "Bearer phone-jwt"},
+                                            {"content-type", "application/json"},
+                                            {"prefer", "resolution=merge-duplicates"}}));
   auto row = json::parse(upsert->body);
   EXPECT_EQ(row["device_uuid"], kPc);
   EXPECT_EQ(row["device_type"], "desktop");
@@ -291,6 +292,16 @@ TEST_F(Pairing, AKeyGivenTwiceReadsAsItsLastValue) {
   EXPECT_EQ(CURRENT_SESSION.get()->phone_uuid, kPhone);
 }
 
+// A lookup the backend takes and never answers holds the pairing only for
+// the backend reads' limit, and the token is refused.
+TEST_F(Pairing, AnAccountLookupTheBackendNeverAnswersEndsAtTheReadLimit) {
+  backend.silent("/auth/v1/user");
+  shorten_backend_reads();
+  EXPECT_TRUE(ends_within_the_limit(
+      [&] { EXPECT_EQ(verify_account_token("t0", "192.168.1.20").error(), AccountRefusal::not_a_session); }));
+  EXPECT_EQ(backend.count("/auth/v1/user"), 1u);
+}
+
 TEST_F(Pairing, AccountChecksAreCachedAndLimitedPerAddress) {
   const std::string phone = "192.168.1.20", other = "192.168.1.66";
   ASSERT_TRUE(verify_account_token("t0", phone));
@@ -314,11 +325,6 @@ TEST_F(Pairing, AccountChecksAreCachedAndLimitedPerAddress) {
   EXPECT_TRUE(verify_account_token("t11", phone));
   backend.answer("/auth/v1/user", 401, R"({"message":"invalid JWT"})");
   EXPECT_EQ(verify_account_token("t12", phone).error(), AccountRefusal::not_a_session);
-  for (const auto& r : backend.seen) {
-    if (r.url.ends_with("/auth/v1/user")) {
-      EXPECT_EQ(r.timeout, std::chrono::milliseconds(5000));
-    }
-  }
   // Only digests are kept.
   for (const auto& [digest, account] : ACCOUNT_CHECK_CACHE.get()) EXPECT_EQ(digest.size(), 64u);
 }
@@ -382,17 +388,19 @@ TEST_F(Pairing, AFakePairingFloodAndASlowBackendLeaveThePhoneAnsweredAndAbleToPa
   std::mutex m;
   std::condition_variable cv;
   bool backend_wakes = false;
-  server::ServerDeps deps = server::server_deps();
-  deps.send = [&](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
+  // The backend answers the phone while it holds the flood's lookups (each
+  // connection on a thread of its own until the fixture's end).
+  test_support::HttpPeer& slow_backend = test_support::settings_backend();
+  slow_backend.serve_concurrently(true);
+  slow_backend.handle_others([&](const test_support::PeerRequest& r) -> test_support::PeerReply {
     for (const auto& [name, value] : r.headers)
-      if (name == "Authorization" && value.find("flood") != std::string::npos) {
+      if (name == "authorization" && value.find("flood") != std::string::npos) {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return backend_wakes; });
-        return http::HttpResponse{401, R"({"message":"invalid JWT"})", {}};
+        return {.status = 401, .body = R"({"message":"invalid JWT"})"};
       }
-    return backend.send(r);
-  };
-  server::set_server_deps(deps);
+    return backend.reply_to(r);
+  });
   server::register_routes(routes());
   server::register_routes({{.id = server::Route::health, .name = "GET /health", .method = "GET",
                             .segments = {"health"}, .exact = false, .body = server::BodyKind::none,

@@ -83,8 +83,8 @@ std::optional<server::RestorablePhone> restore_lost_pairing(const std::string& d
                 "peer:paired_to!inner(device_uuid)&peer.device_uuid=eq." +
                 http::percent_encode(pc_id) + "&limit=" + std::to_string(kRestoreListingMax);
   request.headers = {{"apikey", supabase_publishable_key()}, {"Authorization", "Bearer " + *token}};
-  request.timeout = server::kBackendReadTimeout;
-  auto reply = deps.send(request);
+  request.timeout = deps.backend_read_limit;
+  auto reply = http::send(request);
   if (!reply) return std::nullopt;
   if (!reply->ok()) {
     out_line("❌ Supabase query failed: " + http::status_text(reply->status));

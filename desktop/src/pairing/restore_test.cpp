@@ -51,13 +51,28 @@ TEST_F(Restore, RestoresALostPairingFromTheBackend) {
   ASSERT_TRUE(CURRENT_SESSION.get());
   EXPECT_EQ(CURRENT_SESSION.get()->device_name, "Restored iPhone");
   EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
-  EXPECT_FALSE(saved.empty());
+  ASSERT_TRUE(saved_session());
+  EXPECT_EQ(saved_session()->device_name, "Restored iPhone");
   const std::string& url = backend.seen.at(0).url;
   EXPECT_NE(url.find("/rest/v1/devices?device_type=eq.phone&select=device_uuid,user_id,device_name,paired_at,"
                      "public_key,peer:paired_to!inner(device_uuid)&peer.device_uuid=eq.PC-UUID-1&limit=16"),
             std::string::npos)
       << url;
-  EXPECT_EQ(backend.seen.at(0).timeout, server::kBackendReadTimeout);
+}
+
+// A listing the backend takes and never answers holds the check only for the
+// backend reads' limit, and restores nothing.
+TEST_F(Restore, AListingTheBackendNeverAnswersEndsAtTheReadLimit) {
+  backend.silent("device_type=eq.phone");
+  shorten_backend_reads();
+  std::optional<PairingSession> result;
+  EXPECT_TRUE(ends_within_the_limit([&] {
+    EXPECT_EQ(check(token(claim("GET", "/health")), kPhone, &result, std::string(kPc), "/health"),
+              "🔄 No active session, checking Supabase for paired device...\n");
+  }));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(backend.count("device_type=eq.phone"), 1u);
+  EXPECT_FALSE(CURRENT_SESSION.get());
 }
 
 TEST_F(Restore, RestoreCases) {
@@ -100,7 +115,7 @@ TEST_F(Restore, RestoredPairingWhoseTokenDoesNotOpenIsNotInstalled) {
             "🔄 No active session, checking Supabase for paired device...\n"
             "🔒 LAN auth: token wouldnt open against the restored pairing\n");
   EXPECT_FALSE(CURRENT_SESSION.get());
-  EXPECT_TRUE(saved.empty());
+  EXPECT_FALSE(saved_session());
 }
 
 TEST_F(Restore, RestoresAreSpacedAndPercentEncodeTheIds) {

@@ -7,12 +7,7 @@
 namespace hl::pairing_session {
 namespace {
 
-Global<std::function<void(const PairingSession&)>> SESSION_WRITER;
-
-void write_session_file(const PairingSession& session) {
-  if (auto writer = SESSION_WRITER.get()) return writer(session);
-  save_session(session);
-}
+void write_session_file(const PairingSession& session) { save_session(session); }
 
 }  // namespace
 
@@ -55,7 +50,5 @@ void forget(SavedPairing saved) {
   E2E_PEER_KEY.set(std::nullopt);
   if (saved == SavedPairing::drop) clear_saved_session();
 }
-
-void set_session_writer(std::function<void(const PairingSession&)> writer) { SESSION_WRITER.set(std::move(writer)); }
 
 }  // namespace hl::pairing_session

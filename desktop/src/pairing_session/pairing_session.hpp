@@ -55,8 +55,4 @@ enum class SavedPairing { keep, drop };
 // brings it back) or unpairing (dropped): no pairing, no key.
 void forget(SavedPairing saved);
 
-// What writes session.json (state/config.hpp's save_session); tests count the
-// writes. An empty function restores it.
-void set_session_writer(std::function<void(const PairingSession&)> writer);
-
 }  // namespace hl::pairing_session

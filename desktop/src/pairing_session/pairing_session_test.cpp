@@ -28,15 +28,9 @@ Key32 key_of(std::uint8_t b) {
 
 class Owner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_session_writer([this](const PairingSession& s) { written.push_back(s); });
-    forget(SavedPairing::drop);
-  }
-  void TearDown() override {
-    forget(SavedPairing::drop);
-    set_session_writer({});
-  }
-  std::vector<PairingSession> written;
+  // No session.json in the test's data folder to begin with.
+  void SetUp() override { forget(SavedPairing::drop); }
+  void TearDown() override { forget(SavedPairing::drop); }
 };
 
 TEST_F(Owner, BeginHoldsThePairingItsKeysAndWritesIt) {
@@ -45,8 +39,8 @@ TEST_F(Owner, BeginHoldsThePairingItsKeysAndWritesIt) {
   EXPECT_EQ(current()->phone_uuid, "phone-1");
   EXPECT_EQ(E2E_SESSION_KEY.get(), key_of(1));
   EXPECT_EQ(E2E_PEER_KEY.get(), "pk-1");
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].peer_public_key, "pk-1");
+  ASSERT_TRUE(load_saved_session());
+  EXPECT_EQ(load_saved_session()->peer_public_key, "pk-1");
 }
 
 // A rotated key is recorded in the pairing only when it is that phone's, and
@@ -56,16 +50,17 @@ TEST_F(Owner, RotateRecordsThePhonesNewKeyOnce) {
   rotate("phone-1", key_of(2), "pk-2");
   EXPECT_EQ(E2E_SESSION_KEY.get(), key_of(2));
   EXPECT_EQ(current()->peer_public_key, "pk-2");
+  ASSERT_TRUE(load_saved_session());
+  EXPECT_EQ(load_saved_session()->peer_public_key, "pk-2");
+  clear_saved_session();  // what follows writes nothing
   record_peer_key("phone-1", "pk-2");  // unchanged
   rotate("phone-2", key_of(3), "pk-3");  // another phone: the pairing keeps its own
   EXPECT_EQ(current()->peer_public_key, "pk-2");
-  ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[1].peer_public_key, "pk-2");
+  EXPECT_FALSE(load_saved_session());
 }
 
 // Sign-out keeps session.json for the next sign-in; unpairing drops it.
 TEST_F(Owner, ForgetKeepsOrDropsTheSavedPairing) {
-  set_session_writer({});  // the real session.json
   begin(paired("phone-1", "pk-1"), key_of(1));
   forget(SavedPairing::keep);
   EXPECT_FALSE(current());

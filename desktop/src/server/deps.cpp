@@ -8,7 +8,6 @@ namespace hl::server {
 ServerDeps default_server_deps() {
   ServerDeps d;
   d.now_ms = [] { return hl::unix_millis_now(); };
-  d.send = [](const http::HttpRequest& r) { return http::send(r); };
   d.post_notification_event = [](const std::string&) {};
   d.random_nonce = [](Nonce12& nonce) { return platform::fill_random(nonce); };
   d.restore_pairing = [](const std::string&, const std::string&) -> std::optional<RestorablePhone> {

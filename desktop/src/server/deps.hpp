@@ -1,19 +1,18 @@
 #pragma once
 
 // What the LAN checks, the session-key upkeep and the pairing need from the
-// rest of the program, reached through replaceable functions so that the
-// handlers run in tests without a backend or a real clock. Start-up
-// (app/) installs the real ones; tests replace single members.
+// rest of the program: the features above the server that app/ installs, the
+// clock and the nonces tests set, and the backend reads' time limit. Backend
+// requests go to the backend the settings name (supabase_url).
 
+#include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "core/bytes.hpp"
 #include "core/records.hpp"
-#include "http/http.hpp"
 #include "lib/account.hpp"
 
 namespace hl::server {
@@ -28,8 +27,12 @@ struct RestorablePhone {
 struct ServerDeps {
   // Wall clock in Unix milliseconds.
   std::function<std::int64_t()> now_ms;
-  // Every backend request goes through here (the blocking libcurl client).
-  std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
+  // How long a backend read on the way to an answer (the account behind a
+  // pairing's token, the phone's public key, a lost pairing's listing) may
+  // take, so a hung backend cannot stall a request: a test timing, so a test
+  // sees it end a read from a backend that never answers without waiting
+  // out the seconds.
+  std::chrono::milliseconds backend_read_limit{5000};
   // Posts a PC status event for the current pairing ("online").
   std::function<void(const std::string& event_type)> post_notification_event;
   // 12 random bytes for a nonce; false when the generator fails.
@@ -46,7 +49,7 @@ void set_server_deps(ServerDeps deps);
 // Replaces members through fn under the lock (tests).
 void update_server_deps(const std::function<void(ServerDeps&)>& fn);
 
-// Defaults: the real clock, http::send, the system random generator; no
+// Defaults: the real clock, the system random generator; no
 // status events, no restore of a lost pairing. Start-up replaces
 // what it has.
 ServerDeps default_server_deps();

@@ -222,7 +222,8 @@ TEST_F(LanAuth, ALostPairingIsRestoredOnlyThroughTheInstalledRestore) {
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{kPhone, kPc}}));
   ASSERT_TRUE(CURRENT_SESSION.get()) << "the restored pairing becomes the current one";
   EXPECT_EQ(CURRENT_SESSION.get()->phone_uuid, kPhone);
-  EXPECT_EQ(saved.size(), 1u) << "and is written to session.json";
+  ASSERT_TRUE(saved_session()) << "and is written to session.json";
+  EXPECT_EQ(saved_session()->phone_uuid, kPhone);
   EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
 }
 
@@ -249,10 +250,9 @@ TEST_F(LanAuth, RotatedPhoneKeyIsFetchedOnceAndThenPasses) {
   EXPECT_TRUE(result);
   EXPECT_EQ(printed, "🔐 E2E session key RE-derived (phone key rotated)\n");
   EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
-  ASSERT_FALSE(saved.empty());
-  EXPECT_EQ(saved.back().peer_public_key, phone_public);
+  ASSERT_TRUE(saved_session());
+  EXPECT_EQ(saved_session()->peer_public_key, phone_public);
   EXPECT_NE(backend.seen[0].url.find("device_uuid=eq.PHONE-UUID-1&select=public_key"), std::string::npos);
-  EXPECT_EQ(backend.seen[0].timeout, kBackendReadTimeout);
 
   // A second failing token within 10 s: no second fetch.
   const Key32 wrong = testing::fixed_key(55);

@@ -22,8 +22,8 @@ std::optional<std::string> fetch_public_key(const ServerDeps& deps, const std::s
   request.url = supabase_url() + "/rest/v1/devices?device_uuid=eq." + http::percent_encode(phone_uuid) +
                 "&select=public_key";
   request.headers = {{"apikey", supabase_publishable_key()}, {"Authorization", "Bearer " + access_token}};
-  request.timeout = kBackendReadTimeout;
-  auto reply = deps.send(request);
+  request.timeout = deps.backend_read_limit;
+  auto reply = http::send(request);
   if (!reply || !reply->ok()) return std::nullopt;
   auto body = nlohmann::json::parse(reply->body, nullptr, false);
   if (!body.is_array() || body.empty() || !body[0].is_object()) return std::nullopt;

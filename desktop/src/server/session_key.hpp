@@ -5,7 +5,8 @@
 // phone has rotated its key. The key lives in E2E_SESSION_KEY, the phone public
 // key it came from in E2E_PEER_KEY, both held by pairing_session/, which this
 // hands each key it derives. Every function here blocks on the backend
-// at most for kBackendReadTimeout; run them off the network threads.
+// at most for the backend reads' limit (ServerDeps::backend_read_limit, 5 s);
+// run them off the network threads.
 
 #include <chrono>
 #include <cstdint>
@@ -21,10 +22,6 @@ namespace hl::server {
 
 // The Unix seconds of the last session-key derivation attempt.
 inline Global<std::int64_t> E2E_DERIVE_LAST{0};
-
-// Backend reads of the LAN checks and of the key upkeep give up after this, so
-// a hung backend cannot stall a request.
-inline constexpr std::chrono::milliseconds kBackendReadTimeout{5000};
 
 // Fetches the phone's public key and derives the key again, at most once per
 // `spacing_s` seconds while a key is held (5 s while none is). The outcome is

@@ -52,6 +52,16 @@ TEST_F(SessionKey, SpacingOfTheFetches) {
   EXPECT_EQ(backend.count("select=public_key"), 5u);
 }
 
+// A backend that takes the fetch and never answers holds it only for the
+// backend reads' limit, and no key comes of it.
+TEST_F(SessionKey, AFetchTheBackendNeverAnswersEndsAtTheReadLimit) {
+  backend.silent("select=public_key");
+  shorten_backend_reads();
+  EXPECT_TRUE(ends_within_the_limit([&] { EXPECT_EQ(derive(60), ""); }));
+  EXPECT_EQ(backend.count("select=public_key"), 1u);
+  EXPECT_FALSE(E2E_SESSION_KEY.get());
+}
+
 TEST_F(SessionKey, WhatTheFetchChanges) {
   const std::string rotated = base64_encode(x25519_public_key(testing::fixed_key(77)));
   struct Case {
@@ -101,19 +111,20 @@ TEST_F(SessionKey, SavedPairingGainsTheFetchedKey) {
   E2E_SESSION_KEY.set(session_key);
   E2E_PEER_KEY.set(phone_public);
   EXPECT_EQ(derive(60), "");
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].peer_public_key, phone_public);
+  ASSERT_TRUE(saved_session());
+  EXPECT_EQ(saved_session()->peer_public_key, phone_public);
   // Another phone, or the same key again: nothing written.
+  forget_saved_session();
   update_paired_public_key("OTHER", "x");
   update_paired_public_key(kPhone, phone_public);
-  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(saved_session());
 }
 
 TEST_F(SessionKey, RestoreFromTheSavedPairing) {
   EXPECT_EQ(stdout_of([&] { restore_e2e_session_key(pairing()); }),
             "🔐 E2E session key restored from the saved pairing\n");
   EXPECT_EQ(E2E_SESSION_KEY.get(), session_key);
-  EXPECT_TRUE(saved.empty());
+  EXPECT_FALSE(saved_session());
 
   E2E_SESSION_KEY.set(std::nullopt);
   PairingSession bad = pairing();

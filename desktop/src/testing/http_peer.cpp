@@ -54,6 +54,7 @@ HttpPeer::~HttpPeer() {
     stopping_ = true;
   }
   thread_.join();
+  for (auto& t : answering_) t.join();
   ::close(listener_);
 }
 
@@ -69,6 +70,16 @@ void HttpPeer::handle(const std::string& path, Handler handler) {
   } else {
     handlers_.erase(path);  // back to its script
   }
+}
+
+void HttpPeer::handle_others(Handler handler) {
+  std::lock_guard lock(mutex_);
+  others_ = std::move(handler);
+}
+
+void HttpPeer::serve_concurrently(bool on) {
+  std::lock_guard lock(mutex_);
+  concurrently_ = on;
 }
 
 std::string HttpPeer::url(const std::string& path) const {
@@ -90,6 +101,20 @@ void HttpPeer::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    bool concurrently = false;
+    {
+      std::lock_guard lock(mutex_);
+      concurrently = concurrently_;
+    }
+    if (concurrently) {
+      std::thread t([this, fd] {
+        answer(fd);
+        ::close(fd);
+      });
+      std::lock_guard lock(mutex_);
+      answering_.push_back(std::move(t));
+      continue;
+    }
     answer(fd);
     ::close(fd);
   }
@@ -146,6 +171,8 @@ void HttpPeer::answer(int fd) {
       handler = h->second;
     } else if (it != replies_.end()) {
       reply = it->second;
+    } else if (others_) {
+      handler = others_;
     } else {
       reply.status = 404;
       reply.body = "no such path";
@@ -154,6 +181,13 @@ void HttpPeer::answer(int fd) {
   if (handler) reply = handler(request);  // outside the lock: it may wait for the test
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   if (reply.hang_up) return;
+  if (reply.silent) {
+    // A backend that took the request and never answers: the client's own
+    // time limit ends the exchange, and its hang-up ends the wait here.
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 60'000) > 0; p.revents = 0)
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    return;
+  }
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nConnection: close\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   if (reply.with_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

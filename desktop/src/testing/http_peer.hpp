@@ -3,7 +3,8 @@
 // A small scripted HTTP/1.1 server on 127.0.0.1 for tests: each path answers
 // with its scripted reply (a body sent whole, or in pieces with a pause
 // between them, with or without Content-Length); every request is kept.
-// Connections are served one at a time and closed after each answer.
+// Connections are served one at a time, or each on a thread of its own, and
+// closed after each answer.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,7 @@ struct PeerReply {
   std::chrono::milliseconds pause{0};      // between pieces
   std::chrono::milliseconds delay{0};      // before the answer
   bool hang_up = false;                    // close the connection without an answer (a backend that is down)
+  bool silent = false;                     // never answer; the connection stays until the client gives up
 };
 
 struct PeerRequest {
@@ -51,6 +53,12 @@ class HttpPeer {
   // function gives the path back to its script.
   using Handler = std::function<PeerReply(const PeerRequest&)>;
   void handle(const std::string& path, Handler handler);
+  // The handler of every path that has neither a script nor a handler of its
+  // own (an empty function: those answer 404 again).
+  void handle_others(Handler handler);
+  // Each connection served on a thread of its own from the next one on: a
+  // backend that holds one answer back while it gives others.
+  void serve_concurrently(bool on);
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path = "") const;
@@ -66,6 +74,9 @@ class HttpPeer {
   mutable std::mutex mutex_;
   std::map<std::string, PeerReply> replies_;
   std::map<std::string, Handler> handlers_;
+  Handler others_;
+  bool concurrently_ = false;
+  std::vector<std::thread> answering_;  // the connections served concurrently
   std::vector<PeerRequest> requests_;
   bool stopping_ = false;
   std::thread thread_;

@@ -204,9 +204,8 @@ TEST_F(Downloads, ADownloadRowEndsSuccessfulWhenThePhoneHasEverything) {
   EXPECT_EQ(history_bodies("PATCH"), std::vector<std::string>{R"({"status":"successful"})"});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "✅ history 00000000-0000-4000-8000-0000000000d1 → successful\n");
   ASSERT_EQ(history_requests_.size(), 1u);
-  EXPECT_EQ(history_requests_[0].url,
-            "http://127.0.0.1:9/rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-0000000000d1");
-  EXPECT_EQ(history_requests_[0].headers[1].second, "Bearer token-1");
+  EXPECT_EQ(history_requests_[0].path, "/rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-0000000000d1");
+  EXPECT_EQ(header(history_requests_[0], "Authorization"), "Bearer token-1");
 }
 
 TEST_F(Downloads, CancelAndReorderAreSavedAndAFailedSaveIsSaid) {

@@ -86,18 +86,6 @@ class Staging : public TransferTest {
     return nlohmann::json::parse(*r);
   }
 
-  static std::string header(const http::HttpRequest& r, const std::string& name) {
-    for (const auto& [k, v] : r.headers)
-      if (k == name) return v;
-    return "<none>";
-  }
-  static std::string header(const test_support::PeerRequest& r, std::string name) {
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [k, v] : r.headers)
-      if (k == name) return v;
-    return "<none>";
-  }
-
   // The presence requests the backend had during this test.
   std::vector<test_support::PeerRequest> presence() const {
     std::vector<test_support::PeerRequest> out;
@@ -174,7 +162,7 @@ TEST_F(Staging, FilesAreQueuedWithRowsAndThePresenceIsRefreshed) {
   EXPECT_EQ(row["sender_device"], "pc-1");
   EXPECT_EQ(row["receiver_device"], "phone-1");
   EXPECT_EQ(row["user_id"], "user-1");
-  EXPECT_EQ(history_requests_[0].headers[1].second, "Bearer page-jwt");
+  EXPECT_EQ(header(history_requests_[0], "Authorization"), "Bearer page-jwt");
 
   const auto sent = presence();
   ASSERT_EQ(sent.size(), 1u);
@@ -187,11 +175,9 @@ TEST_F(Staging, FilesAreQueuedWithRowsAndThePresenceIsRefreshed) {
 }
 
 TEST_F(Staging, AFailedHistoryInsertLeavesTheFileStaged) {
-  transfer_history::HistoryDeps h = transfer_history::history_deps();
-  h.send = [](const http::HttpRequest&) -> std::expected<http::HttpResponse, std::string> {
-    return http::HttpResponse{403, R"({"message":"denied"})", {}};
-  };
-  transfer_history::set_history_deps(h);
+  g_backend->handle(testing_support::kHistoryTable, [](const test_support::PeerRequest&) {
+    return test_support::PeerReply{.status = 403, .body = R"({"message":"denied"})"};
+  });
   write(root_ / "a.txt", "a");
   auto r = send(std::vector<std::string>{(root_ / "a.txt").string()});
   ASSERT_TRUE(r);
@@ -207,8 +193,7 @@ TEST_F(Staging, ManyFilesGoInBatchedInsertsAndEveryFileKeepsItsRow) {
   for (std::size_t i = 0; i < count; ++i) write(root_ / "Album" / ("f" + std::to_string(i) + ".txt"), "x");
   std::vector<std::size_t> batch_sizes;
   std::vector<std::string> filenames;  // every row sent, in order
-  transfer_history::HistoryDeps h = transfer_history::history_deps();
-  h.send = [&](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
+  g_backend->handle(testing_support::kHistoryTable, [&](const test_support::PeerRequest& r) {
     const auto body = nlohmann::json::parse(r.body);
     const auto sent = body.is_array() ? body : nlohmann::json::array({body});
     batch_sizes.push_back(sent.size());
@@ -217,9 +202,8 @@ TEST_F(Staging, ManyFilesGoInBatchedInsertsAndEveryFileKeepsItsRow) {
       stored.push_back({{"id", std::to_string(filenames.size())}, {"filename", row["filename"]}});
       filenames.push_back(row["filename"]);
     }
-    return http::HttpResponse{201, stored.dump(), {}};
-  };
-  transfer_history::set_history_deps(h);
+    return test_support::PeerReply{.status = 201, .body = stored.dump()};
+  });
   auto r = send(std::vector<std::string>{(root_ / "Album").string()});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{transfer_history::kHistoryBatchRows, 2}));

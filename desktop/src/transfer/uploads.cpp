@@ -360,7 +360,7 @@ RouteReply stream_init(const TransferInitRequest& request, const PairingSession&
     row = transfer_history::make_history_row(transfer_history::HistoryFields{session.user_id, last_part(rel_path), first_folder(rel_path),
                                          session.phone_uuid, session.pc_uuid, request.total_size},
                            *token, [id](const std::string& row_id) { transfer_tables::set_incoming_history_id(id, row_id); },
-                           transfer_history::kUploadInsertTimeout);
+                           transfer_history::InsertLimit::upload);
   if (auto not_added = register_upload(
           id, IncomingStream{temp_path, {}, request.total_size, rel_path, history_id, row}, request, rel_path))
     return *not_added;

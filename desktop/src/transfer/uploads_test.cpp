@@ -380,7 +380,7 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
   arrived("up-4", "d");
   EXPECT_TRUE(complete("up-4")["success"]);
   ASSERT_EQ(history_requests_.size(), 3u);
-  EXPECT_EQ(history_requests_[2].url, "http://127.0.0.1:9/rest/v1/transfer_history?id=eq.0000b-7");
+  EXPECT_EQ(history_requests_[2].path, "/rest/v1/transfer_history?id=eq.0000b-7");
   EXPECT_EQ(history_requests_[2].body, R"({"status":"successful"})");
 }
 
@@ -388,22 +388,33 @@ TEST_F(Uploads, NamesAreCleanedAndTheHistoryRowFollowsThePath) {
 // the insert first, then the status and the numbered name.
 TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   sign_in();
-  const auto replying = std::this_thread::get_id();
-  std::vector<std::string> sent;  // method and on which thread, in order
+  // The rows wait for the flush after each reply: one sent on the way to a
+  // reply reaches the backend while the reply is being made.
   transfer_history::HistoryDeps h = transfer_history::history_deps();
-  auto inner = h.send;
-  h.send = [&, inner](const http::HttpRequest& r) {
-    sent.push_back(r.method + (std::this_thread::get_id() == replying ? " on the reply" : " later"));
-    return inner(r);
+  h.gather = std::chrono::minutes(1);
+  set_history_deps(h);
+  std::atomic<bool> replying{false};
+  std::vector<std::string> sent;  // method and when, in order
+  history_before_ = [&sent, &replying](const test_support::PeerRequest& r) {
+    sent.push_back(r.method + (replying ? " on the reply" : " later"));
   };
-  transfer_history::set_history_deps(h);
+  const auto reply_to = [&replying](const std::function<RouteReply()>& call) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    replying = true;
+    RouteReply reply = call();
+    replying = false;
+    transfer_history::flush_history(std::chrono::minutes(1));
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    return reply;
+  };
   write(receive_ / "a.jpg", "old");
-  init(req("up-1", "a.jpg", 3));
+  EXPECT_EQ(reply_to([&] { return stream_init(req("up-1", "a.jpg", 3), session_); }).status, 200);
   arrived("up-1", "abc");
-  EXPECT_TRUE(complete("up-1")["success"]);
-  init(req("up-2", "b.jpg", 3));
-  EXPECT_EQ(stream_abort("up-2").body, R"({"success":true})");
-  transfer_history::flush_history(std::chrono::minutes(1));
+  EXPECT_TRUE(nlohmann::json::parse(reply_to([] { return stream_complete("up-1"); }).body)["success"]);
+  EXPECT_EQ(reply_to([&] { return stream_init(req("up-2", "b.jpg", 3), session_); }).status, 200);
+  EXPECT_EQ(reply_to([] { return stream_abort("up-2"); }).body, R"({"success":true})");
   EXPECT_EQ(sent, (std::vector<std::string>{"POST later", "PATCH later", "PATCH later", "POST later", "PATCH later"}));
   EXPECT_EQ(history_bodies("PATCH"), (std::vector<std::string>{R"({"status":"successful"})", R"({"filename":"a (1).jpg"})",
                                                                R"({"status":"failed"})"}));
@@ -411,12 +422,7 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   // Completed before its row went out: the row goes out as the upload ended,
   // under its final name, and nothing is patched. The row waits for the flush
   // however slowly this machine gets to the complete.
-  h.send = [&, inner](const http::HttpRequest& r) {
-    sent.push_back(r.method + " " + r.url.substr(r.url.find("/rest")));
-    return inner(r);
-  };
-  h.gather = std::chrono::minutes(1);
-  set_history_deps(h);
+  history_before_ = [&sent](const test_support::PeerRequest& r) { sent.push_back(r.method + " " + r.path); };
   sent.clear();
   history_requests_.clear();
   ::testing::internal::CaptureStdout();
@@ -437,15 +443,13 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   // follows the insert and names its row.
   std::promise<void> gate, posting;
   std::shared_future<void> opened = gate.get_future().share();
-  h.send = [&, inner, opened](const http::HttpRequest& r) {
+  history_before_ = [&sent, &posting, opened](const test_support::PeerRequest& r) {
     if (r.method == "POST") {
       posting.set_value();
       opened.wait();
     }
-    sent.push_back(r.method + " " + r.url.substr(r.url.find("/rest")));
-    return inner(r);
+    sent.push_back(r.method + " " + r.path);
   };
-  set_history_deps(h);
   sent.clear();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -458,6 +462,7 @@ TEST_F(Uploads, HistoryRowsDoNotHoldUpTheReplies) {
   transfer_history::flush_history(std::chrono::minutes(1));
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
+  history_before_ = {};
   EXPECT_EQ(sent, (std::vector<std::string>{"POST /rest/v1/transfer_history",
                                             "PATCH /rest/v1/transfer_history?id=eq.00000000-0000-4000-8000-00000000a001"}));
 }

@@ -315,7 +315,6 @@ class HelperRecorder {
       if (request == "caps") return std::string("ok sealed-queue device-cred config-ipc api-power");
       return std::string("ok");
     };
-    t.install_token = [] { return std::string("install-token"); };
     t.stop_service = [on_stop] {
       if (on_stop) on_stop();
     };

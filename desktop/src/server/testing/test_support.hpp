@@ -1,13 +1,15 @@
 #pragma once
 
-// Test helpers for the LAN checks and the pairing: a fixed clock, a fake
-// backend that answers by URL, the blocking pool waited for, the desktop's key in its key file, and a phone with its own X25519 key that seals
-// tokens the way the real phone does. Tests only.
+// Test helpers for the LAN checks and the pairing: a fixed clock, the
+// loopback backend the settings name answering by URL, the blocking pool
+// waited for, the desktop's key in its key file, and a phone with its own
+// X25519 key that seals tokens the way the real phone does. Tests only.
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/encoding.hpp"
 #include "crypto/e2e.hpp"
 #include "crypto/testing/device_key.hpp"
+#include "http/http.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "pairing_session/pairing_session.hpp"
@@ -27,7 +30,9 @@
 #include "server/deps.hpp"
 #include "server/lan_auth.hpp"
 #include "server/session_key.hpp"
+#include "state/config.hpp"
 #include "testing/latch.hpp"
+#include "testing/settings_backend.hpp"
 
 namespace hl::server::testing {
 
@@ -48,19 +53,29 @@ inline void store_identity_key(const Key32& key) {
   forget_device_secret_for_testing();
 }
 
+// The backend's answers, by URL: the loopback backend the settings name
+// hands it every request (test_support::settings_backend's other paths).
 struct FakeBackend {
   struct Rule {
     std::string url_contains;
     int status;
     std::string body;
+    bool silent = false;  // takes the request and never answers
   };
   std::mutex mutex;
-  std::vector<Rule> rules;           // first match answers; no match is a transport failure
+  std::vector<Rule> rules;  // first match answers; no match hangs up (a transport failure)
+  // The requests as they came: the URL whole, the headers the program set
+  // (names in lower case; the HTTP client's own left out).
   std::vector<http::HttpRequest> seen;
 
   void answer(std::string url_contains, int status, std::string body) {
     std::lock_guard lock(mutex);
     rules.insert(rules.begin(), Rule{std::move(url_contains), status, std::move(body)});
+  }
+  // Requests to such URLs are taken and never answered.
+  void silent(std::string url_contains) {
+    std::lock_guard lock(mutex);
+    rules.insert(rules.begin(), Rule{std::move(url_contains), 0, "", true});
   }
   std::size_t count(const std::string& url_contains) {
     std::lock_guard lock(mutex);
@@ -69,14 +84,24 @@ struct FakeBackend {
       if (r.url.find(url_contains) != std::string::npos) ++n;
     return n;
   }
-  std::expected<http::HttpResponse, std::string> send(const http::HttpRequest& request) {
+  test_support::PeerReply reply_to(const test_support::PeerRequest& request) {
+    http::HttpRequest r{.method = request.method, .url = test_support::settings_backend().url(request.path),
+                        .body = request.body};
+    for (const auto& [name, value] : request.headers)
+      if (name != "host" && name != "accept" && name != "accept-encoding" && name != "content-length")
+        r.headers.emplace_back(name, value);
     std::lock_guard lock(mutex);
-    seen.push_back(request);
-    for (auto& r : rules)
-      if (request.url.find(r.url_contains) != std::string::npos) return http::HttpResponse{r.status, r.body, {}};
-    return std::unexpected("Could not connect to the server.");
+    seen.push_back(r);
+    for (auto& rule : rules)
+      if (r.url.find(rule.url_contains) != std::string::npos)
+        return {.status = rule.status, .body = rule.body, .silent = rule.silent};
+    return {.hang_up = true};
   }
 };
+
+// The backend is named in the settings before the first test.
+inline const auto* const kSettingsBackendEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::SettingsBackendEnvironment());
 
 // Globals and dependencies as a signed-in desktop with no pairing has them.
 class LanFixture : public ::testing::Test {
@@ -109,10 +134,9 @@ class LanFixture : public ::testing::Test {
     HELPER_QUEUE_KEY.set(std::nullopt);
     ACCOUNT_CHECK_CACHE.set({});
     ACCOUNT_CHECK_TIMES.set({});
-    // The backend's address and key as the program reads them, from its
-    // environment; requests reach the stand-in through send.
-    ::setenv("VITE_SUPABASE_URL", "http://127.0.0.1:1", 1);
-    ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "pk-test", 1);
+    // The backend the settings name answers from this test's rules.
+    test_support::settings_backend().handle_others(
+        [this](const test_support::PeerRequest& r) { return backend.reply_to(r); });
     // The PC's power supplies, as the system lists them: none until a test adds one.
     power_supplies = std::filesystem::path(std::getenv("HOME")) / "power_supply";
     std::filesystem::remove_all(power_supplies);
@@ -120,8 +144,7 @@ class LanFixture : public ::testing::Test {
     ::setenv("HL_POWER_SUPPLY_DIR", power_supplies.c_str(), 1);
     ServerDeps d = default_server_deps();
     d.now_ms = [this] { return now_ms.load(); };
-    d.send = [this](const http::HttpRequest& r) { return backend.send(r); };
-    pairing_session::set_session_writer([this](const PairingSession& s) { saved.push_back(s); });
+    forget_saved_session();
     d.post_notification_event = [this](const std::string& e) { events.push_back(e); };
     d.random_nonce = [](Nonce12& n) {
       n.fill(9);
@@ -133,8 +156,10 @@ class LanFixture : public ::testing::Test {
   void TearDown() override {
     wait_for_blocking_pool();  // no completion outlives the test's backend
     set_server_deps(default_server_deps());
+    test_support::settings_backend().handle_others({});
+    test_support::settings_backend().serve_concurrently(false);
     forget_device_secret_for_testing();
-    pairing_session::set_session_writer({});
+    forget_saved_session();
     set_unproven_line_period_for_testing(kUnprovenLinePeriod);
     PHONE_PROVEN_ADDRESS.set(std::nullopt);  // no later test's listeners keep a share for it
   }
@@ -177,6 +202,22 @@ class LanFixture : public ::testing::Test {
     queued_last.wait();
   }
 
+  // What session.json in the test's data folder holds; none before a write.
+  static std::optional<PairingSession> saved_session() { return load_saved_session(); }
+  static void forget_saved_session() { std::filesystem::remove(session_file_path()); }
+
+  // The backend reads' time limit short, so that a read from a backend that
+  // never answers ends at once.
+  static void shorten_backend_reads() {
+    update_server_deps([](ServerDeps& d) { d.backend_read_limit = std::chrono::milliseconds(50); });
+  }
+  // Whether fn returns within 2 s: at the shortened limit, well before the
+  // 5 s a read may take unshortened.
+  static bool ends_within_the_limit(const std::function<void()>& fn) {
+    auto done = std::async(std::launch::async, fn);
+    return done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  }
+
   // A power supply the system lists, each attribute a file of one line.
   void add_power_supply(const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes) {
     const std::filesystem::path dir = power_supplies / name;
@@ -191,7 +232,6 @@ class LanFixture : public ::testing::Test {
   Key32 desktop_key{}, phone_key{}, session_key{};
   std::string phone_public;
   FakeBackend backend;
-  std::vector<PairingSession> saved;
   std::vector<std::string> events;
   std::filesystem::path power_supplies;
 };

@@ -1,13 +1,17 @@
 #pragma once
 
-// What the transfer handlers' tests share: a receive folder of their own, a
-// backend stand-in that records the history requests, and the tables emptied
-// around each test.
+// What the transfer handlers' tests share: a receive folder of their own, the
+// loopback backend the settings name, which answers and records the history
+// requests, and the tables emptied around each test.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "lib/globals.hpp"
 #include "server/raw_connection.hpp"
 #include "state/receive_dir.hpp"
+#include "testing/settings_backend.hpp"
 #include "transfer/transfer_history/history.hpp"
 #include "transfer/transfer_tables/incoming.hpp"
 #include "transfer/transfer_tables/outgoing.hpp"
@@ -23,6 +28,12 @@
 namespace hl::transfer::testing_support {
 
 namespace fs = std::filesystem;
+
+inline constexpr const char* kHistoryTable = "/rest/v1/transfer_history";
+
+// The backend is named in the settings before the first test.
+inline const auto* const kSettingsBackendEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::SettingsBackendEnvironment());
 
 class TransferTest : public ::testing::Test {
  protected:
@@ -36,21 +47,21 @@ class TransferTest : public ::testing::Test {
     transfer_tables::clear_incoming_for_testing();
     transfer_tables::clear_outgoing_for_testing();
     fs::remove_all(transfer_tables::stream_temp_dir());
-    transfer_history::HistoryDeps h = transfer_history::default_history_deps();
-    h.send = [this](const http::HttpRequest& r) -> std::expected<http::HttpResponse, std::string> {
+    transfer_history::set_history_deps(transfer_history::default_history_deps());
+    test_support::settings_backend().handle(kHistoryTable, [this](const test_support::PeerRequest& r) {
+      if (history_before_) history_before_(r);
       history_requests_.push_back(r);
-      if (r.method == "POST") return http::HttpResponse{201, R"([{"id":"00000000-0000-4000-8000-00000000a001"}])", {}};
-      return http::HttpResponse{200, R"([{"id":"x"}])", {}};
-    };
-    h.backend_url = [] { return std::string("http://127.0.0.1:9"); };
-    h.publishable_key = [] { return std::string("pk"); };
-    transfer_history::set_history_deps(h);
+      if (r.method == "POST")
+        return test_support::PeerReply{.status = 201, .body = R"([{"id":"00000000-0000-4000-8000-00000000a001"}])"};
+      return test_support::PeerReply{.status = 200, .body = R"([{"id":"x"}])"};
+    });
     AUTH_SESSION.set(std::nullopt);
     TCP_DATA_PORT.set(5001);
   }
   void TearDown() override {
     transfer_history::flush_history(std::chrono::minutes(1));
     transfer_history::set_history_deps(transfer_history::default_history_deps());
+    test_support::settings_backend().handle(kHistoryTable, {});
     set_custom_receive_dir(std::nullopt);
     AUTH_SESSION.set(std::nullopt);
     transfer_tables::clear_incoming_for_testing();
@@ -70,6 +81,14 @@ class TransferTest : public ::testing::Test {
     return s.str();
   }
 
+  // A request's header, its name in any case.
+  static std::string header(const test_support::PeerRequest& r, std::string name) {
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return "<none>";
+  }
+
   // The bodies of the history requests of one method.
   std::vector<std::string> history_bodies(const std::string& method) const {
     transfer_history::flush_history(std::chrono::minutes(1));  // the rows sent after the replies
@@ -81,7 +100,11 @@ class TransferTest : public ::testing::Test {
 
   fs::path root_;
   fs::path receive_;
-  std::vector<http::HttpRequest> history_requests_;
+  // The history requests, in order (path and query, headers, body): written
+  // on the backend's thread, read after a flush. history_before_ sees each
+  // first, and may hold it.
+  std::vector<test_support::PeerRequest> history_requests_;
+  std::function<void(const test_support::PeerRequest&)> history_before_;
 };
 
 }  // namespace hl::transfer::testing_support

@@ -10,6 +10,7 @@
 #include "core/global.hpp"
 #include "core/line_tally.hpp"
 #include "http/backend.hpp"
+#include "http/http.hpp"
 #include "lib/account.hpp"
 #include "lib/globals.hpp"
 #include "lib/serial_queue.hpp"
@@ -23,7 +24,7 @@ struct HistoryRow {
   std::optional<HistoryFields> fields;  // none for a row named by its id
   std::int64_t stamped = 0;             // Unix nanoseconds
   std::string token;                    // the account its insert goes with
-  std::chrono::milliseconds timeout = kHistoryTimeout;
+  InsertLimit limit = InsertLimit::usual;
   std::function<void(const std::string&)> inserted;
 
   // Guarded by the outbox's mutex.
@@ -49,8 +50,8 @@ Global<HistoryDeps>& deps_slot() {
   return slot;
 }
 
-http::BackendAuth auth_with(const HistoryDeps& deps, const std::string& token) {
-  return http::BackendAuth{deps.backend_url(), deps.publishable_key(), token};
+http::BackendAuth auth_with(const std::string& token) {
+  return http::BackendAuth{supabase_url(), supabase_publishable_key(), token};
 }
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -124,8 +125,9 @@ void post_rows(const HistoryDeps& deps, std::vector<Insert>& rows, std::size_t f
   nlohmann::json body = nlohmann::json::array();
   for (std::size_t i = first; i < last; ++i) body.push_back(rows[i].object);
   const HistoryRow& head = *rows[first].row;
-  auto reply = deps.send(http::backend_request(auth_with(deps, head.token), "POST", "/rest/v1/transfer_history",
-                                               dump(body), head.timeout, "return=representation"));
+  const auto limit = head.limit == InsertLimit::upload ? deps.upload_insert_limit : deps.limit;
+  auto reply = http::send(http::backend_request(auth_with(head.token), "POST", "/rest/v1/transfer_history", dump(body),
+                                                limit, "return=representation"));
   if (reply && !reply->ok() && last - first > 1 && !refuses_whole(reply->status)) {
     const std::size_t middle = first + (last - first) / 2;
     post_rows(deps, rows, first, middle);
@@ -158,7 +160,7 @@ void insert_rows(const HistoryDeps& deps, std::vector<Insert>& rows) {
   for (std::size_t first = 0; first < rows.size();) {
     std::size_t end = first + 1;
     while (end < rows.size() && end - first < kHistoryBatchRows && rows[end].row->token == rows[first].row->token &&
-           rows[end].row->timeout == rows[first].row->timeout)
+           rows[end].row->limit == rows[first].row->limit)
       ++end;
     post_rows(deps, rows, first, end);
     first = end;
@@ -187,9 +189,9 @@ std::vector<Outcome> send_patch(const HistoryDeps& deps, const std::vector<std::
     filter += ")";
   }
   const std::string what = change.label();
-  auto reply = deps.send(http::backend_request(auth_with(deps, token), "PATCH", "/rest/v1/transfer_history?" + filter,
-                                               dump(nlohmann::json{{change.field, change.value}}), kHistoryTimeout,
-                                               "return=representation"));
+  auto reply = http::send(http::backend_request(auth_with(token), "PATCH", "/rest/v1/transfer_history?" + filter,
+                                                dump(nlohmann::json{{change.field, change.value}}), deps.limit,
+                                                "return=representation"));
   std::vector<std::string> matched;  // the ids the reply holds
   bool any_row = false;
   if (reply && reply->ok()) {
@@ -351,9 +353,6 @@ void send_outbox() {
 
 HistoryDeps default_history_deps() {
   HistoryDeps d;
-  d.send = [](const http::HttpRequest& r) { return http::send(r); };
-  d.backend_url = [] { return supabase_url(); };
-  d.publishable_key = [] { return supabase_publishable_key(); };
   d.now_nanos = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -390,12 +389,12 @@ bool is_valid_record_id(std::string_view id) {
 
 HistoryRowRef make_history_row(const HistoryFields& fields, std::string access_token,
                                std::function<void(const std::string& id)> inserted,
-                               std::chrono::milliseconds timeout) {
+                               InsertLimit limit) {
   auto row = std::make_shared<HistoryRow>();
   row->fields = fields;
   row->stamped = history_deps().now_nanos();
   row->token = std::move(access_token);
-  row->timeout = timeout;
+  row->limit = limit;
   row->inserted = std::move(inserted);
   return row;
 }

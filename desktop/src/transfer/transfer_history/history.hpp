@@ -21,7 +21,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,29 +29,32 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "http/http.hpp"
 
 namespace hl::transfer_history {
 
-// What the history's tests replace, and nothing else does; a patch without a
-// token goes as the signed-in account (account_token). The process-wide slot
-// is read once per send.
+// Time limits of the history requests: an upload's insert; every other one.
+inline constexpr std::chrono::milliseconds kUploadInsertTimeout{6'000};
+inline constexpr std::chrono::milliseconds kHistoryTimeout{30'000};
+
+// Which of the two limits a row's insert goes with.
+enum class InsertLimit { usual, upload };
+
+// What the history's tests set, and nothing else does. Requests go to the
+// backend the settings name (supabase_url); a patch without a token goes as
+// the signed-in account (account_token). The process-wide slot is read once
+// per send.
 struct HistoryDeps {
-  // The backend: the tests' stand-in keeps rows and refuses some, holds a
-  // request open to order a race, and they pin each request's time limit, a
-  // field of the request that a loopback server sees only by waiting it out;
-  // the URL and key go with it (the transfer tests pin the rows' URLs while
-  // staging's presence in the same process goes to the loopback backend the
-  // settings name, read once per process).
-  std::function<std::expected<http::HttpResponse, std::string>(const http::HttpRequest&)> send;
-  std::function<std::string()> backend_url;
-  std::function<std::string()> publishable_key;
   // The rows' clock, wall clock in Unix nanoseconds: the tests pin the
   // inserted timestamp.
   std::function<std::int64_t()> now_nanos;
   // How long a new row or change waits for others to go out with it: a test
   // timing, so a test can hold a change back for a minute.
   std::chrono::milliseconds gather{50};
+  // The requests' time limits (InsertLimit::upload's insert; every other
+  // request): test timings, so a test sees a limit end a request to a
+  // backend that never answers without waiting out the seconds.
+  std::chrono::milliseconds upload_insert_limit = kUploadInsertTimeout;
+  std::chrono::milliseconds limit = kHistoryTimeout;
 };
 
 HistoryDeps default_history_deps();
@@ -85,19 +87,16 @@ struct InsertResult {
   std::string detail;             // the error text, or the reply body when rejected
 };
 
-// Time limits of the history requests: an upload's insert; every other one.
-inline constexpr std::chrono::milliseconds kUploadInsertTimeout{6'000};
-inline constexpr std::chrono::milliseconds kHistoryTimeout{30'000};
-
 struct HistoryRow;
 using HistoryRowRef = std::shared_ptr<HistoryRow>;
 
 // A new row for the account of `access_token`, stamped now; nothing is sent
 // before create_history. `inserted` runs on the history thread with the id
-// the backend gave the row; `timeout` bounds each of its insert's requests.
+// the backend gave the row; `limit` names the time limit of each of its
+// insert's requests.
 HistoryRowRef make_history_row(const HistoryFields& fields, std::string access_token,
                                std::function<void(const std::string& id)> inserted = {},
-                               std::chrono::milliseconds timeout = kHistoryTimeout);
+                               InsertLimit limit = InsertLimit::usual);
 // A row the backend has already, named by its id.
 HistoryRowRef history_row_named(std::string record_id);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <future>
 #include <set>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "lib/globals.hpp"
+#include "testing/settings_backend.hpp"
 
 namespace hl::transfer_history {
 namespace {
@@ -16,17 +19,41 @@ namespace {
 constexpr std::int64_t kStamp = 1'740'816'930'123'456'700;
 constexpr std::chrono::minutes kLong{1};
 
-using Reply = std::expected<http::HttpResponse, std::string>;
+using Reply = test_support::PeerReply;
+const Reply kHangUp{.hang_up = true};  // a backend that is down
+const Reply kSilent{.silent = true};   // one that takes the request and never answers
+constexpr std::chrono::milliseconds kShort{50};
+
+test_support::HttpPeer* backend = nullptr;
+const auto* const kBackendEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test_support::SettingsBackendEnvironment(&backend));
+
+constexpr const char* kTable = "/rest/v1/transfer_history";
+
+// A request as the backend saw it, its URL whole.
+struct Sent {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+};
+
+// The error of a request that ran out of its time limit.
+std::string timed_out(const std::string& path_and_query) {
+  return "The request to " + backend->url(path_and_query) + " timed out.";
+}
 
 // A backend that gives inserted rows the ids e0-1, e0-2, ... and matches a
 // patch to the rows of its filter that it knows. `replies_` answer first, one
 // request each; `refuse_` refuses any insert that holds a row of that name,
-// `refuse_every_insert_` every insert.
+// `refuse_every_insert_` every insert; `before_` sees each request first (and
+// may hold it).
 class History : public ::testing::Test {
  protected:
   void SetUp() override {
-    HistoryDeps d;
-    d.send = [this](const http::HttpRequest& r) -> Reply {
+    backend->handle(kTable, [this](const test_support::PeerRequest& p) -> Reply {
+      Sent r{p.method, backend->url(p.path), p.headers, p.body};
+      if (before_) before_(r);
       requests_.push_back(r);
       if (!replies_.empty()) {
         Reply next = replies_.front();
@@ -39,9 +66,9 @@ class History : public ::testing::Test {
         if (refuse_every_insert_) return *refuse_every_insert_;
         const auto body = nlohmann::json::parse(r.body);
         for (const auto& row : body)
-          if (row["filename"] == refuse_) return http::HttpResponse{400, R"({"code":"23514"})", {}};
+          if (row["filename"] == refuse_) return Reply{.status = 400, .body = R"({"code":"23514"})"};
         for (std::size_t i = 0; i < body.size(); ++i) rows.push_back({{"id", "e0-" + std::to_string(++inserted_)}});
-        return http::HttpResponse{201, rows.dump(), {}};
+        return Reply{.status = 201, .body = rows.dump()};
       }
       std::vector<std::string> ids;
       if (filter.starts_with("id=eq.")) {
@@ -56,18 +83,26 @@ class History : public ::testing::Test {
       }
       for (const auto& id : ids)
         if (!gone_.contains(id)) rows.push_back({{"id", id}});
-      return http::HttpResponse{200, rows.dump(), {}};
-    };
-    d.backend_url = [] { return std::string("http://127.0.0.1:9"); };
-    d.publishable_key = [] { return std::string("pk"); };
+      return Reply{.status = 200, .body = rows.dump()};
+    });
     AUTH_SESSION.set(std::nullopt);
+    HistoryDeps d;
     d.now_nanos = [] { return kStamp; };
     set_history_deps(d);
   }
   void TearDown() override {
     EXPECT_TRUE(flush_history(kLong));
     set_history_deps(default_history_deps());
+    backend->handle(kTable, {});
     AUTH_SESSION.set(std::nullopt);
+  }
+
+  // The two time limits.
+  static void set_limits(std::chrono::milliseconds upload_insert, std::chrono::milliseconds limit) {
+    HistoryDeps d = history_deps();
+    d.upload_insert_limit = upload_insert;
+    d.limit = limit;
+    set_history_deps(d);
   }
 
   static HistoryFields fields(const std::string& name) { return HistoryFields{"u", name, std::nullopt, "phone", "pc", 4}; }
@@ -97,18 +132,21 @@ class History : public ::testing::Test {
     return rows;
   }
 
-  // Written on the history thread, read after a flush.
-  std::vector<http::HttpRequest> requests_;
+  // Written on the backend's thread, read after a flush.
+  std::vector<Sent> requests_;
   std::deque<Reply> replies_;
   std::set<std::string> gone_;
   std::string refuse_ = "<none>";
-  std::optional<http::HttpResponse> refuse_every_insert_;
+  std::optional<Reply> refuse_every_insert_;
+  std::function<void(const Sent&)> before_;
   int inserted_ = 0;
 };
 
-std::string header_of(const http::HttpRequest& r, const std::string& name) {
+std::string header_of(const Sent& r, const std::string& name) {
+  std::string lower = name;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& [k, v] : r.headers)
-    if (k == name) return v;
+    if (k == lower) return v;
   return "<none>";
 }
 
@@ -128,18 +166,17 @@ TEST_F(History, RowsCreatedTogetherGoInOneInsertEachTakingTheIdAtItsPlace) {
   std::vector<HistoryRowRef> rows;
   for (int i = 0; i < 3; ++i)
     rows.push_back(make_history_row(fields("f" + std::to_string(i)), "tok",
-                                    [&ids, i](const std::string& id) { ids[i] = id; }, kUploadInsertTimeout));
+                                    [&ids, i](const std::string& id) { ids[i] = id; }, InsertLimit::upload));
   for (const auto& r : rows) create_history(r);
   flushed();
   ASSERT_EQ(requests_.size(), 1u);
   const auto& req = requests_[0];
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.url, "http://127.0.0.1:9/rest/v1/transfer_history");
+  EXPECT_EQ(req.url, backend->url(kTable));
   EXPECT_EQ(header_of(req, "Authorization"), "Bearer tok");
   EXPECT_EQ(header_of(req, "apikey"), "pk");
   EXPECT_EQ(header_of(req, "Prefer"), "return=representation");
   EXPECT_EQ(header_of(req, "Content-Type"), "application/json");
-  EXPECT_EQ(req.timeout, kUploadInsertTimeout);
   EXPECT_EQ(req.body, nlohmann::json::array({history_row_json(fields("f0"), kStamp),
                                              history_row_json(fields("f1"), kStamp),
                                              history_row_json(fields("f2"), kStamp)})
@@ -156,30 +193,30 @@ TEST_F(History, InsertOutcomes) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {{http::HttpResponse{201, R"([{"id":"9f1c","status":"running"}])", {}}}, InsertResult::Kind::inserted, "9f1c", "", 1},
-      {{http::HttpResponse{201, "[]", {}}}, InsertResult::Kind::inserted, std::nullopt, "", 1},
-      {{http::HttpResponse{201, R"([{"id":42}])", {}}}, InsertResult::Kind::inserted, std::nullopt, "", 1},
-      {{http::HttpResponse{201, R"({"id":"x"})", {}}}, InsertResult::Kind::inserted, std::nullopt, "", 1},
-      {{http::HttpResponse{201, "not json", {}}}, InsertResult::Kind::inserted, std::nullopt, "", 1},
-      {{http::HttpResponse{200, R"([{"id":"a"},{"id":"b"}])", {}}}, InsertResult::Kind::inserted, "a", "", 1},
+      {{Reply{.status = 201, .body = R"([{"id":"9f1c","status":"running"}])"}}, InsertResult::Kind::inserted, "9f1c", "", 1},
+      {{Reply{.status = 201, .body = "[]"}}, InsertResult::Kind::inserted, std::nullopt, "", 1},
+      {{Reply{.status = 201, .body = R"([{"id":42}])"}}, InsertResult::Kind::inserted, std::nullopt, "", 1},
+      {{Reply{.status = 201, .body = R"({"id":"x"})"}}, InsertResult::Kind::inserted, std::nullopt, "", 1},
+      {{Reply{.status = 201, .body = "not json"}}, InsertResult::Kind::inserted, std::nullopt, "", 1},
+      {{Reply{.status = 200, .body = R"([{"id":"a"},{"id":"b"}])"}}, InsertResult::Kind::inserted, "a", "", 1},
       // Refused or failed once: tried once more.
-      {{std::unexpected(std::string("Couldn't connect")), http::HttpResponse{201, R"([{"id":"b2"}])", {}}},
+      {{kHangUp, Reply{.status = 201, .body = R"([{"id":"b2"}])"}},
        InsertResult::Kind::inserted, "b2", "", 2},
-      {{http::HttpResponse{401, "no", {}}, http::HttpResponse{401, "still no", {}}}, InsertResult::Kind::rejected,
+      {{Reply{.status = 401, .body = "no"}, Reply{.status = 401, .body = "still no"}}, InsertResult::Kind::rejected,
        std::nullopt, "still no", 2},
-      {{std::unexpected(std::string("Couldn't connect")), std::unexpected(std::string("Timeout was reached"))},
-       InsertResult::Kind::request_failed, std::nullopt, "Timeout was reached", 2},
+      {{kHangUp, kSilent}, InsertResult::Kind::request_failed, std::nullopt, timed_out(kTable), 2},
   };
   for (const auto& c : cases) {
     requests_.clear();
     replies_.assign(c.replies.begin(), c.replies.end());
+    const bool silent = std::ranges::any_of(c.replies, &Reply::silent);
+    set_limits(kUploadInsertTimeout, silent ? kShort : kHistoryTimeout);
     const auto r = create_history_rows({make_history_row(fields("a"), "t")});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].kind, c.kind) << c.detail;
     EXPECT_EQ(r[0].id, c.id) << c.detail;
     EXPECT_EQ(r[0].detail, c.detail);
     EXPECT_EQ(requests_.size(), c.requests) << c.detail;
-    EXPECT_EQ(requests_.back().timeout, kHistoryTimeout);
   }
 }
 
@@ -208,7 +245,7 @@ TEST_F(History, ARefusedRowInABatchOf500LosesOnlyItself) {
 
   // A refusal of the whole request (the account) is not split.
   requests_.clear();
-  replies_ = {http::HttpResponse{401, "expired", {}}, http::HttpResponse{401, "expired", {}}};
+  replies_ = {Reply{.status = 401, .body = "expired"}, Reply{.status = 401, .body = "expired"}};
   const auto refused = create_history_rows({make_history_row(fields("x"), "tok"), make_history_row(fields("y"), "tok")});
   EXPECT_EQ(requests_.size(), 2u);
   for (const auto& one : refused) EXPECT_EQ(one.kind, InsertResult::Kind::rejected);
@@ -218,11 +255,11 @@ TEST_F(History, ARefusedRowInABatchOf500LosesOnlyItself) {
 // it, it is not there) is no row's fault: a full batch is sent once and tried
 // once more, not split down to single rows.
 TEST_F(History, ARefusalOfTheTableIsNotSplit) {
-  const http::HttpResponse cases[] = {
-      {403, R"({"code":"42501","message":"new row violates row-level security policy for table \"transfer_history\""})",
-       {}},
-      {404, R"({"code":"PGRST205","message":"Could not find the table 'public.transfer_history' in the schema cache"})",
-       {}},
+  const Reply cases[] = {
+      {.status = 403,
+       .body = R"({"code":"42501","message":"new row violates row-level security policy for table \"transfer_history\""})"},
+      {.status = 404,
+       .body = R"({"code":"PGRST205","message":"Could not find the table 'public.transfer_history' in the schema cache"})"},
   };
   for (const auto& refusal : cases) {
     requests_.clear();
@@ -280,25 +317,26 @@ TEST_F(History, PatchLines) {
     std::string printed;
     std::size_t requests;
   };
-  const http::HttpResponse ok{200, R"([{"id":"abc"}])", {}};
+  const Reply ok{.status = 200, .body = R"([{"id":"abc"}])"};
   const Case cases[] = {
       {"abc", "tok", std::nullopt, {ok}, "✅ history abc → paused\n", 1},
       {"ab c", "tok", std::nullopt, {}, "⚠️ history paused skipped: weird record id\n", 0},
       {"abc", "", std::nullopt, {}, "⚠️ history abc paused skipped: nobody signed in on this pc\n", 0},
-      {"abc", "", "signed-in-token", {http::HttpResponse{200, R"([{}])", {}}}, "✅ history abc → paused\n", 1},
-      {"abc", "tok", std::nullopt, {http::HttpResponse{200, "[]", {}}},
+      {"abc", "", "signed-in-token", {Reply{.status = 200, .body = R"([{}])"}}, "✅ history abc → paused\n", 1},
+      {"abc", "tok", std::nullopt, {Reply{.status = 200, .body = "[]"}},
        "⚠️ history abc → paused matched no row (RLS or gone)\n", 1},
-      {"abc", "tok", std::nullopt, {http::HttpResponse{204, "", {}}},
+      {"abc", "tok", std::nullopt, {Reply{.status = 204, .body = ""}},
        "⚠️ history abc → paused matched no row (RLS or gone)\n", 1},
-      {"abc", "tok", std::nullopt, {http::HttpResponse{503, "", {}}, ok},
+      {"abc", "tok", std::nullopt, {Reply{.status = 503, .body = ""}, ok},
        "✅ history abc → paused\n⚠️ history abc → paused rejected: 503\n", 2},
-      {"abc", "tok", std::nullopt, {http::HttpResponse{401, "", {}}, http::HttpResponse{401, "", {}}},
+      {"abc", "tok", std::nullopt, {Reply{.status = 401, .body = ""}, Reply{.status = 401, .body = ""}},
        "⚠️ history abc → paused rejected: 401\n⚠️ history abc → paused rejected: 401\n"
        "⚠️ history abc → paused set aside: refused twice\n",
        2},
       {"abc", "tok", std::nullopt,
-       {std::unexpected(std::string("Timeout was reached")), std::unexpected(std::string("Timeout was reached"))},
-       "⚠️ history abc → paused failed: Timeout was reached\n⚠️ history abc → paused failed: Timeout was reached\n"
+       {kSilent, kSilent},
+       "⚠️ history abc → paused failed: " + timed_out(kTable + std::string("?id=eq.abc")) + "\n⚠️ history abc → paused failed: " +
+           timed_out(kTable + std::string("?id=eq.abc")) + "\n"
        "⚠️ history abc → paused set aside: refused twice\n",
        2},
   };
@@ -306,16 +344,16 @@ TEST_F(History, PatchLines) {
     requests_.clear();
     AUTH_SESSION.set(c.signed_in ? std::optional<AuthSession>(AuthSession{*c.signed_in, "u"}) : std::nullopt);
     replies_.assign(c.replies.begin(), c.replies.end());
+    set_limits(kUploadInsertTimeout, std::ranges::any_of(c.replies, &Reply::silent) ? kShort : kHistoryTimeout);
     patch_history(history_row_named(c.id), "paused", std::nullopt, c.token);
     EXPECT_EQ(flushed(), c.printed) << c.id << " / " << c.token;
     ASSERT_EQ(requests_.size(), c.requests);
     for (const auto& r : requests_) {
       EXPECT_EQ(r.method, "PATCH");
-      EXPECT_EQ(r.url, "http://127.0.0.1:9/rest/v1/transfer_history?id=eq.abc");
+      EXPECT_EQ(r.url, backend->url(kTable + std::string("?id=eq.abc")));
       EXPECT_EQ(r.body, R"({"status":"paused"})");
       EXPECT_EQ(header_of(r, "Authorization"), "Bearer " + (c.token.empty() ? *c.signed_in : c.token));
       EXPECT_EQ(header_of(r, "Prefer"), "return=representation");
-      EXPECT_EQ(r.timeout, kHistoryTimeout);
     }
   }
 }
@@ -395,7 +433,7 @@ TEST_F(History, RowsSkippedForWantOfAnAccountAreOneLineAndTheirCount) {
 }
 
 TEST_F(History, ARowWhoseInsertFailedTwiceGetsNoChange) {
-  replies_ = {std::unexpected(std::string("Couldn't connect")), std::unexpected(std::string("Couldn't connect"))};
+  replies_ = {kHangUp, kHangUp};
   bool told = false;
   auto a = make_history_row(fields("a"), "tok", [&told](const std::string&) { told = true; });
   create_history(a);
@@ -411,19 +449,15 @@ TEST_F(History, ARowWhoseInsertFailedTwiceGetsNoChange) {
 TEST_F(History, AChangeWhileTheInsertIsOnItsWayFollowsIt) {
   for (const bool refused_first : {false, true}) {
     requests_.clear();
-    if (refused_first) replies_ = {http::HttpResponse{503, "busy", {}}};
+    if (refused_first) replies_ = {Reply{.status = 503, .body = "busy"}};
     std::promise<void> gate, posting;
     std::shared_future<void> opened = gate.get_future().share();
-    HistoryDeps d = history_deps();
-    auto inner = d.send;
-    d.send = [&posting, inner, opened](const http::HttpRequest& r) {
+    before_ = [&posting, opened](const Sent& r) {
       if (r.method == "POST" && opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         posting.set_value();
         opened.wait();
       }
-      return inner(r);
     };
-    set_history_deps(d);
     auto a = make_history_row(fields("a"), "tok");
     create_history(a);
     EXPECT_FALSE(flush_history(std::chrono::milliseconds(0)));
@@ -432,8 +466,7 @@ TEST_F(History, AChangeWhileTheInsertIsOnItsWayFollowsIt) {
     patch_history(a, "successful", std::nullopt, "tok");
     gate.set_value();
     flushed();
-    d.send = inner;
-    set_history_deps(d);
+    before_ = {};
     const auto s = sent();
     if (!refused_first) {
       ASSERT_EQ(s.size(), 2u);
@@ -446,20 +479,60 @@ TEST_F(History, AChangeWhileTheInsertIsOnItsWayFollowsIt) {
   }
 }
 
+// The caller goes on while its row's insert waits for the backend's answer.
 TEST_F(History, SendsRunOffTheCallersThread) {
-  const auto caller = std::this_thread::get_id();
-  std::thread::id sender;
-  HistoryDeps d = history_deps();
-  auto inner = d.send;
-  d.send = [&sender, inner](const http::HttpRequest& r) {
-    sender = std::this_thread::get_id();
-    return inner(r);
+  std::promise<void> gate, posting;
+  std::shared_future<void> opened = gate.get_future().share();
+  before_ = [&posting, opened](const Sent&) {
+    posting.set_value();
+    opened.wait();
   };
-  set_history_deps(d);
   created({"a"});
+  EXPECT_FALSE(flush_history(std::chrono::milliseconds(0)));
+  EXPECT_EQ(posting.get_future().wait_for(kLong), std::future_status::ready) << "sent while the caller waits";
+  gate.set_value();
   flushed();
-  EXPECT_NE(sender, caller);
-  EXPECT_NE(sender, std::thread::id{});
+  before_ = {};
+  EXPECT_EQ(requests_.size(), 1u);
+}
+
+// Each request goes with its time limit, an upload's insert with the
+// upload's and every other request with the usual one: with that limit short
+// and the other 10 s, a backend that never answers ends the request within
+// 2 s, and the error says that it ran out of time.
+TEST_F(History, EachRequestEndsAtItsTimeLimit) {
+  constexpr std::chrono::seconds kOther{10};
+  // The insert's outcome, its second try sent at once by the flushes.
+  const auto insert = [this](InsertLimit limit) {
+    replies_ = {kSilent, kSilent};
+    auto result = std::async(std::launch::async, [limit] {
+      return create_history_rows({make_history_row(fields("a"), "tok", {}, limit)}).at(0);
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound)
+      flush_history(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "ended at its own limit";
+    return result.get();
+  };
+  set_limits(kShort, kOther);
+  const InsertResult upload = insert(InsertLimit::upload);
+  EXPECT_EQ(upload.kind, InsertResult::Kind::request_failed);
+  EXPECT_EQ(upload.detail, timed_out(kTable));
+
+  set_limits(kOther, kShort);
+  const InsertResult usual = insert(InsertLimit::usual);
+  EXPECT_EQ(usual.kind, InsertResult::Kind::request_failed);
+  EXPECT_EQ(usual.detail, timed_out(kTable));
+
+  replies_ = {kSilent, kSilent};
+  patch_history(history_row_named("abc"), "paused", std::nullopt, "tok");
+  const auto patch_sent = std::chrono::steady_clock::now();
+  const std::string printed = flushed();
+  EXPECT_LT(std::chrono::steady_clock::now() - patch_sent, std::chrono::seconds(2)) << "ended at its own limit";
+  EXPECT_NE(printed.find("⚠️ history abc → paused failed: " + timed_out(kTable + std::string("?id=eq.abc"))),
+            std::string::npos);
+  EXPECT_EQ(requests_.size(), 6u) << "each tried once more";
 }
 
 }  // namespace

@@ -257,11 +257,11 @@ void set_incoming_history_id(const std::string& transfer_id, const std::string& 
   });
 }
 
-bool remove_unowned_temp_file(const std::filesystem::path& path,
-                              const std::function<void(const std::filesystem::path&)>& remove) {
+bool remove_unowned_temp_file(const std::filesystem::path& path) {
   std::lock_guard lock(temp_files_mutex());
   if (temp_path_in_use(path, std::string())) return false;
-  remove(path);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
   return true;
 }
 

@@ -134,12 +134,12 @@ PutOutcome put_incoming_if_absent(const std::string& transfer_id, IncomingStream
 // of the upload.
 void set_incoming_history_id(const std::string& transfer_id, const std::string& history_id);
 
-// Removes a file of the temporary folder with `remove` unless an upload owns
-// it, the check and the removal made as one step against put_incoming and
+// Removes a file of the temporary folder unless an upload owns it, the check
+// and the removal made as one step against put_incoming and
 // put_incoming_if_absent: a file being announced again is never taken away
-// once its upload is registered. True when it was removed.
-bool remove_unowned_temp_file(const std::filesystem::path& path,
-                              const std::function<void(const std::filesystem::path&)>& remove);
+// once its upload is registered. True when it was not owned (and removed, or
+// gone already).
+bool remove_unowned_temp_file(const std::filesystem::path& path);
 
 // Removes and returns the entry, or none.
 std::optional<IncomingStream> take_incoming(const std::string& transfer_id);

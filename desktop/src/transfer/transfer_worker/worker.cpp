@@ -61,16 +61,16 @@ void forget_gone(Table& table, std::unordered_set<std::string>& stalled, const s
   std::erase_if(stalled, [&](const auto& id) { return !table.contains(id); });
 }
 
+// A row's change, sent as the signed-in account.
+void update_status(const std::string& record_id, std::string_view status) {
+  transfer_history::patch_history(transfer_history::history_row_named(record_id), status);
+}
+
 }  // namespace
 
 WorkerDeps default_worker_deps() {
   WorkerDeps d;
   d.now_seconds = [] { return unix_seconds_now(); };
-  d.update_status = [](const std::string& id, std::string_view status) { transfer_history::patch_history(transfer_history::history_row_named(id), status); };
-  d.remove_file = [](const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-  };
   d.save_queue = [] { return transfer_tables::save_pending_transfers(); };
   d.temp_dir = [] { return transfer_tables::stream_temp_dir(); };
   d.return_free_memory = [] { platform::return_free_memory(); };
@@ -158,9 +158,9 @@ void TransferWorker::watch_outgoing(std::int64_t now) {
   forget_gone(outgoing_, outgoing_stalled_, snapshot);
 
   for (const auto* e : stalled_list)
-    if (e->history_id) deps_.update_status(*e->history_id, "paused");
+    if (e->history_id) update_status(*e->history_id, "paused");
   for (const auto* e : resumed_list)
-    if (e->history_id) deps_.update_status(*e->history_id, "running");
+    if (e->history_id) update_status(*e->history_id, "running");
   for (const auto* e : given_up) {
     transfer_tables::give_up_outgoing(e->transfer_id);
     outgoing_.erase(e->transfer_id);
@@ -182,18 +182,21 @@ void TransferWorker::watch_incoming(std::int64_t now) {
   forget_gone(incoming_, incoming_stalled_, snapshot);
 
   for (const auto* e : stalled_list)
-    if (e->history_id) deps_.update_status(*e->history_id, "paused");
+    if (e->history_id) update_status(*e->history_id, "paused");
   for (const auto* e : resumed_list)
-    if (e->history_id) deps_.update_status(*e->history_id, "running");
+    if (e->history_id) update_status(*e->history_id, "running");
   for (const auto* e : given_up) {
     {
       // In the upload's turn: a complete or a range under way finishes first.
       const transfer_tables::UploadTurn turn(e->transfer_id);
-      if (auto removed = transfer_tables::take_incoming(e->transfer_id)) deps_.remove_file(removed->temp_path);
+      if (auto removed = transfer_tables::take_incoming(e->transfer_id)) {
+        std::error_code ec;
+        fs::remove(removed->temp_path, ec);
+      }
     }
     incoming_.erase(e->transfer_id);
     incoming_stalled_.erase(e->transfer_id);
-    if (e->history_id) deps_.update_status(*e->history_id, "failed");
+    if (e->history_id) update_status(*e->history_id, "failed");
     emit_event("hl:transfer-failed", failed_payload(e->transfer_id, e->history_id));
   }
 }
@@ -219,7 +222,7 @@ void TransferWorker::remove_leftover_files(std::int64_t now, const std::unordere
       if (fec || file_age_reference(written) >= now - kStaleAfter) continue;
     }
     // Announced again since the list of live files was taken: kept.
-    (void)transfer_tables::remove_unowned_temp_file(it->path(), deps_.remove_file);
+    (void)transfer_tables::remove_unowned_temp_file(it->path());
   }
 }
 
@@ -261,7 +264,7 @@ void TransferWorker::sweep(std::int64_t now) {
     if (id == row.end() || !id->is_string()) continue;
     const std::string record = id->get<std::string>();
     if (in_use.contains(record)) continue;
-    deps_.update_status(record, "failed");
+    update_status(record, "failed");
   }
 }
 

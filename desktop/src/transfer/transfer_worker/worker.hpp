@@ -47,16 +47,6 @@ struct WorkerDeps {
   // The worker's clock: a test runs hours of cycles in an instant, and the
   // end-to-end tests speed it up (HL_TRANSFER_CLOCK_SCALE).
   std::function<std::int64_t()> now_seconds;
-  // A row's change (transfer_history::patch_history). The tests read each
-  // change in the order the worker made it, and most run with nobody signed
-  // in (no sweep at the backend) and short row names ("row-1"); the history
-  // sends a change only for the signed-in account and a record id, gathered,
-  // one patch per status, so its backend would show none of them.
-  std::function<void(const std::string& record_id, std::string_view status)> update_status;
-  // Removes a file the worker gave up or found left over; the tests tell
-  // these from what the shared sweep of temporary files takes, which the
-  // folder, where both leave only a gap, doesn't show.
-  std::function<void(const std::filesystem::path&)> remove_file;
   // Writes pending_downloads.json; the tests count the writes and make them
   // fail (a full disk).
   std::function<std::expected<void, std::string>()> save_queue;

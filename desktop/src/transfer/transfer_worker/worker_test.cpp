@@ -7,12 +7,14 @@
 #include <chrono>
 #include <fstream>
 
+#include "core/json.hpp"
 #include "lib/app_state.hpp"
 #include "lib/globals.hpp"
 #include "pairing_session/phone_presence.hpp"
 #include "platform/shell.hpp"
 #include "state/receive_dir.hpp"
 #include "testing/settings_backend.hpp"
+#include "transfer/transfer_history/history.hpp"
 #include "transfer/transfer_tables/incoming.hpp"
 #include "transfer/transfer_tables/outgoing.hpp"
 #include "transfer/transfer_tables/testing/tables.hpp"
@@ -51,15 +53,8 @@ class Worker : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     deps_.now_seconds = [this] { return now_; };
-    deps_.update_status = [this](const std::string& id, std::string_view status) {
-      statuses_.push_back(id + "=" + std::string(status));
-    };
     LAST_PHONE_HEARTBEAT.set(std::nullopt);
     APP_HANDLE.set(std::make_shared<RecordingWindow>(events_));
-    deps_.remove_file = [this](const fs::path& p) {
-      removed_.push_back(p.filename().string());
-      fs::remove(p);
-    };
     deps_.save_queue = [this]() -> std::expected<void, std::string> {
       ++saves_;
       if (save_error_) return std::unexpected(*save_error_);
@@ -69,13 +64,38 @@ class Worker : public ::testing::Test {
     receive_ = dir_ / "receive";
     fs::create_directories(receive_);
     set_custom_receive_dir(receive_);
-    AUTH_SESSION.set(std::nullopt);
+    // Signed in: the rows' changes go to the backend, which keeps each
+    // "id=status" in the order it got them and matches every row.
+    sign_in("tok");
     set_this_pc_uuid("pc-1");
-    g_backend->script(kHistoryPath, {.status = 200, .body = "[]"});
+    sweep_reply_ = {.status = 200, .body = "[]"};
+    g_backend->handle(kHistoryPath, [this](const test_support::PeerRequest& r) -> test_support::PeerReply {
+      if (r.method != "PATCH") return sweep_reply_;
+      const std::string filter = r.path.substr(r.path.find('?') + 1);
+      std::vector<std::string> ids;
+      if (filter.starts_with("id=eq.")) {
+        ids.push_back(filter.substr(6));
+      } else {
+        const std::string list = filter.substr(7, filter.size() - 8);  // id=in.(a,b)
+        for (std::size_t at = 0; at <= list.size();) {
+          const std::size_t comma = std::min(list.find(',', at), list.size());
+          ids.push_back(list.substr(at, comma - at));
+          at = comma + 1;
+        }
+      }
+      std::string rows;
+      for (const auto& id : ids) {
+        statuses_.push_back(id + "=" + nlohmann::json::parse(r.body).value("status", "?"));
+        rows += (rows.empty() ? "" : ",") + std::string(R"({"id":")") + id + R"("})";
+      }
+      return {.status = 200, .body = "[" + rows + "]"};
+    });
     requests_before_ = g_backend->requests().size();
     deps_.return_free_memory = [this] { ++trims_; };
   }
   void TearDown() override {
+    transfer_history::flush_history(std::chrono::minutes(1));
+    g_backend->handle(kHistoryPath, {});
     APP_HANDLE.set(nullptr);
     AUTH_SESSION.set(std::nullopt);
     LAST_PHONE_HEARTBEAT.set(std::nullopt);
@@ -99,11 +119,17 @@ class Worker : public ::testing::Test {
     return p;
   }
 
+  // One cycle, its rows' changes at the backend before the next.
+  static void cycle(TransferWorker& w) {
+    w.cycle();
+    transfer_history::flush_history(std::chrono::minutes(1));
+  }
+
   // Cycles 15 s apart until `until` (seconds after start).
   void run_until(TransferWorker& w, std::int64_t until) {
     while (now_ + 15 <= kStart + until) {
       now_ += 15;
-      w.cycle();
+      cycle(w);
     }
   }
 
@@ -113,6 +139,13 @@ class Worker : public ::testing::Test {
   std::vector<test_support::PeerRequest> requests() const {
     auto all = g_backend->requests();
     return {all.begin() + static_cast<std::ptrdiff_t>(requests_before_), all.end()};
+  }
+  // The sweep's queries among them.
+  std::vector<test_support::PeerRequest> sweeps() const {
+    std::vector<test_support::PeerRequest> out;
+    for (auto& r : requests())
+      if (r.method == "GET") out.push_back(r);
+    return out;
   }
 
   TransferWorker started() {
@@ -126,62 +159,64 @@ class Worker : public ::testing::Test {
   WorkerDeps deps_;
   std::int64_t now_ = kStart;
   std::optional<std::string> save_error_;
-  std::vector<std::string> statuses_, events_, removed_;
+  test_support::PeerReply sweep_reply_;  // the backend's answer to the sweep's query
+  std::vector<std::string> statuses_;    // written on the backend's thread, read after a flush
+  std::vector<std::string> events_;
   std::size_t requests_before_ = 0;
   int saves_ = 0;
   int trims_ = 0;
 };
 
 TEST_F(Worker, AnUnfetchedFileStallsThenIsGivenUp) {
-  queue("t1", 1, "row-1");
+  queue("t1", 1, "a-1");
   auto w = started();
   testing::internal::CaptureStdout();
   run_until(w, 60);  // first seen at 15 s: not yet more than 60 s idle
   EXPECT_TRUE(statuses_.empty());
   run_until(w, 90);
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"row-1=paused"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"a-1=paused"}));
   run_until(w, 435);
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(transfer_tables::queued_file("t1")) << "420 s idle is not yet more than 420";
   run_until(w, 450);
   EXPECT_FALSE(transfer_tables::queued_file("t1"));
   EXPECT_TRUE(transfer_tables::is_cancelled("t1"));
-  EXPECT_EQ(events_, (std::vector<std::string>{R"(hl:transfer-failed {"history_id":"row-1","transfer_id":"t1"})"}));
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"row-1=paused"})) << "the row is left for the sweep";
+  EXPECT_EQ(events_, (std::vector<std::string>{R"(hl:transfer-failed {"history_id":"a-1","transfer_id":"t1"})"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"a-1=paused"})) << "the row is left for the sweep";
   run_until(w, 600);
   EXPECT_EQ(events_.size(), 1u);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "⏱️ transfer t1 abandoned too long - failed + removed from queue\n");
+  EXPECT_EQ(out, "✅ history a-1 → paused\n⏱️ transfer t1 abandoned too long - failed + removed from queue\n");
   EXPECT_EQ(saves_, 40) << "the queue is written every cycle";
 }
 
 TEST_F(Worker, WhileThePhoneIsPresentOnlyTheHeadAges) {
-  queue("a", 1, "ra");
-  queue("b", 2, "rb");
-  queue("c", 3, "rc");
+  queue("a", 1, "a");
+  queue("b", 2, "b");
+  queue("c", 3, "c");
   auto w = started();
   testing::internal::CaptureStdout();
   for (int i = 0; i < 30; ++i) {
     LAST_PHONE_HEARTBEAT.set(now_);  // the phone beats every cycle
     now_ += 15;
-    w.cycle();
+    cycle(w);
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"ra=paused"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"a=paused"}));
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_NE(events_[0].find("\"transfer_id\":\"a\""), std::string::npos);
   // b is the head now: it starts ageing from its last exemption.
   for (int i = 0; i < 5; ++i) {
     LAST_PHONE_HEARTBEAT.set(now_);
     now_ += 15;
-    w.cycle();
+    cycle(w);
   }
-  EXPECT_EQ(statuses_.back(), "rb=paused");
+  EXPECT_EQ(statuses_.back(), "b=paused");
   EXPECT_TRUE(transfer_tables::queued_file("c"));
 }
 
 TEST_F(Worker, APausedFileNeverAges) {
-  queue("p", 1, "rp");
+  queue("p", 1, "d");
   transfer_tables::pause_outgoing("p");
   auto w = started();
   run_until(w, 5 * 3600);
@@ -191,49 +226,49 @@ TEST_F(Worker, APausedFileNeverAges) {
 }
 
 TEST_F(Worker, AStalledFileThatMovesRunsAgainAndCanStallAgain) {
-  queue("t", 1, "rt");
+  queue("t", 1, "e");
   auto w = started();
   run_until(w, 90);
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"rt=paused"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"e=paused"}));
   transfer_tables::add_served("t", transfer_tables::ByteOffset{0}, transfer_tables::ByteLength{1000});
   run_until(w, 105);
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"rt=paused", "rt=running"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"e=paused", "e=running"}));
   run_until(w, 180);
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"rt=paused", "rt=running", "rt=paused"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"e=paused", "e=running", "e=paused"}));
   EXPECT_TRUE(transfer_tables::queued_file("t"));
 }
 
 TEST_F(Worker, AnUploadThatStopsIsPausedThenGivenUpAndItsFileRemoved) {
-  const fs::path temp = upload("u1", "ru");
+  const fs::path temp = upload("u1", "f");
   auto w = started();
   transfer_tables::record_received_range("u1", 0, 10);
   run_until(w, 90);
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"ru=paused"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"f=paused"}));
   run_until(w, 15 + 10'800);
   EXPECT_TRUE(transfer_tables::find_incoming("u1")) << "10,800 s idle is not yet more";
   EXPECT_TRUE(fs::exists(temp));
   run_until(w, 30 + 10'800);
   EXPECT_FALSE(transfer_tables::find_incoming("u1"));
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(statuses_.back(), "ru=failed");
-  EXPECT_EQ(events_, (std::vector<std::string>{R"(hl:transfer-failed {"history_id":"ru","transfer_id":"u1"})"}));
+  EXPECT_EQ(statuses_.back(), "f=failed");
+  EXPECT_EQ(events_, (std::vector<std::string>{R"(hl:transfer-failed {"history_id":"f","transfer_id":"u1"})"}));
 }
 
 TEST_F(Worker, AnUploadThatKeepsMovingIsNeverGivenUp) {
   upload("u2", std::nullopt);
   auto w = started();
-  w.cycle();  // seen once
+  cycle(w);  // seen once
   trims_ = 0;
   for (std::uint64_t i = 0; i < 1000; ++i) {
     transfer_tables::record_received_range("u2", i, i + 1);
     now_ += 15;
-    w.cycle();
+    cycle(w);
   }
   EXPECT_TRUE(transfer_tables::find_incoming("u2"));
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(trims_, 0) << "the heap is left alone while a transfer moves";
   now_ += 15;
-  w.cycle();
+  cycle(w);
   EXPECT_EQ(trims_, 1) << "the first cycle in which nothing moved gives the free memory back";
 }
 
@@ -265,14 +300,14 @@ TEST_F(Worker, TheSweepRemovesLeftoverFilesThatNoLiveUploadOwns) {
   age(dir_ / "folder", kStart - 5 * 3600);
   const fs::path live = upload("live", std::nullopt);
   age(live, kStart - 5 * 3600);
+  AUTH_SESSION.set(std::nullopt);
+  const std::vector<std::string> gone = {of_this_run, uuid + "__old.jpg", "up-1__odd name.bin", of_gone_run,
+                                         ".hl-partial-1234"};
   auto w = started();
   run_until(w, 105);
-  EXPECT_TRUE(removed_.empty()) << "the first sweep comes 120 s after start";
+  for (const auto& name : gone) EXPECT_TRUE(fs::exists(dir_ / name)) << name << ": the first sweep comes 120 s after start";
   run_until(w, 120);
-  std::sort(removed_.begin(), removed_.end());
-  EXPECT_EQ(removed_, (std::vector<std::string>{of_this_run, uuid + "__old.jpg", "up-1__odd name.bin"}));
-  for (const auto& gone : {of_gone_run, std::string(".hl-partial-1234")})
-    EXPECT_FALSE(fs::exists(dir_ / gone)) << gone << ": taken by the one sweep of temporary files";
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
   EXPECT_TRUE(fs::exists(dir_ / (uuid + "x__recent.jpg")));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(dir_ / "folder"));
@@ -339,40 +374,36 @@ TEST_F(Worker, TheSweepKeepsAFileAnnouncedAgainWhileItLooks) {
   };
   auto w = started();
   run_until(w, 120);
-  EXPECT_TRUE(removed_.empty());
   EXPECT_TRUE(fs::exists(old));
 }
 
+// Rows named 00-01 (stale), 00-02 (of the queued file) and 00-03 (of the upload).
 TEST_F(Worker, TheSweepFailsStaleRowsThatNoTransferHolds) {
-  sign_in("tok");
-  queue("q", 1, "row-in-queue");
-  upload("u", "row-in-upload");
-  g_backend->script(kHistoryPath, {.status = 200,
-                                   .body = R"([{"id":"row-old"},{"id":"row-in-queue"},{"id":42},{"x":1},{"id":"row-in-upload"}])"});
+  queue("q", 1, "00-02");
+  upload("u", "00-03");
+  sweep_reply_ = {.status = 200, .body = R"([{"id":"00-01"},{"id":"00-02"},{"id":42},{"x":1},{"id":"00-03"}])"};
   auto w = started();
   run_until(w, 120);
-  ASSERT_EQ(requests().size(), 1u);
-  EXPECT_EQ(requests()[0].method, "GET");
-  EXPECT_EQ(g_backend->url(requests()[0].path),
+  ASSERT_EQ(sweeps().size(), 1u);
+  EXPECT_EQ(g_backend->url(sweeps()[0].path),
             g_backend->url("/rest/v1/transfer_history?select=id&type=eq.file_transfer&status=in.(paused,running)"
             "&timestamp=lt.2025-03-01T05:02:00Z&or=(sender_device.eq.pc-1,receiver_device.eq.pc-1)&limit=200"));
   std::vector<std::string> failed;
   for (const auto& st : statuses_)
     if (st.ends_with("=failed")) failed.push_back(st);
-  EXPECT_EQ(failed, (std::vector<std::string>{"row-old=failed"})) << "rows of live transfers are left alone";
+  EXPECT_EQ(failed, (std::vector<std::string>{"00-01=failed"})) << "rows of live transfers are left alone";
   testing::internal::CaptureStdout();
   run_until(w, 120 + 3585);
-  EXPECT_EQ(requests().size(), 1u) << "hourly";
+  EXPECT_EQ(sweeps().size(), 1u) << "hourly";
   run_until(w, 120 + 3600);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(sweeps().size(), 2u);
 }
 
 TEST_F(Worker, ABackendThatFailsEndsTheSweepQuietly) {
-  sign_in("tok");
   for (auto reply : {test_support::PeerReply{.hang_up = true}, test_support::PeerReply{.status = 401, .body = "[]"},
                      test_support::PeerReply{.status = 200, .body = "{}"}}) {
-    g_backend->script(kHistoryPath, reply);
+    sweep_reply_ = reply;
     statuses_.clear();
     now_ = kStart;
     auto w = started();
