@@ -25,7 +25,6 @@
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "mdns/advertising.hpp"
-#include "mirror/session.hpp"
 #include "pairing_session/phone_presence.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
@@ -144,6 +143,8 @@ class FakeBackend {
 };
 
 FakeBackend* g_backend = nullptr;
+// The features whose steps the account's transitions run here.
+app::Features* g_features = nullptr;
 
 class BackendEnvironment : public ::testing::Environment {
  public:
@@ -154,7 +155,8 @@ class BackendEnvironment : public ::testing::Environment {
     ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "test-publishable", 1);
     start_runtime(2, 2);
     register_commands(commands());  // as start-up registers them
-    register_account_steps(*app::account_steps());
+    g_features = new app::Features();
+    register_account_steps(*app::account_steps(*g_features));
     set_autostart_listener(&helper_client::spawn_helper_autostart_thread);
   }
   void TearDown() override {
@@ -608,7 +610,7 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   EXPECT_FALSE(E2E_SESSION_KEY.get());
   EXPECT_FALSE(MDNS_DAEMON.get());
   EXPECT_FALSE(MDNS_ACTIVE.get());
-  EXPECT_TRUE(MIRROR_STOP.get());
+  EXPECT_TRUE(g_features->mirror.MIRROR_STOP.get());
   EXPECT_EQ(mdns->shutdowns, 1);
   // The pairing was there, so the offline report went out with the token still held.
   bool offline = false;
@@ -808,7 +810,7 @@ TEST_F(SignIn, ForgetDeletedAccountSaysSoThenRunsItsTransitionsInOrder) {
   testing::internal::CaptureStdout();
   const platform::CommandReply reply = run("forget_deleted_account");
   const std::string printed = testing::internal::GetCapturedStdout();
-  register_account_steps(*app::account_steps());
+  register_account_steps(*app::account_steps(*g_features));
   EXPECT_EQ(reply.body, "null");
   EXPECT_EQ(printed, "🗑️ Account deleted - signing out and forgetting the phone\n");
   EXPECT_EQ(ran, (std::vector<std::string>{"sign_out", "unpair", "account_deleted"}));
