@@ -111,8 +111,9 @@ const std::vector<AccountStepOrder>& account_step_order() {
 }  // namespace
 
 std::expected<AccountSteps, std::string> account_steps(Features& features) {
-  const AccountSteps parts[] = {ui_commands::account_steps(), pairing::account_steps(), ancs::account_steps(),
-                                mirror::account_steps(features.mirror), helper_client::account_steps()};
+  const AccountSteps parts[] = {ui_commands::account_steps(), pairing::account_steps(),
+                                ancs::account_steps(features.ancs), mirror::account_steps(features.mirror),
+                                helper_client::account_steps()};
   return join_account_steps(account_step_order(), parts);
 }
 
@@ -135,7 +136,7 @@ PageCommands page_commands(Features& features) {
            pairing::commands(),         // the paired phone and the pairing QR code
            health::commands(),          // set_ui_theme
            commands::commands(),        // execute_command
-           ancs::commands(),            // ancs_*, set_ancs_toasts, lookup_app_icon
+           ancs::commands(features.ancs),  // ancs_*, set_ancs_toasts, lookup_app_icon
            // stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token
            mirror::commands(features.mirror),
            updates::commands(),         // the channel, checks, prefetch, installs
@@ -205,7 +206,7 @@ void start_feature_threads(const AppState& state) {
                             port, address, limits);
   });
   // The notification-mirroring manager on a single-threaded runtime of its own thread.
-  ancs::start_manager();
+  ancs::start_manager(features.ancs);
 }
 
 void start_setup_tasks(std::span<const std::string> args) {

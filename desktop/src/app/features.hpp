@@ -23,7 +23,7 @@
 //      the mirror viewer: server::set_mirror_viewer_handler(...)), and
 //      start_feature_threads() its start call; the thread goes into the list
 //      in lib/threads.hpp. What the feature keeps goes into its own object
-//      (mirror::MirrorFeature), a member of Features below, handed to its
+//      (mirror::MirrorFeature, ancs::AncsFeature), a member of Features below, handed to its
 //      routes, commands, steps and threads; a value several modules share
 //      goes into lib/globals.hpp.
 //   3. Its CMakeLists names the modules it uses, all below it in
@@ -38,6 +38,7 @@
 
 #include <expected>
 
+#include "ancs/feature.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/app_state.hpp"
 #include "lib/page_command.hpp"
@@ -51,6 +52,8 @@ namespace hl::app {
 // feature's routes, commands, steps and threads; a test may make its own.
 struct Features {
   mirror::MirrorFeature mirror;
+  // Its toasts are the host's desktop notifications.
+  ancs::AncsFeature ancs{&ancs::show_host_toast};
 };
 
 // Every feature's LAN route rows (health, pairing, transfer, commands,

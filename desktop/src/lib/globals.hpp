@@ -36,9 +36,11 @@
 //                    (item.hpp), CLIPBOARD_SETTINGS, CLIPBOARD_CHANGE_PENDING
 //                    (listener.hpp)
 //   health           UI_THEME (health.cpp)
-//   ancs             ANCS_STATUS, ANCS_TOASTS_ENABLED, ANCS_LAST_PUBLISHED
-//                    (status.hpp), ANCS_NOTIFICATIONS (list.hpp), ANCS_COMMAND_TX
-//                    (commands.hpp), ANCS_APP_NAMES (consumer.hpp)
+//   ancs             ANCS_LAST_PUBLISHED (status.hpp, with the status lane);
+//                    ANCS_STATUS, ANCS_TOASTS_ENABLED, ANCS_NOTIFICATIONS,
+//                    ANCS_COMMAND_TX, ANCS_APP_NAMES and the toast sink are
+//                    members of ancs::AncsFeature (feature.hpp), made once by
+//                    app/features.cpp
 //   mirror           none process-wide: MIRROR_SESSION, MIRROR_STOP, MIRROR_AUDIO,
 //                    MIRROR_VOLUME, MIRROR_FRAMES and the ingest's
 //                    MIRROR_SESSION_COUNTER are members of mirror::MirrorFeature

@@ -18,7 +18,6 @@
 
 #include "app/features.hpp"
 #include "crypto/e2e.hpp"
-#include "ancs/commands.hpp"
 #include "helper_client/feature.hpp"
 #include "helper_client/ipc_client.hpp"
 #include "lib/account_steps.hpp"
@@ -399,11 +398,11 @@ class SignIn : public WithState {
     clear_saved_session();
     // The manager's channel, read by the test.
     auto [tx, rx] = ancs::CommandChannel::make({});
-    ancs::install_command_sender(std::move(tx));
+    ancs::install_command_sender(g_features->ancs, std::move(tx));
     ancs_rx_ = std::move(rx);
   }
   void TearDown() override {
-    ANCS_COMMAND_TX.set(nullptr);
+    g_features->ancs.ANCS_COMMAND_TX.set(nullptr);
     MDNS_STARTER.set({});
     MDNS_ADVERT.set(std::nullopt);
     MDNS_DAEMON.set(nullptr);
