@@ -122,7 +122,8 @@ std::expected<AccountSteps, std::string> account_steps() { return account_steps(
 server::RouteTable lan_routes(Features& features) {
   server::RouteTable rows;
   for (server::RouteTable part : {health::routes(), pairing::routes(), transfer::routes(),
-                                  commands::routes(features.mirror), clipboard::routes(), mirror::routes()})
+                                  commands::routes(features.mirror), clipboard::routes(features.clipboard),
+                                  mirror::routes()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   return rows;
 }
@@ -178,7 +179,7 @@ void register_features() {
 void start_feature_threads(const AppState& state) {
   Features& features = program_features();
   helper_client::start_threads();  // the helper IPC sync
-  clipboard::start_listener(state);
+  clipboard::start_listener(features.clipboard, state);
   const std::uint16_t port = state.server_port;
   // The mirror ingest (server port + 2): each phone connection, and the
   // watchdog that ends a session gone silent.

@@ -23,7 +23,8 @@
 //      the mirror viewer: server::set_mirror_viewer_handler(...)), and
 //      start_feature_threads() its start call; the thread goes into the list
 //      in lib/threads.hpp. What the feature keeps goes into its own object
-//      (mirror::MirrorFeature, ancs::AncsFeature), a member of Features below, handed to its
+//      (mirror::MirrorFeature, ancs::AncsFeature, clipboard::ClipboardFeature),
+//      a member of Features below, handed to its
 //      routes, commands, steps and threads; a value several modules share
 //      goes into lib/globals.hpp.
 //   3. Its CMakeLists names the modules it uses, all below it in
@@ -39,6 +40,7 @@
 #include <expected>
 
 #include "ancs/feature.hpp"
+#include "clipboard/feature.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/app_state.hpp"
 #include "lib/page_command.hpp"
@@ -54,6 +56,7 @@ struct Features {
   mirror::MirrorFeature mirror;
   // Its toasts are the host's desktop notifications.
   ancs::AncsFeature ancs{&ancs::show_host_toast};
+  clipboard::ClipboardFeature clipboard;
 };
 
 // Every feature's LAN route rows (health, pairing, transfer, commands,

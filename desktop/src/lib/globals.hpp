@@ -32,9 +32,11 @@
 //   pairing          QR_PORT (feature.hpp), SESSION_RESTORE_LAST,
 //                    SESSION_RESTORE_PHONES (restore.hpp); the pairing codes
 //                    shown (pairing_tokens.cpp)
-//   clipboard        CLIPBOARD_ITEM, CLIPBOARD_LOCK, CLIPBOARD_APPLIED_AT
-//                    (item.hpp), CLIPBOARD_SETTINGS, CLIPBOARD_CHANGE_PENDING
-//                    (listener.hpp)
+//   clipboard        CLIPBOARD_LOCK (item.hpp, the one system clipboard's);
+//                    CLIPBOARD_ITEM, CLIPBOARD_APPLIED_AT, CLIPBOARD_SETTINGS and
+//                    CLIPBOARD_CHANGE_PENDING are members of
+//                    clipboard::ClipboardFeature (feature.hpp), made once by
+//                    app/features.cpp
 //   health           UI_THEME (health.cpp)
 //   ancs             ANCS_LAST_PUBLISHED (status.hpp, with the status lane);
 //                    ANCS_STATUS, ANCS_TOASTS_ENABLED, ANCS_NOTIFICATIONS,
