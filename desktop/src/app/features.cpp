@@ -133,18 +133,19 @@ server::RouteTable lan_routes() { return lan_routes(program_features()); }
 PageCommands page_commands(Features& features) {
   PageCommands rows;
   for (PageCommands part : {
-           ui_commands::commands(),     // the secure store, the session, settings, autostart, the stats
-           pairing::commands(),         // the paired phone and the pairing QR code
-           health::commands(),          // set_ui_theme
-           commands::commands(),        // execute_command
-           ancs::commands(features.ancs),  // ancs_*, set_ancs_toasts, lookup_app_icon
-           // stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token
-           mirror::commands(features.mirror),
-           updates::commands(),         // the channel, checks, prefetch, installs
-           support::commands(),         // support logs, system information, test push
-           helper_client::commands(),   // setup_helper, helper_status, helper_current, the helper's configuration
-           transfer::commands(),        // sending files, the outgoing queue, the history
-           receive_folder::commands(),  // the receive folder and received files
+           ui_commands::commands(),             // the secure store, the session, settings, autostart, the stats
+           pairing::commands(),                 // the paired phone and the pairing QR code
+           health::commands(),                  // set_ui_theme
+           commands::commands(),                // execute_command
+           ancs::commands(features.ancs),       // ancs_*, set_ancs_toasts, lookup_app_icon
+           mirror::commands(features.mirror),   // stop_mirror, get_mirror_status, set_mirror_volume,
+                                                // get_mirror_viewer_token
+           updates::commands(),                 // the channel, checks, prefetch, installs
+           support::commands(),                 // support logs, system information, test push
+           helper_client::commands(),           // setup_helper, helper_status, helper_current, the helper's
+                                                // configuration
+           transfer::commands(),                // sending files, the outgoing queue, the history
+           receive_folder::commands(),          // the receive folder and received files
        })
     rows.insert(rows.end(), part.begin(), part.end());
   return rows;

@@ -22,11 +22,11 @@
 //      (a raw port: server::set_raw_connection_handler(RawPort::data, ...);
 //      the mirror viewer: server::set_mirror_viewer_handler(...)), and
 //      start_feature_threads() its start call; the thread goes into the list
-//      in lib/threads.hpp. What the feature keeps goes into its own object
-//      (mirror::MirrorFeature, ancs::AncsFeature, clipboard::ClipboardFeature),
-//      a member of Features below, handed to its
-//      routes, commands, steps and threads; a value several modules share
-//      goes into lib/globals.hpp.
+//      in lib/threads.hpp. What the feature keeps goes into an object of its
+//      own (mirror::MirrorFeature, ancs::AncsFeature,
+//      clipboard::ClipboardFeature), a member of Features below, which its
+//      routes(), commands(), account_steps() and start function take; a
+//      value several modules share goes into lib/globals.hpp.
 //   3. Its CMakeLists names the modules it uses, all below it in
 //      HL_DESKTOP_LAYERS (desktop/src/CMakeLists.txt); make test checks that.
 // How a route's row is checked (path, method, body, headers, proof) is
