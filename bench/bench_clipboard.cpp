@@ -102,6 +102,7 @@ std::string sealed_body(const std::string& plaintext) {
 }
 
 struct Server {
+  hl::app::Features features;  // the routes' own, outliving the LAN server
   std::unique_ptr<hl::server::LanServer> lan;
   std::filesystem::path dir;
 
@@ -110,6 +111,7 @@ struct Server {
     std::filesystem::create_directories(dir);
     ::setenv("HL_CLIPBOARD_DIR", dir.c_str(), 1);
     hl::app::register_features();
+    hl::server::register_routes(hl::app::lan_routes(features));
     hl::SIGNED_OUT.set(false);
     hl::AUTH_SESSION.set(hl::AuthSession{"jwt", "bench-user"});
     hl::CURRENT_SESSION.set(hl::PairingSession{.user_id = "bench-user", .user_email = "bench@example.com",
@@ -161,7 +163,7 @@ void BM_ClipboardPush(benchmark::State& state, int which) {
     // A fresh seq: each push is new to the replay cache. Making the request
     // is the phone's work, not timed.
     const std::string request = clipboard_request(sealed_body(plaintext));
-    hl::CLIPBOARD_APPLIED_AT.set(0);
+    server().features.clipboard.CLIPBOARD_APPLIED_AT.set(0);
     state.ResumeTiming();
     if (int status = send_request(port, request); status != 200) {
       state.SkipWithError(("the push was answered " + std::to_string(status)).c_str());

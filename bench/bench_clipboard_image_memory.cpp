@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard/feature.hpp"
 #include "clipboard/item.hpp"
 #include "clipboard/listener.hpp"
 #include "clipboard/routes.hpp"
@@ -80,7 +81,7 @@ struct Measured {
   bool offered = false;
 };
 
-Measured measure(const fs::path& dir, std::uint64_t bytes) {
+Measured measure(hl::clipboard::ClipboardFeature& clipboard, const fs::path& dir, std::uint64_t bytes) {
   const fs::path file = dir / ("copied-" + std::to_string(bytes) + ".png");
   if (wait_for(spawn({"/usr/bin/python3", kRandomPng, file.string(), std::to_string(bytes)})) != 0) return {};
   Measured m{.size = fs::file_size(file)};
@@ -89,10 +90,10 @@ Measured measure(const fs::path& dir, std::uint64_t bytes) {
   const long before = hwm_kib();
   const pid_t owner = spawn({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file.string()}, true);
   for (int i = 0; i < 400 && hl::platform::clipboard_sequence_number() == seen; ++i) std::this_thread::sleep_for(25ms);
-  hl::read_system_clipboard();
-  const hl::ClipboardItem item = hl::CLIPBOARD_ITEM.get();
+  hl::read_system_clipboard(clipboard);
+  const hl::ClipboardItem item = clipboard.CLIPBOARD_ITEM.get();
   m.offered = item.image && item.image->size() == m.size;
-  if (m.offered && hl::get_clipboard(std::nullopt).status != 200) m.offered = false;
+  if (m.offered && hl::get_clipboard(clipboard, std::nullopt).status != 200) m.offered = false;
   m.peak_rise = static_cast<double>(hwm_kib() - before) * 1024.0;
   // The next picture is measured from a clipboard this one no longer holds.
   if (owner > 0) ::kill(owner, SIGTERM), wait_for(owner);
@@ -118,9 +119,10 @@ int main() {
     }
     display.keep_until_exit();  // GDK ends a process whose display goes away
     hl::E2E_SESSION_KEY.set(hl::Key32{7});
-    hl::CLIPBOARD_SETTINGS.set(std::make_shared<hl::Global<hl::AppSettings>>(hl::AppSettings{.auto_sync_clipboard = true}));
+    hl::clipboard::ClipboardFeature clipboard;
+    clipboard.CLIPBOARD_SETTINGS.set(std::make_shared<hl::Global<hl::AppSettings>>(hl::AppSettings{.auto_sync_clipboard = true}));
     // A small picture first: the first use of the code that reads one is not a picture's cost.
-    (void)measure(home, 100'000);
+    (void)measure(clipboard, home, 100'000);
     struct Case {
       const char* what;
       std::uint64_t bytes;
@@ -128,7 +130,7 @@ int main() {
     };
     for (const Case& c : {Case{"copied 25 MB PNG, captured and sealed for the phone", 25'000'000, true},
                           Case{"copied 200 MB PNG, refused as more than the phone takes", 200'000'000, false}}) {
-      const Measured m = measure(home, c.bytes);
+      const Measured m = measure(clipboard, home, c.bytes);
       if (m.peak_rise < 0 || m.offered != c.offered) {
         std::fprintf(stderr, "ERROR OCCURRED: %s: %s\n", c.what, m.peak_rise < 0 ? "no picture" : "not as expected");
         status = 1;

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clipboard/feature.hpp"
 #include "clipboard/routes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -129,6 +130,7 @@ double folder_median_ms(const char* self, const char* home) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hl::clipboard::ClipboardFeature clipboard;
   hl::E2E_SESSION_KEY.set(kKey);
   const std::string text = mebibyte_text();
   const hl::ClipboardRetry retry{.attempts = 1, .wait = std::chrono::milliseconds(0)};
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--folder") {
     if (hl::platform::choose_clipboard().desktop) return 1;
     std::vector<double> ms;
-    if (!rounds(ms, text, [&](const hl::Envelope& env) { return hl::post_clipboard(env, retry).status == 200; },
+    if (!rounds(ms, text, [&](const hl::Envelope& env) { return hl::post_clipboard(clipboard, env, retry).status == 200; },
                 [](bool) { return true; }))
       return 1;
     std::printf("folder median ms: %.4f\n", median(ms));
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
     std::vector<double> desktop_ms, xclip_ms;
     bool owned = true;
     const bool ok = rounds(desktop_ms, text, [&](const hl::Envelope& env) {
-      if (hl::post_clipboard(env, retry).status != 200) return false;
+      if (hl::post_clipboard(clipboard, env, retry).status != 200) return false;
       auto back = display.paste("UTF8_STRING");
       return back && *back == text;
     }, [&](bool timed) {

@@ -110,7 +110,9 @@ class MirrorPath final : public Path {
  public:
   MirrorPath() : phone_(io_), viewer_(io_) {
     hl::app::register_features();
-    hl::server::set_raw_connection_handler(hl::server::RawPort::mirror, hl::mirror::ingest_handler());
+    // The bench's own mirror feature behind both the ingest and the viewer socket.
+    hl::server::set_raw_connection_handler(hl::server::RawPort::mirror, hl::mirror::ingest_handler(mirror_));
+    hl::server::set_mirror_viewer_handler(hl::mirror::viewer_handler(mirror_));
     hl::SIGNED_OUT.set(false);
     hl::AUTH_SESSION.set(hl::AuthSession{"jwt", "bench-user"});
     hl::CURRENT_SESSION.set(hl::PairingSession{.user_id = "bench-user", .user_email = "bench@example.com",
@@ -133,7 +135,7 @@ class MirrorPath final : public Path {
     viewer_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& r) { r.set(boost::beast::http::field::origin, "http://harborlume.localhost"); }));
     viewer_.handshake("127.0.0.1", "/mirror/view?token=" + hl::server::mirror_viewer_token());
-    for (int i = 0; i < 500 && hl::MIRROR_FRAMES.receiver_count() == 0; ++i)
+    for (int i = 0; i < 500 && mirror_.MIRROR_FRAMES.receiver_count() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
     phone_.connect({asio::ip::make_address("127.0.0.1"), mirror_port});
@@ -168,6 +170,7 @@ class MirrorPath final : public Path {
   }
 
  private:
+  hl::mirror::MirrorFeature mirror_;  // outlives the LAN server's connections
   asio::io_context io_;
   std::unique_ptr<hl::server::LanServer> lan_;
   tcp::socket phone_;

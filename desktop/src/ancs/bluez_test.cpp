@@ -65,16 +65,16 @@ struct ManagerRun {
       std::filesystem::remove(ancs_log_path());
     }
     set_this_pc_uuid("pc-1");
-    manager = std::jthread([] { run_ancs_manager(platform::ble::system_host(), 0.2); });
+    manager = std::jthread([this] { run_ancs_manager(world.ancs, platform::ble::system_host(), 0.2); });
   }
-  ~ManagerRun() { ANCS_COMMAND_TX.set(nullptr); }  // before the thread is joined, also when an assertion failed
+  ~ManagerRun() { world.ancs.ANCS_COMMAND_TX.set(nullptr); }  // before the thread is joined, also when an assertion failed
 };
 
-std::string why() {
+std::string why(const AncsFeature& ancs) {
   std::string events;
   if (PHONE)
     for (auto& e : PHONE->events()) events += e.dump() + "\n";
-  return "phone events:\n" + events + "status " + write_compact(ancs_get_status()) + "; log:\n" + test_support::read_text_file(ancs_log_path());
+  return "phone events:\n" + events + "status " + write_compact(ancs_get_status(ancs)) + "; log:\n" + test_support::read_text_file(ancs_log_path());
 }
 
 TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
@@ -83,21 +83,22 @@ TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
   phone.send({{"cmd", "set"}, {"key", "split"}, {"value", {1, 2, 5}}});
   phone.send({{"cmd", "set"}, {"key", "app_names"}, {"value", {{"com.example.notes", "Notes Pro"}}}});
   ManagerRun run(/*keep_files=*/true);
+  AncsFeature& ancs = run.world.ancs;
   auto& world = run.world;
-  ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
+  ASSERT_TRUE(eventually([&] { return send_ancs_command(ancs, {Tag::enable}).has_value(); })) << why(ancs);
 
   // Setup: the scan filter asks for the app's pairing service; the code is shown.
   auto discovery = phone.wait_event("discovery", 10s);
-  ASSERT_TRUE(discovery) << why();
+  ASSERT_TRUE(discovery) << why(ancs);
   EXPECT_EQ((*discovery)["filter"], json::array({"7a0247e7-8e88-409b-a959-ab5092ddb03e"}));
-  ASSERT_TRUE(phone.wait_event("pair", 10s, {{"capability", "KeyboardDisplay"}, {"result", "paired"}})) << why();
-  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+  ASSERT_TRUE(phone.wait_event("pair", 10s, {{"capability", "KeyboardDisplay"}, {"result", "paired"}})) << why(ancs);
+  ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "connected"; })) << why(ancs);
   bool code_shown = false;
   for (auto& p : world.window->payloads("ancs:status")) code_shown |= p.find("\"CODE 123456\"") != std::string::npos;
   EXPECT_TRUE(code_shown);
   EXPECT_EQ(load_ancs_config(), (AncsConfig{.enabled = true, .address = 0xA1B2C3D4E5F6, .device_name = "iPhone 15"}));
   ASSERT_TRUE(phone.wait_event("notifying", 5s, {{"char", "9fbf120d-6301-42d9-8c58-25e699a21dbd"}}));
-  ASSERT_TRUE(eventually([&] { return !world.window->payloads("ancs:battery").empty(); })) << why();
+  ASSERT_TRUE(eventually([&] { return !world.window->payloads("ancs:battery").empty(); })) << why(ancs);
   EXPECT_EQ(world.window->payloads("ancs:battery").front(), "80");
 
   // Notifications, their replies cut into pieces of 1, 2 and 5 bytes.
@@ -105,42 +106,42 @@ TEST(BluezLayer, PairsMirrorsActsReconnectsAndForgets) {
               {"attrs", {{"app_id", "com.apple.MobileSMS"}, {"title", "Anna"}, {"message", "Lunch <b>now</b>?"},
                          {"negative", "Clear"}}}});
   phone.send({{"cmd", "notify"}, {"event", 0}, {"uid", 8}, {"attrs", {{"app_id", "com.example.notes"}, {"message", "Milk"}}}});
-  ASSERT_TRUE(eventually([] { return ANCS_NOTIFICATIONS.get().size() == 2; })) << why();
-  auto list = ANCS_NOTIFICATIONS.get();
+  ASSERT_TRUE(eventually([&] { return ancs.ANCS_NOTIFICATIONS.get().size() == 2; })) << why(ancs);
+  auto list = ancs.ANCS_NOTIFICATIONS.get();
   EXPECT_EQ(list[0].app_name, "Notes Pro");
   EXPECT_EQ(list[1].title, "Anna");
   EXPECT_EQ(list[1].message, "Lunch <b>now</b>?");
   EXPECT_EQ(list[1].negative_action_label, "Clear");
-  ASSERT_TRUE(eventually([&] { return world.toast_list().size() == 2; })) << why();
+  ASSERT_TRUE(eventually([&] { return world.toast_list().size() == 2; })) << why(ancs);
   EXPECT_EQ(world.toast_list()[0].title, "Messages \xC2\xB7 Anna");
 
   phone.send({{"cmd", "notify"}, {"event", 1}, {"category", 4}, {"uid", 7},
               {"attrs", {{"app_id", "com.apple.MobileSMS"}, {"title", "Anna B"}}}});
-  ASSERT_TRUE(eventually([] { return ANCS_NOTIFICATIONS.get()[1].title == "Anna B"; })) << why();
+  ASSERT_TRUE(eventually([&] { return ancs.ANCS_NOTIFICATIONS.get()[1].title == "Anna B"; })) << why(ancs);
 
   // Dismiss and perform write the exact Control Point bytes; the phone then removes them.
-  ASSERT_TRUE(send_ancs_command({Tag::dismiss, 0, 7}));
-  ASSERT_TRUE(phone.wait_event("cp_write", 5s, {{"hex", "020700000001"}})) << why();
-  ASSERT_TRUE(eventually([] { return ANCS_NOTIFICATIONS.get().size() == 1; })) << why();
-  ASSERT_TRUE(send_ancs_command({Tag::perform, 0, 8}));
-  ASSERT_TRUE(phone.wait_event("cp_write", 5s, {{"hex", "020800000000"}})) << why();
-  ASSERT_TRUE(eventually([] { return ANCS_NOTIFICATIONS.get().empty(); })) << why();
+  ASSERT_TRUE(send_ancs_command(ancs, {Tag::dismiss, 0, 7}));
+  ASSERT_TRUE(phone.wait_event("cp_write", 5s, {{"hex", "020700000001"}})) << why(ancs);
+  ASSERT_TRUE(eventually([&] { return ancs.ANCS_NOTIFICATIONS.get().size() == 1; })) << why(ancs);
+  ASSERT_TRUE(send_ancs_command(ancs, {Tag::perform, 0, 8}));
+  ASSERT_TRUE(phone.wait_event("cp_write", 5s, {{"hex", "020800000000"}})) << why(ancs);
+  ASSERT_TRUE(eventually([&] { return ancs.ANCS_NOTIFICATIONS.get().empty(); })) << why(ancs);
 
   phone.send({{"cmd", "battery"}, {"level", 42}});
-  ASSERT_TRUE(eventually([&] { return world.window->payloads("ancs:battery").back() == "42"; })) << why();
+  ASSERT_TRUE(eventually([&] { return world.window->payloads("ancs:battery").back() == "42"; })) << why(ancs);
 
   // A dropped link: reconnecting, then connected again once the phone is back.
   phone.send({{"cmd", "drop"}});
-  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "reconnecting"; })) << why();
+  ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "reconnecting"; })) << why(ancs);
   phone.send({{"cmd", "reach"}, {"value", true}});
-  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; }, 15s)) << why();
+  ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "connected"; }, 15s)) << why(ancs);
   EXPECT_NE(test_support::read_text_file(ancs_log_path()).find("link dropped - waiting for the phone to come back"),
             std::string::npos);
 
   // Forget removes the bond in BlueZ.
-  ASSERT_TRUE(send_ancs_command({Tag::forget}));
-  ASSERT_TRUE(phone.wait_event("removed", 10s)) << why();
-  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off" && !ancs_get_status().paired; })) << why();
+  ASSERT_TRUE(send_ancs_command(ancs, {Tag::forget}));
+  ASSERT_TRUE(phone.wait_event("removed", 10s)) << why(ancs);
+  ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "off" && !ancs_get_status(ancs).paired; })) << why(ancs);
   EXPECT_EQ(load_ancs_config(), AncsConfig{});
 
 }
@@ -157,6 +158,7 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
     ASSERT_TRUE(phone.run({{"cmd", "set"}, {"key", "remove_quietly"}, {"value", quietly}}));
     auto pairs = phone.count("pair"), removals = phone.count("removed");
     ManagerRun run;
+    AncsFeature& ancs = run.world.ancs;
     auto& world = run.world;
     // The status is stored just before its event goes out: wait for the event.
     auto last_event_is = [&](const std::string& phase, std::size_t after) {
@@ -165,16 +167,16 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
         return p.size() > after && json::parse(p.back())["phase"] == phase;
       });
     };
-    ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
-    ASSERT_TRUE(last_event_is("connected", 0)) << why();
+    ASSERT_TRUE(eventually([&] { return send_ancs_command(ancs, {Tag::enable}).has_value(); })) << why(ancs);
+    ASSERT_TRUE(last_event_is("connected", 0)) << why(ancs);
     auto seen = world.window->payloads("ancs:status").size();
 
     ASSERT_EQ(phone.gdbus_call("/org/bluez/hci0", "org.bluez.Adapter1.RemoveDevice",
                                {"/org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6"}),
               0);
-    ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 1; })) << why();
-    ASSERT_TRUE(eventually([&] { return phone.count("pair") == pairs + 2; })) << why();
-    ASSERT_TRUE(last_event_is("connected", seen)) << why();
+    ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 1; })) << why(ancs);
+    ASSERT_TRUE(eventually([&] { return phone.count("pair") == pairs + 2; })) << why(ancs);
+    ASSERT_TRUE(last_event_is("connected", seen)) << why(ancs);
 
     auto log = test_support::read_text_file(ancs_log_path());
     auto dropped = log.find("link dropped - waiting for the phone to come back");
@@ -190,9 +192,9 @@ TEST(BluezLayer, ARemovedPhoneDropsTheLinkAndIsPairedAgain) {
     EXPECT_EQ(load_ancs_config(), (AncsConfig{.enabled = true, .address = 0xA1B2C3D4E5F6, .device_name = "iPhone 15"}));
 
     // Leave the phone unpaired for what follows.
-    ASSERT_TRUE(send_ancs_command({Tag::forget}));
-    ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 2; })) << why();
-    ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off"; })) << why();
+    ASSERT_TRUE(send_ancs_command(ancs, {Tag::forget}));
+    ASSERT_TRUE(eventually([&] { return phone.count("removed") == removals + 2; })) << why(ancs);
+    ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "off"; })) << why(ancs);
   }
 }
 
@@ -264,30 +266,31 @@ TEST(BluezLayer, ThePairingOutlivesItsAdapterBeingUnplugged) {
   auto& phone = bus_phone();
   ASSERT_TRUE(phone.failure().empty()) << phone.failure();
   ManagerRun run;
-  ASSERT_TRUE(eventually([] { return send_ancs_command({Tag::enable}).has_value(); })) << why();
-  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; })) << why();
+  AncsFeature& ancs = run.world.ancs;
+  ASSERT_TRUE(eventually([&] { return send_ancs_command(ancs, {Tag::enable}).has_value(); })) << why(ancs);
+  ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "connected"; })) << why(ancs);
   const AncsConfig paired = load_ancs_config();
   ASSERT_EQ(paired.address, 0xA1B2C3D4E5F6);
 
   ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"address", "00:11:22:33:44:66"}}));
   ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}, {"present", false}}));
-  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "reconnecting"; })) << why();
+  ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "reconnecting"; })) << why(ancs);
   // Attempts fail while the adapter is away (a retry every second here; every
   // fifth is logged).
   ASSERT_TRUE(eventually([] {
     return test_support::read_text_file(ancs_log_path()).find("connect attempt 5 failed: resolve:") != std::string::npos;
-  }, 20s)) << why();
+  }, 20s)) << why(ancs);
   EXPECT_EQ(load_ancs_config(), paired);
-  EXPECT_TRUE(ancs_get_status().paired);
+  EXPECT_TRUE(ancs_get_status(ancs).paired);
 
   ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci0"}}));
-  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "connected"; }, 15s)) << why();
-  EXPECT_EQ(test_support::read_text_file(ancs_log_path()).find("bond removed"), std::string::npos) << why();
+  ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "connected"; }, 15s)) << why(ancs);
+  EXPECT_EQ(test_support::read_text_file(ancs_log_path()).find("bond removed"), std::string::npos) << why(ancs);
   EXPECT_EQ(load_ancs_config(), paired);
 
   ASSERT_TRUE(phone.run({{"cmd", "adapter"}, {"path", "/org/bluez/hci1"}, {"present", false}}));
-  ASSERT_TRUE(send_ancs_command({Tag::forget}));
-  ASSERT_TRUE(eventually([] { return ancs_get_status().phase == "off"; })) << why();
+  ASSERT_TRUE(send_ancs_command(ancs, {Tag::forget}));
+  ASSERT_TRUE(eventually([&] { return ancs_get_status(ancs).phase == "off"; })) << why(ancs);
 }
 
 }  // namespace

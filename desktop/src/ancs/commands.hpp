@@ -9,7 +9,6 @@
 #include <string>
 
 #include "ancs/channel.hpp"
-#include "core/global.hpp"
 
 namespace hl::ancs {
 
@@ -34,25 +33,25 @@ struct AncsCommand {
 
 using CommandChannel = Channel<AncsCommand>;
 
-// Queues the command: "ANCS manager not running" before the manager started,
-// "channel closed" once it no longer receives.
-std::expected<void, std::string> send_ancs_command(AncsCommand command);
+class AncsFeature;
+
+// Queues the command on the feature's manager: "ANCS manager not running"
+// before the manager started, "channel closed" once it no longer receives.
+std::expected<void, std::string> send_ancs_command(AncsFeature& ancs, AncsCommand command);
 
 // False while the desktop is signed out.
 bool ancs_allowed();
 
 // Installs the manager's sender (replacing, and so releasing, an earlier one).
-void install_command_sender(CommandChannel::Sender sender);
+void install_command_sender(AncsFeature& ancs, CommandChannel::Sender sender);
 
 }  // namespace hl::ancs
 
 namespace hl {
-// The sender held by ANCS_COMMAND_TX.
+// The sender held by the feature's ANCS_COMMAND_TX (ancs/feature.hpp).
 class AncsCommandSender {
  public:
   explicit AncsCommandSender(ancs::CommandChannel::Sender s) : sender(std::move(s)) {}
   ancs::CommandChannel::Sender sender;
 };
-// The manager's command sender, installed by the manager; null before.
-inline Global<std::shared_ptr<AncsCommandSender>> ANCS_COMMAND_TX;
 }  // namespace hl

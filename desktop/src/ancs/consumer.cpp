@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ancs/feature.hpp"
 #include "ancs/list.hpp"
 
 namespace hl::ancs {
@@ -11,7 +12,7 @@ void Consumer::handle_notification_source(ByteView packet) {
   if (!p || p->event_id > static_cast<std::uint8_t>(EventId::removed)) return;
   if (p->event_id == static_cast<std::uint8_t>(EventId::removed)) {
     pending_.erase(p->uid);
-    remove_ancs_notification(p->uid);
+    remove_ancs_notification(ancs_, p->uid);
     return;
   }
   pending_[p->uid] = PendingNotification{.event_id = p->event_id, .event_flags = p->event_flags,
@@ -97,7 +98,7 @@ void Consumer::complete(const AncsRequest& request, const AttributeMap& a) {
   } else if (const auto* app = std::get_if<AppAttrs>(&request)) {
     std::string name = text(0);
     if (name.empty()) name = fallback_app_name(app->app_id);
-    ANCS_APP_NAMES.update([&](auto& names) { names[app->app_id] = name; });
+    ancs_.ANCS_APP_NAMES.update([&](auto& names) { names[app->app_id] = name; });
     deliver_waiting(app->app_id, name);
   }
 }
@@ -108,7 +109,7 @@ void Consumer::abandon(const AncsRequest& request) {
   } else if (const auto* app = std::get_if<AppAttrs>(&request)) {
     // The fallback stands for the app for the rest of the run, so it is not asked again.
     std::string name = fallback_app_name(app->app_id);
-    ANCS_APP_NAMES.update([&](auto& names) { names[app->app_id] = name; });
+    ancs_.ANCS_APP_NAMES.update([&](auto& names) { names[app->app_id] = name; });
     deliver_waiting(app->app_id, name);
   }
 }
@@ -116,18 +117,18 @@ void Consumer::abandon(const AncsRequest& request) {
 void Consumer::resolve_app_name(std::uint32_t uid) {
   PendingNotification& p = pending_.at(uid);
   if (auto known = known_app_name(p.app_id)) {
-    deliver_ancs_notification(uid, std::string(*known), pending_);
+    deliver_ancs_notification(ancs_, uid, std::string(*known), pending_);
     return;
   }
-  auto learned = ANCS_APP_NAMES.read([&](const auto& names) -> std::optional<std::string> {
+  auto learned = ancs_.ANCS_APP_NAMES.read([&](const auto& names) -> std::optional<std::string> {
     auto it = names.find(p.app_id);
     if (it == names.end()) return std::nullopt;
     return it->second;
   });
   if (learned) {
-    deliver_ancs_notification(uid, *learned, pending_);
+    deliver_ancs_notification(ancs_, uid, *learned, pending_);
   } else if (p.app_id.empty()) {
-    deliver_ancs_notification(uid, "iPhone", pending_);
+    deliver_ancs_notification(ancs_, uid, "iPhone", pending_);
   } else {
     p.waiting_for_app_name = true;
     enqueue_once(AppAttrs{p.app_id});
@@ -138,7 +139,7 @@ void Consumer::deliver_waiting(const std::string& app_id, const std::string& nam
   std::vector<std::uint32_t> uids;
   for (const auto& [uid, p] : pending_)
     if (p.waiting_for_app_name && p.app_id == app_id) uids.push_back(uid);
-  for (auto uid : uids) deliver_ancs_notification(uid, name, pending_);
+  for (auto uid : uids) deliver_ancs_notification(ancs_, uid, name, pending_);
 }
 
 }  // namespace hl::ancs

@@ -20,16 +20,10 @@
 #include "ancs/pending.hpp"
 #include "ancs/protocol.hpp"
 #include "core/bytes.hpp"
-#include "core/global.hpp"
-
-namespace hl {
-
-// App identifier -> app name, learned during the run.
-inline Global<std::unordered_map<std::string, std::string>> ANCS_APP_NAMES;
-
-}  // namespace hl
 
 namespace hl::ancs {
+
+class AncsFeature;
 
 // How a Control Point write ended.
 enum class WriteOutcome {
@@ -42,8 +36,11 @@ class Consumer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How long a written attribute request waits for its reply.
-  explicit Consumer(Clock::duration reply_timeout = std::chrono::seconds(6)) : reply_timeout_(reply_timeout) {}
+  // How long a written attribute request waits for its reply. Finished
+  // notifications go to the feature's list; app names learned go to its
+  // ANCS_APP_NAMES.
+  explicit Consumer(AncsFeature& ancs, Clock::duration reply_timeout = std::chrono::seconds(6))
+      : ancs_(ancs), reply_timeout_(reply_timeout) {}
 
   // One Notification Source value: Added/Modified queue an attribute request
   // (one per uid however many events come), Removed drops the uid here and
@@ -85,6 +82,7 @@ class Consumer {
   void resolve_app_name(std::uint32_t uid);
   void deliver_waiting(const std::string& app_id, const std::string& name);
 
+  AncsFeature& ancs_;
   Clock::duration reply_timeout_;
   PendingMap pending_;
   std::deque<AncsRequest> queue_;

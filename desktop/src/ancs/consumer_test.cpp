@@ -29,13 +29,13 @@ std::vector<AncsRequest> write_all(Consumer& c, Clock::time_point now = Clock::n
 
 TEST(Consumer, AddedThenModifiedBeforeTheRequestGoesOutCostsOneRequest) {
   testing::World w;
-  Consumer c;
+  Consumer c(w.ancs);
   c.handle_notification_source(ns_packet(kAdded, 0, 4, 7));
   c.handle_notification_source(ns_packet(kModified, 0, 4, 7));
   auto sent = write_all(c);
   ASSERT_EQ(sent, (std::vector<AncsRequest>{NotifAttrs{7}}));
   c.handle_data_source(notification_reply(7, {.app_id = "com.apple.MobileSMS", .title = "Anna", .message = "Hi"}));
-  auto list = ANCS_NOTIFICATIONS.get();
+  auto list = w.ancs.ANCS_NOTIFICATIONS.get();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].app_name, "Messages");
   EXPECT_TRUE(w.toasts->empty()) << "a Modified event raises no toast";
@@ -47,14 +47,14 @@ TEST(Consumer, ReassemblesTheReplySplitAtEveryByteOffset) {
                                                       .positive = "", .negative = "Delete"});
   auto run = [&](const std::vector<ByteView>& parts) {
     testing::World w;
-    Consumer c;
+    Consumer c(w.ancs);
     c.handle_notification_source(ns_packet(kAdded, 0, 6, 0x0A0B0C0D));
     write_all(c);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      EXPECT_TRUE(ANCS_NOTIFICATIONS.get().empty()) << "complete before the last part";
+      EXPECT_TRUE(w.ancs.ANCS_NOTIFICATIONS.get().empty()) << "complete before the last part";
       c.handle_data_source(parts[i]);
     }
-    auto list = ANCS_NOTIFICATIONS.get();
+    auto list = w.ancs.ANCS_NOTIFICATIONS.get();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].title, "Title");
     EXPECT_EQ(list[0].subtitle, "Sub");
@@ -72,18 +72,18 @@ TEST(Consumer, ReassemblesTheReplySplitAtEveryByteOffset) {
 
 TEST(Consumer, RemovedWhileTheReplyIsOutstandingCompletesNothing) {
   testing::World w;
-  Consumer c;
+  Consumer c(w.ancs);
   c.handle_notification_source(ns_packet(kAdded, 0, 0, 3));
   write_all(c);
   c.handle_notification_source(ns_packet(kRemoved, 0, 0, 3));
   c.handle_data_source(notification_reply(3, {.app_id = "com.apple.MobileSMS"}));
-  EXPECT_TRUE(ANCS_NOTIFICATIONS.get().empty());
+  EXPECT_TRUE(w.ancs.ANCS_NOTIFICATIONS.get().empty());
   EXPECT_TRUE(w.window->payloads("ancs:list").empty()) << "nothing was in the list";
 }
 
 TEST(Consumer, AReplyForAnotherUidNeverCompletesAndTimesOut) {
   testing::World w;
-  Consumer c(std::chrono::seconds(6));
+  Consumer c(w.ancs, std::chrono::seconds(6));
   auto t0 = Clock::now();
   c.handle_notification_source(ns_packet(kAdded, 0, 0, 3));
   write_all(c, t0);
@@ -92,24 +92,24 @@ TEST(Consumer, AReplyForAnotherUidNeverCompletesAndTimesOut) {
   EXPECT_EQ(c.expire(t0 + std::chrono::seconds(5)), std::nullopt);
   EXPECT_EQ(c.expire(t0 + std::chrono::seconds(6)), AncsRequest{NotifAttrs{3}});
   EXPECT_FALSE(c.pending().contains(3)) << "an abandoned notification never appears";
-  EXPECT_TRUE(ANCS_NOTIFICATIONS.get().empty());
+  EXPECT_TRUE(w.ancs.ANCS_NOTIFICATIONS.get().empty());
 }
 
 TEST(Consumer, DataSourceBytesWithNothingInFlightAreDropped) {
   testing::World w;
-  Consumer c;
+  Consumer c(w.ancs);
   c.handle_data_source(notification_reply(1, {}));
   c.handle_notification_source(ns_packet(kAdded, 0, 0, 1));
   write_all(c);
   EXPECT_TRUE(c.in_flight());
   c.handle_data_source(notification_reply(1, {.title = "t"}));
-  ASSERT_EQ(ANCS_NOTIFICATIONS.get().size(), 1u);
-  EXPECT_EQ(ANCS_NOTIFICATIONS.get()[0].app_name, "iPhone") << "an empty app id";
+  ASSERT_EQ(w.ancs.ANCS_NOTIFICATIONS.get().size(), 1u);
+  EXPECT_EQ(w.ancs.ANCS_NOTIFICATIONS.get()[0].app_name, "iPhone") << "an empty app id";
 }
 
 TEST(Consumer, RemovedTakesAListedEntryOutAndEmitsOnce) {
   testing::World w;
-  Consumer c;
+  Consumer c(w.ancs);
   c.handle_notification_source(ns_packet(kAdded, 0, 0, 5));
   write_all(c);
   c.handle_data_source(notification_reply(5, {.app_id = "com.apple.mobilephone"}));
@@ -133,7 +133,7 @@ TEST(Consumer, NotificationsOfOneUnknownAppShareOneAppRequest) {
   };
   for (const auto& k : cases) {
     testing::World w;
-    Consumer c;
+    Consumer c(w.ancs);
     auto t0 = Clock::now();
     for (std::uint32_t uid : {1u, 2u, 3u}) c.handle_notification_source(ns_packet(kAdded, 0, 0, uid));
     std::vector<AncsRequest> sent;
@@ -146,44 +146,44 @@ TEST(Consumer, NotificationsOfOneUnknownAppShareOneAppRequest) {
     sent.insert(sent.end(), batch.begin(), batch.end());
     EXPECT_EQ(sent, (std::vector<AncsRequest>{NotifAttrs{1}, NotifAttrs{2}, NotifAttrs{3}, AppAttrs{"com.example.notes"}}))
         << k.what;
-    EXPECT_TRUE(ANCS_NOTIFICATIONS.get().empty());
+    EXPECT_TRUE(w.ancs.ANCS_NOTIFICATIONS.get().empty());
     if (k.display_name) {
       c.handle_data_source(app_reply("com.example.notes", *k.display_name));
     } else {
       EXPECT_EQ(c.expire(t0 + std::chrono::seconds(7)), AncsRequest{AppAttrs{"com.example.notes"}});
     }
-    auto list = ANCS_NOTIFICATIONS.get();
+    auto list = w.ancs.ANCS_NOTIFICATIONS.get();
     ASSERT_EQ(list.size(), 3u) << k.what;
     for (const auto& n : list) EXPECT_EQ(n.app_name, k.expected) << k.what;
-    EXPECT_EQ(ANCS_APP_NAMES.get().at("com.example.notes"), k.expected);
+    EXPECT_EQ(w.ancs.ANCS_APP_NAMES.get().at("com.example.notes"), k.expected);
 
     // The name learned stands for the app from now on: no second request.
     c.handle_notification_source(ns_packet(kAdded, 0, 0, 4));
     write_all(c);
     c.handle_data_source(notification_reply(4, {.app_id = "com.example.notes"}));
     EXPECT_FALSE(c.in_flight());
-    EXPECT_EQ(ANCS_NOTIFICATIONS.get()[0].app_name, k.expected);
+    EXPECT_EQ(w.ancs.ANCS_NOTIFICATIONS.get()[0].app_name, k.expected);
   }
 }
 
 TEST(Consumer, AnAppReplyForAnotherAppDoesNotComplete) {
   testing::World w;
-  Consumer c;
+  Consumer c(w.ancs);
   c.handle_notification_source(ns_packet(kAdded, 0, 0, 1));
   write_all(c);
   c.handle_data_source(notification_reply(1, {.app_id = "com.example.a"}));
   write_all(c);
   c.handle_data_source(app_reply("com.example.b", "Impostor"));
   EXPECT_TRUE(c.in_flight());
-  EXPECT_TRUE(ANCS_NOTIFICATIONS.get().empty());
-  EXPECT_TRUE(ANCS_APP_NAMES.get().empty());
+  EXPECT_TRUE(w.ancs.ANCS_NOTIFICATIONS.get().empty());
+  EXPECT_TRUE(w.ancs.ANCS_APP_NAMES.get().empty());
 }
 
 TEST(Consumer, WriteOutcomes) {
   testing::World w;
   auto t0 = Clock::now();
   {
-    Consumer c;  // refused: the notification is given up, the next request may go
+    Consumer c(w.ancs);  // refused: the notification is given up, the next request may go
     c.handle_notification_source(ns_packet(kAdded, 0, 0, 1));
     auto r = c.next_request();
     c.written(*r, WriteOutcome::refused, t0);
@@ -191,7 +191,7 @@ TEST(Consumer, WriteOutcomes) {
     EXPECT_FALSE(c.in_flight());
   }
   {
-    Consumer c;  // failed: dropped, the notification stays pending
+    Consumer c(w.ancs);  // failed: dropped, the notification stays pending
     c.handle_notification_source(ns_packet(kAdded, 0, 0, 1));
     auto r = c.next_request();
     c.written(*r, WriteOutcome::failed, t0);
@@ -200,7 +200,7 @@ TEST(Consumer, WriteOutcomes) {
     EXPECT_TRUE(c.queue().empty());
   }
   {
-    Consumer c;  // an accepted action awaits no reply
+    Consumer c(w.ancs);  // an accepted action awaits no reply
     c.queue_action(9, kActionNegative);
     c.queue_action(9, kActionPositive);
     auto r = c.next_request();
@@ -213,7 +213,7 @@ TEST(Consumer, WriteOutcomes) {
 
 TEST(Consumer, MalformedNotificationSourcePacketsAreIgnored) {
   testing::World w;
-  Consumer c;
+  Consumer c(w.ancs);
   c.handle_notification_source(Bytes{0, 0, 0, 0, 1, 0, 0});      // 7 bytes
   c.handle_notification_source(ns_packet(3, 0, 0, 1));           // unknown event
   EXPECT_TRUE(c.pending().empty());

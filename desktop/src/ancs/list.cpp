@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "ancs/feature.hpp"
 #include "ancs/protocol.hpp"
 #include "ancs/status.hpp"
 #include "ancs/toast_sink.hpp"
@@ -46,12 +47,12 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s);
 }
 
-void show_toast_for(const AncsNotification& n, const PendingNotification& p) {
-  bool enabled = ANCS_TOASTS_ENABLED.get();
+void show_toast_for(const AncsFeature& ancs, const AncsNotification& n, const PendingNotification& p) {
+  bool enabled = ancs.ANCS_TOASTS_ENABLED.get();
   auto toast = toast_for(n, p.event_id, p.event_flags, enabled);
   if (!toast) return;
   if (!APP_HANDLE.get()) return;  // no window yet: the list fills quietly
-  show_ancs_toast(*toast);
+  show_ancs_toast(ancs, *toast);
 }
 
 }  // namespace
@@ -65,7 +66,8 @@ std::optional<ToastText> toast_for(const AncsNotification& n, std::uint8_t event
   return ToastText{std::move(title), n.message};
 }
 
-void deliver_ancs_notification(std::uint32_t uid, const std::string& app_name, PendingMap& pending) {
+void deliver_ancs_notification(AncsFeature& ancs, std::uint32_t uid, const std::string& app_name,
+                               PendingMap& pending) {
   auto node = pending.extract(uid);
   if (node.empty()) return;
   const PendingNotification& p = node.mapped();
@@ -85,7 +87,7 @@ void deliver_ancs_notification(std::uint32_t uid, const std::string& app_name, P
       .positive_action_label = p.positive_action_label,
       .negative_action_label = p.negative_action_label,
   };
-  ANCS_NOTIFICATIONS.update([&](std::vector<AncsNotification>& list) {
+  ancs.ANCS_NOTIFICATIONS.update([&](std::vector<AncsNotification>& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const AncsNotification& e) { return e.uid == uid; });
     if (it != list.end()) {
       *it = n;
@@ -94,19 +96,19 @@ void deliver_ancs_notification(std::uint32_t uid, const std::string& app_name, P
       if (list.size() > kListLimit) list.resize(kListLimit);
     }
   });
-  emit_ancs_list();
-  show_toast_for(n, p);
+  emit_ancs_list(ancs);
+  show_toast_for(ancs, n, p);
 }
 
-void remove_ancs_notification(std::uint32_t uid) {
-  bool removed = ANCS_NOTIFICATIONS.update([&](std::vector<AncsNotification>& list) {
+void remove_ancs_notification(AncsFeature& ancs, std::uint32_t uid) {
+  bool removed = ancs.ANCS_NOTIFICATIONS.update([&](std::vector<AncsNotification>& list) {
     return std::erase_if(list, [&](const AncsNotification& e) { return e.uid == uid; }) > 0;
   });
-  if (removed) emit_ancs_list();
+  if (removed) emit_ancs_list(ancs);
 }
 
-std::vector<std::uint32_t> ancs_notification_uids() {
-  return ANCS_NOTIFICATIONS.read([](const std::vector<AncsNotification>& list) {
+std::vector<std::uint32_t> ancs_notification_uids(const AncsFeature& ancs) {
+  return ancs.ANCS_NOTIFICATIONS.read([](const std::vector<AncsNotification>& list) {
     std::vector<std::uint32_t> uids;
     for (const auto& e : list) uids.push_back(e.uid);
     return uids;
@@ -122,20 +124,20 @@ std::string ancs_list_json(const std::vector<AncsNotification>& list) {
   return out + "]";
 }
 
-void emit_ancs_list() {
-  auto copy = ANCS_NOTIFICATIONS.get();
+void emit_ancs_list(const AncsFeature& ancs) {
+  auto copy = ancs.ANCS_NOTIFICATIONS.get();
   if (!APP_HANDLE.get()) return;
   emit_event("ancs:list", ancs_list_json(copy));
 }
 
-void clear_ancs_list() {
-  ANCS_NOTIFICATIONS.update([](std::vector<AncsNotification>& list) { list.clear(); });
-  emit_ancs_list();
+void clear_ancs_list(AncsFeature& ancs) {
+  ancs.ANCS_NOTIFICATIONS.update([](std::vector<AncsNotification>& list) { list.clear(); });
+  emit_ancs_list(ancs);
 }
 
 void emit_ancs_battery(std::string_view event, std::uint8_t level) { emit_event(event, std::to_string(level)); }
 
-std::string ancs_get_notifications() { return ancs_list_json(ANCS_NOTIFICATIONS.get()); }
+std::string ancs_get_notifications(const AncsFeature& ancs) { return ancs_list_json(ancs.ANCS_NOTIFICATIONS.get()); }
 
 std::optional<std::string> phone_display_name(const std::optional<std::string>& bluetooth_name) {
   auto paired = CURRENT_SESSION.read([](const std::optional<PairingSession>& s) -> std::optional<std::string> {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The mirrored notifications as the window sees them: ANCS_NOTIFICATIONS
-// (newest first, at most 100, one entry per uid) with its "ancs:list" event,
+// The mirrored notifications as the window sees them: the feature's
+// ANCS_NOTIFICATIONS (ancs/feature.hpp; newest first, at most 100, one entry
+// per uid) with its "ancs:list" event,
 // the toasts for new notifications, the "ancs:battery" event and the name
 // under which the phone is shown.
 
@@ -14,11 +15,10 @@
 #include <boost/describe.hpp>
 
 #include "ancs/pending.hpp"
-#include "core/global.hpp"
 
 namespace hl {
 
-// One mirrored phone notification, as kept in ANCS_NOTIFICATIONS and sent to the
+// One mirrored phone notification, as kept in the feature's ANCS_NOTIFICATIONS and sent to the
 // window (keys in this order; an absent optional is written as null).
 struct AncsNotification {
   std::uint32_t uid = 0;
@@ -40,11 +40,11 @@ BOOST_DESCRIBE_STRUCT(AncsNotification, (),
                       (uid, app_id, app_name, title, subtitle, message, date, category, silent, important,
                        pre_existing, received_at, positive_action_label, negative_action_label))
 
-inline Global<std::vector<AncsNotification>> ANCS_NOTIFICATIONS;
-
 }  // namespace hl
 
 namespace hl::ancs {
+
+class AncsFeature;
 
 inline constexpr std::size_t kListLimit = 100;
 
@@ -52,20 +52,21 @@ inline constexpr std::size_t kListLimit = 100;
 // when the uid is listed already, otherwise at the front, dropping the oldest
 // beyond 100), emits the list and shows a toast when the toast rule allows.
 // Does nothing when the uid is not pending.
-void deliver_ancs_notification(std::uint32_t uid, const std::string& app_name, PendingMap& pending);
+void deliver_ancs_notification(AncsFeature& ancs, std::uint32_t uid, const std::string& app_name,
+                               PendingMap& pending);
 
 // Removes every entry with the uid; emits the list when one was removed.
-void remove_ancs_notification(std::uint32_t uid);
+void remove_ancs_notification(AncsFeature& ancs, std::uint32_t uid);
 
 // The uids of the list, newest first.
-std::vector<std::uint32_t> ancs_notification_uids();
+std::vector<std::uint32_t> ancs_notification_uids(const AncsFeature& ancs);
 
-void emit_ancs_list();
-void clear_ancs_list();
+void emit_ancs_list(const AncsFeature& ancs);
+void clear_ancs_list(AncsFeature& ancs);
 void emit_ancs_battery(std::string_view event, std::uint8_t level);
 
 // The list as a JSON array, newest first (the command ancs_get_notifications).
-std::string ancs_get_notifications();
+std::string ancs_get_notifications(const AncsFeature& ancs);
 
 // The JSON array of a list.
 std::string ancs_list_json(const std::vector<AncsNotification>& list);

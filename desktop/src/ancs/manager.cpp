@@ -5,6 +5,7 @@
 
 #include "ancs/commands.hpp"
 #include "ancs/config.hpp"
+#include "ancs/feature.hpp"
 #include "ancs/link.hpp"
 #include "ancs/list.hpp"
 #include "ancs/runtime.hpp"
@@ -22,15 +23,16 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 class Manager {
  public:
-  Manager(Runtime& rt, CommandChannel::Receiver commands) : rt_(rt), commands_(std::move(commands)) {}
+  Manager(Runtime& rt, AncsFeature& ancs, CommandChannel::Receiver commands)
+      : rt_(rt), ancs_(ancs), commands_(std::move(commands)) {}
 
   asio::awaitable<void> run() {
     config_ = load_ancs_config();
     bool paired = config_.address.has_value();
     if (config_.enabled && ancs_allowed()) {
-      set_ancs_status("connecting", true, paired, display_name(), std::nullopt);
+      set_ancs_status(ancs_, "connecting", true, paired, display_name(), std::nullopt);
     } else {
-      set_ancs_status("off", false, paired, display_name(), std::nullopt);
+      set_ancs_status(ancs_, "off", false, paired, display_name(), std::nullopt);
     }
     ancs_log(std::string("manager up (enabled=") + flag(config_.enabled) + ", bonded=" + flag(paired) + ")");
     if (auto why = rt_.host().unavailable_reason()) err_line("⚠️ ANCS: " + *why);
@@ -38,9 +40,9 @@ class Manager {
     for (;;) {
       if (config_.enabled && ancs_allowed()) {
         if (config_.address) {
-          co_await on_session(co_await ancs_session(rt_, *config_.address, config_, commands_));
+          co_await on_session(co_await ancs_session(rt_, ancs_, *config_.address, config_, commands_));
         } else {
-          on_setup(co_await ancs_setup(rt_, commands_));
+          on_setup(co_await ancs_setup(rt_, ancs_, commands_));
         }
         continue;
       }
@@ -72,8 +74,8 @@ class Manager {
       case SessionOutcome::disabled:
         config_.enabled = false;
         save_ancs_config(config_);
-        clear_ancs_list();
-        set_ancs_status("off", false, config_.address.has_value(), display_name(), std::nullopt);
+        clear_ancs_list(ancs_);
+        set_ancs_status(ancs_, "off", false, config_.address.has_value(), display_name(), std::nullopt);
         break;
       case SessionOutcome::forget:
         co_await forget_device();
@@ -82,15 +84,15 @@ class Manager {
         config_.address.reset();
         config_.bond_unauthenticated.reset();
         save_ancs_config(config_);
-        clear_ancs_list();
+        clear_ancs_list(ancs_);
         ancs_log("pairing lost - restarting setup scan");
         break;
       case SessionOutcome::resync:
         ancs_log("silent resync - re-establishing with fresh handles");
         break;
       case SessionOutcome::paused:
-        clear_ancs_list();
-        set_ancs_status("off", false, config_.address.has_value(), display_name(), std::nullopt);
+        clear_ancs_list(ancs_);
+        set_ancs_status(ancs_, "off", false, config_.address.has_value(), display_name(), std::nullopt);
         break;
     }
   }
@@ -108,11 +110,11 @@ class Manager {
     } else if (std::holds_alternative<SetupCancelled>(outcome)) {
       config_.enabled = false;
       save_ancs_config(config_);
-      set_ancs_status("off", false, false, std::nullopt, std::nullopt);
+      set_ancs_status(ancs_, "off", false, false, std::nullopt, std::nullopt);
     } else {
       config_.enabled = false;
       save_ancs_config(config_);
-      set_ancs_status("error", false, false, std::nullopt, std::get<SetupFailed>(outcome).message);
+      set_ancs_status(ancs_, "error", false, false, std::nullopt, std::get<SetupFailed>(outcome).message);
     }
   }
 
@@ -131,32 +133,33 @@ class Manager {
     }
     config_ = AncsConfig{};
     save_ancs_config(config_);
-    clear_ancs_list();
-    set_ancs_status("off", false, false, std::nullopt, std::nullopt);
+    clear_ancs_list(ancs_);
+    set_ancs_status(ancs_, "off", false, false, std::nullopt, std::nullopt);
     ancs_log("device forgotten (bond removed, config cleared)");
   }
 
   Runtime& rt_;
+  AncsFeature& ancs_;
   CommandChannel::Receiver commands_;
   AncsConfig config_;
 };
 
-asio::awaitable<void> manager_main(Runtime& rt) {
+asio::awaitable<void> manager_main(Runtime& rt, AncsFeature& ancs) {
   auto [tx, rx] = CommandChannel::make(rt.notifier());
-  install_command_sender(std::move(tx));
-  Manager m(rt, std::move(rx));
+  install_command_sender(ancs, std::move(tx));
+  Manager m(rt, ancs, std::move(rx));
   co_await m.run();
 }
 
 }  // namespace
 
-void run_ancs_manager(std::shared_ptr<platform::ble::Host> host, double time_scale) {
+void run_ancs_manager(AncsFeature& ancs, std::shared_ptr<platform::ble::Host> host, double time_scale) {
   asio::io_context io;
   Runtime rt(io, std::move(host), time_scale);
-  asio::co_spawn(io, manager_main(rt), asio::detached);
+  asio::co_spawn(io, manager_main(rt, ancs), asio::detached);
   io.run();
 }
 
-void run_ancs_manager() { run_ancs_manager(platform::ble::system_host()); }
+void run_ancs_manager(AncsFeature& ancs) { run_ancs_manager(ancs, platform::ble::system_host()); }
 
 }  // namespace hl::ancs

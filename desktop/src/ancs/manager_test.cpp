@@ -37,7 +37,7 @@ struct Mirroring {
 
   Mirroring() {
     // The loopback backend (testing::status_backend) accepts every phase.
-    ANCS_COMMAND_TX.set(nullptr);
+    world.ancs.ANCS_COMMAND_TX.set(nullptr);
     SIGNED_OUT.set(false);
     std::filesystem::create_directories(ancs_config_path().parent_path());
     std::filesystem::remove(ancs_config_path());
@@ -57,23 +57,23 @@ struct Mirroring {
     if (config) save_ancs_config(*config);
     if (config && config->address && !bond_removed) phone->paired = true;
     set_this_pc_uuid("pc-1");
-    thread = std::thread([p = phone] { run_ancs_manager(testing::sim_host(p), kScale); });
+    thread = std::thread([this, p = phone] { run_ancs_manager(world.ancs, testing::sim_host(p), kScale); });
     wait_until([this] { return log().find("manager up") != std::string::npos; }, "the manager to start");
   }
   void stop() {
     if (!thread.joinable()) return;
-    ANCS_COMMAND_TX.set(nullptr);  // the last sender: the manager's channel closes
+    world.ancs.ANCS_COMMAND_TX.set(nullptr);  // the last sender: the manager's channel closes
     thread.join();
   }
 
-  void send(AncsCommand c) { ASSERT_TRUE(send_ancs_command(c)); }
+  void send(AncsCommand c) { ASSERT_TRUE(send_ancs_command(world.ancs, c)); }
 
   template <class F>
   void wait_until(F f, const std::string& what, std::chrono::milliseconds limit = 5s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!f()) {
       if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "timed out waiting for " << what << "; status " << write_compact(ancs_get_status())
+        ADD_FAILURE() << "timed out waiting for " << what << "; status " << write_compact(ancs_get_status(world.ancs))
                       << "; log:\n"
                       << test_support::read_text_file(ancs_log_path());
         return;
@@ -83,7 +83,7 @@ struct Mirroring {
   }
   void wait_phase(const std::string& phase) {
     // The event goes out just after the status is stored: wait for both.
-    wait_until([&] { return ancs_get_status().phase == phase && !phases().empty() && phases().back() == phase; },
+    wait_until([&] { return ancs_get_status(world.ancs).phase == phase && !phases().empty() && phases().back() == phase; },
                "phase " + phase);
   }
   std::vector<std::string> phases() const {
@@ -102,7 +102,7 @@ struct Mirroring {
     for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
     return n;
   }
-  std::size_t list_size() const { return ANCS_NOTIFICATIONS.get().size(); }
+  std::size_t list_size() const { return world.ancs.ANCS_NOTIFICATIONS.get().size(); }
 };
 
 AncsConfig bonded(std::uint64_t address = 0xA1B2C3D4E5F6) {
@@ -110,19 +110,18 @@ AncsConfig bonded(std::uint64_t address = 0xA1B2C3D4E5F6) {
 }
 
 TEST(Commands, BeforeTheManagerRuns) {
-  ANCS_COMMAND_TX.set(nullptr);
-  EXPECT_EQ(send_ancs_command({Tag::enable}).error(), "ANCS manager not running");
+  AncsFeature ancs;
+  EXPECT_EQ(send_ancs_command(ancs, {Tag::enable}).error(), "ANCS manager not running");
   auto [tx, rx] = CommandChannel::make({});
-  install_command_sender(tx);
+  install_command_sender(ancs, tx);
   { auto gone = std::move(rx); }
-  EXPECT_EQ(send_ancs_command({Tag::enable}).error(), "channel closed");
-  ANCS_COMMAND_TX.set(nullptr);
+  EXPECT_EQ(send_ancs_command(ancs, {Tag::enable}).error(), "channel closed");
 }
 
 TEST(Manager, SetupFindsPairsAndConnects) {
   Mirroring m;
   m.start();
-  EXPECT_EQ(ancs_get_status().phase, "off");
+  EXPECT_EQ(ancs_get_status(m.world.ancs).phase, "off");
   m.send({Tag::enable});
   m.wait_phase("connected");
   EXPECT_EQ(m.phases(), (std::vector<std::string>{"off", "scanning", "pairing", "connecting", "connected"}));
@@ -149,7 +148,7 @@ TEST(Manager, AnUnauthenticatedFallbackBondIsMarked) {
   m.send({Tag::enable});
   m.wait_phase("connected");
   EXPECT_EQ(load_ancs_config().bond_unauthenticated, true);
-  EXPECT_EQ(ancs_get_status().message, std::string(kUnauthenticatedBondNote));
+  EXPECT_EQ(ancs_get_status(m.world.ancs).message, std::string(kUnauthenticatedBondNote));
   EXPECT_NE(m.log().find("pairing (encryption fallback) result: DevicePairingResultStatus(0)"), std::string::npos);
 }
 
@@ -177,8 +176,8 @@ TEST(Manager, SetupFailures) {
     m.start();
     m.send({Tag::enable});
     m.wait_phase("error");
-    EXPECT_EQ(ancs_get_status().message, c.message) << c.what;
-    EXPECT_FALSE(ancs_get_status().enabled);
+    EXPECT_EQ(ancs_get_status(m.world.ancs).message, c.message) << c.what;
+    EXPECT_FALSE(ancs_get_status(m.world.ancs).enabled);
     EXPECT_FALSE(load_ancs_config().enabled) << c.what;
   }
 }
@@ -188,16 +187,16 @@ TEST(Manager, BluetoothOffWaitsForEnable) {
   m.phone->radio_on = false;
   m.start(AncsConfig{.enabled = true});
   m.wait_phase("bluetooth_off");
-  EXPECT_EQ(ancs_get_status().message, "Turn on Bluetooth on this PC, then try again.");
+  EXPECT_EQ(ancs_get_status(m.world.ancs).message, "Turn on Bluetooth on this PC, then try again.");
   m.send({Tag::enable});  // still off
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(ancs_get_status().phase, "bluetooth_off");
+  EXPECT_EQ(ancs_get_status(m.world.ancs).phase, "bluetooth_off");
   {
     std::lock_guard lock(m.phone->mutex);
     m.phone->radio_on = true;
   }
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(ancs_get_status().phase, "bluetooth_off") << "turning the radio on alone does not restart";
+  EXPECT_EQ(ancs_get_status(m.world.ancs).phase, "bluetooth_off") << "turning the radio on alone does not restart";
   m.send({Tag::enable});
   m.wait_phase("connected");
 }
@@ -217,8 +216,8 @@ TEST(Manager, StartsOffWhileSignedOutAndResumesAtSignIn) {
   SIGNED_OUT.set(true);
   m.start(bonded());
   m.wait_phase("off");
-  EXPECT_FALSE(ancs_get_status().enabled);
-  EXPECT_TRUE(ancs_get_status().paired);
+  EXPECT_FALSE(ancs_get_status(m.world.ancs).enabled);
+  EXPECT_TRUE(ancs_get_status(m.world.ancs).paired);
   EXPECT_NE(m.log().find("manager up (enabled=true, bonded=true)"), std::string::npos);
   SIGNED_OUT.set(false);
   m.send({Tag::resume});
@@ -237,7 +236,7 @@ TEST(Manager, NotificationsReachTheListAndActionsWriteTheControlPoint) {
   m.phone->send_notification(0, 0, 4, 1);
   m.phone->send_notification(0, 0, 0, 2);
   m.wait_until([&] { return m.list_size() == 2; }, "two notifications");
-  auto list = ANCS_NOTIFICATIONS.get();
+  auto list = m.world.ancs.ANCS_NOTIFICATIONS.get();
   EXPECT_EQ(list[0].uid, 2u);
   EXPECT_EQ(list[0].app_name, "Notes Pro");
   EXPECT_EQ(list[1].app_name, "Messages");
@@ -251,7 +250,7 @@ TEST(Manager, NotificationsReachTheListAndActionsWriteTheControlPoint) {
 
   m.phone->notifications[1].title = "Anna B";
   m.phone->send_notification(1, 0, 4, 1);
-  m.wait_until([&] { return ANCS_NOTIFICATIONS.get()[1].title == "Anna B"; }, "the modified notification");
+  m.wait_until([&] { return m.world.ancs.ANCS_NOTIFICATIONS.get()[1].title == "Anna B"; }, "the modified notification");
   EXPECT_EQ(m.world.toast_list().size(), 2u) << "a modification raises no toast";
 
   m.send({Tag::dismiss, 0, 1});
@@ -324,9 +323,9 @@ TEST(Manager, HiddenNotificationServiceGetsTheHintOnTheFourthFailure) {
   Mirroring m;
   m.phone->ancs_never = true;
   m.start(bonded());
-  m.wait_until([] { return ancs_get_status().message.has_value(); }, "the hint", 10s);
-  EXPECT_EQ(ancs_get_status().message, std::string(kShareNotificationsHint));
-  EXPECT_EQ(ancs_get_status().phase, "reconnecting");
+  m.wait_until([&] { return ancs_get_status(m.world.ancs).message.has_value(); }, "the hint", 10s);
+  EXPECT_EQ(ancs_get_status(m.world.ancs).message, std::string(kShareNotificationsHint));
+  EXPECT_EQ(ancs_get_status(m.world.ancs).phase, "reconnecting");
   auto log = m.log();
   EXPECT_NE(log.find("connect attempt 1 failed: ANCS_HIDDEN"), std::string::npos);
   EXPECT_EQ(log.find("connect attempt 2 failed"), std::string::npos);
@@ -336,7 +335,7 @@ TEST(Manager, HiddenNotificationServiceGetsTheHintOnTheFourthFailure) {
     m.phone->ancs_never = false;
   }
   m.wait_phase("connected");
-  EXPECT_EQ(ancs_get_status().message, std::nullopt) << "a connect clears the hint";
+  EXPECT_EQ(ancs_get_status(m.world.ancs).message, std::nullopt) << "a connect clears the hint";
 }
 
 TEST(Manager, NotificationServiceShownAfterTheNudge) {
@@ -356,7 +355,7 @@ TEST(Manager, ForgetInASessionRemovesTheBond) {
                "forgetting");
   EXPECT_EQ(m.phone->unpair_calls, 1);
   EXPECT_EQ(load_ancs_config(), AncsConfig{});
-  auto s = ancs_get_status();
+  auto s = ancs_get_status(m.world.ancs);
   EXPECT_EQ(s.phase, "off");
   EXPECT_FALSE(s.paired);
 }
@@ -375,7 +374,7 @@ TEST(Manager, DisableWhileIdleAndDisabledSavesNothing) {
   m.wait_until([&] { return m.phone->connects >= 2; }, "a fresh connection");
   m.send({Tag::disable});
   m.wait_phase("off");
-  EXPECT_TRUE(ancs_get_status().paired);
+  EXPECT_TRUE(ancs_get_status(m.world.ancs).paired);
   EXPECT_FALSE(load_ancs_config().enabled);
   EXPECT_EQ(m.list_size(), 0u);
 }

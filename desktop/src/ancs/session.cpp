@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ancs/consumer.hpp"
+#include "ancs/feature.hpp"
 #include "ancs/link.hpp"
 #include "ancs/list.hpp"
 #include "ancs/protocol.hpp"
@@ -46,8 +47,9 @@ std::optional<SessionOutcome> ending(const AncsCommand& c, bool resync_ends) {
 
 class Session {
  public:
-  Session(Runtime& rt, std::uint64_t address, AncsConfig& config, CommandChannel::Receiver& commands)
-      : rt_(rt), address_(address), config_(config), commands_(commands) {}
+  Session(Runtime& rt, AncsFeature& ancs, std::uint64_t address, AncsConfig& config,
+          CommandChannel::Receiver& commands)
+      : rt_(rt), ancs_(ancs), address_(address), config_(config), commands_(commands) {}
 
   asio::awaitable<SessionOutcome> run() {
     for (;;) {
@@ -57,7 +59,7 @@ class Session {
         if (!std::holds_alternative<AncsCommand>(got)) break;
         if (auto end = ending(std::get<AncsCommand>(got), /*resync_ends=*/false)) co_return *end;
       }
-      set_ancs_status(first_attempt_ ? "connecting" : "reconnecting", true, true, display_name(), shown_message());
+      set_ancs_status(ancs_, first_attempt_ ? "connecting" : "reconnecting", true, true, display_name(), shown_message());
       auto [tx, rx] = EventChannel::make(rt_.notifier());
       auto link = co_await ancs_connect_and_subscribe(rt_, address_, tx);
       if (!link) {
@@ -71,7 +73,7 @@ class Session {
         first_attempt_ = false;
         if (link.error() == kAncsHidden && failures_ > 3 && !message_) {
           message_ = std::string(kShareNotificationsHint);
-          set_ancs_status("reconnecting", true, true, display_name(), shown_message());
+          set_ancs_status(ancs_, "reconnecting", true, true, display_name(), shown_message());
         }
         if (auto end = co_await wait_before_retry()) co_return *end;
         continue;
@@ -114,9 +116,9 @@ class Session {
         save_ancs_config(config_);
       }
     }
-    set_ancs_status("connected", true, true, display_name(), shown_message());
+    set_ancs_status(ancs_, "connected", true, true, display_name(), shown_message());
 
-    Consumer consumer(rt_.scaled(kReplySeconds));
+    Consumer consumer(ancs_, rt_.scaled(kReplySeconds));
     auto next_tick = Clock::now() + rt_.scaled(kTickSeconds);
     std::optional<SessionOutcome> outcome;
     bool lost = false;
@@ -167,7 +169,7 @@ class Session {
     release_ancs_session(link);
     (void)tx;
     if (outcome) co_return outcome;
-    clear_ancs_list();
+    clear_ancs_list(ancs_);
     first_attempt_ = false;
     co_return std::nullopt;
   }
@@ -194,7 +196,7 @@ class Session {
       case Tag::dismiss: consumer.queue_action(c.uid, kActionNegative); break;
       case Tag::perform: consumer.queue_action(c.uid, c.action_id); break;
       case Tag::clear_all:
-        for (auto uid : ancs_notification_uids()) consumer.queue_action(uid, kActionNegative);
+        for (auto uid : ancs_notification_uids(ancs_)) consumer.queue_action(uid, kActionNegative);
         break;
       default: break;  // Enable, Resume
     }
@@ -224,6 +226,7 @@ class Session {
   }
 
   Runtime& rt_;
+  AncsFeature& ancs_;
   std::uint64_t address_;
   AncsConfig& config_;
   CommandChannel::Receiver& commands_;
@@ -234,9 +237,9 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<SessionOutcome> ancs_session(Runtime& rt, std::uint64_t address, AncsConfig& config,
-                                             CommandChannel::Receiver& commands) {
-  Session s(rt, address, config, commands);
+asio::awaitable<SessionOutcome> ancs_session(Runtime& rt, AncsFeature& ancs, std::uint64_t address,
+                                             AncsConfig& config, CommandChannel::Receiver& commands) {
+  Session s(rt, ancs, address, config, commands);
   co_return co_await s.run();
 }
 

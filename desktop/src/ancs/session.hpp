@@ -23,7 +23,7 @@ extern const std::string_view kShareNotificationsHint;
 // What the status carries when the bond was made without authentication.
 extern const std::string_view kUnauthenticatedBondNote;
 
-asio::awaitable<SessionOutcome> ancs_session(Runtime& rt, std::uint64_t address, AncsConfig& config,
-                                             CommandChannel::Receiver& commands);
+asio::awaitable<SessionOutcome> ancs_session(Runtime& rt, AncsFeature& ancs, std::uint64_t address,
+                                             AncsConfig& config, CommandChannel::Receiver& commands);
 
 }  // namespace hl::ancs

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ancs/config.hpp"
+#include "ancs/feature.hpp"
 #include "ancs/link.hpp"
 #include "ancs/list.hpp"
 #include "ancs/protocol.hpp"
@@ -36,11 +37,12 @@ struct WatchGuard {
 };
 
 // The pairing request handler: shows the code to compare, then accepts.
-std::function<ble::Result<void>(const ble::PairingRequest&)> pairing_handler(std::string display_name) {
-  return [name = std::move(display_name)](const ble::PairingRequest& req) -> ble::Result<void> {
+std::function<ble::Result<void>(const ble::PairingRequest&)> pairing_handler(AncsFeature& ancs,
+                                                                            std::string display_name) {
+  return [&ancs, name = std::move(display_name)](const ble::PairingRequest& req) -> ble::Result<void> {
     if (!req.pin.empty()) {
       ancs_log("pairing code: " + req.pin);
-      set_ancs_status("pairing", true, false, name, "CODE " + req.pin);
+      set_ancs_status(ancs, "pairing", true, false, name, "CODE " + req.pin);
     }
     if (!req.accept) return {};
     return req.accept();
@@ -62,9 +64,9 @@ asio::awaitable<PairingStatus> pair_once(Runtime& rt, ble::Device& device, ble::
 
 // Waits until the radio is on (each enable asks again); false when the
 // setup was cancelled first.
-asio::awaitable<bool> wait_for_radio(Runtime& rt, CommandChannel::Receiver& commands) {
+asio::awaitable<bool> wait_for_radio(Runtime& rt, AncsFeature& ancs, CommandChannel::Receiver& commands) {
   if (co_await ble_radio_ready(rt)) co_return true;
-  set_ancs_status("bluetooth_off", true, false, std::nullopt, "Turn on Bluetooth on this PC, then try again.");
+  set_ancs_status(ancs, "bluetooth_off", true, false, std::nullopt, "Turn on Bluetooth on this PC, then try again.");
   for (;;) {
     auto got = co_await receive_until<AncsCommand>(rt, commands, Clock::time_point::max());
     if (std::holds_alternative<ChannelClosed>(got.item)) co_return false;
@@ -76,9 +78,9 @@ asio::awaitable<bool> wait_for_radio(Runtime& rt, CommandChannel::Receiver& comm
 
 // Scans for a phone showing the app's pairing screen: its address, or how
 // the setup ended (cancelled, the scan refused or nothing found in time).
-asio::awaitable<std::variant<std::uint64_t, SetupOutcome>> scan_for_phone(Runtime& rt,
+asio::awaitable<std::variant<std::uint64_t, SetupOutcome>> scan_for_phone(Runtime& rt, AncsFeature& ancs,
                                                                          CommandChannel::Receiver& commands) {
-  set_ancs_status("scanning", true, false, std::nullopt,
+  set_ancs_status(ancs, "scanning", true, false, std::nullopt,
                   "On your iPhone, open Harborlume \xE2\x86\x92 Settings \xE2\x86\x92 Notification Mirroring and "
                   "enable pairing.");
   auto [found_tx, found_rx] = Channel<std::uint64_t>::make(rt.notifier());
@@ -134,10 +136,11 @@ asio::awaitable<std::variant<std::uint64_t, SetupOutcome>> scan_for_phone(Runtim
 // Bonds with the phone unless it is bonded already: authenticated first,
 // encryption alone as the fallback. Whether the bond is unauthenticated, or
 // why there is none.
-asio::awaitable<std::expected<bool, SetupFailed>> pair_phone(Runtime& rt, ble::Device& dev, const std::string& display) {
+asio::awaitable<std::expected<bool, SetupFailed>> pair_phone(Runtime& rt, AncsFeature& ancs, ble::Device& dev,
+                                                             const std::string& display) {
   auto paired = dev.is_paired();
   if (paired && *paired) co_return false;
-  auto token = dev.add_pairing_requested(pairing_handler(display));
+  auto token = dev.add_pairing_requested(pairing_handler(ancs, display));
   if (!token) co_return std::unexpected(SetupFailed{"pairing handler: " + token.error()});
   PairingStatus status = co_await pair_once(rt, dev, ble::ProtectionLevel::encryption_and_authentication,
                                             "authenticated pair error: ", "pairing (authenticated) result: ");
@@ -156,10 +159,10 @@ asio::awaitable<std::expected<bool, SetupFailed>> pair_phone(Runtime& rt, ble::D
 
 }  // namespace
 
-asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, CommandChannel::Receiver& commands) {
-  if (!co_await wait_for_radio(rt, commands)) co_return SetupCancelled{};
+asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, AncsFeature& ancs, CommandChannel::Receiver& commands) {
+  if (!co_await wait_for_radio(rt, ancs, commands)) co_return SetupCancelled{};
 
-  auto scanned = co_await scan_for_phone(rt, commands);
+  auto scanned = co_await scan_for_phone(rt, ancs, commands);
   if (auto* ended = std::get_if<SetupOutcome>(&scanned)) co_return std::move(*ended);
   const std::uint64_t address = std::get<std::uint64_t>(scanned);
 
@@ -171,9 +174,9 @@ asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, CommandChannel::Receiver& 
   if (auto n = dev.name()) bt_name = *n;
   std::string display = phone_display_name(bt_name).value_or("");
   if (display.empty()) display = "iPhone";
-  set_ancs_status("pairing", true, false, display, "Confirm the Bluetooth pairing request on your iPhone.");
+  set_ancs_status(ancs, "pairing", true, false, display, "Confirm the Bluetooth pairing request on your iPhone.");
 
-  auto unauthenticated = co_await pair_phone(rt, dev, display);
+  auto unauthenticated = co_await pair_phone(rt, ancs, dev, display);
   if (!unauthenticated) co_return unauthenticated.error();
 
   ancs_log("bonded with " + display + " (" + address_text(address) + ")");

@@ -25,6 +25,6 @@ struct SetupFailed {
 };
 using SetupOutcome = std::variant<SetupBonded, SetupCancelled, SetupFailed>;
 
-asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, CommandChannel::Receiver& commands);
+asio::awaitable<SetupOutcome> ancs_setup(Runtime& rt, AncsFeature& ancs, CommandChannel::Receiver& commands);
 
 }  // namespace hl::ancs

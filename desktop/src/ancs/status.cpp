@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ancs/feature.hpp"
 #include "core/json.hpp"
 #include "http/backend.hpp"
 #include "lib/app_state.hpp"
@@ -140,15 +141,15 @@ void publish(const std::string& phase, bool once) {
 
 }  // namespace
 
-void set_ancs_status(std::string phase, bool enabled, bool paired, std::optional<std::string> device_name,
-                     std::optional<std::string> message) {
+void set_ancs_status(AncsFeature& ancs, std::string phase, bool enabled, bool paired,
+                     std::optional<std::string> device_name, std::optional<std::string> message) {
   AncsStatus status{std::move(phase), enabled, paired, std::move(device_name), std::move(message)};
-  ANCS_STATUS.set(status);
+  ancs.ANCS_STATUS.set(status);
   emit_event("ancs:status", write_compact(status));
   publish_ancs_status(status.phase);
 }
 
-AncsStatus ancs_get_status() { return ANCS_STATUS.get(); }
+AncsStatus ancs_get_status(const AncsFeature& ancs) { return ancs.ANCS_STATUS.get(); }
 
 void publish_ancs_status(const std::string& phase) { publish(phase, false); }
 
@@ -172,13 +173,13 @@ void publish_ancs_off() {
   publish("off", true);
 }
 
-void republish_ancs_status() {
-  std::string phase = ANCS_STATUS.get().phase;
+void republish_ancs_status(const AncsFeature& ancs) {
+  std::string phase = ancs.ANCS_STATUS.get().phase;
   forget_published();
   publish(phase, true);
 }
 
-void set_ancs_toasts(bool enabled) { ANCS_TOASTS_ENABLED.set(enabled); }
+void set_ancs_toasts(AncsFeature& ancs, bool enabled) { ancs.ANCS_TOASTS_ENABLED.set(enabled); }
 
 bool wait_status_posts_for_testing(std::chrono::milliseconds limit) { return status_lane().wait_quiet(limit); }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The mirroring status (ANCS_STATUS) with its "ancs:status" event, the report
-// of its phase to the backend (procedure update_ancs_status), and the toast
-// switch.
+// The mirroring status (the feature's ANCS_STATUS, ancs/feature.hpp) with its
+// "ancs:status" event, the report of its phase to the backend (procedure
+// update_ancs_status), and the toast switch.
 
 #include <chrono>
 #include <optional>
@@ -14,23 +14,22 @@
 
 namespace hl {
 
-// The mirroring status as the window is shown it (ancs_get_status).
-inline Global<AncsStatus> ANCS_STATUS{AncsStatus{.phase = "off"}};
-// Whether a new notification shows a toast (set_ancs_toasts).
-inline Global<bool> ANCS_TOASTS_ENABLED{true};
-// The last phase the backend confirmed.
+// The last phase the backend confirmed. Kept with the one status lane that
+// posts the phases (status.cpp), not with the feature.
 inline Global<std::string> ANCS_LAST_PUBLISHED;
 
 }  // namespace hl
 
 namespace hl::ancs {
 
+class AncsFeature;
+
 // Stores the status, emits "ancs:status" with it (every call, changed or not)
 // and publishes its phase.
-void set_ancs_status(std::string phase, bool enabled, bool paired, std::optional<std::string> device_name,
-                     std::optional<std::string> message);
+void set_ancs_status(AncsFeature& ancs, std::string phase, bool enabled, bool paired,
+                     std::optional<std::string> device_name, std::optional<std::string> message);
 
-AncsStatus ancs_get_status();
+AncsStatus ancs_get_status(const AncsFeature& ancs);
 
 // Reports a phase to the backend unless it is the one the backend last
 // confirmed. Only "off" is reported while signed out; nothing is sent before
@@ -51,9 +50,9 @@ std::chrono::milliseconds ancs_status_retry_delay(int failures);
 // held at the call; its retries need a token held then).
 void publish_ancs_off();
 // Sign-in: forget what was published and report the current phase again.
-void republish_ancs_status();
+void republish_ancs_status(const AncsFeature& ancs);
 
-void set_ancs_toasts(bool enabled);
+void set_ancs_toasts(AncsFeature& ancs, bool enabled);
 
 // The backend call for one phase (it blocks; the status lane runs it); true
 // when the backend answered 2xx.

@@ -94,34 +94,34 @@ struct Backend {
 TEST(Status, EverySetEmitsButTheBackendHearsAPhaseOnce) {
   testing::World w;
   Backend b;
-  set_ancs_status("scanning", true, false, std::nullopt, "m");
-  set_ancs_status("scanning", true, false, std::nullopt, "m");
+  set_ancs_status(w.ancs, "scanning", true, false, std::nullopt, "m");
+  set_ancs_status(w.ancs, "scanning", true, false, std::nullopt, "m");
   EXPECT_EQ(w.window->payloads("ancs:status"),
             (std::vector<std::string>(2, R"({"phase":"scanning","enabled":true,"paired":false,"device_name":null,"message":"m"})")));
   EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 scanning"}));
-  EXPECT_EQ(ancs_get_status().phase, "scanning");
+  EXPECT_EQ(ancs_get_status(w.ancs).phase, "scanning");
 }
 
 TEST(Status, WhileSignedOutOnlyOffIsReported) {
   testing::World w;
   Backend b;
   SIGNED_OUT.set(true);
-  set_ancs_status("scanning", true, false, std::nullopt, std::nullopt);
-  set_ancs_status("off", false, false, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "scanning", true, false, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "off", false, false, std::nullopt, std::nullopt);
   EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 off"}));
   SIGNED_OUT.set(false);
-  set_ancs_status("scanning", true, false, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "scanning", true, false, std::nullopt, std::nullopt);
   EXPECT_EQ(b.posted().back(), "jwt-1 pc-1 scanning") << "scanning was never remembered as sent";
 }
 
 TEST(Status, SignInRepublishesTheSamePhase) {
   testing::World w;
   Backend b;
-  set_ancs_status("connected", true, true, "P", std::nullopt);
+  set_ancs_status(w.ancs, "connected", true, true, "P", std::nullopt);
   EXPECT_EQ(b.posted().size(), 1u);
   publish_ancs_off();
-  republish_ancs_status();
-  republish_ancs_status();
+  republish_ancs_status(w.ancs);
+  republish_ancs_status(w.ancs);
   EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 connected", "jwt-1 pc-1 off", "jwt-1 pc-1 connected",
                                                 "jwt-1 pc-1 connected"}));
 }
@@ -131,46 +131,46 @@ TEST(Status, APhaseCountsAsPublishedOnlyOnceTheBackendAccepted) {
   Backend b;
   // Not sent for want of the PC's id or a token: sent once they are there.
   set_this_pc_uuid("");
-  set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "connecting", true, true, std::nullopt, std::nullopt);
   set_this_pc_uuid("pc-1");
   AUTH_SESSION.set(std::nullopt);
-  set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "connecting", true, true, std::nullopt, std::nullopt);
   EXPECT_TRUE(b.posted().empty());
   AUTH_SESSION.set(AuthSession{"jwt-2", "user-1"});
-  set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "connecting", true, true, std::nullopt, std::nullopt);
   EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-2 pc-1 connecting"}));
   // Refused by the backend: tried again after a pause, then no more.
   b.answer(false);
-  set_ancs_status("connected", true, true, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "connected", true, true, std::nullopt, std::nullopt);
   EXPECT_EQ(b.posted().size(), 2u);
   b.answer(true);
   end_status_pause_for_testing();
   EXPECT_EQ(b.posted().size(), 3u);
-  set_ancs_status("connected", true, true, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "connected", true, true, std::nullopt, std::nullopt);
   EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-2 pc-1 connecting", "jwt-2 pc-1 connected", "jwt-2 pc-1 connected"}));
 }
 
 TEST(Status, APhaseSetBackWhileAnotherIsOnItsWayEndsAtTheBackend) {
   testing::World w;
   Backend b;
-  set_ancs_status("connected", true, true, "P", std::nullopt);
+  set_ancs_status(w.ancs, "connected", true, true, "P", std::nullopt);
   EXPECT_EQ(b.posted().size(), 1u);
   // connected -> reconnecting -> connected, the second change while the
   // first one's post is still waiting for its answer.
   b.hold("reconnecting");
-  set_ancs_status("reconnecting", true, true, "P", std::nullopt);
+  set_ancs_status(w.ancs, "reconnecting", true, true, "P", std::nullopt);
   b.wait_call("reconnecting");
-  set_ancs_status("connected", true, true, "P", std::nullopt);
+  set_ancs_status(w.ancs, "connected", true, true, "P", std::nullopt);
   b.release();
   EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 connected", "jwt-1 pc-1 reconnecting",
                                                   "jwt-1 pc-1 connected"}));
   EXPECT_EQ(ANCS_LAST_PUBLISHED.get(), "connected");
   // Several changes while one post is on its way: only the last one follows.
   b.hold("scanning");
-  set_ancs_status("scanning", true, false, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "scanning", true, false, std::nullopt, std::nullopt);
   b.wait_call("scanning");
-  set_ancs_status("pairing", true, false, std::nullopt, std::nullopt);
-  set_ancs_status("connecting", true, true, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "pairing", true, false, std::nullopt, std::nullopt);
+  set_ancs_status(w.ancs, "connecting", true, true, std::nullopt, std::nullopt);
   b.release();
   EXPECT_EQ(b.posted().back(), "jwt-1 pc-1 connecting");
   EXPECT_EQ(b.posted().size(), 5u);
@@ -181,7 +181,7 @@ TEST(Status, ARefusingBackendIsAskedLessAndLessOften) {
   Backend b;
   b.answer(false);
   // A session out of reach sets "reconnecting" again at every attempt.
-  for (int i = 0; i < 10; ++i) set_ancs_status("reconnecting", true, true, "P", std::nullopt);
+  for (int i = 0; i < 10; ++i) set_ancs_status(w.ancs, "reconnecting", true, true, "P", std::nullopt);
   EXPECT_EQ(b.posted().size(), 1u);
   EXPECT_EQ(status_pause_for_testing(), std::chrono::seconds(5));
   end_status_pause_for_testing();
@@ -193,7 +193,7 @@ TEST(Status, ARefusingBackendIsAskedLessAndLessOften) {
   EXPECT_EQ(b.posted().size(), 3u);
   EXPECT_EQ(status_pause_for_testing(), std::chrono::seconds(0));
   b.answer(false);
-  set_ancs_status("connected", true, true, "P", std::nullopt);
+  set_ancs_status(w.ancs, "connected", true, true, "P", std::nullopt);
   EXPECT_EQ(b.posted().size(), 4u);
   EXPECT_EQ(status_pause_for_testing(), std::chrono::seconds(5));
   // Sign-out does not wait for the pause.
@@ -208,7 +208,7 @@ TEST(Status, EveryPostTakesTheTokenHeldWhenItIsSent) {
   testing::World w;
   Backend b;
   b.answer(false);
-  set_ancs_status("connected", true, true, "P", std::nullopt);
+  set_ancs_status(w.ancs, "connected", true, true, "P", std::nullopt);
   EXPECT_EQ(b.posted(), (std::vector<std::string>{"jwt-1 pc-1 connected"}));
   AUTH_SESSION.set(AuthSession{"jwt-2", "user-1"});  // refreshed during the pause
   end_status_pause_for_testing();
@@ -232,7 +232,7 @@ TEST(Status, EveryPostTakesTheTokenHeldWhenItIsSent) {
   b.answer(true);
   SIGNED_OUT.set(false);
   AUTH_SESSION.set(AuthSession{"jwt-4", "user-1"});
-  republish_ancs_status();
+  republish_ancs_status(w.ancs);
   EXPECT_EQ(b.posted().back(), "jwt-4 pc-1 connected");
   EXPECT_EQ(b.posted().size(), 5u) << ::testing::PrintToString(b.posted());
 }
@@ -248,18 +248,18 @@ TEST(Status, NoWindowStillStoresAndPublishes) {
   testing::World w;
   Backend b;
   APP_HANDLE.set(nullptr);
-  set_ancs_status("pairing", true, false, "P", "CODE 123456");
-  EXPECT_EQ(ancs_get_status().message, "CODE 123456");
+  set_ancs_status(w.ancs, "pairing", true, false, "P", "CODE 123456");
+  EXPECT_EQ(ancs_get_status(w.ancs).message, "CODE 123456");
   EXPECT_EQ(b.posted().size(), 1u);
   EXPECT_TRUE(w.window->events().empty());
 }
 
 TEST(Status, ToastSwitch) {
   testing::World w;
-  set_ancs_toasts(false);
-  EXPECT_FALSE(ANCS_TOASTS_ENABLED.get());
-  set_ancs_toasts(true);
-  EXPECT_TRUE(ANCS_TOASTS_ENABLED.get());
+  set_ancs_toasts(w.ancs, false);
+  EXPECT_FALSE(w.ancs.ANCS_TOASTS_ENABLED.get());
+  set_ancs_toasts(w.ancs, true);
+  EXPECT_TRUE(w.ancs.ANCS_TOASTS_ENABLED.get());
 }
 
 }  // namespace

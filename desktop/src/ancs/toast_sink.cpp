@@ -1,21 +1,13 @@
 #include "ancs/toast_sink.hpp"
 
+#include "ancs/feature.hpp"
 #include "lib/threads.hpp"
-
-#include "core/global.hpp"
 #include "platform/toast.hpp"
 
 namespace hl::ancs {
-namespace {
 
-Global<ToastSink> TOAST_SINK;
-
-}  // namespace
-
-void set_toast_sink(ToastSink sink) { TOAST_SINK.set(std::move(sink)); }
-
-void show_ancs_toast(const ToastText& toast) {
-  if (auto sink = TOAST_SINK.get()) sink(toast);
+void show_ancs_toast(const AncsFeature& ancs, const ToastText& toast) {
+  if (ancs.TOAST_SINK) ancs.TOAST_SINK(toast);
 }
 
 void show_host_toast(const ToastText& toast) {

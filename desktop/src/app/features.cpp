@@ -36,6 +36,13 @@
 namespace hl::app {
 namespace {
 
+// The program's one Features, made at first use and never destroyed: the
+// threads the features start hold on to it until the process ends.
+Features& program_features() {
+  static Features* features = new Features();
+  return *features;
+}
+
 // The status events and the restore of a lost pairing behind the LAN checks
 // and the pairing.
 void install_server_deps() {
@@ -103,43 +110,54 @@ const std::vector<AccountStepOrder>& account_step_order() {
 
 }  // namespace
 
-std::expected<AccountSteps, std::string> account_steps() {
-  const AccountSteps parts[] = {ui_commands::account_steps(), pairing::account_steps(), ancs::account_steps(),
-                                mirror::account_steps(), helper_client::account_steps()};
+std::expected<AccountSteps, std::string> account_steps(Features& features) {
+  const AccountSteps parts[] = {ui_commands::account_steps(), pairing::account_steps(),
+                                ancs::account_steps(features.ancs), mirror::account_steps(features.mirror),
+                                helper_client::account_steps()};
   return join_account_steps(account_step_order(), parts);
 }
 
-server::RouteTable lan_routes() {
+std::expected<AccountSteps, std::string> account_steps() { return account_steps(program_features()); }
+
+server::RouteTable lan_routes(Features& features) {
   server::RouteTable rows;
-  for (server::RouteTable part : {health::routes(), pairing::routes(), transfer::routes(), commands::routes(),
-                                  clipboard::routes(), mirror::routes()})
+  for (server::RouteTable part : {health::routes(), pairing::routes(), transfer::routes(),
+                                  commands::routes(features.mirror), clipboard::routes(features.clipboard),
+                                  mirror::routes()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   return rows;
 }
 
-PageCommands page_commands() {
+server::RouteTable lan_routes() { return lan_routes(program_features()); }
+
+PageCommands page_commands(Features& features) {
   PageCommands rows;
   for (PageCommands part : {
-           ui_commands::commands(),     // the secure store, the session, settings, autostart, the stats
-           pairing::commands(),         // the paired phone and the pairing QR code
-           health::commands(),          // set_ui_theme
-           commands::commands(),        // execute_command
-           ancs::commands(),            // ancs_*, set_ancs_toasts, lookup_app_icon
-           mirror::commands(),          // stop_mirror, get_mirror_status, set_mirror_volume, get_mirror_viewer_token
-           updates::commands(),         // the channel, checks, prefetch, installs
-           support::commands(),         // support logs, system information, test push
-           helper_client::commands(),   // setup_helper, helper_status, helper_current, the helper's configuration
-           transfer::commands(),        // sending files, the outgoing queue, the history
-           receive_folder::commands(),  // the receive folder and received files
+           ui_commands::commands(),             // the secure store, the session, settings, autostart, the stats
+           pairing::commands(),                 // the paired phone and the pairing QR code
+           health::commands(),                  // set_ui_theme
+           commands::commands(),                // execute_command
+           ancs::commands(features.ancs),       // ancs_*, set_ancs_toasts, lookup_app_icon
+           mirror::commands(features.mirror),   // stop_mirror, get_mirror_status, set_mirror_volume,
+                                                // get_mirror_viewer_token
+           updates::commands(),                 // the channel, checks, prefetch, installs
+           support::commands(),                 // support logs, system information, test push
+           helper_client::commands(),           // setup_helper, helper_status, helper_current, the helper's
+                                                // configuration
+           transfer::commands(),                // sending files, the outgoing queue, the history
+           receive_folder::commands(),          // the receive folder and received files
        })
     rows.insert(rows.end(), part.begin(), part.end());
   return rows;
 }
 
+PageCommands page_commands() { return page_commands(program_features()); }
+
 void register_features() {
+  Features& features = program_features();
   install_server_deps();
   MDNS_STARTER.set(&mdns::register_advert);
-  auto steps = account_steps();
+  auto steps = account_steps(features);
   if (!steps) {
     // The rows and their order are fixed when the program is built, and the
     // unit tests join them: only a build that skipped those gets here.
@@ -151,22 +169,23 @@ void register_features() {
   // The LAN routes, each feature's rows; the TCP data port (server port + 1),
   // each connection served by data_port; the socket behind GET /mirror/view
   // (the ingest port is wired with the threads).
-  server::register_routes(lan_routes());
+  server::register_routes(lan_routes(features));
   server::set_raw_connection_handler(server::RawPort::data, &data_port::data_connection_task);
-  server::set_mirror_viewer_handler(mirror::viewer_handler());
+  server::set_mirror_viewer_handler(mirror::viewer_handler(features.mirror));
 
-  ui_commands::register_commands(page_commands());
+  ui_commands::register_commands(page_commands(features));
   ui_commands::set_autostart_listener(&helper_client::spawn_helper_autostart_thread);
 }
 
 void start_feature_threads(const AppState& state) {
+  Features& features = program_features();
   helper_client::start_threads();  // the helper IPC sync
-  clipboard::start_listener(state);
+  clipboard::start_listener(features.clipboard, state);
   const std::uint16_t port = state.server_port;
   // The mirror ingest (server port + 2): each phone connection, and the
   // watchdog that ends a session gone silent.
-  server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler());
-  mirror::start_watchdog();
+  server::set_raw_connection_handler(server::RawPort::mirror, mirror::ingest_handler(features.mirror));
+  mirror::start_watchdog(features.mirror);
   // Tests shorten the LAN server's deadlines, in milliseconds:
   // HL_CONNECTION_PROGRESS_MS the time a data-port or mirror connection may
   // move nothing, HL_CONNECTION_FLOOR_MS the interval of the data port's
@@ -189,7 +208,7 @@ void start_feature_threads(const AppState& state) {
                             port, address, limits);
   });
   // The notification-mirroring manager on a single-threaded runtime of its own thread.
-  ancs::start_manager();
+  ancs::start_manager(features.ancs);
 }
 
 void start_setup_tasks(std::span<const std::string> args) {

@@ -22,9 +22,11 @@
 //      (a raw port: server::set_raw_connection_handler(RawPort::data, ...);
 //      the mirror viewer: server::set_mirror_viewer_handler(...)), and
 //      start_feature_threads() its start call; the thread goes into the list
-//      in lib/threads.hpp, a process-wide value into the module itself and
-//      its name into the list at the top of lib/globals.hpp (which declares
-//      only the values several modules share).
+//      in lib/threads.hpp. What the feature keeps goes into an object of its
+//      own (mirror::MirrorFeature, ancs::AncsFeature,
+//      clipboard::ClipboardFeature), a member of Features below, which its
+//      routes(), commands(), account_steps() and start function take; a
+//      value several modules share goes into lib/globals.hpp.
 //   3. Its CMakeLists names the modules it uses, all below it in
 //      HL_DESKTOP_LAYERS (desktop/src/CMakeLists.txt); make test checks that.
 // How a route's row is checked (path, method, body, headers, proof) is
@@ -37,27 +39,44 @@
 
 #include <expected>
 
+#include "ancs/feature.hpp"
+#include "clipboard/feature.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/app_state.hpp"
 #include "lib/page_command.hpp"
+#include "mirror/feature.hpp"
 #include "server/routes.hpp"
 
 namespace hl::app {
 
+// The state of the features that keep one object of their own, one member
+// each. The program makes one (features.cpp) and hands each member to its
+// feature's routes, commands, steps and threads; a test may make its own.
+struct Features {
+  mirror::MirrorFeature mirror;
+  // Its toasts are the host's desktop notifications.
+  ancs::AncsFeature ancs{&ancs::show_host_toast};
+  clipboard::ClipboardFeature clipboard;
+};
+
 // Every feature's LAN route rows (health, pairing, transfer, commands,
-// clipboard, mirror); the table keeps the order of server::Route.
+// clipboard, mirror); the table keeps the order of server::Route. Without
+// an argument, over the program's own Features.
+server::RouteTable lan_routes(Features& features);
 server::RouteTable lan_routes();
 
 // Every feature's page commands, whole rows.
+PageCommands page_commands(Features& features);
 PageCommands page_commands();
 
 // Every feature's steps at the account's transitions, joined in the order
 // they run (the order is written in features.cpp).
+std::expected<AccountSteps, std::string> account_steps(Features& features);
 std::expected<AccountSteps, std::string> account_steps();
 
-// Registers every feature's routes, command bodies and account steps, and
-// installs the real functions behind the LAN checks, the phone's commands and
-// the mDNS advertisement. Called once by
+// Registers every feature's routes, command bodies and account steps, over
+// the program's own Features, and installs the real functions behind the LAN
+// checks, the phone's commands and the mDNS advertisement. Called once by
 // start-up before any thread starts (and by tests that drive the whole program).
 void register_features();
 

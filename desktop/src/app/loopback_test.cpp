@@ -67,6 +67,9 @@ class Loopback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     app::register_features();
+    // The routes over features of the test's own, whose clipboard it reads.
+    features_ = new app::Features();
+    server::register_routes(app::lan_routes(*features_));
     server::LanServerConfig config;  // built step by step: GCC 12 at -O3 misreads the nested designated form
     hl::set_this_pc_uuid("PC-LOOP");
     config.bind_address = "127.0.0.1";
@@ -88,8 +91,8 @@ class Loopback : public ::testing::Test {
     CURRENT_SESSION.set(PairingSession{.user_id = "user-loop", .user_email = "loop@example.com",
                                        .phone_uuid = kPhone, .pc_uuid = "PC-LOOP"});
     E2E_SESSION_KEY.set(kKey);
-    CLIPBOARD_ITEM.set({});
-    CLIPBOARD_APPLIED_AT.set(0);
+    features_->clipboard.CLIPBOARD_ITEM.set({});
+    features_->clipboard.CLIPBOARD_APPLIED_AT.set(0);
   }
   std::uint16_t port() const { return lan_->port(); }
   Bytes file(std::string_view name) {
@@ -98,9 +101,11 @@ class Loopback : public ::testing::Test {
     return Bytes(s.begin(), s.end());
   }
   static server::LanServer* lan_;
+  static app::Features* features_;  // kept until the process ends, as the program's are
   fs::path dir_;
 };
 server::LanServer* Loopback::lan_ = nullptr;
+app::Features* Loopback::features_ = nullptr;
 
 TEST_F(Loopback, LockReachesTheActionJournal) {
   Reply r = http(port(), "POST", "/command/lock", sealed(R"({"cmd":"lock"})"));
@@ -129,7 +134,7 @@ TEST_F(Loopback, StaleAndReplayedCommandsAreRefused) {
 
 TEST_F(Loopback, PushedItemsLandInTheirFormatsAndAreNotOfferedBack) {
   auto settings = std::make_shared<Global<AppSettings>>(AppSettings{.auto_sync_clipboard = true});
-  CLIPBOARD_SETTINGS.set(settings);
+  features_->clipboard.CLIPBOARD_SETTINGS.set(settings);
 
   EXPECT_EQ(http(port(), "POST", "/clipboard", sealed(clip("text", R"("text":"secret")"))).status, 200);
   EXPECT_EQ(file("CF_UNICODETEXT"), utf16le_with_nul("secret"));
@@ -145,19 +150,19 @@ TEST_F(Loopback, PushedItemsLandInTheirFormatsAndAreNotOfferedBack) {
   EXPECT_FALSE(fs::exists(dir_ / "CF_UNICODETEXT"));
 
   // A capture after the quiet time finds the phone's own image: not a desktop item.
-  CLIPBOARD_APPLIED_AT.set(unix_millis_now() - 10'000);
-  read_system_clipboard();
-  EXPECT_EQ(CLIPBOARD_ITEM.get().source, "phone");
-  CLIPBOARD_SETTINGS.set(nullptr);
+  features_->clipboard.CLIPBOARD_APPLIED_AT.set(unix_millis_now() - 10'000);
+  read_system_clipboard(features_->clipboard);
+  EXPECT_EQ(features_->clipboard.CLIPBOARD_ITEM.get().source, "phone");
+  features_->clipboard.CLIPBOARD_SETTINGS.set(nullptr);
 }
 
 TEST_F(Loopback, TextCopiedOnThePcIsFetchedSealed) {
   auto settings = std::make_shared<Global<AppSettings>>(AppSettings{.auto_sync_clipboard = true});
-  CLIPBOARD_SETTINGS.set(settings);
+  features_->clipboard.CLIPBOARD_SETTINGS.set(settings);
   fs::create_directories(dir_);
   Bytes text = utf16le_with_nul("copied on the pc");
   std::ofstream(dir_ / "CF_UNICODETEXT", std::ios::binary).write(reinterpret_cast<const char*>(text.data()), text.size());
-  read_system_clipboard();
+  read_system_clipboard(features_->clipboard);
 
   Reply r = http(port(), "GET", "/clipboard", "");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -172,7 +177,7 @@ TEST_F(Loopback, TextCopiedOnThePcIsFetchedSealed) {
 
   const std::string since = "x-clip-since: " + std::to_string(item["timestamp"].get<std::int64_t>()) + "\r\n";
   EXPECT_EQ(http(port(), "GET", "/clipboard", "", since).status, 204);
-  CLIPBOARD_SETTINGS.set(nullptr);
+  features_->clipboard.CLIPBOARD_SETTINGS.set(nullptr);
 }
 
 TEST_F(Loopback, PhoneSizedPushesPassAndOversizedBodiesAre413) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "clipboard/feature.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/item.hpp"
 #include "clipboard/listener.hpp"
@@ -37,6 +38,10 @@ platform::testing::ClipboardDisplay* g_display = nullptr;
 
 // Captures the listener made, counted, so that a test waits for the capture
 // an owner change led to rather than for a moment.
+// The clipboard feature of this test; the listener thread holds it until the
+// process ends.
+ClipboardFeature& feature = *new ClipboardFeature();
+
 std::mutex g_mutex;
 std::condition_variable g_cv;
 int g_captures = 0;  // guarded by g_mutex
@@ -55,12 +60,13 @@ class DisplayEnvironment : public ::testing::Environment {
     E2E_SESSION_KEY.set(kKey);
     // Each capture is counted, so that a test can wait for the one after its copy.
     const ClipboardBurst counted{.capture = [] {
-      read_system_clipboard();
+      read_system_clipboard(feature);
       std::lock_guard lock(g_mutex);
       ++g_captures;
       g_cv.notify_all();
     }};
-    start_clipboard_listener(std::make_shared<Global<AppSettings>>(AppSettings{.auto_sync_clipboard = true}), counted);
+    start_clipboard_listener(feature, std::make_shared<Global<AppSettings>>(AppSettings{.auto_sync_clipboard = true}),
+                             counted);
   }
   void TearDown() override {
     if (g_display == nullptr) return;
@@ -89,23 +95,23 @@ bool capture_after(int seen) {
 template <class F>
 bool item_becomes(F ok) {
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if (ok(CLIPBOARD_ITEM.get())) return true;
+    if (ok(feature.CLIPBOARD_ITEM.get())) return true;
     int seen = captures();
     capture_after(seen);
   }
-  return ok(CLIPBOARD_ITEM.get());
+  return ok(feature.CLIPBOARD_ITEM.get());
 }
 
 std::string push(std::string_view extra, std::string_view content_type = "text") {
   const std::string plaintext = R"({"type":null,"content_type":")" + std::string(content_type) + "\"" +
                                 std::string(extra) + R"(,"timestamp":1765000000000,"source":"phone"})";
   auto env = *seal_envelope_with(kKey, Nonce12{4, 5, 6}, unix_millis_now(), as_bytes(plaintext), ++g_seq);
-  return std::to_string(post_clipboard(env).status);
+  return std::to_string(post_clipboard(feature, env).status);
 }
 
 // What the phone's GET /clipboard opens to.
 nlohmann::json phone_gets() {
-  RouteReply r = get_clipboard(std::nullopt);
+  RouteReply r = get_clipboard(feature, std::nullopt);
   auto env = read_record<Envelope>(r.body);
   EXPECT_TRUE(env) << r.body;
   return nlohmann::json::parse(*open_envelope(kKey, *env));
@@ -116,11 +122,11 @@ class DesktopClipboard : public ::testing::Test {
   void SetUp() override {
     if (g_display == nullptr || !g_display->ok()) GTEST_SKIP() << "Xvfb and xclip are needed (scripts/install-deps.sh)";
     ASSERT_TRUE(platform::choose_clipboard().desktop) << platform::choose_clipboard().why;
-    CLIPBOARD_APPLIED_AT.set(0);
+    feature.CLIPBOARD_APPLIED_AT.set(0);
   }
   // A copy made on the PC after the phone's last write: out of its echo window.
   void copy(const std::string& type, const std::string& bytes) {
-    CLIPBOARD_APPLIED_AT.set(0);
+    feature.CLIPBOARD_APPLIED_AT.set(0);
     g_display->copy(type, bytes);
   }
 };
@@ -164,7 +170,7 @@ TEST_F(DesktopClipboard, CopiesMadeWithXclipReachThePhone) {
   EXPECT_EQ(got["content_type"], "text");
   EXPECT_EQ(got["text"], "copied on the pc ✓");
 
-  CLIPBOARD_APPLIED_AT.set(0);
+  feature.CLIPBOARD_APPLIED_AT.set(0);
   g_display->copy_text_and_html("bold words", "<meta charset='utf-8'><b>bold</b> words");
   ASSERT_TRUE(item_becomes([](const ClipboardItem& i) { return i.text == "bold words"; }));
   got = phone_gets();
@@ -203,14 +209,14 @@ TEST_F(DesktopClipboard, ThePhonesLargePictureIsReadBackInStepsAndNotOfferedBack
   const int seen = captures();
   ASSERT_EQ(push(R"(,"image_base64":")" + base64_encode(png) + "\"", "image"), "200");
   ASSERT_TRUE(capture_after(seen));
-  EXPECT_EQ(CLIPBOARD_ITEM.get().source, "phone");
-  EXPECT_EQ(CLIPBOARD_ITEM.get().hash, sha256_hex(png));
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().source, "phone");
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().hash, sha256_hex(png));
   EXPECT_EQ(g_display->paste("image/png"), to_string(png));
   // What the capture read was the whole picture: with another digest on the
   // current item, the same read takes it for a new copy.
-  CLIPBOARD_ITEM.update([](ClipboardItem& i) { i.hash = "another"; });
-  read_system_clipboard();
-  const ClipboardItem item = CLIPBOARD_ITEM.get();
+  feature.CLIPBOARD_ITEM.update([](ClipboardItem& i) { i.hash = "another"; });
+  read_system_clipboard(feature);
+  const ClipboardItem item = feature.CLIPBOARD_ITEM.get();
   EXPECT_EQ(item.source, "desktop");
   ASSERT_TRUE(item.image);
   EXPECT_EQ(*item.image, png);
@@ -222,19 +228,19 @@ TEST_F(DesktopClipboard, EchoAndDigestRulesHoldAndAnotherOwnerIsAChange) {
   int seen = captures();
   ASSERT_EQ(push(R"(,"text":"from the phone")"), "200");
   ASSERT_TRUE(capture_after(seen));
-  EXPECT_EQ(CLIPBOARD_ITEM.get().source, "phone");
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().source, "phone");
 
   // Another program takes the selection: seen and captured.
   copy("UTF8_STRING", "the same words");
   ASSERT_TRUE(item_becomes([](const ClipboardItem& i) { return i.text == "the same words"; }));
-  CLIPBOARD_ITEM.update([](ClipboardItem& i) { i.timestamp = 7; });
+  feature.CLIPBOARD_ITEM.update([](ClipboardItem& i) { i.timestamp = 7; });
 
   // The same content copied again by yet another owner: a change, but the
   // digest is the current item's, so nothing new for the phone.
   seen = captures();
   copy("UTF8_STRING", "the same words");
   ASSERT_TRUE(capture_after(seen));
-  EXPECT_EQ(CLIPBOARD_ITEM.get().timestamp, 7);
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().timestamp, 7);
 
   copy("UTF8_STRING", "other words");
   ASSERT_TRUE(item_becomes([](const ClipboardItem& i) { return i.text == "other words"; }));

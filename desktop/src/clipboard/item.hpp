@@ -1,8 +1,9 @@
 #pragma once
 
-// What both clipboard directions share: the current item, the time of the
-// last phone write, the clipboard's own lock, the size limit of the item's
-// fields and the content digest.
+// What both clipboard directions share: the current item's shape (the item
+// itself and the time of the last phone write are the feature's,
+// clipboard/feature.hpp), the clipboard's own lock, the size limit of the
+// item's fields and the content digest.
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,6 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
-#include "core/global.hpp"
 
 namespace hl {
 
@@ -29,12 +29,9 @@ struct ClipboardItem {
   std::int64_t timestamp = 0;       // Unix ms: the phone's for phone items, the capture time otherwise
 };
 
-// The current clipboard item; memory only.
-inline Global<ClipboardItem> CLIPBOARD_ITEM;
-// Held for the whole of each read or write of the system clipboard.
+// Held for the whole of each read or write of the system clipboard: there is
+// one system clipboard, whichever feature object reads it.
 inline std::mutex CLIPBOARD_LOCK;
-// Unix milliseconds at which a phone item was last put on the clipboard.
-inline Global<std::int64_t> CLIPBOARD_APPLIED_AT{0};
 
 // Each of text, html and image_base64 may be at most this many bytes.
 inline constexpr std::uint64_t kClipboardFieldLimit = 10ull * (1ull << 30);

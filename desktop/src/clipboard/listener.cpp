@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "clipboard/feature.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/item.hpp"
 #include "core/encoding.hpp"
@@ -78,11 +79,11 @@ std::optional<Content> clipboard_image(const platform::ClipboardAccess& clip) {
 }
 
 // A capture's content, read under CLIPBOARD_LOCK.
-std::expected<Content, NoContent> read_content() {
+std::expected<Content, NoContent> read_content(const ClipboardFeature& feature) {
   std::lock_guard lock(CLIPBOARD_LOCK);
   // Again under the lock: a phone write that finished while we waited for it
   // has stamped its time by now.
-  if (unix_millis_now() - CLIPBOARD_APPLIED_AT.get() < kPhoneWriteQuietMs) return std::unexpected(NoContent::phone_wrote);
+  if (unix_millis_now() - feature.CLIPBOARD_APPLIED_AT.get() < kPhoneWriteQuietMs) return std::unexpected(NoContent::phone_wrote);
   auto clip = open_clipboard(6);
   if (!clip) return std::unexpected(NoContent::none);
   if (auto raw = clip->get(platform::kFormatUnicodeText)) {
@@ -100,9 +101,9 @@ std::expected<Content, NoContent> read_content() {
 }
 
 // Sleeps out what is left of the quiet time after the phone's last write.
-void wait_out_phone_write() {
+void wait_out_phone_write(const ClipboardFeature& feature) {
   for (;;) {
-    const std::int64_t left = CLIPBOARD_APPLIED_AT.get() + kPhoneWriteQuietMs - unix_millis_now();
+    const std::int64_t left = feature.CLIPBOARD_APPLIED_AT.get() + kPhoneWriteQuietMs - unix_millis_now();
     if (left <= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(left));
   }
@@ -143,33 +144,33 @@ std::optional<std::string> read_html_fragment() {
   return fragment;
 }
 
-bool auto_sync_on() {
-  SharedSettings settings = CLIPBOARD_SETTINGS.get();
+bool auto_sync_on(const ClipboardFeature& feature) {
+  SharedSettings settings = feature.CLIPBOARD_SETTINGS.get();
   return settings && settings->get().auto_sync_clipboard;
 }
 
 }  // namespace
 
-void read_system_clipboard() {
+void read_system_clipboard(ClipboardFeature& feature) {
   // A change met during the quiet time after a phone write is read when that
   // time is over: the phone's own item is then known by its digest, and a
   // copy the user made meanwhile is not lost.
   std::optional<Content> content;
   while (!content) {
-    wait_out_phone_write();
-    if (!auto_sync_on()) return;
-    auto got = read_content();
+    wait_out_phone_write(feature);
+    if (!auto_sync_on(feature)) return;
+    auto got = read_content(feature);
     if (got) content = std::move(*got);
     else if (got.error() == NoContent::none) return;
   }
   if (content->content_type == "image" && !finish_image(*content)) return;
-  if (CLIPBOARD_ITEM.read([](const ClipboardItem& item) { return item.hash; }) == content->digest) return;
+  if (feature.CLIPBOARD_ITEM.read([](const ClipboardItem& item) { return item.hash; }) == content->digest) return;
   const std::int64_t captured_at = unix_millis_now();
   std::optional<std::string> html;
   if (content->content_type == "text") html = read_html_fragment();
   std::shared_ptr<const Bytes> image;
   if (content->content_type == "image") image = std::make_shared<const Bytes>(std::move(content->png));
-  CLIPBOARD_ITEM.set(ClipboardItem{
+  feature.CLIPBOARD_ITEM.set(ClipboardItem{
       .source = "desktop",
       .content_type = content->content_type,
       .text = std::move(content->text),
@@ -181,28 +182,29 @@ void read_system_clipboard() {
   g_refused_size.store(0);
 }
 
-void read_system_clipboard_at_start() {
+void read_system_clipboard_at_start(ClipboardFeature& feature) {
   t_reading_at_start = true;
-  read_system_clipboard();
+  read_system_clipboard(feature);
   t_reading_at_start = false;
 }
 
-void start_clipboard_listener(SharedSettings settings, ClipboardBurst burst) {
-  CLIPBOARD_SETTINGS.update([&](SharedSettings& slot) {
+void start_clipboard_listener(ClipboardFeature& feature, SharedSettings settings, ClipboardBurst burst) {
+  feature.CLIPBOARD_SETTINGS.update([&](SharedSettings& slot) {
     if (!slot) slot = std::move(settings);
   });
   // Start-up cannot go on without the listener: a failure to start the thread
   // ends the process, as any failure to create a thread at start-up does.
-  spawn_detached("clipboard listener", [burst = std::move(burst)] { clipboard_listener_thread(burst); });
+  spawn_detached("clipboard listener",
+                 [&feature, burst = std::move(burst)] { clipboard_listener_thread(feature, burst); });
 }
 
-void clipboard_listener_thread(const ClipboardBurst& burst) {
+void clipboard_listener_thread(ClipboardFeature& feature, const ClipboardBurst& burst) {
   auto watch = platform::ClipboardWatch::start();
   if (watch) {
     out_line("📋 clipboard: event-driven listener active");
-    read_system_clipboard_at_start();
+    read_system_clipboard_at_start(feature);
     while (int n = (*watch)->wait())
-      for (int i = 0; i < n; ++i) on_clipboard_update(burst);
+      for (int i = 0; i < n; ++i) on_clipboard_update(feature, burst);
     // The folder went away under the watch (a person tidying up): keep the
     // phone's view of the clipboard alive by polling instead.
     err_line("📋 clipboard: listener stopped, using poll fallback");
@@ -211,20 +213,22 @@ void clipboard_listener_thread(const ClipboardBurst& burst) {
   }
   for (;;) {
     std::this_thread::sleep_for(kClipboardPollPeriod);
-    read_system_clipboard();
+    read_system_clipboard(feature);
   }
 }
 
-void on_clipboard_update(const ClipboardBurst& burst) {
-  if (CLIPBOARD_CHANGE_PENDING.exchange(true)) return;
+void on_clipboard_update(ClipboardFeature& feature, const ClipboardBurst& burst) {
+  if (feature.CLIPBOARD_CHANGE_PENDING.exchange(true)) return;
   // No thread to spare: capture here rather than lose the change.
-  if (!try_spawn_detached("clipboard change", [burst] { clipboard_change_thread(burst); })) clipboard_change_thread(burst);
+  if (!try_spawn_detached("clipboard change", [&feature, burst] { clipboard_change_thread(feature, burst); }))
+    clipboard_change_thread(feature, burst);
 }
 
-void clipboard_change_thread(const ClipboardBurst& burst) {
+void clipboard_change_thread(ClipboardFeature& feature, const ClipboardBurst& burst) {
   std::this_thread::sleep_for(burst.debounce);
-  CLIPBOARD_CHANGE_PENDING.store(false);
-  burst.capture();
+  feature.CLIPBOARD_CHANGE_PENDING.store(false);
+  if (burst.capture) burst.capture();
+  else read_system_clipboard(feature);
 }
 
 }  // namespace hl

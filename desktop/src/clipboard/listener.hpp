@@ -1,21 +1,21 @@
 #pragma once
 
-// The PC-to-phone direction: the listener that keeps CLIPBOARD_ITEM up to date
-// with what is copied on the PC. Nothing is pushed; the phone fetches the item.
+// The PC-to-phone direction: the listener that keeps the feature's
+// CLIPBOARD_ITEM (clipboard/feature.hpp) up to date with what is copied on the
+// PC. Nothing is pushed; the phone fetches the item.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 
-#include "core/global.hpp"
 #include "lib/app_state.hpp"
+
+namespace hl::clipboard {
+class ClipboardFeature;
+}  // namespace hl::clipboard
 
 namespace hl {
 
-// The live settings the capture reads auto_sync_clipboard from; set once.
-inline Global<SharedSettings> CLIPBOARD_SETTINGS;
-// True from the first change notification of a burst until its capture starts.
-inline std::atomic<bool> CLIPBOARD_CHANGE_PENDING{false};
+using clipboard::ClipboardFeature;
 
 // Quiet time that merges a burst of notifications into one capture, and the
 // period of the poll fallback.
@@ -27,31 +27,32 @@ inline constexpr std::chrono::milliseconds kClipboardPollPeriod{400};
 // on standard error), stored as the current desktop item unless sync is off or
 // the content equals the current item's. Within 1.5 s of the phone's last
 // write it waits that time out first, then reads.
-void read_system_clipboard();
+void read_system_clipboard(ClipboardFeature& feature);
 
 // The capture of what the clipboard holds when the listener starts: the copy
 // the last session left, taken as any capture but without the per-copy lines.
-void read_system_clipboard_at_start();
+void read_system_clipboard_at_start(ClipboardFeature& feature);
 
 // What a burst of change notifications leads to once it is over: the
-// capture (a test's may count them), and the quiet time that ends a burst.
+// capture (a test's may count them; none: read_system_clipboard of the
+// feature), and the quiet time that ends a burst.
 struct ClipboardBurst {
-  std::function<void()> capture = read_system_clipboard;
+  std::function<void()> capture;
   std::chrono::milliseconds debounce = kClipboardDebounce;
 };
 
 // Keeps the first settings reference and starts the listener thread (detached).
-void start_clipboard_listener(SharedSettings settings, ClipboardBurst burst = {});
+void start_clipboard_listener(ClipboardFeature& feature, SharedSettings settings, ClipboardBurst burst = {});
 
 // The listener: a clipboard watch with one capture at once and one per burst of
 // notifications; polling every 400 ms when the watch cannot be set up or breaks.
-void clipboard_listener_thread(const ClipboardBurst& burst = {});
+void clipboard_listener_thread(ClipboardFeature& feature, const ClipboardBurst& burst = {});
 
 // One change notification: starts the burst's capture thread unless one is
 // already waiting.
-void on_clipboard_update(const ClipboardBurst& burst = {});
+void on_clipboard_update(ClipboardFeature& feature, const ClipboardBurst& burst = {});
 
 // The capture thread of one burst: waits out the burst, then captures.
-void clipboard_change_thread(const ClipboardBurst& burst);
+void clipboard_change_thread(ClipboardFeature& feature, const ClipboardBurst& burst);
 
 }  // namespace hl

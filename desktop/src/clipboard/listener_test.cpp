@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "clipboard/feature.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/item.hpp"
 #include "core/encoding.hpp"
@@ -26,9 +27,9 @@ class ClipboardCapture : public ::testing::Test {
     fs::create_directories(dir_);
     ::setenv("HL_CLIPBOARD_DIR", dir_.c_str(), 1);
     settings_ = std::make_shared<Global<AppSettings>>(AppSettings{.auto_sync_clipboard = true});
-    CLIPBOARD_SETTINGS.set(settings_);
-    CLIPBOARD_ITEM.set({});
-    CLIPBOARD_APPLIED_AT.set(0);
+    feature.CLIPBOARD_SETTINGS.set(settings_);
+    feature.CLIPBOARD_ITEM.set({});
+    feature.CLIPBOARD_APPLIED_AT.set(0);
   }
   // Copies "on the PC": what another program does, straight into the folder.
   void copy(std::string_view format, ByteView bytes) {
@@ -40,14 +41,15 @@ class ClipboardCapture : public ::testing::Test {
     for (auto f : {platform::kFormatUnicodeText, platform::kFormatHtml, platform::kFormatPng, platform::kFormatDibV5})
       fs::remove(dir_ / f);
   }
+  ClipboardFeature feature;
   fs::path dir_;
   SharedSettings settings_;
 };
 
 TEST_F(ClipboardCapture, TextBecomesTheDesktopItemOnce) {
   copy_text("hello");
-  read_system_clipboard();
-  ClipboardItem first = CLIPBOARD_ITEM.get();
+  read_system_clipboard(feature);
+  ClipboardItem first = feature.CLIPBOARD_ITEM.get();
   EXPECT_EQ(first.source, "desktop");
   EXPECT_EQ(first.content_type, "text");
   EXPECT_EQ(first.text, "hello");
@@ -56,9 +58,9 @@ TEST_F(ClipboardCapture, TextBecomesTheDesktopItemOnce) {
   EXPECT_EQ(first.hash, sha256_hex(as_bytes("hello")));
   EXPECT_GT(first.timestamp, 0);
 
-  CLIPBOARD_ITEM.update([](ClipboardItem& i) { i.timestamp = 7; });
-  read_system_clipboard();  // same content: not captured again
-  EXPECT_EQ(CLIPBOARD_ITEM.get().timestamp, 7);
+  feature.CLIPBOARD_ITEM.update([](ClipboardItem& i) { i.timestamp = 7; });
+  read_system_clipboard(feature);  // same content: not captured again
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().timestamp, 7);
 }
 
 // A copy of plain text is the usual case: no line says it has no HTML, at
@@ -66,16 +68,16 @@ TEST_F(ClipboardCapture, TextBecomesTheDesktopItemOnce) {
 TEST_F(ClipboardCapture, APlainTextCopySaysNothingOfHtml) {
   copy_text("left by the last session");
   testing::internal::CaptureStdout();
-  read_system_clipboard_at_start();
+  read_system_clipboard_at_start(feature);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(CLIPBOARD_ITEM.get().text, "left by the last session");
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().text, "left by the last session");
   EXPECT_EQ(out.find("[html]"), std::string::npos) << out;
 
   copy_text("copied now");
   testing::internal::CaptureStdout();
-  read_system_clipboard();
+  read_system_clipboard(feature);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(CLIPBOARD_ITEM.get().text, "copied now");
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().text, "copied now");
   EXPECT_EQ(out.find("[html]"), std::string::npos) << out;
 }
 
@@ -86,7 +88,7 @@ TEST_F(ClipboardCapture, SkipsWhatMustNotGoToThePhone) {
   };
   const Case cases[] = {
       {"sync off", [](ClipboardCapture& t) { t.copy_text("x"); t.settings_->update([](AppSettings& s) { s.auto_sync_clipboard = false; }); }},
-      {"no settings", [](ClipboardCapture& t) { t.copy_text("x"); CLIPBOARD_SETTINGS.set(nullptr); }},
+      {"no settings", [](ClipboardCapture& t) { t.copy_text("x"); t.feature.CLIPBOARD_SETTINGS.set(nullptr); }},
       {"file uri", [](ClipboardCapture& t) { t.copy_text("file:///home/u/a.txt"); }},
       {"content uri", [](ClipboardCapture& t) { t.copy_text("content://media/1"); }},
       {"empty clipboard", [](ClipboardCapture&) {}},
@@ -97,18 +99,18 @@ TEST_F(ClipboardCapture, SkipsWhatMustNotGoToThePhone) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.arrange(*this);
-    read_system_clipboard();
-    EXPECT_FALSE(CLIPBOARD_ITEM.get().content_type);
+    read_system_clipboard(feature);
+    EXPECT_FALSE(feature.CLIPBOARD_ITEM.get().content_type);
   }
 }
 
 TEST_F(ClipboardCapture, PhoneItemIsNotOfferedBackLaterEither) {
   copy_text("from phone");
-  CLIPBOARD_ITEM.set({.source = "phone", .content_type = "text", .text = "from phone",
+  feature.CLIPBOARD_ITEM.set({.source = "phone", .content_type = "text", .text = "from phone",
                       .hash = sha256_hex(as_bytes("from phone")), .timestamp = 5});
-  CLIPBOARD_APPLIED_AT.set(unix_millis_now() - 10'000);  // the quiet time is over
-  read_system_clipboard();
-  EXPECT_EQ(CLIPBOARD_ITEM.get().source, "phone");
+  feature.CLIPBOARD_APPLIED_AT.set(unix_millis_now() - 10'000);  // the quiet time is over
+  read_system_clipboard(feature);
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().source, "phone");
 }
 
 // The quiet time after a phone write is waited out, not lost: the phone's own
@@ -123,22 +125,22 @@ TEST_F(ClipboardCapture, AChangeDuringTheQuietTimeIsReadWhenItEnds) {
   for (const Case& c : {Case{"from phone", "phone"}, Case{"copied meanwhile", "desktop"}}) {
     SCOPED_TRACE(c.on_clipboard);
     copy_text(c.on_clipboard);
-    CLIPBOARD_ITEM.set(phones);
+    feature.CLIPBOARD_ITEM.set(phones);
     const std::int64_t wrote_at = unix_millis_now() - 500;
-    CLIPBOARD_APPLIED_AT.set(wrote_at);
-    read_system_clipboard();
+    feature.CLIPBOARD_APPLIED_AT.set(wrote_at);
+    read_system_clipboard(feature);
     EXPECT_GE(unix_millis_now(), wrote_at + kPhoneWriteQuietMs);
-    EXPECT_EQ(CLIPBOARD_ITEM.get().source, c.source_after);
+    EXPECT_EQ(feature.CLIPBOARD_ITEM.get().source, c.source_after);
   }
-  EXPECT_EQ(CLIPBOARD_ITEM.get().text, "copied meanwhile");
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().text, "copied meanwhile");
 }
 
 TEST_F(ClipboardCapture, RichTextTakesTheFragment) {
   copy_text("bold");
   std::string block = build_cf_html("<b>bold</b>");
   copy(platform::kFormatHtml, as_bytes(block));
-  read_system_clipboard();
-  EXPECT_EQ(CLIPBOARD_ITEM.get().html, "<b>bold</b>");
+  read_system_clipboard(feature);
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().html, "<b>bold</b>");
 }
 
 TEST_F(ClipboardCapture, ImagesFromPngOrDibBecomePng) {
@@ -147,14 +149,14 @@ TEST_F(ClipboardCapture, ImagesFromPngOrDibBecomePng) {
   for (bool as_png : {true, false}) {
     SCOPED_TRACE(as_png);
     clear();
-    CLIPBOARD_ITEM.set({});
+    feature.CLIPBOARD_ITEM.set({});
     if (as_png) {
       copy(platform::kFormatPng, offered);
     } else {
       copy(platform::kFormatDibV5, build_dibv5(img));
     }
-    read_system_clipboard();
-    ClipboardItem item = CLIPBOARD_ITEM.get();
+    read_system_clipboard(feature);
+    ClipboardItem item = feature.CLIPBOARD_ITEM.get();
     ASSERT_EQ(item.content_type, "image");
     EXPECT_FALSE(item.text);
     ASSERT_TRUE(item.image);
@@ -190,12 +192,12 @@ TEST_F(ClipboardCapture, APngIsCheckedAndHeldToWhatThePhoneTakes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear();
-    CLIPBOARD_ITEM.set({});
+    feature.CLIPBOARD_ITEM.set({});
     copy(platform::kFormatPng, *c.file);
     testing::internal::CaptureStderr();
-    read_system_clipboard();
+    read_system_clipboard(feature);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(CLIPBOARD_ITEM.get().content_type.has_value(), c.offered);
+    EXPECT_EQ(feature.CLIPBOARD_ITEM.get().content_type.has_value(), c.offered);
     EXPECT_EQ(err.find("bytes, more than the " + std::to_string(kOfferedImageMax) + " the phone can take") !=
                   std::string::npos,
               c.line)
@@ -204,6 +206,7 @@ TEST_F(ClipboardCapture, APngIsCheckedAndHeldToWhatThePhoneTakes) {
 }
 
 TEST(ClipboardListener, ABurstOfNotificationsIsOneCapture) {
+  ClipboardFeature feature;
   std::mutex m;
   std::condition_variable cv;
   int captures = 0;
@@ -215,13 +218,13 @@ TEST(ClipboardListener, ABurstOfNotificationsIsOneCapture) {
                                    cv.notify_all();
                                  },
                              .debounce = std::chrono::milliseconds(300)};
-  for (int i = 0; i < 5; ++i) on_clipboard_update(burst);
+  for (int i = 0; i < 5; ++i) on_clipboard_update(feature, burst);
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return captures > 0; }));
   }
-  EXPECT_FALSE(CLIPBOARD_CHANGE_PENDING.load());
-  on_clipboard_update(burst);  // a later notification starts a new capture
+  EXPECT_FALSE(feature.CLIPBOARD_CHANGE_PENDING.load());
+  on_clipboard_update(feature, burst);  // a later notification starts a new capture
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return captures > 1; }));

@@ -22,7 +22,7 @@ RouteReply clipboard_too_large(std::string_view kind) {
   return server::error_reply(413, std::string(kind) + " too large");
 }
 
-RouteReply post_clipboard(const EnvelopeView& envelope, const ClipboardRetry& retry) {
+RouteReply post_clipboard(ClipboardFeature& feature, const EnvelopeView& envelope, const ClipboardRetry& retry) {
   auto payload = server::open_sealed_body<ClipboardPayload>(envelope, unix_millis_now());
   if (!payload) {
     switch (payload.error().fault) {
@@ -46,14 +46,14 @@ RouteReply post_clipboard(const EnvelopeView& envelope, const ClipboardRetry& re
   for (const auto& [field, kind] : guards)
     if (*field && (*field)->size() > kClipboardFieldLimit) return clipboard_too_large(kind);
 
-  auto written = write_system_clipboard(*payload, retry);
+  auto written = write_system_clipboard(feature, *payload, retry);
   if (!written) {
     err_line("❌ Failed to write to system clipboard: " + written.error());
     return server::error_reply(500, "Failed to write clipboard: " + written.error());
   }
 
-  CLIPBOARD_APPLIED_AT.set(unix_millis_now());
-  CLIPBOARD_ITEM.set(ClipboardItem{
+  feature.CLIPBOARD_APPLIED_AT.set(unix_millis_now());
+  feature.CLIPBOARD_ITEM.set(ClipboardItem{
       .source = "phone",
       .content_type = payload->content_type,
       // The payload's texts are not needed after this: moved, not copied.
@@ -70,9 +70,9 @@ RouteReply post_clipboard(const EnvelopeView& envelope, const ClipboardRetry& re
   return {200, R"({"success":true})"};
 }
 
-RouteReply get_clipboard(std::optional<std::int64_t> since) {
+RouteReply get_clipboard(const ClipboardFeature& feature, std::optional<std::int64_t> since) {
   const std::int64_t last =
-      CLIPBOARD_ITEM.read([](const ClipboardItem& item) { return item.content_type ? item.timestamp : 0; });
+      feature.CLIPBOARD_ITEM.read([](const ClipboardItem& item) { return item.content_type ? item.timestamp : 0; });
   if (since && last <= *since) return {204, ""};
 
   auto key = E2E_SESSION_KEY.get();
@@ -81,37 +81,39 @@ RouteReply get_clipboard(std::optional<std::int64_t> since) {
   Nonce12 nonce{};
   if (!platform::fill_random(nonce)) return {500, R"({"error":"seal failed"})"};
   // The item is copied out with its image shared, not copied.
-  auto sealed = seal_clipboard_reply(*key, nonce, unix_millis_now(), next_envelope_seq(), CLIPBOARD_ITEM.get());
+  auto sealed = seal_clipboard_reply(*key, nonce, unix_millis_now(), next_envelope_seq(), feature.CLIPBOARD_ITEM.get());
   if (!sealed) return {500, R"({"error":"seal failed"})"};
   return {200, std::move(*sealed)};
 }
 
 namespace clipboard {
 
-server::RouteTable routes() {
+server::RouteTable routes(ClipboardFeature& feature) {
   using server::Route, server::RouteContext, server::RoutedRequest, server::LanReply, server::BodyKind,
       server::RouteProof;
   return {
       // A pushed image may be large.
       {.id = Route::clipboard_post, .name = "POST /clipboard", .method = "POST", .segments = {"clipboard"},
        .exact = false, .body = BodyKind::envelope, .body_limit = kClipboardBodyLimit, .proof = RouteProof::sealed,
-       .handler = [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
+       .handler = [&feature](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
            -> std::optional<LanReply> {
          if (!r.envelope || !pairing) return std::nullopt;
-         return server::lan_reply(post_clipboard(*r.envelope));
+         return server::lan_reply(post_clipboard(feature, *r.envelope));
        }},
       {.id = Route::clipboard_get, .name = "GET /clipboard", .method = "GET", .segments = {"clipboard"},
        .exact = false, .body = BodyKind::none, .body_limit = server::kNoBodyLimit,
        .headers = server::RouteHeaders::clip_since, .proof = RouteProof::sealed,
-       .handler = [](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
+       .handler = [&feature](const RouteContext&, const RoutedRequest& r, const std::optional<PairingSession>& pairing)
            -> std::optional<LanReply> {
          if (!pairing) return std::nullopt;
-         return server::lan_reply(get_clipboard(r.clip_since));
+         return server::lan_reply(get_clipboard(feature, r.clip_since));
        }},
   };
 }
 
-void start_listener(const AppState& state) { start_clipboard_listener(state.settings); }
+void start_listener(ClipboardFeature& feature, const AppState& state) {
+  start_clipboard_listener(feature, state.settings);
+}
 
 }  // namespace clipboard
 }  // namespace hl

@@ -19,11 +19,11 @@
 namespace hl {
 
 // Opens, reads and checks the pushed item, writes it to the system clipboard and
-// records it as the current item.
-RouteReply post_clipboard(const EnvelopeView& envelope, const ClipboardRetry& retry = {});
+// records it as the feature's current item.
+RouteReply post_clipboard(ClipboardFeature& feature, const EnvelopeView& envelope, const ClipboardRetry& retry = {});
 
-// 204 unless the current item is newer than `since`; else the item sealed.
-RouteReply get_clipboard(std::optional<std::int64_t> since);
+// 204 unless the feature's current item is newer than `since`; else the item sealed.
+RouteReply get_clipboard(const ClipboardFeature& feature, std::optional<std::int64_t> since);
 
 // "❌ Clipboard <kind> too large" and 413 {"error":"<kind> too large","success":false}.
 RouteReply clipboard_too_large(std::string_view kind);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clipboard/feature.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/item.hpp"
 #include "core/crypto.hpp"
@@ -50,14 +51,15 @@ class ClipboardRoutes : public ::testing::Test {
     fs::remove_all(dir_);
     ::setenv("HL_CLIPBOARD_DIR", dir_.c_str(), 1);
     E2E_SESSION_KEY.set(kKey);
-    CLIPBOARD_ITEM.set({});
-    CLIPBOARD_APPLIED_AT.set(0);
+    feature.CLIPBOARD_ITEM.set({});
+    feature.CLIPBOARD_APPLIED_AT.set(0);
   }
   Bytes file(std::string_view name) {
     std::ifstream in(dir_ / name, std::ios::binary);
     std::string s{std::istreambuf_iterator<char>(in), {}};
     return Bytes(s.begin(), s.end());
   }
+  ClipboardFeature feature;
   fs::path dir_;
 };
 
@@ -84,14 +86,14 @@ TEST_F(ClipboardRoutes, PostRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     E2E_SESSION_KEY.set(c.key ? std::optional<Key32>(kKey) : std::nullopt);
-    RouteReply r = post_clipboard(c.envelope, kQuick);
+    RouteReply r = post_clipboard(feature, c.envelope, kQuick);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
     }
   }
-  EXPECT_FALSE(CLIPBOARD_ITEM.get().content_type);  // nothing refused changed the item
-  EXPECT_EQ(CLIPBOARD_APPLIED_AT.get(), 0);
+  EXPECT_FALSE(feature.CLIPBOARD_ITEM.get().content_type);  // nothing refused changed the item
+  EXPECT_EQ(feature.CLIPBOARD_APPLIED_AT.get(), 0);
 }
 
 TEST_F(ClipboardRoutes, PayloadReaderTextsReachThePhone) {
@@ -110,7 +112,7 @@ TEST_F(ClipboardRoutes, PayloadReaderTextsReachThePhone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plaintext);
-    RouteReply r = post_clipboard(seal(c.plaintext), kQuick);
+    RouteReply r = post_clipboard(feature, seal(c.plaintext), kQuick);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, nlohmann::json({{"error", c.error}, {"success", false}}).dump());
   }
@@ -118,8 +120,8 @@ TEST_F(ClipboardRoutes, PayloadReaderTextsReachThePhone) {
 
 TEST_F(ClipboardRoutes, FreshnessBoundaryAndReplay) {
   Envelope edge = seal(payload("text", R"(,"text":"a")"), -60'000 + 500);  // inside the window when checked
-  EXPECT_EQ(post_clipboard(edge, kQuick).status, 200);
-  EXPECT_EQ(post_clipboard(edge, kQuick), (RouteReply{401, R"({"error":"stale","success":false})"}));
+  EXPECT_EQ(post_clipboard(feature, edge, kQuick).status, 200);
+  EXPECT_EQ(post_clipboard(feature, edge, kQuick), (RouteReply{401, R"({"error":"stale","success":false})"}));
   EXPECT_TRUE(envelope_fresh(1'000'000, 1'000'000 - 60'000));
   EXPECT_TRUE(envelope_fresh(1'000'000, 1'000'000 + 60'000));
   EXPECT_FALSE(envelope_fresh(1'000'000, 1'000'000 + 60'001));
@@ -128,34 +130,34 @@ TEST_F(ClipboardRoutes, FreshnessBoundaryAndReplay) {
 }
 
 TEST_F(ClipboardRoutes, TextLandsAsUnicodeTextAndBecomesThePhoneItem) {
-  RouteReply r = post_clipboard(seal(payload("text", R"(,"text":"pässwörd")")), kQuick);
+  RouteReply r = post_clipboard(feature, seal(payload("text", R"(,"text":"pässwörd")")), kQuick);
   EXPECT_EQ(r, (RouteReply{200, R"({"success":true})"}));
   EXPECT_EQ(file("CF_UNICODETEXT"), utf16le_with_nul("pässwörd"));
   EXPECT_FALSE(fs::exists(dir_ / "HTML Format"));
-  ClipboardItem item = CLIPBOARD_ITEM.get();
+  ClipboardItem item = feature.CLIPBOARD_ITEM.get();
   EXPECT_EQ(item.source, "phone");
   EXPECT_EQ(item.content_type, "text");
   EXPECT_EQ(item.hash, sha256_hex(as_bytes("pässwörd")));
   EXPECT_EQ(item.timestamp, 1765000000000);
-  EXPECT_GT(CLIPBOARD_APPLIED_AT.get(), 0);
+  EXPECT_GT(feature.CLIPBOARD_APPLIED_AT.get(), 0);
 }
 
 TEST_F(ClipboardRoutes, RichTextLandsAsBothFormats) {
-  EXPECT_EQ(post_clipboard(seal(payload("text", R"(,"text":"hi","html":"<b>hi</b>")")), kQuick).status, 200);
+  EXPECT_EQ(post_clipboard(feature, seal(payload("text", R"(,"text":"hi","html":"<b>hi</b>")")), kQuick).status, 200);
   EXPECT_EQ(file("CF_UNICODETEXT"), utf16le_with_nul("hi"));
   EXPECT_EQ(to_string(file("HTML Format")), build_cf_html("<b>hi</b>"));
 
   // html alone: an empty plain alternative, and no digest
-  EXPECT_EQ(post_clipboard(seal(payload("text", R"(,"html":"<i>x</i>")")), kQuick).status, 200);
+  EXPECT_EQ(post_clipboard(feature, seal(payload("text", R"(,"html":"<i>x</i>")")), kQuick).status, 200);
   EXPECT_EQ(file("CF_UNICODETEXT"), (Bytes{0, 0}));
-  EXPECT_FALSE(CLIPBOARD_ITEM.get().hash);
+  EXPECT_FALSE(feature.CLIPBOARD_ITEM.get().hash);
 }
 
 TEST_F(ClipboardRoutes, NothingToPlaceLeavesTheClipboardAlone) {
-  EXPECT_EQ(post_clipboard(seal(payload("text", R"(,"text":"keep")")), kQuick).status, 200);
-  EXPECT_EQ(post_clipboard(seal(payload("text")), kQuick).status, 200);
+  EXPECT_EQ(post_clipboard(feature, seal(payload("text", R"(,"text":"keep")")), kQuick).status, 200);
+  EXPECT_EQ(post_clipboard(feature, seal(payload("text")), kQuick).status, 200);
   EXPECT_EQ(file("CF_UNICODETEXT"), utf16le_with_nul("keep"));
-  ClipboardItem item = CLIPBOARD_ITEM.get();
+  ClipboardItem item = feature.CLIPBOARD_ITEM.get();
   EXPECT_EQ(item.source, "phone");
   EXPECT_FALSE(item.text);
 }
@@ -177,12 +179,12 @@ TEST_F(ClipboardRoutes, ImageLandsAsPngAndDibV5) {
     SCOPED_TRACE(c.name);
     std::string b64 = base64_encode(*encode_png(c.img));
     if (!c.thread) refuse_thread_starts(0, 1);
-    EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
+    EXPECT_EQ(post_clipboard(feature, seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
     refuse_thread_starts(0, 0);
     EXPECT_EQ(file("PNG"), *encode_png(c.img));  // the phone's PNG, as it came
     EXPECT_EQ(file("CF_DIBV5"), build_dibv5(c.img));
-    EXPECT_EQ(CLIPBOARD_ITEM.get().hash, sha256_hex(file("PNG")));  // so that a capture knows it again
-    EXPECT_EQ(base64_encode(*CLIPBOARD_ITEM.get().image), b64);
+    EXPECT_EQ(feature.CLIPBOARD_ITEM.get().hash, sha256_hex(file("PNG")));  // so that a capture knows it again
+    EXPECT_EQ(base64_encode(*feature.CLIPBOARD_ITEM.get().image), b64);
     for (const auto& e : fs::directory_iterator(dir_))  // nothing written ahead is left
       EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == ".sequence" ||
                   e.path().filename() == "PNG" || e.path().filename() == "CF_DIBV5")
@@ -199,14 +201,14 @@ TEST_F(ClipboardRoutes, OtherImageFormatsArePlacedAsPng) {
   }, &bmp, 2, 2, 4, img.pixels.data());
   ASSERT_EQ(bmp[0], 'B');
   std::string b64 = base64_encode(bmp);
-  EXPECT_EQ(post_clipboard(seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
+  EXPECT_EQ(post_clipboard(feature, seal(payload("image", R"(,"image_base64":")" + b64 + "\"")), kQuick).status, 200);
   Bytes png = file("PNG");
   ASSERT_GE(png.size(), 8u);
   EXPECT_EQ(png[1], 'P');
   EXPECT_EQ(decode_image(png)->pixels, img.pixels);
   EXPECT_EQ(file("CF_DIBV5"), build_dibv5(img));
-  EXPECT_EQ(CLIPBOARD_ITEM.get().hash, sha256_hex(png));
-  EXPECT_EQ(*CLIPBOARD_ITEM.get().image, bmp);  // the phone's own file, offered back as it came
+  EXPECT_EQ(feature.CLIPBOARD_ITEM.get().hash, sha256_hex(png));
+  EXPECT_EQ(*feature.CLIPBOARD_ITEM.get().image, bmp);  // the phone's own file, offered back as it came
 }
 
 TEST_F(ClipboardRoutes, TooLargeReply) {
@@ -220,11 +222,11 @@ TEST_F(ClipboardRoutes, GetAnswers204UnlessTheItemIsNewer) {
     return *open_envelope(kKey, *env);
   };
   // no item yet
-  EXPECT_EQ(opened(get_clipboard(std::nullopt)), R"({"content_type":null,"source":"desktop","timestamp":0})");
-  EXPECT_EQ(get_clipboard(0).status, 204);
-  EXPECT_EQ(get_clipboard(-1).status, 200);  // no item counts as timestamp 0
+  EXPECT_EQ(opened(get_clipboard(feature, std::nullopt)), R"({"content_type":null,"source":"desktop","timestamp":0})");
+  EXPECT_EQ(get_clipboard(feature, 0).status, 204);
+  EXPECT_EQ(get_clipboard(feature, -1).status, 200);  // no item counts as timestamp 0
 
-  CLIPBOARD_ITEM.set({.source = "phone", .content_type = "text", .text = "t", .hash = "h", .timestamp = 500});
+  feature.CLIPBOARD_ITEM.set({.source = "phone", .content_type = "text", .text = "t", .hash = "h", .timestamp = 500});
   struct Case {
     std::optional<std::int64_t> since;
     bool key;
@@ -237,7 +239,7 @@ TEST_F(ClipboardRoutes, GetAnswers204UnlessTheItemIsNewer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.since.value_or(-42));
     E2E_SESSION_KEY.set(c.key ? std::optional<Key32>(kKey) : std::nullopt);
-    RouteReply r = get_clipboard(c.since);
+    RouteReply r = get_clipboard(feature, c.since);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 204) {
       EXPECT_EQ(r.body, "");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "clipboard/feature.hpp"
 #include "clipboard/item.hpp"
 #include "core/encoding.hpp"
 #include "core/sha256_stream.hpp"
@@ -210,7 +211,8 @@ std::expected<void, std::string> place_image(const ClipboardPicture& picture, co
                AheadOr{picture.dib_ahead, {platform::kFormatDibV5, picture.dib}});
 }
 
-std::expected<WrittenClipboard, std::string> write_system_clipboard(const ClipboardPayload& payload,
+std::expected<WrittenClipboard, std::string> write_system_clipboard(ClipboardFeature& feature,
+                                                                    const ClipboardPayload& payload,
                                                                     const ClipboardRetry& retry) {
   std::lock_guard lock(CLIPBOARD_LOCK);
 
@@ -256,7 +258,7 @@ std::expected<WrittenClipboard, std::string> write_system_clipboard(const Clipbo
     if (r) {
       // Stamped before CLIPBOARD_LOCK is released: a capture woken by this very
       // write takes the lock after us and so always sees the stamp.
-      CLIPBOARD_APPLIED_AT.set(unix_millis_now());
+      feature.CLIPBOARD_APPLIED_AT.set(unix_millis_now());
       if (payload.content_type != "image") return WrittenClipboard{sha256_hex(payload.text), nullptr};
       if (!picture) return WrittenClipboard{};
       // The picture is done with: its file moves into the item.

@@ -12,7 +12,13 @@
 #include "core/records.hpp"
 #include "platform/clipboard.hpp"
 
+namespace hl::clipboard {
+class ClipboardFeature;
+}  // namespace hl::clipboard
+
 namespace hl {
+
+using clipboard::ClipboardFeature;
 
 // How often a busy clipboard is tried again: the whole write (attempts, waits
 // between them) and each opening (open_tries, open_wait).
@@ -28,8 +34,8 @@ struct ClipboardRetry {
 // text otherwise, nothing without either; "image": the decoded picture as "PNG"
 // and CF_DIBV5, nothing without image_base64; any other kind fails. Every failure
 // is retried; after the last attempt the last error is returned. On success
-// CLIPBOARD_APPLIED_AT is stamped before the lock is released, and what the
-// current item needs of the write is returned.
+// the feature's CLIPBOARD_APPLIED_AT is stamped before the lock is released,
+// and what the current item needs of the write is returned.
 struct WrittenClipboard {
   // The content digest: of the text for "text" (none without one); for
   // "image" of the "PNG" placed, which a capture reads back (none without one).
@@ -37,7 +43,8 @@ struct WrittenClipboard {
   // The image file as it came from the phone ("image" only).
   std::shared_ptr<const Bytes> image;
 };
-std::expected<WrittenClipboard, std::string> write_system_clipboard(const ClipboardPayload& payload,
+std::expected<WrittenClipboard, std::string> write_system_clipboard(ClipboardFeature& feature,
+                                                                    const ClipboardPayload& payload,
                                                                     const ClipboardRetry& retry = {});
 
 // The placements of one attempt (each opens, empties, sets and closes).

@@ -15,7 +15,7 @@
 #include "lib/text.hpp"
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
-#include "mirror/session.hpp"
+#include "mirror/feature.hpp"
 
 namespace hl {
 
@@ -227,7 +227,8 @@ RouteReply in_app(const std::string& cmd, std::optional<std::string_view> ran_by
 
 }  // namespace
 
-RouteReply post_command(const CmdBody& body, const PairingSession& session, const std::function<bool()>& still_waited) {
+RouteReply post_command(mirror::MirrorFeature& mirror, const CmdBody& body, const PairingSession& session,
+                        const std::function<bool()>& still_waited) {
   const std::string& cmd = body.cmd;
   if (is_command(cmd, Command::session_handoff)) return session_handoff(body, session);
   // The word is shown as sent, made printable: it comes from outside.
@@ -247,7 +248,7 @@ RouteReply post_command(const CmdBody& body, const PairingSession& session, cons
     return command_result_json(true, std::nullopt);
   }
   if (is_command(cmd, Command::mirror_stop)) {
-    (void)mirror::stop_mirror();
+    (void)mirror::stop_mirror(mirror);
     return command_result_json(true, std::nullopt);
   }
   if (kind == CommandKind::media) {
@@ -326,17 +327,17 @@ Answer body_execute_command(const CommandContext& c) { return execute_command(c.
 
 }  // namespace
 
-server::RouteTable routes() {
+server::RouteTable routes(mirror::MirrorFeature& mirror) {
   using server::BodyKind, server::RouteProof;
   // A sealed command is small.
   return {{.id = server::Route::command, .name = "POST /command/{name}", .method = "POST",
            .segments = {"command", "{}"}, .exact = true, .body = BodyKind::envelope, .body_limit = 256 * 1024,
            .proof = RouteProof::sealed_command,
-           .handler = [](const server::RouteContext&, const server::RoutedRequest& r,
-              const std::optional<PairingSession>& pairing) -> std::optional<server::LanReply> {
+           .handler = [&mirror](const server::RouteContext&, const server::RoutedRequest& r,
+                                const std::optional<PairingSession>& pairing) -> std::optional<server::LanReply> {
              if (!r.command || !pairing) return std::nullopt;
-             return server::lan_reply(
-                 post_command(*r.command, *pairing, [request = r.request] { return request->still_waited(); }));
+             return server::lan_reply(post_command(mirror, *r.command, *pairing,
+                                                   [request = r.request] { return request->still_waited(); }));
            }}};
 }
 

@@ -5,8 +5,9 @@
 // sealed body; it blocks (the helper request, the media session), so the server
 // runs it on its blocking pool. Each word calls what carries it out directly:
 // the PC actions (below, then platform/power.hpp), the helper
-// (helper_client/feature.hpp), screen mirroring (mirror/session.hpp); the
-// account's transitions run by name (lib/account_steps.hpp).
+// (helper_client/feature.hpp), screen mirroring (the MirrorFeature it is
+// handed, mirror/feature.hpp); the account's transitions run by name
+// (lib/account_steps.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,10 @@
 #include "core/records.hpp"
 #include "platform/power.hpp"
 #include "server/route_reply.hpp"
+
+namespace hl::mirror {
+class MirrorFeature;
+}  // namespace hl::mirror
 
 namespace hl {
 
@@ -45,7 +50,8 @@ bool emit_session_handoff(const std::string& payload_json);
 // refusals are the route's, server/sealed.hpp); every reply is 200.
 // `still_waited` says whether the phone still waits for the answer; a power
 // word is not run in-app once it has stopped (the helper's try came first).
-RouteReply post_command(const CmdBody& body, const PairingSession& session,
+// mirror_stop stops `mirror`'s session.
+RouteReply post_command(mirror::MirrorFeature& mirror, const CmdBody& body, const PairingSession& session,
                         const std::function<bool()>& still_waited = {});
 
 // The window's command: the in-app lock and power actions and the media words;

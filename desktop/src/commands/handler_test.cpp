@@ -16,7 +16,7 @@
 #include "core/command_words.hpp"
 #include "core/crypto.hpp"
 #include "helper_client/ipc_client.hpp"
-#include "mirror/session.hpp"
+#include "mirror/feature.hpp"
 #include "server/sealed.hpp"
 #include "platform/power.hpp"
 #include "lib/account_steps.hpp"
@@ -42,14 +42,6 @@ std::string cmd(std::string_view word) { return R"({"cmd":")" + std::string(word
 
 const PairingSession kSession{.user_id = "user-1", .user_email = "a@example.com", .phone_uuid = "phone-1",
                               .pc_uuid = "pc-1"};
-
-// POST /command as the route serves it: the body opened and checked by the
-// server, then the word.
-RouteReply posted(const EnvelopeView& envelope, std::int64_t now = kNow, const std::function<bool()>& still_waited = {}) {
-  auto body = server::open_command_body(envelope, now);
-  if (!body) return server::command_refusal(body.error(), envelope, now);
-  return post_command(*body, kSession, still_waited);
-}
 
 class RecordingHandle : public platform::AppHandle {
  public:
@@ -102,7 +94,6 @@ class PostCommand : public ::testing::Test {
     E2E_SESSION_KEY.set(kKey);
     AUTH_SESSION.set(AuthSession{"jwt", "user-1"});
     APP_HANDLE.set(nullptr);
-    MIRROR_STOP.set(false);
     calls.clear();
     std::filesystem::remove_all(platform::host_actions_log_path());
     ::unsetenv("HL_MEDIA_SESSION");
@@ -121,7 +112,6 @@ class PostCommand : public ::testing::Test {
     helper_client::reset_ipc_client_for_testing();
     std::filesystem::remove_all(platform::host_actions_log_path());
     ::unsetenv("HL_MEDIA_SESSION");
-    MIRROR_SESSION.set(std::nullopt);
     register_account_steps({});
     g_transitions = nullptr;
   }
@@ -131,7 +121,7 @@ class PostCommand : public ::testing::Test {
     ::unsetenv("HL_MEDIA_SESSION");
     if (edge == Edge::journal_broken) std::filesystem::create_directories(platform::host_actions_log_path());
     if (edge == Edge::no_media_session) ::setenv("HL_MEDIA_SESSION", "none", 1);
-    MIRROR_SESSION.set(MirrorSession{.number = 7, .device_name = "iPhone"});
+    mirror.MIRROR_SESSION.set(MirrorSession{.number = 7, .device_name = "iPhone"});
   }
 
   // The journal's lines since `reach`, each without its time, once `expected`
@@ -160,10 +150,20 @@ class PostCommand : public ::testing::Test {
     const auto n = static_cast<std::size_t>(
         std::count_if(expected.begin(), expected.end(), [](const std::string& e) { return e.starts_with("journal "); }));
     for (auto& line : journalled(n, power)) out.push_back(std::move(line));
-    if (!MIRROR_SESSION.get()) out.emplace_back("mirror ended");
+    if (!mirror.MIRROR_SESSION.get()) out.emplace_back("mirror ended");
     return out;
   }
 
+  // POST /command as the route serves it: the body opened and checked by the
+  // server, then the word.
+  RouteReply posted(const EnvelopeView& envelope, std::int64_t now = kNow,
+                    const std::function<bool()>& still_waited = {}) {
+    auto body = server::open_command_body(envelope, now);
+    if (!body) return server::command_refusal(body.error(), envelope, now);
+    return post_command(mirror, *body, kSession, still_waited);
+  }
+
+  mirror::MirrorFeature mirror;
   std::vector<std::string> calls;
   bool helper_takes = false;
 };
@@ -245,14 +245,14 @@ TEST_F(PostCommand, WordDispatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     calls.clear();
-    MIRROR_STOP.set(false);
+    mirror.MIRROR_STOP.set(false);
     helper_takes = c.helper_takes;
     reach(c.edge);
     const bool power = find_command_word(c.word) && find_command_word(c.word)->kind == CommandKind::power;
     EXPECT_EQ(posted(seal(cmd(c.word))), (RouteReply{200, c.body}));
     EXPECT_EQ(reached(c.calls, power), c.calls);
     // Screen mirroring's own step ends its session at the phone's sign-out.
-    EXPECT_EQ(MIRROR_STOP.get(), c.word == "mirror_stop");
+    EXPECT_EQ(mirror.MIRROR_STOP.get(), c.word == "mirror_stop");
     if (c.word == "account_deleted") {
       g_answered.release();
       EXPECT_TRUE(g_cleaned_up.try_acquire_for(std::chrono::seconds(30)));

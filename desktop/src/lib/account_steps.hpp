@@ -8,6 +8,7 @@
 // the phone's) runs it by name and reaches no feature itself.
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +36,7 @@ struct TransitionRun {
 struct AccountStep {
   AccountTransition transition;
   std::string_view name;  // "<module>: <what>", once per transition
-  void (*run)(TransitionRun&);
+  std::function<void(TransitionRun&)> run;  // may hold its feature's state
 };
 using AccountSteps = std::vector<AccountStep>;
 

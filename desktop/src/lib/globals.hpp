@@ -9,7 +9,8 @@
 // A value that one module owns, and that only it and modules using it read,
 // is kept with that module, behind its header (or in its .cpp when nothing
 // outside reads it): each a Global<T> or, for lock-free flags and counters,
-// an atomic.
+// an atomic. A feature that keeps one object of its own (app::Features)
+// holds its values there instead, each still a Global<T> of the object.
 //   lib              THIS_PC_UUID (behind this_pc_uuid() in app_state.hpp)
 //   core             REPLAY_CACHE (accepted (ts, seq) pairs, src/crypto.cpp),
 //                    ENVELOPE_SEQ (the seal counter, 1 at every start, crypto.hpp)
@@ -31,16 +32,21 @@
 //   pairing          QR_PORT (feature.hpp), SESSION_RESTORE_LAST,
 //                    SESSION_RESTORE_PHONES (restore.hpp); the pairing codes
 //                    shown (pairing_tokens.cpp)
-//   clipboard        CLIPBOARD_ITEM, CLIPBOARD_LOCK, CLIPBOARD_APPLIED_AT
-//                    (item.hpp), CLIPBOARD_SETTINGS, CLIPBOARD_CHANGE_PENDING
-//                    (listener.hpp)
+//   clipboard        CLIPBOARD_LOCK (item.hpp, the one system clipboard's);
+//                    CLIPBOARD_ITEM, CLIPBOARD_APPLIED_AT, CLIPBOARD_SETTINGS and
+//                    CLIPBOARD_CHANGE_PENDING are members of
+//                    clipboard::ClipboardFeature (feature.hpp), made once by
+//                    app/features.cpp
 //   health           UI_THEME (health.cpp)
-//   ancs             ANCS_STATUS, ANCS_TOASTS_ENABLED, ANCS_LAST_PUBLISHED
-//                    (status.hpp), ANCS_NOTIFICATIONS (list.hpp), ANCS_COMMAND_TX
-//                    (commands.hpp), ANCS_APP_NAMES (consumer.hpp)
-//   mirror           MIRROR_SESSION, MIRROR_STOP (session.hpp), MIRROR_AUDIO,
-//                    MIRROR_VOLUME (audio.hpp), MIRROR_FRAMES (viewer.hpp),
-//                    MIRROR_SESSION_COUNTER (ingest.cpp)
+//   ancs             ANCS_LAST_PUBLISHED (status.hpp, with the status lane);
+//                    ANCS_STATUS, ANCS_TOASTS_ENABLED, ANCS_NOTIFICATIONS,
+//                    ANCS_COMMAND_TX, ANCS_APP_NAMES and the toast sink are
+//                    members of ancs::AncsFeature (feature.hpp), made once by
+//                    app/features.cpp
+//   mirror           none process-wide: MIRROR_SESSION, MIRROR_STOP, MIRROR_AUDIO,
+//                    MIRROR_VOLUME, MIRROR_FRAMES and the ingest's
+//                    MIRROR_SESSION_COUNTER are members of mirror::MirrorFeature
+//                    (feature.hpp), made once by app/features.cpp
 //   helper_client    the presence and capability caches, the two token flags
 //                    and the transport (ipc_client.cpp); the sync's records
 //                    (HELPER_PENDING_CONFIG, HELPER_QKEY_SENT, HELPER_SYNC_PC,

@@ -56,8 +56,9 @@ struct CommandContext {
   const AppState& state;  // the managed state (empty fields before start-up stores it)
 };
 
-// A feature's rows name plain functions; a test registers a row whose body
-// holds what the test records.
+// A feature's rows name its functions (a lambda holding the feature's state
+// where the body needs it); a test registers a row whose body holds what the
+// test records.
 using Body = std::function<Answer(const CommandContext&)>;
 
 enum class PageKind { sync, async };

@@ -4,9 +4,9 @@
 #include <deque>
 #include <mutex>
 
-#include "core/global.hpp"
 #include "lib/threads.hpp"
 #include "logging/console.hpp"
+#include "mirror/feature.hpp"
 
 namespace hl {
 
@@ -32,24 +32,26 @@ struct AudioChannel {
   }
 };
 
-Global<AudioOutputOpener> OPENER{AudioOutputOpener(&platform::open_default_audio_output)};
-
 void drain(AudioChannel& channel) {
   while (channel.recv()) {
   }
 }
 
-void mirror_audio_thread(std::shared_ptr<AudioChannel> channel) {
+void mirror_audio_thread(MirrorFeature& mirror, std::shared_ptr<AudioChannel> channel) {
   struct Closed {
     AudioChannel& c;
+    PlaybackThreads& threads;
     ~Closed() {
-      std::lock_guard lock(c.mutex);
-      c.receiver_open = false;
-      c.chunks.clear();
+      {
+        std::lock_guard lock(c.mutex);
+        c.receiver_open = false;
+        c.chunks.clear();
+      }
+      threads.ended();
     }
-  } closed{*channel};
+  } closed{*channel, mirror.playback_threads};
 
-  AudioOutputOpener open = OPENER.get();
+  const AudioOutputOpener& open = mirror.OPENER;
   auto output = open ? open() : std::unexpected(std::string("no audio output"));
   std::unique_ptr<platform::AudioQueue> queue;
   if (output) {
@@ -64,7 +66,7 @@ void mirror_audio_thread(std::shared_ptr<AudioChannel> channel) {
   }
   while (auto chunk = channel->recv()) {
     if (queue->queued() > kMaxQueuedBuffers) continue;
-    queue->set_volume(MIRROR_VOLUME.get());
+    queue->set_volume(mirror.MIRROR_VOLUME.get());
     // A format the device refuses loses this chunk only.
     (void)queue->append(std::move(chunk->samples), chunk->channels == 0 ? 2 : chunk->channels,
                         chunk->sample_rate == 0 ? 48'000 : chunk->sample_rate);
@@ -92,7 +94,23 @@ std::optional<MirrorAudioChunk> decode_mirror_audio(ByteView payload) {
   return chunk;
 }
 
-void set_audio_output_opener(AudioOutputOpener opener) { OPENER.set(std::move(opener)); }
+AudioOutputOpener default_audio_output_opener() { return AudioOutputOpener(&platform::open_default_audio_output); }
+
+void PlaybackThreads::started() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void PlaybackThreads::ended() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  done_.notify_all();
+}
+
+void PlaybackThreads::wait_all() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return running_ == 0; });
+}
 
 }  // namespace mirror
 
@@ -127,16 +145,19 @@ class MirrorAudioSink {
 
 namespace mirror {
 
-void push_mirror_audio(ByteView payload) {
+void push_mirror_audio(MirrorFeature& mirror, ByteView payload) {
   auto chunk = decode_mirror_audio(payload);
   if (!chunk) return;
   // The lock makes check, start and send one step, so one session starts
   // one playback thread however many connections send sound.
-  MIRROR_AUDIO.update([&](std::shared_ptr<MirrorAudioSink>& sink) {
+  mirror.MIRROR_AUDIO.update([&](std::shared_ptr<MirrorAudioSink>& sink) {
     if (!sink) {
       auto channel = std::make_shared<AudioChannel>();
-      if (auto started = try_spawn_detached("mirror sound", [channel] { mirror_audio_thread(channel); });
+      mirror.playback_threads.started();
+      if (auto started =
+              try_spawn_detached("mirror sound", [&mirror, channel] { mirror_audio_thread(mirror, channel); });
           !started) {
+        mirror.playback_threads.ended();
         // No thread: the session goes on without sound; the dead channel stays
         // until the session ends, so this is said once.
         err_line("📺 mirror audio: could not start the playback thread (" + started.error() + ")");

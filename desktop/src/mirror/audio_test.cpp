@@ -48,11 +48,11 @@ TEST(MirrorAudioDecode, Payloads) {
 class MirrorAudioTest : public testing::MirrorFixture {};
 
 TEST_F(MirrorAudioTest, OneThreadPerSessionAtTheCurrentVolume) {
-  push_mirror_audio(payload(48'000, {}));  // nothing to play: no thread
-  EXPECT_FALSE(MIRROR_AUDIO.get());
-  push_mirror_audio(payload(48'000, {0, 0x40, 0, 0x40}));
-  set_mirror_volume(0.0f);
-  push_mirror_audio(payload(44'100, {0, 0xc0, 0, 0xc0}));
+  push_mirror_audio(mirror, payload(48'000, {}));  // nothing to play: no thread
+  EXPECT_FALSE(mirror.MIRROR_AUDIO.get());
+  push_mirror_audio(mirror, payload(48'000, {0, 0x40, 0, 0x40}));
+  set_mirror_volume(mirror, 0.0f);
+  push_mirror_audio(mirror, payload(44'100, {0, 0xc0, 0, 0xc0}));
   ASSERT_TRUE(sound->wait([](FakeSound& s) { return s.played.size() == 2; }));
   auto played = sound->plays();
   EXPECT_EQ(played[0].samples, (std::vector<float>{0.5f, 0.5f}));
@@ -62,10 +62,10 @@ TEST_F(MirrorAudioTest, OneThreadPerSessionAtTheCurrentVolume) {
   EXPECT_EQ(played[1].volume, 0.0f) << "a volume change reaches the next chunk";
   EXPECT_EQ(sound->opened, 1u);
 
-  end_mirror_session();  // drops the sender: the thread stops the queue and ends
-  EXPECT_FALSE(MIRROR_AUDIO.get());
+  end_mirror_session(mirror);  // drops the sender: the thread stops the queue and ends
+  EXPECT_FALSE(mirror.MIRROR_AUDIO.get());
   ASSERT_TRUE(sound->wait([](FakeSound& s) { return s.stopped == 1; }));
-  push_mirror_audio(payload(48'000, {0, 0, 0, 0}));
+  push_mirror_audio(mirror, payload(48'000, {0, 0, 0, 0}));
   ASSERT_TRUE(sound->wait([](FakeSound& s) { return s.played.size() == 3; }));
   EXPECT_EQ(sound->opened, 2u) << "the next session's sound starts a new thread";
 }
@@ -75,8 +75,8 @@ TEST_F(MirrorAudioTest, NoMoreThanFiveBuffersWait) {
     std::lock_guard lock(sound->mutex);
     sound->queued = 5;
   }
-  for (int i = 0; i < 10; ++i) push_mirror_audio(payload(48'000, {0, 0, 0, 0}));
-  end_mirror_session();
+  for (int i = 0; i < 10; ++i) push_mirror_audio(mirror, payload(48'000, {0, 0, 0, 0}));
+  end_mirror_session(mirror);
   ASSERT_TRUE(sound->wait([](FakeSound& s) { return s.stopped == 1; }));
   EXPECT_TRUE(sound->plays().empty()) << "every chunk dropped while the queue is full";
 }
@@ -84,10 +84,10 @@ TEST_F(MirrorAudioTest, NoMoreThanFiveBuffersWait) {
 TEST_F(MirrorAudioTest, WithoutADeviceTheSoundIsDroppedWithOneLine) {
   sound->open_error = "no default output device";
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 20; ++i) push_mirror_audio(payload(48'000, {0, 0, 0, 0}));
+  for (int i = 0; i < 20; ++i) push_mirror_audio(mirror, payload(48'000, {0, 0, 0, 0}));
   ASSERT_TRUE(sound->wait([](FakeSound& s) { return s.opened == 1; }));
   std::this_thread::sleep_for(100ms);  // the line follows the failed open at once
-  end_mirror_session();
+  end_mirror_session(mirror);
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed, "📺 mirror audio: no output device (no default output device)\n");
   EXPECT_EQ(sound->opened, 1u);

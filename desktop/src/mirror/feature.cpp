@@ -5,7 +5,6 @@
 
 #include "core/json.hpp"
 #include "lib/app_state.hpp"
-#include "lib/globals.hpp"
 #include "lib/threads.hpp"
 #include "mirror/ingest.hpp"
 #include "mirror/session.hpp"
@@ -15,12 +14,16 @@
 namespace hl::mirror {
 namespace {
 
-Answer body_stop_mirror(const CommandContext&) { return nlohmann::json(stop_mirror()).dump(); }
+Answer body_stop_mirror(MirrorFeature& mirror, const CommandContext&) {
+  return nlohmann::json(stop_mirror(mirror)).dump();
+}
 
-Answer body_get_mirror_status(const CommandContext&) { return write_compact(get_mirror_status()); }
+Answer body_get_mirror_status(const MirrorFeature& mirror, const CommandContext&) {
+  return write_compact(get_mirror_status(mirror));
+}
 
-Answer body_set_mirror_volume(const CommandContext& call) {
-  const float stored = set_mirror_volume(call.args.number(0));
+Answer body_set_mirror_volume(MirrorFeature& mirror, const CommandContext& call) {
+  const float stored = set_mirror_volume(mirror, call.args.number(0));
   // The shortest text that reads back as the stored float: 0.35, not 0.3499999940395355.
   char text[32];
   auto [end, ec] = std::to_chars(text, text + sizeof text, stored);
@@ -38,29 +41,40 @@ Answer body_get_mirror_viewer_token(const CommandContext&) {
 
 }  // namespace
 
+MirrorFeature::MirrorFeature(MirrorClock clock, AudioOutputOpener opener, IngestLimits limits)
+    : CLOCK(std::move(clock)), OPENER(std::move(opener)), LIMITS(limits) {}
+
+MirrorFeature::~MirrorFeature() {
+  MIRROR_AUDIO.set(nullptr);
+  playback_threads.wait_all();
+}
+
 // The arguments of its commands, by their keys.
 constexpr ArgSpec kVolume[] = {{"volume", ArgType::number}};
 
-PageCommands commands() {
+PageCommands commands(MirrorFeature& mirror) {
   using enum PageKind;
   using enum PageRuns;
   using enum PageLimit;
   // name, kind, arguments, receives the managed state, where it runs, how long the page waits, body
   return {
-      {"stop_mirror", async, {}, kNoState, as_task, prompt, body_stop_mirror},
-      {"get_mirror_status", async, {}, kNoState, as_task, prompt, body_get_mirror_status},
-      {"set_mirror_volume", async, kVolume, kNoState, as_task, prompt, body_set_mirror_volume},
+      {"stop_mirror", async, {}, kNoState, as_task, prompt,
+       [&mirror](const CommandContext& call) { return body_stop_mirror(mirror, call); }},
+      {"get_mirror_status", async, {}, kNoState, as_task, prompt,
+       [&mirror](const CommandContext& call) { return body_get_mirror_status(mirror, call); }},
+      {"set_mirror_volume", async, kVolume, kNoState, as_task, prompt,
+       [&mirror](const CommandContext& call) { return body_set_mirror_volume(mirror, call); }},
       {"get_mirror_viewer_token", async, {}, kNoState, as_task, prompt, body_get_mirror_viewer_token},
   };
 }
 
-AccountSteps account_steps() {
+AccountSteps account_steps(MirrorFeature& mirror) {
   using enum AccountTransition;
   // The running ingest stops too; the next connection that passes
   // authentication starts afresh.
-  const auto end_session = [](TransitionRun&) {
-    MIRROR_STOP.set(true);
-    end_mirror_session();
+  const auto end_session = [&mirror](TransitionRun&) {
+    mirror.MIRROR_STOP.set(true);
+    end_mirror_session(mirror);
   };
   return {
       {sign_out, "mirror: session ended", end_session},
@@ -68,8 +82,10 @@ AccountSteps account_steps() {
   };
 }
 
-server::RawConnectionHandler ingest_handler() {
-  return [](std::unique_ptr<server::RawConnection> conn) { mirror_connection_task(std::move(conn), this_pc_uuid()); };
+server::RawConnectionHandler ingest_handler(MirrorFeature& mirror) {
+  return [&mirror](std::unique_ptr<server::RawConnection> conn) {
+    mirror_connection_task(mirror, std::move(conn), this_pc_uuid());
+  };
 }
 
 server::RouteTable routes() {
@@ -84,12 +100,12 @@ server::RouteTable routes() {
            }}};
 }
 
-server::MirrorViewerHandler viewer_handler() {
-  return [](std::shared_ptr<server::ViewerSocket> socket) { mirror_viewer_socket(*socket); };
+server::MirrorViewerHandler viewer_handler(MirrorFeature& mirror) {
+  return [&mirror](std::shared_ptr<server::ViewerSocket> socket) { mirror_viewer_socket(mirror, *socket); };
 }
 
-void start_watchdog() {
-  spawn_detached("mirror watchdog", [] { run_mirror_watchdog(std::stop_token{}); });
+void start_watchdog(MirrorFeature& mirror) {
+  spawn_detached("mirror watchdog", [&mirror] { run_mirror_watchdog(mirror, std::stop_token{}); });
 }
 
 }  // namespace hl::mirror

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/encoding.hpp"
-#include "core/global.hpp"
 #include "core/json.hpp"
 #include "logging/console.hpp"
 #include "mirror/audio.hpp"
+#include "mirror/feature.hpp"
 #include "mirror/frames.hpp"
 #include "mirror/session.hpp"
 #include "mirror/viewer.hpp"
@@ -26,51 +26,6 @@ namespace {
 // what is left of it is read straight into its own buffer.
 constexpr std::size_t kStagingSize = 64 * 1024;
 constexpr auto kCountersEvery = std::chrono::seconds(5);
-
-Global<IngestLimits> LIMITS;
-
-// Counts ingest connections that passed authentication; each keeps the new
-// value as its session number (lock-free).
-std::atomic<std::uint64_t> MIRROR_SESSION_COUNTER{0};
-
-// Held while a connection checks that the session is still its own and hands
-// a frame on, and while a new session starts: so a connection that is taken
-// over cannot slip one more frame in after the newer stream has begun.
-// Taken before any global's lock, never while one is held.
-std::mutex HAND_ON;
-
-// The connections that stream a session, by session number. When a session
-// ends (the watchdog, a stop, sign-out) or a newer connection takes over, the
-// connections that lost theirs are woken at once: their read returns, they
-// write the stop command and close, instead of holding their place until the
-// phone's next frame, which may never come.
-class Streams {
- public:
-  void add(std::uint64_t number, server::RawConnection& conn) {
-    std::lock_guard lock(mutex_);
-    open_[number] = &conn;
-  }
-  void remove(std::uint64_t number) {
-    std::lock_guard lock(mutex_);
-    open_.erase(number);
-  }
-  // A connection is alive while it is listed: it removes itself under the
-  // lock before it ends.
-  void wake_lost() {
-    std::lock_guard lock(mutex_);
-    for (const auto& [number, conn] : open_)
-      if (MIRROR_STOP.get() || !mirror_session_is(number)) conn->stop_reading();
-  }
-
- private:
-  std::mutex mutex_;  // guards open_; taken after HAND_ON, before any global's lock
-  std::map<std::uint64_t, server::RawConnection*> open_;
-};
-
-Streams& streams() {
-  static Streams* s = new Streams();
-  return *s;
-}
 
 // The silence a connection is allowed while its phone says the stream is
 // paused: longer than the session's own limit, so that the watchdog (which
@@ -104,8 +59,8 @@ struct Streaming {
   std::size_t last_video_size = 0;
 };
 
-void handle_frame(Frame frame, Streaming& s) {
-  note_mirror_frame();
+void handle_frame(MirrorFeature& mirror, Frame frame, Streaming& s) {
+  note_mirror_frame(mirror);
   switch (static_cast<FrameType>(frame.type)) {
     case FrameType::video: {
       ++s.video;
@@ -116,19 +71,19 @@ void handle_frame(Frame frame, Streaming& s) {
                  head_hex(frame.payload) + "] (expect 00 00 00 01 AnnexB)");
       // The payload becomes the one shared buffer every viewer reads: moved, not copied.
       auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.payload));
-      (void)MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Video{std::move(bytes)}});
+      (void)mirror.MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Video{std::move(bytes)}});
       break;
     }
     case FrameType::audio:
       ++s.audio;
-      push_mirror_audio(frame.payload);
+      push_mirror_audio(mirror, frame.payload);
       break;
     case FrameType::metadata: {
       std::string text = to_string(frame.payload);
       if (!is_valid_utf8(text)) break;
       out_line("📺 metadata: " + strip_control_characters(text));
-      if (auto m = read_record<MirrorMetadata>(text)) apply_mirror_metadata(*m);
-      (void)MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Text{std::move(text)}});
+      if (auto m = read_record<MirrorMetadata>(text)) apply_mirror_metadata(mirror, *m);
+      (void)mirror.MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Text{std::move(text)}});
       break;
     }
     case FrameType::heartbeat:
@@ -142,24 +97,42 @@ void handle_frame(Frame frame, Streaming& s) {
     default:
       break;
   }
-  const auto now = mirror_monotonic_now();
+  const auto now = mirror_monotonic_now(mirror);
   if (now - s.counters_at >= kCountersEvery) {
     s.counters_at = now;
     out_line("📺 rx/5s: video=" + std::to_string(s.video) + " (last " + std::to_string(s.last_video_size) +
              " B) audio=" + std::to_string(s.audio) + " hb=" + std::to_string(s.heartbeats) +
-             " viewers=" + std::to_string(MIRROR_FRAMES.receiver_count()));
+             " viewers=" + std::to_string(mirror.MIRROR_FRAMES.receiver_count()));
     s.video = s.audio = s.heartbeats = 0;
   }
 }
 
 // Why this connection should stop before its next frame.
-bool should_stop(std::uint64_t number) { return MIRROR_STOP.get() || !mirror_session_is(number); }
+bool should_stop(const MirrorFeature& mirror, std::uint64_t number) {
+  return mirror.MIRROR_STOP.get() || !mirror_session_is(mirror, number);
+}
 
 }  // namespace
 
-void set_ingest_limits(IngestLimits limits) { LIMITS.set(limits); }
+void IngestStreams::add(std::uint64_t number, server::RawConnection& conn) {
+  std::lock_guard lock(mutex_);
+  open_[number] = &conn;
+}
 
-void close_streams_without_session() { streams().wake_lost(); }
+void IngestStreams::remove(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  open_.erase(number);
+}
+
+void IngestStreams::wake(const std::function<bool(std::uint64_t)>& lost) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [number, conn] : open_)
+    if (lost(number)) conn->stop_reading();
+}
+
+void close_streams_without_session(MirrorFeature& mirror) {
+  mirror.ingest.streams.wake([&](std::uint64_t number) { return should_stop(mirror, number); });
+}
 
 std::string strip_control_characters(std::string_view text) {
   std::string out;
@@ -191,11 +164,12 @@ std::expected<ReadEnd, std::string> read_into(server::RawConnection& conn, std::
 
 // The authentication line; none when the connection ended or failed first,
 // or the line ran too long.
-std::optional<std::string> read_auth_line(server::RawConnection& conn, Staging& staging) {
+std::optional<std::string> read_auth_line(const MirrorFeature& mirror, server::RawConnection& conn,
+                                          Staging& staging) {
   AuthLineReader line;
   // The listener's sweep closes the connection when the line has not come
   // in time, which makes the blocked read return.
-  conn.expect_header_within(LIMITS.get().auth_timeout);
+  conn.expect_header_within(mirror.LIMITS.auth_timeout);
   while (line.state() == AuthLineReader::State::reading) {
     if (staging.begin == staging.end) {
       std::size_t got = 0;
@@ -280,12 +254,12 @@ struct StreamEnd {
 
 // Publishes the session's frames until the stream ends or the session
 // does, which the phone is told.
-StreamEnd stream_frames(server::RawConnection& conn, Staging& staging, Streaming& s) {
+StreamEnd stream_frames(MirrorFeature& mirror, server::RawConnection& conn, Staging& staging, Streaming& s) {
   FrameReader frames;
   StreamEnd end;
   bool paused = false;
   while (end.ended == ReadEnd::more) {
-    if (should_stop(s.number)) {
+    if (should_stop(mirror, s.number)) {
       (void)conn.write_all(as_bytes(kStopCommand));
       end.stopped = true;
       break;
@@ -296,7 +270,7 @@ StreamEnd stream_frames(server::RawConnection& conn, Staging& staging, Streaming
     if (!frame) {
       // The stream ended or failed; one woken because its session ended is
       // told to stop all the same.
-      if (should_stop(s.number)) {
+      if (should_stop(mirror, s.number)) {
         (void)conn.write_all(as_bytes(kStopCommand));
         end.stopped = true;
       }
@@ -306,15 +280,15 @@ StreamEnd stream_frames(server::RawConnection& conn, Staging& staging, Streaming
     // A frame that arrives after this connection lost its session is not
     // published: the newer stream alone reaches the viewers.
     {
-      std::lock_guard hand_on(HAND_ON);
-      end.stopped = should_stop(s.number);
-      if (!end.stopped) handle_frame(std::move(*frame), s);
+      std::lock_guard hand_on(mirror.ingest.HAND_ON);
+      end.stopped = should_stop(mirror, s.number);
+      if (!end.stopped) handle_frame(mirror, std::move(*frame), s);
     }
     if (end.stopped) {
       (void)conn.write_all(as_bytes(kStopCommand));
       break;
     }
-    if (metadata && mirror_session_paused(s.number) != paused) {
+    if (metadata && mirror_session_paused(mirror, s.number) != paused) {
       // A paused phone may send nothing for as long as the session allows.
       paused = !paused;
       conn.allow_silence(paused ? kPausedSilence : std::chrono::milliseconds(0));
@@ -323,24 +297,25 @@ StreamEnd stream_frames(server::RawConnection& conn, Staging& staging, Streaming
   return end;
 }
 
-void end_stream(const StreamEnd& end, const Streaming& s) {
+void end_stream(MirrorFeature& mirror, const StreamEnd& end, const Streaming& s) {
   if (end.stopped) {
     // A stop request ends the session; a connection that was taken over or
     // whose session already ended leaves the session as it is.
-    if (MIRROR_STOP.get()) end_mirror_session();
-  } else if (end.ended == ReadEnd::eof && MIRROR_SESSION_COUNTER.load() == s.number) {
+    if (mirror.MIRROR_STOP.get()) end_mirror_session(mirror);
+  } else if (end.ended == ReadEnd::eof && mirror.ingest.MIRROR_SESSION_COUNTER.load() == s.number) {
     out_line("📺 Mirror stream closed by the phone - ending the session now");
-    end_mirror_session();
-  } else if (MIRROR_STOP.get()) {
-    end_mirror_session();
+    end_mirror_session(mirror);
+  } else if (mirror.MIRROR_STOP.get()) {
+    end_mirror_session(mirror);
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> handle_mirror_connection(server::RawConnection& conn, const std::string& pc_id) {
+std::expected<void, std::string> handle_mirror_connection(MirrorFeature& mirror, server::RawConnection& conn,
+                                                          const std::string& pc_id) {
   Staging staging;
-  const std::optional<std::string> line = read_auth_line(conn, staging);
+  const std::optional<std::string> line = read_auth_line(mirror, conn, staging);
   if (!line) return {};
   auto admitted = admit(conn, *line, pc_id);
   if (!admitted) return std::unexpected(admitted.error());
@@ -348,26 +323,28 @@ std::expected<void, std::string> handle_mirror_connection(server::RawConnection&
 
   Streaming s;
   {
-    std::lock_guard hand_on(HAND_ON);
-    MIRROR_STOP.set(false);
-    s.number = ++MIRROR_SESSION_COUNTER;
-    start_mirror_session(s.number, **admitted);
-    streams().add(s.number, conn);
-    streams().wake_lost();  // the connection this one took over from
+    std::lock_guard hand_on(mirror.ingest.HAND_ON);
+    mirror.MIRROR_STOP.set(false);
+    s.number = ++mirror.ingest.MIRROR_SESSION_COUNTER;
+    start_mirror_session(mirror, s.number, **admitted);
+    mirror.ingest.streams.add(s.number, conn);
+    close_streams_without_session(mirror);  // the connection this one took over from
   }
   struct Unlisted {
+    IngestStreams& streams;
     std::uint64_t number;
-    ~Unlisted() { streams().remove(number); }
-  } unlisted{s.number};
-  s.counters_at = mirror_monotonic_now();
+    ~Unlisted() { streams.remove(number); }
+  } unlisted{mirror.ingest.streams, s.number};
+  s.counters_at = mirror_monotonic_now(mirror);
 
-  end_stream(stream_frames(conn, staging, s), s);
+  end_stream(mirror, stream_frames(mirror, conn, staging, s), s);
   conn.close();
   return {};
 }
 
-void mirror_connection_task(std::unique_ptr<server::RawConnection> conn, const std::string& pc_id) {
-  if (auto r = handle_mirror_connection(*conn, pc_id); !r) err_line("⚠️ Mirror conn error: " + r.error());
+void mirror_connection_task(MirrorFeature& mirror, std::unique_ptr<server::RawConnection> conn,
+                            const std::string& pc_id) {
+  if (auto r = handle_mirror_connection(mirror, *conn, pc_id); !r) err_line("⚠️ Mirror conn error: " + r.error());
   conn->close();
 }
 

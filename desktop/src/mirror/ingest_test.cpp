@@ -53,7 +53,7 @@ class MirrorIngestTest : public testing::MirrorFixture {
     conn.send(input);
     if (close_after) conn.finish();
     Outcome o{};
-    o.printed = stdout_of([&] { o.ok = handle_mirror_connection(conn, kPc).has_value(); });
+    o.printed = stdout_of([&] { o.ok = handle_mirror_connection(mirror, conn, kPc).has_value(); });
     o.written = conn.written();
     return o;
   }
@@ -67,7 +67,7 @@ class MirrorIngestTest : public testing::MirrorFixture {
   std::unique_ptr<Live> open_connection(const std::string& first) {
     auto live = std::make_unique<Live>();
     live->conn->send(first);
-    live->thread = std::jthread([c = live->conn] { (void)handle_mirror_connection(*c, kPc); });
+    live->thread = std::jthread([this, c = live->conn] { (void)handle_mirror_connection(mirror, *c, kPc); });
     return live;
   }
   std::unique_ptr<Live> streaming(const std::string& device_name = "") {
@@ -177,18 +177,18 @@ TEST_F(MirrorIngestTest, AReadErrorBeforeTheLineIsReported) {
   c.reset();
   const std::string peer = c.peer();
   ::testing::internal::CaptureStderr();
-  mirror_connection_task(std::move(conn), kPc);
+  mirror_connection_task(mirror, std::move(conn), kPc);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "⚠️ Mirror connection from " + peer + " failed before it authenticated: Connection reset by peer\n")
       << "a test's connection writes its line at once; the listener's sums it up";
 }
 
 TEST_F(MirrorIngestTest, TheLineMustComeInTime) {
-  set_ingest_limits(IngestLimits{.auth_timeout = 100ms});
+  MirrorFeature quick(clock.clock(), testing::fake_opener(sound), IngestLimits{.auth_timeout = 100ms});
   FakeConnection conn;
   conn.send(R"({"jwt":)");  // and then nothing
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(handle_mirror_connection(conn, kPc).has_value());
+  EXPECT_TRUE(handle_mirror_connection(quick, conn, kPc).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(conn.header_limit.load(), 100ms) << "the listener is asked for the deadline";
   EXPECT_EQ(conn.written(), "");
@@ -204,13 +204,13 @@ TEST_F(MirrorIngestTest, ConnectionsWaitingForTheirLineDoNotHoldOthersBack) {
   FakeConnection phone;
   phone.send(auth_line());
   phone.finish();
-  EXPECT_TRUE(handle_mirror_connection(phone, kPc).has_value());
+  EXPECT_TRUE(handle_mirror_connection(mirror, phone, kPc).has_value());
   EXPECT_EQ(phone.written(), kReady);
   EXPECT_EQ(phone.headers.load(), 1);
   EXPECT_EQ(phone.authentications.load(), 1) << "an accepted LAN token proves the phone";
   FakeConnection stranger;
   stranger.send(R"({"jwt":"hl1.x","device_uuid":")" + std::string(kPhone) + "\"}\n");
-  EXPECT_TRUE(handle_mirror_connection(stranger, kPc).has_value());
+  EXPECT_TRUE(handle_mirror_connection(mirror, stranger, kPc).has_value());
   EXPECT_EQ(stranger.written(), std::string(kReplyUnauthorized));
   EXPECT_EQ(stranger.headers.load(), 0);
   for (auto& w : waiting) w->conn->finish();
@@ -219,7 +219,7 @@ TEST_F(MirrorIngestTest, ConnectionsWaitingForTheirLineDoNotHoldOthersBack) {
 TEST_F(MirrorIngestTest, EveryFrameTypeOfThePhone) {
   const auto v = testing::load_mirror_vectors();
   ASSERT_EQ(v.frames.size(), 8u);
-  auto viewer = MIRROR_FRAMES.subscribe();
+  auto viewer = mirror.MIRROR_FRAMES.subscribe();
   ::testing::internal::CaptureStderr();
   auto o = run(auth_line() + to_string(v.stream));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -250,7 +250,7 @@ TEST_F(MirrorIngestTest, EveryFrameTypeOfThePhone) {
 }
 
 TEST_F(MirrorIngestTest, PhoneTextIsPrintedWithoutControlCharacters) {
-  auto viewer = MIRROR_FRAMES.subscribe();
+  auto viewer = mirror.MIRROR_FRAMES.subscribe();
   const std::string odd_meta = "{\"orientation\":\"portrait\x1b[2J\",\"width\":1,\"height\":2,\"fps\":3}";
   auto o = run(auth_line("PHONE-UUID-1", "Named Phone") + frame(5, "red\x1b[31m\r\nline\x7f \xc2\x9b" "2J \xc3\xa9") +
                frame(5, "\xff\xfe not UTF-8") + frame(3, "\xc3\x28") + frame(3, R"({"shape":"unknown"})") +
@@ -266,7 +266,7 @@ TEST_F(MirrorIngestTest, PhoneTextIsPrintedWithoutControlCharacters) {
 }
 
 TEST_F(MirrorIngestTest, FrameLengthLimit) {
-  auto viewer = MIRROR_FRAMES.subscribe();
+  auto viewer = mirror.MIRROR_FRAMES.subscribe();
   std::string at_limit(13, '\0');
   at_limit[0] = 1;
   at_limit[10] = static_cast<char>(0xf4), at_limit[11] = 0x24, at_limit[12] = 0x00;  // 16,000,000
@@ -280,12 +280,12 @@ TEST_F(MirrorIngestTest, FrameLengthLimit) {
   auto o = run(auth_line() + over + std::string(100, 'x'), false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "📺 mirror: desync (type=1 len=16000001) - closing\n");
   EXPECT_EQ(o.printed, "📺 Mirror session started\n") << "the session is left to the watchdog";
-  EXPECT_TRUE(get_mirror_status().active);
+  EXPECT_TRUE(get_mirror_status(mirror).active);
   EXPECT_TRUE(drain(*viewer).empty());
 }
 
 TEST_F(MirrorIngestTest, CountersEveryFiveSeconds) {
-  auto viewer = MIRROR_FRAMES.subscribe();
+  auto viewer = mirror.MIRROR_FRAMES.subscribe();
   ::testing::internal::CaptureStdout();
   auto live = streaming();
   live->conn->send(frame(1, "abcd") + frame(2, std::string("\0\0\xbb\x80\0\0\0\0", 8)) + frame(4, ""));
@@ -302,12 +302,12 @@ TEST_F(MirrorIngestTest, CountersEveryFiveSeconds) {
 }
 
 TEST_F(MirrorIngestTest, ANewerConnectionTakesOverWithoutInterleaving) {
-  auto viewer = MIRROR_FRAMES.subscribe();
+  auto viewer = mirror.MIRROR_FRAMES.subscribe();
   auto first = streaming();
   first->conn->send(frame(1, "A1"));
   ASSERT_TRUE(eventually([&] { return first->conn->drained(); }));
   auto second = streaming("Second Phone");
-  EXPECT_EQ(get_mirror_status().device_name, "Second Phone");
+  EXPECT_EQ(get_mirror_status(mirror).device_name, "Second Phone");
   second->conn->send(frame(1, "B1"));
   // The first connection is told to stop and closed at once, without
   // waiting for a frame of its own.
@@ -315,7 +315,7 @@ TEST_F(MirrorIngestTest, ANewerConnectionTakesOverWithoutInterleaving) {
   EXPECT_EQ(first->conn->written(), kReady + kStop);
   first->thread.join();
   EXPECT_TRUE(first->conn->closed());
-  EXPECT_TRUE(get_mirror_status().active) << "the first connection's end leaves the newer session";
+  EXPECT_TRUE(get_mirror_status(mirror).active) << "the first connection's end leaves the newer session";
   second->conn->send(frame(1, "B2"));
   ASSERT_TRUE(eventually([&] { return second->conn->drained(); }));
   second->conn->finish();
@@ -323,36 +323,36 @@ TEST_F(MirrorIngestTest, ANewerConnectionTakesOverWithoutInterleaving) {
   std::vector<std::string> videos;
   for (auto& [binary, bytes] : drain(*viewer)) videos.push_back(bytes);
   EXPECT_EQ(videos, (std::vector<std::string>{"A1", "B1", "B2"}));
-  EXPECT_FALSE(get_mirror_status().active) << "the newer phone's close ends its session";
+  EXPECT_FALSE(get_mirror_status(mirror).active) << "the newer phone's close ends its session";
 }
 
 TEST_F(MirrorIngestTest, AStopReachesAQuietPhoneAtOnce) {
   auto live = streaming();
   live->conn->send(frame(4, ""));
   ASSERT_TRUE(live->conn->drained());
-  EXPECT_EQ(stop_mirror(), "Mirror stopped");
-  EXPECT_FALSE(get_mirror_status().active) << "stop_mirror ends the session at once";
+  EXPECT_EQ(stop_mirror(mirror), "Mirror stopped");
+  EXPECT_FALSE(get_mirror_status(mirror).active) << "stop_mirror ends the session at once";
   ASSERT_TRUE(live->conn->wait_written(kReady.size() + kStop.size())) << "the phone sends nothing more";
   live->thread.join();
   EXPECT_EQ(live->conn->written(), kReady + kStop);
   EXPECT_TRUE(live->conn->closed());
-  EXPECT_TRUE(MIRROR_STOP.get()) << "until the next connection passes authentication";
+  EXPECT_TRUE(mirror.MIRROR_STOP.get()) << "until the next connection passes authentication";
   auto next = streaming();
-  EXPECT_FALSE(MIRROR_STOP.get());
+  EXPECT_FALSE(mirror.MIRROR_STOP.get());
   next->conn->finish();
 }
 
 TEST_F(MirrorIngestTest, AConnectionWhoseSessionTimedOutIsToldToStop) {
-  auto viewer = MIRROR_FRAMES.subscribe();
+  auto viewer = mirror.MIRROR_FRAMES.subscribe();
   auto live = streaming();
   clock.advance(31s);
-  EXPECT_TRUE(mirror_watchdog_tick());
+  EXPECT_TRUE(mirror_watchdog_tick(mirror));
   ASSERT_TRUE(live->conn->wait_written(kReady.size() + kStop.size())) << "told to stop without another frame";
   live->thread.join();
   EXPECT_EQ(live->conn->written(), kReady + kStop);
   EXPECT_TRUE(live->conn->closed());
   EXPECT_TRUE(drain(*viewer).empty());
-  EXPECT_FALSE(MIRROR_STOP.get());
+  EXPECT_FALSE(mirror.MIRROR_STOP.get());
 }
 
 TEST_F(MirrorIngestTest, APausedPhoneMayStaySilentAsLongAsItsSession) {
@@ -376,7 +376,7 @@ TEST_F(MirrorIngestTest, AResetLeavesTheSessionToTheWatchdog) {
   ASSERT_TRUE(live->conn->drained());
   live->conn->reset();
   live->thread.join();
-  EXPECT_TRUE(get_mirror_status().active);
+  EXPECT_TRUE(get_mirror_status(mirror).active);
 }
 
 // A loopback port that was free a moment ago.
@@ -440,8 +440,8 @@ TEST_F(MirrorIngestTest, ResetConnectionsCostTheLogAFewSummedLines) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(init_file_log(candidates));
   log_line("❌ a received file could not be moved into place");
-  server::set_raw_connection_handler(server::RawPort::mirror, [](std::unique_ptr<server::RawConnection> c) {
-    mirror_connection_task(std::move(c), kPc);
+  server::set_raw_connection_handler(server::RawPort::mirror, [this](std::unique_ptr<server::RawConnection> c) {
+    mirror_connection_task(mirror, std::move(c), kPc);
   });
   server::LanServerConfig config{.bind_address = "127.0.0.1", .mirror_port = free_port()};
   auto started = server::start_lan_server(config);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "mirror/feature.hpp"
 #include "mirror/session.hpp"
 
 namespace hl::mirror {
@@ -13,10 +14,10 @@ constexpr auto kIdleLook = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void mirror_viewer_socket(server::ViewerSocket& socket) {
-  auto receiver = MIRROR_FRAMES.subscribe();
+void mirror_viewer_socket(MirrorFeature& mirror, server::ViewerSocket& socket) {
+  auto receiver = mirror.MIRROR_FRAMES.subscribe();
   const std::optional<std::string> initial =
-      MIRROR_SESSION.read([](const std::optional<MirrorSession>& s) -> std::optional<std::string> {
+      mirror.MIRROR_SESSION.read([](const std::optional<MirrorSession>& s) -> std::optional<std::string> {
         if (!s) return std::nullopt;
         // nlohmann::json keeps its keys sorted: fps, height, orientation, width.
         return nlohmann::json{{"fps", s->fps}, {"height", s->height}, {"orientation", s->orientation},

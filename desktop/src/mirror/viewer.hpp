@@ -1,7 +1,7 @@
 #pragma once
 
 // The fan-out to the window's viewer sockets (GET /mirror/view): each viewer
-// subscribes to MIRROR_FRAMES, is first told the size and orientation of the
+// subscribes to the feature's MIRROR_FRAMES (mirror/feature.hpp), is first told the size and orientation of the
 // running session (when there is one), then gets every published item: a
 // binary message per video access unit and a text message per metadata frame.
 // A viewer that falls more than the channel's 256 items behind skips the ones
@@ -31,15 +31,13 @@ struct MirrorFrame {
   std::variant<Video, Text> item;
 };
 
-// Items for the viewer sockets, sent by the ingest; capacity 256, created
-// with no receiver.
-inline BroadcastChannel<MirrorFrame> MIRROR_FRAMES{256};
-
 }  // namespace hl
 
 namespace hl::mirror {
 
+class MirrorFeature;
+
 // Serves one upgraded viewer until it or its socket goes away; blocks.
-void mirror_viewer_socket(server::ViewerSocket& socket);
+void mirror_viewer_socket(MirrorFeature& mirror, server::ViewerSocket& socket);
 
 }  // namespace hl::mirror

@@ -18,19 +18,20 @@ class MirrorViewerTest : public testing::MirrorFixture {
   struct Running {
     std::shared_ptr<FakeViewer> socket = std::make_shared<FakeViewer>();
     std::jthread thread;
-    bool subscribed_before(std::size_t n) const { return MIRROR_FRAMES.receiver_count() >= n; }
+    MirrorFeature& mirror;
+    bool subscribed_before(std::size_t n) const { return mirror.MIRROR_FRAMES.receiver_count() >= n; }
   };
   std::unique_ptr<Running> open_viewer(std::size_t expected_receivers) {
-    auto r = std::make_unique<Running>();
-    r->thread = std::jthread([s = r->socket] { mirror_viewer_socket(*s); });
-    EXPECT_TRUE(eventually([&] { return MIRROR_FRAMES.receiver_count() >= expected_receivers; }));
+    auto r = std::make_unique<Running>(Running{.mirror = mirror});
+    r->thread = std::jthread([this, s = r->socket] { mirror_viewer_socket(mirror, *s); });
+    EXPECT_TRUE(eventually([&] { return mirror.MIRROR_FRAMES.receiver_count() >= expected_receivers; }));
     return r;
   }
-  static void publish_video(std::string bytes) {
+  void publish_video(std::string bytes) {
     auto buf = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-    MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Video{buf}});
+    mirror.MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Video{buf}});
   }
-  static void publish_text(std::string json) { MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Text{std::move(json)}}); }
+  void publish_text(std::string json) { mirror.MIRROR_FRAMES.send(MirrorFrame{MirrorFrame::Text{std::move(json)}}); }
 };
 
 TEST_F(MirrorViewerTest, WithoutASessionTheFirstMessageIsTheFirstFrame) {
@@ -43,12 +44,12 @@ TEST_F(MirrorViewerTest, WithoutASessionTheFirstMessageIsTheFirstFrame) {
                                   {false, R"({"orientation":"portrait","width":1,"height":2,"fps":3,"bitrate":9})"}}));
   v->socket->close();
   v->thread.join();
-  EXPECT_TRUE(eventually([] { return MIRROR_FRAMES.receiver_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return mirror.MIRROR_FRAMES.receiver_count() == 0; }));
 }
 
 TEST_F(MirrorViewerTest, DuringASessionTheSizeComesFirstAndTwoViewersGetTheSame) {
-  start_mirror_session(1, "x");
-  apply_mirror_metadata(MirrorMetadata{.orientation = "landscape_right", .width = 2532, .height = 1170, .fps = 60});
+  start_mirror_session(mirror, 1, "x");
+  apply_mirror_metadata(mirror, MirrorMetadata{.orientation = "landscape_right", .width = 2532, .height = 1170, .fps = 60});
   auto a = open_viewer(1);
   auto b = open_viewer(2);
   for (int i = 0; i < 50; ++i) publish_video(std::string(100 + i, static_cast<char>(i)));

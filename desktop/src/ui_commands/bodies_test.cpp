@@ -18,14 +18,12 @@
 
 #include "app/features.hpp"
 #include "crypto/e2e.hpp"
-#include "ancs/commands.hpp"
 #include "helper_client/feature.hpp"
 #include "helper_client/ipc_client.hpp"
 #include "lib/account_steps.hpp"
 #include "lib/globals.hpp"
 #include "lib/runtime.hpp"
 #include "mdns/advertising.hpp"
-#include "mirror/session.hpp"
 #include "pairing_session/phone_presence.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
@@ -144,6 +142,8 @@ class FakeBackend {
 };
 
 FakeBackend* g_backend = nullptr;
+// The features whose steps the account's transitions run here.
+app::Features* g_features = nullptr;
 
 class BackendEnvironment : public ::testing::Environment {
  public:
@@ -154,7 +154,8 @@ class BackendEnvironment : public ::testing::Environment {
     ::setenv("VITE_SUPABASE_PUBLISHABLE_DEFAULT_KEY", "test-publishable", 1);
     start_runtime(2, 2);
     register_commands(commands());  // as start-up registers them
-    register_account_steps(*app::account_steps());
+    g_features = new app::Features();
+    register_account_steps(*app::account_steps(*g_features));
     set_autostart_listener(&helper_client::spawn_helper_autostart_thread);
   }
   void TearDown() override {
@@ -396,11 +397,11 @@ class SignIn : public WithState {
     clear_saved_session();
     // The manager's channel, read by the test.
     auto [tx, rx] = ancs::CommandChannel::make({});
-    ancs::install_command_sender(std::move(tx));
+    ancs::install_command_sender(g_features->ancs, std::move(tx));
     ancs_rx_ = std::move(rx);
   }
   void TearDown() override {
-    ANCS_COMMAND_TX.set(nullptr);
+    g_features->ancs.ANCS_COMMAND_TX.set(nullptr);
     MDNS_STARTER.set({});
     MDNS_ADVERT.set(std::nullopt);
     MDNS_DAEMON.set(nullptr);
@@ -607,7 +608,7 @@ TEST_F(SignIn, SignOutAndInRunTheirSteps) {
   EXPECT_FALSE(E2E_SESSION_KEY.get());
   EXPECT_FALSE(MDNS_DAEMON.get());
   EXPECT_FALSE(MDNS_ACTIVE.get());
-  EXPECT_TRUE(MIRROR_STOP.get());
+  EXPECT_TRUE(g_features->mirror.MIRROR_STOP.get());
   EXPECT_EQ(mdns->shutdowns, 1);
   // The pairing was there, so the offline report went out with the token still held.
   bool offline = false;
@@ -807,7 +808,7 @@ TEST_F(SignIn, ForgetDeletedAccountSaysSoThenRunsItsTransitionsInOrder) {
   testing::internal::CaptureStdout();
   const platform::CommandReply reply = run("forget_deleted_account");
   const std::string printed = testing::internal::GetCapturedStdout();
-  register_account_steps(*app::account_steps());
+  register_account_steps(*app::account_steps(*g_features));
   EXPECT_EQ(reply.body, "null");
   EXPECT_EQ(printed, "🗑️ Account deleted - signing out and forgetting the phone\n");
   EXPECT_EQ(ran, (std::vector<std::string>{"sign_out", "unpair", "account_deleted"}));

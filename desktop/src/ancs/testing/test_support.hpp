@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ancs/consumer.hpp"
+#include "ancs/feature.hpp"
 #include "ancs/status.hpp"
 #include "ancs/toast_sink.hpp"
 #include "core/bytes.hpp"
@@ -84,11 +85,16 @@ class RecordingHandle : public platform::AppHandle {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-// Fresh mirroring state, a recording window and a recording toast sink.
+// Fresh mirroring state (a feature of the test's own), a recording window
+// and a recording toast sink.
 struct World {
   std::shared_ptr<RecordingHandle> window = std::make_shared<RecordingHandle>();
   std::shared_ptr<std::vector<ToastText>> toasts = std::make_shared<std::vector<ToastText>>();
   std::shared_ptr<std::mutex> toast_mutex = std::make_shared<std::mutex>();
+  AncsFeature ancs{[t = toasts, m = toast_mutex](const ToastText& toast) {
+    std::lock_guard lock(*m);
+    t->push_back(toast);
+  }};
 
   std::vector<ToastText> toast_list() const {
     std::lock_guard lock(*toast_mutex);
@@ -96,21 +102,10 @@ struct World {
   }
 
   World() {
-    ANCS_NOTIFICATIONS.set({});
-    ANCS_APP_NAMES.set({});
-    ANCS_TOASTS_ENABLED.set(true);
-    ANCS_STATUS.set(AncsStatus{.phase = "off"});
     CURRENT_SESSION.set(std::nullopt);
     APP_HANDLE.set(window);
-    set_toast_sink([t = toasts, m = toast_mutex](const ToastText& toast) {
-      std::lock_guard lock(*m);
-      t->push_back(toast);
-    });
   }
-  ~World() {
-    APP_HANDLE.set(nullptr);
-    set_toast_sink({});
-  }
+  ~World() { APP_HANDLE.set(nullptr); }
 };
 
 }  // namespace hl::ancs::testing

@@ -24,6 +24,7 @@
 
 #include "lib/globals.hpp"
 #include "mirror/audio.hpp"
+#include "mirror/feature.hpp"
 #include "mirror/ingest.hpp"
 #include "mirror/session.hpp"
 #include "server/raw_connection.hpp"
@@ -365,7 +366,8 @@ struct ManualClock {
 };
 
 // Globals as a signed-in desktop paired with the fixture's phone has them,
-// with the window, the sound device and the clock played by the test.
+// with the window played by the test, and a mirror feature of the test's own
+// whose sound device and clock the test plays too.
 class MirrorFixture : public server::testing::LanFixture {
  protected:
   void SetUp() override {
@@ -373,21 +375,12 @@ class MirrorFixture : public server::testing::LanFixture {
     CURRENT_SESSION.set(pairing());
     E2E_SESSION_KEY.set(session_key);
     E2E_PEER_KEY.set(phone_public);
-    end_mirror_session();
-    MIRROR_STOP.set(false);
-    MIRROR_VOLUME.set(1.0f);
     window = std::make_shared<FakeWindow>();
     APP_HANDLE.set(window);
-    sound = std::make_shared<FakeSound>();
-    set_audio_output_opener(fake_opener(sound));
-    set_mirror_clock(clock.clock());
-    set_ingest_limits(IngestLimits{});
   }
   void TearDown() override {
-    end_mirror_session();
+    end_mirror_session(mirror);
     APP_HANDLE.set(nullptr);
-    set_mirror_clock(default_mirror_clock());
-    set_ingest_limits(IngestLimits{});
     LanFixture::TearDown();
   }
 
@@ -399,8 +392,9 @@ class MirrorFixture : public server::testing::LanFixture {
   }
 
   std::shared_ptr<FakeWindow> window;
-  std::shared_ptr<FakeSound> sound;
+  std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   ManualClock clock;
+  MirrorFeature mirror{clock.clock(), fake_opener(sound)};
 };
 
 }  // namespace hl::mirror::testing
