@@ -131,7 +131,23 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_avx512(const 
   }();
   const __m512i pack = _mm512_load_si512(kPack.data());
   constexpr __mmask64 kFortyEight = (std::uint64_t{1} << 48) - 1;
-  for (std::size_t i = 0; i < steps; ++i, in += 64, out += 48) {
+  // The bad-symbol bits of four steps are gathered and tested once: a test
+  // moves a mask out of the vector unit, and at one a step it cost more than
+  // the decoding (a bad text is only found a few steps later, its bytes partly
+  // written, as base64_decode_into allows).
+  std::size_t i = 0;
+  for (; i + 4 <= steps; i += 4) {
+    __m512i bad = _mm512_setzero_si512();
+    for (int k = 0; k < 4; ++k, in += 64, out += 48) {
+      const __m512i text = _mm512_loadu_si512(in);
+      const __m512i six = _mm512_permutex2var_epi8(low_table, text, high_table);
+      bad = _mm512_ternarylogic_epi64(bad, six, text, 0xFE);  // 0xFE: the three OR-ed
+      const __m512i bits = _mm512_madd_epi16(_mm512_maddubs_epi16(six, pair_bits), quad_bits);
+      _mm512_mask_storeu_epi8(out, kFortyEight, _mm512_permutexvar_epi8(pack, bits));
+    }
+    if (_mm512_movepi8_mask(bad) != 0) return false;
+  }
+  for (; i < steps; ++i, in += 64, out += 48) {
     const __m512i text = _mm512_loadu_si512(in);
     const __m512i six = _mm512_permutex2var_epi8(low_table, text, high_table);
     if (_mm512_movepi8_mask(_mm512_or_si512(six, text)) != 0) return false;

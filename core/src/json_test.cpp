@@ -151,9 +151,11 @@ TEST(ParseJson, StringsReadTheSameWhereverTheirSpecialByteFalls) {
 // byte, wherever it falls among the wide steps, the eight-byte ones and the
 // tail.
 TEST(JsonPlainPrefix, EndsAtTheFirstSpecialByteAndTellsOfNonAscii) {
-  // Sixteen bytes come first, then the wide steps: from byte 16 to 80, 144, ...
-  for (const std::size_t length : {0, 5, 15, 17, 64, 65, 80, 81, 200}) {
-    for (const std::size_t at : {0, 3, 8, 16, 63, 64, 70, 79, 80, 143, 144, 199}) {
+  // Sixteen bytes come first, then the wide steps: from byte 16 to 80, 144, ...,
+  // four of them at a time (from byte 16 to 272, 528, ...) where the processor
+  // has the byte look-up.
+  for (const std::size_t length : {0, 5, 15, 17, 64, 65, 80, 81, 200, 272, 273, 600}) {
+    for (const std::size_t at : {0, 3, 8, 16, 63, 64, 70, 79, 80, 143, 144, 199, 271, 272, 336, 527, 528, 599}) {
       if (at >= length && !(at == 0 && length == 0)) continue;
       for (const char special : {'"', '\\', '\n', '\x1f'}) {
         SCOPED_TRACE(std::to_string(length) + " bytes, special at " + std::to_string(at));
@@ -181,6 +183,18 @@ TEST(JsonPlainPrefix, EndsAtTheFirstSpecialByteAndTellsOfNonAscii) {
         text[at] = '\xc3';
         EXPECT_EQ(json_plain_prefix(text, high), length);
         EXPECT_TRUE(high);
+      }
+      // Bytes that are no end, among them those above ASCII whose low seven
+      // bits are a quote, a backslash or a control character.
+      if (at >= length) continue;
+      for (const char other : {'\x7f', ' ', '\x80', '\x8a', '\x9f', '\xa2', '\xdc', '\xff'}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes, byte " + std::to_string(static_cast<unsigned char>(other)) +
+                     " at " + std::to_string(at));
+        std::string text(length, 'a');
+        text[at] = other;
+        bool high = false;
+        EXPECT_EQ(json_plain_prefix(text, high), length);
+        EXPECT_EQ(high, static_cast<unsigned char>(other) >= 0x80);
       }
     }
   }

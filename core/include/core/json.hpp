@@ -46,7 +46,7 @@ namespace hl {
 // How many bytes from the start of `text` go into a JSON string as they are:
 // none of them a quote, a backslash or a control character. `high` tells
 // whether any of them is not ASCII (then they must still be checked as UTF-8).
-// Long runs are scanned 64 or 16 bytes a step.
+// Long runs are scanned 256, 64 or 16 bytes a step.
 std::size_t json_plain_prefix(std::string_view text, bool& high);
 
 // Strict generic parse (for generic bodies): the same syntax rules and error
