@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,10 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
+// A base64 string decoded as it is read is one of at least this many symbols
+// (shorter ones are decoded by their readers, with no loss).
+constexpr std::size_t kBase64Probe = 4096;
+
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 128;
 
@@ -237,6 +242,59 @@ class TextSource final : public Source {
     std::string_view plain;
     if (!parse_str(unescaped, &plain)) return fix_position();
     out = plain.data() != nullptr ? JsonStringRef::borrowed(plain) : JsonStringRef::owned(std::move(unescaped));
+    return true;
+  }
+
+  // The symbols are decoded from the opening quote on while they are of the
+  // alphabet; the string is then read on from the first that is not, as any
+  // string is (none of those before could have ended it or needed
+  // unescaping), so its faults and its text are a string's. The bytes stand
+  // when the rest up to the closing quote is the canonical end of the text.
+  // The first symbols are tried in a small buffer: a short string, or one that
+  // is no base64, costs no buffer of the body's size.
+  bool read_base64_ref(JsonBase64Ref& out) override {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    if (c != '"') return peek_invalid_type("a string") || fix_position();
+    eat();
+    const std::size_t start = index_;
+    const std::string_view rest = text_.substr(start);
+    std::array<std::uint8_t, kBase64Probe / 4 * 3> probe;
+    std::string bytes;
+    std::size_t symbols = base64_decode_prefix(rest.substr(0, kBase64Probe), probe.data());
+    if (symbols == kBase64Probe) {
+      // Room for every symbol the rest of the text could hold.
+      bytes.resize_and_overwrite(rest.size() / 4 * 3, [&](char* buffer, std::size_t) {
+        auto* o = reinterpret_cast<std::uint8_t*>(buffer);
+        std::copy(probe.begin(), probe.end(), o);
+        symbols += base64_decode_prefix(rest.substr(kBase64Probe), o + probe.size());
+        return symbols / 4 * 3;
+      });
+    } else {
+      symbols = 0;
+    }
+    index_ = start + symbols;
+    std::string unescaped;
+    std::string_view plain;
+    if (!parse_str(unescaped, &plain)) return fix_position();
+    if (plain.data() == nullptr) {
+      out = JsonBase64Ref(JsonStringRef::owned(std::string(rest.substr(0, symbols)) + unescaped));
+      return true;
+    }
+    const std::string_view text = rest.substr(0, symbols + plain.size());
+    const auto tail = base64_decoded_size(plain);
+    if (symbols == 0 || !tail) {
+      out = JsonBase64Ref(JsonStringRef::borrowed(text));
+      return true;
+    }
+    bool canonical = false;
+    const std::size_t decoded = bytes.size();
+    bytes.resize_and_overwrite(decoded + *tail, [&](char* buffer, std::size_t) {
+      canonical = base64_decode_into(plain, std::span(reinterpret_cast<std::uint8_t*>(buffer) + decoded, *tail));
+      return decoded + *tail;
+    });
+    out = canonical ? JsonBase64Ref(JsonStringRef::borrowed(text), std::move(bytes))
+                    : JsonBase64Ref(JsonStringRef::borrowed(text));
     return true;
   }
 

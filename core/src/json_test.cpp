@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "core/records.hpp"
 #include "json_internal.hpp"
 
@@ -440,6 +442,49 @@ TEST(ReadRecord, EnvelopeViewReadsAsEnvelope) {
     const auto from_value = read_record_value<EnvelopeView>(*parse_json(text));
     ASSERT_TRUE(from_value) << from_value.error();
     EXPECT_EQ(from_value->c.view(), owned->c);
+  }
+}
+
+// A long base64 string read from text has its bytes decoded as it is read,
+// when it is canonical base64 without escapes; they go to the first taker, of
+// the record or a copy of it. Read from a parsed value, it is a string alone.
+TEST(ReadRecord, LongBase64DecodedWhileRead) {
+  Bytes bytes(3'075);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 7);
+  auto b64 = [&](std::size_t n) { return base64_encode(ByteView(bytes.data(), n)); };
+  const std::string c = b64(3'075);  // 4,100 symbols: past the 4,096 tried first
+  auto at = [&](std::size_t i, std::string_view what) { return std::string(c).replace(i, 1, what); };
+  struct Case {
+    std::string name, c;
+    bool decoded;
+  } cases[] = {
+      {"long", c, true},
+      {"long, padded", b64(3'074), true},
+      {"just the symbols tried first", b64(3'072), true},
+      {"a group short of them", b64(3'069), false},
+      {"escape after them", at(4'098, "\\u0041"), false},
+      {"escape among them", at(10, "\\/"), false},
+      {"padding inside", at(4'098, "=="), false},
+      {"not a multiple of four", c + "A", false},
+      {"no base64 after them", at(4'098, "!"), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string text = R"({"n":"AAAA","c":")" + k.c + R"(","ts":1,"seq":2})";
+    const auto view = read_record<EnvelopeView>(text);
+    ASSERT_TRUE(view) << view.error();
+    const EnvelopeView copy = *view;
+    const auto taken = copy.c.take_bytes();
+    ASSERT_EQ(taken.has_value(), k.decoded);
+    if (taken) {
+      const auto want = base64_decode(view->c.view());
+      ASSERT_TRUE(want);
+      EXPECT_TRUE(std::ranges::equal(as_bytes(*taken), *want));
+    }
+    EXPECT_FALSE(view->c.take_bytes());
+    const auto from_value = read_record_value<EnvelopeView>(*parse_json(text));
+    ASSERT_TRUE(from_value);
+    EXPECT_FALSE(from_value->c.take_bytes());
   }
 }
 

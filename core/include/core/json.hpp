@@ -27,7 +27,8 @@
 // order; nlohmann::ordered_json keeps the order of insertion.
 //
 // Supported field types: std::string, JsonStringRef (a string read from text
-// without a copy, see core/json_string_ref.hpp), std::filesystem::path, bool, integer types,
+// without a copy, see core/json_string_ref.hpp), JsonBase64Ref (the same, its
+// base64 decoded as it is read), std::filesystem::path, bool, integer types,
 // double, std::optional<T>, std::vector<T>, nested described structs,
 // nlohmann::json and nlohmann::ordered_json (any well-formed value). Per-record
 // rules (another JSON key, a field left out when none, a default when absent) are
