@@ -393,7 +393,9 @@ TEST(Envelope, ReadInPlaceOpensAsTheRecord) {
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 13);
   // 5,016, 5,017 and 5,018 bytes with the tag: 6,688 symbols, and two more
   // groups ending in "==" and "=".
-  auto sealed = [&](std::size_t n) { return *seal_envelope_with(kEnvKey, kEnvNonce, 1765800000123, ByteView(plain.data(), n), 6); };
+  auto sealed = [&](std::size_t n) {
+    return *seal_envelope_with(kEnvKey, kEnvNonce, 1765800000123, ByteView(plain.data(), n), 6);
+  };
   const Envelope good = sealed(5'000), pad2 = sealed(5'001), pad1 = sealed(5'002);
   ASSERT_TRUE(pad2.c.ends_with("==") && pad1.c.ends_with("=") && !pad1.c.ends_with("=="));
   auto body = [&](std::string_view c) {

@@ -87,11 +87,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t plain_prefix_
   for (; i + 256 <= n; i += 256) {
     const __m512i a = _mm512_loadu_si512(p + i), b = _mm512_loadu_si512(p + i + 64);
     const __m512i c = _mm512_loadu_si512(p + i + 128), d = _mm512_loadu_si512(p + i + 192);
+    const __m512i cd = _mm512_or_si512(run_ends(c, low_table, high_table), run_ends(d, low_table, high_table));
     // 0xFE: the three inputs OR-ed.
-    const __m512i ends = _mm512_ternarylogic_epi64(run_ends(a, low_table, high_table), run_ends(b, low_table, high_table),
-                                                   _mm512_or_si512(run_ends(c, low_table, high_table),
-                                                                   run_ends(d, low_table, high_table)),
-                                                   0xFE);
+    const __m512i ends =
+        _mm512_ternarylogic_epi64(run_ends(a, low_table, high_table), run_ends(b, low_table, high_table), cd, 0xFE);
     if (_mm512_movepi8_mask(ends) != 0) break;
     seen = _mm512_ternarylogic_epi64(seen, _mm512_or_si512(a, b), _mm512_or_si512(c, d), 0xFE);
   }
