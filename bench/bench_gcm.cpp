@@ -6,8 +6,9 @@
 //
 // Then an envelope opened as a sealed request's body is, through the LAN
 // routes' own two steps (server::envelope_from_json reading the body in place,
-// server::open_with_session_key decoding the base64 and opening it into
-// the plaintext it returns), for plaintexts of 64 KiB to 4 MiB, against what `openssl speed
+// a long ciphertext's base64 decoded as it is read, and
+// server::open_with_session_key opening it into the plaintext it returns), for
+// plaintexts of 64 KiB to 4 MiB, against what `openssl speed
 // -evp aes-256-gcm -decrypt` measures: raw EVP decryption of the same bytes in
 // place in one buffer, keyed per call. Target: at least 0.75 of raw.
 

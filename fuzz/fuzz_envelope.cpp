@@ -5,7 +5,8 @@
 // itself; odd, the rest is a plaintext sealed first, so that whole openings
 // (of every length, across the slices' ends) are reached too. The envelope is
 // also read from a body holding the text as its "c" string, in place and as an
-// owned record: both read alike and open alike.
+// owned record: both read alike and open alike, the one read in place (a long
+// string's bytes decoded while it was read) a second time too.
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (view->n.view() != owned->n || view->c.view() != owned->c) std::abort();
   const auto from_owned = hl::open_envelope(kKey, *owned);
   const auto from_view = hl::open_envelope(kKey, *view);
-  if (from_owned != from_view) std::abort();
+  const auto from_view_again = hl::open_envelope(kKey, *view);
+  if (from_owned != from_view || from_owned != from_view_again) std::abort();
   return 0;
 }

@@ -318,16 +318,37 @@ const char* decode_and_open(EVP_CIPHER_CTX* ctx, bool ready, std::string_view te
   return ok ? nullptr : kAuthFailed;
 }
 
+// The ciphertext and tag decoded while the envelope was read, deciphered
+// where they lie: the buffer becomes the plaintext.
+std::expected<std::string, std::string> open_decoded(const Key32& key, const Bytes& nonce, const EnvelopeView& envelope,
+                                                     std::string sealed) {
+  if (nonce.size() != 12) return std::unexpected("bad nonce length");
+  if (sealed.size() < kTagLen) return std::unexpected(kAuthFailed);
+  Nonce12 iv{};
+  std::copy(nonce.begin(), nonce.end(), iv.begin());
+  const std::size_t ct_len = sealed.size() - kTagLen;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(sealed.data());
+  // A failed open leaves the buffer zeroed.
+  if (!gcm_open_into(key, iv, as_bytes(envelope_aad(envelope.ts, envelope.seq)), ByteView(bytes, sealed.size()),
+                     std::span(bytes, ct_len))) {
+    return std::unexpected(kAuthFailed);
+  }
+  sealed.resize(ct_len);  // the tag cut off
+  return sealed;
+}
+
 }  // namespace
 
-// The ciphertext goes from base64 into the cipher a slice at a time, in
-// place: no buffer besides the plaintext's, each slice read from memory once,
-// and that buffer not zeroed first (the decoder writes every byte before the
-// cipher reads it). The faults and their order are those of decoding it whole
-// first.
+// A ciphertext decoded while the envelope was read (a long one read from
+// text, JsonBase64Ref) is deciphered in its own buffer, as a whole. Any other
+// goes from base64 into the cipher a slice at a time, in place: no buffer
+// besides the plaintext's, each slice read from memory once, and that buffer
+// not zeroed first (the decoder writes every byte before the cipher reads
+// it). The faults and their order are those of decoding it whole first.
 std::expected<std::string, std::string> open_envelope(const Key32& key, const EnvelopeView& envelope) {
   auto nonce = base64_decode(envelope.n.view());
   if (!nonce) return std::unexpected("nonce not base64");
+  if (auto sealed = envelope.c.take_bytes()) return open_decoded(key, *nonce, envelope, std::move(*sealed));
   const std::string_view text = envelope.c.view();
   if (text.size() % 4 != 0) return std::unexpected(kNotBase64);
   const std::size_t pad = text.empty() || text.back() != '=' ? 0 : (text[text.size() - 2] == '=' ? 2 : 1);

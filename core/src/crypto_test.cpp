@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 
 namespace hl {
 namespace {
@@ -379,6 +380,92 @@ TEST(Envelope, OpensAcrossSliceEnds) {
     auto refused = open_envelope(kEnvKey, env);
     ASSERT_FALSE(refused) << total;
     EXPECT_EQ(refused.error(), "auth failed - not from the paired device") << total;
+  }
+}
+
+// A sealed body's envelope read in place opens as the record read from the
+// same text does, however its long ciphertext string is wrong (its bytes are
+// decoded while it is read, from the first symbol, 4,096 of them tried
+// first), and a second opening answers as the first (the bytes went to that
+// one; the second decodes the text).
+TEST(Envelope, ReadInPlaceOpensAsTheRecord) {
+  Bytes plain(5'002);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 13);
+  // 5,016, 5,017 and 5,018 bytes with the tag: 6,688 symbols, and two more
+  // groups ending in "==" and "=".
+  auto sealed = [&](std::size_t n) {
+    return *seal_envelope_with(kEnvKey, kEnvNonce, 1765800000123, ByteView(plain.data(), n), 6);
+  };
+  const Envelope good = sealed(5'000), pad2 = sealed(5'001), pad1 = sealed(5'002);
+  ASSERT_TRUE(pad2.c.ends_with("==") && pad1.c.ends_with("=") && !pad1.c.ends_with("=="));
+  auto body = [&](std::string_view c) {
+    return R"({"n":")" + good.n + R"(","c":")" + std::string(c) + R"(","ts":1765800000123,"seq":6})";
+  };
+  auto put = [&](std::size_t at, std::string_view what) {
+    std::string c = good.c;
+    c.replace(at, 1, what);
+    return body(c);
+  };
+  auto escaped = [&](std::size_t at) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(good.c[at]));
+    return put(at, hex);
+  };
+  auto flipped = [&](std::size_t at) { return put(at, good.c[at] == 'A' ? "B" : "A"); };
+  const std::string opens = "opens", not_base64 = "ciphertext not base64",
+                    auth = "auth failed - not from the paired device";
+  struct Row {
+    std::string name, text, want;  // want: "opens", the opening's fault, or "read: " and the reader's
+  };
+  std::vector<Row> rows = {
+      {"good", body(good.c), opens},
+      {"padded ==", body(pad2.c), opens},
+      {"padded =", body(pad1.c), opens},
+      {"padded ==, spare bits set", body(pad2.c.substr(0, pad2.c.size() - 3) + "B=="), not_base64},
+      {"padded =, spare bits set", body(pad1.c.substr(0, pad1.c.size() - 2) + "B="), not_base64},
+      {"a symbol short", body(good.c.substr(0, good.c.size() - 1)), not_base64},
+      {"a group short", body(good.c.substr(0, good.c.size() - 4)), auth},
+      {"padding in the middle", put(5'000, "=="), not_base64},
+      {"ends early, the text cut", body(good.c).substr(0, 5'000), "read: EOF while parsing a string"},
+  };
+  for (const std::size_t at : {std::size_t{0}, std::size_t{255}, std::size_t{4'095}, std::size_t{4'096},
+                               std::size_t{4'100}, std::size_t{6'000}, good.c.size() - 1}) {
+    const std::string where = " at " + std::to_string(at);
+    rows.push_back({"escaped symbol" + where, escaped(at), opens});
+    rows.push_back({"symbol changed" + where, flipped(at), auth});
+    rows.push_back({"control character" + where, put(at, "\x01"),
+                    "read: control character (\\u0000-\\u001F) found while parsing a string"});
+    rows.push_back({"quote" + where, put(at, "\""), "read: "});
+    rows.push_back({"backslash" + where, put(at, "\\"), "read: "});
+    rows.push_back({"other ASCII" + where, put(at, "!"), not_base64});
+    rows.push_back({"UTF-8" + where, put(at, "\xc3\xa9"), not_base64});
+    rows.push_back({"not UTF-8" + where, put(at, "\xff"), "read: invalid unicode code point"});
+    if (at + 1 < good.c.size()) rows.push_back({"padding" + where, put(at, "="), not_base64});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto owned = read_record<Envelope>(row.text);
+    const auto view = read_record<EnvelopeView>(row.text);
+    ASSERT_EQ(view.has_value(), owned.has_value());
+    if (row.want.starts_with("read: ")) {
+      ASSERT_FALSE(owned);
+      EXPECT_TRUE(owned.error().starts_with(row.want.substr(6))) << owned.error();
+      EXPECT_EQ(view.error(), owned.error());
+      continue;
+    }
+    ASSERT_TRUE(owned) << owned.error();
+    const auto from_owned = open_envelope(kEnvKey, *owned);
+    const auto first = open_envelope(kEnvKey, *view);
+    const auto second = open_envelope(kEnvKey, *view);
+    EXPECT_EQ(first, from_owned);
+    EXPECT_EQ(second, from_owned);
+    if (row.want == opens) {
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_EQ(*base64_decoded_size(owned->c), first->size() + 16);
+    } else {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error(), row.want);
+    }
   }
 }
 

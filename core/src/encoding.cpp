@@ -74,7 +74,10 @@ constexpr auto kDecode3 = make_placed_table(0);
 // no symbol, the high nibble's entry names its own bit; any overlap is a bad
 // symbol. The high nibble (and "/" on its own) then picks what to add to turn
 // the character into its six bits.
-__attribute__((target("avx2"))) bool decode_avx2(const unsigned char* in, std::size_t steps, std::uint8_t* out) {
+// Both vector decoders return how many steps they decoded before one that
+// holds a bad symbol (all of them when none does).
+__attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in, std::size_t steps,
+                                                        std::uint8_t* out) {
   const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
                                           0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
@@ -97,14 +100,14 @@ __attribute__((target("avx2"))) bool decode_avx2(const unsigned char* in, std::s
     const __m256i lo = _mm256_and_si256(text, nibble);
     const __m256i lo_class = _mm256_shuffle_epi8(lut_lo, lo);
     const __m256i hi_class = _mm256_shuffle_epi8(lut_hi, hi);
-    if (!_mm256_testz_si256(lo_class, hi_class)) return false;
+    if (!_mm256_testz_si256(lo_class, hi_class)) return i;
     const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), hi));
     const __m256i six = _mm256_add_epi8(text, roll);
     const __m256i twelve = _mm256_maddubs_epi16(six, pair_bits);
     const __m256i bytes = _mm256_shuffle_epi8(_mm256_madd_epi16(twelve, quad_bits), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, gather));
   }
-  return true;
+  return steps;
 }
 
 // Sixteen groups (64 symbols) a step, 48 bytes out, through two table
@@ -117,8 +120,8 @@ constexpr auto kDecodeAscii = [] {
   return t;
 }();
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_avx512(const unsigned char* in, std::size_t steps,
-                                                                         std::uint8_t* out) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_avx512(const unsigned char* in,
+                                                                                std::size_t steps, std::uint8_t* out) {
   const __m512i low_table = _mm512_loadu_si512(kDecodeAscii.data());
   const __m512i high_table = _mm512_loadu_si512(kDecodeAscii.data() + 64);
   const __m512i pair_bits = _mm512_set1_epi32(0x01400140);
@@ -131,14 +134,58 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_avx512(const 
   }();
   const __m512i pack = _mm512_load_si512(kPack.data());
   constexpr __mmask64 kFortyEight = (std::uint64_t{1} << 48) - 1;
-  for (std::size_t i = 0; i < steps; ++i, in += 64, out += 48) {
+  // The bad-symbol bits of four steps are gathered and tested once: a test
+  // moves a mask out of the vector unit, and at one a step it cost more than
+  // the decoding. Four steps that hold a bad symbol count as none decoded
+  // (their bytes are written all the same).
+  std::size_t i = 0;
+  for (; i + 4 <= steps; i += 4, in += 256, out += 192) {
+    __m512i bad = _mm512_setzero_si512();
+    for (int k = 0; k < 4; ++k) {
+      const __m512i text = _mm512_loadu_si512(in + 64 * k);
+      const __m512i six = _mm512_permutex2var_epi8(low_table, text, high_table);
+      bad = _mm512_ternarylogic_epi64(bad, six, text, 0xFE);  // 0xFE: the three OR-ed
+      const __m512i bits = _mm512_madd_epi16(_mm512_maddubs_epi16(six, pair_bits), quad_bits);
+      _mm512_mask_storeu_epi8(out + 48 * k, kFortyEight, _mm512_permutexvar_epi8(pack, bits));
+    }
+    if (_mm512_movepi8_mask(bad) != 0) return i;
+  }
+  for (; i < steps; ++i, in += 64, out += 48) {
     const __m512i text = _mm512_loadu_si512(in);
     const __m512i six = _mm512_permutex2var_epi8(low_table, text, high_table);
-    if (_mm512_movepi8_mask(_mm512_or_si512(six, text)) != 0) return false;
+    if (_mm512_movepi8_mask(_mm512_or_si512(six, text)) != 0) return i;
     const __m512i bits = _mm512_madd_epi16(_mm512_maddubs_epi16(six, pair_bits), quad_bits);
     _mm512_mask_storeu_epi8(out, kFortyEight, _mm512_permutexvar_epi8(pack, bits));
   }
-  return true;
+  return steps;
+}
+
+// Decodes groups of four symbols from `in` into `out` (of `room` bytes) with
+// the widest steps the processor has, at most `groups` of them, as long as
+// they hold no bad symbol. `done` is set to the groups the steps covered,
+// and the return value is how many of those decoded cleanly (all of them, or
+// fewer where a step met a bad symbol).
+std::size_t wide_groups(const unsigned char* in, std::size_t groups, std::uint8_t* out, std::size_t room,
+                        std::size_t& done) {
+  std::size_t g = 0;
+  done = 0;
+  if (cpu::has_avx512vbmi()) {
+    const std::size_t wide = groups / 16;
+    const std::size_t clean = decode_avx512(in, wide, out);
+    done = wide * 16;
+    if (clean != wide) return clean * 16;
+    g = done;
+  }
+  if (cpu::has_avx2()) {
+    // Each step writes 32 bytes of which 24 are the group's: it stops while
+    // the rest of `out` still has that room.
+    const std::size_t left = room - g * 3;
+    const std::size_t wide = left < 32 ? 0 : std::min((groups - g) / 8, (left - 32) / 24 + 1);
+    const std::size_t clean = decode_avx2(in + g * 4, wide, out + g * 3);
+    done = g + wide * 8;
+    if (clean != wide) return g + clean * 8;
+  }
+  return done;
 }
 #endif
 
@@ -167,23 +214,10 @@ bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   std::uint8_t* o = out.data();
   std::size_t g = 0;
 #if HL_X86_VECTORS
-  if (cpu::has_avx512vbmi()) {
-    const std::size_t wide = whole / 16;
-    if (!decode_avx512(in, wide, o)) return false;
-    g = wide * 16;
-    in += g * 4;
-    o += g * 3;
-  }
-  if (cpu::has_avx2()) {
-    // Each step writes 32 bytes of which 24 are the group's: it stops while
-    // the rest of `out` still has that room.
-    const std::size_t room = out.size() - static_cast<std::size_t>(o - out.data());
-    const std::size_t wide = room < 32 ? 0 : std::min((whole - g) / 8, (room - 32) / 24 + 1);
-    if (!decode_avx2(in, wide, o)) return false;
-    g += wide * 8;
-    in += wide * 32;
-    o += wide * 24;
-  }
+  const std::size_t clean = wide_groups(in, whole, o, out.size(), g);
+  if (clean != g) return false;
+  in += g * 4;
+  o += g * 3;
 #endif
   // Each symbol's six bits come from its own table, already in place; a
   // symbol outside the alphabet sets a bit above the 24 that carry.
@@ -214,6 +248,27 @@ bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   o[0] = static_cast<std::uint8_t>(v >> 16);
   if (symbols == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
   return true;
+}
+
+std::size_t base64_decode_prefix(std::string_view text, std::uint8_t* out) {
+  const std::size_t groups = text.size() / 4;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t g = 0;
+#if HL_X86_VECTORS
+  // Where a wide step met the bad symbol, the groups go on one by one from
+  // the step's start.
+  std::size_t covered = 0;
+  g = wide_groups(in, groups, out, groups * 3, covered);
+#endif
+  for (; g < groups; ++g) {
+    const unsigned char* s = in + g * 4;
+    const std::uint32_t v = kDecode0[s[0]] | kDecode1[s[1]] | kDecode2[s[2]] | kDecode3[s[3]];
+    if ((v & kBadSymbol) != 0) break;
+    out[g * 3] = static_cast<std::uint8_t>(v >> 16);
+    out[g * 3 + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[g * 3 + 2] = static_cast<std::uint8_t>(v);
+  }
+  return g * 4;
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base64_reference.hpp"
 
 namespace hl {
@@ -65,19 +67,34 @@ TEST(Base64, LongTextsMatchTheSymbolBySymbolDecoding) {
     ASSERT_EQ(*back, Bytes(part.begin(), part.end())) << len;
   }
   // Every symbol at every place of a text that each vector width takes a
-  // part of (64 symbols a step, then 32, then one group) decodes as the
-  // reference does, and every other byte there is refused.
-  const std::string text = base64_encode(ByteView(data.data(), 123));  // 164 symbols, no padding
-  ASSERT_EQ(text.size(), 164u);
-  for (int c = 0; c < 256; ++c) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
-      std::string changed = text;
-      changed[at] = static_cast<char>(c);
-      const auto got = base64_decode(changed);
-      const auto want = base64_decode_by_symbol(changed);
-      ASSERT_EQ(got.has_value(), want.has_value()) << "byte " << c << " at " << at;
-      if (got) {
-        ASSERT_EQ(*got, *want) << "byte " << c << " at " << at;
+  // part of (256 symbols a test, 64 symbols a step, then 32, then one group)
+  // decodes as the reference does, and every other byte there is refused;
+  // decoding a prefix stops at the group that holds it ("=" included).
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<int> every_byte(256), some_bytes = {'A', '/', '+', '9', '=', '"', '\\', 0, 0x80, 0xC1, 0xFF, '-'};
+  for (int c = 0; c < 256; ++c) every_byte[static_cast<std::size_t>(c)] = c;
+  // 164 symbols with every byte, 532 (two tests of 256) with a few.
+  for (const auto& [bytes, changes] : {std::pair{123, every_byte}, std::pair{399, some_bytes}}) {
+    const std::string text = base64_encode(ByteView(data.data(), static_cast<std::size_t>(bytes)));
+    ASSERT_EQ(text.size() % 4, 0u);
+    Bytes prefix(text.size() / 4 * 3);
+    for (const int c : changes) {
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(c);
+        const auto got = base64_decode(changed);
+        const auto want = base64_decode_by_symbol(changed);
+        ASSERT_EQ(got.has_value(), want.has_value()) << "byte " << c << " at " << at;
+        if (got) {
+          ASSERT_EQ(*got, *want) << "byte " << c << " at " << at;
+        }
+        const std::size_t clean = kAlphabet.find(static_cast<char>(c)) == std::string_view::npos
+                                      ? at / 4 * 4
+                                      : changed.size();
+        ASSERT_EQ(base64_decode_prefix(changed, prefix.data()), clean) << "byte " << c << " at " << at;
+        const auto head = base64_decode_by_symbol(std::string_view(changed).substr(0, clean));
+        ASSERT_TRUE(head);
+        ASSERT_TRUE(std::equal(head->begin(), head->end(), prefix.begin())) << "byte " << c << " at " << at;
       }
     }
   }

@@ -4,11 +4,13 @@
 // byte), line and column counted from 1 with the column in bytes.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,49 @@ __attribute__((target("avx512bw"))) std::size_t plain_prefix_avx512(const unsign
   *high = seen != 0;
   return i;
 }
+
+// The same, four steps of 64 at a time while none of them holds an end (a
+// long string: a sealed body's ciphertext, an image's base64), then single
+// steps. Each byte is classed by one look-up of the whole register rather than
+// three comparisons into masks: moving the masks out to be tested and joined
+// made the comparisons the slowest pass over such a string, slower than the
+// base64 decoding of it. The table marks the 128 ASCII characters that end a
+// run; the look-up reads only a byte's low seven bits, so a byte above ASCII
+// (never an end) is cleared by its own high bit.
+constexpr auto kRunEnds = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) t[c] = c < 0x20 || c == '"' || c == '\\' ? 0x80 : 0;
+  return t;
+}();
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i run_ends(__m512i v, __m512i low, __m512i high) {
+  return _mm512_andnot_si512(v, _mm512_permutex2var_epi8(low, v, high));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t plain_prefix_avx512vbmi(const unsigned char* p,
+                                                                                         std::size_t n, bool* high) {
+  const __m512i low_table = _mm512_loadu_si512(kRunEnds.data());
+  const __m512i high_table = _mm512_loadu_si512(kRunEnds.data() + 64);
+  __m512i seen = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    const __m512i a = _mm512_loadu_si512(p + i), b = _mm512_loadu_si512(p + i + 64);
+    const __m512i c = _mm512_loadu_si512(p + i + 128), d = _mm512_loadu_si512(p + i + 192);
+    const __m512i cd = _mm512_or_si512(run_ends(c, low_table, high_table), run_ends(d, low_table, high_table));
+    // 0xFE: the three inputs OR-ed.
+    const __m512i ends =
+        _mm512_ternarylogic_epi64(run_ends(a, low_table, high_table), run_ends(b, low_table, high_table), cd, 0xFE);
+    if (_mm512_movepi8_mask(ends) != 0) break;
+    seen = _mm512_ternarylogic_epi64(seen, _mm512_or_si512(a, b), _mm512_or_si512(c, d), 0xFE);
+  }
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = _mm512_loadu_si512(p + i);
+    if (_mm512_movepi8_mask(run_ends(v, low_table, high_table)) != 0) break;
+    seen = _mm512_or_si512(seen, v);
+  }
+  *high = _mm512_movepi8_mask(seen) != 0;
+  return i;
+}
 #endif
 
 // json_plain_prefix: sixteen bytes, then the widest steps the processor has,
@@ -93,7 +138,9 @@ std::size_t plain_run(std::string_view text, bool& high) {
     if (!wide_tried && n - i >= 64 && cpu::has_avx512bw()) {
       wide_tried = true;
       bool wide_high = false;
-      i += plain_prefix_avx512(reinterpret_cast<const unsigned char*>(text.data() + i), n - i, &wide_high);
+      const auto* at = reinterpret_cast<const unsigned char*>(text.data() + i);
+      i += cpu::has_avx512vbmi() ? plain_prefix_avx512vbmi(at, n - i, &wide_high)
+                                 : plain_prefix_avx512(at, n - i, &wide_high);
       if (wide_high) seen |= kHighBits;
     }
 #endif
@@ -138,6 +185,10 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// A base64 string decoded as it is read is one of at least this many symbols
+// (shorter ones are decoded by their readers, with no loss).
+constexpr std::size_t kBase64Probe = 4096;
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 128;
@@ -190,6 +241,59 @@ class TextSource final : public Source {
     std::string_view plain;
     if (!parse_str(unescaped, &plain)) return fix_position();
     out = plain.data() != nullptr ? JsonStringRef::borrowed(plain) : JsonStringRef::owned(std::move(unescaped));
+    return true;
+  }
+
+  // The symbols are decoded from the opening quote on while they are of the
+  // alphabet; the string is then read on from the first that is not, as any
+  // string is (none of those before could have ended it or needed
+  // unescaping), so its faults and its text are a string's. The bytes stand
+  // when the rest up to the closing quote is the canonical end of the text.
+  // The first symbols are tried in a small buffer: a short string, or one that
+  // is no base64, costs no buffer of the body's size.
+  bool read_base64_ref(JsonBase64Ref& out) override {
+    int c = whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    if (c != '"') return peek_invalid_type("a string") || fix_position();
+    eat();
+    const std::size_t start = index_;
+    const std::string_view rest = text_.substr(start);
+    std::array<std::uint8_t, kBase64Probe / 4 * 3> probe;
+    std::string bytes;
+    std::size_t symbols = base64_decode_prefix(rest.substr(0, kBase64Probe), probe.data());
+    if (symbols == kBase64Probe) {
+      // Room for every symbol the rest of the text could hold.
+      bytes.resize_and_overwrite(rest.size() / 4 * 3, [&](char* buffer, std::size_t) {
+        auto* o = reinterpret_cast<std::uint8_t*>(buffer);
+        std::copy(probe.begin(), probe.end(), o);
+        symbols += base64_decode_prefix(rest.substr(kBase64Probe), o + probe.size());
+        return symbols / 4 * 3;
+      });
+    } else {
+      symbols = 0;
+    }
+    index_ = start + symbols;
+    std::string unescaped;
+    std::string_view plain;
+    if (!parse_str(unescaped, &plain)) return fix_position();
+    if (plain.data() == nullptr) {
+      out = JsonBase64Ref(JsonStringRef::owned(std::string(rest.substr(0, symbols)) + unescaped));
+      return true;
+    }
+    const std::string_view text = rest.substr(0, symbols + plain.size());
+    const auto tail = base64_decoded_size(plain);
+    if (symbols == 0 || !tail) {
+      out = JsonBase64Ref(JsonStringRef::borrowed(text));
+      return true;
+    }
+    bool canonical = false;
+    const std::size_t decoded = bytes.size();
+    bytes.resize_and_overwrite(decoded + *tail, [&](char* buffer, std::size_t) {
+      canonical = base64_decode_into(plain, std::span(reinterpret_cast<std::uint8_t*>(buffer) + decoded, *tail));
+      return decoded + *tail;
+    });
+    out = canonical ? JsonBase64Ref(JsonStringRef::borrowed(text), std::move(bytes))
+                    : JsonBase64Ref(JsonStringRef::borrowed(text));
     return true;
   }
 

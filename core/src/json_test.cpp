@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "core/records.hpp"
 #include "json_internal.hpp"
 
@@ -151,9 +153,11 @@ TEST(ParseJson, StringsReadTheSameWhereverTheirSpecialByteFalls) {
 // byte, wherever it falls among the wide steps, the eight-byte ones and the
 // tail.
 TEST(JsonPlainPrefix, EndsAtTheFirstSpecialByteAndTellsOfNonAscii) {
-  // Sixteen bytes come first, then the wide steps: from byte 16 to 80, 144, ...
-  for (const std::size_t length : {0, 5, 15, 17, 64, 65, 80, 81, 200}) {
-    for (const std::size_t at : {0, 3, 8, 16, 63, 64, 70, 79, 80, 143, 144, 199}) {
+  // Sixteen bytes come first, then the wide steps: from byte 16 to 80, 144, ...,
+  // four of them at a time (from byte 16 to 272, 528, ...) where the processor
+  // has the byte look-up.
+  for (const std::size_t length : {0, 5, 15, 17, 64, 65, 80, 81, 200, 272, 273, 600}) {
+    for (const std::size_t at : {0, 3, 8, 16, 63, 64, 70, 79, 80, 143, 144, 199, 271, 272, 336, 527, 528, 599}) {
       if (at >= length && !(at == 0 && length == 0)) continue;
       for (const char special : {'"', '\\', '\n', '\x1f'}) {
         SCOPED_TRACE(std::to_string(length) + " bytes, special at " + std::to_string(at));
@@ -181,6 +185,18 @@ TEST(JsonPlainPrefix, EndsAtTheFirstSpecialByteAndTellsOfNonAscii) {
         text[at] = '\xc3';
         EXPECT_EQ(json_plain_prefix(text, high), length);
         EXPECT_TRUE(high);
+      }
+      // Bytes that are no end, among them those above ASCII whose low seven
+      // bits are a quote, a backslash or a control character.
+      if (at >= length) continue;
+      for (const char other : {'\x7f', ' ', '\x80', '\x8a', '\x9f', '\xa2', '\xdc', '\xff'}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes, byte " + std::to_string(static_cast<unsigned char>(other)) +
+                     " at " + std::to_string(at));
+        std::string text(length, 'a');
+        text[at] = other;
+        bool high = false;
+        EXPECT_EQ(json_plain_prefix(text, high), length);
+        EXPECT_EQ(high, static_cast<unsigned char>(other) >= 0x80);
       }
     }
   }
@@ -426,6 +442,49 @@ TEST(ReadRecord, EnvelopeViewReadsAsEnvelope) {
     const auto from_value = read_record_value<EnvelopeView>(*parse_json(text));
     ASSERT_TRUE(from_value) << from_value.error();
     EXPECT_EQ(from_value->c.view(), owned->c);
+  }
+}
+
+// A long base64 string read from text has its bytes decoded as it is read,
+// when it is canonical base64 without escapes; they go to the first taker, of
+// the record or a copy of it. Read from a parsed value, it is a string alone.
+TEST(ReadRecord, LongBase64DecodedWhileRead) {
+  Bytes bytes(3'075);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 7);
+  auto b64 = [&](std::size_t n) { return base64_encode(ByteView(bytes.data(), n)); };
+  const std::string c = b64(3'075);  // 4,100 symbols: past the 4,096 tried first
+  auto at = [&](std::size_t i, std::string_view what) { return std::string(c).replace(i, 1, what); };
+  struct Case {
+    std::string name, c;
+    bool decoded;
+  } cases[] = {
+      {"long", c, true},
+      {"long, padded", b64(3'074), true},
+      {"just the symbols tried first", b64(3'072), true},
+      {"a group short of them", b64(3'069), false},
+      {"escape after them", at(4'098, "\\u0041"), false},
+      {"escape among them", at(10, "\\/"), false},
+      {"padding inside", at(4'098, "=="), false},
+      {"not a multiple of four", c + "A", false},
+      {"no base64 after them", at(4'098, "!"), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string text = R"({"n":"AAAA","c":")" + k.c + R"(","ts":1,"seq":2})";
+    const auto view = read_record<EnvelopeView>(text);
+    ASSERT_TRUE(view) << view.error();
+    const EnvelopeView copy = *view;
+    const auto taken = copy.c.take_bytes();
+    ASSERT_EQ(taken.has_value(), k.decoded);
+    if (taken) {
+      const auto want = base64_decode(view->c.view());
+      ASSERT_TRUE(want);
+      EXPECT_TRUE(std::ranges::equal(as_bytes(*taken), *want));
+    }
+    EXPECT_FALSE(view->c.take_bytes());
+    const auto from_value = read_record_value<EnvelopeView>(*parse_json(text));
+    ASSERT_TRUE(from_value);
+    EXPECT_FALSE(from_value->c.take_bytes());
   }
 }
 

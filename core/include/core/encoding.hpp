@@ -22,6 +22,12 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text);
 // base64_decode into `out`, which must be of exactly the decoded size; false
 // (with `out` partly written) when the text is not canonical base64.
 bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out);
+// Decodes whole groups of four symbols from the start of `text` into `out`
+// (room for text.size() / 4 * 3 bytes) while they are of the alphabet, and
+// returns how many symbols it decoded: the groups before the first that holds
+// a symbol outside the alphabet ("=" included). The bytes of a few groups
+// after those may be written too.
+std::size_t base64_decode_prefix(std::string_view text, std::uint8_t* out);
 
 // URL-safe alphabet without padding (the helper IPC token).
 std::string base64url_encode(ByteView data);

@@ -27,7 +27,8 @@
 // order; nlohmann::ordered_json keeps the order of insertion.
 //
 // Supported field types: std::string, JsonStringRef (a string read from text
-// without a copy, see core/json_string_ref.hpp), std::filesystem::path, bool, integer types,
+// without a copy, see core/json_string_ref.hpp), JsonBase64Ref (the same, its
+// base64 decoded as it is read), std::filesystem::path, bool, integer types,
 // double, std::optional<T>, std::vector<T>, nested described structs,
 // nlohmann::json and nlohmann::ordered_json (any well-formed value). Per-record
 // rules (another JSON key, a field left out when none, a default when absent) are
@@ -46,7 +47,7 @@ namespace hl {
 // How many bytes from the start of `text` go into a JSON string as they are:
 // none of them a quote, a backslash or a control character. `high` tells
 // whether any of them is not ASCII (then they must still be checked as UTF-8).
-// Long runs are scanned 64 or 16 bytes a step.
+// Long runs are scanned 256, 64 or 16 bytes a step.
 std::size_t json_plain_prefix(std::string_view text, bool& high);
 
 // Strict generic parse (for generic bodies): the same syntax rules and error

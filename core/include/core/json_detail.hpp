@@ -51,6 +51,14 @@ class Source {
   virtual bool read_string(std::string& out) = 0;
   // As read_string, borrowing from the text read where it can.
   virtual bool read_string_ref(JsonStringRef& out) = 0;
+  // As read_string_ref, decoding the string as base64 where the text is read
+  // (JSON text does; a parsed value gives the string alone).
+  virtual bool read_base64_ref(JsonBase64Ref& out) {
+    JsonStringRef text;
+    if (!read_string_ref(text)) return false;
+    out = JsonBase64Ref(std::move(text));
+    return true;
+  }
   virtual bool read_path(std::filesystem::path& out) = 0;
   virtual bool read_bool(bool& out) = 0;
   virtual bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
@@ -174,6 +182,8 @@ bool read_into(Source& src, T& out) {
     return src.read_string(out);
   } else if constexpr (std::is_same_v<T, JsonStringRef>) {
     return src.read_string_ref(out);
+  } else if constexpr (std::is_same_v<T, JsonBase64Ref>) {
+    return src.read_base64_ref(out);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     return src.read_path(out);
   } else if constexpr (std::is_same_v<T, bool>) {

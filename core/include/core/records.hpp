@@ -33,10 +33,11 @@ BOOST_DESCRIBE_STRUCT(Envelope, (), (n, c, ts, seq))
 // An envelope read where it lies: n and c view the JSON text it was read from
 // (a sealed request's body, megabytes of base64 for a clipboard image), or an
 // Envelope it was made from, and are valid while that is. Read and opened
-// like an Envelope, with the same texts.
+// like an Envelope, with the same texts. Read from text, a long c holds its
+// bytes already decoded (JsonBase64Ref), for the first opening.
 struct EnvelopeView {
   JsonStringRef n;
-  JsonStringRef c;
+  JsonBase64Ref c;
   std::int64_t ts = 0;
   std::uint64_t seq = 0;
 

@@ -13,7 +13,9 @@
 
 namespace hl::server {
 
-// The envelope viewing `text` (its base64 is not copied out): valid while `text` is.
+// The envelope viewing `text` (its base64 is not copied out; a long
+// ciphertext's bytes are decoded as it is read, JsonBase64Ref): valid while
+// `text` is.
 std::expected<EnvelopeView, std::string> envelope_from_json(std::string_view text);
 std::expected<EnvelopeView, std::string> envelope_from_json(std::string&& text) = delete;  // would view a temporary
 std::expected<LanClaim, std::string> token_claim_from_json(std::string_view text);
