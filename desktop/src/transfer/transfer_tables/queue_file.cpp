@@ -400,6 +400,11 @@ std::vector<unsigned char> files_reachable(const QueuedPaths& queued) {
 }
 
 std::size_t restore_locked() {
+  // A queue held for this read is let go however it ends (below, before the
+  // snapshot is written again, which reads the queue).
+  struct LetGo {
+    ~LetGo() { let_go_queue(); }
+  } let_go;
   const fs::path path = pending_downloads_path();
   if (std::error_code missing; fs::symlink_status(path, missing).type() == fs::file_type::not_found) {
     g_saved = SavedQueue::read;  // an empty queue is no file
@@ -454,6 +459,7 @@ std::size_t restore_locked() {
   std::uint64_t current = NEXT_QUEUE_SEQ.load();
   while (largest_seq >= current && !NEXT_QUEUE_SEQ.compare_exchange_weak(current, largest_seq + 1)) {
   }
+  let_go_queue();  // the saved queue is whole in the table
   if (kept > 0) out_line("♻️ restored " + std::to_string(kept) + " pending PC->iOS transfer(s) from disk");
   if (had_list) (void)save_locked();  // back to the plain file
   return kept;
@@ -522,6 +528,21 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
 std::size_t restore_pending_transfers() {
   std::lock_guard lock(save_mutex());
   return restore_locked();
+}
+
+std::thread start_restoring_pending_transfers() {
+  hold_queue_for_restore();
+  const auto restore = [] {
+    (void)lock_restored();  // read here, unless a save that came first has read it
+    let_go_queue();
+  };
+  try {
+    return std::thread(restore);
+  } catch (const std::system_error&) {
+    // The system refused a thread: the start waits for the read instead.
+    restore();
+    return {};
+  }
 }
 
 void forget_restore_for_testing() {
