@@ -215,14 +215,10 @@ std::expected<RestoredQueue, ReadFailure> read_saved_queue(const fs::path& path)
   if (auto fault = injected_read_fault(); !fault) return std::unexpected(ReadFailure{false, fault.error()});
   auto bytes = platform::read_file_once(path);
   if (!bytes) return std::unexpected(ReadFailure{false, bytes.error()});
-  // The entries take about two and a half times the bytes of their text: the
-  // heap is readied for them while they are read.
-  struct Joined {
-    std::thread thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } readying{platform::ready_heap_meanwhile(bytes->text().size() / 2 * 5)};
+  // The entries' fresh pages come a fault at a time, not made present ahead:
+  // that holds the process's memory map, and the rest of the start, which
+  // runs beside this read (each thread's stack, the LAN server's), waits for
+  // it to map anything.
   RestoredQueue queue;
   // An entry takes some 300 bytes of text or more: no rehash as the table fills.
   queue.table.reserve(bytes->text().size() / 256);
