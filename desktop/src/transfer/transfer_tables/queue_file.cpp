@@ -153,11 +153,20 @@ class ViewIndex {
   }
   std::size_t size() const { return views_.size(); }
   std::string_view view(std::uint32_t n) const { return views_[n]; }
+  // Room for `count` views, added without a rehash.
+  void reserve(std::size_t count) {
+    views_.reserve(count);
+    hashes_.reserve(count);
+    std::size_t slots = 64;
+    while (slots < 2 * count) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffff'ffffu;
-  void grow() {
-    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), kEmpty);
+  void grow() { rehash(std::max<std::size_t>(64, 2 * slots_.size())); }
+  void rehash(std::size_t slots) {  // a power of two
+    slots_.assign(slots, kEmpty);
     const std::size_t mask = slots_.size() - 1;
     for (std::uint32_t n = 0; n < views_.size(); ++n) {
       std::size_t at = hashes_[n] & mask;
@@ -181,6 +190,13 @@ struct QueuedPaths {
   std::vector<std::uint32_t> path_of_entry;
   std::vector<std::uint32_t> folder_of_path;  // kNoFolder: a path without a name to look for
   std::vector<const std::string*> text_of_path;
+
+  void reserve(std::size_t entries) {
+    paths.reserve(entries);
+    path_of_entry.reserve(entries);
+    folder_of_path.reserve(entries);
+    text_of_path.reserve(entries);
+  }
 
   void add(const std::string& path) {
     const std::uint32_t n = paths.add(path);
@@ -220,8 +236,13 @@ std::expected<RestoredQueue, ReadFailure> read_saved_queue(const fs::path& path)
   // runs beside this read (each thread's stack, the LAN server's), waits for
   // it to map anything.
   RestoredQueue queue;
-  // An entry takes some 300 bytes of text or more: no rehash as the table fills.
-  queue.table.reserve(bytes->text().size() / 256);
+  // An entry takes some 300 bytes of text or more: no rehash as the table
+  // fills, nor a new block for the lists beside it.
+  const std::size_t entries = bytes->text().size() / 256;
+  queue.table.reserve(entries);
+  queue.id_of_entry.reserve(entries);
+  queue.seq_of_entry.reserve(entries);
+  queue.paths.reserve(entries);
   QueueTable maker;  // makes the node of a later entry, then lets it go
   auto read = read_record_each<PendingDownload>(bytes->text(), [&](PendingDownload&& d) {
     if (!fetched->empty() && fetched->contains(d.transfer_id)) return;  // fetched before the last snapshot was written
