@@ -1,8 +1,9 @@
 // The program's start with a long outgoing queue: from the start of the
 // build's real harborlume_desktop to its first answer on GET /health, with
-// 10,000 files queued in pending_downloads.json (restored before the LAN
-// server answers), beside the same start with nothing queued, in the same
-// run (median of 7 starts each, alternating, each in a home of its own).
+// 10,000 files queued in pending_downloads.json (read back beside the rest
+// of the start; what reads the queue waits for it), beside the same start
+// with nothing queued, in the same run (median of 7 starts each,
+// alternating, each in a home of its own).
 // Two queues: one file queued 10,000 times (the restore's check that each
 // file can still be reached then looks at one name of one folder), and
 // 10,000 distinct files spread over some 200 folders of 2 to 150 files each,

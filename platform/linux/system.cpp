@@ -136,32 +136,6 @@ void ready_heap_for(std::size_t bytes) {
   std::free(block);
 }
 
-std::thread ready_heap_meanwhile(std::size_t bytes) {
-  if (bytes == 0) return {};
-  bytes = std::min(bytes, static_cast<std::size_t>(kMmapThreshold) - 4096);
-  // Freed at once, the block is the heap's top, kept (see ready_heap_for),
-  // and the allocations that follow are cut from its front: the pages are
-  // made present front first, a quarter of a megabyte a step, ahead of them.
-  // Making a page present that an allocation has touched already changes
-  // nothing in it.
-  void* block = std::malloc(bytes);
-  if (!block) return {};
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  std::free(block);
-  const auto fill = [start, bytes] {
-    constexpr std::uintptr_t kStep = 256 << 10;
-    // From the first whole page, so that every step's edges are page edges.
-    for (std::uintptr_t at = (start + 4095) & ~std::uintptr_t{4095}, end = start + bytes; at < end; at += kStep)
-      make_present_at_once(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(kStep, end - at));
-  };
-  try {
-    return std::thread(fill);
-  } catch (const std::system_error&) {
-    fill();
-    return {};
-  }
-}
-
 void return_free_memory() { ::malloc_trim(0); }
 
 std::expected<PowerStatus, std::string> power_status() {

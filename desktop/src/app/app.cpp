@@ -123,8 +123,8 @@ std::optional<int> hand_over_or_claim(const std::vector<std::string>& argv) {
 }
 
 // What the program serves, wired before anything is read: the outgoing
-// queue's restore (read back meanwhile, waited for before the LAN server
-// takes a request), every feature's routes and command bodies, the exit an
+// queue's restore (read back meanwhile; a request that reads or changes the
+// queue waits for it), every feature's routes and command bodies, the exit an
 // installer takes, the shell's commands.
 void register_program_parts() {
   transfer::start_restoring_outgoing_queue();
@@ -232,11 +232,10 @@ void start_runtime_and_duties(const AppState& state) {
 
   start_runtime();
 
-  // The outgoing queue, read back before the LAN server takes a request: the
-  // phone's first download_info lists it, and no download_done or new staging
-  // saves a queue without it over pending_downloads.json.
-  transfer::wait_for_outgoing_queue();
-
+  // The outgoing queue may still be being read back: the LAN server answers
+  // meanwhile, and what reads or changes the queue (the phone's first
+  // download_info, a data-port header, a download_done, a new staging) waits
+  // for it, so none sees a part of it or saves one over pending_downloads.json.
   mdns::spawn_start(mdns_advert_of(state));
   phone_presence::spawn_heartbeat_watch();
   spawn_presence_publisher(state.server_port);
@@ -372,6 +371,9 @@ int run_desktop(std::span<const std::string> args) {
 
   // The application shell, from its one record.
   const auto app_context = build_app_context();
+  // The window and the tray show the whole queue (closing the window asks
+  // whether anything is queued).
+  transfer::wait_for_outgoing_queue();
   const ShellShown shown = start_shell(state, app_context, argv, args);
 
   say_ok(shown.windowed ? "Harborlume desktop started (window main; closing it follows the tray setting)"

@@ -213,7 +213,7 @@ void start_feature_threads(const AppState& state) {
 
 void start_setup_tasks(std::span<const std::string> args) {
   updates::spawn_update_task();
-  // The transfer worker (the outgoing queue was restored before the LAN server started).
+  // The transfer worker (the outgoing queue has been restored by now).
   transfer::start_setup_tasks();
   (void)support::handle_launch_arguments(args);
 }

@@ -178,6 +178,7 @@ void copy_queue(Listing& l) {
 }
 
 Listing take_listing() {
+  transfer_tables::wait_while_queue_held();  // a listing as the program starts lists the whole saved queue
   Listing l;
   copy_queue(l);
   // Rows served or paused are few: their tables are copied whole.

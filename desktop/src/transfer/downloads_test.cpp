@@ -1,6 +1,7 @@
 #include "transfer/downloads.hpp"
 
 #include <future>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/testing/file_faults.hpp"
@@ -8,6 +9,7 @@
 #include "transfer/testing/download_hooks.hpp"
 #include "transfer/testing/test_support.hpp"
 #include "transfer/transfer_tables/queue_file.hpp"
+#include "transfer/transfer_tables/testing/queue_file.hpp"
 
 namespace hl::transfer {
 namespace {
@@ -161,6 +163,26 @@ TEST_F(Downloads, AHeaderIsNotHeldBehindAListingsCopy) {
   EXPECT_TRUE(changed_while_listing) << "the listing holds no lock while it steps aside";
   EXPECT_EQ(rows.size(), 1999u) << "the copy started again after the change";
   EXPECT_FALSE(transfer_tables::queued_file("t0"));
+}
+
+// A listing the phone asks for while the start reads the saved queue back
+// waits for the read and lists the whole queue.
+TEST_F(Downloads, AListingDuringTheStartsRestoreListsTheWholeQueue) {
+  queue("a", 1);
+  queue("b", 2);
+  ASSERT_TRUE(transfer_tables::save_pending_transfers());
+  transfer_tables::clear_outgoing_for_testing();
+  transfer_tables::forget_restore_for_testing();
+  transfer_tables::fail_queue_reads_for_testing(1);  // the restore pauses before it reads again
+  ::testing::internal::CaptureStdout();
+  std::thread restoring = transfer_tables::start_restoring_pending_transfers();
+  const std::string listed = download_info().body;
+  restoring.join();
+  ::testing::internal::GetCapturedStdout();
+  const auto rows = nlohmann::json::parse(listed)["downloads"];
+  ASSERT_EQ(rows.size(), 2u) << listed;
+  EXPECT_EQ(rows[0]["transfer_id"], "a");
+  EXPECT_EQ(rows[1]["transfer_id"], "b");
 }
 
 TEST_F(Downloads, DoneTakesTheTransferOffAndSaves) {

@@ -185,7 +185,7 @@ std::thread& queue_restore() {
 }  // namespace
 
 void start_restoring_outgoing_queue() {
-  queue_restore() = std::thread([] { (void)transfer_tables::restore_pending_transfers(); });
+  queue_restore() = transfer_tables::start_restoring_pending_transfers();
 }
 
 void wait_for_outgoing_queue() {

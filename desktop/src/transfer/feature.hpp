@@ -19,9 +19,10 @@ namespace hl::transfer {
 server::RouteTable routes();
 PageCommands commands();
 // The outgoing queue read back from pending_downloads.json, on a thread of
-// its own from the start of the program, so that a long queue costs the start
-// only what the steps before the LAN server leave of it; start-up waits for
-// it (wait_for_outgoing_queue) before the LAN server starts.
+// its own from the start of the program, so that a long queue does not hold
+// up the LAN server's start: until it is in the table, every request that
+// reads or changes the queue waits for it (see hold_queue_for_restore).
+// wait_for_outgoing_queue joins the thread.
 void start_restoring_outgoing_queue();
 void wait_for_outgoing_queue();
 // The "transfer worker" thread.

@@ -65,13 +65,6 @@ void keep_large_buffers_for_reuse();
 // touch it. Best effort.
 void ready_heap_for(std::size_t bytes);
 
-// As ready_heap_for, but the pages are made present on a thread of its own
-// while the burst goes on (front first, as the allocations take them), so
-// that the two overlap instead of the burst waiting for all of it. The
-// returned thread is to be joined once the burst is over; when no thread can
-// be had, the heap is readied here first and the thread returned is empty.
-std::thread ready_heap_meanwhile(std::size_t bytes);
-
 // Gives the heap's free memory back to the system (what the heap keeps for
 // reuse, above): once the program is idle, the buffers of a transfer that
 // ended would otherwise stay resident for good.

@@ -29,6 +29,18 @@ inline Global<std::unordered_map<std::string, std::uint64_t>> OUTGOING_PROGRESS;
 
 namespace hl::transfer_tables {
 
+// While the saved queue is read back at start (start_restoring_pending_transfers
+// in queue_file.hpp), the queue is held: each function below that reads or
+// changes the queue itself first waits until it is let go, so that a request
+// that comes early (a data-port header, a listing, a download_done, a new
+// staging) finds the whole saved queue, never a part of it or none. The hold
+// is let go once the saved queue is in the table, or its read has failed.
+void hold_queue_for_restore();
+void let_go_queue();
+// Returns once the queue is not held (at once, but for the first moments of
+// a start): for a reader of PENDING_DOWNLOADS outside this file.
+void wait_while_queue_held();
+
 // One queued entry as the listings see it.
 struct QueuedEntry {
   PendingDownload download;

@@ -153,11 +153,20 @@ class ViewIndex {
   }
   std::size_t size() const { return views_.size(); }
   std::string_view view(std::uint32_t n) const { return views_[n]; }
+  // Room for `count` views, added without a rehash.
+  void reserve(std::size_t count) {
+    views_.reserve(count);
+    hashes_.reserve(count);
+    std::size_t slots = 64;
+    while (slots < 2 * count) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffff'ffffu;
-  void grow() {
-    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), kEmpty);
+  void grow() { rehash(std::max<std::size_t>(64, 2 * slots_.size())); }
+  void rehash(std::size_t slots) {  // a power of two
+    slots_.assign(slots, kEmpty);
     const std::size_t mask = slots_.size() - 1;
     for (std::uint32_t n = 0; n < views_.size(); ++n) {
       std::size_t at = hashes_[n] & mask;
@@ -181,6 +190,13 @@ struct QueuedPaths {
   std::vector<std::uint32_t> path_of_entry;
   std::vector<std::uint32_t> folder_of_path;  // kNoFolder: a path without a name to look for
   std::vector<const std::string*> text_of_path;
+
+  void reserve(std::size_t entries) {
+    paths.reserve(entries);
+    path_of_entry.reserve(entries);
+    folder_of_path.reserve(entries);
+    text_of_path.reserve(entries);
+  }
 
   void add(const std::string& path) {
     const std::uint32_t n = paths.add(path);
@@ -215,17 +231,18 @@ std::expected<RestoredQueue, ReadFailure> read_saved_queue(const fs::path& path)
   if (auto fault = injected_read_fault(); !fault) return std::unexpected(ReadFailure{false, fault.error()});
   auto bytes = platform::read_file_once(path);
   if (!bytes) return std::unexpected(ReadFailure{false, bytes.error()});
-  // The entries take about two and a half times the bytes of their text: the
-  // heap is readied for them while they are read.
-  struct Joined {
-    std::thread thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } readying{platform::ready_heap_meanwhile(bytes->text().size() / 2 * 5)};
+  // The entries' fresh pages come a fault at a time, not made present ahead:
+  // that holds the process's memory map, and the rest of the start, which
+  // runs beside this read (each thread's stack, the LAN server's), waits for
+  // it to map anything.
   RestoredQueue queue;
-  // An entry takes some 300 bytes of text or more: no rehash as the table fills.
-  queue.table.reserve(bytes->text().size() / 256);
+  // An entry takes some 300 bytes of text or more: no rehash as the table
+  // fills, nor a new block for the lists beside it.
+  const std::size_t entries = bytes->text().size() / 256;
+  queue.table.reserve(entries);
+  queue.id_of_entry.reserve(entries);
+  queue.seq_of_entry.reserve(entries);
+  queue.paths.reserve(entries);
   QueueTable maker;  // makes the node of a later entry, then lets it go
   auto read = read_record_each<PendingDownload>(bytes->text(), [&](PendingDownload&& d) {
     if (!fetched->empty() && fetched->contains(d.transfer_id)) return;  // fetched before the last snapshot was written
@@ -400,6 +417,11 @@ std::vector<unsigned char> files_reachable(const QueuedPaths& queued) {
 }
 
 std::size_t restore_locked() {
+  // A queue held for this read is let go however it ends (below, before the
+  // snapshot is written again, which reads the queue).
+  struct LetGo {
+    ~LetGo() { let_go_queue(); }
+  } let_go;
   const fs::path path = pending_downloads_path();
   if (std::error_code missing; fs::symlink_status(path, missing).type() == fs::file_type::not_found) {
     g_saved = SavedQueue::read;  // an empty queue is no file
@@ -454,6 +476,7 @@ std::size_t restore_locked() {
   std::uint64_t current = NEXT_QUEUE_SEQ.load();
   while (largest_seq >= current && !NEXT_QUEUE_SEQ.compare_exchange_weak(current, largest_seq + 1)) {
   }
+  let_go_queue();  // the saved queue is whole in the table
   if (kept > 0) out_line("♻️ restored " + std::to_string(kept) + " pending PC->iOS transfer(s) from disk");
   if (had_list) (void)save_locked();  // back to the plain file
   return kept;
@@ -522,6 +545,21 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
 std::size_t restore_pending_transfers() {
   std::lock_guard lock(save_mutex());
   return restore_locked();
+}
+
+std::thread start_restoring_pending_transfers() {
+  hold_queue_for_restore();
+  const auto restore = [] {
+    (void)lock_restored();  // read here, unless a save that came first has read it
+    let_go_queue();
+  };
+  try {
+    return std::thread(restore);
+  } catch (const std::system_error&) {
+    // The system refused a thread: the start waits for the read instead.
+    restore();
+    return {};
+  }
 }
 
 void forget_restore_for_testing() {

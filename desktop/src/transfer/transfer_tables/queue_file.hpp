@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace hl {
 
@@ -67,7 +68,14 @@ std::expected<void, std::string> save_after_removal(const std::string& transfer_
 // transfers, and a warning says so; when even that fails it stays where it
 // is and no save of this run writes over it. Prints "♻️ restored <n> pending PC->iOS
 // transfer(s) from disk" when at least one entry was kept. Returns the count.
-// Start-up calls it before the LAN server takes a request.
 std::size_t restore_pending_transfers();
+
+// The start's restore, on a thread of its own (the one returned; none when
+// the system refused one, and the restore ran here): the queue is held
+// (outgoing.hpp) from before this returns until the saved queue is in the
+// table, so that the LAN server may take requests meanwhile. A save that
+// comes first reads the saved queue itself (see save_pending_transfers), and
+// this thread then reads nothing more.
+std::thread start_restoring_pending_transfers();
 
 }  // namespace hl::transfer_tables

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/json.hpp"
 #include "platform/files.hpp"
@@ -429,6 +430,62 @@ TEST_F(QueueFile, ASaveBeforeTheRestoreKeepsTheSavedQueue) {
     forget_restore_for_testing();
     testing::internal::CaptureStdout();
     c.change();
+    EXPECT_EQ(queued_ids(), c.kept) << c.label;
+    clear_outgoing_for_testing();
+    (void)restore_pending_transfers();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queued_ids(), c.kept) << c.label << ", after a restart";
+  }
+}
+
+// The start reads the saved queue back on a thread of its own while the LAN
+// server already answers: what reads or changes the queue meanwhile waits for
+// the read, so it finds the whole saved queue, and what it changes is kept,
+// on disk too.
+TEST_F(QueueFile, WhatComesDuringTheStartsRestoreFindsTheWholeQueue) {
+  struct Case {
+    const char* label;
+    std::function<bool()> early;  // true when it found what it looked for
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a data-port header's look-up", [] { return queued_file("b").has_value(); }, {"a", "b", "c"}},
+      {"a listing", [] { return queue_snapshot().size() == 3; }, {"a", "b", "c"}},
+      {"a download_done",
+       [] {
+         const bool found = finish_download("a").has_value();
+         return save_after_removal("a").has_value() && found;
+       },
+       {"b", "c"}},
+      {"a new staging",
+       [this] {
+         enqueue(entry("new", file("new.bin"), 9));
+         return save_pending_transfers().has_value();
+       },
+       {"a", "b", "c", "new"}},
+  };
+  auto queued_ids = [] {
+    std::vector<std::string> ids;
+    for (const auto& d : queue_entries()) ids.push_back(d.transfer_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const Case& c : cases) {
+    clear_outgoing_for_testing();
+    fs::remove(fetched_list_path());
+    for (const char* id : {"a", "b", "c"}) enqueue(entry(id, file(std::string(id) + ".bin"), 1));
+    ASSERT_TRUE(save_pending_transfers());
+    // The program starts again. Its first read of the saved queue fails, so
+    // that the restore pauses before it reads again: the request comes well
+    // before the queue is in the table.
+    clear_outgoing_for_testing();
+    forget_restore_for_testing();
+    fail_queue_reads_for_testing(1);
+    testing::internal::CaptureStdout();
+    std::thread restoring = start_restoring_pending_transfers();
+    const bool found = c.early();
+    restoring.join();
+    EXPECT_TRUE(found) << c.label;
     EXPECT_EQ(queued_ids(), c.kept) << c.label;
     clear_outgoing_for_testing();
     (void)restore_pending_transfers();
