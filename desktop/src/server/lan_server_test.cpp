@@ -698,6 +698,38 @@ TEST_F(RawLimits, AConnectionThatStopsMovingIsClosed) {
   }
 }
 
+TEST_F(RawLimits, APeerThatReadsOneLongWriteSlowlyButSteadilyStaysOpen) {
+  // One write of 64 MiB to a peer that takes 64 KiB every 20 ms: the write
+  // lasts far beyond the deadline, but every part the kernel takes counts
+  // as progress, so the connection lives on as long as the peer reads.
+  start(RawPort::data, {.raw_progress_deadline = std::chrono::milliseconds(1000),
+                        .drop_line_period = std::chrono::milliseconds(0)});
+  ::testing::internal::CaptureStderr();
+  tcp::socket reader = connect_from("127.0.0.1", "HW");
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  bool ended_early = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    got += boost::asio::read(reader, boost::asio::buffer(buf), ec);
+    if (ec) {
+      ended_early = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(ended_early) << "after " << got << " bytes";
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(ended_, 0);
+  }
+  reader.close();
+  EXPECT_TRUE(ended(1)) << "the write failed once the peer had gone";
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("nothing moved"), std::string::npos) << printed;
+}
+
 TEST_F(RawLimits, StoppingTheReadsWakesABlockedReadAndLetsWritesOut) {
   start(RawPort::mirror, {});
   tcp::socket phone = connect_from("127.0.0.1", "R");
