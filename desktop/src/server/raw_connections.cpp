@@ -1,7 +1,10 @@
 #include "server/raw_connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -101,6 +104,20 @@ class SocketConnection final : public RawConnection {
     return n;
   }
 
+  void wake_for(std::size_t bytes) override {
+    // A low-water mark whose window would not fit the buffer makes the
+    // kernel grow the buffer and clamp the window to the mark, which a
+    // lossy Wi-Fi upload pays for in speed: the mark stays at a quarter of
+    // the buffer the kernel has sized so far.
+    const int fd = socket_->native_handle();
+    int buffer = 0;
+    socklen_t size = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0) return;
+    const int mark = static_cast<int>(std::clamp<std::size_t>(std::min(bytes, static_cast<std::size_t>(buffer / 4)), 1, INT_MAX));
+    if (mark == wake_mark_) return;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) wake_mark_ = mark;
+  }
+
   std::expected<void, std::string> write_all(ByteView data) override {
     while (!data.empty()) {
       beast::error_code ec;
@@ -153,6 +170,7 @@ class SocketConnection final : public RawConnection {
   AdmissionTable::Id id_;
   std::shared_ptr<DeadlineSweep::Stamp> stamp_;
   std::shared_ptr<ClosedBecause> closed_;
+  int wake_mark_ = 1;  // SO_RCVLOWAT as set; the system's own is 1
 };
 
 // Why a connection lost its place, in the words of its line, and the kind

@@ -479,6 +479,59 @@ TEST_F(DataPort, RefusedFramesEndTheRangeKeepingWhatCameBefore) {
   }
 }
 
+// A long range's frames are opened while the next ones are read: a refusal
+// still ends the range at that frame, with its line alone, whether the phone
+// sends on or waits, and a connection lost inside a later frame still
+// records nothing.
+TEST_F(DataPort, ALongRangeEndsAtItsFirstRefusedFrameWhileTheNextAreRead) {
+  const std::size_t chunk = 100 * 1024;
+  const std::size_t size = 4 * chunk;
+  ASSERT_GT(size, kWrittenByTheConnection);
+  const Bytes content = pattern(size, 6);
+  const auto part = [&](std::size_t i) { return ByteView(content).subspan(i * chunk, chunk); };
+  struct Case {
+    std::string name;
+    Bytes bad;
+    std::string message;
+  };
+  const Case rows[] = {
+      {"ct_len 15", ct_len_only(15), "🔒 file frame rejected: bad ct_len 15\n"},
+      {"wrong offset", frame(part(2), 0), "🔒 file chunk failed to decrypt (bad key / tampered)\n"},
+      {"past the range", frame(pattern(2 * chunk + 1), 2 * chunk), "🔒 file frame rejected: its chunk runs past the range\n"},
+  };
+  for (const auto& row : rows) {
+    for (const auto after : {FakeConnection::After::end, FakeConnection::After::block}) {
+      transfer_tables::clear_incoming_for_testing();
+      announce("u", size);
+      // The phone that waits after the refused frame sends nothing more.
+      std::vector<Bytes> pieces = {header("u", 0, size), frame(part(0), 0), frame(part(1), chunk), row.bad};
+      if (after == FakeConnection::After::end) {
+        pieces.push_back(frame(part(2), 2 * chunk));
+        pieces.push_back(frame(part(3), 3 * chunk));
+      }
+      auto r = run(pieces, after);
+      ASSERT_TRUE(r.result) << row.name;
+      EXPECT_EQ(r.err, row.message) << row.name;
+      EXPECT_TRUE(r.written.empty()) << row.name << ": no acknowledgement";
+      EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, 2 * chunk}})) << row.name;
+    }
+  }
+  transfer_tables::clear_incoming_for_testing();
+  announce("u", size);
+  const Bytes third = frame(part(2), 2 * chunk);
+  auto lost = run({header("u", 0, size), frame(part(0), 0), frame(part(1), chunk), Bytes(third.begin(), third.begin() + 99)});
+  ASSERT_FALSE(lost.result);
+  EXPECT_TRUE(lost.written.empty());
+  EXPECT_TRUE(ranges_of("u").empty());
+  // And whole, it is written where it belongs and acknowledged.
+  const fs::path temp = announce("u", size);
+  auto whole = run({header("u", 0, size), frame(part(0), 0), frame(part(1), chunk), frame(part(2), 2 * chunk),
+                    frame(part(3), 3 * chunk)});
+  ASSERT_TRUE(whole.result);
+  EXPECT_EQ(whole.written, Bytes{0x01});
+  EXPECT_EQ(read_all(temp), std::string(content.begin(), content.end()));
+}
+
 TEST_F(DataPort, APhoneEndingBetweenFramesKeepsEverything) {
   announce("u", 100);
   // Ends after a whole frame, then once more inside the next ct_len field:
