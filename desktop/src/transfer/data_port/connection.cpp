@@ -405,17 +405,26 @@ struct FrameRefusal {
 // that event; nothing when the phone ended the range between frames (or
 // inside a length field), the error when the connection was lost inside a
 // frame (it loses that frame).
-// A read of a frame sleeps until this much of it has come (or its rest,
-// when less): waking the reader costs the sender too, and a reader woken
-// for every packet of a fast link spends most of its time being woken.
+// A read of a frame sleeps until this much of it has come: waking the
+// reader costs the sender too, and a reader woken for every packet of a
+// fast link spends most of its time being woken. At most half of what the
+// frame still needs: a read takes what has come and then sleeps until the
+// whole mark more has, so a mark above half could wait for bytes the phone
+// never sends. Below kWakeAtLeast a read wakes for each packet again.
 inline constexpr std::size_t kWakeFor = 256 * 1024;
+inline constexpr std::size_t kWakeAtLeast = 16 * 1024;
+
+std::size_t wake_mark(std::size_t wanted) {
+  const std::size_t half = wanted / 2;
+  return half < kWakeAtLeast ? 1 : std::min(half, kWakeFor);
+}
 
 std::expected<std::optional<FrameReader::Event>, std::string> read_frame(RawConnection& connection,
                                                                         FrameReader& reader, std::size_t& wake_for) {
   FrameReader::Event event = FrameReader::Event::need_more;
   while (event == FrameReader::Event::need_more) {
     const auto want = reader.want();
-    if (const std::size_t wake = std::min(want.size(), kWakeFor); wake != wake_for) {
+    if (const std::size_t wake = wake_mark(want.size()); wake != wake_for) {
       wake_for = wake;
       connection.wake_for(wake);
     }
