@@ -1011,5 +1011,37 @@ TEST_F(DataPortOverSockets, SplicesReflectionsAndCopiesAreRefusedAndThePhoneIsSe
       << "served counts what went to the phone's address, every time it went";
 }
 
+// The phone's frames come as the network hands them on: a read that finds
+// part of a frame waiting, and the rest later, still gets the whole frame
+// (the PC's reads sleep until much of a frame has come, never until more of
+// it than the phone has still to send).
+TEST_F(DataPortOverSockets, AFrameThatComesInPiecesArrivesWhole) {
+  for (const std::size_t chunk : {std::size_t{20} << 10, std::size_t{200} << 10}) {
+    transfer_tables::clear_incoming_for_testing();
+    const std::size_t size = 2 * chunk;
+    const Bytes content = pattern(size, 8);
+    const fs::path temp = announce("p", size);
+    tcp::socket s = server::test_client_from(io_, "127.0.0.1", port_, 20);
+    const timeval five{.tv_sec = 5, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five), 0);
+    boost::asio::write(s, boost::asio::buffer(header("p", 0, size)));
+    for (std::size_t at = 0; at < size; at += chunk) {
+      const Bytes f = frame(ByteView(content).subspan(at, chunk), at);
+      // Its head and the first bytes, most of the rest, the last bytes.
+      for (const auto& [from, to] : {std::pair{std::size_t{0}, std::size_t{1016}},
+                                      std::pair{std::size_t{1016}, f.size() - 1000}, std::pair{f.size() - 1000, f.size()}}) {
+        boost::asio::write(s, boost::asio::buffer(f.data() + from, to - from));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    }
+    std::uint8_t ack = 0;
+    boost::system::error_code ec;
+    boost::asio::read(s, boost::asio::buffer(&ack, 1), ec);
+    EXPECT_FALSE(ec) << chunk << ": " << ec.message();
+    EXPECT_EQ(ack, 0x01) << chunk;
+    EXPECT_EQ(read_all(temp), to_string(content)) << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace hl::data_port
