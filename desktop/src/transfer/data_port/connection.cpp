@@ -401,10 +401,6 @@ struct FrameRefusal {
   std::string line;
 };
 
-// Reads until the reader reports a frame or a bad length field, and returns
-// that event; nothing when the phone ended the range between frames (or
-// inside a length field), the error when the connection was lost inside a
-// frame (it loses that frame).
 // A read of a frame sleeps until this much of it has come: waking the
 // reader costs the sender too, and a reader woken for every packet of a
 // fast link spends most of its time being woken. At most half of what the
@@ -419,6 +415,10 @@ std::size_t wake_mark(std::size_t wanted) {
   return half < kWakeAtLeast ? 1 : std::min(half, kWakeFor);
 }
 
+// Reads until the reader reports a frame or a bad length field, and returns
+// that event; nothing when the phone ended the range between frames (or
+// inside a length field), the error when the connection was lost inside a
+// frame (it loses that frame).
 std::expected<std::optional<FrameReader::Event>, std::string> read_frame(RawConnection& connection,
                                                                         FrameReader& reader, std::size_t& wake_for) {
   FrameReader::Event event = FrameReader::Event::need_more;
@@ -460,7 +460,7 @@ struct ReadFrame {
 // The first part of the proof a frame read whole must give, what its head
 // alone shows, in this order: a length in bounds, not sealed by this PC, a
 // chunk within what is left of the range (`room`). Returns the chunk's
-// length. The rest (take_frame) opens it.
+// length. The rest of the proof (open_fresh_frame) opens it.
 std::expected<std::size_t, FrameRefusal> check_frame_head(FrameReader::Event event, FrameReader& reader,
                                                           const OwnFrames& own, std::uint64_t room) {
   if (event == FrameReader::Event::bad_length)
