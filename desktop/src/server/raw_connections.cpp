@@ -1,7 +1,5 @@
 #include "server/raw_connection.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -109,13 +107,15 @@ class SocketConnection final : public RawConnection {
     // kernel grow the buffer and clamp the window to the mark, which a
     // lossy Wi-Fi upload pays for in speed: the mark stays at a quarter of
     // the buffer the kernel has sized so far.
-    const int fd = socket_->native_handle();
-    int buffer = 0;
-    socklen_t size = sizeof buffer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0) return;
-    const int mark = static_cast<int>(std::clamp<std::size_t>(std::min(bytes, static_cast<std::size_t>(buffer / 4)), 1, INT_MAX));
+    beast::error_code ec;
+    asio::socket_base::receive_buffer_size buffer;
+    socket_->get_option(buffer, ec);
+    if (ec) return;
+    const auto quarter = static_cast<std::size_t>(std::max(buffer.value(), 0) / 4);
+    const int mark = static_cast<int>(std::clamp<std::size_t>(std::min(bytes, quarter), 1, INT_MAX));
     if (mark == wake_mark_) return;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) wake_mark_ = mark;
+    socket_->set_option(asio::socket_base::receive_low_watermark(mark), ec);
+    if (!ec) wake_mark_ = mark;
   }
 
   std::expected<void, std::string> write_all(ByteView data) override {
