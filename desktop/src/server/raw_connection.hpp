@@ -55,6 +55,13 @@ class RawConnection {
   // Waits for at least one byte; 0 at the end of the stream. Errors as text.
   virtual std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) = 0;
   virtual std::expected<void, std::string> write_all(ByteView data) = 0;
+  // A blocked read may sleep until `bytes` have arrived instead of waking
+  // for each packet (1: for each packet again). A read takes what has come
+  // and then sleeps until the whole of `bytes` more has come: ask at most
+  // half of what the peer is bound to send next, or the read can wait for
+  // bytes that never come. Capped to a share of the receive buffer that
+  // leaves the buffer's size, and so the window, as the kernel sizes it.
+  virtual void wake_for(std::size_t /*bytes*/) {}
   // Ends the connection; a read blocked on another thread returns.
   virtual void close() = 0;
   // Ends the reading side only: a read blocked on another thread, and every

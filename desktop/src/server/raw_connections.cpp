@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -101,6 +103,22 @@ class SocketConnection final : public RawConnection {
     return n;
   }
 
+  void wake_for(std::size_t bytes) override {
+    // A low-water mark whose window would not fit the buffer makes the
+    // kernel grow the buffer and clamp the window to the mark, which a
+    // lossy Wi-Fi upload pays for in speed: the mark stays at a quarter of
+    // the buffer the kernel has sized so far.
+    beast::error_code ec;
+    asio::socket_base::receive_buffer_size buffer;
+    socket_->get_option(buffer, ec);
+    if (ec) return;
+    const auto quarter = static_cast<std::size_t>(std::max(buffer.value(), 0) / 4);
+    const int mark = static_cast<int>(std::clamp<std::size_t>(std::min(bytes, quarter), 1, INT_MAX));
+    if (mark == wake_mark_) return;
+    socket_->set_option(asio::socket_base::receive_low_watermark(mark), ec);
+    if (!ec) wake_mark_ = mark;
+  }
+
   // The whole of `data` is offered to the kernel at each call, which takes
   // what its send buffer has room for, and the connection's progress is
   // stamped with every part taken, so that a slow but steady peer is never
@@ -172,6 +190,7 @@ class SocketConnection final : public RawConnection {
   AdmissionTable::Id id_;
   std::shared_ptr<DeadlineSweep::Stamp> stamp_;
   std::shared_ptr<ClosedBecause> closed_;
+  int wake_mark_ = 1;  // SO_RCVLOWAT as set; the system's own is 1
 };
 
 // Why a connection lost its place, in the words of its line, and the kind

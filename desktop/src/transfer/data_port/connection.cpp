@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -367,6 +368,10 @@ class RangeWriter {
   }
   // A buffer for the next frame to be read into.
   Buffer spare() { return pool_.take(); }
+  // A frame's buffer that is not written, for another frame.
+  void give_back(Buffer b) { pool_.give(std::move(b)); }
+  // True when the file side's writer writes the chunks (a long range).
+  bool by_worker() const { return by_worker_; }
   // An opened chunk to its place; false once nothing more is written (the
   // writer stopped, or the write here failed).
   bool deliver(OpenedChunk chunk) {
@@ -398,15 +403,34 @@ struct FrameRefusal {
   std::string line;
 };
 
+// A read of a frame sleeps until this much of it has come: waking the
+// reader costs the sender too, and a reader woken for every packet of a
+// fast link spends most of its time being woken. At most half of what the
+// frame still needs: a read takes what has come and then sleeps until the
+// whole mark more has, so a mark above half could wait for bytes the phone
+// never sends. Below kWakeAtLeast a read wakes for each packet again.
+inline constexpr std::size_t kWakeFor = 256 * 1024;
+inline constexpr std::size_t kWakeAtLeast = 16 * 1024;
+
+std::size_t wake_mark(std::size_t wanted) {
+  const std::size_t half = wanted / 2;
+  return half < kWakeAtLeast ? 1 : std::min(half, kWakeFor);
+}
+
 // Reads until the reader reports a frame or a bad length field, and returns
 // that event; nothing when the phone ended the range between frames (or
 // inside a length field), the error when the connection was lost inside a
 // frame (it loses that frame).
 std::expected<std::optional<FrameReader::Event>, std::string> read_frame(RawConnection& connection,
-                                                                        FrameReader& reader) {
+                                                                        FrameReader& reader, std::size_t& wake_for) {
   FrameReader::Event event = FrameReader::Event::need_more;
   while (event == FrameReader::Event::need_more) {
-    auto n = connection.read_some(reader.want());
+    const auto want = reader.want();
+    if (const std::size_t wake = wake_mark(want.size()); wake != wake_for) {
+      wake_for = wake;
+      connection.wake_for(wake);
+    }
+    auto n = connection.read_some(want);
     if (!n || *n == 0) {
       if (reader.in_length_field()) return std::nullopt;
       return std::unexpected(n ? std::string("the connection ended inside a frame") : n.error());
@@ -420,29 +444,49 @@ std::unexpected<FrameRefusal> refusal(std::string kind, std::string line) {
   return std::unexpected(FrameRefusal{std::move(kind), std::move(line)});
 }
 
-// The proof a frame read whole must give before its bytes count, in this
-// order: a length in bounds, not sealed by this PC, a chunk within what is
-// left of the range (`room`), opening under the session key at its offset
-// `at`, and a nonce never seen before under that key (which records it).
-// Returns the chunk's length, opened in place in the reader's buffer.
-std::expected<std::size_t, FrameRefusal> open_fresh_frame(FrameReader::Event event, FrameReader& reader,
-                                                          const Key32& key, const OwnFrames& own, std::uint64_t at,
-                                                          std::uint64_t room) {
+// A frame read whole and not opened yet: its buffer ([nonce][sealed chunk],
+// maybe longer), its chunk's length and the file offset it is for.
+struct ReadFrame {
+  Buffer frame;
+  std::size_t chunk = 0;
+  std::uint64_t at = 0;
+
+  Nonce12 nonce() const {
+    Nonce12 n{};
+    std::copy_n(frame.begin(), n.size(), n.begin());
+    return n;
+  }
+  std::span<std::uint8_t> sealed() { return std::span(frame).subspan(12, chunk + kTagSize); }
+};
+
+// The first part of the proof a frame read whole must give, what its head
+// alone shows, in this order: a length in bounds, not sealed by this PC, a
+// chunk within what is left of the range (`room`). Returns the chunk's
+// length. The rest of the proof (open_fresh_frame) opens it.
+std::expected<std::size_t, FrameRefusal> check_frame_head(FrameReader::Event event, FrameReader& reader,
+                                                          const OwnFrames& own, std::uint64_t room) {
   if (event == FrameReader::Event::bad_length)
     return refusal("TCP frame bad length", "🔒 file frame rejected: bad ct_len " + std::to_string(reader.ct_len()));
-  const Nonce12 nonce = reader.nonce();
-  if (own.sealed_here(nonce))
+  if (own.sealed_here(reader.nonce()))
     return refusal("TCP frame sealed here", "🔒 file frame rejected: this PC sealed it (a download frame sent back)");
-  auto sealed = reader.sealed();
-  const std::size_t chunk = sealed.size() - kTagSize;
+  const std::size_t chunk = reader.sealed().size() - kTagSize;
   if (chunk > room) return refusal("TCP frame past its range", "🔒 file frame rejected: its chunk runs past the range");
-  if (!gcm_open_into(key, nonce, chunk_aad(at), sealed, sealed.first(chunk)))
+  return chunk;
+}
+
+// The rest of a frame's proof: opening under the session key at its offset,
+// and a nonce never seen before under that key (which records it). The chunk
+// is opened in place in the frame's buffer.
+std::expected<void, FrameRefusal> open_fresh_frame(ReadFrame& frame, const Key32& key) {
+  const Nonce12 nonce = frame.nonce();
+  auto sealed = frame.sealed();
+  if (!gcm_open_into(key, nonce, chunk_aad(frame.at), sealed, sealed.first(frame.chunk)))
     return refusal("TCP frame does not open", "🔒 file chunk failed to decrypt (bad key / tampered)");
   const auto seen = pairing_session::remember_frame_nonce(key, nonce);
   if (!seen) return refusal("TCP frame nonce memory", "🔒 file frame rejected: " + seen.error());
   if (*seen == pairing_session::FrameNonce::copy)
     return refusal("TCP frame copy", "🔒 file frame rejected: a copy of a frame already received");
-  return chunk;
+  return {};
 }
 
 // The table's row "upload, a fresh frame opened": the connection is the
@@ -462,59 +506,174 @@ struct TakenFrames {
   bool refused = false;                // a frame was refused, with the line that says why
 };
 
-// Reads the range's frames one by one; each fresh frame proves the phone
+// Takes the frames read, in their order: each fresh frame proves the phone
 // (the first one earns the connection its place), and its chunk, when no
 // byte of it is received or being written already, goes to the writer. A
 // copy of a frame proves nothing. The phone is present, counted again every
-// kHeartbeatEvery bytes.
+// kHeartbeatEvery bytes. Used by one thread at a time: the connection's for
+// the first frame, then the opening lane's when there is one.
+class FrameTaker {
+ public:
+  FrameTaker(RawConnection& connection, ConnectionLines& lines, const std::string& transfer_id, const Key32& key,
+             const std::string& range, const DataPortDeps& deps, RangeWriter& writer)
+      : connection_(connection), lines_(lines), transfer_id_(transfer_id), key_(key), range_(range), deps_(deps),
+        writer_(writer) {}
+
+  // False once no more frames are taken (this one refused, its chunk
+  // overlapping or the transfer gone, the writer stopped).
+  bool take(ReadFrame frame) {
+    if (auto opened = open_fresh_frame(frame, key_); !opened) return refuse(opened.error());
+    if (!proven_) {
+      proven_ = true;
+      take_proof(connection_, lines_, range_);
+    }
+    const std::uint64_t at = frame.at, end = frame.at + frame.chunk;
+    const transfer_tables::ChunkClaim claim = transfer_tables::claim_chunk(transfer_id_, at, end);
+    if (claim == transfer_tables::ChunkClaim::taken) {
+      // The phone sending again what is already here: nothing to write.
+      writer_.give_back(std::move(frame.frame));
+      return true;
+    }
+    if (claim == transfer_tables::ChunkClaim::overlaps)
+      return refuse({"TCP frame overlaps", "🔒 file frame rejected: part of its chunk is already received"});
+    if (claim != transfer_tables::ChunkClaim::claimed) return false;
+    transfer_tables::add_received_range(taken_.claimed, at, end);
+    if (since_heartbeat_ >= kHeartbeatEvery) {
+      since_heartbeat_ = 0;
+      deps_.phone_seen();
+    }
+    since_heartbeat_ += frame.chunk;
+    return writer_.deliver(OpenedChunk{std::move(frame.frame), frame.chunk, at});
+  }
+  // Summed up per reason until the connection has proven itself; false.
+  bool refuse(const FrameRefusal& why) {
+    lines_.say(why.kind, why.line);
+    taken_.refused = true;
+    return false;
+  }
+  bool proven() const { return proven_; }
+  TakenFrames& taken() { return taken_; }
+
+ private:
+  RawConnection& connection_;
+  ConnectionLines& lines_;
+  const std::string& transfer_id_;
+  const Key32& key_;
+  const std::string& range_;
+  const DataPortDeps& deps_;
+  RangeWriter& writer_;
+  TakenFrames taken_;
+  bool proven_ = false;
+  std::uint64_t since_heartbeat_ = kHeartbeatEvery;
+};
+
+// Frames read and waiting to be opened, in order, or the refusal that ends
+// them.
+using ReadItem = std::variant<ReadFrame, FrameRefusal>;
+inline constexpr std::size_t kOpenQueue = 2;
+
+// A long range's frames are opened and taken on a lane of the file side
+// while the connection's thread reads the next ones: one thread that reads,
+// opens and hands over every frame is slower than a fast link, and while it
+// opens a frame it does not read. The first frame is taken by the
+// connection itself, so that the connection has proven itself before a lane
+// is asked for.
+class OpeningLane {
+ public:
+  explicit OpeningLane(RawConnection& connection) : connection_(connection) {}
+  OpeningLane(const OpeningLane&) = delete;
+  OpeningLane& operator=(const OpeningLane&) = delete;
+
+  // Starts taking frames with `taker`; false when no worker can take it
+  // (the connection then takes them itself).
+  bool start(FrameTaker& taker) {
+    side_.emplace();
+    if (side_->start([this, &taker] { run(taker); })) return true;
+    side_.reset();
+    return false;
+  }
+  // The next frame read, or the refusal that ends them; false once the lane
+  // takes nothing more.
+  bool push(ReadItem item) { return queue_.push(std::move(item)); }
+  // No more frames come; returns once the lane has taken those it was given
+  // or stopped. True when it stopped on its own.
+  bool finish() {
+    queue_.close();
+    if (side_) side_->wait();
+    return stopped_.load();
+  }
+
+ private:
+  void run(FrameTaker& taker) {
+    while (auto item = queue_.pop()) {
+      const bool go_on = std::visit(
+          [&](auto& it) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(it)>, ReadFrame>)
+              return taker.take(std::move(it));
+            else
+              return taker.refuse(it);
+          },
+          *item);
+      if (go_on) continue;
+      // The connection's thread may be waiting for bytes the phone never
+      // sends now: its read returns, as a read ends when a refusal stops
+      // the range without a lane.
+      stopped_ = true;
+      queue_.close();
+      connection_.stop_reading();
+      break;
+    }
+  }
+
+  RawConnection& connection_;
+  BoundedQueue<ReadItem> queue_{kOpenQueue};
+  std::atomic<bool> stopped_{false};
+  std::optional<FileSide> side_;  // last: its job uses the members above until it is waited for
+};
+
+// Reads the range's frames one by one and hands each on to be taken (see
+// FrameTaker), on an opening lane for a long range once the first frame
+// has proven the connection.
 TakenFrames take_frames(RawConnection& connection, ConnectionLines& lines, const std::string& transfer_id,
                         const Key32& key, const OwnFrames& own, std::uint64_t offset, std::uint64_t length,
                         const std::string& range, const DataPortDeps& deps, RangeWriter& writer) {
-  TakenFrames taken;
-  // Summed up per reason until the connection has proven itself.
-  const auto refuse = [&](const std::string& kind, const std::string& line) {
-    lines.say(kind, line);
-    taken.refused = true;
-  };
+  FrameTaker taker(connection, lines, transfer_id, key, range, deps, writer);
+  OpeningLane lane(connection);  // after the taker: its job uses it until it is waited for
+  bool on_lane = false;
   FrameReader reader;
   std::uint64_t received = 0;
-  bool proven = false;
-  std::uint64_t since_heartbeat = kHeartbeatEvery;
+  std::optional<std::string> failure;
+  std::size_t wake_for = 1;
   while (received < length) {
-    auto event = read_frame(connection, reader);
+    auto event = read_frame(connection, reader, wake_for);
     if (!event) {
-      taken.failure = event.error();
+      failure = event.error();
       break;
     }
     if (!*event) break;  // the phone ended the range early
     const std::uint64_t at = offset + received;
-    const auto chunk = open_fresh_frame(**event, reader, key, own, at, length - received);
+    const auto chunk = check_frame_head(**event, reader, own, length - received);
     if (!chunk) {
-      refuse(chunk.error().kind, chunk.error().line);
+      if (on_lane)
+        (void)lane.push(chunk.error());
+      else
+        (void)taker.refuse(chunk.error());
       break;
     }
-    if (!proven) {
-      proven = true;
-      take_proof(connection, lines, range);
-    }
     received += *chunk;
-    const transfer_tables::ChunkClaim claim = transfer_tables::claim_chunk(transfer_id, at, at + *chunk);
-    if (claim == transfer_tables::ChunkClaim::taken) {
-      // The phone sending again what is already here: nothing to write.
-      reader.next_frame();
+    ReadFrame frame{reader.take_buffer(writer.spare()), *chunk, at};
+    if (on_lane) {
+      if (!lane.push(std::move(frame))) break;
       continue;
     }
-    if (claim == transfer_tables::ChunkClaim::overlaps)
-      refuse("TCP frame overlaps", "🔒 file frame rejected: part of its chunk is already received");
-    if (claim != transfer_tables::ChunkClaim::claimed) break;
-    transfer_tables::add_received_range(taken.claimed, at, at + *chunk);
-    if (since_heartbeat >= kHeartbeatEvery) {
-      since_heartbeat = 0;
-      deps.phone_seen();
-    }
-    since_heartbeat += *chunk;
-    if (!writer.deliver(OpenedChunk{reader.take_buffer(writer.spare()), *chunk, at})) break;
+    if (!taker.take(std::move(frame))) break;
+    if (received < length && writer.by_worker() && taker.proven()) on_lane = lane.start(taker);
   }
+  // A lane that stopped on its own stopped the reading too: what the read
+  // said after that is not the range's end.
+  const bool lane_stopped = on_lane && lane.finish();
+  TakenFrames taken = std::move(taker.taken());
+  if (failure && !lane_stopped) taken.failure = failure;
   return taken;
 }
 

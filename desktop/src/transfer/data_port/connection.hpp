@@ -10,7 +10,9 @@
 // a worker of the LAN server's pool; the file side runs beside it on a worker
 // of the data port's own pool, coupled through a small bounded queue, so disk
 // and network overlap and a connection holds at most a few frames in memory
-// (a short upload range is written by the connection itself).
+// (a short upload range is written by the connection itself; a long one's
+// frames are opened on another of those workers while the connection reads
+// the next).
 //
 // Who keeps a place on the port: one rule, a place is kept by proof, never
 // by motion. Bytes that move prove nothing (anyone at the phone's address who

@@ -482,6 +482,59 @@ TEST_F(DataPort, RefusedFramesEndTheRangeKeepingWhatCameBefore) {
   }
 }
 
+// A long range's frames are opened while the next ones are read: a refusal
+// still ends the range at that frame, with its line alone, whether the phone
+// sends on or waits, and a connection lost inside a later frame still
+// records nothing.
+TEST_F(DataPort, ALongRangeEndsAtItsFirstRefusedFrameWhileTheNextAreRead) {
+  const std::size_t chunk = 100 * 1024;
+  const std::size_t size = 4 * chunk;
+  ASSERT_GT(size, kWrittenByTheConnection);
+  const Bytes content = pattern(size, 6);
+  const auto part = [&](std::size_t i) { return ByteView(content).subspan(i * chunk, chunk); };
+  struct Case {
+    std::string name;
+    Bytes bad;
+    std::string message;
+  };
+  const Case rows[] = {
+      {"ct_len 15", ct_len_only(15), "🔒 file frame rejected: bad ct_len 15\n"},
+      {"wrong offset", frame(part(2), 0), "🔒 file chunk failed to decrypt (bad key / tampered)\n"},
+      {"past the range", frame(pattern(2 * chunk + 1), 2 * chunk), "🔒 file frame rejected: its chunk runs past the range\n"},
+  };
+  for (const auto& row : rows) {
+    for (const auto after : {FakeConnection::After::end, FakeConnection::After::block}) {
+      transfer_tables::clear_incoming_for_testing();
+      announce("u", size);
+      // The phone that waits after the refused frame sends nothing more.
+      std::vector<Bytes> pieces = {header("u", 0, size), frame(part(0), 0), frame(part(1), chunk), row.bad};
+      if (after == FakeConnection::After::end) {
+        pieces.push_back(frame(part(2), 2 * chunk));
+        pieces.push_back(frame(part(3), 3 * chunk));
+      }
+      auto r = run(pieces, after);
+      ASSERT_TRUE(r.result) << row.name;
+      EXPECT_EQ(r.err, row.message) << row.name;
+      EXPECT_TRUE(r.written.empty()) << row.name << ": no acknowledgement";
+      EXPECT_EQ(ranges_of("u"), (transfer_tables::RangeList{{0, 2 * chunk}})) << row.name;
+    }
+  }
+  transfer_tables::clear_incoming_for_testing();
+  announce("u", size);
+  const Bytes third = frame(part(2), 2 * chunk);
+  auto lost = run({header("u", 0, size), frame(part(0), 0), frame(part(1), chunk), Bytes(third.begin(), third.begin() + 99)});
+  ASSERT_FALSE(lost.result);
+  EXPECT_TRUE(lost.written.empty());
+  EXPECT_TRUE(ranges_of("u").empty());
+  // And whole, it is written where it belongs and acknowledged.
+  const fs::path temp = announce("u", size);
+  auto whole = run({header("u", 0, size), frame(part(0), 0), frame(part(1), chunk), frame(part(2), 2 * chunk),
+                    frame(part(3), 3 * chunk)});
+  ASSERT_TRUE(whole.result);
+  EXPECT_EQ(whole.written, Bytes{0x01});
+  EXPECT_EQ(read_all(temp), std::string(content.begin(), content.end()));
+}
+
 TEST_F(DataPort, APhoneEndingBetweenFramesKeepsEverything) {
   announce("u", 100);
   // Ends after a whole frame, then once more inside the next ct_len field:
@@ -1004,6 +1057,38 @@ TEST_F(DataPortOverSockets, SplicesReflectionsAndCopiesAreRefusedAndThePhoneIsSe
   EXPECT_EQ(frames[0].chunk, d);
   EXPECT_EQ(OUTGOING_PROGRESS.get().at("d"), 2 * kSize)
       << "served counts what went to the phone's address, every time it went";
+}
+
+// The phone's frames come as the network hands them on: a read that finds
+// part of a frame waiting, and the rest later, still gets the whole frame
+// (the PC's reads sleep until much of a frame has come, never until more of
+// it than the phone has still to send).
+TEST_F(DataPortOverSockets, AFrameThatComesInPiecesArrivesWhole) {
+  for (const std::size_t chunk : {std::size_t{20} << 10, std::size_t{200} << 10}) {
+    transfer_tables::clear_incoming_for_testing();
+    const std::size_t size = 2 * chunk;
+    const Bytes content = pattern(size, 8);
+    const fs::path temp = announce("p", size);
+    tcp::socket s = server::test_client_from(io_, "127.0.0.1", port_, 20);
+    const timeval five{.tv_sec = 5, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five), 0);
+    boost::asio::write(s, boost::asio::buffer(header("p", 0, size)));
+    for (std::size_t at = 0; at < size; at += chunk) {
+      const Bytes f = frame(ByteView(content).subspan(at, chunk), at);
+      // Its head and the first bytes, most of the rest, the last bytes.
+      for (const auto& [from, to] : {std::pair{std::size_t{0}, std::size_t{1016}},
+                                      std::pair{std::size_t{1016}, f.size() - 1000}, std::pair{f.size() - 1000, f.size()}}) {
+        boost::asio::write(s, boost::asio::buffer(f.data() + from, to - from));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    }
+    std::uint8_t ack = 0;
+    boost::system::error_code ec;
+    boost::asio::read(s, boost::asio::buffer(&ack, 1), ec);
+    EXPECT_FALSE(ec) << chunk << ": " << ec.message();
+    EXPECT_EQ(ack, 0x01) << chunk;
+    EXPECT_EQ(read_all(temp), to_string(content)) << chunk;
+  }
 }
 
 }  // namespace
