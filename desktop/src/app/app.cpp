@@ -44,7 +44,6 @@
 #include "platform/tray.hpp"
 #include "ui_commands/start.hpp"
 #include "transfer/feature.hpp"
-#include "updates/feature.hpp"
 
 namespace hl {
 namespace fs = std::filesystem;
@@ -83,7 +82,7 @@ void run_shutdown_steps(const std::string& pc_uuid) {
   mark_device_offline(pc_uuid);
   helper_client::stop_helper_service();
   // An update fetched ahead of time is installed now; the process then ends.
-  updates::install_on_quit();
+  app::install_update_on_quit();
 }
 
 void request_quit() { platform::request_termination(); }
@@ -130,7 +129,7 @@ void register_program_parts() {
   transfer::start_restoring_outgoing_queue();
   app::register_features();
   // Once an installer has started, the program ends the way every run ends.
-  updates::set_installer_started_exit([] { finish_and_exit(); });
+  app::set_installer_started_exit([] { finish_and_exit(); });
   SHELL_COMMANDS.set([](platform::CommandCall call) { return shell::shell_command(std::move(call)); });
 }
 

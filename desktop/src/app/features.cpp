@@ -140,7 +140,7 @@ PageCommands page_commands(Features& features) {
            ancs::commands(features.ancs),       // ancs_*, set_ancs_toasts, lookup_app_icon
            mirror::commands(features.mirror),   // stop_mirror, get_mirror_status, set_mirror_volume,
                                                 // get_mirror_viewer_token
-           updates::commands(),                 // the channel, checks, prefetch, installs
+           updates::commands(features.updates), // the channel, checks, prefetch, installs
            support::commands(),                 // support logs, system information, test push
            helper_client::commands(),           // setup_helper, helper_status, helper_current, the helper's
                                                 // configuration
@@ -212,10 +212,16 @@ void start_feature_threads(const AppState& state) {
 }
 
 void start_setup_tasks(std::span<const std::string> args) {
-  updates::spawn_update_task();
+  updates::spawn_update_task(program_features().updates);
   // The transfer worker (the outgoing queue has been restored by now).
   transfer::start_setup_tasks();
   (void)support::handle_launch_arguments(args);
 }
+
+void set_installer_started_exit(std::function<void()> exit) {
+  updates::set_installer_started_exit(program_features().updates, std::move(exit));
+}
+
+void install_update_on_quit() { updates::install_on_quit(program_features().updates); }
 
 }  // namespace hl::app

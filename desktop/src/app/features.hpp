@@ -24,7 +24,7 @@
 //      start_feature_threads() its start call; the thread goes into the list
 //      in lib/threads.hpp. What the feature keeps goes into an object of its
 //      own (mirror::MirrorFeature, ancs::AncsFeature,
-//      clipboard::ClipboardFeature), a member of Features below, which its
+//      clipboard::ClipboardFeature, updates::UpdatesFeature), a member of Features below, which its
 //      routes(), commands(), account_steps() and start function take; a
 //      value several modules share goes into lib/globals.hpp.
 //   3. Its CMakeLists names the modules it uses, all below it in
@@ -34,6 +34,7 @@
 // and run is ui_commands/dispatcher.cpp. A route or command without a handler
 // answers that it is not available in this build yet.
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -46,6 +47,7 @@
 #include "lib/page_command.hpp"
 #include "mirror/feature.hpp"
 #include "server/routes.hpp"
+#include "updates/feature.hpp"
 
 namespace hl::app {
 
@@ -57,6 +59,8 @@ struct Features {
   // Its toasts are the host's desktop notifications.
   ancs::AncsFeature ancs{&ancs::show_host_toast};
   clipboard::ClipboardFeature clipboard;
+  // It builds the real updater.
+  updates::UpdatesFeature updates;
 };
 
 // Every feature's LAN route rows (health, pairing, transfer, commands,
@@ -87,5 +91,13 @@ void start_feature_threads(const AppState& state);
 // The setup step's duties once the shell runs: the update task, and the
 // support-logs link among the program's arguments.
 void start_setup_tasks(std::span<const std::string> args);
+
+// How the process ends once an installer has started (the program's tidy
+// exit; it must not return).
+void set_installer_started_exit(std::function<void()> exit);
+
+// The quit paths' step: installs an update fetched ahead of time (the
+// process then ends there); without one, or when it fails, returns.
+void install_update_on_quit();
 
 }  // namespace hl::app

@@ -53,8 +53,10 @@
 //                    HELPER_CRED_REGISTERED, HELPER_CRED_ASKED; sync.cpp)
 //   ui_commands      SHELL_COMMANDS, PAGE_BRIDGE (start.hpp); the command bodies
 //                    and test overrides (dispatcher.cpp)
-//   updates          DOWNLOADED_UPDATE_SLOT (prefetch.hpp), INSTALLER_STARTED_EXIT
-//                    (channel.hpp), UPDATE_RUN_LOCK (prefetch.cpp)
+//   updates          none process-wide: DOWNLOADED_UPDATE_SLOT,
+//                    INSTALLER_STARTED_EXIT, UPDATE_RUN_LOCK and the updater's
+//                    maker are members of updates::UpdatesFeature (feature.hpp),
+//                    made once by app/features.cpp
 //   transfer_tables  NEXT_QUEUE_SEQ (queue_file.hpp), PAUSED_OUTGOING,
 //                    OUTGOING_PROGRESS (outgoing.hpp), CANCELLED_OUTGOING
 //                    (outgoing.cpp), INCOMING_STREAMS (incoming.cpp)

@@ -10,6 +10,7 @@
 #include "logging/console.hpp"
 #include "state/config.hpp"
 #include "state/env.hpp"
+#include "updates/feature.hpp"
 #include "updates/prefetch.hpp"
 
 namespace hl::updates {
@@ -18,11 +19,8 @@ namespace {
 constexpr std::string_view kStablePath = "/releases/latest.json";
 constexpr std::string_view kEarlyAccessPath = "/releases/beta.json";
 
-// Test override of the updater's construction (empty: the real updater).
-Global<UpdaterMaker> UPDATER_MAKER;
-
-UpdaterResult make(const platform::UpdaterBuilder& builder) {
-  if (UpdaterMaker maker = UPDATER_MAKER.get()) return maker(builder);
+UpdaterResult make(const UpdatesFeature& updates, const platform::UpdaterBuilder& builder) {
+  if (updates.UPDATER_MAKER) return updates.UPDATER_MAKER(builder);
   return builder.build();
 }
 
@@ -42,45 +40,45 @@ std::string update_site() {
 std::string stable_feed_url() { return update_site() + std::string(kStablePath); }
 std::string early_access_feed_url() { return update_site() + std::string(kEarlyAccessPath); }
 
-platform::UpdaterSettings configured_updater_settings() {
+platform::UpdaterSettings configured_updater_settings(UpdatesFeature& updates) {
   platform::UpdaterSettings s;
   s.endpoints = {stable_feed_url()};
   s.public_key = environment_or_baked("HL_UPDATER_PUBKEY", HL_BAKED_UPDATER_PUBKEY);
   s.install_mode = "quiet";
   s.current_version = std::string(product_version());
-  s.end_process = [] {
+  s.end_process = [&updates] {
     // app/ installs its tidy exit, which does not return; a test's may.
-    if (auto exit = INSTALLER_STARTED_EXIT.get()) return exit();
+    if (auto exit = updates.INSTALLER_STARTED_EXIT.get()) return exit();
     std::fflush(nullptr);
     std::_Exit(0);
   };
   return s;
 }
 
-UpdaterResult updater_for_channel() {
-  platform::UpdaterBuilder builder(configured_updater_settings());
+UpdaterResult updater_for_channel(UpdatesFeature& updates) {
+  platform::UpdaterBuilder builder(configured_updater_settings(updates));
   if (EARLY_ACCESS.load()) {
     // Only the early-access feed: the stable one is no fallback.
     if (auto replaced = builder.endpoints({early_access_feed_url()}); !replaced)
       return std::unexpected("Updater not available: " + replaced.error());
   }
-  auto updater = make(builder);
+  auto updater = make(updates, builder);
   if (!updater) return std::unexpected("Updater not available: " + updater.error());
   return updater;
 }
 
-UpdaterResult installer_updater() {
-  auto updater = make(platform::UpdaterBuilder(configured_updater_settings()));
+UpdaterResult installer_updater(UpdatesFeature& updates) {
+  auto updater = make(updates, platform::UpdaterBuilder(configured_updater_settings(updates)));
   if (!updater) return std::unexpected("Updater not available: " + updater.error());
   return updater;
 }
 
-bool set_early_access_updates(const AppState& state, bool on) {
+bool set_early_access_updates(UpdatesFeature& updates, const AppState& state, bool on) {
   // One atomic step, so two switches can never both see the old value.
   if (EARLY_ACCESS.exchange(on) == on) return on;
   if (state.settings) state.settings->update([&](AppSettings& s) { s.early_access = on; });
   // A fetched update belongs to the channel it came from.
-  DOWNLOADED_UPDATE_SLOT.set(std::nullopt);
+  updates.DOWNLOADED_UPDATE_SLOT.set(std::nullopt);
   persist_settings(state);
   const std::string line = std::string("🧪 Early access updates ") + (on ? "on" : "off");
   out_line(line);
@@ -89,8 +87,8 @@ bool set_early_access_updates(const AppState& state, bool on) {
 
 bool get_early_access_updates() { return EARLY_ACCESS.load(); }
 
-std::expected<std::string, std::string> check_for_updates() {
-  auto updater = updater_for_channel();
+std::expected<std::string, std::string> check_for_updates(UpdatesFeature& updates) {
+  auto updater = updater_for_channel(updates);
   if (!updater) return std::unexpected(updater.error());
   auto found = (*updater)->check();
   if (!found) {
@@ -130,7 +128,5 @@ std::string date_text(const platform::UpdateDate& d) {
                 (offset / 60) % 60, offset % 60);
   return buf;
 }
-
-void set_updater_maker_for_testing(UpdaterMaker maker) { UPDATER_MAKER.set(std::move(maker)); }
 
 }  // namespace hl::updates

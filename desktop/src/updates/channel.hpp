@@ -14,20 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "core/global.hpp"
 #include "lib/app_state.hpp"
 #include "platform/updater.hpp"
 
-namespace hl {
-
-// How the process ends once an installer has been started; app/ installs
-// its tidy exit (updates::set_installer_started_exit). Empty: the process
-// exits with code 0.
-inline Global<std::function<void()>> INSTALLER_STARTED_EXIT;
-
-}  // namespace hl
-
 namespace hl::updates {
+
+// Its state (feature.hpp).
+class UpdatesFeature;
 
 // The update site's base address, without a trailing slash.
 std::string update_site();
@@ -37,25 +30,25 @@ std::string early_access_feed_url();
 // The application configuration's updater settings: the stable feed, the
 // update key, the install mode "quiet", the running version, and the exit
 // that ends the process once an installer has started (INSTALLER_STARTED_EXIT).
-platform::UpdaterSettings configured_updater_settings();
+platform::UpdaterSettings configured_updater_settings(UpdatesFeature& updates);
 
 using UpdaterResult = std::expected<std::unique_ptr<platform::Updater>, std::string>;
 
 // A new updater for the current channel; EARLY_ACCESS is read once. Errors:
 // "Updater not available: <why>".
-UpdaterResult updater_for_channel();
+UpdaterResult updater_for_channel(UpdatesFeature& updates);
 
 // An updater that can install a fetched update (the configured settings).
-UpdaterResult installer_updater();
+UpdaterResult installer_updater(UpdatesFeature& updates);
 
 // Switches the channel; returns `on`. A change is saved in config.json, drops
 // a fetched update and is logged; the value already in force changes nothing.
-bool set_early_access_updates(const AppState& state, bool on);
+bool set_early_access_updates(UpdatesFeature& updates, const AppState& state, bool on);
 bool get_early_access_updates();
 
 // {"available":false}, or {"available":true,"body","date","version"}; or
 // "Update check failed: <why>" (or the updater's own error text).
-std::expected<std::string, std::string> check_for_updates();
+std::expected<std::string, std::string> check_for_updates(UpdatesFeature& updates);
 
 // {"available":true,"body","date","ready":true,"version"} of an update.
 std::string update_info_json(const platform::Update& update);
@@ -64,7 +57,7 @@ std::string update_info_json(const platform::Update& update);
 std::string date_text(const platform::UpdateDate& date);
 
 // What builds an updater from its builder in place of the real one: a test's
-// scripted updater (testing/updater_maker.hpp); empty, the real one.
+// scripted updater (testing/scripted_test.hpp); empty, the real one.
 using UpdaterMaker = std::function<UpdaterResult(const platform::UpdaterBuilder& builder)>;
 
 }  // namespace hl::updates

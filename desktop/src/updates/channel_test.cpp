@@ -9,8 +9,8 @@
 
 #include "logging/log.hpp"
 #include "testing/files.hpp"
+#include "updates/feature.hpp"
 #include "updates/testing/scripted_test.hpp"
-#include "updates/testing/updater_maker.hpp"
 
 namespace hl::updates {
 namespace {
@@ -36,7 +36,8 @@ TEST(DateText, RendersTheDateForTheWindow) {
 TEST(Channel, FeedsLieOnTheUpdateSite) {
   EXPECT_EQ(stable_feed_url(), testing::update_site_peer().url("/releases/latest.json"));
   EXPECT_EQ(early_access_feed_url(), testing::update_site_peer().url("/releases/beta.json"));
-  const auto settings = configured_updater_settings();
+  UpdatesFeature updates;
+  const auto settings = configured_updater_settings(updates);
   EXPECT_EQ(settings.endpoints, std::vector<std::string>{stable_feed_url()});
   EXPECT_EQ(settings.install_mode, "quiet");
   EXPECT_EQ(settings.current_version, "1.0.1");
@@ -72,9 +73,9 @@ class ChannelTest : public ScriptedUpdates {
 };
 
 TEST_F(ChannelTest, EachChannelUsesOnlyItsOwnFeed) {
-  ASSERT_TRUE(updater_for_channel().has_value());
+  ASSERT_TRUE(updater_for_channel(updates()).has_value());
   EARLY_ACCESS.store(true);
-  ASSERT_TRUE(updater_for_channel().has_value());
+  ASSERT_TRUE(updater_for_channel(updates()).has_value());
   const auto endpoints = recorded().endpoints;
   ASSERT_EQ(endpoints.size(), 2u);
   EXPECT_EQ(endpoints[0], std::vector<std::string>{stable_feed_url()});
@@ -82,36 +83,36 @@ TEST_F(ChannelTest, EachChannelUsesOnlyItsOwnFeed) {
 }
 
 TEST_F(ChannelTest, AnUpdaterThatCannotBeBuiltIsNotAvailable) {
-  set_updater_maker_for_testing([](const platform::UpdaterBuilder&) -> UpdaterResult {
+  use_maker([](const platform::UpdaterBuilder&) -> UpdaterResult {
     return std::unexpected(std::string("The update key is not base64 text."));
   });
-  auto r = check_for_updates();
+  auto r = check_for_updates(updates());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Updater not available: The update key is not base64 text.");
 }
 
 TEST_F(ChannelTest, SwitchingTheChannelSavesLogsAndDropsTheFetchedUpdate) {
-  DOWNLOADED_UPDATE_SLOT.set(DownloadedUpdate{offered("1.0.2"), "x"});
+  updates().DOWNLOADED_UPDATE_SLOT.set(DownloadedUpdate{offered("1.0.2"), "x"});
   // The value in force: nothing saved, logged or dropped.
-  EXPECT_FALSE(set_early_access_updates(state_, false));
+  EXPECT_FALSE(set_early_access_updates(updates(), state_, false));
   EXPECT_FALSE(fs::exists(state_.config_file));
-  EXPECT_TRUE(DOWNLOADED_UPDATE_SLOT.get().has_value());
+  EXPECT_TRUE(updates().DOWNLOADED_UPDATE_SLOT.get().has_value());
   EXPECT_EQ(log_lines_with("🧪 Early access updates"), 0);
 
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(set_early_access_updates(state_, true));
+  EXPECT_TRUE(set_early_access_updates(updates(), state_, true));
   EXPECT_TRUE(get_early_access_updates());
-  EXPECT_FALSE(DOWNLOADED_UPDATE_SLOT.get().has_value());
+  EXPECT_FALSE(updates().DOWNLOADED_UPDATE_SLOT.get().has_value());
   auto saved = nlohmann::json::parse(test_support::read_text_file(state_.config_file));
   EXPECT_EQ(saved["settings"]["early_access"], true);
   EXPECT_TRUE(state_.settings->get().early_access);
 
-  DOWNLOADED_UPDATE_SLOT.set(DownloadedUpdate{offered("1.1.0-beta.1"), "y"});
-  EXPECT_FALSE(set_early_access_updates(state_, false));
+  updates().DOWNLOADED_UPDATE_SLOT.set(DownloadedUpdate{offered("1.1.0-beta.1"), "y"});
+  EXPECT_FALSE(set_early_access_updates(updates(), state_, false));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("🧪 Early access updates on\n"), std::string::npos);
   EXPECT_NE(out.find("🧪 Early access updates off\n"), std::string::npos);
-  EXPECT_FALSE(DOWNLOADED_UPDATE_SLOT.get().has_value());
+  EXPECT_FALSE(updates().DOWNLOADED_UPDATE_SLOT.get().has_value());
   EXPECT_EQ(nlohmann::json::parse(test_support::read_text_file(state_.config_file))["settings"]["early_access"], false);
   EXPECT_EQ(log_lines_with("] 🧪 Early access updates on"), 1);
   EXPECT_EQ(log_lines_with("] 🧪 Early access updates off"), 1);
@@ -138,7 +139,7 @@ TEST_F(ChannelTest, CheckReportsWhatTheFeedOffers) {
   for (const Case& c : cases) {
     edit([&](testing::Script& s) { s.check = c.check; });
     ::testing::internal::CaptureStderr();
-    auto r = check_for_updates();
+    auto r = check_for_updates(updates());
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (c.answer) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
@@ -153,12 +154,12 @@ TEST_F(ChannelTest, CheckReportsWhatTheFeedOffers) {
 }
 
 TEST_F(ChannelTest, CheckLeavesAFetchedUpdateAlone) {
-  DOWNLOADED_UPDATE_SLOT.set(DownloadedUpdate{offered("1.0.2"), "x"});
+  updates().DOWNLOADED_UPDATE_SLOT.set(DownloadedUpdate{offered("1.0.2"), "x"});
   edit([](testing::Script& s) { s.check = std::optional<platform::Update>(offered("1.0.2")); });
-  auto r = check_for_updates();
+  auto r = check_for_updates(updates());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(nlohmann::json::parse(*r).contains("ready"), false);
-  EXPECT_TRUE(DOWNLOADED_UPDATE_SLOT.get().has_value());
+  EXPECT_TRUE(updates().DOWNLOADED_UPDATE_SLOT.get().has_value());
   EXPECT_EQ(recorded().downloads, 0);
 }
 

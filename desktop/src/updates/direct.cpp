@@ -10,6 +10,7 @@
 #include "logging/console.hpp"
 #include "platform/updater.hpp"
 #include "updates/channel.hpp"
+#include "updates/feature.hpp"
 
 namespace hl::updates {
 
@@ -22,8 +23,8 @@ std::uint32_t download_percentage(std::uint64_t downloaded, std::uint64_t total)
   return static_cast<std::uint32_t>(share);
 }
 
-std::expected<std::string, std::string> download_and_install_update() {
-  auto updater = updater_for_channel();
+std::expected<std::string, std::string> download_and_install_update(UpdatesFeature& updates) {
+  auto updater = updater_for_channel(updates);
   if (!updater) return std::unexpected(updater.error());
   auto found = (*updater)->check();
   if (!found) return std::unexpected("Update check failed: " + found.error());

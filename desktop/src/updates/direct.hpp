@@ -16,13 +16,15 @@
 
 namespace hl::updates {
 
+class UpdatesFeature;
+
 inline constexpr std::chrono::milliseconds kReleaseNotesTimeout{8'000};
 
 // {"message":"Update installed, restarting...","success":true} should the
 // install return; errors: the updater's ("Updater not available: ..."),
 // "Update check failed: <why>", "No update available", "Download/install
 // failed: <why>".
-std::expected<std::string, std::string> download_and_install_update();
+std::expected<std::string, std::string> download_and_install_update(UpdatesFeature& updates);
 
 // {"notes","version"}: the stable feed's values as they are, null when missing.
 // The error is the HTTP client's text, or why the answer is not JSON.

@@ -36,7 +36,7 @@ TEST_F(OneStepUpdate, ReportsEveryPieceAndInstalls) {
     s.installer = "the installer";
   });
   ::testing::internal::CaptureStdout();
-  auto r = download_and_install_update();
+  auto r = download_and_install_update(updates());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, R"({"message":"Update installed, restarting...","success":true})");
@@ -53,7 +53,7 @@ TEST_F(OneStepUpdate, ReportsEveryPieceAndInstalls) {
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0].second, "the installer");
   // The direct path neither fills the slot nor leaves a marker.
-  EXPECT_FALSE(DOWNLOADED_UPDATE_SLOT.get().has_value());
+  EXPECT_FALSE(updates().DOWNLOADED_UPDATE_SLOT.get().has_value());
 }
 
 TEST_F(OneStepUpdate, WithoutAnAnnouncedLengthPercentageStaysZero) {
@@ -62,7 +62,7 @@ TEST_F(OneStepUpdate, WithoutAnAnnouncedLengthPercentageStaysZero) {
     s.pieces = {10, 20};
     s.total.reset();
   });
-  ASSERT_TRUE(download_and_install_update().has_value());
+  ASSERT_TRUE(download_and_install_update(updates()).has_value());
   const auto e = events("update-progress");
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[1], nlohmann::json::parse(R"({"downloaded":30,"percentage":0,"total":0})"));
@@ -90,7 +90,7 @@ TEST_F(OneStepUpdate, SaysWhyItDidNotInstall) {
       s.download_error = c.download_error;
       s.install_error = c.install_error;
     });
-    auto r = download_and_install_update();
+    auto r = download_and_install_update(updates());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
@@ -98,7 +98,7 @@ TEST_F(OneStepUpdate, SaysWhyItDidNotInstall) {
 
 TEST_F(OneStepUpdate, EarlyAccessDownloadsFromTheBetaFeedButNotesComeFromTheStableOne) {
   EARLY_ACCESS.store(true);
-  (void)download_and_install_update();
+  (void)download_and_install_update(updates());
   EXPECT_EQ(recorded().endpoints.back(), std::vector<std::string>{early_access_feed_url()});
 
   auto& site = testing::update_site_peer();

@@ -13,14 +13,12 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "updates/channel.hpp"
+#include "updates/feature.hpp"
 
 namespace hl::updates {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One prefetch at a time: held from its start to its return (a second waits).
-std::mutex UPDATE_RUN_LOCK;
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -36,8 +34,8 @@ void write_marker(const std::string& version) {
   (void)platform::write_file_atomic(marker, std::string_view(version));
 }
 
-void install_taken(DownloadedUpdate taken) {
-  auto updater = installer_updater();
+void install_taken(UpdatesFeature& updates, DownloadedUpdate taken) {
+  auto updater = installer_updater(updates);
   if (!updater) return;
   (void)(*updater)->install(taken.update, taken.installer);
 }
@@ -53,20 +51,20 @@ fs::path pending_update_marker() {
   return platform::harborlume_data_dir() / kMarker;
 }
 
-std::expected<FetchOutcome, std::string> fetch_update_with_progress() {
-  std::lock_guard run(UPDATE_RUN_LOCK);
-  auto updater = updater_for_channel();
+std::expected<FetchOutcome, std::string> fetch_update_with_progress(UpdatesFeature& updates) {
+  std::lock_guard run(updates.UPDATE_RUN_LOCK);
+  auto updater = updater_for_channel(updates);
   if (!updater) return std::unexpected(updater.error());
   auto found = (*updater)->check();
   if (!found) return std::unexpected("Update check failed: " + found.error());
   if (!*found) {
-    DOWNLOADED_UPDATE_SLOT.set(std::nullopt);
+    updates.DOWNLOADED_UPDATE_SLOT.set(std::nullopt);
     return FetchOutcome{false, R"({"available":false})"};
   }
   platform::Update update = std::move(**found);
 
   // The offered version is already here: nothing to fetch.
-  auto held = DOWNLOADED_UPDATE_SLOT.read([&](const std::optional<DownloadedUpdate>& slot) -> std::optional<std::string> {
+  auto held = updates.DOWNLOADED_UPDATE_SLOT.read([&](const std::optional<DownloadedUpdate>& slot) -> std::optional<std::string> {
     if (slot && slot->update.version == update.version) return update_info_json(slot->update);
     return std::nullopt;
   });
@@ -101,29 +99,29 @@ std::expected<FetchOutcome, std::string> fetch_update_with_progress() {
 
   FetchOutcome outcome{true, update_info_json(update)};
   write_marker(version);
-  DOWNLOADED_UPDATE_SLOT.set(DownloadedUpdate{std::move(update), std::move(*installer)});
+  updates.DOWNLOADED_UPDATE_SLOT.set(DownloadedUpdate{std::move(update), std::move(*installer)});
   return outcome;
 }
 
-std::expected<std::string, std::string> update_install_now() {
-  auto taken = DOWNLOADED_UPDATE_SLOT.exchange(std::nullopt);
+std::expected<std::string, std::string> update_install_now(UpdatesFeature& updates) {
+  auto taken = updates.DOWNLOADED_UPDATE_SLOT.exchange(std::nullopt);
   if (!taken) return std::unexpected("The update isn't downloaded yet. Check for updates again.");
-  auto updater = installer_updater();
+  auto updater = installer_updater(updates);
   if (!updater) return std::unexpected("Couldn't start the installer: " + updater.error());
   if (auto started = (*updater)->install(taken->update, taken->installer); !started)
     return std::unexpected("Couldn't start the installer: " + started.error());
   return std::string("null");
 }
 
-void install_downloaded_update() {
-  auto taken = DOWNLOADED_UPDATE_SLOT.exchange(std::nullopt);
+void install_downloaded_update(UpdatesFeature& updates) {
+  auto taken = updates.DOWNLOADED_UPDATE_SLOT.exchange(std::nullopt);
   if (!taken) return;
   // Quitting: the program is not started again afterwards.
   taken->update.relaunch = false;
-  install_taken(std::move(*taken));
+  install_taken(updates, std::move(*taken));
 }
 
-void background_update_task(std::chrono::milliseconds delay) {
+void background_update_task(UpdatesFeature& updates, std::chrono::milliseconds delay) {
   const fs::path marker = pending_update_marker();
   auto bytes = platform::read_file(marker);
   if (!bytes) return;
@@ -135,10 +133,10 @@ void background_update_task(std::chrono::milliseconds delay) {
     return;
   }
   std::this_thread::sleep_for(delay);
-  auto fetched = fetch_update_with_progress();
+  auto fetched = fetch_update_with_progress(updates);
   if (!fetched || !fetched->ready) return;  // the marker stays for the next start
-  auto taken = DOWNLOADED_UPDATE_SLOT.exchange(std::nullopt);
-  if (taken) install_taken(std::move(*taken));
+  auto taken = updates.DOWNLOADED_UPDATE_SLOT.exchange(std::nullopt);
+  if (taken) install_taken(updates, std::move(*taken));
 }
 
 }  // namespace hl::updates

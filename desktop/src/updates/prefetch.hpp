@@ -1,8 +1,8 @@
 #pragma once
 
 // Updates fetched ahead of time: the prefetch that checks, downloads and keeps
-// the update in DOWNLOADED_UPDATE_SLOT (with "hl:update-progress" events to
-// the window), the marker file pending-update.txt that remembers the fetched
+// the update in DOWNLOADED_UPDATE_SLOT (feature.hpp; with "hl:update-progress"
+// events to the window), the marker file pending-update.txt that remembers the fetched
 // version across starts, the start-up task that finishes an update an earlier
 // run fetched, and the installs (now, or when the program quits).
 //
@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include "core/global.hpp"
 #include "platform/updater.hpp"
 
 namespace hl {
@@ -29,13 +28,12 @@ struct DownloadedUpdate {
   platform::Update update;
   std::string installer;
 };
-// The fetched update, or none. Filled only by the prefetch; emptied by a
-// check that finds nothing, a channel switch and every install (taking it).
-inline Global<std::optional<DownloadedUpdate>> DOWNLOADED_UPDATE_SLOT;
-
 }  // namespace hl
 
 namespace hl::updates {
+
+// Its state (feature.hpp).
+class UpdatesFeature;
 
 inline constexpr std::chrono::milliseconds kProgressInterval{120};
 inline constexpr std::chrono::milliseconds kStartupUpdateDelay{3'000};
@@ -47,25 +45,25 @@ struct FetchOutcome {
   std::string json;
 };
 
-// One at a time (UPDATE_RUN_LOCK). Errors: the updater's ("Updater not
+// One at a time (the feature's UPDATE_RUN_LOCK). Errors: the updater's ("Updater not
 // available: ..."), "Update check failed: <why>", "Download failed: <why>".
 // Never installs.
-std::expected<FetchOutcome, std::string> fetch_update_with_progress();
+std::expected<FetchOutcome, std::string> fetch_update_with_progress(UpdatesFeature& updates);
 
 // Installs the fetched update (the process ends); "null" should the install
 // ever return. Errors: "The update isn't downloaded yet. Check for updates
 // again." and "Couldn't start the installer: <why>"; the slot is left empty.
-std::expected<std::string, std::string> update_install_now();
+std::expected<std::string, std::string> update_install_now(UpdatesFeature& updates);
 
 // The quit paths: installs a fetched update without relaunch; failures are
 // dropped and the caller goes on with its quit.
-void install_downloaded_update();
+void install_downloaded_update(UpdatesFeature& updates);
 
 // The start-up task: when pending-update.txt names a version newer than the
 // running one, waits `delay`, fetches and installs it; when the running
 // version has reached it, deletes the marker. Blocks; runs on a thread of its
 // own.
-void background_update_task(std::chrono::milliseconds delay = kStartupUpdateDelay);
+void background_update_task(UpdatesFeature& updates, std::chrono::milliseconds delay = kStartupUpdateDelay);
 
 // <local app data>/Harborlume/pending-update.txt; when that cannot be
 // resolved, the account's own temporary folder takes its place, else the

@@ -28,7 +28,7 @@
 #include "testing/http_peer.hpp"
 #include "updates/channel.hpp"
 #include "updates/prefetch.hpp"
-#include "updates/testing/updater_maker.hpp"
+#include "updates/feature.hpp"
 
 namespace hl::updates::testing {
 
@@ -141,14 +141,14 @@ class ScriptedUpdater : public platform::Updater {
   std::shared_ptr<std::mutex> mutex_;
 };
 
-// Installs a scripted updater and a recording page handle for one test, and
-// empties the update state around it.
+// Makes an update feature over a scripted updater and installs a recording
+// page handle for one test.
 class ScriptedUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
     script_ = std::make_shared<Script>();
     mutex_ = std::make_shared<std::mutex>();
-    set_updater_maker_for_testing([script = script_, mutex = mutex_](const platform::UpdaterBuilder& builder) -> UpdaterResult {
+    use_maker([script = script_, mutex = mutex_](const platform::UpdaterBuilder& builder) -> UpdaterResult {
       {
         std::lock_guard lock(*mutex);
         script->endpoints.push_back(builder.settings().endpoints);
@@ -157,15 +157,15 @@ class ScriptedUpdates : public ::testing::Test {
     });
     handle_ = std::make_shared<RecordingHandle>();
     APP_HANDLE.set(handle_);
-    DOWNLOADED_UPDATE_SLOT.set(std::nullopt);
     EARLY_ACCESS.store(false);
   }
   void TearDown() override {
-    set_updater_maker_for_testing({});
     APP_HANDLE.set(nullptr);
-    DOWNLOADED_UPDATE_SLOT.set(std::nullopt);
     EARLY_ACCESS.store(false);
   }
+  // From now on every updater is built by `maker`, over an empty slot.
+  void use_maker(UpdaterMaker maker) { updates_ = std::make_unique<UpdatesFeature>(std::move(maker)); }
+  UpdatesFeature& updates() { return *updates_; }
   Script& script() { return *script_; }
   template <class Fn>
   void edit(Fn&& fn) {
@@ -183,6 +183,7 @@ class ScriptedUpdates : public ::testing::Test {
   std::shared_ptr<Script> script_;
   std::shared_ptr<std::mutex> mutex_;
   std::shared_ptr<RecordingHandle> handle_;
+  std::unique_ptr<UpdatesFeature> updates_;
 };
 
 }  // namespace hl::updates::testing
