@@ -20,6 +20,8 @@ namespace hl::transfer_tables {
 namespace {
 namespace fs = std::filesystem;
 
+PendingDownload entry(std::string id, fs::path path, std::uint64_t seq);
+
 // The first queued download gets order number 1 (before any test below sets it).
 TEST(QueueSeq, StartsAtOne) { EXPECT_EQ(NEXT_QUEUE_SEQ.load(), 1u); }
 
@@ -50,6 +52,22 @@ class QueueFile : public ::testing::Test {
   void write_queue_file(const std::string& text) {
     fs::create_directories(pending_downloads_path().parent_path());
     std::ofstream(pending_downloads_path()) << text;
+  }
+
+  // The ids in the queue, sorted.
+  static std::vector<std::string> queued_ids() {
+    std::vector<std::string> ids;
+    for (const auto& d : queue_entries()) ids.push_back(d.transfer_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // "a", "b" and "c" queued and saved, nothing fetched.
+  void save_queue_of_three() {
+    clear_outgoing_for_testing();
+    fs::remove(fetched_list_path());
+    for (const char* id : {"a", "b", "c"}) enqueue(entry(id, file(std::string(id) + ".bin"), 1));
+    ASSERT_TRUE(save_pending_transfers());
   }
 
   fs::path dir_;
@@ -250,12 +268,6 @@ TEST_F(QueueFile, AReadThatFailsKeepsTheSavedQueue) {
     for (const auto& e : fs::directory_iterator(folder)) found += e.path().filename().string().find(".unreadable-") != std::string::npos;
     return found;
   };
-  auto queued_ids = [] {
-    std::vector<std::string> ids;
-    for (const auto& d : queue_entries()) ids.push_back(d.transfer_id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  };
   struct Case {
     const char* label;
     bool with_list;     // a fetched list ("b") beside the file
@@ -414,17 +426,8 @@ TEST_F(QueueFile, ASaveBeforeTheRestoreKeepsTheSavedQueue) {
        },
        {"a", "b", "c", "new"}},
   };
-  auto queued_ids = [] {
-    std::vector<std::string> ids;
-    for (const auto& d : queue_entries()) ids.push_back(d.transfer_id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  };
   for (const Case& c : cases) {
-    clear_outgoing_for_testing();
-    fs::remove(fetched_list_path());
-    for (const char* id : {"a", "b", "c"}) enqueue(entry(id, file(std::string(id) + ".bin"), 1));
-    ASSERT_TRUE(save_pending_transfers());
+    ASSERT_NO_FATAL_FAILURE(save_queue_of_three());
     // The program starts again: nothing read yet.
     clear_outgoing_for_testing();
     forget_restore_for_testing();
@@ -464,17 +467,8 @@ TEST_F(QueueFile, WhatComesDuringTheStartsRestoreFindsTheWholeQueue) {
        },
        {"a", "b", "c", "new"}},
   };
-  auto queued_ids = [] {
-    std::vector<std::string> ids;
-    for (const auto& d : queue_entries()) ids.push_back(d.transfer_id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  };
   for (const Case& c : cases) {
-    clear_outgoing_for_testing();
-    fs::remove(fetched_list_path());
-    for (const char* id : {"a", "b", "c"}) enqueue(entry(id, file(std::string(id) + ".bin"), 1));
-    ASSERT_TRUE(save_pending_transfers());
+    ASSERT_NO_FATAL_FAILURE(save_queue_of_three());
     // The program starts again. Its first read of the saved queue fails, so
     // that the restore pauses before it reads again: the request comes well
     // before the queue is in the table.
